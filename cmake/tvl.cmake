@@ -1,0 +1,85 @@
+# House helpers for package CMakeLists files.
+
+find_program(TVL_CCACHE ccache)
+if(TVL_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${TVL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TVL_CCACHE})
+endif()
+find_program(TVL_MOLD mold)
+if(TVL_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+# tvl_add_packages(<root>...): add_subdirectory for every folder under the roots
+# that holds a CMakeLists.txt, in sorted order.
+function(tvl_add_packages)
+  foreach(root IN LISTS ARGN)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${root})
+      continue()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+         RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/CMakeLists.txt
+         ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+    list(SORT lists)
+    foreach(l IN LISTS lists)
+      get_filename_component(d ${l} DIRECTORY)
+      add_subdirectory(${d})
+    endforeach()
+  endforeach()
+endfunction()
+
+# tvl_library(<name> SOURCES <src>... [DEPS <target>...] [PUBLIC_INCLUDE <dir>])
+# A static library for one package. Its folder's parent chain up to the repository
+# root is on the include path, so headers are included as "common/ufi/ufi.h".
+function(tvl_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# tvl_program(<name> SOURCES <src>... [DEPS <target>...]): an executable in build/bin.
+function(tvl_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# tvl_test(<name> SOURCES <src>... [DEPS <target>...] [LABELS unit|integration]
+#          [TIMEOUT <seconds>] [RUN_SERIAL])
+# A GoogleTest binary registered with ctest, one ctest entry per test case.
+# Every test gets TARVELLE_SOURCE_DIR and TARVELLE_BUILD_DIR in its environment and
+# platform/sim first on PATH.
+function(tvl_test name)
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props}
+      ENVIRONMENT "TARVELLE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVELLE_BUILD_DIR=${CMAKE_BINARY_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/sim:$ENV{PATH}")
+endfunction()
+
+include(GoogleTest)
