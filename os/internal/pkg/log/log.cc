@@ -1,0 +1,214 @@
+#include "os/internal/pkg/log/log.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <vector>
+
+#include "common/sutils/root.h"
+
+namespace tvl::log {
+namespace {
+
+thread_local bool t_panic = false;
+
+std::string_view LevelLabel(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return "TRAC";
+    case spdlog::level::debug: return "DEBU";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err: return "ERRO";
+    case spdlog::level::critical: return t_panic ? "PANI" : "FATA";
+    default: return "UNKN";
+  }
+}
+
+std::string_view LevelColour(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::err:
+    case spdlog::level::critical: return "\033[31m";
+    case spdlog::level::warn: return "\033[33m";
+    case spdlog::level::info: return "\033[36m";
+    default: return "\033[37m";
+  }
+}
+
+void Append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
+
+std::string BaseName(const char* path) {
+  std::string_view p(path);
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// Seconds east of UTC of the local zone at time t.
+long LocalOffset(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+bool IsStampedName(std::string_view file, std::string_view name) {
+  if (file.size() != name.size() + 13 || !file.starts_with(name) || file[name.size()] != '.') return false;
+  for (char c : file.substr(name.size() + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char when[32];
+  std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  Append(dest, std::string_view(when, n));
+  Append(dest, " ");
+  if (colour_) Append(dest, LevelColour(msg.level));
+  Append(dest, "[");
+  Append(dest, LevelLabel(msg.level));
+  Append(dest, "]");
+  if (colour_) Append(dest, "\033[0m");
+  Append(dest, " ");
+  Append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+  if (!msg.source.empty()) {
+    Append(dest, fmt::format(" [{}:{}]", BaseName(msg.source.filename), msg.source.line));
+  }
+  Append(dest, "\n");
+}
+
+TimeRotatingSink::TimeRotatingSink(std::string dir, std::string name, std::chrono::seconds max_age,
+                                   std::chrono::seconds rotation, Clock clock)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      max_age_(max_age),
+      rotation_(rotation.count() > 0 ? rotation : std::chrono::seconds(3600)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+TimeRotatingSink::~TimeRotatingSink() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+Result<std::shared_ptr<TimeRotatingSink>> TimeRotatingSink::Create(std::string dir, std::string name,
+                                                                    std::chrono::seconds max_age,
+                                                                    std::chrono::seconds rotation, Clock clock) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err(fmt::format("failed to create log folder {}: {}", dir, ec.message()));
+  return std::shared_ptr<TimeRotatingSink>(
+      new TimeRotatingSink(std::move(dir), std::move(name), max_age, rotation, std::move(clock)));
+}
+
+std::string TimeRotatingSink::PeriodStamp(std::chrono::system_clock::time_point t, std::chrono::seconds rotation) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  long off = LocalOffset(secs);
+  long long local = static_cast<long long>(secs) + off;
+  long long r = rotation.count() > 0 ? rotation.count() : 3600;
+  long long start = local - ((local % r) + r) % r;
+  std::time_t as_utc = static_cast<std::time_t>(start);
+  std::tm tm{};
+  gmtime_r(&as_utc, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M", &tm);
+  return buf;
+}
+
+std::string TimeRotatingSink::CurrentPath() {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+void TimeRotatingSink::OpenFor(std::chrono::system_clock::time_point now) {
+  std::string stamp = PeriodStamp(now, rotation_);
+  if (file_ != nullptr && stamp == stamp_) return;
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  stamp_ = stamp;
+  path_ = dir_ + "/" + name_ + "." + stamp;
+  file_ = std::fopen(path_.c_str(), "ae");
+  // Point the link at the new file: build it aside, then rename over the old one.
+  std::string link = dir_ + "/" + name_;
+  std::string tmp = link + ".lnk" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink((name_ + "." + stamp).c_str(), tmp.c_str()) == 0) {
+    if (::rename(tmp.c_str(), link.c_str()) != 0) ::unlink(tmp.c_str());
+  }
+  Purge(now);
+}
+
+void TimeRotatingSink::Purge(std::chrono::system_clock::time_point now) {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> old;
+  auto limit = std::chrono::system_clock::to_time_t(now - max_age_);
+  while (dirent* e = ::readdir(d)) {
+    if (!IsStampedName(e->d_name, name_)) continue;
+    std::string p = dir_ + "/" + e->d_name;
+    if (p == path_) continue;
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && st.st_mtime < limit) old.push_back(p);
+  }
+  ::closedir(d);
+  for (const auto& p : old) ::unlink(p.c_str());
+}
+
+void TimeRotatingSink::sink_it_(const spdlog::details::log_msg& msg) {
+  OpenFor(clock_());
+  if (file_ == nullptr) return;
+  spdlog::memory_buf_t buf;
+  formatter_->format(msg, buf);
+  std::fwrite(buf.data(), 1, buf.size(), file_);
+  std::fflush(file_);
+}
+
+void TimeRotatingSink::flush_() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+void ConfigLocalFilesystemLogger(const std::string& dir, const std::string& name, std::chrono::seconds max_age,
+                                 std::chrono::seconds rotation) {
+  auto sink = TimeRotatingSink::Create(dir, name, max_age, rotation);
+  if (!sink) return;
+  (*sink)->set_formatter(std::make_unique<LineFormatter>(false));
+  (*sink)->set_level(spdlog::level::debug);
+  spdlog::default_logger_raw()->sinks().push_back(*sink);
+}
+
+void InitServiceLog() {
+  std::string dir = sutils::RootPath(kLogDir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "create log folder %s: %s\n", dir.c_str(), ec.message().c_str());
+    std::exit(1);
+  }
+  auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  console->set_formatter(std::make_unique<LineFormatter>(true));
+  auto logger = std::make_shared<spdlog::logger>("tarvelleos", console);
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  ConfigLocalFilesystemLogger(dir, std::string(kLogFileName), kLogMaxAge, kLogRotationTime);
+}
+
+namespace detail {
+void MarkPanic(bool on) { t_panic = on; }
+[[noreturn]] void ExitFatal() {
+  spdlog::default_logger_raw()->flush();
+  std::_Exit(1);
+}
+}  // namespace detail
+
+}  // namespace tvl::log
