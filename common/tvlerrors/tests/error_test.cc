@@ -20,5 +20,31 @@ TEST(ErrorTest, ResultCarriesValueOrErrorWithCode) {
   EXPECT_FALSE(r.error().IsI18n());
 }
 
+TEST(ErrorTest, I18nErrorTextIsTheKeyAndArgsBecomeText) {
+  Error e = I18nError("A00500", "error.storage.pool_not_exist", "tank", 3, 2.5, true);
+  EXPECT_EQ(e.Text(), "error.storage.pool_not_exist");
+  EXPECT_EQ(e.ReplyCode(), "A00500");
+  ASSERT_EQ(e.args.size(), 4u);
+  EXPECT_EQ(e.args[0], "tank");
+  EXPECT_EQ(e.args[1], "3");
+  EXPECT_EQ(e.args[2], "2.5");
+  EXPECT_EQ(e.args[3], "true");
+}
+
+TEST(ErrorTest, WrappingKeepsCodeAndKeyAndIsStillRecognised) {
+  const Error shared = I18nError("A00500", "error.fs.cover_path");
+  Error twice = Wrap(Wrap(WithArgs(shared, "x"), "inner"), "初始化文件系统失败");
+  EXPECT_EQ(twice.Text(), "初始化文件系统失败: inner: error.fs.cover_path");
+  EXPECT_EQ(twice.i18n_key, "error.fs.cover_path");
+  EXPECT_EQ(twice.ReplyCode(), "A00500");
+  EXPECT_TRUE(twice.Is(shared));
+  EXPECT_FALSE(twice.Is(I18nError("A00500", "error.fs.other")));
+
+  Error plain("boom");
+  EXPECT_EQ(plain.ReplyCode(), "A00500");
+  EXPECT_TRUE(Wrap(plain, "ctx").Is(plain));
+  EXPECT_FALSE(Error("xboom").Is(plain));
+}
+
 }  // namespace
 }  // namespace tvl
