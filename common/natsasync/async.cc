@@ -1,0 +1,320 @@
+#include "common/natsasync/async.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "common/natsasync/base64.h"
+#include "common/natsasync/conn.h"
+
+namespace tvl::natsasync {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t Remaining(Clock::time_point until) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return std::max<int64_t>(ms, 1);
+}
+
+jsOptions JsOpts(Clock::time_point until) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = Remaining(until);
+  return o;
+}
+
+void StreamConfig(jsStreamConfig* cfg, const char** subjects) {
+  jsStreamConfig_Init(cfg);
+  cfg->Name = kStreamName;
+  subjects[0] = kStreamSubjects;
+  cfg->Subjects = subjects;
+  cfg->SubjectsLen = 1;
+  cfg->Retention = js_WorkQueuePolicy;
+  cfg->Storage = js_FileStorage;
+}
+
+std::mutex g_holder_mu;
+std::shared_ptr<AsyncHandler> g_holder;
+
+}  // namespace
+
+std::string EncodeProcessingEvent(const ProcessingEvent& ev) {
+  nlohmann::json j = {{"eventName", ev.eventName}, {"payload", Base64Encode(ev.payload)}};
+  return j.dump();
+}
+
+std::optional<ProcessingEvent> DecodeProcessingEvent(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  ProcessingEvent ev;
+  if (auto it = j.find("eventName"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    ev.eventName = it->get<std::string>();
+  }
+  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    auto raw = Base64Decode(it->get<std::string>());
+    if (!raw) return std::nullopt;
+    ev.payload = std::move(*raw);
+  }
+  return ev;
+}
+
+tvl::Result<std::string> ConsumerSubject(std::string_view consumer,
+                                         const std::vector<std::string>& args) {
+  if (consumer == kOSConsumer) return std::string(kOSSubject);
+  if (consumer == kCoreConsumer) return std::string(kCoreSubject);
+  if (consumer == kAppConsumer) {
+    if (args.empty()) return tvl::Err(kErrAppConsumerNeedArgs);
+    return std::string(kAppSubjectPrefix) + args.front();
+  }
+  return tvl::Err(kErrConsumerUndefined);
+}
+
+tvl::Result<std::shared_ptr<AsyncHandler>> AsyncHandler::Create(natsConnection* nc, Options opts) {
+  if (nc == nullptr) return tvl::Err(kErrNatsConnNil);
+  jsCtx* js = nullptr;
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  natsStatus s = natsConnection_JetStream(&js, nc, &jo);
+  if (s != NATS_OK) return tvl::Err(StatusText(s));
+  return std::shared_ptr<AsyncHandler>(new AsyncHandler(nc, js, opts));
+}
+
+AsyncHandler::AsyncHandler(natsConnection* nc, jsCtx* js, Options opts)
+    : nc_(nc), js_(js), opts_(opts) {}
+
+AsyncHandler::~AsyncHandler() {
+  Stop();
+  jsCtx_Destroy(js_);
+}
+
+void AsyncHandler::RegisterHandler(const std::string& event_name, Handler handler) {
+  std::lock_guard lk(mu_);
+  handlers_[event_name] = std::move(handler);
+}
+
+Handler AsyncHandler::Lookup(const std::string& name) {
+  std::lock_guard lk(mu_);
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? Handler() : it->second;
+}
+
+void AsyncHandler::CreateOrUpdateStream() {
+  const auto until = Clock::now() + opts_.stream_timeout;
+  jsStreamConfig cfg;
+  const char* subjects[1];
+  StreamConfig(&cfg, subjects);
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+
+  auto recreate = [&]() -> natsStatus {
+    jsOptions o = JsOpts(until);
+    js_DeleteStream(js_, kStreamName, &o, nullptr);
+    o = JsOpts(until);
+    jsStreamInfo* fresh = nullptr;
+    natsStatus rs = js_AddStream(&fresh, js_, &cfg, &o, &code);
+    jsStreamInfo_Destroy(fresh);
+    return rs;
+  };
+
+  jsOptions o = JsOpts(until);
+  natsStatus s = js_AddStream(&si, js_, &cfg, &o, &code);
+  if (s != NATS_OK) {
+    code = static_cast<jsErrCode>(0);
+    o = JsOpts(until);
+    s = js_UpdateStream(&si, js_, &cfg, &o, &code);
+  }
+  if (s != NATS_OK) {
+    spdlog::error("[ERROR] NATS流[{}]更新失败,重新创建该持久化流: {}", kStreamName, StatusText(s, code));
+    code = static_cast<jsErrCode>(0);
+    natsStatus rs = recreate();
+    if (rs != NATS_OK) spdlog::error("[ERROR] NATS流[{}]更新失败: {}", kStreamName, StatusText(rs, code));
+    return;
+  }
+  jsStreamInfo_Destroy(si);
+  si = nullptr;
+
+  // A stream wiped while its consumers survived starts afresh.
+  o = JsOpts(until);
+  if (js_GetStreamInfo(&si, js_, kStreamName, &o, nullptr) != NATS_OK) return;
+  const uint64_t last_seq = si->State.LastSeq;
+  jsStreamInfo_Destroy(si);
+  jsConsumerInfoList* list = nullptr;
+  o = JsOpts(until);
+  if (js_Consumers(&list, js_, kStreamName, &o, nullptr) != NATS_OK) return;
+  bool disorder = false;
+  for (int i = 0; i < list->Count; ++i) {
+    if (list->List[i]->AckFloor.Stream > last_seq) {
+      disorder = true;
+      break;
+    }
+  }
+  jsConsumerInfoList_Destroy(list);
+  if (disorder) {
+    spdlog::warn("[WARN] NATS流[{}]序号错乱,重新创建该持久化流", kStreamName);
+    recreate();
+  }
+}
+
+tvl::Status AsyncHandler::SubscribeAsyncConsumer(std::string_view consumer) {
+  auto subject = ConsumerSubject(consumer);
+  if (!subject) return tvl::Err(subject.error());
+  if (consumer == kAppConsumer) return tvl::Err(kErrAppConsumerNeedArgs);
+  {
+    std::lock_guard lk(mu_);
+    if (sub_ != nullptr) return tvl::Ok();
+  }
+  const std::string durable(consumer);
+  const auto until = Clock::now() + opts_.subscribe_timeout;
+
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = durable.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.ack_wait).count();
+  cc.MaxDeliver = opts_.max_deliver;
+  cc.MaxAckPending = opts_.max_ack_pending;
+  cc.DeliverPolicy = js_DeliverAll;
+  cc.FilterSubject = subject->c_str();
+
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  jsOptions o = JsOpts(until);
+  natsStatus s = js_AddConsumer(&ci, js_, kStreamName, &cc, &o, &code);
+  if (s != NATS_OK) {
+    o = JsOpts(until);
+    code = static_cast<jsErrCode>(0);
+    s = js_UpdateConsumer(&ci, js_, kStreamName, &cc, &o, &code);
+  }
+  if (s != NATS_OK) {
+    // Settings that cannot be changed differ: start the consumer afresh.
+    o = JsOpts(until);
+    js_DeleteConsumer(js_, kStreamName, durable.c_str(), &o, nullptr);
+    o = JsOpts(until);
+    code = static_cast<jsErrCode>(0);
+    s = js_AddConsumer(&ci, js_, kStreamName, &cc, &o, &code);
+    if (s != NATS_OK) return tvl::Err(StatusText(s, code));
+  }
+  jsConsumerInfo_Destroy(ci);
+
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = kStreamName;
+  so.Consumer = durable.c_str();
+  natsSubscription* sub = nullptr;
+  o = JsOpts(until);
+  code = static_cast<jsErrCode>(0);
+  s = js_PullSubscribe(&sub, js_, subject->c_str(), durable.c_str(), &o, &so, &code);
+  if (s != NATS_OK) return tvl::Err(StatusText(s, code));
+  std::lock_guard lk(mu_);
+  sub_ = sub;
+  reception_ = std::jthread([this](std::stop_token st) { Receive(st); });
+  return tvl::Ok();
+}
+
+void AsyncHandler::Receive(std::stop_token st) {
+  const int batch = static_cast<int>(std::max<int64_t>(opts_.max_ack_pending, 1));
+  while (!st.stop_requested()) {
+    natsMsgList list{};
+    natsStatus s = natsSubscription_Fetch(&list, sub_, batch, opts_.fetch_wait.count(), nullptr);
+    if (s != NATS_OK) {
+      natsMsgList_Destroy(&list);
+      if (s != NATS_TIMEOUT) {
+        // Server away or reconnecting: try again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    for (int i = 0; i < list.Count; ++i) {
+      Dispatch(list.Msgs[i]);
+      list.Msgs[i] = nullptr;
+    }
+    natsMsgList_Destroy(&list);
+  }
+}
+
+void AsyncHandler::Dispatch(natsMsg* msg) {
+  std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  auto ev = DecodeProcessingEvent(body);
+  if (!ev) ev = ProcessingEvent{};
+  Handler h = Lookup(ev->eventName);
+  if (!h) {
+    // A handler may be registered after the reception started: keep an event with a
+    // name for later until its last delivery, then drop it. Undecodable bodies go now.
+    uint64_t delivered = 0;
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+      delivered = meta->NumDelivered;
+      jsMsgMetaData_Destroy(meta);
+    }
+    if (!ev->eventName.empty() && delivered < static_cast<uint64_t>(opts_.max_deliver)) {
+      natsMsg_NakWithDelay(msg, opts_.nak_delay.count(), nullptr);
+    } else {
+      natsMsg_Ack(msg, nullptr);
+    }
+    natsMsg_Destroy(msg);
+    return;
+  }
+  try {
+    auto st = h(ev->payload);
+    if (st) {
+      natsMsg_Ack(msg, nullptr);
+    } else {
+      natsMsg_NakWithDelay(msg, opts_.nak_delay.count(), nullptr);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+  } catch (...) {
+    spdlog::error("[PANIC] Recovered from panic: unknown exception");
+  }
+  natsMsg_Destroy(msg);
+}
+
+tvl::Status AsyncHandler::PublishAsyncEventRaw(std::string_view consumer, std::string_view event_name,
+                                               std::string payload_json,
+                                               const std::vector<std::string>& args) {
+  auto subject = ConsumerSubject(consumer, args);
+  if (!subject) return tvl::Err(subject.error());
+  if (event_name.empty()) return tvl::Err(kErrNoEventName);
+  std::string body = EncodeProcessingEvent({std::string(event_name), std::move(payload_json)});
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = opts_.publish_timeout.count();
+  jsPubAck* ack = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_Publish(&ack, js_, subject->c_str(), body.data(), static_cast<int>(body.size()), &po, &code);
+  jsPubAck_Destroy(ack);
+  if (s != NATS_OK) return tvl::Err(StatusText(s, code));
+  return tvl::Ok();
+}
+
+void AsyncHandler::Stop() {
+  if (reception_.joinable()) {
+    reception_.request_stop();
+    reception_.join();
+  }
+  std::lock_guard lk(mu_);
+  if (sub_ != nullptr) {
+    natsSubscription_Destroy(sub_);
+    sub_ = nullptr;
+  }
+}
+
+tvl::Result<std::shared_ptr<AsyncHandler>> InitHolder(natsConnection* nc, Options opts) {
+  auto h = AsyncHandler::Create(nc, opts);
+  if (!h) return h;
+  std::lock_guard lk(g_holder_mu);
+  g_holder = *h;
+  return h;
+}
+
+std::shared_ptr<AsyncHandler> Holder() {
+  std::lock_guard lk(g_holder_mu);
+  return g_holder;
+}
+
+}  // namespace tvl::natsasync
