@@ -1,0 +1,270 @@
+#include "common/web/app.h"
+
+#include <execinfo.h>
+
+#include <stdexcept>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "common/web/internal.h"
+
+namespace tvl::web {
+
+namespace {
+
+struct Route {
+  std::vector<Handler> handlers;
+  RouteGroup* group = nullptr;
+};
+
+struct Node {
+  std::unordered_map<std::string, std::unique_ptr<Node>> statics;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Route> catchall;
+  std::string catch_name;
+  std::unique_ptr<Route> route;
+};
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return segs;
+  for (;;) {
+    auto slash = path.find('/');
+    segs.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segs;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (b.empty()) return out.empty() ? "/" : out;
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (b.front() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+const Route* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& params) {
+  if (i == segs.size()) {
+    if (n->route) return n->route.get();
+    if (n->catchall) {
+      params.emplace_back(n->catch_name, "");
+      return n->catchall.get();
+    }
+    return nullptr;
+  }
+  std::string_view seg = segs[i];
+  if (auto it = n->statics.find(std::string(seg)); it != n->statics.end()) {
+    if (const Route* r = Match(it->second.get(), segs, i + 1, path, params)) return r;
+  }
+  if (n->param && !seg.empty()) {
+    size_t mark = params.size();
+    params.emplace_back(n->param_name, std::string(seg));
+    if (const Route* r = Match(n->param.get(), segs, i + 1, path, params)) return r;
+    params.resize(mark);
+  }
+  if (n->catchall) {
+    // The rest of the path from this segment on, with its leading slash.
+    size_t off = size_t(seg.data() - path.data());
+    params.emplace_back(n->catch_name, std::string(path.substr(off - 1)));
+    return n->catchall.get();
+  }
+  return nullptr;
+}
+
+std::string DefaultLanguage(Context& ctx) {
+  std::string v = ctx.Header("Accept-Language");
+  auto end = v.find_first_of(",;");
+  std::string tag = v.substr(0, end);
+  while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+  while (!tag.empty() && tag.front() == ' ') tag.erase(0, 1);
+  return tag;
+}
+
+std::string CatchStack() {
+  void* frames[48];
+  int n = backtrace(frames, 48);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    out += syms ? syms[i] : "?";
+    out += '\n';
+  }
+  free(syms);
+  return out;
+}
+
+}  // namespace
+
+struct App::Impl {
+  std::unordered_map<std::string, std::unique_ptr<Node>> trees;  // by method
+  std::vector<std::unique_ptr<RouteGroup>> groups;
+  Handler not_found;
+  RecoveryFunc recovery;
+  LanguageFunc language = DefaultLanguage;
+  JSONWriter writer;
+  JSONReader reader;
+};
+
+RouteGroup::RouteGroup(App* app, RouteGroup* parent, std::string prefix)
+    : app_(app), parent_(parent), prefix_(std::move(prefix)) {}
+
+RouteGroup& RouteGroup::Use(Handler mw) {
+  middleware_.push_back(std::move(mw));
+  return *this;
+}
+
+RouteGroup& RouteGroup::Group(std::string_view prefix, std::vector<Handler> middleware) {
+  std::string full = prefix_;
+  if (!prefix.empty()) full = JoinPath(prefix_, prefix);
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (full == "/") full.clear();
+  auto g = std::unique_ptr<RouteGroup>(new RouteGroup(app_, this, std::move(full)));
+  g->middleware_ = std::move(middleware);
+  RouteGroup& ref = *g;
+  app_->impl_->groups.push_back(std::move(g));
+  return ref;
+}
+
+RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
+  if (handlers.empty()) throw std::logic_error("route without handler");
+  std::string full = JoinPath(prefix_, path);
+  auto& root = app_->impl_->trees[std::string(method)];
+  if (!root) root = std::make_unique<Node>();
+  Node* n = root.get();
+  auto segs = Split(full);
+  auto route = std::make_unique<Route>();
+  route->handlers = std::move(handlers);
+  route->group = this;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string_view s = segs[i];
+    if (!s.empty() && s.front() == '*') {
+      if (i + 1 != segs.size() || s.size() == 1) throw std::logic_error("catch-all must end the pattern: " + full);
+      if (n->catchall) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
+      n->catch_name.assign(s.substr(1));
+      n->catchall = std::move(route);
+      return *this;
+    }
+    if (!s.empty() && s.front() == ':') {
+      if (s.size() == 1) throw std::logic_error("unnamed parameter: " + full);
+      if (n->param && n->param_name != s.substr(1))
+        throw std::logic_error("conflicting parameter names: " + full);
+      if (!n->param) {
+        n->param = std::make_unique<Node>();
+        n->param_name.assign(s.substr(1));
+      }
+      n = n->param.get();
+      continue;
+    }
+    auto& child = n->statics[std::string(s)];
+    if (!child) child = std::make_unique<Node>();
+    n = child.get();
+  }
+  if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
+  n->route = std::move(route);
+  return *this;
+}
+
+RouteGroup& RouteGroup::Any(std::string_view path, Handler h) {
+  for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"}) Handle(m, path, {h});
+  return *this;
+}
+
+App::App() : impl_(std::make_unique<Impl>()), root_(new RouteGroup(this, nullptr, "")) {}
+App::~App() = default;
+
+App& App::Use(Handler mw) {
+  root_->Use(std::move(mw));
+  return *this;
+}
+
+RouteGroup& App::Group(std::string_view prefix, std::vector<Handler> middleware) {
+  return root_->Group(prefix, std::move(middleware));
+}
+
+void App::SetNotFound(Handler h) { impl_->not_found = std::move(h); }
+void App::SetRecovery(RecoveryFunc f) { impl_->recovery = std::move(f); }
+void App::SetLanguageFunc(LanguageFunc f) { impl_->language = std::move(f); }
+void App::SetJSONWriter(JSONWriter w) { impl_->writer = std::move(w); }
+void App::SetJSONReader(JSONReader r) { impl_->reader = std::move(r); }
+const LanguageFunc& App::language_func() const { return impl_->language; }
+const JSONWriter& App::json_writer() const { return impl_->writer; }
+const JSONReader& App::json_reader() const { return impl_->reader; }
+
+void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc& recover) {
+  std::string what;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  if (ctx.internal().recovered) return;
+  std::string stack = CatchStack();
+  spdlog::error("[PANIC] Recovered from panic: {}\nStack trace:\n{}", what, stack);
+  ctx.internal().recovered = true;
+  ctx.Abort();
+  ctx.ResponseHeaders().Clear();
+  ctx.internal().kind = Context::BodyKind::kBuffer;
+  ctx.internal().producer = nullptr;
+  ctx.MutableResponseBody().clear();
+  try {
+    if (recover)
+      recover(ctx, what, stack);
+    else
+      ctx.Empty(500);
+  } catch (...) {
+    spdlog::error("[PANIC] recovery function failed");
+    ctx.ResponseHeaders().Clear();
+    ctx.Empty(500);
+  }
+}
+
+void App::Serve(Context& ctx) {
+  ctx.app_ = this;
+  const Route* route = nullptr;
+  if (auto it = impl_->trees.find(ctx.Method()); it != impl_->trees.end()) {
+    auto segs = Split(ctx.Path());
+    route = Match(it->second.get(), segs, 0, ctx.Path(), ctx.params_);
+  }
+  // The chain: the middleware of every enclosing group from the outside in (the
+  // root group's middleware is the application's global middleware), then the
+  // route's own handlers.
+  std::vector<const Handler*> chain;
+  RouteGroup* g = route ? route->group : root_.get();
+  std::vector<RouteGroup*> groups;
+  for (; g; g = g->parent_) groups.push_back(g);
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+    for (const Handler& h : (*it)->middleware_) chain.push_back(&h);
+  static const Handler kDefaultNotFound = [](Context& c) {
+    if (!c.Written()) c.Empty(404);
+  };
+  static const Handler kNotFoundStatus = [](Context& c) {
+    if (!c.Written()) c.Empty(404);
+  };
+  if (route) {
+    for (const Handler& h : route->handlers) chain.push_back(&h);
+  } else {
+    ctx.SetStatus(404);
+    if (impl_->not_found) {
+      chain.push_back(&impl_->not_found);
+      chain.push_back(&kNotFoundStatus);
+    } else {
+      chain.push_back(&kDefaultNotFound);
+    }
+  }
+  ctx.chain_ = &chain;
+  ctx.chain_pos_ = 0;
+  GuardCall(ctx, [&] { ctx.Next(); }, impl_->recovery);
+  ctx.chain_ = nullptr;
+}
+
+}  // namespace tvl::web

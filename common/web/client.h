@@ -1,0 +1,104 @@
+// The HTTP client for calls between the local programs (plain HTTP on loopback
+// or the local network). Outbound HTTPS to the internet uses libcurl instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/tvlerrors/error.h"
+#include "common/web/headers.h"
+
+namespace tvl::web {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  // Limit of each read or write on the connection (not of the whole call).
+  std::chrono::milliseconds read_timeout{60000};
+  // Idle keep-alive connections kept per host:port.
+  size_t max_idle_per_host = 32;
+  // An idle connection older than this is not reused.
+  std::chrono::seconds idle_ttl{60};
+};
+
+// Supplies a streamed request body: up to n bytes into buf, 0 at the end.
+using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  // "http://host:port/path?query".
+  std::string url;
+  Headers headers;
+  // A body held in memory (sent with Content-Length) ...
+  std::string body;
+  // ... or a streamed one (sent chunked); takes precedence when set.
+  BodySource body_source;
+  // Overrides the client's read timeout for this call when non-zero.
+  std::chrono::milliseconds read_timeout{0};
+};
+
+// A reply whose body has not been read yet. Read it with Read / ReadAll / JSON;
+// the connection goes back to the pool when the body has been read to its end,
+// and is closed when the reply is destroyed earlier. Used by one thread.
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  virtual int Status() const = 0;
+  virtual const Headers& ResponseHeaders() const = 0;
+  // Up to n body bytes; 0 at the end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The whole (rest of the) body, at most limit bytes (longer: error).
+  Result<std::string> ReadAll(size_t limit = 64u << 20);
+  // The body as JSON.
+  Result<nlohmann::json> JSON(size_t limit = 64u << 20);
+};
+
+// A client with a keep-alive pool per host. Thread-safe: one client serves many
+// threads at once.
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the reply head. Errors: bad URL, connect failure or
+  // timeout, write failure, read timeout, malformed reply. A reused connection that
+  // the server had closed is retried once on a new one when no body byte was sent.
+  Result<std::unique_ptr<ClientResponse>> Do(ClientRequest req);
+
+  // JSON helpers: status and decoded body (error when the body is not JSON).
+  struct JSONReply {
+    int status = 0;
+    nlohmann::json body;
+  };
+  Result<JSONReply> GetJSON(const std::string& url, const Headers& headers = {});
+  Result<JSONReply> PostJSON(const std::string& url, const nlohmann::json& body, const Headers& headers = {});
+  Result<JSONReply> DoJSON(std::string method, const std::string& url, const nlohmann::json* body,
+                           const Headers& headers = {});
+
+  // Idle connections in the pool now (tests).
+  size_t IdleConnections() const;
+  // Connections opened since the client was made (tests).
+  uint64_t ConnectionsOpened() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Splits "http://host:port/path?q" into its parts; https is recognised too.
+struct ParsedURL {
+  std::string scheme;  // "http" or "https"
+  std::string host;
+  int port = 0;
+  std::string target;  // path and query, at least "/"
+};
+Result<ParsedURL> ParseURL(std::string_view url);
+
+}  // namespace tvl::web

@@ -1,0 +1,298 @@
+#include "common/web/context.h"
+
+#include <algorithm>
+
+#include "common/web/app.h"
+#include "common/web/internal.h"
+
+namespace tvl::web {
+
+namespace {
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(char(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string MimeByName(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},   {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                 {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
+      {".mp4", "video/mp4"},                 {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},               {".mp3", "audio/mpeg"},
+      {".flac", "audio/flac"},               {".wav", "audio/wav"},
+      {".pdf", "application/pdf"},           {".zip", "application/zip"},
+      {".gz", "application/gzip"},           {".tar", "application/x-tar"},
+      {".wasm", "application/wasm"},
+  };
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [e, t] : kTypes)
+      if (e == ext) return std::string(t);
+  }
+  return "application/octet-stream";
+}
+
+Context::Context() : internal_(std::make_unique<Internal>()) {}
+Context::~Context() = default;
+
+void Context::InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr,
+                          bool tls) {
+  method_ = std::move(method);
+  target_ = std::move(target);
+  auto q = target_.find('?');
+  std::string_view raw_path = std::string_view(target_).substr(0, q);
+  raw_query_ = q == std::string::npos ? std::string() : target_.substr(q + 1);
+  if (raw_path.find('%') == std::string_view::npos)
+    path_.assign(raw_path);
+  else
+    path_ = PercentDecode(raw_path, false);
+  query_.reset();
+  req_headers_ = std::move(headers);
+  remote_addr_ = std::move(remote_addr);
+  tls_ = tls;
+}
+
+void Context::SetPresetBody(std::string body) { body_ = std::move(body); }
+
+const std::vector<std::pair<std::string, std::string>>& Context::QueryPairs() const {
+  if (!query_) {
+    query_.emplace();
+    std::string_view q = raw_query_;
+    while (!q.empty()) {
+      auto amp = q.find('&');
+      std::string_view part = q.substr(0, amp);
+      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+      if (part.empty()) continue;
+      auto eq = part.find('=');
+      std::string_view k = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      query_->emplace_back(PercentDecode(k, true), PercentDecode(v, true));
+    }
+  }
+  return *query_;
+}
+
+std::string Context::Query(std::string_view key, std::string_view def) const {
+  for (const auto& [k, v] : QueryPairs())
+    if (k == key) return v;
+  return std::string(def);
+}
+
+bool Context::HasQuery(std::string_view key) const {
+  for (const auto& kv : QueryPairs())
+    if (kv.first == key) return true;
+  return false;
+}
+
+std::vector<std::string> Context::QueryValues(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : QueryPairs())
+    if (k == key) out.push_back(v);
+  return out;
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+std::string Context::RemoteIP() const {
+  std::string_view a = remote_addr_;
+  if (!a.empty() && a.front() == '[') {
+    auto end = a.find(']');
+    return std::string(a.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  auto colon = a.rfind(':');
+  return std::string(colon == std::string_view::npos ? a : a.substr(0, colon));
+}
+
+std::optional<uint64_t> Context::ContentLength() const {
+  const std::string* v = req_headers_.Find("Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
+}
+
+Result<std::string> Context::Body(size_t limit) {
+  if (body_) {
+    if (body_->size() > limit) {
+      body_too_large_ = true;
+      return Err("request body too large");
+    }
+    return *body_;
+  }
+  if (body_streamed_) return Err("request body already read as a stream");
+  if (auto cl = ContentLength(); cl && *cl > limit) {
+    body_too_large_ = true;
+    return Err("request body too large");
+  }
+  std::string out;
+  if (io_) {
+    char buf[16384];
+    for (;;) {
+      auto n = io_->ReadBody(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (out.size() + *n > limit) {
+        body_too_large_ = true;
+        body_streamed_ = true;  // the rest stays unread
+        return Err("request body too large");
+      }
+      out.append(buf, *n);
+    }
+  }
+  body_ = std::move(out);
+  return *body_;
+}
+
+Result<size_t> Context::ReadBody(char* buf, size_t n) {
+  if (body_) {
+    // A preset or already-read body is handed out from memory.
+    size_t take = std::min(n, body_->size());
+    std::copy_n(body_->data(), take, buf);
+    body_->erase(0, take);
+    return take;
+  }
+  body_streamed_ = true;
+  if (!io_) return size_t(0);
+  return io_->ReadBody(buf, n);
+}
+
+Result<nlohmann::json> Context::ReadJSON(size_t limit) {
+  auto body = Body(limit);
+  if (!body) return std::unexpected(body.error());
+  if (app_ && app_->json_reader()) return app_->json_reader()(*this, *body);
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return Err("malformed JSON body");
+  return j;
+}
+
+void Context::StripIdentityHeaders() {
+  for (auto h : kIdentityHeaders) req_headers_.Del(h);
+}
+
+const std::string& Context::Language() {
+  if (!language_) {
+    if (app_ && app_->language_func())
+      language_ = app_->language_func()(*this);
+    else
+      language_ = std::string();
+  }
+  return *language_;
+}
+
+void Context::Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+
+const std::any* Context::Get(std::string_view key) const {
+  auto it = values_.find(std::string(key));
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void Context::Next() {
+  while (chain_ && chain_pos_ < chain_->size() && !aborted_) {
+    const Handler* h = (*chain_)[chain_pos_++];
+    (*h)(*this);
+  }
+}
+
+void Context::JSON(int status, const nlohmann::json& value) {
+  if (app_ && app_->json_writer()) {
+    app_->json_writer()(*this, status, value);
+    return;
+  }
+  std::string body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  body.push_back('\n');
+  Data(status, "application/json; charset=utf-8", std::move(body));
+}
+
+void Context::Data(int status, std::string_view content_type, std::string body) {
+  status_ = status;
+  internal_->kind = BodyKind::kBuffer;
+  if (!content_type.empty()) res_headers_.Set("Content-Type", content_type);
+  res_body_ = std::move(body);
+  written_ = true;
+}
+
+void Context::Empty(int status) {
+  status_ = status;
+  internal_->kind = BodyKind::kBuffer;
+  res_body_.clear();
+  written_ = true;
+}
+
+void Context::Redirect(int status, std::string_view location) {
+  res_headers_.Set("Location", location);
+  Empty(status);
+}
+
+void Context::File(const std::string& path, const FileOptions& opts) {
+  internal_->kind = BodyKind::kFile;
+  internal_->file_path = path;
+  internal_->file_opts = opts;
+  res_body_.clear();
+  written_ = true;
+}
+
+void Context::Stream(int status, std::string_view content_type, StreamProducer producer) {
+  status_ = status;
+  internal_->kind = BodyKind::kStream;
+  internal_->producer = std::move(producer);
+  if (!content_type.empty()) res_headers_.Set("Content-Type", content_type);
+  res_body_.clear();
+  written_ = true;
+}
+
+static bool HeaderIs(const Headers& h, std::string_view name, std::string_view want) {
+  const std::string* v = h.Find(name);
+  return v && EqualFold(*v, want);
+}
+
+bool Context::UpgradeWebSocket(WebSocketHandlers handlers) {
+  if (!HeaderIs(req_headers_, "Upgrade", "websocket") || method_ != "GET" ||
+      req_headers_.Get("Sec-WebSocket-Key").empty()) {
+    Empty(400);
+    return false;
+  }
+  internal_->kind = BodyKind::kWebSocket;
+  internal_->ws = std::move(handlers);
+  status_ = 101;
+  written_ = true;
+  return true;
+}
+
+bool Context::ClientGone() const { return io_ && io_->ClientGone(); }
+
+}  // namespace tvl::web

@@ -1,0 +1,269 @@
+// The request context that every handler and middleware receives.
+//
+// One Context serves one request. It is used by the one thread that runs the
+// request's handler chain; none of its methods may be called from another thread
+// (the websocket and stream objects it hands out say otherwise where they differ).
+// The header pulls in no Boost.Beast: handler files compile fast.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/tvlerrors/error.h"
+#include "common/web/headers.h"
+
+namespace tvl::web {
+
+class App;
+class Context;
+class WebSocket;
+struct WebSocketHandlers;
+
+// The identity headers, set by the core server after it has verified the caller.
+inline constexpr std::string_view kHeaderUsername = "x-username";
+inline constexpr std::string_view kHeaderGroupName = "x-group-name";
+inline constexpr std::string_view kHeaderNamespace = "x-namespace";
+inline constexpr std::string_view kHeaderPoolName = "x-pool-name";
+inline constexpr std::string_view kHeaderToken = "x-token";
+inline constexpr std::string_view kHeaderDeviceID = "x-device-id";
+inline constexpr std::string_view kHeaderUUID = "x-uuid";
+// All seven, for the edge that strips and sets them again.
+inline constexpr std::string_view kIdentityHeaders[] = {kHeaderUsername, kHeaderGroupName, kHeaderNamespace,
+                                                        kHeaderPoolName, kHeaderToken,     kHeaderDeviceID,
+                                                        kHeaderUUID};
+
+// Upper bound of Body() and ReadJSON() when the caller names none: 8 MiB.
+inline constexpr size_t kDefaultBodyLimit = 8u << 20;
+
+// A handler or middleware. The chain runs its handlers in order. A middleware may
+// call ctx.Next() to run the rest of the chain inside it (and act after it); one that
+// returns without calling Next lets the chain go on with the next handler. To stop
+// the chain, call ctx.Abort() (usually after writing a reply).
+using Handler = std::function<void(Context&)>;
+
+// The sink of a streamed reply body (Context::Stream). Write blocks until the
+// bytes are handed to the connection; it fails when the client has gone away or the
+// write timed out. Used only by the thread that runs the producer.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual Status Write(std::string_view bytes) = 0;
+};
+// Produces a streamed body: writes its chunks to the writer and returns. An error
+// cuts the reply off (the client sees an incomplete chunked body).
+using StreamProducer = std::function<Status(StreamWriter&)>;
+
+// Options of a file reply.
+struct FileOptions {
+  std::string content_type;         // "" = guessed from the file name's extension
+  std::string attachment_name;      // set: Content-Disposition: attachment; filename=...
+  bool ranges = true;               // honour a single "Range: bytes=..." request
+};
+
+// I/O of the connection that carries a request. Implemented inside the server;
+// a Context made by tests may have none (then the body is the preset one).
+class RequestIo {
+ public:
+  virtual ~RequestIo() = default;
+  // Reads up to n body bytes; 0 at the end of the body.
+  virtual Result<size_t> ReadBody(char* buf, size_t n) = 0;
+  // True once the client has closed its side or the server is shutting down.
+  virtual bool ClientGone() const = 0;
+};
+
+class Context {
+ public:
+  Context();
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- Request ------------------------------------------------------------
+  const std::string& Method() const { return method_; }
+  // The path without the query, percent-decoded ("/os/fs/a b").
+  const std::string& Path() const { return path_; }
+  // The request target as sent ("/os/fs/a%20b?x=1").
+  const std::string& Target() const { return target_; }
+  // The query after "?", undecoded; "" when none.
+  const std::string& RawQuery() const { return raw_query_; }
+  // The first value of a query parameter (decoded), or `def` when absent.
+  std::string Query(std::string_view key, std::string_view def = "") const;
+  bool HasQuery(std::string_view key) const;
+  std::vector<std::string> QueryValues(std::string_view key) const;
+  // Every query pair in order, decoded.
+  const std::vector<std::pair<std::string, std::string>>& QueryPairs() const;
+
+  // Request headers (case-insensitive). Middleware may change them.
+  const Headers& RequestHeaders() const { return req_headers_; }
+  Headers& MutableRequestHeaders() { return req_headers_; }
+  std::string Header(std::string_view name) const { return req_headers_.Get(name); }
+
+  // A path parameter of the route (":id" or "*path"), decoded; "" when absent.
+  // A catch-all value starts with "/" as in the request path.
+  std::string Param(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
+
+  // The peer's address as "ip:port" ("[::1]:5000" for IPv6) and its IP alone.
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  std::string RemoteIP() const;
+  // True when the request came over a TLS listener.
+  bool IsTLS() const { return tls_; }
+
+  // Content-Length of the request, when it has one.
+  std::optional<uint64_t> ContentLength() const;
+
+  // ---- Body ---------------------------------------------------------------
+  // The whole body, at most `limit` bytes. A longer body gives an error (and a
+  // handler that writes no reply then answers 413). Reading twice returns the same
+  // bytes: the body is kept once read whole.
+  Result<std::string> Body(size_t limit = kDefaultBodyLimit);
+  // Reads the body piece by piece (uploads, proxies): up to n bytes, 0 at the end.
+  // Do not mix with Body() on one request.
+  Result<size_t> ReadBody(char* buf, size_t n);
+  // The body decoded as JSON through the application's JSON reader. Errors: body
+  // too large, malformed JSON.
+  Result<nlohmann::json> ReadJSON(size_t limit = kDefaultBodyLimit);
+  // Decodes into a type with nlohmann from_json; a type error is an error.
+  template <class T>
+  Status BindJSON(T& out, size_t limit = kDefaultBodyLimit) {
+    auto j = ReadJSON(limit);
+    if (!j) return std::unexpected(j.error());
+    try {
+      j->get_to(out);
+    } catch (const std::exception& e) {
+      return Err(e.what());
+    }
+    return Ok();
+  }
+  // True when a body read ran past its limit.
+  bool BodyTooLarge() const { return body_too_large_; }
+
+  // ---- Identity and language ------------------------------------------------
+  std::string Username() const { return Header(kHeaderUsername); }
+  std::string GroupName() const { return Header(kHeaderGroupName); }
+  std::string Namespace() const { return Header(kHeaderNamespace); }
+  std::string PoolName() const { return Header(kHeaderPoolName); }
+  std::string Token() const { return Header(kHeaderToken); }
+  std::string DeviceID() const { return Header(kHeaderDeviceID); }
+  std::string UUID() const { return Header(kHeaderUUID); }
+  // Removes all seven identity headers from the request (used at the edge).
+  void StripIdentityHeaders();
+  // The request's language, as the application's language function decides
+  // (App::SetLanguageFunc); computed once per request.
+  const std::string& Language();
+
+  // "Local but tunnelled": requests that arrived over the relay, the WebRTC tunnel
+  // or the websocket bridge. Set by a listener opened with mark_tunnelled, or by the
+  // code that relays the request; local-only checks refuse marked requests.
+  bool IsTunnelled() const { return tunnelled_; }
+  void MarkTunnelled() { tunnelled_ = true; }
+
+  // ---- Per-request values ---------------------------------------------------
+  void Set(std::string key, std::any value);
+  // The value under key, or nullptr; Value<T> also nullptr when of another type.
+  const std::any* Get(std::string_view key) const;
+  template <class T>
+  const T* Value(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // ---- Chain control ----------------------------------------------------------
+  // Runs the next handler of the chain (middleware calls it; returns when it ends).
+  void Next();
+  // Stops the chain: no further handler runs after the current one returns.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  // The application serving this request.
+  App* Application() const { return app_; }
+
+  // ---- Reply --------------------------------------------------------------------
+  // The status of the reply (200 until set).
+  void SetStatus(int status) { status_ = status; }
+  int Status() const { return status_; }
+  Headers& ResponseHeaders() { return res_headers_; }
+  const Headers& ResponseHeaders() const { return res_headers_; }
+  void SetHeader(std::string_view name, std::string_view value) { res_headers_.Set(name, value); }
+
+  // JSON reply through the application's JSON writer (compact, "\n"-terminated,
+  // "<", ">" and "&" as they are).
+  void JSON(int status, const nlohmann::json& value);
+  // Raw bytes with a content type.
+  void Data(int status, std::string_view content_type, std::string body);
+  void String(int status, std::string body) { Data(status, "text/plain; charset=utf-8", std::move(body)); }
+  // A reply with a status and no body.
+  void Empty(int status);
+  // A redirect (301, 302, 303, 307, 308) to location.
+  void Redirect(int status, std::string_view location);
+  // A file, streamed from disk (never read whole), with single-range support
+  // (206 / 416). A missing or unreadable file answers 404.
+  void File(const std::string& path, const FileOptions& opts = {});
+  // A chunked body produced after the handler chain has finished; the producer
+  // runs on a handler thread and may block.
+  void Stream(int status, std::string_view content_type, StreamProducer producer);
+  // Upgrades the request to a websocket after the chain has finished. When the
+  // request is not a websocket upgrade, answers 400 and returns false.
+  bool UpgradeWebSocket(WebSocketHandlers handlers);
+
+  // True once a reply has been chosen (JSON, Data, Empty, File, ...).
+  bool Written() const { return written_; }
+  // The body of a buffered reply (tests and middleware read it).
+  const std::string& ResponseBody() const { return res_body_; }
+  std::string& MutableResponseBody() { return res_body_; }
+  // True when the client has gone away (or the server is stopping).
+  bool ClientGone() const;
+
+  // ---- Internal: used by the server, the router and tests -------------------------
+  enum class BodyKind { kBuffer, kFile, kStream, kWebSocket, kTakeover };
+  struct Internal;
+  Internal& internal() { return *internal_; }
+  // Resets the request side (tests build contexts by hand with it).
+  void InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr, bool tls);
+  // A preset body for contexts without a connection (tests).
+  void SetPresetBody(std::string body);
+  void SetIo(RequestIo* io) { io_ = io; }
+
+ private:
+  friend class App;
+  void MarkWritten() { written_ = true; }
+
+  std::string method_, target_, path_, raw_query_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  Headers req_headers_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string remote_addr_;
+  bool tls_ = false;
+  bool tunnelled_ = false;
+
+  RequestIo* io_ = nullptr;
+  std::optional<std::string> body_;  // whole body once read
+  bool body_streamed_ = false;
+  bool body_too_large_ = false;
+
+  std::optional<std::string> language_;
+  std::unordered_map<std::string, std::any> values_;
+
+  App* app_ = nullptr;
+  const std::vector<const Handler*>* chain_ = nullptr;
+  size_t chain_pos_ = 0;
+  bool aborted_ = false;
+
+  int status_ = 200;
+  Headers res_headers_;
+  std::string res_body_;
+  bool written_ = false;
+
+  std::unique_ptr<Internal> internal_;
+};
+
+}  // namespace tvl::web

@@ -1,0 +1,46 @@
+// HTTP header lists with case-insensitive names.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tvl::web {
+
+// True when a and b are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// An ordered list of header fields. Names compare without regard to case; a name
+// may occur several times (Add) or once (Set). Not thread-safe; a request's and a
+// reply's headers belong to the thread that serves the request.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or "" when absent.
+  std::string Get(std::string_view name) const;
+  // The first value of `name`, or nullptr when absent. The pointer lives until the
+  // next change of the list.
+  const std::string* Find(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+
+  // Replaces every value of `name` with one value.
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more value of `name`.
+  void Add(std::string_view name, std::string_view value);
+  // Removes every value of `name`.
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+  size_t Size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace tvl::web

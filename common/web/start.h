@@ -1,0 +1,46 @@
+// Starting a program's web server: wait for the port, serve until SIGINT/SIGTERM,
+// stop gracefully.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/tvlerrors/error.h"
+#include "common/web/app.h"
+#include "common/web/server.h"
+
+namespace tvl::web {
+
+// Serves app on host:port until the process receives SIGINT or SIGTERM.
+//  1. Waits up to `wait` for the port to be free, testing every 500 ms (first test
+//     after 500 ms); when kill is true, processes holding the port (found with
+//     `lsof -t -i :<port>`) are killed with signal 9 — never this process. Not free
+//     in time: returns the error "端口 <port> 超时未释放, 启动失败"; nothing started.
+//  2. Serves. On a signal: logs "收到退出信号, 准备关闭服务...", runs cleanup (when
+//     given), shuts the server down gracefully within 10 s, and returns Ok.
+//     A listen failure is logged ("监听失败: ...") and returns Ok as well.
+// host: the listen address ("127.0.0.1" for the local services; "" = every
+// interface). Blocks the calling thread.
+Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, std::chrono::milliseconds wait,
+                                          std::function<void()> cleanup, bool kill,
+                                          const std::string& host = "127.0.0.1", ServerOptions opts = {});
+
+// Asks a running StartWebServerWithGracefulShutdown of this process to stop, as a
+// signal would (for in-process callers and tests).
+void RequestStop();
+
+// True when a TCP listener could be opened on host:port now.
+bool IsPortAvailable(int port, const std::string& host = "");
+// Waits for the port as step 1 above; true when it became free.
+bool WaitPortAvailable(int port, std::chrono::milliseconds wait, bool kill, const std::string& host = "");
+// Kills (signal 9) the processes other than this one that hold the port.
+// Error "获取端口占用失败: ..." when lsof finds none or fails.
+Status KillProcessesUsingPort(int port);
+
+}  // namespace tvl::web
+
+namespace tvl::sutils {
+using tvl::web::StartWebServerWithGracefulShutdown;
+}  // namespace tvl::sutils
