@@ -1,0 +1,89 @@
+#include "common/concurrent/safe_go.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <typeinfo>
+
+#include "common/concurrent/crash_trace.h"
+
+namespace tvl::concurrent {
+
+ThrowTrace& CurrentThrowTrace() {
+  thread_local ThrowTrace t;
+  return t;
+}
+
+}  // namespace tvl::concurrent
+
+// Every throw in code linked with this library notes its call stack before the
+// normal throw proceeds, so that a crash report shows where the exception started.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* obj, std::type_info* type, void(_GLIBCXX_CDTOR_CALLABI* dest)(void*)) {
+  using Real = void (*)(void*, std::type_info*, void(_GLIBCXX_CDTOR_CALLABI*)(void*));
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  auto& t = tvl::concurrent::CurrentThrowTrace();
+  t.depth = backtrace(t.frames, 64);
+  real(obj, type, dest);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
+
+namespace tvl::concurrent {
+
+void SafeGo(std::function<void()> task) {
+  std::thread([task = std::move(task)]() mutable { RunGuarded(task); }).detach();
+}
+
+void SafeGo(std::stop_token stop, std::function<void(std::stop_token)> task) {
+  std::thread([stop = std::move(stop), task = std::move(task)]() mutable { RunGuarded([&] { task(stop); }); })
+      .detach();
+}
+
+ErrGroup::ErrGroup(std::stop_token parent) {
+  parent_cb_.emplace(std::move(parent), std::function<void()>([this] { stop_.request_stop(); }));
+}
+
+ErrGroup::~ErrGroup() { (void)Wait(); }
+
+void ErrGroup::Record(Status s) {
+  if (s) return;
+  std::lock_guard lock(mu_);
+  if (!first_) {
+    first_ = s.error();
+    stop_.request_stop();
+  }
+}
+
+void ErrGroup::Go(std::function<Status()> task) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, task = std::move(task)] { Record(task()); });
+}
+
+Status ErrGroup::Wait() {
+  for (;;) {
+    std::vector<std::jthread> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) break;
+      batch.swap(threads_);
+    }
+    for (auto& t : batch) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (first_) return std::unexpected(*first_);
+  return Ok();
+}
+
+void SafeGoWithErrGroup(ErrGroup& group, std::function<Status()> task) {
+  group.Go([task = std::move(task)]() -> Status {
+    Status result = Ok();
+    RunGuarded([&] { result = task(); });
+    return result;
+  });
+}
+
+}  // namespace tvl::concurrent

@@ -1,0 +1,126 @@
+#include "common/concurrent/safe_go.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+
+#include "common/concurrent/tests/capture.h"
+
+// External linkage, so that its name shows in the trace.
+[[gnu::noinline]] void ThrowFromDeepInside(const char* what) { throw std::runtime_error(what); }
+
+namespace tvl::concurrent {
+namespace {
+
+using testing::PlainLogCapture;
+
+TEST(SafeGoTest, CrashIsReportedOnceWithTraceAndProcessGoesOn) {
+  PlainLogCapture cap;
+  std::atomic<bool> returned{false};
+  std::latch go(1);
+  SafeGo([&] {
+    go.wait();  // the launching call must have returned before the crash
+    ThrowFromDeepInside("boom");
+  });
+  returned = true;
+  go.count_down();
+  auto lines = cap.WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(returned);
+  const std::string& m = lines[0];
+  EXPECT_TRUE(m.starts_with("[PANIC] Recovered from panic: boom\nStack trace:\n")) << m;
+  // The trace is taken where the exception was thrown, not where it was caught.
+  EXPECT_NE(m.find("ThrowFromDeepInside"), std::string::npos) << m;
+  EXPECT_EQ(m.back(), '\n');
+}
+
+TEST(SafeGoTest, TwoSimultaneousCrashesGiveTwoWholeReports) {
+  PlainLogCapture cap;
+  std::latch start(2);
+  for (const char* what : {"first", "second"}) {
+    SafeGo([&start, what] {
+      start.arrive_and_wait();
+      ThrowFromDeepInside(what);
+    });
+  }
+  auto lines = cap.WaitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  int first = 0, second = 0;
+  for (const auto& m : lines) {
+    EXPECT_TRUE(m.starts_with("[PANIC] Recovered from panic: ")) << m;
+    EXPECT_NE(m.find("Stack trace:\n"), std::string::npos);
+    first += m.find("panic: first\n") != std::string::npos;
+    second += m.find("panic: second\n") != std::string::npos;
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+}
+
+TEST(SafeGoTest, NonStandardCrashValuesAndNormalEnd) {
+  PlainLogCapture cap;
+  std::atomic<int> done{0};
+  SafeGo([&] { ++done; });  // ends normally: writes nothing
+  SafeGo([] { throw 42; });
+  auto lines = cap.WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[PANIC] Recovered from panic: unknown exception\n")) << lines[0];
+  for (int i = 0; i < 500 && done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+TEST(SafeGoTest, StopTokenReachesTheTask) {
+  std::stop_source src;
+  std::atomic<bool> saw_stop{false};
+  std::latch ended(1);
+  SafeGo(src.get_token(), [&](std::stop_token st) {
+    for (int i = 0; i < 500 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    saw_stop = st.stop_requested();
+    ended.count_down();
+  });
+  src.request_stop();
+  ended.wait();
+  EXPECT_TRUE(saw_stop);
+}
+
+TEST(ErrGroupTest, CrashedOnlyMemberCountsAsNoError) {
+  PlainLogCapture cap;
+  ErrGroup g;
+  SafeGoWithErrGroup(g, []() -> Status { ThrowFromDeepInside("member"); return Ok(); });
+  EXPECT_TRUE(g.Wait().has_value());
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[PANIC] Recovered from panic: member\n"));
+}
+
+TEST(ErrGroupTest, WaitGivesTheFirstErrorAndCancelsTheOthers) {
+  ErrGroup g;
+  std::atomic<bool> cancelled{false};
+  SafeGoWithErrGroup(g, []() -> Status { return Err("disk gone"); });
+  SafeGoWithErrGroup(g, [&]() -> Status {
+    auto st = g.Token();
+    for (int i = 0; i < 500 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancelled = st.stop_requested();
+    return Ok();
+  });
+  auto r = g.Wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "disk gone");
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(ErrGroupTest, AllSucceedingAndEmptyGroupGiveOk) {
+  ErrGroup empty;
+  EXPECT_TRUE(empty.Wait().has_value());
+  ErrGroup g;
+  std::atomic<int> n{0};
+  for (int i = 0; i < 8; ++i) SafeGoWithErrGroup(g, [&]() -> Status { ++n; return Ok(); });
+  EXPECT_TRUE(g.Wait().has_value());
+  EXPECT_EQ(n, 8);
+}
+
+}  // namespace
+}  // namespace tvl::concurrent
