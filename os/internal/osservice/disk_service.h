@@ -1,0 +1,21 @@
+// The disk handler: disks, partitions, mounting, SMART, idle and fan strategies.
+#pragma once
+
+#include "os/internal/osservice/os_service.h"
+
+#include <string>
+
+namespace tvl::osservice {
+
+class DiskService : public OSService {
+ public:
+  // Unmounts what the device (kernel path, kind) left mounted.
+  virtual void AutoUmount(const std::string& dev_path, const std::string& kind) = 0;
+  // The /dev/disk/by-id link name of a kernel disk name.
+  virtual Result<std::string> GetDiskIdSymlink(const std::string& name) = 0;
+  virtual bool IsDeviceMounted(const std::string& dev) = 0;
+  // Stops the fans for a moment (before a power-off).
+  virtual void TempCloseFan() = 0;
+};
+
+}  // namespace tvl::osservice

@@ -1,0 +1,16 @@
+// The file-event handler: the pipeline from the kernel monitor into the metadata and to apps.
+#pragma once
+
+#include "os/internal/osservice/os_service.h"
+
+namespace tvl::osservice {
+
+class FSEventService : public OSService {
+ public:
+  // Puts unfinished app events back into delivery, in the background.
+  virtual void ReloadEvent() = 0;
+  // Deletes finished app events older than a week in every space (scheduled).
+  virtual void CleanUpOldAppEvents() = 0;
+};
+
+}  // namespace tvl::osservice

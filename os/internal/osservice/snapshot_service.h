@@ -1,0 +1,16 @@
+// The ZFS snapshot handler (no state).
+#pragma once
+
+#include "os/internal/osservice/os_service.h"
+
+#include <string>
+
+namespace tvl::osservice {
+
+class SnapshotService : public OSService {
+ public:
+  virtual Status CreateSnapshot(const std::string& dataset, const std::string& name, bool recursive) = 0;
+  virtual Status DestroySnapshot(const std::string& dataset, const std::string& name, bool recursive) = 0;
+};
+
+}  // namespace tvl::osservice

@@ -1,0 +1,203 @@
+// Test doubles of the service interfaces, shared by every test of the OS service.
+//
+// Each fake records its lifecycle calls in a Journal ("Init:sqlite"), answers Init
+// with a preset status, and may delay or throw in Destroy.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/internal/osservice/container.h"
+
+namespace tvl::osservice::fakes {
+
+class Journal {
+ public:
+  void Add(std::string e) {
+    std::lock_guard l(mu_);
+    entries_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard l(mu_);
+    return entries_;
+  }
+  bool Has(const std::string& e) {
+    std::lock_guard l(mu_);
+    for (const auto& x : entries_) {
+      if (x == e) return true;
+    }
+    return false;
+  }
+  // Waits until e was recorded, at most `limit`.
+  bool WaitFor(const std::string& e, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      for (const auto& x : entries_) {
+        if (x == e) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;
+};
+
+struct FakeOptions {
+  Status init = Ok();
+  std::function<void()> on_destroy;  // runs inside Destroy (may sleep or throw)
+};
+
+template <class Base>
+class Fake : public Base {
+ public:
+  Fake(std::string name, std::shared_ptr<Journal> j, FakeOptions o = {})
+      : name_(std::move(name)), j_(std::move(j)), o_(std::move(o)) {}
+  void Check() override { j_->Add("Check:" + name_); }
+  Status Init() override {
+    j_->Add("Init:" + name_);
+    return o_.init;
+  }
+  Status Destroy() override {
+    if (o_.on_destroy) o_.on_destroy();
+    j_->Add("Destroy:" + name_);
+    return Ok();
+  }
+
+ protected:
+  std::string name_;
+  std::shared_ptr<Journal> j_;
+  FakeOptions o_;
+};
+
+class FakeDocker : public Fake<DockerService> {
+ public:
+  using Fake::Fake;
+  void Reload() override { j_->Add("Reload:" + name_); }
+};
+class FakeDisk : public Fake<DiskService> {
+ public:
+  using Fake::Fake;
+  void AutoUmount(const std::string&, const std::string&) override {}
+  Result<std::string> GetDiskIdSymlink(const std::string& n) override { return "ata-" + n; }
+  bool IsDeviceMounted(const std::string&) override { return false; }
+  void TempCloseFan() override {}
+};
+class FakeRDB : public Fake<RDBService> {
+ public:
+  using Fake::Fake;
+  void StopServer() override {}
+  void SnapshotDBData() override {}
+  bool CheckServerReady() override { return true; }
+  Status CheckServerStateAndConnect() override { return Ok(); }
+  Status InitializeDataDir() override { return Ok(); }
+  Status EnableVectorSupport() override { return Ok(); }
+  Status CreateSchema(const std::string&) override { return Ok(); }
+  Status DropSchema(const std::string&) override { return Ok(); }
+  Status DropTable(const std::string&, const std::vector<std::string>&) override { return Ok(); }
+  Status ExecSys(const std::function<Status(db::Handle&)>&) override { return Ok(); }
+  void Reload() override { j_->Add("Reload:" + name_); }
+};
+class FakeStorage : public Fake<StorageService> {
+ public:
+  using Fake::Fake;
+  Status DestroyStoragePool(const std::vector<std::string>&) override { return Ok(); }
+  Status UpdateStoragePoolSecretKey(const std::string&) override { return Ok(); }
+  void Reload() override { j_->Add("Reload:" + name_); }
+};
+class FakeSystem : public Fake<SystemService> {
+ public:
+  using Fake::Fake;
+  void UdevRegister(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
+};
+class FakeUser : public Fake<UserService> {
+ public:
+  using Fake::Fake;
+  std::vector<std::string> ListUsername() override { return {}; }
+};
+class FakeSetting : public Fake<SettingService> {
+ public:
+  using Fake::Fake;
+  Result<std::optional<nlohmann::json>> GetSetting(const std::string&, const std::string&) override {
+    return std::optional<nlohmann::json>{};
+  }
+  Result<nlohmann::json> GetSettingDefault(const std::string&, const std::string&, const nlohmann::json& d) override {
+    return d;
+  }
+  Status SetSetting(const std::string&, const std::string&, const nlohmann::json&) override { return Ok(); }
+};
+class FakeFSEvent : public Fake<FSEventService> {
+ public:
+  using Fake::Fake;
+  void ReloadEvent() override {}
+  void CleanUpOldAppEvents() override {}
+};
+class FakeWebsocket : public Fake<WebsocketService> {
+ public:
+  using Fake::Fake;
+  void StartListener() override { j_->Add("StartListener:" + name_); }
+};
+class FakeSnapshot : public Fake<SnapshotService> {
+ public:
+  using Fake::Fake;
+  Status CreateSnapshot(const std::string&, const std::string&, bool) override { return Ok(); }
+  Status DestroySnapshot(const std::string&, const std::string&, bool) override { return Ok(); }
+};
+class FakeMessage : public Fake<MessageService> {
+ public:
+  using Fake::Fake;
+  natsConnection* GetNatsConn() override { return nullptr; }
+  jsCtx* GetJetStream() override { return nullptr; }
+  Status Publish(const std::string&, const nlohmann::json&) override { return Ok(); }
+  Result<PubAck> JetStreamPublish(const std::string&, const std::string&) override { return PubAck{}; }
+  Status JetStreamPublishAsync(const std::string&, const std::string&) override { return Ok(); }
+  Status ResetNats() override { return Ok(); }
+};
+
+// A provider table of fakes for all 21 slots. options(name) gives each fake its
+// options; every factory call is journalled as "Make:<name>".
+inline Providers FakeProviders(std::shared_ptr<Journal> j,
+                               std::function<FakeOptions(const std::string&)> options = {}) {
+  auto opt = [options](const std::string& n) { return options ? options(n) : FakeOptions{}; };
+  auto make = [j, opt]<class F>(const char* name) {
+    return [j, opt, name](const TvlService&) {
+      j->Add(std::string("Make:") + name);
+      return std::make_shared<F>(name, j, opt(name));
+    };
+  };
+  Providers p;
+  p.monitor = make.template operator()<Fake<MonitorService>>("monitor");
+  p.sqlite = make.template operator()<Fake<SqliteService>>("sqlite");
+  p.websocket = make.template operator()<FakeWebsocket>("websocket");
+  p.setting = make.template operator()<FakeSetting>("setting");
+  p.user = make.template operator()<FakeUser>("user");
+  p.notification = make.template operator()<Fake<NotificationService>>("notification");
+  p.snapshot = make.template operator()<FakeSnapshot>("snapshot");
+  p.rdb = make.template operator()<FakeRDB>("rdb");
+  p.message = make.template operator()<FakeMessage>("message");
+  p.tvlfs = make.template operator()<Fake<TvlFSService>>("tvlfs");
+  p.disk = make.template operator()<FakeDisk>("disk");
+  p.permission = make.template operator()<Fake<PermissionService>>("permission");
+  p.system = make.template operator()<FakeSystem>("system");
+  p.storage = make.template operator()<FakeStorage>("storage");
+  p.docker = make.template operator()<FakeDocker>("docker");
+  p.mini_app = make.template operator()<Fake<MiniAppService>>("mini_app");
+  p.network = make.template operator()<Fake<NetworkService>>("network");
+  p.codec = make.template operator()<Fake<CodecService>>("codec");
+  p.download = make.template operator()<Fake<DownloadService>>("download");
+  p.fs_event = make.template operator()<FakeFSEvent>("fs_event");
+  p.file_sync = make.template operator()<Fake<FileSyncService>>("file_sync");
+  return p;
+}
+
+}  // namespace tvl::osservice::fakes

@@ -1,0 +1,17 @@
+// The user handler: accounts, login tokens, devices, PINs and space permissions.
+#pragma once
+
+#include "os/internal/osservice/os_service.h"
+
+#include <string>
+#include <vector>
+
+namespace tvl::osservice {
+
+class UserService : public OSService {
+ public:
+  // Every user name.
+  virtual std::vector<std::string> ListUsername() = 0;
+};
+
+}  // namespace tvl::osservice
