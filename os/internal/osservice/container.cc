@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/crash_trace.h"
 #include "os/internal/osservice/background.h"
 #include "os/internal/pkg/log/log.h"
 
@@ -127,15 +128,9 @@ std::unique_ptr<TvlService> BuildTvlService(const Providers& p) {
 void DestroyServices(const TvlService& svc) {
   std::vector<std::thread> tasks;
   for (const auto& h : svc.All()) {
+    // One guarded task a slot (as SafeGo), joined so that the caller waits for all.
     tasks.emplace_back([h] {
-      if (!h) return;
-      try {
-        (void)h->Destroy();
-      } catch (const std::exception& e) {
-        LogCrash(e.what());
-      } catch (...) {
-        LogCrash("unknown exception");
-      }
+      if (h) concurrent::RunGuarded([&] { (void)h->Destroy(); });
     });
   }
   for (auto& t : tasks) t.join();

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <vector>
 
+#include "common/concurrent/plain_log.h"
 #include "common/sutils/root.h"
 
 namespace tvl::log {
@@ -201,6 +202,11 @@ void InitServiceLog() {
   logger->flush_on(spdlog::level::debug);
   spdlog::set_default_logger(logger);
   ConfigLocalFilesystemLogger(dir, std::string(kLogFileName), kLogMaxAge, kLogRotationTime);
+  // The common library's plain lines become info entries of the service log.
+  concurrent::SetPlainLogSink([](std::string_view m) {
+    while (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+    spdlog::info("{}", m);
+  });
 }
 
 namespace detail {
