@@ -1,0 +1,63 @@
+// The CLIP byte-pair tokenizer: text in, 77 token ids out.
+//
+// Its data lie in a folder beside the model name ("model/clip_tokenizer/"):
+// "vocab.json" (token -> id) and "merges.txt" (one merge "a b" a line, ranked by
+// order, an optional "#version" first line). The text is cleaned as CLIP cleans it
+// (HTML entities, runs of white space, lower case), split with CLIP's pattern
+// (special tokens, English contractions, runs of letters, single digits, runs of
+// other symbols), each piece mapped byte by byte onto CLIP's printable alphabet,
+// merged by rank with "</w>" closing the word, and framed by <|startoftext|> and
+// <|endoftext|>; longer texts are cut so that the last id is <|endoftext|>, shorter
+// ones padded with 0.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ai/runtime/infer.h"
+#include "common/tvlerrors/error.h"
+
+namespace tvl::ai {
+
+inline constexpr std::size_t kClipContextLength = 77;
+
+class ClipTokenizer {
+ public:
+  // Loads "vocab.json" and "merges.txt" from folder; an error names the file.
+  static Result<std::unique_ptr<ClipTokenizer>> Load(const std::string& folder);
+  ClipTokenizer(std::unordered_map<std::string, std::int64_t> vocab,
+                std::vector<std::pair<std::string, std::string>> merges);
+
+  // The 77 ids of text. Thread-safe.
+  std::vector<std::int64_t> Encode(const std::string& text) const;
+  // The ids of text's pieces alone, without framing, cut or padding. Thread-safe.
+  std::vector<std::int64_t> EncodePieces(const std::string& text) const;
+
+  // CLIP's clean-up: HTML entities, white space runs, trim, lower case.
+  static std::string Clean(const std::string& text);
+  // CLIP's split of a cleaned text into pieces.
+  static std::vector<std::string> Split(const std::string& cleaned);
+
+ private:
+  std::string Bpe(const std::string& piece) const;
+  std::int64_t Id(const std::string& token) const;
+
+  std::unordered_map<std::string, std::int64_t> vocab_;
+  std::map<std::pair<std::string, std::string>, std::size_t> ranks_;
+  std::int64_t sot_, eot_;
+  mutable std::mutex cache_mu_;
+  mutable std::unordered_map<std::string, std::string> cache_;
+};
+
+}  // namespace tvl::ai
+
+namespace tvl::ai::infer {
+// The tokenizer as a compiled model: input a string tensor of shape {1}, output 0
+// an i64 tensor {1, 77}. Throws when the folder's files cannot be loaded.
+std::shared_ptr<const CompiledModelImpl> CompileClipTokenizer(const std::string& folder);
+}  // namespace tvl::ai::infer
