@@ -1,0 +1,394 @@
+#include "common/task-center/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/natsasync/conn.h"
+#include "common/natsasync/testing/nats_server.h"
+#include "common/task-center/testing/memory_store.h"
+
+namespace tvl::taskcenter {
+namespace {
+
+using namespace std::chrono_literals;
+using natsasync::ConnPtr;
+using testing::MemoryStore;
+
+// What the test processors saw; shared by every instance of one test.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int running = 0;
+  int max_running = 0;
+  std::vector<std::string> started;  // uuids in start order
+  std::vector<std::string> resumed;
+  bool gate_open = false;  // runs that wait on the gate end when it opens
+  std::chrono::milliseconds work{0};
+  bool wait_for_gate = false;
+  bool cancel_fails = false;
+  bool pause_fails = false;
+  bool run_throws = false;
+  std::string run_error;
+
+  void Open() {
+    std::lock_guard lk(mu);
+    gate_open = true;
+    cv.notify_all();
+  }
+  bool WaitStarted(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return started.size() >= n; });
+  }
+};
+
+// Body of a run: counts concurrency, saves a resume point, waits for the gate or the
+// run's context, then returns as the probe says.
+tvl::Status Body(Probe& p, TaskDO& task, bool resuming) {
+  {
+    std::lock_guard lk(p.mu);
+    ++p.running;
+    p.max_running = std::max(p.max_running, p.running);
+    (resuming ? p.resumed : p.started).push_back(task.UUID);
+    p.cv.notify_all();
+  }
+  task.SaveCurrentContent(nlohmann::json{{"at", 5}});
+  auto ctx = task.GetTaskCtx();
+  if (p.work.count() > 0) std::this_thread::sleep_for(p.work);
+  if (p.wait_for_gate && !resuming) {
+    std::unique_lock lk(p.mu);
+    p.cv.wait_for(lk, ctx, 20s, [&] { return p.gate_open; });
+  }
+  {
+    std::lock_guard lk(p.mu);
+    --p.running;
+  }
+  if (p.run_throws) throw std::runtime_error("disk vanished");
+  if (!p.run_error.empty()) return tvl::Err(p.run_error);
+  return tvl::Ok();
+}
+
+struct BaseProc : Processor {
+  BaseProc(std::shared_ptr<Probe> p, TaskTypeDO t) : probe(std::move(p)), type(std::move(t)) {}
+  std::optional<TaskTypeDO> Config() override { return type; }
+  std::shared_ptr<Probe> probe;
+  TaskTypeDO type;
+};
+
+struct FullProc : BaseProc, RunProcessor, PauseProcessor, ResumeProcessor, CancelProcessor {
+  using BaseProc::BaseProc;
+  tvl::Status Run(TaskDO& t) override { return Body(*probe, t, false); }
+  tvl::Status Resume(TaskDO& t) override { return Body(*probe, t, true); }
+  tvl::Status Pause(TaskDO&) override {
+    if (probe->pause_fails) return tvl::Err("cannot pause");
+    return tvl::Ok();
+  }
+  tvl::Status Cancel(TaskDO&) override {
+    if (probe->cancel_fails) return tvl::Err("cannot cancel");
+    return tvl::Ok();
+  }
+};
+
+struct RunOnlyProc : BaseProc, RunProcessor {
+  using BaseProc::BaseProc;
+  tvl::Status Run(TaskDO& t) override { return Body(*probe, t, false); }
+};
+
+struct CancelOnlyProc : BaseProc, CancelProcessor {
+  using BaseProc::BaseProc;
+  tvl::Status Cancel(TaskDO&) override { return tvl::Ok(); }
+};
+
+TaskTypeDO Type(std::string name, int64_t limit = 0, bool persistent = false) {
+  return NewTaskTypeDOBuilder().TaskType(name).TaskName(name + " task").Limit(limit).Persistent(persistent).Build();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    auto c = natsasync::Connect(server_.url(), 5s);
+    ASSERT_TRUE(c);
+    conn_ = std::move(*c);
+    auto tc = TaskCenter::Create(conn_.get(), store_);
+    ASSERT_TRUE(tc);
+    client_ = *tc;
+  }
+  void TearDown() override {
+    if (probe_) probe_->Open();
+    if (client_) client_->Shutdown();
+    client_.reset();
+  }
+
+  std::shared_ptr<TaskDO> Request(const std::string& type, const std::string& title = "t") {
+    auto t = NewTaskDOBuilder().UGN({"ann", "ann", "main"}).TaskType(type).TaskTitle(title).Build();
+    EXPECT_TRUE(client_->RequestTask(t));
+    return t;
+  }
+  void Send(const std::shared_ptr<TaskDO>& t, const std::string& word) {
+    auto subject = t->EventUUID();
+    ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), word.c_str()), NATS_OK);
+    natsConnection_FlushTimeout(conn_.get(), 2000);
+  }
+
+  natsasync::testing::NatsServer server_;
+  ConnPtr conn_;
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<TaskCenter> client_;
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+};
+
+TEST_F(ClientTest, RequestTaskRefusesIncompleteTasks) {
+  EXPECT_EQ(client_->RequestTask(nullptr).error().msg, "task is empty");
+  struct Case {
+    UserGroupNamespace ugn;
+    std::string type, err;
+  } cases[] = {
+      {{}, "", "ugn is empty"},
+      {{}, "copy", "ugn is empty"},
+      {{"ann", "ann", "main"}, "", "taskType is empty"},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTaskDOBuilder().UGN(c.ugn).TaskType(c.type).Build();
+    auto st = client_->RequestTask(t);
+    ASSERT_FALSE(st) << c.err;
+    EXPECT_EQ(st.error().msg, c.err);
+  }
+}
+
+TEST_F(ClientTest, RegistrationNeedsANamedTypeAndAtLeastOneOperation) {
+  struct ConfigOnly : BaseProc {
+    using BaseProc::BaseProc;
+  };
+  client_->RegisterTaskType(std::make_shared<ConfigOnly>(probe_, Type("nothing")));
+  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, TaskTypeDO{.TaskType = "noname"}));
+  client_->RegisterTaskType(std::make_shared<CancelOnlyProc>(probe_, Type("cancel-only")));
+  client_->RegisterTaskType(std::make_shared<FullProc>(probe_, Type("full")));
+  EXPECT_EQ(client_->GetTaskType("nothing").error().msg, "task type not exist");
+  EXPECT_FALSE(client_->GetTaskProcessor("noname"));
+  auto c = client_->GetTaskType("cancel-only");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->AbilityFlag, AbilityCancel);
+  EXPECT_EQ(c->NotifyType, NotifyUGN);
+  EXPECT_EQ(c->RateType, RateCount);
+  EXPECT_EQ(client_->GetTaskType("full")->AbilityFlag, AbilityRun | AbilityPause | AbilityResume | AbilityCancel);
+}
+
+TEST_F(ClientTest, InitSettlesTasksLeftProcessing) {
+  auto store = std::make_shared<MemoryStore>();
+  TaskDO left;
+  left.UUID = "left";
+  left.TaskType = "x";
+  left.Status = kStatusProcessing;
+  ASSERT_TRUE(store->SaveTask(left));
+  auto tc = TaskCenter::Create(conn_.get(), store);
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(store->interrupt_calls(), 1);
+  EXPECT_EQ(store->Get("left")->Status, kStatusFailed);
+}
+
+TEST_F(ClientTest, LimitOneRunsTasksStrictlyOneAfterAnotherOldestFirst) {
+  probe_->work = 20ms;
+  std::vector<std::shared_ptr<TaskDO>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(Request("one"));  // filed before the type is served
+  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("one", 1)));
+  for (auto& t : tasks) ASSERT_TRUE(store_->WaitStatus(t->UUID, "gone"));
+  std::lock_guard lk(probe_->mu);
+  EXPECT_EQ(probe_->max_running, 1);
+  std::vector<std::string> want;
+  for (auto& t : tasks) want.push_back(t->UUID);
+  EXPECT_EQ(probe_->started, want);
+}
+
+TEST_F(ClientTest, TypeLimitCapsConcurrentRunsAcrossWakeUps) {
+  struct Case {
+    int64_t limit;
+    int want;
+  } cases[] = {{3, 3}, {0, 10}};
+  for (const auto& c : cases) {
+    auto probe = std::make_shared<Probe>();
+    probe->work = 40ms;
+    const std::string name = "cap" + std::to_string(c.limit);
+    client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe, Type(name, c.limit)));
+    std::vector<std::shared_ptr<TaskDO>> tasks;
+    // Filed in bursts, so that loops end and start again while tasks still run.
+    for (int i = 0; i < c.want + 5; ++i) {
+      tasks.push_back(Request(name));
+      if (i % 4 == 3) std::this_thread::sleep_for(15ms);
+    }
+    for (auto& t : tasks) ASSERT_TRUE(store_->WaitStatus(t->UUID, "gone"));
+    std::lock_guard lk(probe->mu);
+    EXPECT_EQ(probe->max_running, c.want) << name;
+    EXPECT_EQ(probe->started.size(), tasks.size());
+  }
+}
+
+TEST_F(ClientTest, TaskFiledWhileTheLoopWaitsForASlotIsPickedUp) {
+  probe_->wait_for_gate = true;
+  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("slot", 1)));
+  auto first = Request("slot");
+  ASSERT_TRUE(probe_->WaitStarted(1));
+  auto second = Request("slot");
+  auto third = Request("slot");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store_->Get(second->UUID)->Status, kStatusWaiting);
+  probe_->Open();
+  for (auto& t : {first, second, third}) ASSERT_TRUE(store_->WaitStatus(t->UUID, "gone"));
+}
+
+TEST_F(ClientTest, OutcomesOfARunAreRecorded) {
+  struct Case {
+    std::string name;
+    bool persistent;
+    bool throws;
+    std::string error;
+    std::string status, err_msg;
+  } cases[] = {
+      {"ok-persistent", true, false, "", kStatusSuccess, ""},
+      {"error", false, false, "no space left", kStatusFailed, "no space left"},
+      // A crash ends the task as failed instead of leaving it "processing".
+      {"crash", false, true, "", kStatusFailed, "disk vanished"},
+  };
+  for (const auto& c : cases) {
+    auto probe = std::make_shared<Probe>();
+    probe->run_throws = c.throws;
+    probe->run_error = c.error;
+    client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe, Type(c.name, 0, c.persistent)));
+    auto t = Request(c.name);
+    ASSERT_TRUE(store_->WaitStatus(t->UUID, c.status)) << c.name;
+    auto row = store_->Get(t->UUID);
+    EXPECT_EQ(row->ErrMsg, c.err_msg) << c.name;
+    EXPECT_GT(row->StartAt, 0) << c.name;
+    EXPECT_GE(row->EndAt, row->StartAt) << c.name;
+  }
+}
+
+TEST_F(ClientTest, ProcessorWithoutRunEndsItsTaskAsFailed) {
+  client_->RegisterTaskType(std::make_shared<CancelOnlyProc>(probe_, Type("cannot-run")));
+  auto t = Request("cannot-run");
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusFailed));
+}
+
+TEST_F(ClientTest, PauseThenResumeContinuesFromTheResumePoint) {
+  probe_->wait_for_gate = true;
+  client_->RegisterTaskType(std::make_shared<FullProc>(probe_, Type("media", 0, true)));
+  auto t = Request("media");
+  ASSERT_TRUE(probe_->WaitStarted(1));
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusProcessing));
+  Send(t, "paused");
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusPaused));
+  EXPECT_EQ(store_->Get(t->UUID)->CurrentContent, (nlohmann::json{{"at", 5}}));
+  const int64_t started_at = store_->Get(t->UUID)->StartAt;
+
+  // The store's resume: back to waiting, then a wake-up on the bus.
+  store_->SetWaiting(t->UUID, false);
+  ASSERT_TRUE(client_->TriggerTaskConsumer("media"));
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusSuccess));
+  std::lock_guard lk(probe_->mu);
+  EXPECT_EQ(probe_->resumed, std::vector<std::string>{t->UUID});
+  EXPECT_EQ(probe_->started.size(), 1u);
+  EXPECT_EQ(store_->Get(t->UUID)->StartAt, started_at);  // a resumed task keeps its start
+}
+
+TEST_F(ClientTest, CancelEndsTheRunAndRemovesANonPersistentTask) {
+  probe_->wait_for_gate = true;
+  client_->RegisterTaskType(std::make_shared<FullProc>(probe_, Type("cancel-me")));
+  auto t = Request("cancel-me");
+  ASSERT_TRUE(probe_->WaitStarted(1));
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusProcessing));
+  Send(t, "cancel");
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, "gone"));
+  auto changes = store_->StatusChanges();
+  EXPECT_EQ(changes.back(), t->UUID + ":cancel");
+  // Only the control word reported the end: the run's own end did not.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(store_->StatusChanges().back(), t->UUID + ":cancel");
+}
+
+TEST_F(ClientTest, FailedCancelOrPauseEndsTheTaskAsFailed) {
+  for (const char* word : {"cancel", "paused"}) {
+    auto probe = std::make_shared<Probe>();
+    probe->wait_for_gate = true;
+    probe->cancel_fails = true;
+    probe->pause_fails = true;
+    const std::string name = std::string("refuse-") + word;
+    client_->RegisterTaskType(std::make_shared<FullProc>(probe, Type(name)));
+    auto t = Request(name);
+    ASSERT_TRUE(probe->WaitStarted(1));
+    ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusProcessing));
+    Send(t, word);
+    ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusFailed)) << word;
+    EXPECT_EQ(store_->Get(t->UUID)->ErrMsg, std::string("cannot ") + (word[0] == 'c' ? "cancel" : "pause"));
+    probe->Open();
+  }
+}
+
+TEST_F(ClientTest, ControlWordsWithoutTheOperationOrOfAnotherShapeAreIgnored) {
+  probe_->wait_for_gate = true;
+  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("plain", 0, true)));
+  auto t = Request("plain");
+  ASSERT_TRUE(probe_->WaitStarted(1));
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusProcessing));
+  for (const char* w : {"paused", "cancel", "cancelled", "stop"}) Send(t, w);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(store_->Get(t->UUID)->Status, kStatusProcessing);
+  probe_->Open();
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusSuccess));
+}
+
+TEST_F(ClientTest, WakeUpOnTheBusStartsTheLoopOfTheProcessThatServesTheType) {
+  // A second process that files tasks of a type it does not serve.
+  auto c2 = natsasync::Connect(server_.url(), 5s);
+  ASSERT_TRUE(c2);
+  auto other = TaskCenter::Create(c2->get(), store_);
+  ASSERT_TRUE(other);
+  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("remote", 0, true)));
+  std::this_thread::sleep_for(50ms);  // the registration's loop found nothing and ended
+  auto t = NewTaskDOBuilder().UGN({"bob", "bob", "main"}).TaskType("remote").Build();
+  ASSERT_TRUE((*other)->RequestTask(t));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(store_->Get(t->UUID)->Status, kStatusWaiting);
+  ASSERT_TRUE((*other)->TriggerTaskConsumer("remote"));
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusSuccess));
+  (*other)->Shutdown();
+}
+
+TEST_F(ClientTest, ClaimThatCannotBeRecordedLeavesTheTaskWaiting) {
+  store_->FailUpdates(true);
+  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("flaky", 0, true)));
+  auto t = Request("flaky");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(store_->Get(t->UUID)->Status, kStatusWaiting);
+  {
+    std::lock_guard lk(probe_->mu);
+    EXPECT_TRUE(probe_->started.empty());
+  }
+  store_->FailUpdates(false);
+  ASSERT_TRUE(client_->TriggerTaskConsumer("flaky"));
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusSuccess));
+}
+
+TEST_F(ClientTest, FinalStateReportPublishesTheProgressAsFinished) {
+  struct Counting : BaseProc, RunProcessor {
+    using BaseProc::BaseProc;
+    tvl::Status Run(TaskDO& t) override {
+      t.StartProgress(4);
+      t.IncrementProgress(2);
+      return tvl::Ok();
+    }
+  };
+  auto type = Type("count", 0, true);
+  type.NotifyPercentInterval = 0.9;
+  client_->RegisterTaskType(std::make_shared<Counting>(probe_, type));
+  auto t = Request("count");
+  ASSERT_TRUE(store_->WaitStatus(t->UUID, kStatusSuccess));
+  auto last = store_->Progresses().back().progress;
+  EXPECT_EQ(last.Status, kStatusSuccess);
+  EXPECT_EQ(last.Percent, "1");
+  EXPECT_EQ(last.Current, 4);
+  EXPECT_EQ(store_->Get(t->UUID)->Progress->Snapshot().Status, kStatusSuccess);
+}
+
+}  // namespace
+}  // namespace tvl::taskcenter
