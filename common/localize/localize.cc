@@ -1,0 +1,295 @@
+#include "common/localize/localize.h"
+
+#include <fnmatch.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/concurrent/plain_log.h"
+#include "common/concurrent/safe_go.h"
+#include "common/product/board_config.h"
+#include "common/sutils/file_watch.h"
+#include "common/sutils/fileio.h"
+#include "common/sutils/root.h"
+
+namespace tvl::localize {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+std::string BaseLang(std::string_view lower_tag) { return std::string(lower_tag.substr(0, lower_tag.find('-'))); }
+
+// Chinese in traditional script is a different language for the matcher.
+bool IsTraditionalChinese(std::string_view lower_tag) {
+  return lower_tag == "zh-tw" || lower_tag == "zh-hk" || lower_tag == "zh-mo" || lower_tag.starts_with("zh-hant");
+}
+
+void Flatten(const YAML::Node& n, const std::string& prefix, std::map<std::string, std::string, std::less<>>& out) {
+  if (n.IsMap()) {
+    for (const auto& kv : n) {
+      std::string k = kv.first.as<std::string>();
+      Flatten(kv.second, prefix.empty() ? k : prefix + "." + k, out);
+    }
+  } else if (n.IsScalar()) {
+    out[prefix] = n.as<std::string>();
+  }
+}
+
+// Accept-Language entries ordered by their q value (stable for equal values).
+std::vector<std::string> AcceptList(std::string_view header) {
+  std::vector<std::pair<double, std::string>> items;
+  size_t i = 0;
+  while (i <= header.size()) {
+    size_t j = header.find(',', i);
+    if (j == std::string_view::npos) j = header.size();
+    std::string_view part = sutils::TrimSpace(header.substr(i, j - i));
+    i = j + 1;
+    if (part.empty()) continue;
+    double q = 1.0;
+    size_t semi = part.find(';');
+    std::string_view tag = sutils::TrimSpace(part.substr(0, semi));
+    if (semi != std::string_view::npos) {
+      std::string_view param = sutils::TrimSpace(part.substr(semi + 1));
+      if (param.starts_with("q=")) {
+        try {
+          q = std::stod(std::string(param.substr(2)));
+        } catch (const std::exception&) {
+          q = 0;
+        }
+      }
+    }
+    if (q > 0 && !tag.empty() && tag != "*") items.emplace_back(q, std::string(tag));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& [q, t] : items) out.push_back(std::move(t));
+  return out;
+}
+
+}  // namespace
+
+std::string Sprintf(std::string_view f, const std::vector<std::string>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    size_t j = i + 1;
+    while (j < f.size() && std::strchr("+-# 0123456789.", f[j]) != nullptr) ++j;
+    if (j >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = f[j];
+    i = j;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += fmt::format("%!{}(MISSING)", verb);
+      continue;
+    }
+    const std::string& a = args[next++];
+    out += verb == 'q' ? "\"" + a + "\"" : a;
+  }
+  return out;
+}
+
+const FileTree& EmbeddedCataloguesImpl();
+const FileTree& EmbeddedCatalogues() { return EmbeddedCataloguesImpl(); }
+
+Result<FileTree> DirTree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  FileTree tree;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return Err(fmt::format("{}: {}", dir, ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Err(fmt::format("{}: {}", dir, ec.message()));
+    if (!it->is_regular_file()) continue;
+    auto text = sutils::ReadFile(it->path().string());
+    if (!text) return std::unexpected(text.error());
+    tree[fs::relative(it->path(), dir).generic_string()] = std::move(*text);
+  }
+  return tree;
+}
+
+ControllerInstance::ControllerInstance() {
+  catalogues_.store(std::make_shared<const Catalogues>());
+  SetDefaultLang(std::string(kFallbackLang));
+}
+
+Status ControllerInstance::LoadFS(const FileTree& tree, std::string_view pattern,
+                                  const std::vector<std::string>& langs) {
+  auto next = std::make_shared<Catalogues>(*Snapshot());
+  std::string pat(pattern);
+  int matched = 0;
+  for (const auto& [path, text] : tree) {
+    if (fnmatch(pat.c_str(), path.c_str(), FNM_PATHNAME) != 0) continue;
+    std::string lang;
+    for (const auto& part : std::filesystem::path(path)) {
+      for (const auto& l : langs) {
+        if (Lower(part.string()) == Lower(l) || Lower(part.stem().string()) == Lower(l)) lang = l;
+      }
+    }
+    if (lang.empty()) continue;
+    try {
+      YAML::Node root = YAML::Load(text);
+      Flatten(root, "", next->by_lang[lang]);
+    } catch (const YAML::Exception& e) {
+      return Err(fmt::format("{}: {}", path, e.what()));
+    }
+    ++matched;
+  }
+  if (matched == 0) return Err(fmt::format("no catalogue matches {}", pattern));
+  catalogues_.store(std::move(next));
+  return Ok();
+}
+
+void ControllerInstance::AddEntries(const std::string& lang, const std::map<std::string, std::string>& entries) {
+  auto next = std::make_shared<Catalogues>(*Snapshot());
+  for (const auto& [k, v] : entries) next->by_lang[lang][k] = v;
+  catalogues_.store(std::move(next));
+}
+
+std::vector<std::string> ControllerInstance::Keys(std::string_view lang) const {
+  std::vector<std::string> out;
+  auto cat = Snapshot();
+  auto l = cat->by_lang.find(lang);
+  if (l == cat->by_lang.end()) return out;
+  for (const auto& [k, _] : l->second) out.push_back(k);
+  return out;
+}
+
+bool ControllerInstance::HasCatalogues() const { return !Snapshot()->by_lang.empty(); }
+
+std::string ControllerInstance::MatchLanguage(std::string_view tag) const {
+  std::string want = Lower(sutils::TrimSpace(tag));
+  if (want.empty()) return "";
+  auto cat = Snapshot();
+  for (const auto& [lang, _] : cat->by_lang) {
+    if (Lower(lang) == want) return lang;
+  }
+  if (BaseLang(want) == "zh" && IsTraditionalChinese(want)) return "";
+  for (const auto& [lang, _] : cat->by_lang) {
+    std::string l = Lower(lang);
+    if (BaseLang(l) == BaseLang(want) && !IsTraditionalChinese(l)) return lang;
+  }
+  return "";
+}
+
+std::string ControllerInstance::RequestLanguage(const LangSources& src) const {
+  if (std::string m = MatchLanguage(src.query_lang); !m.empty()) return m;
+  std::string_view host = src.host.substr(0, src.host.find(':'));
+  if (size_t dot = host.find('.'); dot != std::string_view::npos) {
+    if (std::string m = MatchLanguage(host.substr(0, dot)); !m.empty()) return m;
+  }
+  if (auto p = StripLanguagePrefix(*this, src.path)) return p->first;
+  for (const auto& tag : AcceptList(src.accept_language)) {
+    if (std::string m = MatchLanguage(tag); !m.empty()) return m;
+  }
+  return GetDefaultLang();
+}
+
+std::string ControllerInstance::Tr(std::string_view lang, std::string_view key,
+                                   const std::vector<std::string>& args) const {
+  auto cat = Snapshot();
+  if (cat->by_lang.empty()) return std::string(key);
+  std::string matched = MatchLanguage(lang);
+  if (matched.empty()) matched = GetDefaultLang();
+  auto l = cat->by_lang.find(matched);
+  if (l != cat->by_lang.end()) {
+    auto e = l->second.find(key);
+    if (e != l->second.end()) {
+      std::string text = Sprintf(e->second, args);
+      if (!text.empty()) return text;
+    }
+  }
+  concurrent::PlainPrintf("[WARN] I18n key not exist: langInput={} langMatched={} key={}\n", lang, matched, key);
+  return std::string(key);
+}
+
+std::string ControllerInstance::TrError(std::string_view lang, const Error& e) const {
+  if (!e.IsI18n()) return e.msg;
+  return Tr(lang, e.i18n_key, e.args);
+}
+
+std::string ControllerInstance::TrDefault(std::string_view key, const std::vector<std::string>& args) const {
+  return Tr(GetDefaultLang(), key, args);
+}
+
+std::string ControllerInstance::GetDefaultLang() const { return *default_lang_.load(); }
+
+void ControllerInstance::ReadLocaleFile() {
+  std::string lang(kFallbackLang);
+  const std::string path = sutils::RootPath(kLocaleFile);
+  if (auto text = sutils::ReadFile(path)) {
+    std::string_view t = sutils::TrimSpace(*text);
+    if (!t.empty()) lang = std::string(t);
+    SetDefaultLang(std::move(lang));
+    return;
+  }
+  if (auto board = product::LoadConfig(); board && !(*board)->DefaultLanguage.empty()) {
+    lang = (*board)->DefaultLanguage;
+  }
+  (void)sutils::WriteFile(path, lang, 0664);
+  SetDefaultLang(std::move(lang));
+}
+
+void ControllerInstance::StartLocaleFileWatcher(std::stop_token stop) {
+  auto watcher = sutils::FileWatcher::Create();
+  if (!watcher) {
+    concurrent::PlainPrintf("[ERROR] StartLocaleFileWatcher err: {}", watcher.error().Text());
+    return;
+  }
+  if (auto s = (*watcher)->Add(sutils::RootPath(kLocaleFile)); !s) {
+    concurrent::PlainPrintf("[ERROR] StartLocaleFileWatcher err: {}", s.error().Text());
+    return;
+  }
+  std::shared_ptr<sutils::FileWatcher> w = std::move(*watcher);
+  concurrent::SafeGo(stop, [this, w](std::stop_token st) {
+    w->Run(st, [this](const sutils::FileEvent& ev) {
+      if (ev.IsWriteOrAttrib()) ReadLocaleFile();
+    }, [](const Error& err) { concurrent::PlainPrintln("StartLocaleFileWatcher watch err:", err.Text()); });
+  });
+}
+
+ControllerInstance* NewInstance() {
+  auto* c = new ControllerInstance();
+  Controller = c;
+  c->ReadLocaleFile();
+  return c;
+}
+
+std::optional<std::pair<std::string, std::string>> StripLanguagePrefix(const ControllerInstance& c,
+                                                                       std::string_view path) {
+  std::string_view p = path;
+  if (!p.starts_with('/')) return std::nullopt;
+  p.remove_prefix(1);
+  size_t slash = p.find('/');
+  std::string_view seg = p.substr(0, slash);
+  if (seg.empty()) return std::nullopt;
+  std::string m = c.MatchLanguage(seg);
+  if (m.empty()) return std::nullopt;
+  std::string rest = slash == std::string_view::npos ? "/" : std::string(p.substr(slash));
+  return std::make_pair(m, rest);
+}
+
+}  // namespace tvl::localize
