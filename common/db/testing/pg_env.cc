@@ -1,0 +1,142 @@
+#include "common/db/testing/pg_env.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tvl::db::testing {
+
+namespace {
+std::string Script() {
+  const char* src = std::getenv("TARVELLE_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/scripts/postgres.sh";
+}
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 0;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string PgServer::BouncerConninfo() const {
+  return fmt::format("host=127.0.0.1 port={} user=postgres password={} dbname=postgres sslmode=disable client_encoding=UTF8",
+                     bouncer_port, password);
+}
+std::string PgServer::DirectConninfo() const {
+  return fmt::format("host=127.0.0.1 port={} user=postgres password={} dbname=postgres sslmode=disable client_encoding=UTF8",
+                     pg_port, password);
+}
+
+Status PgServer::Start() {
+  int rc = Run({"bash", Script(), "start", dir, std::to_string(pg_port), std::to_string(bouncer_port)});
+  if (rc != 0) return Err(fmt::format("postgres.sh start failed with status {}", rc));
+  std::ifstream f(dir + "/password");
+  std::getline(f, password);
+  return Ok();
+}
+
+Status PgServer::Stop() {
+  int rc = Run({"bash", Script(), "stop", dir});
+  if (rc != 0) return Err(fmt::format("postgres.sh stop failed with status {}", rc));
+  return Ok();
+}
+
+Status PgServer::KillPostgres() {
+  std::ifstream f(dir + "/data/postmaster.pid");
+  pid_t pid = 0;
+  if (!(f >> pid) || pid <= 0) return Err("no postmaster.pid");
+  if (kill(pid, SIGKILL) != 0) return Err("kill failed");
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50 * 1000);
+  return Ok();
+}
+
+namespace {
+std::once_flag once;
+PgServer* shared = nullptr;
+std::string shared_error;
+
+// A child that outlives nothing: it waits until the test process's end closes the pipe,
+// then stops the server and removes the root.
+void StartReaper(const PgServer& s) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[1]);
+    setsid();
+    char b;
+    while (read(fds[0], &b, 1) > 0) {
+    }
+    Run({"bash", Script(), "stop", s.dir});
+    Run({"rm", "-rf", s.root});
+    _exit(0);
+  }
+  close(fds[0]);  // the write end stays open in this process until it ends
+}
+}  // namespace
+
+PgServer* SharedPg() {
+  std::call_once(once, [] {
+    char tmpl[] = "/tmp/tvl-pg-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      shared_error = "mkdtemp failed";
+      return;
+    }
+    auto* s = new PgServer;
+    s->root = tmpl;
+    s->dir = s->root + "/pg";
+    s->pg_port = FreePort();
+    s->bouncer_port = FreePort();
+    while (s->bouncer_port == s->pg_port) s->bouncer_port = FreePort();
+    StartReaper(*s);
+    setenv("TARVELLE_ROOT", s->root.c_str(), 1);
+    if (auto st = s->Start(); !st) {
+      shared_error = st.error().msg;
+      return;
+    }
+    shared = s;
+  });
+  return shared;
+}
+
+const std::string& SharedPgError() { return shared_error; }
+
+}  // namespace tvl::db::testing
