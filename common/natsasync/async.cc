@@ -1,10 +1,11 @@
 #include "common/natsasync/async.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
+#include "common/concurrent/crash_trace.h"
+#include "common/concurrent/plain_log.h"
 #include "common/natsasync/base64.h"
 #include "common/natsasync/conn.h"
 
@@ -129,10 +130,10 @@ void AsyncHandler::CreateOrUpdateStream() {
     s = js_UpdateStream(&si, js_, &cfg, &o, &code);
   }
   if (s != NATS_OK) {
-    spdlog::error("[ERROR] NATS流[{}]更新失败,重新创建该持久化流: {}", kStreamName, StatusText(s, code));
+    concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败,重新创建该持久化流: {}", kStreamName, StatusText(s, code));
     code = static_cast<jsErrCode>(0);
     natsStatus rs = recreate();
-    if (rs != NATS_OK) spdlog::error("[ERROR] NATS流[{}]更新失败: {}", kStreamName, StatusText(rs, code));
+    if (rs != NATS_OK) concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败: {}", kStreamName, StatusText(rs, code));
     return;
   }
   jsStreamInfo_Destroy(si);
@@ -155,7 +156,7 @@ void AsyncHandler::CreateOrUpdateStream() {
   }
   jsConsumerInfoList_Destroy(list);
   if (disorder) {
-    spdlog::warn("[WARN] NATS流[{}]序号错乱,重新创建该持久化流", kStreamName);
+    concurrent::PlainPrintf("[WARN] NATS流[{}]序号错乱,重新创建该持久化流", kStreamName);
     recreate();
   }
 }
@@ -266,10 +267,9 @@ void AsyncHandler::Dispatch(natsMsg* msg) {
     } else {
       natsMsg_NakWithDelay(msg, opts_.nak_delay.count(), nullptr);
     }
-  } catch (const std::exception& e) {
-    spdlog::error("[PANIC] Recovered from panic: {}", e.what());
   } catch (...) {
-    spdlog::error("[PANIC] Recovered from panic: unknown exception");
+    // Neither acked nor naked: the server redelivers once the ack wait has passed.
+    concurrent::ReportCrash(std::current_exception());
   }
   natsMsg_Destroy(msg);
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/concurrent/crash_trace.h"
+#include "common/concurrent/plain_log.h"
+
 #include <thread>
 
 namespace tvl::taskcenter {
@@ -12,17 +15,11 @@ namespace {
 std::mutex g_client_mu;
 std::shared_ptr<TaskCenter> g_client;
 
+// The crash value's text; writes the crash line. Only inside a catch block.
 std::string CrashText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+  concurrent::ReportCrash(e);
+  return concurrent::CrashValue(e);
 }
-
-void LogCrash(const std::string& what) { spdlog::error("[PANIC] Recovered from panic: {}", what); }
 
 }  // namespace
 
@@ -128,7 +125,7 @@ void TaskCenter::Spawn(F&& fn) {
     try {
       fn();
     } catch (...) {
-      LogCrash(CrashText(std::current_exception()));
+      CrashText(std::current_exception());
     }
     {
       std::lock_guard lk(self->threads_mu_);
@@ -144,7 +141,7 @@ void TaskCenter::RegisterTaskType(std::shared_ptr<Processor> processor) {
   try {
     cfg = processor->Config();
   } catch (...) {
-    LogCrash(CrashText(std::current_exception()));
+    CrashText(std::current_exception());
     return;
   }
   if (!cfg || cfg->TaskType.empty() || cfg->TaskName.empty()) return;
@@ -355,11 +352,11 @@ void TaskCenter::RunTask(std::shared_ptr<TaskDO> task, std::shared_ptr<Processor
       result = runner->Run(*task);
     } else {
       crash = "task processor can not run the task";
+      concurrent::PlainPrintf("[PANIC] Recovered from panic: {}", *crash);
     }
   } catch (...) {
     crash = CrashText(std::current_exception());
   }
-  if (crash) LogCrash(*crash);
   if (control) {
     natsSubscription_Unsubscribe(control);
     natsSubscription_Destroy(control);
@@ -419,7 +416,6 @@ void TaskCenter::OnControl(const std::shared_ptr<TaskDO>& task, const std::share
       st = canceller->Cancel(*task);
     } catch (...) {
       auto what = CrashText(std::current_exception());
-      LogCrash(what);
       st = tvl::Err(what);
     }
     std::lock_guard lk(task->rt->mu);
@@ -454,7 +450,6 @@ void TaskCenter::OnControl(const std::shared_ptr<TaskDO>& task, const std::share
       st = pauser->Pause(*task);
     } catch (...) {
       auto what = CrashText(std::current_exception());
-      LogCrash(what);
       st = tvl::Err(what);
     }
     std::lock_guard lk(task->rt->mu);
