@@ -1,0 +1,152 @@
+#include "os/cmd/cert.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "common/sutils/root.h"
+#include "os/internal/pkg/log/log.h"
+
+namespace tvl::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes data through a temporary file and a rename, with the given mode.
+Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Err(fmt::format("create {}: {}", tmp, std::strerror(errno)));
+    out << data;
+    out.flush();
+    if (!out) {
+      ::unlink(tmp.c_str());
+      return Err(fmt::format("write {}: {}", tmp, std::strerror(errno)));
+    }
+  }
+  if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return Err(fmt::format("replace {}: {}", path, e));
+  }
+  return Ok();
+}
+
+// "-----BEGIN Rsa Private Key-----" -> "-----BEGIN RSA PRIVATE KEY-----"; other
+// lines stay as they are.
+std::string CapitaliseBlockTypes(const std::string& pem) {
+  std::string out;
+  std::istringstream in(pem);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (!first) out.push_back('\n');
+    first = false;
+    if (line.starts_with("-----BEGIN ") || line.starts_with("-----END ")) {
+      for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    out += line;
+  }
+  if (!pem.empty() && pem.back() == '\n') out.push_back('\n');
+  return out;
+}
+
+Status NormaliseKeyFile(const std::string& path) {
+  auto data = ReadAll(path);
+  if (!data) return std::unexpected(data.error());
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Err(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  return WriteFileAtomic(path, CapitaliseBlockTypes(*data), st.st_mode & 07777);
+}
+
+template <class T, void (*F)(T*)>
+struct Free {
+  void operator()(T* p) const { F(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
+using BIOPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+
+Status AddExt(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return Err(fmt::format("certificate extension {}", value));
+  int ok = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (!ok) return Err(fmt::format("certificate extension {}", value));
+  return Ok();
+}
+
+Status CreateCert(const std::string& key_path, const std::string& cert_path) {
+  auto pem = ReadAll(key_path);
+  if (!pem) return std::unexpected(pem.error());
+  if (pem->find("-----BEGIN ") == std::string::npos) return Err("failed to parse private key PEM");
+  BIOPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Err("failed to parse private key");
+
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tarvelle"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                            std::pair{NID_ext_key_usage, "serverAuth"},
+                            std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                            std::pair{NID_subject_alt_name, "DNS:127.0.0.1"}}) {
+    if (auto st = AddExt(cert.get(), nid, value); !st) return st;
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Err("failed to sign certificate");
+  BIOPtr out(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return Err("failed to encode certificate");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return WriteFileAtomic(cert_path, std::string(data, static_cast<size_t>(n)), 0664);
+}
+
+}  // namespace
+
+Status FixCertIn(const std::string& dir) {
+  const std::string key = dir + "/" + std::string(kKeyFile);
+  const std::string pub = dir + "/" + std::string(kPublicKeyFile);
+  const std::string cert = dir + "/" + std::string(kCertFile);
+  std::error_code ec;
+  if (!fs::exists(key, ec) || !fs::exists(pub, ec)) return Ok();
+  if (auto st = NormaliseKeyFile(key); !st) return st;
+  if (auto st = NormaliseKeyFile(pub); !st) return st;
+  if (fs::exists(cert, ec)) return Ok();
+  return CreateCert(key, cert);
+}
+
+void FixCert() {
+  if (auto st = FixCertIn(sutils::RootPath(kSecretDir)); !st) TVL_LOG_FATAL("{}", st.error().Text());
+}
+
+}  // namespace tvl::cmd

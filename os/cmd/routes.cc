@@ -1,0 +1,66 @@
+#include "os/cmd/routes.h"
+
+#include <string_view>
+#include <vector>
+
+namespace tvl::cmd {
+namespace {
+
+// One sub-group of "/os" in registration order, with the packages that register
+// its routes. A package adds its registration function to its group's line.
+struct GroupEntry {
+  std::string_view prefix;
+  std::vector<GroupRegistrar> registrars;
+  bool at_root = false;  // registered on the application's root, outside "/os"
+};
+
+// The normal table's groups under "/os", in order.
+std::vector<GroupEntry> NormalGroups() {
+  return {
+      {"/system", {}},
+      {"/user", {}},
+      {"/device", {}},
+      {"/ethernet", {}},
+      {"/mdns", {}},
+      {"/fan", {}},
+      {"/disk", {}},
+      {"/app", {}},
+      {"/docker", {}},
+      {"/storage", {}},
+      {"/fs", {}},
+      {"/codec", {}},
+      {"/notify", {}},
+      {"/task", {}},
+      {"/sync", {}},
+      {"/prometheus", {}},
+      {"", {}, true},  // POST "/api/v2/alerts", the alert hook
+      {"/permission", {}},
+      {"/test", {}},
+      {"/zvol", {}},
+  };
+}
+
+}  // namespace
+
+void ReadyProbe(web::Context& ctx) { ctx.Empty(200); }
+
+void addRouter(web::App& app) {
+  web::RouteGroup& os = app.Group(kGroupOS);
+  os.HEAD(kRouteReady, ReadyProbe);
+  for (const auto& g : NormalGroups()) {
+    web::RouteGroup& group = g.at_root ? app.Root() : os.Group(g.prefix);
+    for (const auto& reg : g.registrars) reg(group);
+  }
+}
+
+void addFactoryRouter(web::App& app) {
+  web::RouteGroup& os = app.Group(kGroupOS);
+  os.HEAD(kRouteReady, ReadyProbe);
+}
+
+void addCombineRouter(web::App& app) {
+  web::RouteGroup& os = app.Group(kGroupOS);
+  os.HEAD(kRouteReady, ReadyProbe);
+}
+
+}  // namespace tvl::cmd

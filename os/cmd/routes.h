@@ -1,0 +1,28 @@
+// The route sets of the OS API: the normal table and the small sets of factory
+// mode (1) and assembly mode (12). A set holds only routes whose handlers exist;
+// every route runs the application's request guard first and then its handler.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "common/web/app.h"
+
+namespace tvl::cmd {
+
+inline constexpr std::string_view kGroupOS = "/os";
+inline constexpr std::string_view kRouteReady = "/status/ready";  // HEAD, in every set
+
+// Registers a package's routes on its group of the normal table.
+using GroupRegistrar = std::function<void(web::RouteGroup& group)>;
+
+// Registers the normal table on app. Called by StartNormalServeHttp before serving.
+void addRouter(web::App& app);
+// Registers the factory set (start mode 1) / the assembly set (start mode 12).
+void addFactoryRouter(web::App& app);
+void addCombineRouter(web::App& app);
+
+// The empty handler of the readiness probe: status 200, empty body.
+void ReadyProbe(web::Context& ctx);
+
+}  // namespace tvl::cmd

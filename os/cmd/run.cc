@@ -1,0 +1,220 @@
+#include "os/cmd/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+
+#include "common/concurrent/crash_trace.h"
+#include "common/concurrent/safe_go.h"
+#include "common/sutils/root.h"
+#include "os/cmd/cert.h"
+#include "os/cmd/i18n.h"
+#include "os/cmd/server.h"
+#include "os/internal/osservice/container.h"
+#include "os/internal/pkg/log/log.h"
+
+namespace tvl::cmd {
+namespace {
+
+constexpr const char* kStartBanner = R"(
+  _____                    _ _
+ |_   _|_ _ _ ____   _____| | | ___    ___  ___
+   | |/ _` | '__\ \ / / _ \ | |/ _ \  / _ \/ __|
+   | | (_| | |   \ V /  __/ | |  __/ | (_) \__ \
+   |_|\__,_|_|    \_/ \___|_|_|\___|  \___/|___/  starting)";
+constexpr const char* kStopBanner = R"(
+  _____                    _ _
+ |_   _|_ _ _ ____   _____| | | ___    ___  ___
+   | |/ _` | '__\ \ / / _ \ | |/ _ \  / _ \/ __|
+   | | (_| | |   \ V /  __/ | |  __/ | (_) \__ \
+   |_|\__,_|_|    \_/ \___|_|_|\___|  \___/|___/  stopped)";
+
+// Calls a provided step, or logs that it is not there yet.
+template <class F, class... A>
+auto Call(const char* name, const F& f, A&&... args) {
+  using R = decltype(f(std::forward<A>(args)...));
+  if (!f) {
+    TVL_LOGD("start-up step {} is not provided; skipped", name);
+    if constexpr (std::is_same_v<R, Status>) return Status(Ok());
+    else return;
+  } else {
+    return f(std::forward<A>(args)...);
+  }
+}
+
+template <class F, class... A>
+void CallInBackground(const char* name, const F& f, A... args) {
+  if (!f) {
+    TVL_LOGD("start-up step {} is not provided; skipped", name);
+    return;
+  }
+  concurrent::SafeGo([f, args...] { f(args...); });
+}
+
+std::string Trim(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  auto e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+void RunSteps(const std::vector<std::string>& args) {
+  StartupSteps& s = GetStartupSteps();
+  ModeAccess& mode = GetModeAccess();
+  Call("read_distribution", s.read_distribution);
+  Call("build_http_clients", s.build_http_clients);
+  const int start_mode = mode.current ? mode.current() : kModeAbnormal;
+  TVL_LOGI("当前系统模式: {}", start_mode);
+  (void)envCheck(start_mode);
+
+  if (auto st = Call("init_led", s.init_led); !st) {
+    TVL_LOGE("{}", st.error().Text());
+  } else if (s.init_led) {
+    TVL_LOGD("[LED]清理占用");
+    Call("led_power_off_all_bays", s.led_power_off_all_bays);
+  }
+
+  if (start_mode != kModeFactory && start_mode != kModeAssembly) {
+    Call("ensure_device_identity", s.ensure_device_identity, start_mode);
+    FixCert();
+  }
+  Call("choose_registry_region", s.choose_registry_region);
+
+  if (start_mode == kModeHibernation) {
+    TVL_LOGD("开启执行休眠模式前置检查");
+    if (auto st = Call("export_all_storage_pools", s.export_all_storage_pools); !st) {
+      TVL_LOGD("磁盘被占用，无法开启休眠模式");
+      if (mode.rollback) (void)mode.rollback();
+    }
+  }
+
+  osservice::InitTvlService();
+
+  switch (start_mode) {
+    case kModeFactory:
+      TVL_LOGD("启动工厂模式");
+      CallInBackground("model_fix", s.model_fix);
+      CallInBackground("ssh_for_tests", s.ssh_for_tests);
+      Call("announce_factory_mdns", s.announce_factory_mdns);
+      Call("led_set_connecting", s.led_set_connecting);
+      StartFactoryServeHttp();
+      return;
+    case kModeAssembly:
+      TVL_LOGD("启动组装模式");
+      CallInBackground("ssh_for_tests", s.ssh_for_tests);
+      Call("announce_factory_mdns", s.announce_factory_mdns);
+      Call("led_set_connecting", s.led_set_connecting);
+      StartCombineServeHttp();
+      return;
+    default:
+      CallInBackground("network_counters", s.network_counters);
+      Call("register_async_handlers", s.register_async_handlers);
+      Call("register_udev_handlers", s.register_udev_handlers);
+      Call("init_application", s.init_application);
+      if (args.size() < 2 || args[1] != "test") CallInBackground("run_app_daemon", s.run_app_daemon, false);
+      Call("led_set_for_mode", s.led_set_for_mode, mode.current ? mode.current() : start_mode);
+      StartNormalServeHttp();
+      return;
+  }
+}
+
+}  // namespace
+
+void writePIDFile(const std::string& path) {
+  TVL_LOGI("OS启动进程号: {}", ::getpid());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    TVL_LOGE("Failed to create PID file: {}", std::strerror(errno));
+    return;
+  }
+  std::string text = std::to_string(::getpid());
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    TVL_LOGE("Failed to write PID to file: {}", std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+void LoadEnvFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("export ")) line = Trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string key = Trim(line.substr(0, eq));
+    std::string value = Trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    ::setenv(key.c_str(), value.c_str(), 0);
+  }
+}
+
+Status envCheck(int start_mode) {
+  if (start_mode != kModeRestoring) return Ok();
+  auto& steps = GetStartupSteps();
+  if (!steps.restore_backup) {
+    TVL_LOGD("start-up step restore_backup is not provided; skipped");
+    return Ok();
+  }
+  if (auto st = steps.restore_backup(); st) {
+    ModeAccess& mode = GetModeAccess();
+    if (mode.set) (void)mode.set(kModeNormal);
+  }
+  return Ok();
+}
+
+void Run(const std::vector<std::string>& args) {
+  try {
+    RunSteps(args);
+  } catch (...) {
+    auto e = std::current_exception();
+    spdlog::error("[PANIC] Recovered from panic: {}\nStack trace:\n{}", concurrent::CrashValue(e),
+                  concurrent::LastThrowTrace());
+  }
+}
+
+int Main(int argc, char** argv) {
+  // The service keeps the usual file-creation mask: files get their asked bits
+  // less group and other write.
+  ::umask(022);
+  log::InitServiceLog();
+  TVL_LOGD("{}", kStartBanner);
+  Call("init_error_reporting", GetStartupSteps().init_error_reporting);
+
+  const std::string run_dir = sutils::RootPath(kRunDir);
+  struct stat st{};
+  if (::stat(run_dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(run_dir, ec);
+    ::chmod(run_dir.c_str(), 0700);
+  }
+  const std::string pid_file = run_dir + "/" + std::string(kPIDFileName);
+  writePIDFile(pid_file);
+
+  LoadEnvFile(sutils::RootPath(kEnvFile));
+  ::setenv("XDG_RUNTIME_DIR", sutils::RootPath(kRunDir).c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  ::setenv("HOME", sutils::RootPath("/root").c_str(), 1);
+  Call("write_kernel_params", GetStartupSteps().write_kernel_params);
+  InitCatalogues();
+
+  std::vector<std::string> args(argv, argv + argc);
+  Run(args);
+
+  ::unlink(pid_file.c_str());
+  TVL_LOGD("{}", kStopBanner);
+  spdlog::default_logger_raw()->flush();
+  return 0;
+}
+
+}  // namespace tvl::cmd

@@ -1,0 +1,112 @@
+#include "os/cmd/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/tvlerrors/codes.h"
+#include "common/web/start.h"
+#include "os/cmd/i18n.h"
+#include "os/cmd/routes.h"
+#include "os/internal/osservice/container.h"
+#include "os/internal/pkg/log/log.h"
+
+namespace tvl::cmd {
+namespace {
+
+constexpr std::chrono::milliseconds kPortWait{5000};
+
+std::mutex g_app_mu;
+std::shared_ptr<web::App> g_app;
+
+void Serve(bool normal, const std::function<void(web::App&)>& add_routes, const AppHook& extra,
+           std::function<void()> cleanup) {
+  auto app = std::make_shared<web::App>();
+  {
+    std::lock_guard l(g_app_mu);
+    g_app = app;
+  }
+  InstallMiddleware(*app, normal);
+  add_routes(*app);
+  if (extra) extra(*app);
+  ListenAddress addr = GetListenAddress();
+  TVL_LOGI("OS API listening on {}:{}", addr.host, addr.port);
+  auto st = web::StartWebServerWithGracefulShutdown(app, addr.port, kPortWait, std::move(cleanup), true, addr.host);
+  if (!st) TVL_LOGE("Web 服务启动失败: {}", st.error().Text());
+}
+
+}  // namespace
+
+ListenAddress GetListenAddress() {
+  ListenAddress def{"127.0.0.1", 40000};
+  const char* v = std::getenv(std::string(kListenSetting).c_str());
+  if (v == nullptr || *v == '\0') return def;
+  std::string_view s(v);
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) {
+    TVL_LOGW("{}={} is not host:port; using {}", kListenSetting, s, kDefaultListen);
+    return def;
+  }
+  ListenAddress a;
+  a.host = std::string(s.substr(0, colon));
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  std::string_view port = s.substr(colon + 1);
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
+  if (ec != std::errc() || p != port.data() + port.size() || a.port < 0 || a.port > 65535) {
+    TVL_LOGW("{}={} is not host:port; using {}", kListenSetting, s, kDefaultListen);
+    return def;
+  }
+  return a;
+}
+
+std::shared_ptr<web::App> GetApp() {
+  std::lock_guard l(g_app_mu);
+  return g_app;
+}
+
+void TarveRecover(web::Context& ctx, std::string_view, std::string_view) {
+  // The web layer has logged the crash with its stack; a request that a handler
+  // had stopped keeps whatever it has.
+  if (ctx.IsAborted() && ctx.Written()) return;
+  nlohmann::json body = {{"code", codes::kFail},
+                         {"data", nullptr},
+                         {"msg", Translate(ctx.Language(), keys::kInternalServerErr)}};
+  ctx.JSON(200, body);
+  ctx.Abort();
+}
+
+void NotFound(web::Context& ctx) {
+  TVL_LOGD("[404]请求路径不存在:{}", ctx.Target());
+  ctx.Empty(404);
+}
+
+void InstallMiddleware(web::App& app, bool normal) {
+  app.SetRecovery(TarveRecover);
+  app.SetLanguageFunc(RequestLanguage);
+  if (normal) app.SetNotFound(NotFound);
+}
+
+CleanupHooks& GetCleanupHooks() {
+  static CleanupHooks hooks;
+  return hooks;
+}
+
+void ExitCleanup() {
+  TVL_LOGI("执行退出清理逻辑...");
+  CleanupHooks& h = GetCleanupHooks();
+  if (h.stop_supervised_children) h.stop_supervised_children();
+  if (h.destroy_rtsp_server) h.destroy_rtsp_server();
+  osservice::DestroyTvlService();
+  if (h.shutdown_image_library) h.shutdown_image_library();
+  TVL_LOGI("完成退出清理逻辑...");
+}
+
+void StartFactoryServeHttp(const AppHook& extra) { Serve(false, addFactoryRouter, extra, {}); }
+void StartCombineServeHttp(const AppHook& extra) { Serve(false, addCombineRouter, extra, {}); }
+void StartNormalServeHttp(const AppHook& extra) { Serve(true, addRouter, extra, ExitCleanup); }
+
+}  // namespace tvl::cmd

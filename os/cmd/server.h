@@ -1,0 +1,67 @@
+// The OS API's HTTP server: one web application a start road (factory, assembly,
+// normal) with the request guard, the route set of the road, and on the normal road
+// the not-found handler and the exit clean-up.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/tvlerrors/error.h"
+#include "common/web/app.h"
+
+namespace tvl::cmd {
+
+// The setting (environment file "/tarvelle/app/tarvelle.env", or the process
+// environment) that holds the OS API's listen address "host:port".
+inline constexpr std::string_view kListenSetting = "TARVELLE_OS_LISTEN";
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:40000";
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+// The listen address from the setting; the default when unset or malformed (a
+// malformed value is logged).
+ListenAddress GetListenAddress();
+
+// Adds extra routes to an application before it serves (tests add slow or
+// crashing routes this way).
+using AppHook = std::function<void(web::App&)>;
+
+// Build the road's application, serve it until SIGINT/SIGTERM, return. A port that
+// does not become free within 5 s is logged as "Web 服务启动失败: ..." and returns.
+// Called once by Run on the main thread; blocks.
+void StartFactoryServeHttp(const AppHook& extra = {});
+void StartCombineServeHttp(const AppHook& extra = {});
+void StartNormalServeHttp(const AppHook& extra = {});
+
+// The application currently served (null before a road has started).
+std::shared_ptr<web::App> GetApp();
+
+// The request guard's answer for a crashed handler chain: the envelope with code
+// "A00500", data null and the translation of "error.common.internal_server_err" in
+// the request's language. A request a handler had already stopped gets no answer.
+void TarveRecover(web::Context& ctx, std::string_view what, std::string_view stack);
+
+// The normal road's 404: logs the URI at debug level and writes nothing.
+void NotFound(web::Context& ctx);
+
+// Installs the guard (every road) and, with normal set, the normal road's
+// not-found handler and request language on app.
+void InstallMiddleware(web::App& app, bool normal);
+
+// The normal road's exit clean-up: stops the supervised children, the RTSP server,
+// destroys the service container (concurrently) and waits for it.
+void ExitCleanup();
+
+// Steps of the clean-up that later work provides; empty ones are skipped.
+struct CleanupHooks {
+  std::function<void()> stop_supervised_children;
+  std::function<void()> destroy_rtsp_server;
+  std::function<void()> shutdown_image_library;
+};
+CleanupHooks& GetCleanupHooks();
+
+}  // namespace tvl::cmd

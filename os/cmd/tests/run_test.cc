@@ -1,0 +1,386 @@
+#include "os/cmd/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <set>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "common/web/start.h"
+#include "os/cmd/cert.h"
+#include "os/cmd/server.h"
+#include "os/cmd/tests/test_util.h"
+
+extern char** environ;
+
+namespace tvl::cmd {
+namespace {
+
+using namespace testutil;
+using ::testing::HasSubstr;
+
+// ---- The real program ---------------------------------------------------------
+
+class Program {
+ public:
+  Program(const TempRoot& root, std::vector<std::string> env_extra, std::vector<std::string> args = {}) {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    std::string bin = std::string(build ? build : TVL_TEST_BUILD_DIR) + "/bin/tarvelleos";
+    std::vector<std::string> argv_s{bin};
+    for (auto& a : args) argv_s.push_back(a);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with(std::string(kListenSetting) + "=")) continue;
+      env_s.push_back(kv);
+    }
+    env_s.push_back("TARVELLE_ROOT=" + root.path());
+    for (auto& e : env_extra) env_s.push_back(e);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (root.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM and waits (bounded) for the exit; the exit status or -1.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    exited_ = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(15));
+    if (!exited_) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct ModeCase {
+  const char* name;
+  const char* mode_file;  // nullptr: no mode file
+  int logged_mode;
+};
+
+class ProgramModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
+  const ModeCase& c = GetParam();
+  TempRoot root;
+  if (c.mode_file) root.Write("/tarvelle-mode", c.mode_file);
+  int port = FreePort();
+  Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+  ASSERT_GT(p.pid(), 0);
+  ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+
+  RawReply ready = Request(port, "HEAD", "/os/status/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "");
+  RawReply nf = Request(port, "GET", "/os/no/such/route");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "");
+
+  const std::string pid_file = "/run/tarvelle/os.pid";
+  EXPECT_EQ(root.Read(pid_file), std::to_string(p.pid()));
+  struct stat st{};
+  ASSERT_EQ(::stat((root / pid_file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root / "/run/tarvelle").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(root / pid_file)) << "PID file removed at the end";
+  std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
+  EXPECT_THAT(logtext, HasSubstr("当前系统模式: " + std::to_string(c.logged_mode)));
+  EXPECT_THAT(logtext, HasSubstr("OS启动进程号: " + std::to_string(p.pid())));
+  EXPECT_THAT(logtext, ::testing::ContainsRegex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] )"));
+  EXPECT_EQ(logtext.find('\033'), std::string::npos) << "the file carries no colour";
+  if (c.logged_mode == kModeFactory) EXPECT_THAT(logtext, HasSubstr("启动工厂模式"));
+  if (c.logged_mode == kModeAssembly) EXPECT_THAT(logtext, HasSubstr("启动组装模式"));
+  if (c.logged_mode != kModeFactory && c.logged_mode != kModeAssembly) {
+    EXPECT_THAT(logtext, HasSubstr("执行退出清理逻辑..."));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ProgramModeTest,
+    ::testing::Values(ModeCase{"Factory", "1", 1}, ModeCase{"Initial", "2", 2}, ModeCase{"Normal", "3", 3},
+                      ModeCase{"Assembly", "12", 12}, ModeCase{"Hibernation", "99", 99},
+                      ModeCase{"Garbage", "three", 10}, ModeCase{"Negative", "-1", 10},
+                      ModeCase{"Missing", nullptr, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramTest, ListenAddressComesFromTheEnvironmentFile) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "2");
+  int port = FreePort();
+  root.Write("/tarvelle/app/tarvelle.env",
+             "# OS API\nexport " + std::string(kListenSetting) + "=\"127.0.0.1:" + std::to_string(port) + "\"\n");
+  Program p(root, {});
+  ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+TEST(ProgramTest, UnreadableModeFileMeansAbnormalMode) {
+  TempRoot root;
+  std::filesystem::create_directories(root / "/tarvelle-mode");  // a folder: unreadable as a file
+  int port = FreePort();
+  Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+  ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("当前系统模式: 10"));
+}
+
+// ---- Entry helpers ---------------------------------------------------------------
+
+TEST(EntryTest, WritePIDFileWritesTheIdWithoutLineEnd) {
+  TempRoot root;
+  std::string path = root / "/os.pid";
+  root.Write("/os.pid", "999999999\nold");
+  writePIDFile(path);
+  EXPECT_EQ(root.Read("/os.pid"), std::to_string(::getpid()));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  writePIDFile(root / "/missing-dir/os.pid");  // logged, no crash
+  EXPECT_FALSE(std::filesystem::exists(root / "/missing-dir/os.pid"));
+}
+
+TEST(EntryTest, EnvironmentFileFillsOnlyUnsetVariables) {
+  TempRoot root;
+  setenv("TVL_T_SET", "kept", 1);
+  unsetenv("TVL_T_A");
+  unsetenv("TVL_T_B");
+  unsetenv("TVL_T_C");
+  unsetenv("TVL_T_D");
+  root.Write("/x.env",
+             "# comment\n\nTVL_T_SET=replaced\nTVL_T_A=1\nexport TVL_T_B = two words \nTVL_T_C='q=1'\n"
+             "=novalue\nbroken line\nTVL_T_D=\"x\"\n");
+  LoadEnvFile(root / "/x.env");
+  struct Want {
+    const char* key;
+    const char* value;
+  } wants[] = {{"TVL_T_SET", "kept"}, {"TVL_T_A", "1"}, {"TVL_T_B", "two words"}, {"TVL_T_C", "q=1"}, {"TVL_T_D", "x"}};
+  for (const auto& w : wants) {
+    const char* v = std::getenv(w.key);
+    ASSERT_NE(v, nullptr) << w.key;
+    EXPECT_STREQ(v, w.value) << w.key;
+  }
+  LoadEnvFile(root / "/absent.env");  // ignored
+}
+
+// ---- Certificate ---------------------------------------------------------------------
+
+std::string MakeRSAKeyPEM(bool title_case, std::string* pub_out) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* d = nullptr;
+  long n = BIO_get_mem_data(b, &d);
+  std::string pem(d, static_cast<size_t>(n));
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(b, key);
+  n = BIO_get_mem_data(b, &d);
+  *pub_out = std::string(d, static_cast<size_t>(n));
+  BIO_free(b);
+  EVP_PKEY_free(key);
+  if (title_case) {
+    auto rep = [](std::string& s, const std::string& from, const std::string& to) {
+      for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    };
+    rep(pem, "RSA PRIVATE KEY", "Rsa Private Key");
+    rep(*pub_out, "PUBLIC KEY", "Public Key");
+  }
+  return pem;
+}
+
+TEST(FixCertTest, NormalisesKeysAndCreatesTheLocalCertificate) {
+  TempRoot root;
+  std::string pub;
+  std::string key = MakeRSAKeyPEM(true, &pub);
+  root.Write("/key.pem", key);
+  root.Write("/public.pem", pub);
+  ::chmod((root / "/key.pem").c_str(), 0600);
+  ::chmod((root / "/public.pem").c_str(), 0644);
+  ASSERT_TRUE(FixCertIn(root.path()).has_value());
+
+  std::string fixed = root.Read("/key.pem");
+  EXPECT_THAT(fixed, HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
+  EXPECT_THAT(fixed, HasSubstr("-----END RSA PRIVATE KEY-----"));
+  EXPECT_THAT(root.Read("/public.pem"), HasSubstr("-----BEGIN PUBLIC KEY-----"));
+  struct stat st{};
+  ::stat((root / "/key.pem").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key keeps its mode";
+  ::stat((root / "/public.pem").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::string cert_pem = root.Read("/tvl.cert");
+  ASSERT_THAT(cert_pem, HasSubstr("-----BEGIN CERTIFICATE-----"));
+  BIO* b = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert)), 1);
+  char subject[256];
+  X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+  EXPECT_STREQ(subject, "/O=Tarvelle");
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+  EXPECT_EQ(X509_get_key_usage(cert), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN));
+  EXPECT_TRUE(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER);
+  EXPECT_EQ(X509_check_ca(cert), 0);
+  EXPECT_EQ(X509_check_host(cert, "127.0.0.1", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 0) << "no IP address entry";
+  int days = 0, secs = 0;
+  ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
+  EXPECT_EQ(days, 365);
+  EVP_PKEY* pk = X509_get0_pubkey(cert);
+  EXPECT_EQ(X509_verify(cert, pk), 1) << "self-signed with the device key";
+  X509_free(cert);
+
+  // An existing certificate stays as it is.
+  root.Write("/tvl.cert", "old certificate");
+  ASSERT_TRUE(FixCertIn(root.path()).has_value());
+  EXPECT_EQ(root.Read("/tvl.cert"), "old certificate");
+}
+
+TEST(FixCertTest, DoesNothingWithoutBothKeyFiles) {
+  TempRoot root;
+  root.Write("/key.pem", "-----BEGIN Rsa Private Key-----\nabc\n-----END Rsa Private Key-----\n");
+  ASSERT_TRUE(FixCertIn(root.path()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(root / "/tvl.cert"));
+  EXPECT_THAT(root.Read("/key.pem"), HasSubstr("Rsa Private Key")) << "untouched";
+}
+
+TEST(FixCertTest, GarbageKeyIsAnErrorAndFatalAtStartUp) {
+  TempRoot root;
+  root.Write("/key.pem", "not a key");
+  root.Write("/public.pem", "not a key either");
+  EXPECT_FALSE(FixCertIn(root.path()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(root / "/tvl.cert"));
+  setenv("TARVELLE_ROOT", root.path().c_str(), 1);
+  root.Write("/userdata/tarvelle/.secret/key.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+  root.Write("/userdata/tarvelle/.secret/public.pem", "x");
+  EXPECT_EXIT(FixCert(), ::testing::ExitedWithCode(1), "");
+  unsetenv("TARVELLE_ROOT");
+}
+
+// ---- The start-up sequence with recorded steps ---------------------------------------
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string s) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(s));
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard l(mu);
+    return std::find(calls.begin(), calls.end(), s) != calls.end();
+  }
+};
+
+struct RunCase {
+  const char* name;
+  int start_mode;
+  bool restore_ok;
+  bool export_ok;
+  std::vector<std::string> args;
+  std::vector<std::string> want;      // calls that must happen
+  std::vector<std::string> not_want;  // calls that must not happen
+};
+
+class RunSequenceTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunSequenceTest, TakesTheRoadOfTheStartMode) {
+  const RunCase& c = GetParam();
+  TempRoot root;
+  setenv("TARVELLE_ROOT", root.path().c_str(), 1);
+  int port = FreePort();
+  setenv(std::string(kListenSetting).c_str(), ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  auto rec = std::make_shared<Recorder>();
+  int mode = c.start_mode;
+  StartupSteps& s = GetStartupSteps();
+  s.restore_backup = [rec, ok = c.restore_ok]() -> Status {
+    rec->Add("restore");
+    return ok ? Ok() : Status(Err("restore failed"));
+  };
+  s.ensure_device_identity = [rec](int m) { rec->Add("identity:" + std::to_string(m)); };
+  s.export_all_storage_pools = [rec, ok = c.export_ok]() -> Status {
+    rec->Add("export");
+    return ok ? Ok() : Status(Err("busy"));
+  };
+  s.model_fix = [rec] { rec->Add("model_fix"); };
+  s.ssh_for_tests = [rec] { rec->Add("ssh"); };
+  s.led_set_connecting = [rec] { rec->Add("led:connecting"); };
+  s.led_set_for_mode = [rec](int m) { rec->Add("led:" + std::to_string(m)); };
+  s.init_application = [rec] { rec->Add("init_application"); };
+  s.run_app_daemon = [rec](bool keep) { rec->Add(keep ? "app_daemon:true" : "app_daemon:false"); };
+  s.register_udev_handlers = [rec] { rec->Add("udev"); };
+  ModeAccess& m = GetModeAccess();
+  m.current = [&mode] { return mode; };
+  m.set = [&mode, rec](int v) -> Status {
+    rec->Add("set_mode:" + std::to_string(v));
+    mode = v;
+    return Ok();
+  };
+  m.rollback = [&mode, rec]() -> Status {
+    rec->Add("rollback");
+    mode = 3;
+    return Ok();
+  };
+
+  std::vector<std::string> args{"tarvelleos"};
+  for (const auto& a : c.args) args.push_back(a);
+  auto done = std::async(std::launch::async, [args] { tvl::cmd::Run(args); });
+  ASSERT_TRUE(WaitReady(port));
+  // Background steps may still be on their way.
+  WaitUntil([&] { return std::all_of(c.want.begin(), c.want.end(), [&](const auto& w) { return rec->Has(w); }); },
+            std::chrono::seconds(5));
+  web::RequestStop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (const auto& w : c.want) EXPECT_TRUE(rec->Has(w)) << c.name << ": missing " << w;
+  for (const auto& w : c.not_want) EXPECT_FALSE(rec->Has(w)) << c.name << ": unexpected " << w;
+  unsetenv("TARVELLE_ROOT");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RunSequenceTest,
+    ::testing::Values(
+        RunCase{"Factory", 1, true, true, {}, {"model_fix", "ssh", "led:connecting"},
+                {"identity:1", "init_application", "app_daemon:false", "export", "restore"}},
+        RunCase{"Assembly", 12, true, true, {}, {"ssh", "led:connecting"},
+                {"identity:12", "model_fix", "init_application", "app_daemon:false"}},
+        RunCase{"Initial", 2, true, true, {}, {"identity:2", "udev", "init_application", "app_daemon:false", "led:2"},
+                {"restore", "export", "model_fix"}},
+        RunCase{"TestArgument", 3, true, true, {"test"}, {"identity:3", "init_application", "led:3"},
+                {"app_daemon:false"}},
+        RunCase{"OtherArgument", 3, true, true, {"other"}, {"app_daemon:false"}, {}},
+        RunCase{"RestoreFails", 8, false, true, {}, {"restore", "identity:8", "led:8"}, {"set_mode:3"}},
+        RunCase{"RestoreSucceeds", 8, true, true, {}, {"restore", "set_mode:3", "identity:8", "led:3"}, {}},
+        RunCase{"HibernationBusy", 99, true, false, {}, {"identity:99", "export", "rollback", "init_application"}, {}},
+        RunCase{"HibernationOk", 99, true, true, {}, {"export", "led:99"}, {"rollback"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tvl::cmd

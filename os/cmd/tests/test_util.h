@@ -1,0 +1,133 @@
+// Helpers of the OS API tests: free ports, raw HTTP exchanges with deadlines,
+// temporary roots and waiting with a limit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace tvl::cmd::testutil {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct RawReply {
+  int status = 0;  // 0: no reply (connection failed or timed out)
+  std::string head;
+  std::string body;
+};
+
+// Sends bytes to 127.0.0.1:port and reads until the peer closes or the deadline
+// passes. The request should carry "Connection: close".
+inline RawReply RawExchange(int port, const std::string& bytes,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+  RawReply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (::poll(&p, 1, left > 0 ? left : 0) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto sep = in.find("\r\n\r\n");
+  if (in.size() < 12 || !in.starts_with("HTTP/1.")) return r;
+  r.status = std::atoi(in.substr(9, 3).c_str());
+  r.head = in.substr(0, sep);
+  r.body = sep == std::string::npos ? "" : in.substr(sep + 4);
+  return r;
+}
+
+inline RawReply Request(int port, const std::string& method, const std::string& target,
+                        const std::string& extra_headers = "", const std::string& body = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  return RawExchange(port, req);
+}
+
+// Polls cond every 20 ms until it holds or limit passes.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+inline bool WaitReady(int port, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  return WaitUntil([&] { return Request(port, "HEAD", "/os/status/ready").status == 200; }, limit);
+}
+
+// A temporary TARVELLE_ROOT removed at the end of the test.
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tvlos-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + rel; }
+  void Write(const std::string& rel, const std::string& data) const {
+    std::filesystem::create_directories(std::filesystem::path(path_ + rel).parent_path());
+    std::ofstream(path_ + rel, std::ios::binary) << data;
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(path_ + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tvl::cmd::testutil
