@@ -1,11 +1,82 @@
 #!/usr/bin/env bash
 # Starts the appliance in a sandbox root. Usage: scripts/run.sh <build-dir>
+#
+# The sandbox root (TARVELLE_ROOT, default <repo>/var/root) is made on the first
+# run as a new appliance that is not yet set up (system mode 2). The OS service runs
+# in the foreground; Ctrl-C stops it gracefully.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
+case "$build" in /*) ;; *) build="$here/$build" ;; esac
 export TARVELLE_ROOT=${TARVELLE_ROOT:-$here/var/root}
 export PATH="$here/platform/sim:$PATH"
 umask 022
-mkdir -p "$TARVELLE_ROOT"
-echo "sandbox root: $TARVELLE_ROOT"
-echo "nothing to start yet"
+
+root=$TARVELLE_ROOT
+env_file="$root/tarvelle/app/tarvelle.env"
+
+first_run() {
+  echo "sandbox root: creating $root"
+  mkdir -p "$root"/run/tarvelle "$root"/tarvelle/log "$root"/tarvelle/app "$root"/userdata/tarvelle "$root"/oem "$root"/root
+  chmod 0700 "$root"/run/tarvelle
+  mkdir -p -m 0700 "$root"/userdata/tarvelle/.secret
+  # A new appliance, not yet set up by its owner.
+  printf 2 > "$root"/tarvelle-mode
+  chmod 0600 "$root"/tarvelle-mode
+  # Settings of the installation; the process environment wins over this file.
+  cat > "$env_file" <<'ENV'
+# Listen address of the OS API (loopback only by default).
+TARVELLE_OS_LISTEN=127.0.0.1:40000
+ENV
+}
+
+[ -e "$root/tarvelle-mode" ] || first_run
+# Virtual disks and the other platform state of the stand-ins (idempotent).
+if command -v simctl >/dev/null 2>&1; then
+  simctl init || echo "run.sh: simctl init failed; the virtual platform may be incomplete" >&2
+fi
+mkdir -p "$root"/run/tarvelle "$root"/tarvelle/log
+
+bin="$build/bin/tarvelleos"
+if [ ! -x "$bin" ]; then
+  echo "run.sh: $bin is missing; build first (make build)" >&2
+  exit 1
+fi
+
+# The listen address: the environment, else the environment file, else the default.
+listen=${TARVELLE_OS_LISTEN:-}
+if [ -z "$listen" ] && [ -f "$env_file" ]; then
+  listen=$(sed -n 's/^[[:space:]]*\(export[[:space:]]\+\)\?TARVELLE_OS_LISTEN[[:space:]]*=[[:space:]]*["'\'']\?\([^"'\'']*\)["'\'']\?[[:space:]]*$/\2/p' "$env_file" | tail -n 1)
+fi
+listen=${listen:-127.0.0.1:40000}
+
+"$bin" &
+pid=$!
+stop() { kill -TERM "$pid" 2>/dev/null || true; }
+trap stop INT TERM
+
+host=${listen%:*}
+host=${host#[}
+host=${host%]}
+[ "$host" = "0.0.0.0" ] && host=127.0.0.1
+ready=
+for _ in $(seq 1 100); do
+  if ! kill -0 "$pid" 2>/dev/null; then break; fi
+  if curl -sf -o /dev/null -m 1 -I "http://$host:${listen##*:}/os/status/ready"; then ready=1; break; fi
+  sleep 0.1
+done
+if [ -n "$ready" ]; then
+  echo "tarvelleos (pid $pid) listens on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
+  echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
+else
+  echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2
+fi
+status=0
+wait "$pid" || status=$?
+# wait returns early when a trapped signal arrives: wait again for the exit.
+while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
+# Outside daemons that the stand-ins started under this root.
+if command -v simctl >/dev/null 2>&1; then
+  simctl stop-all >/dev/null 2>&1 || true
+fi
+exit "$status"
