@@ -1,6 +1,10 @@
 #include "common/db/migrate.h"
 
+#include <openssl/sha.h>
+
 #include <set>
+
+#include <fmt/format.h>
 
 namespace tvl::db {
 namespace {
@@ -31,9 +35,10 @@ std::string ColumnSql(Dialect d, const ColumnDef& c, bool adding) {
 
 std::string IndexSql(const TableDef& t, const IndexDef& idx) {
   std::string cols;
-  for (auto& c : idx.columns) {
+  for (size_t i = 0; i < idx.columns.size(); ++i) {
     if (!cols.empty()) cols += ',';
-    cols += QuoteIdent(c);
+    cols += QuoteIdent(idx.columns[i]);
+    if (i < idx.options.size() && !idx.options[i].empty()) cols += " " + idx.options[i];
   }
   return std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
          QuoteIdent(t.PhysicalIndexName(idx)) + " ON " + QuoteIdent(t.name) + " (" + cols + ")";
@@ -121,6 +126,17 @@ Status AutoMigrate(Handle& h, const TableDef& t) {
     if (!r) return Err(r.error());
   }
   return Ok();
+}
+
+std::string TableDef::PhysicalIndexName(const IndexDef& idx) const {
+  std::string n = "idx_" + name + "_" + idx.group;
+  for (auto& ch : n) {
+    if (ch == '.') ch = '_';
+  }
+  if (n.size() <= 64) return n;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(n.data()), n.size(), digest);
+  return n.substr(0, 56) + fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
 }
 
 const ColumnDef* TableDef::Find(std::string_view column) const {

@@ -68,7 +68,13 @@ struct ColSpec {
   bool omit_empty = false;
   bool auto_create_time = false;
   bool auto_update_time = false;
-  std::vector<std::pair<std::string, bool>> index_groups;  // (group, unique)
+  struct IndexPart {
+    std::string group;   // "" = a one-column index named after the column
+    bool unique = false;
+    int priority = 10;   // order inside a composite index; ties keep declaration order
+    std::string option;  // text after the column, e.g. "DESC" or "COLLATE \"C\"" (PostgreSQL)
+  };
+  std::vector<IndexPart> index_groups;
 
   ColSpec& NotNull() { not_null = true; return *this; }
   ColSpec& Default(std::string sql) { default_sql = std::move(sql); return *this; }
@@ -76,10 +82,17 @@ struct ColSpec {
   ColSpec& Json(std::string key) { json_key = std::move(key); return *this; }
   ColSpec& JsonOmitEmpty(std::string key) { json_key = std::move(key); omit_empty = true; return *this; }
   // A one-column index named after the column.
-  ColSpec& Index() { index_groups.emplace_back("", false); return *this; }
-  ColSpec& Unique() { index_groups.emplace_back("", true); return *this; }
-  // Member of a composite index; columns join it in the order they are declared.
-  ColSpec& InIndex(std::string group) { index_groups.emplace_back(std::move(group), false); return *this; }
+  ColSpec& Index(std::string option = "") { index_groups.push_back({"", false, 10, std::move(option)}); return *this; }
+  ColSpec& Unique() { index_groups.push_back({"", true, 10, ""}); return *this; }
+  // Member of a composite index; columns join it by priority, then in declaration order.
+  ColSpec& InIndex(std::string group, int priority = 10, std::string option = "") {
+    index_groups.push_back({std::move(group), false, priority, std::move(option)});
+    return *this;
+  }
+  ColSpec& InUnique(std::string group, int priority = 10, std::string option = "") {
+    index_groups.push_back({std::move(group), true, priority, std::move(option)});
+    return *this;
+  }
   ColSpec& PrimaryKey() { primary_key = true; return *this; }
 };
 
@@ -110,6 +123,8 @@ struct IndexDef {
   std::string group;                 // logical name
   std::vector<std::string> columns;  // in index order
   bool unique = false;
+  std::vector<std::string> options;  // per column, "" or e.g. "DESC"
+  std::vector<int> priorities;       // per column
 };
 
 // The dialect-independent description of one table.
@@ -118,8 +133,9 @@ struct TableDef {
   std::vector<ColumnDef> columns;
   std::vector<IndexDef> indexes;
 
-  // "idx_<table>_<group>".
-  std::string PhysicalIndexName(const IndexDef& idx) const { return "idx_" + name + "_" + idx.group; }
+  // "idx_<table>_<group>" with dots turned into "_"; a name longer than 64 characters
+  // becomes its first 56 characters and the first 8 hex digits of its SHA-1.
+  std::string PhysicalIndexName(const IndexDef& idx) const;
   const ColumnDef* Find(std::string_view column) const;
   // The column list "a","b",... (quoted), optionally without the id column.
   std::string ColumnList(bool with_id = true) const;
@@ -237,7 +253,7 @@ class Table {
         if (it != j.end() && !it->is_null()) FromJsonValue(*it, r.*member);
       };
     }
-    for (auto& [group, unique] : spec.index_groups) AddToIndex(group.empty() ? name : group, name, unique);
+    for (auto& part : spec.index_groups) AddToIndex(part.group.empty() ? name : part.group, name, part);
     def_.columns.push_back({std::move(name), std::move(spec)});
     binders_.push_back(std::move(b));
     return *this;
@@ -321,15 +337,18 @@ class Table {
   }
 
  private:
-  void AddToIndex(const std::string& group, const std::string& column, bool unique) {
+  void AddToIndex(const std::string& group, const std::string& column, const ColSpec::IndexPart& part) {
     for (auto& idx : def_.indexes) {
-      if (idx.group == group) {
-        idx.columns.push_back(column);
-        idx.unique = idx.unique || unique;
-        return;
-      }
+      if (idx.group != group) continue;
+      size_t at = idx.columns.size();
+      while (at > 0 && idx.priorities[at - 1] > part.priority) --at;
+      idx.columns.insert(idx.columns.begin() + at, column);
+      idx.options.insert(idx.options.begin() + at, part.option);
+      idx.priorities.insert(idx.priorities.begin() + at, part.priority);
+      idx.unique = idx.unique || part.unique;
+      return;
     }
-    def_.indexes.push_back({group, {column}, unique});
+    def_.indexes.push_back({group, {column}, part.unique, {part.option}, {part.priority}});
   }
 
   TableDef def_;

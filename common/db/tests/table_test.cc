@@ -34,6 +34,33 @@ TEST(TableDef, IndexesKeepDeclaredColumnOrderAndPhysicalNames) {
   EXPECT_EQ(got["idx_tarve_rec_gn"].first, (std::vector<std::string>{"groupname", "namespace"}));
 }
 
+struct Pair {
+  std::string A, B;
+};
+
+TEST(TableDef, CompositeIndexFollowsPriorityAndOptions) {
+  Table<Pair> t = Table<Pair>("tarve_pair")
+                      .Col("a", &Pair::A, Text().InIndex("ba", 2).InIndex("ab", 10, "DESC"))
+                      .Col("b", &Pair::B, Text().InIndex("ba", 1).InIndex("ab"));
+  auto sql = CreateTableStatements(Dialect::kPostgres, t.Def());
+  auto has = [&](const std::string& s) { return std::find(sql.begin(), sql.end(), s) != sql.end(); };
+  EXPECT_TRUE(has("CREATE INDEX IF NOT EXISTS \"idx_tarve_pair_ba\" ON \"tarve_pair\" (\"b\",\"a\")"));
+  EXPECT_TRUE(has("CREATE INDEX IF NOT EXISTS \"idx_tarve_pair_ab\" ON \"tarve_pair\" (\"a\" DESC,\"b\")"));
+}
+
+TEST(TableDef, PhysicalIndexNamesAreSafeAndBounded) {
+  TableDef d;
+  IndexDef idx{"full_path", {"full_path"}, false, {""}, {10}};
+  d.name = "tarve_meta_edge_p.2";
+  EXPECT_EQ(d.PhysicalIndexName(idx), "idx_tarve_meta_edge_p_2_full_path");
+  d.name = "tarve_meta_edge_" + std::string(60, 'x');
+  std::string n = d.PhysicalIndexName(idx);
+  EXPECT_EQ(n.size(), 64u);
+  EXPECT_EQ(n.substr(0, 56), ("idx_" + d.name + "_full_path").substr(0, 56));
+  d.name += "y";  // a different long name gets a different hash suffix
+  EXPECT_NE(d.PhysicalIndexName(idx).substr(56), n.substr(56));
+}
+
 TEST(TableDef, CreateStatementsPerDialect) {
   auto pg = CreateTableStatements(Dialect::kPostgres, Rec::Def().Def());
   ASSERT_FALSE(pg.empty());
