@@ -1,0 +1,189 @@
+#include "os/internal/osservice/message/message_handler.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/sutils/root.h"
+
+namespace tvl::osservice {
+
+namespace {
+
+std::string DefaultURL() {
+  const char* port = std::getenv("NATS_PORT");
+  if (port == nullptr || *port == '\0') return kNatsURL;
+  return std::string("nats://127.0.0.1:") + port;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+tvl::Result<std::string> RunSystemctl(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return tvl::Err("pipe failed");
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return tvl::Err("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid < 0) return tvl::Err("fork failed");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<char*> argv{const_cast<char*>("systemctl")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("systemctl", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  // Error output is small; read standard output first, then the rest.
+  std::string stdout_text = ReadAll(out[0]);
+  std::string stderr_text = ReadAll(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
+  if (!stderr_text.empty()) return tvl::Err(Trim(stderr_text));
+  return tvl::Err(WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "signal: killed");
+}
+
+MessageHandler::MessageHandler() : MessageHandler(Options{}) {}
+
+MessageHandler::MessageHandler(Options opts) : opts_(std::move(opts)) {
+  if (opts_.url.empty()) opts_.url = DefaultURL();
+  if (!opts_.systemctl) opts_.systemctl = RunSystemctl;
+}
+
+MessageHandler::~MessageHandler() { Close(); }
+
+tvl::Result<std::string> MessageHandler::SubState() {
+  auto r = opts_.systemctl({"show", "--property=SubState", "--value", kNatsUnit});
+  if (!r) return tvl::Err(r.error());
+  return Trim(*r);
+}
+
+Status MessageHandler::Init() {
+  if (auto r = opts_.systemctl({"start", kNatsUnit}); !r) return tvl::Err(r.error());
+  const auto until = std::chrono::steady_clock::now() + opts_.ready_deadline;
+  while (true) {
+    auto sub = SubState();
+    std::string state = sub ? *sub : "";
+    if (state != kUnitRunning) return tvl::Err("nats start err: " + state);
+    // One short attempt a round; the unit's state is read again between attempts.
+    auto c = natsasync::Connect(opts_.url, std::chrono::milliseconds(0));
+    if (c && natsConnection_Status(c->get()) == NATS_CONN_STATUS_CONNECTED) {
+      nc_ = std::move(*c);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      // Bounded: a running unit that never accepts connections fails the start-up.
+      return tvl::Err("nats start err: server at " + opts_.url + " not ready: " + (c ? "not connected" : c.error().msg));
+    }
+    spdlog::debug("wait nats connection ready...");
+    std::this_thread::sleep_for(opts_.poll_pause);
+  }
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  natsConnection_JetStream(&js_, nc_.get(), &jo);
+  spdlog::info("nats connection ready!");
+
+  auto holder = natsasync::InitHolder(nc_.get(), opts_.bus);
+  if (holder) {
+    bus_ = *holder;
+    bus_->CreateOrUpdateStream();
+    if (auto st = bus_->SubscribeAsyncConsumer(natsasync::kOSConsumer); !st) {
+      spdlog::error("subscribe {}: {}", natsasync::kOSConsumer, st.error().msg);
+    }
+  } else {
+    // No OS consumer then, but the stream is still ensured for the other processes.
+    auto tmp = natsasync::AsyncHandler::Create(nc_.get(), opts_.bus);
+    if (tmp) (*tmp)->CreateOrUpdateStream();
+  }
+  return tvl::Ok();
+}
+
+void MessageHandler::Close() {
+  if (bus_) bus_->Stop();
+  if (js_ != nullptr) {
+    jsCtx_Destroy(js_);
+    js_ = nullptr;
+  }
+  nc_.reset();
+}
+
+Status MessageHandler::Destroy() {
+  Close();
+  return tvl::Ok();
+}
+
+natsConnection* MessageHandler::GetNatsConn() { return nc_.get(); }
+jsCtx* MessageHandler::GetJetStream() { return js_; }
+
+Status MessageHandler::Publish(const std::string& subject, const nlohmann::json& value) {
+  std::string bytes;
+  try {
+    bytes = value.dump();
+  } catch (const std::exception& e) {
+    spdlog::error("Publish json marshal err: {}", e.what());
+    return tvl::Err(e.what());
+  }
+  if (!nc_) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
+  natsStatus s = natsConnection_Publish(nc_.get(), subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s));
+  return tvl::Ok();
+}
+
+Result<PubAck> MessageHandler::JetStreamPublish(const std::string& subject, const std::string& data) {
+  if (js_ == nullptr) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = opts_.publish_timeout.count();
+  jsPubAck* ack = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), &po, &code);
+  if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s, code));
+  PubAck out{ack->Stream ? ack->Stream : "", ack->Sequence, ack->Duplicate};
+  jsPubAck_Destroy(ack);
+  return out;
+}
+
+Status MessageHandler::JetStreamPublishAsync(const std::string& subject, const std::string& data) {
+  if (js_ == nullptr) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
+  natsStatus s = js_PublishAsync(js_, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr);
+  if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s));
+  return tvl::Ok();
+}
+
+Status MessageHandler::ResetNats() {
+  Close();
+  if (auto r = opts_.systemctl({"stop", kNatsUnit}); !r) return tvl::Err(r.error());
+  std::error_code ec;
+  std::filesystem::remove_all(sutils::RootPath(kNatsStoreDir), ec);
+  if (ec) return tvl::Err(ec.message());
+  return tvl::Ok();
+}
+
+}  // namespace tvl::osservice

@@ -1,0 +1,74 @@
+// MessageHandler: the OS service's message bus.
+//
+// It starts the systemd unit "nats-server", waits until the server accepts
+// connections, opens the service's one connection and JetStream context, sets up the
+// async event bus on it (stream and the "tarvelleOSConsumer" consumer) and offers
+// publishing to the other handlers. Connection and context are set once during Init
+// (main thread) and then shared; the message client serialises its own writes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/natsasync/async.h"
+#include "common/natsasync/conn.h"
+#include "os/internal/osservice/message_service.h"
+
+namespace tvl::osservice {
+
+inline constexpr char kNatsUnit[] = "nats-server";
+inline constexpr char kNatsURL[] = "nats://127.0.0.1:4222";
+inline constexpr char kNatsStoreDir[] = "/userdata/tarvelle/nats/jetstream";
+inline constexpr char kUnitRunning[] = "running";
+
+// Runs `systemctl` with the arguments; gives its standard output, or an error whose
+// text is its error output.
+using SystemctlFn = std::function<tvl::Result<std::string>(const std::vector<std::string>& args)>;
+tvl::Result<std::string> RunSystemctl(const std::vector<std::string>& args);
+
+class MessageHandler : public MessageService {
+ public:
+  struct Options {
+    // The server's URL; "" takes nats://127.0.0.1:$NATS_PORT (4222 when unset).
+    std::string url;
+    std::chrono::milliseconds poll_pause{200};
+    // Upper bound of the wait for the server to accept connections.
+    std::chrono::milliseconds ready_deadline{30000};
+    std::chrono::milliseconds publish_timeout{10000};
+    SystemctlFn systemctl = RunSystemctl;
+    natsasync::Options bus;  // settings of the async event bus
+  };
+  MessageHandler();
+  explicit MessageHandler(Options opts);
+  ~MessageHandler() override;
+
+  void Check() override {}
+  Status Init() override;
+  Status Destroy() override;
+
+  natsConnection* GetNatsConn() override;
+  jsCtx* GetJetStream() override;
+  Status Publish(const std::string& subject, const nlohmann::json& value) override;
+  Result<PubAck> JetStreamPublish(const std::string& subject, const std::string& data) override;
+  Status JetStreamPublishAsync(const std::string& subject, const std::string& data) override;
+  // Closes the connection, stops the unit and, when that worked, deletes the store
+  // directory. It does not start the unit again.
+  Status ResetNats() override;
+
+  // The async event bus set up on the connection (null when its set-up failed).
+  std::shared_ptr<natsasync::AsyncHandler> AsyncBus() const { return bus_; }
+
+ private:
+  tvl::Result<std::string> SubState();
+  void Close();
+
+  Options opts_;
+  natsasync::ConnPtr nc_;
+  jsCtx* js_ = nullptr;
+  std::shared_ptr<natsasync::AsyncHandler> bus_;
+};
+
+}  // namespace tvl::osservice

@@ -1,0 +1,193 @@
+#include "os/internal/osservice/message/message_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/natsasync/testing/nats_server.h"
+
+namespace tvl::osservice {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A systemctl for the "nats-server" unit backed by a real server of the fixture:
+// start and stop run it, show reports the sub-state the test sets.
+struct FakeSystemctl {
+  explicit FakeSystemctl(natsasync::testing::NatsServer* s) : server(s) {}
+  natsasync::testing::NatsServer* server;
+  std::string sub_state = "running";
+  std::string start_error;
+  std::chrono::milliseconds start_delay{0};  // the server comes up this much later
+  std::atomic<int> shows{0};
+  std::vector<std::string> calls;
+  std::jthread late;
+
+  SystemctlFn Fn() {
+    return [this](const std::vector<std::string>& args) -> tvl::Result<std::string> {
+      calls.push_back(args[0]);
+      if (args[0] == "start") {
+        if (!start_error.empty()) return tvl::Err(start_error);
+        if (start_delay.count() == 0) {
+          if (!server->Start()) return tvl::Err("nats-server failed");
+        } else {
+          late = std::jthread([this] {
+            std::this_thread::sleep_for(start_delay);
+            server->Start();
+          });
+        }
+        return std::string();
+      }
+      if (args[0] == "show") {
+        ++shows;
+        return sub_state + "\n";
+      }
+      if (args[0] == "stop") {
+        server->Stop();
+        return std::string();
+      }
+      return tvl::Err("unknown verb");
+    };
+  }
+};
+
+class MessageHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TARVELLE_ROOT", server_.root().c_str(), 1); }
+  void TearDown() override { unsetenv("TARVELLE_ROOT"); }
+
+  MessageHandler::Options Opts() {
+    MessageHandler::Options o;
+    o.url = server_.url();
+    o.poll_pause = 20ms;
+    o.ready_deadline = 5s;
+    o.systemctl = ctl_.Fn();
+    o.bus.fetch_wait = 100ms;
+    return o;
+  }
+
+  natsasync::testing::NatsServer server_;
+  FakeSystemctl ctl_{&server_};
+};
+
+TEST_F(MessageHandlerTest, InitConnectsAndSetsUpTheOSConsumerOfTheAsyncBus) {
+  MessageHandler h(Opts());
+  ASSERT_TRUE(h.Init());
+  ASSERT_NE(h.GetNatsConn(), nullptr);
+  ASSERT_NE(h.GetJetStream(), nullptr);
+  jsConsumerInfo* ci = nullptr;
+  ASSERT_EQ(js_GetConsumerInfo(&ci, h.GetJetStream(), "TVL_ASYNC_STREAM", "tarvelleOSConsumer", nullptr, nullptr),
+            NATS_OK);
+  EXPECT_STREQ(ci->Config->FilterSubject, "async.tarvelle.os");
+  EXPECT_EQ(ci->Config->MaxDeliver, 10);
+  EXPECT_EQ(ci->Config->MaxAckPending, 20);
+  EXPECT_EQ(ci->Config->AckWait, 60'000'000'000LL);
+  jsConsumerInfo_Destroy(ci);
+
+  // Registered after the consumer started (as the OS service does): still delivered.
+  ASSERT_TRUE(h.AsyncBus()->PublishAsyncEvent(natsasync::kOSConsumer, natsasync::kEventDiskPoolPwdUpdate, 1));
+  std::atomic<int> got{0};
+  h.AsyncBus()->RegisterHandler(natsasync::kEventDiskPoolPwdUpdate, [&](std::string_view) {
+    ++got;
+    return tvl::Ok();
+  });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (got == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, 1);
+  EXPECT_TRUE(h.Destroy());
+  EXPECT_EQ(h.GetNatsConn(), nullptr);
+}
+
+TEST_F(MessageHandlerTest, StartFailuresAreReturned) {
+  struct Case {
+    std::string start_error, sub_state, err;
+  } cases[] = {
+      {"Failed to start nats-server.service: Unit not found.", "running",
+       "Failed to start nats-server.service: Unit not found."},
+      {"", "failed", "nats start err: failed"},
+      {"", "auto-restart", "nats start err: auto-restart"},
+  };
+  for (const auto& c : cases) {
+    ctl_.start_error = c.start_error;
+    ctl_.sub_state = c.sub_state;
+    ctl_.shows = 0;
+    MessageHandler h(Opts());
+    auto st = h.Init();
+    ASSERT_FALSE(st) << c.err;
+    EXPECT_EQ(st.error().msg, c.err);
+    EXPECT_LE(ctl_.shows, 1);  // no polling once the unit is not running
+    server_.Stop();
+  }
+}
+
+TEST_F(MessageHandlerTest, InitWaitsForASlowServerButNotForEver) {
+  ctl_.start_delay = 500ms;
+  {
+    MessageHandler h(Opts());
+    ASSERT_TRUE(h.Init());
+    EXPECT_GT(ctl_.shows, 3);  // it polled while the server came up
+  }
+  server_.Stop();
+  ctl_.late = {};
+  ctl_.start_delay = 60s;  // "running" but never answering
+  auto o = Opts();
+  o.ready_deadline = 300ms;
+  MessageHandler h(o);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = h.Init();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg.rfind("nats start err: ", 0), 0u) << st.error().msg;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ctl_.late.request_stop();
+  ctl_.late.detach();
+}
+
+TEST_F(MessageHandlerTest, PublishingPlainAndThroughJetStream) {
+  MessageHandler h(Opts());
+  ASSERT_TRUE(h.Init());
+  natsSubscription* sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&sub, h.GetNatsConn(), "tarve_task_center.consumer"), NATS_OK);
+  natsConnection_Flush(h.GetNatsConn());
+  ASSERT_TRUE(h.Publish("tarve_task_center.consumer", nlohmann::json{{"a", 1}}));
+  natsMsg* m = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&m, sub, 5000), NATS_OK);
+  EXPECT_EQ(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), R"({"a":1})");
+  EXPECT_EQ(natsMsg_GetReply(m), nullptr);
+  natsMsg_Destroy(m);
+  natsSubscription_Destroy(sub);
+
+  auto ack = h.JetStreamPublish("async.tarvelle.core", "x");
+  ASSERT_TRUE(ack) << ack.error().msg;
+  EXPECT_EQ(ack->stream, "TVL_ASYNC_STREAM");
+  EXPECT_EQ(ack->sequence, 1u);
+  EXPECT_TRUE(h.JetStreamPublishAsync("async.tarvelle.core", "y"));
+  // A subject that no stream holds: the server answers that nothing is there.
+  auto none = h.JetStreamPublish("no.stream.here", "z");
+  EXPECT_FALSE(none);
+}
+
+TEST_F(MessageHandlerTest, ResetStopsTheUnitAndWipesTheStoreWithoutRestarting) {
+  const fs::path store = fs::path(server_.root()) / "userdata/tarvelle/nats/jetstream";
+  {
+    MessageHandler h(Opts());
+    ASSERT_TRUE(h.Init());
+    ASSERT_TRUE(h.JetStreamPublish("async.tarvelle.core", "x"));
+    ASSERT_TRUE(fs::exists(store));
+    ASSERT_TRUE(h.ResetNats());
+    EXPECT_EQ(h.GetNatsConn(), nullptr);
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_EQ(ctl_.calls.back(), "stop");
+  }
+  // Again while the unit is stopped already: still succeeds, store stays gone.
+  fs::create_directories(store);
+  MessageHandler h(Opts());
+  ASSERT_TRUE(h.ResetNats());
+  EXPECT_FALSE(fs::exists(store));
+}
+
+}  // namespace
+}  // namespace tvl::osservice
