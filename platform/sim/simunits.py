@@ -1,0 +1,449 @@
+"""systemd units of the virtual appliance: the `systemctl` stand-in.
+
+Units whose daemon Debian ships run for real, on 127.0.0.1, with their data under
+the sandbox root; every other unit only records its state. The mapping lives in one
+table, UNITS. Processes are tracked by PID under $TARVELLE_ROOT/run/sim and stopped
+by PID, never by name.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import simstate as S
+from simstate import fail
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+POSTGRES_UNIT = re.compile(r"^postgresql(@\d+-main)?$")
+
+# unit -> how it runs: ("script", path under the repository) runs the owner's start
+# script with start/stop/status; ("aria2",) runs aria2c here; anything else records.
+UNITS = {
+    "nats-server": ("script", "scripts/nats.sh"),
+    "postgresql": ("script", "scripts/postgres.sh"),
+    "aria2": ("aria2",),
+}
+ARIA2_DEFAULT_PORT = 40800
+ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
+ARIA2_CONF = "/etc/aria2/aria2.conf"
+UNIT_NAME = re.compile(r"^[A-Za-z0-9:_.\\@-]+$")
+
+
+def kind_of(unit):
+    if POSTGRES_UNIT.match(unit):
+        return UNITS["postgresql"]
+    return UNITS.get(unit, ("record",))
+
+
+def norm(unit):
+    for suffix in (".service",):
+        if unit.endswith(suffix):
+            return unit[: -len(suffix)]
+    return unit
+
+
+def full(unit):
+    return unit if "." in unit.split("@")[-1] and unit.rsplit(".", 1)[1] in (
+        "socket", "timer", "target", "mount", "path") else unit + ".service"
+
+
+# ---------------------------------------------------------------- records
+
+@contextlib.contextmanager
+def units_file():
+    d = S.run_dir()
+    lock = open(os.path.join(d, "units.lock"), "a+")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        p = os.path.join(d, "units.json")
+        data = {}
+        if os.path.exists(p):
+            with open(p) as f:
+                data = json.load(f)
+        box = {"data": data}
+        yield box
+        tmp = p + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(box["data"], f, indent=1, sort_keys=True)
+        os.replace(tmp, p)
+    finally:
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        lock.close()
+
+
+def pid_dir():
+    d = os.path.join(S.run_dir(), "pids")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def alive(pid, comm=None):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    state = stat.rsplit(")", 1)[1].split()[0]
+    if state in ("Z", "X"):
+        return False
+    if comm:
+        name = stat[stat.index("(") + 1: stat.rindex(")")]
+        return name == comm
+    return True
+
+
+def stop_pid(pid, comm=None, grace=5.0):
+    """Stops one process that this root started: TERM, then KILL after the grace time."""
+    if not alive(pid, comm):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except OSError:
+        return
+    deadline = time.time() + grace
+    while time.time() < deadline:
+        if not alive(pid):
+            return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        return
+    deadline = time.time() + 2
+    while time.time() < deadline and alive(pid):
+        time.sleep(0.05)
+
+
+# ---------------------------------------------------------------- script units
+
+def script_path(kind):
+    return os.path.join(REPO, kind[1])
+
+
+def run_script(kind, verb, timeout=30):
+    path = script_path(kind)
+    if not os.path.exists(path):
+        return 1, "%s is not there yet\n" % kind[1]
+    try:
+        p = subprocess.run(["bash", path, verb, "--root", S.root()], capture_output=True, text=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return 1, "%s %s timed out\n" % (kind[1], verb)
+    return p.returncode, p.stdout + p.stderr
+
+
+# ---------------------------------------------------------------- aria2
+
+def aria2_conf():
+    """The daemon's configuration under the root; made at first start with a fresh
+    RPC secret (0600), which the download manager reads from the same file."""
+    path = S.host(ARIA2_CONF)
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        port = int(os.environ.get("ARIA2_RPC_PORT", ARIA2_DEFAULT_PORT))
+        secret = os.environ.get("ARIA2_RPC_SECRET") or secrets.token_hex(10)
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("enable-rpc=true\nrpc-listen-all=false\nrpc-listen-port=%d\nrpc-secret=%s\n"
+                    "dir=%s\ncontinue=true\nmax-concurrent-downloads=5\n" % (
+                        port, secret, S.host("/userdata/tarvelle/aria2/downloads")))
+        os.replace(tmp, path)
+    conf = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and "=" in line:
+                k, v = line.split("=", 1)
+                conf[k.strip()] = v.strip()
+    return path, conf
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def aria2_pid():
+    try:
+        with open(os.path.join(pid_dir(), "aria2.pid")) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+    return pid if alive(pid, "aria2c") else None
+
+
+def aria2_start():
+    if aria2_pid():
+        return 0, ""
+    path, conf = aria2_conf()
+    port = int(conf.get("rpc-listen-port", ARIA2_DEFAULT_PORT))
+    session = S.host(ARIA2_SESSION)
+    os.makedirs(os.path.dirname(session), exist_ok=True)
+    if not os.path.exists(session):
+        open(session, "a").close()
+    os.makedirs(conf.get("dir", S.host("/userdata/tarvelle/aria2/downloads")), exist_ok=True)
+    log = open(os.path.join(S.run_dir(), "aria2.log"), "ab")
+    try:
+        p = subprocess.Popen(["aria2c", "--conf-path=" + path, "--enable-rpc=true", "--rpc-listen-all=false",
+                              "--rpc-listen-port=%d" % port, "--input-file=" + session,
+                              "--save-session=" + session, "--save-session-interval=30", "--daemon=false"],
+                             stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+    except FileNotFoundError:
+        return 1, "aria2c is not installed (scripts/packages/sim.txt)\n"
+    with open(os.path.join(pid_dir(), "aria2.pid"), "w") as f:
+        f.write(str(p.pid))
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if p.poll() is not None:
+            return 1, "aria2c exited at start with status %d\n" % p.returncode
+        if port_open(port):
+            return 0, ""
+        time.sleep(0.05)
+    stop_pid(p.pid, "aria2c")
+    return 1, "aria2c did not listen on 127.0.0.1:%d within 10 s\n" % port
+
+
+def aria2_stop():
+    pid = aria2_pid()
+    if pid:
+        stop_pid(pid, "aria2c")
+    try:
+        os.unlink(os.path.join(pid_dir(), "aria2.pid"))
+    except OSError:
+        pass
+    return 0, ""
+
+
+# ---------------------------------------------------------------- unit operations
+
+def is_active(unit, rec):
+    kind = kind_of(unit)
+    if kind[0] == "script":
+        code, _ = run_script(kind, "status", timeout=10)
+        return code == 0
+    if kind[0] == "aria2":
+        return aria2_pid() is not None
+    return rec.get("active") == "active"
+
+
+def do_start(unit, box):
+    kind = kind_of(unit)
+    rec = box["data"].setdefault(unit, {})
+    if kind[0] == "script":
+        code, out = run_script(kind, "start")
+    elif kind[0] == "aria2":
+        code, out = aria2_start()
+    else:
+        code, out = 0, ""
+    if code != 0:
+        rec["active"] = "failed"
+        rec["log"] = out[-2000:]
+        return False
+    if rec.get("active") != "active":
+        rec["since"] = time.time()
+    rec["active"] = "active"
+    rec["starts"] = rec.get("starts", 0) + 1
+    return True
+
+
+def do_stop(unit, box):
+    kind = kind_of(unit)
+    rec = box["data"].setdefault(unit, {})
+    if kind[0] == "script":
+        run_script(kind, "stop")
+    elif kind[0] == "aria2":
+        aria2_stop()
+    rec["active"] = "inactive"
+    rec["since"] = time.time()
+    return True
+
+
+def job_failed(unit):
+    return ("Job for %s failed because the control process exited with error code.\n"
+            "See \"systemctl status %s\" and \"journalctl -xeu %s\" for details." % (full(unit), full(unit), full(unit)))
+
+
+def properties(unit, rec, active):
+    state = "active" if active else ("failed" if rec.get("active") == "failed" else "inactive")
+    sub = {"active": "running", "failed": "failed", "inactive": "dead"}[state]
+    pid = 0
+    if kind_of(unit)[0] == "aria2":
+        pid = aria2_pid() or 0
+    return {
+        "Id": full(unit), "Names": full(unit), "LoadState": "loaded", "ActiveState": state, "SubState": sub,
+        "UnitFileState": "enabled" if rec.get("enabled") else "disabled", "MainPID": str(pid),
+        "Result": "exit-code" if state == "failed" else "success",
+        "ActiveEnterTimestamp": time.strftime("%a %Y-%m-%d %H:%M:%S UTC", time.gmtime(rec["since"]))
+        if rec.get("since") and active else "",
+        "NRestarts": "0", "Type": "simple",
+    }
+
+
+def systemctl_main(argv):
+    props = []
+    value_only = quiet = now = False
+    words = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a in ("--system", "--no-block", "--no-pager", "--no-legend", "--full", "-l", "--plain", "--no-ask-password"):
+            pass
+        elif a in ("-q", "--quiet"):
+            quiet = True
+        elif a == "--value":
+            value_only = True
+        elif a == "--now":
+            now = True
+        elif a in ("-p", "--property"):
+            i += 1
+            if i >= len(argv):
+                fail("systemctl: option requires an argument -- 'p'", 1)
+            props += argv[i].split(",")
+        elif a.startswith("--property="):
+            props += a.split("=", 1)[1].split(",")
+        elif a.startswith("-p") and len(a) > 2:
+            props += a[2:].split(",")
+        elif a == "--user":
+            fail("Failed to connect to bus: No medium found", 1)
+        elif a.startswith("-"):
+            fail("systemctl: unrecognized option '%s'" % a, 1)
+        else:
+            words.append(a)
+        i += 1
+    if not words:
+        fail("systemctl: missing verb", 1)
+    verb, units = words[0], [norm(u) for u in words[1:]]
+    if verb in ("daemon-reload", "reset-failed", "daemon-reexec"):
+        return 0
+    for u in units:
+        if not UNIT_NAME.match(u):
+            fail("Invalid unit name \"%s\" escaped as \"%s\"." % (u, u), 1)
+    if verb in ("start", "stop", "restart", "reload", "try-restart", "reload-or-restart", "enable", "disable",
+                "is-active", "is-enabled", "is-failed", "status", "show", "mask", "unmask", "kill") and not units:
+        if verb != "show":
+            fail("Too few arguments.", 1)
+    code = 0
+    with units_file() as box:
+        data = box["data"]
+        for u in units:
+            rec = data.setdefault(u, {})
+            if verb == "start":
+                if rec.get("masked"):
+                    fail("Failed to start %s: Unit %s is masked." % (full(u), full(u)), 1)
+                if not do_start(u, box):
+                    sys.stderr.write(job_failed(u) + "\n")
+                    code = 1
+            elif verb == "stop":
+                do_stop(u, box)
+            elif verb in ("restart", "reload-or-restart", "reload"):
+                if verb == "reload" and kind_of(u)[0] == "record" and rec.get("active") != "active":
+                    sys.stderr.write("Failed to reload %s: Unit %s is not active.\n" % (full(u), full(u)))
+                    code = 1
+                    continue
+                do_stop(u, box)
+                if not do_start(u, box):
+                    sys.stderr.write(job_failed(u) + "\n")
+                    code = 1
+            elif verb == "try-restart":
+                if is_active(u, rec):
+                    do_stop(u, box)
+                    if not do_start(u, box):
+                        code = 1
+            elif verb == "kill":
+                do_stop(u, box)
+            elif verb in ("enable", "disable"):
+                rec["enabled"] = verb == "enable"
+                if now:
+                    if verb == "enable" and not do_start(u, box):
+                        sys.stderr.write(job_failed(u) + "\n")
+                        code = 1
+                    elif verb == "disable":
+                        do_stop(u, box)
+            elif verb in ("mask", "unmask"):
+                rec["masked"] = verb == "mask"
+            elif verb == "is-active":
+                act = is_active(u, rec)
+                word = "active" if act else ("failed" if rec.get("active") == "failed" else "inactive")
+                if not quiet:
+                    sys.stdout.write(word + "\n")
+                if not act:
+                    code = 3
+            elif verb == "is-failed":
+                failed = rec.get("active") == "failed" and not is_active(u, rec)
+                if not quiet:
+                    sys.stdout.write(("failed" if failed else "active" if is_active(u, rec) else "inactive") + "\n")
+                if not failed:
+                    code = 1
+            elif verb == "is-enabled":
+                word = "masked" if rec.get("masked") else ("enabled" if rec.get("enabled") else "disabled")
+                if not quiet:
+                    sys.stdout.write(word + "\n")
+                if word != "enabled":
+                    code = 1
+            elif verb == "status":
+                act = is_active(u, rec)
+                p = properties(u, rec, act)
+                sys.stdout.write("%s %s - %s\n     Loaded: loaded (/lib/systemd/system/%s; %s)\n"
+                                 "     Active: %s (%s)%s\n" % (
+                                     "●" if act else "○", full(u), u, full(u), p["UnitFileState"],
+                                     p["ActiveState"], p["SubState"],
+                                     " since " + p["ActiveEnterTimestamp"] if act else ""))
+                if p["MainPID"] != "0":
+                    sys.stdout.write("   Main PID: %s\n" % p["MainPID"])
+                if not act:
+                    code = 3
+            elif verb == "show":
+                p = properties(u, rec, is_active(u, rec))
+                names = props or sorted(p)
+                for n in names:
+                    v = p.get(n, "")
+                    sys.stdout.write((v if value_only else "%s=%s" % (n, v)) + "\n")
+            else:
+                fail("Unknown command verb %s." % verb, 1)
+    return code
+
+
+# ---------------------------------------------------------------- stop everything
+
+def stop_all():
+    """Stops every process started under this root: the real daemons of the units,
+    and the followers (zpool events -f, udevadm monitor) still running."""
+    if not os.path.isdir(os.path.join(S.root(), "run", "sim")):
+        return 0
+    with units_file() as box:
+        for u in list(box["data"]):
+            kind = kind_of(u)
+            if kind[0] != "record" and box["data"][u].get("active") in ("active", "failed"):
+                do_stop(u, box)
+    # daemons whose units were never recorded here but whose scripts track them
+    for kind in {v for v in UNITS.values() if v[0] == "script"}:
+        if os.path.exists(script_path(kind)):
+            run_script(kind, "stop")
+    aria2_stop()
+    d = S.run_dir()
+    for name in os.listdir(d):
+        if name.startswith("follower-") and name.endswith(".pid"):
+            try:
+                with open(os.path.join(d, name)) as f:
+                    pid = int(f.read().strip())
+                if alive(pid, "python3") or alive(pid, "zpool") or alive(pid, "udevadm"):
+                    stop_pid(pid, grace=1.0)
+            except (OSError, ValueError):
+                pass
+            try:
+                os.unlink(os.path.join(d, name))
+            except OSError:
+                pass
+    return 0
