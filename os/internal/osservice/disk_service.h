@@ -3,6 +3,8 @@
 
 #include "os/internal/osservice/os_service.h"
 
+#include "common/osentity/disk.h"
+
 #include <string>
 
 namespace tvl::osservice {
@@ -16,6 +18,14 @@ class DiskService : public OSService {
   virtual bool IsDeviceMounted(const std::string& dev) = 0;
   // Stops the fans for a moment (before a power-off).
   virtual void TempCloseFan() = 0;
+  virtual osentity::BlockDevice FindRootBDWithReverseBD(const osentity::BlockDevice& bd) = 0;
+  virtual Result<osentity::LsblkInfo> GetAllDiskInfos(bool with_smart, bool with_usage) = 0;
+  virtual Result<osentity::BlockDevice> GetDiskInfoByIdSymlink(const std::string& link) = 0;
+  virtual Result<osentity::BlockDevice> GetDiskInfoByName(const std::string& name) = 0;
+  virtual Result<osentity::BlockDevice> GetDiskInfoByUUID(const std::string& uuid) = 0;
+  virtual Result<osentity::SMART> GetDiskSMARTInfo(const osentity::BlockDevice& bd) = 0;
+  // Mounts the device; returns its mount point.
+  virtual Result<std::string> Mount(const osentity::BlockDevice& bd) = 0;
 };
 
 }  // namespace tvl::osservice

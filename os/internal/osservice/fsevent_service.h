@@ -3,6 +3,10 @@
 
 #include "os/internal/osservice/os_service.h"
 
+#include <cstdint>
+
+#include "common/osentity/owner_triple.h"
+
 namespace tvl::osservice {
 
 class FSEventService : public OSService {
@@ -11,6 +15,8 @@ class FSEventService : public OSService {
   virtual void ReloadEvent() = 0;
   // Deletes finished app events older than a week in every space (scheduled).
   virtual void CleanUpOldAppEvents() = 0;
+  // Delivers the app event with that id of the space again.
+  virtual void ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, uint64_t app_event_id) = 0;
 };
 
 }  // namespace tvl::osservice

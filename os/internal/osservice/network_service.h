@@ -3,10 +3,14 @@
 
 #include "os/internal/osservice/os_service.h"
 
+#include "common/osentity/network.h"
+
 namespace tvl::osservice {
 
 class NetworkService : public OSService {
  public:
+  // Announces a service on the local network.
+  virtual Status AddMDNSService(const osentity::MDNSInfo& info) = 0;
 };
 
 }  // namespace tvl::osservice

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "os/internal/osservice/os_service.h"
+#include "common/osentity/owner_triple.h"
 
 #include <functional>
 #include <string>
@@ -29,6 +30,10 @@ class RDBService : public OSService {
   virtual Status ExecSys(const std::function<Status(db::Handle&)>& fn) = 0;
   // Connects the database when it has no connection yet.
   virtual void Reload() = 0;
+  // Runs fn in one transaction whose search path is the space's schema.
+  virtual Status Exec(const osentity::UserGroupNamespace& ugn, const std::function<Status(db::Handle&)>& fn) = 0;
+  virtual Status MigrateUserSchema(const osentity::UserGroupNamespace& ugn, const std::string& version) = 0;
+  virtual Status MigrateUserSchemaToLatest(db::Handle& session, const std::vector<std::string>& schemas) = 0;
 };
 
 }  // namespace tvl::osservice

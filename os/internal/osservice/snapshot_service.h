@@ -3,6 +3,10 @@
 
 #include "os/internal/osservice/os_service.h"
 
+#include <vector>
+
+#include "common/osentity/disk.h"
+
 #include <string>
 
 namespace tvl::osservice {
@@ -11,6 +15,7 @@ class SnapshotService : public OSService {
  public:
   virtual Status CreateSnapshot(const std::string& dataset, const std::string& name, bool recursive) = 0;
   virtual Status DestroySnapshot(const std::string& dataset, const std::string& name, bool recursive) = 0;
+  virtual std::vector<osentity::DatasetInfo> ListSnapshot(const std::string& dataset, bool recursive) = 0;
 };
 
 }  // namespace tvl::osservice

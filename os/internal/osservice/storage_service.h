@@ -3,6 +3,8 @@
 
 #include "os/internal/osservice/os_service.h"
 
+#include "common/osentity/disk.h"
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ class StorageService : public OSService {
   virtual Status UpdateStoragePoolSecretKey(const std::string& password) = 0;
   // Runs the handler's start-up again (after the first pool was created).
   virtual void Reload() = 0;
+  // True when the device (or, with deep set, any of its children) is a member of a
+  // known pool.
+  virtual bool IsDiskInStoragePool(const osentity::BlockDevice& bd, bool deep) = 0;
+  virtual std::vector<osentity::GroupStorageSpaceInfo> ListGroupStorageSpace() = 0;
+  // The cached record of a pool (refreshed from the driver when refresh is set).
+  virtual Result<osentity::StoragePoolDO> GetStoragePool(bool refresh, const std::string& pool_name) = 0;
+  virtual Status CreateStoragePool(const osentity::CreateStoragePoolParam& param) = 0;
 };
 
 }  // namespace tvl::osservice

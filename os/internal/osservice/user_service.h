@@ -3,6 +3,8 @@
 
 #include "os/internal/osservice/os_service.h"
 
+#include "common/osentity/account.h"
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@ class UserService : public OSService {
  public:
   // Every user name.
   virtual std::vector<std::string> ListUsername() = 0;
+  // The spaces of every user.
+  virtual std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() = 0;
 };
 
 }  // namespace tvl::osservice

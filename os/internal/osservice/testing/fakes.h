@@ -92,6 +92,13 @@ class FakeDisk : public Fake<DiskService> {
   Result<std::string> GetDiskIdSymlink(const std::string& n) override { return "ata-" + n; }
   bool IsDeviceMounted(const std::string&) override { return false; }
   void TempCloseFan() override {}
+  osentity::BlockDevice FindRootBDWithReverseBD(const osentity::BlockDevice& bd) override { return bd; }
+  Result<osentity::LsblkInfo> GetAllDiskInfos(bool, bool) override { return osentity::LsblkInfo{}; }
+  Result<osentity::BlockDevice> GetDiskInfoByIdSymlink(const std::string&) override { return Err("no disk"); }
+  Result<osentity::BlockDevice> GetDiskInfoByName(const std::string&) override { return Err("no disk"); }
+  Result<osentity::BlockDevice> GetDiskInfoByUUID(const std::string&) override { return Err("no disk"); }
+  Result<osentity::SMART> GetDiskSMARTInfo(const osentity::BlockDevice&) override { return Err("no smart"); }
+  Result<std::string> Mount(const osentity::BlockDevice&) override { return Err("no mount"); }
 };
 class FakeRDB : public Fake<RDBService> {
  public:
@@ -107,6 +114,9 @@ class FakeRDB : public Fake<RDBService> {
   Status DropTable(const std::string&, const std::vector<std::string>&) override { return Ok(); }
   Status ExecSys(const std::function<Status(db::Handle&)>&) override { return Ok(); }
   void Reload() override { j_->Add("Reload:" + name_); }
+  Status Exec(const osentity::UserGroupNamespace&, const std::function<Status(db::Handle&)>&) override { return Ok(); }
+  Status MigrateUserSchema(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
+  Status MigrateUserSchemaToLatest(db::Handle&, const std::vector<std::string>&) override { return Ok(); }
 };
 class FakeStorage : public Fake<StorageService> {
  public:
@@ -114,6 +124,10 @@ class FakeStorage : public Fake<StorageService> {
   Status DestroyStoragePool(const std::vector<std::string>&) override { return Ok(); }
   Status UpdateStoragePoolSecretKey(const std::string&) override { return Ok(); }
   void Reload() override { j_->Add("Reload:" + name_); }
+  bool IsDiskInStoragePool(const osentity::BlockDevice&, bool) override { return false; }
+  std::vector<osentity::GroupStorageSpaceInfo> ListGroupStorageSpace() override { return {}; }
+  Result<osentity::StoragePoolDO> GetStoragePool(bool, const std::string& n) override { return Err("no pool " + n); }
+  Status CreateStoragePool(const osentity::CreateStoragePoolParam&) override { return Ok(); }
 };
 class FakeSystem : public Fake<SystemService> {
  public:
@@ -124,6 +138,7 @@ class FakeUser : public Fake<UserService> {
  public:
   using Fake::Fake;
   std::vector<std::string> ListUsername() override { return {}; }
+  std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
 };
 class FakeSetting : public Fake<SettingService> {
  public:
@@ -141,6 +156,7 @@ class FakeFSEvent : public Fake<FSEventService> {
   using Fake::Fake;
   void ReloadEvent() override {}
   void CleanUpOldAppEvents() override {}
+  void ExecSpreadEvent(const osentity::UserGroupNamespace&, uint64_t) override {}
 };
 class FakeWebsocket : public Fake<WebsocketService> {
  public:
@@ -152,6 +168,33 @@ class FakeSnapshot : public Fake<SnapshotService> {
   using Fake::Fake;
   Status CreateSnapshot(const std::string&, const std::string&, bool) override { return Ok(); }
   Status DestroySnapshot(const std::string&, const std::string&, bool) override { return Ok(); }
+  std::vector<osentity::DatasetInfo> ListSnapshot(const std::string&, bool) override { return {}; }
+};
+class FakeNotification : public Fake<NotificationService> {
+ public:
+  using Fake::Fake;
+  Status PublishToAll(const osentity::CommonNotify&) override { return Ok(); }
+  Status PublishToUGN(const osentity::UserGroupNamespace&, const osentity::CommonNotify&) override { return Ok(); }
+  Status PublishToUser(const std::string&, const osentity::CommonNotify&) override { return Ok(); }
+};
+class FakeMiniApp : public Fake<MiniAppService> {
+ public:
+  using Fake::Fake;
+  std::vector<osentity::AppInfo> GetPresetAppList() override { return {}; }
+  std::vector<osentity::AppInfo> GetNormalAppList() override { return {}; }
+  Status InstallApp(const osentity::AppInfo&, bool) override { return Ok(); }
+};
+class FakeNetwork : public Fake<NetworkService> {
+ public:
+  using Fake::Fake;
+  Status AddMDNSService(const osentity::MDNSInfo&) override { return Ok(); }
+};
+class FakeTvlFS : public Fake<TvlFSService> {
+ public:
+  using Fake::Fake;
+  Status AddFSEventMonitor(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
+  Status DeleteFSEventMonitor(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
+  void LoadFSEventMonitor(const std::vector<osentity::GroupStorageSpaceInfo>&) override {}
 };
 class FakeMessage : public Fake<MessageService> {
  public:
@@ -181,18 +224,18 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
   p.websocket = make.template operator()<FakeWebsocket>("websocket");
   p.setting = make.template operator()<FakeSetting>("setting");
   p.user = make.template operator()<FakeUser>("user");
-  p.notification = make.template operator()<Fake<NotificationService>>("notification");
+  p.notification = make.template operator()<FakeNotification>("notification");
   p.snapshot = make.template operator()<FakeSnapshot>("snapshot");
   p.rdb = make.template operator()<FakeRDB>("rdb");
   p.message = make.template operator()<FakeMessage>("message");
-  p.tvlfs = make.template operator()<Fake<TvlFSService>>("tvlfs");
+  p.tvlfs = make.template operator()<FakeTvlFS>("tvlfs");
   p.disk = make.template operator()<FakeDisk>("disk");
   p.permission = make.template operator()<Fake<PermissionService>>("permission");
   p.system = make.template operator()<FakeSystem>("system");
   p.storage = make.template operator()<FakeStorage>("storage");
   p.docker = make.template operator()<FakeDocker>("docker");
-  p.mini_app = make.template operator()<Fake<MiniAppService>>("mini_app");
-  p.network = make.template operator()<Fake<NetworkService>>("network");
+  p.mini_app = make.template operator()<FakeMiniApp>("mini_app");
+  p.network = make.template operator()<FakeNetwork>("network");
   p.codec = make.template operator()<Fake<CodecService>>("codec");
   p.download = make.template operator()<Fake<DownloadService>>("download");
   p.fs_event = make.template operator()<FakeFSEvent>("fs_event");
