@@ -94,6 +94,8 @@ struct ColSpec {
     return *this;
   }
   ColSpec& PrimaryKey() { primary_key = true; return *this; }
+  // A generated key: bigserial in PostgreSQL, an autoincrement rowid in SQLite.
+  ColSpec& AutoIncrement() { auto_increment = true; return *this; }
 };
 
 inline ColSpec Typed(std::string pg, std::string sqlite) {
@@ -261,8 +263,7 @@ class Table {
 
   // The `Model` header: id, created_at, updated_at (T must derive from Model).
   Table& WithModel() {
-    Col("id", &Model::ID, Typed("bigserial", "integer").PrimaryKey().Comment("ID").Json("id"));
-    def_.columns.back().spec.auto_increment = true;
+    Col("id", &Model::ID, Typed("bigserial", "integer").PrimaryKey().AutoIncrement().Comment("ID").Json("id"));
     Col("created_at", &Model::CreatedAt, BigInt().NotNull().Comment("创建时间").Json("createdAt"));
     def_.columns.back().spec.auto_create_time = true;
     Col("updated_at", &Model::UpdatedAt, BigInt().NotNull().Comment("更新时间").Json("updatedAt"));
