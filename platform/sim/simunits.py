@@ -24,11 +24,30 @@ from simstate import fail
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 POSTGRES_UNIT = re.compile(r"^postgresql(@\d+-main)?$")
 
-# unit -> how it runs: ("script", path under the repository) runs the owner's start
-# script with start/stop/status; ("aria2",) runs aria2c here; anything else records.
+
+
+def nats_args(verb, unit):
+    return ["--root", S.root()]
+
+
+def postgres_args(verb, unit):
+    """postgres.sh keeps the cluster, its sockets and PgBouncer's files in one folder;
+    here that folder lies under the mount point of the database dataset. Ports come
+    from PG_PORT and PGBOUNCER_PORT (5432 and 6432 by default)."""
+    m = re.match(r"^postgresql@(\d+)-main$", unit)
+    major = m.group(1) if m else "15"
+    folder = S.host("/var/lib/postgresql/%s/main" % major)
+    if verb == "start":
+        return [folder, os.environ.get("PG_PORT", "5432"), os.environ.get("PGBOUNCER_PORT", "6432")]
+    return [folder]
+
+
+# unit -> how it runs: ("script", path under the repository, argument builder) runs
+# the owner's script with start/stop/status; ("aria2",) runs aria2c here; every other
+# unit only records its state.
 UNITS = {
-    "nats-server": ("script", "scripts/nats.sh"),
-    "postgresql": ("script", "scripts/postgres.sh"),
+    "nats-server": ("script", "scripts/nats.sh", nats_args),
+    "postgresql": ("script", "scripts/postgres.sh", postgres_args),
     "aria2": ("aria2",),
 }
 ARIA2_DEFAULT_PORT = 40800
@@ -128,12 +147,12 @@ def script_path(kind):
     return os.path.join(REPO, kind[1])
 
 
-def run_script(kind, verb, timeout=30):
+def run_script(kind, verb, unit, timeout=40):
     path = script_path(kind)
     if not os.path.exists(path):
         return 1, "%s is not there yet\n" % kind[1]
     try:
-        p = subprocess.run(["bash", path, verb, "--root", S.root()], capture_output=True, text=True,
+        p = subprocess.run(["bash", path, verb] + kind[2](verb, unit), capture_output=True, text=True,
                            timeout=timeout, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         return 1, "%s %s timed out\n" % (kind[1], verb)
@@ -231,7 +250,7 @@ def aria2_stop():
 def is_active(unit, rec):
     kind = kind_of(unit)
     if kind[0] == "script":
-        code, _ = run_script(kind, "status", timeout=10)
+        code, _ = run_script(kind, "status", unit, timeout=10)
         return code == 0
     if kind[0] == "aria2":
         return aria2_pid() is not None
@@ -242,7 +261,7 @@ def do_start(unit, box):
     kind = kind_of(unit)
     rec = box["data"].setdefault(unit, {})
     if kind[0] == "script":
-        code, out = run_script(kind, "start")
+        code, out = run_script(kind, "start", unit)
     elif kind[0] == "aria2":
         code, out = aria2_start()
     else:
@@ -262,7 +281,7 @@ def do_stop(unit, box):
     kind = kind_of(unit)
     rec = box["data"].setdefault(unit, {})
     if kind[0] == "script":
-        run_script(kind, "stop")
+        run_script(kind, "stop", unit)
     elif kind[0] == "aria2":
         aria2_stop()
     rec["active"] = "inactive"
@@ -428,9 +447,9 @@ def stop_all():
             if kind[0] != "record" and box["data"][u].get("active") in ("active", "failed"):
                 do_stop(u, box)
     # daemons whose units were never recorded here but whose scripts track them
-    for kind in {v for v in UNITS.values() if v[0] == "script"}:
-        if os.path.exists(script_path(kind)):
-            run_script(kind, "stop")
+    for unit, kind in UNITS.items():
+        if kind[0] == "script" and os.path.exists(script_path(kind)):
+            run_script(kind, "stop", unit if unit != "postgresql" else "postgresql@15-main")
     aria2_stop()
     d = S.run_dir()
     for name in os.listdir(d):
