@@ -1,0 +1,17 @@
+// Short random texts for generated names (pool names, group-space namespaces, file
+// system labels). Not for secrets. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tvl::random {
+
+// Positions 0-15 are the lower-case hexadecimal digits, 0-61 all 62 characters.
+inline constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// n characters drawn uniformly from alphabet positions lo..hi (both included). Empty
+// when n < 1, lo < 0, hi > 61 or lo >= hi.
+std::string RandStringRange(int n, int lo, int hi);
+
+}  // namespace tvl::random
