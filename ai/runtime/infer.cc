@@ -170,9 +170,10 @@ namespace {
 // with many faces does not start one thread per face.
 class Workers {
  public:
+  // Never destroyed: its threads wait on it until the process ends.
   static Workers& Get() {
-    static Workers w;
-    return w;
+    static Workers* w = new Workers;
+    return *w;
   }
   std::future<void> Submit(std::function<void()> fn) {
     auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));

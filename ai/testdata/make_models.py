@@ -9,9 +9,11 @@ single-coloured picture can work out every output value by hand:
 
   retina_face_320.onnx   in  1x3x320x320 (RGB, 0..255)
                          out loc 1x4200x4, conf 1x4200x2, landms 1x4200x10.
-                         Three anchors score 0.99, 0.97 and 0.95 times blue/255;
+                         Three anchors score 0.99, 0.97 and 0.95 times blue/128;
                          their landmarks sit on the 112x112 face template scaled
                          into the anchor box, so alignment is an exact similarity.
+                         A fourth scores 0.98 times green/128 and has all five
+                         landmarks on one point, so it cannot be aligned.
   webface_r50.onnx       in  1x3x112x112 ((p-127.5)/128, RGB)
                          out 1x512: the three channel means, then zeros.
   image_classification.onnx
@@ -35,11 +37,14 @@ OPSET = 11
 
 # Anchors that fire in the face model: (index, score factor). Level 1 (step 16,
 # sizes 64 and 128) starts at 3200; index = 3200 + (row*20 + col)*2 + size.
+# Channel means are integers below 2^24 / 102400, so the pooled value is exact and
+# factor / 128 * 128 gives the factor itself.
 FACE_ANCHORS = [
     (3200 + (4 * 20 + 4) * 2 + 0, 0.99),   # centre (72, 72), 64 px
     (3200 + (4 * 20 + 14) * 2 + 0, 0.97),  # centre (232, 72), 64 px
     (3200 + (14 * 20 + 9) * 2 + 0, 0.95),  # centre (152, 232), 64 px
 ]
+DEGENERATE_ANCHOR = (3200 + (14 * 20 + 2) * 2 + 0, 0.98)  # centre (40, 232), 64 px
 TEMPLATE = [(38.2946, 51.6963), (73.5318, 51.5014), (56.0252, 71.7366),
             (41.5493, 92.3655), (70.7299, 92.2041)]
 
@@ -97,8 +102,11 @@ def face_detector():
     bias_conf = np.zeros((n, 2), np.float32)
     bias_conf[:, 0] = 1.0
     bias_landms = np.zeros((n, 10), np.float32)
+    didx, dfactor = DEGENERATE_ANCHOR
+    conf[1, didx, 1] = dfactor / 128.0  # green channel mean drives this one
+    bias_conf[didx, 0] = 0.0
     for idx, factor in FACE_ANCHORS:
-        conf[2, idx, 1] = factor / 255.0  # blue channel mean drives the face score
+        conf[2, idx, 1] = factor / 128.0  # blue channel mean drives the face score
         bias_conf[idx, 0] = 0.0
         for p, (tx, ty) in enumerate(TEMPLATE):
             # landmark = centre + (template - 56) / 112 * side, and the decoder adds

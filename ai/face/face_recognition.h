@@ -1,0 +1,42 @@
+// Face recognition: read the image, find its faces, align each onto the five-point
+// template at 112 x 112, and give each face's box and the embedder's feature vector.
+#pragma once
+
+#include <vector>
+
+#include <grpcpp/support/status.h>
+#include <opencv2/core.hpp>
+
+#include "ai/proto/ai_service.pb.h"
+#include "ai/runtime/infer.h"
+
+namespace tvl::ai {
+
+class IRecognizeFaces {
+ public:
+  virtual ~IRecognizeFaces() = default;
+  virtual grpc::Status process(const ::ai::FaceRecognitionRequest* request, ::ai::FaceRecognitionResponse* response) = 0;
+};
+
+class AMD64RecognizeFaces : public IRecognizeFaces {
+ public:
+  static constexpr int kFaceSize = 112;
+  static const std::vector<cv::Point2f> standard_landmarks;
+
+  AMD64RecognizeFaces() = default;
+  ~AMD64RecognizeFaces() override = default;
+
+  // Status 3 "图片读取错误" for an unreadable image, 7 for a path outside the pools,
+  // OK with no faces when none is found, else OK with one entry per face in the
+  // detector's order. A face whose alignment finds no transform is left out and
+  // logged. Model and image-library errors leave as exceptions.
+  grpc::Status process(const ::ai::FaceRecognitionRequest* request, ::ai::FaceRecognitionResponse* response) override;
+
+  // The 112 x 112 aligned face, or an empty image when no transform maps the
+  // landmarks onto the template.
+  static cv::Mat alignFace(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks);
+
+  static infer::CompiledModel CompileModel();
+};
+
+}  // namespace tvl::ai
