@@ -152,6 +152,8 @@ def print_table(rows, headers, scripted, right=()):
 
 def group_name(pool, top):
     """The name that status shows for a top-level vdev."""
+    if top.get("children") and top["type"] in ("spare", "replacing"):
+        return "%s-%d" % (top["type"], top.get("index", 0))
     if top.get("children") and top["type"] in ("mirror", "raidz1", "raidz2", "raidz3"):
         idx = 0
         for v in pool["vdevs"]:
@@ -771,11 +773,10 @@ def display_prop(st, name, prop, exact, cache):
 
 def leaf_rows(pool, v, indent, rows):
     state = vdev_state(v)
-    name = group_name(pool, v) if v.get("children") else v["name"]
-    if v.get("children") and v["type"] == "spare":
-        name = "spare-%d" % v.get("index", 0)
-    if v.get("children") and v["type"] == "replacing":
-        name = "replacing-%d" % v.get("index", 0)
+    if v.get("children") and v["type"] in ("spare", "replacing"):
+        name = "%s-%d" % (v["type"], v.get("index", 0))
+    else:
+        name = group_name(pool, v) if v.get("children") else v["name"]
     errs = str(v.get("errors", 0)) if not v.get("children") else "0"
     note = ""
     if not v.get("children") and state in ("REMOVED", "UNAVAIL", "FAULTED"):
@@ -1649,8 +1650,7 @@ def zfs_create(st, args):
         if n is None or n == 0:
             fail("bad volume size '%s': bad numeric value '%s'" % (volsize, volsize))
         bs = int(checked.get("volblocksize", "16384"))
-        if n % bs:
-            fail("cannot create '%s': volume size must be a multiple of volume block size" % name)
+        n = (n + bs - 1) // bs * bs  # rounded up to whole blocks, as zfs create does
         checked["volsize"] = str(n)
         if not sparse:
             checked["refreservation"] = str(n + n // 64)

@@ -1,0 +1,235 @@
+"""lsblk, blkid, udevadm, cryptsetup, parted, wipefs, mkfs and hdparm stand-ins, and the
+disk model behind simctl."""
+
+import json
+import os
+import select
+import subprocess
+import time
+import unittest
+
+from simtest import CREATE_OPTS, DISK1, DISK2, SimCase
+
+COLUMNS = "NAME,HCTL,TYPE,VENDOR,MODEL,REV,RO,TRAN,SERIAL,SIZE,MOUNTPOINT,LABEL,UUID,FSTYPE,FSVER,FSSIZE,FSUSED," \
+          "FSUSE%,FSAVAIL,PARTLABEL,PARTUUID,PTTYPE,START"
+
+
+class Lsblk(SimCase):
+    def lsblk(self, *args):
+        return json.loads(self.ok("lsblk", "-J", "-b", "-o", COLUMNS, *args))["blockdevices"]
+
+    def test_json_keys_types_and_tree(self):
+        self.ok("zpool", *CREATE_OPTS, "tank", "mirror", DISK1, DISK2)
+        devs = self.lsblk()
+        keys = [c.lower() for c in COLUMNS.split(",")]
+        by_name = {d["name"]: d for d in devs}
+        self.assertEqual(sorted(by_name), ["mmcblk0", "sda", "sdb", "sdc", "sdd"])
+        sda = by_name["sda"]
+        self.assertEqual([k for k in sda if k != "children"], keys)
+        self.assertEqual((sda["type"], sda["tran"], sda["hctl"], sda["ro"]), ("disk", "sata", "0:0:0:0", False))
+        self.assertIsInstance(sda["size"], int)
+        self.assertIsNone(sda["mountpoint"])
+        self.assertIsNone(sda["fssize"])
+        part = sda["children"][0]
+        self.assertEqual((part["name"], part["type"], part["fstype"], part["label"]),
+                         ("sda1", "part", "zfs_member", "tank"))
+        self.assertIsInstance(part["start"], int)
+        self.assertNotIn("children", by_name["sdc"])
+        system = by_name["mmcblk0"]
+        self.assertEqual([c["mountpoint"] for c in system["children"]], ["/boot/efi", "/"])
+        self.assertIsInstance(system["children"][1]["fssize"], int)
+
+    def test_inverse_flat_and_missing_devices(self):
+        self.ok("parted", "-s", "/dev/sdc", "mklabel", "gpt")
+        self.ok("parted", "-s", "/dev/sdc", "mkpart", "primary", "0%", "100%")
+        inv = self.lsblk("-s", "/dev/sdc1")
+        self.assertEqual([inv[0]["name"], inv[0]["children"][0]["name"]], ["sdc1", "sdc"])
+        flat = json.loads(self.ok("lsblk", "-J", "-l", "-o", "NAME"))["blockdevices"]
+        self.assertIn({"name": "sdc1"}, flat)
+        self.assertTrue(all("children" not in d for d in flat))
+        cases = [(["/dev/sdz"], 32, []), (["/dev/sdz", "/dev/sdc"], 64, ["sdc"])]
+        for args, code, names in cases:
+            with self.subTest(args=args):
+                p = self.run_tool("lsblk", "-J", "-b", "-o", "NAME", *args)
+                self.assertEqual(p.returncode, code)
+                self.assertIn("lsblk: /dev/sdz: not a block device", p.stderr)
+                got = json.loads(p.stdout)["blockdevices"] if p.stdout.strip() else []
+                self.assertEqual([d["name"] for d in got], names)
+        self.assertEqual(self.lsblk(DISK1)[0]["name"], "sda")
+
+
+class Partitions(SimCase):
+    def test_partition_table_life(self):
+        p = self.run_tool("parted", "-s", "/dev/sdc", "unit", "MiB", "print", "free", "-f", "-j")
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(json.loads(p.stdout)["disk"]["label"], "unknown")
+        self.assertNotIn("partitions", json.loads(p.stdout)["disk"])
+        self.fails("parted", "-s", "/dev/sdc", "mkpart", "primary", "0%", "100%", err="unrecognised disk label")
+        self.ok("parted", "-s", "/dev/sdc", "mklabel", "gpt")
+        self.ok("parted", "-s", "/dev/sdc", "mkpart", "primary", "0%", "500000MiB")
+        self.fails("parted", "-s", "/dev/sdc", "mkpart", "primary", "1000MiB", "2000MiB", err="closest location")
+        self.ok("parted", "-s", "/dev/sdc", "mkpart", "primary", "500000MiB", "100%")
+        disk = json.loads(self.ok("parted", "-s", "/dev/sdc", "unit", "MiB", "print", "free", "-f", "-j"))["disk"]
+        self.assertEqual((disk["path"], disk["label"], disk["transport"], disk["max-partitions"]),
+                         ("/dev/sdc", "gpt", "scsi", 128))
+        parts = [e for e in disk["partitions"] if e["type"] != "free"]
+        self.assertEqual([(e["number"], e["start"], e["end"]) for e in parts],
+                         [(1, "1MiB", "500000MiB"), (2, "500000MiB", parts[1]["end"])])
+        self.assertEqual(disk["partitions"][0]["type"], "free")
+        self.assertTrue(disk["partitions"][0]["start"].endswith("MiB"))
+        machine = self.ok("parted", "-s", "/dev/sdc", "unit", "MiB", "print", "free", "-m").splitlines()
+        self.assertEqual(machine[0], "BYT;")
+        self.assertEqual(machine[1].split(":")[0:3], ["/dev/sdc", disk["size"], "scsi"])
+        self.assertTrue(any(line.endswith(":free;") for line in machine[2:]))
+        self.ok("parted", "-s", "/dev/sdc", "rm", "2")
+        self.fails("parted", "-s", "/dev/sdc", "rm", "2", code=1, err="Partition doesn't exist")
+
+    def test_format_wipe_and_lookup(self):
+        self.ok("parted", "-s", "/dev/sdd", "mklabel", "gpt")
+        self.ok("parted", "-s", "/dev/sdd", "mkpart", "primary", "0%", "100%")
+        self.ok("mkfs.ext4", "/dev/sdd1", "-F", "-L", "MyBackupDis", "-U", "1a2b3c4d-0000-4000-8000-000000000001")
+        dev = json.loads(self.ok("lsblk", "-J", "-b", "-o", "NAME,FSTYPE,LABEL,UUID", "/dev/sdd1"))["blockdevices"][0]
+        self.assertEqual(dev, {"name": "sdd1", "fstype": "ext4", "label": "MyBackupDis",
+                               "uuid": "1a2b3c4d-0000-4000-8000-000000000001"})
+        self.assertEqual(self.ok("blkid", "--uuid", "1a2b3c4d-0000-4000-8000-000000000001"), "/dev/sdd1\n")
+        self.assertTrue(os.path.islink(self.host("/dev/disk/by-uuid/1a2b3c4d-0000-4000-8000-000000000001")))
+        self.fails("mkfs.fat", "/dev/sdd1", "-n", "TWELVECHARSX", code=1, err="no longer than 11")
+        self.ok("mkfs.exfat", "/dev/sdd1", "-L", "Stick")
+        self.assertIn('TYPE="exfat"', self.ok("blkid", "/dev/sdd1"))
+        out = self.ok("wipefs", "-a", "-f", "/dev/sdd1")
+        self.assertIn("(exfat)", out)
+        gone = self.run_tool("blkid", "-s", "TYPE", "-o", "value", "/dev/sdd1")
+        self.assertEqual((gone.returncode, gone.stdout), (2, ""))
+        self.assertIn("PARTUUID=", self.ok("blkid", "/dev/sdd1"))
+        self.assertEqual(self.run_tool("blkid", "--uuid", "nope").returncode, 2)
+        self.fails("mkfs.ext4", "/dev/sdz1", "-F", code=1)
+
+    def test_pool_members_are_refused(self):
+        self.ok("zpool", *CREATE_OPTS, "tank", "mirror", DISK1, DISK2)
+        self.fails("mkfs.ext4", "/dev/sda1", "-F", code=1, err="apparently in use by the system")
+        self.fails("wipefs", "-a", "/dev/sda1", code=1, err="Device or resource busy")
+
+
+class Udev(SimCase):
+    def test_info_queries(self):
+        links = self.ok("udevadm", "info", "-q", "symlink", "-n", "sda").split()
+        self.assertIn("disk/by-id/ata-TVL_HD4000-S_TVLS00001", links)
+        self.assertEqual(sorted(l for l in links if l.startswith("disk/by-id"))[0],
+                         "disk/by-id/ata-TVL_HD4000-S_TVLS00001")
+        path = self.ok("udevadm", "info", "--query=path", "--name=/dev/sdb").strip()
+        self.assertTrue(path.startswith("/devices/pci0000:00/") and "ata" in path and path.endswith("/block/sdb"))
+        self.fails("udevadm", "info", "-q", "symlink", "-n", "sdz", code=1, err="Unknown device")
+        self.ok("udevadm", "settle", "--timeout=10")
+
+    def test_monitor_reports_hot_plug(self):
+        p = subprocess.Popen(["udevadm", "monitor", "--kernel", "--subsystem-match=block/disk",
+                              "--subsystem-match=drm"], env=self.env, stdout=subprocess.PIPE, text=True)
+        try:
+            lines = []
+
+            def read_until(word, timeout=10):
+                deadline = time.time() + timeout
+                while time.time() < deadline:
+                    r, _, _ = select.select([p.stdout], [], [], 0.3)
+                    if r:
+                        line = p.stdout.readline()
+                        lines.append(line)
+                        if word in line:
+                            return line
+                self.fail("no %s event in %r" % (word, lines))
+            read_until("KERNEL - the kernel uevent")
+            self.ok("simctl", "disk", "remove", "--slot", "3")
+            line = read_until(" remove ")
+            self.assertTrue(line.startswith("KERNEL["))
+            self.assertTrue(line.rstrip().endswith("/block/sdc (block)"))
+            self.assertIn("ata", line.split()[2])
+            self.ok("simctl", "disk", "insert", "--slot", "3")
+            self.assertIn("/block/sdc (block)", read_until(" add "))
+            name = self.ok("simctl", "disk", "add", "--transport", "usb").strip()
+            self.assertIn("usb", read_until(" add ").split()[2])
+            self.assertTrue(os.path.exists(self.host("/dev/" + name)))
+        finally:
+            p.kill()
+            p.wait(timeout=5)
+            p.stdout.close()
+
+
+class Luks(SimCase):
+    KEY = "0123456789ab"
+
+    def test_encrypted_pool_round_trip(self):
+        uuid = "5f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"
+        self.ok("cryptsetup", "luksFormat", "-c", "aes-xts-plain64", "-s", "256", "-h", "sha256", "--uuid=" + uuid,
+                "--label=disk-abcde-" + uuid, "--batch-mode", "/dev/sda", input=self.KEY)
+        self.assertEqual(self.ok("blkid", "--uuid", uuid), "/dev/sda\n")
+        self.fails("cryptsetup", "luksOpen", "/dev/disk/by-uuid/" + uuid, "m1", input="wrong", code=2,
+                   err="No key available with this passphrase.")
+        self.ok("cryptsetup", "luksOpen", "/dev/disk/by-uuid/" + uuid, "disk-abcde-" + uuid, input=self.KEY)
+        mapper = "/dev/mapper/disk-abcde-" + uuid
+        self.assertTrue(os.path.exists(self.host(mapper)))
+        self.fails("cryptsetup", "luksOpen", "/dev/disk/by-uuid/" + uuid, "disk-abcde-" + uuid, input=self.KEY,
+                   code=5)
+        self.ok("zpool", *CREATE_OPTS, "secure", mapper)
+        disk = json.loads(self.ok("lsblk", "-J", "-o", "NAME,TYPE,FSTYPE,LABEL", "/dev/sda"))["blockdevices"][0]
+        self.assertEqual((disk["fstype"], disk["label"]), ("crypto_LUKS", "disk-abcde-" + uuid))
+        self.assertEqual(disk["children"][0], {"name": "disk-abcde-" + uuid, "type": "crypt",
+                                               "fstype": "zfs_member", "label": "secure"})
+        self.fails("cryptsetup", "luksClose", "disk-abcde-" + uuid, code=5, err="is still in use")
+        self.ok("zpool", "export", "secure")
+        self.ok("cryptsetup", "luksClose", "disk-abcde-" + uuid)
+        self.fails("zpool", "import", "-d", "/dev/mapper", "secure", code=1)
+        self.ok("cryptsetup", "luksOpen", "/dev/disk/by-uuid/" + uuid, "disk-abcde-" + uuid, input=self.KEY)
+        self.ok("zpool", "import", "-d", "/dev/mapper", "secure")
+        self.ok("cryptsetup", "luksChangeKey", "--tries=1", "--batch-mode", "/dev/disk/by-uuid/" + uuid,
+                input=self.KEY + "\nnewkey000000")
+        self.ok("cryptsetup", "luksOpen", "--tries=1", "--test-passphrase", "/dev/disk/by-uuid/" + uuid,
+                input="newkey000000")
+        self.fails("cryptsetup", "luksOpen", "--test-passphrase", "/dev/disk/by-uuid/" + uuid, input=self.KEY,
+                   code=2)
+        self.fails("cryptsetup", "luksClose", "nothing", code=4, err="is not active")
+
+    def test_deferred_close_waits_for_the_pool(self):
+        uuid = "00000000-1111-4222-8333-444444444444"
+        self.ok("cryptsetup", "luksFormat", "--uuid=" + uuid, "--batch-mode", "/dev/sdb", input=self.KEY)
+        self.ok("cryptsetup", "luksOpen", "/dev/disk/by-uuid/" + uuid, "m", input=self.KEY)
+        self.ok("zpool", *CREATE_OPTS, "tank", DISK1, "cache", "/dev/mapper/m")
+        self.ok("cryptsetup", "luksClose", "m", "--deferred")
+        self.assertTrue(os.path.exists(self.host("/dev/mapper/m")))
+        self.ok("zpool", "remove", "tank", "m")
+        self.ok("zpool", "status", "tank")
+        self.assertFalse(os.path.exists(self.host("/dev/mapper/m")))
+
+
+class DiskModel(SimCase):
+    def test_init_is_idempotent_and_bays_change(self):
+        before = self.state()["disks"]
+        self.ok("simctl", "init")
+        self.assertEqual(self.state()["disks"], before)
+        self.assertEqual(sorted((d["slot"], d["transport"]) for d in before.values()),
+                         [(1, "sata"), (2, "sata"), (3, "sata"), (4, "sata")])
+        self.fails("simctl", "disk", "add", "--slot", "1", err="bay 1 is not empty")
+        self.ok("simctl", "disk", "remove", "--slot", "4")
+        self.assertFalse(os.path.exists(self.host("/dev/sdd")))
+        self.fails("simctl", "disk", "remove", "--slot", "4", err="bay 4 is empty")
+        name = self.ok("simctl", "disk", "add", "--slot", "5", "--size", "1000204886016").strip()
+        self.assertEqual(self.state()["disks"][name]["size"], 1000204886016)
+        self.ok("simctl", "disk", "insert", "--slot", "4")
+        self.assertTrue(os.path.islink(self.host("/dev/disk/by-id/ata-TVL_HD4000-S_TVLS00004")))
+
+    def test_power_state(self):
+        self.assertIn("drive state is:  active/idle", self.ok("hdparm", "-C", "/dev/sdb"))
+        self.ok("hdparm", "-y", "/dev/sdb")
+        line = [l for l in self.ok("hdparm", "-C", "/dev/sdb").splitlines() if "state" in l][0]
+        self.assertEqual(line.split()[3], "standby")
+        self.assertNotEqual(self.run_tool("hdparm", "-C", "/dev/sdz").returncode, 0)
+
+    def test_needs_a_root(self):
+        env = dict(self.env)
+        env.pop("TARVELLE_ROOT")
+        p = subprocess.run(["zpool", "status"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("TARVELLE_ROOT is not set", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
