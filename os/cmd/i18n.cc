@@ -1,23 +1,30 @@
 #include "os/cmd/i18n.h"
 
+#include "common/localize/localize.h"
+#include "os/internal/pkg/log/log.h"
+
 namespace tvl::cmd {
 
 std::string RequestLanguage(web::Context& ctx) {
-  std::string q = ctx.Query("lang");
-  if (!q.empty()) return q;
-  std::string al = ctx.Header("Accept-Language");
-  auto end = al.find_first_of(",;");
-  al = al.substr(0, end);
-  return al.empty() ? "zh-CN" : al;
+  const localize::ControllerInstance* c = localize::Controller;
+  if (c == nullptr) return std::string(localize::kFallbackLang);
+  std::string query = ctx.Query(localize::kLangQueryParam);
+  std::string host = ctx.Header("Host");
+  std::string accept = ctx.Header("Accept-Language");
+  return c->RequestLanguage({query, host, ctx.Path(), accept});
 }
 
 std::string Translate(std::string_view lang, std::string_view key) {
-  if (key == "error.common.internal_server_err") return lang == "en-US" ? "Internal server error" : "服务内部错误";
-  return std::string(key);
+  const localize::ControllerInstance* c = localize::Controller;
+  if (c == nullptr) return std::string(key);
+  return c->Tr(lang, key);
 }
 
-}  // namespace tvl::cmd
+void InitCatalogues() {
+  localize::ControllerInstance* c = localize::Controller ? localize::Controller : localize::NewInstance();
+  if (auto st = c->LoadFS(localize::EmbeddedCatalogues(), localize::kCataloguePattern, localize::kSystemLangs); !st) {
+    TVL_LOGE("localize init LoadFS err: {}", st.error().Text());
+  }
+}
 
-namespace tvl::cmd {
-void InitCatalogues() {}
 }  // namespace tvl::cmd

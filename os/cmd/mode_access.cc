@@ -1,32 +1,27 @@
-#include <fstream>
-#include <sstream>
-
-#include "common/sutils/root.h"
+// Run's access to the system mode: the process-wide mode listener.
+#include "common/osentity/system_mode.h"
 #include "os/cmd/run.h"
+#include "os/internal/pkg/log/log.h"
 
 namespace tvl::cmd {
 namespace {
 
-int ReadModeFile() {
-  std::ifstream in(sutils::RootPath("/tarvelle-mode"));
-  if (!in) return kModeAbnormal;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  try {
-    size_t used = 0;
-    std::string t = ss.str();
-    int m = std::stoi(t, &used);
-    if (m < 0 || t.find_first_not_of(" \t\r\n", used) != std::string::npos) return kModeAbnormal;
-    return m;
-  } catch (...) {
-    return kModeAbnormal;
+osentity::SystemModeListener* Listener() {
+  if (osentity::ModeListener == nullptr) {
+    // Set once on the main task before anything serves; lives until the process ends.
+    osentity::ModeListener = osentity::SystemModeListener::NewSystemModeListener().release();
   }
+  return osentity::ModeListener;
 }
 
 }  // namespace
 
 ModeAccess& GetModeAccess() {
-  static ModeAccess access{.current = ReadModeFile, .set = {}, .rollback = {}};
+  static ModeAccess access{
+      .current = [] { return static_cast<int>(Listener()->GetSystemMode()); },
+      .set = [](int m) { return Listener()->SetSystemMode(m); },
+      .rollback = [] { return Listener()->RollbackSystemMode(); },
+  };
   return access;
 }
 

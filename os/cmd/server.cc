@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/start.h"
 #include "os/cmd/i18n.h"
@@ -72,10 +73,7 @@ void TarveRecover(web::Context& ctx, std::string_view, std::string_view) {
   // The web layer has logged the crash with its stack; a request that a handler
   // had stopped keeps whatever it has.
   if (ctx.IsAborted() && ctx.Written()) return;
-  nlohmann::json body = {{"code", codes::kFail},
-                         {"data", nullptr},
-                         {"msg", Translate(ctx.Language(), keys::kInternalServerErr)}};
-  ctx.JSON(200, body);
+  ctx.JSON(200, restjson::ErrorResJson(codes::kFail, Translate(ctx.Language(), keys::kInternalServerErr)));
   ctx.Abort();
 }
 

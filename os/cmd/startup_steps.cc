@@ -1,8 +1,25 @@
 // The start-up steps that other parts of the service provide: one line a step. An
 // empty step ({}) is skipped with a log line until its part exists.
+#include "common/led/led.h"
+#include "common/osentity/system_mode.h"
 #include "os/cmd/run.h"
 
 namespace tvl::cmd {
+namespace {
+
+// The LED handler of the process, also the setter of mode changes' LED.
+Status InitLed() {
+  osentity::SetSystemLedSetter([](osentity::LedStatus s) {
+    switch (s) {
+      case osentity::LedStatus::Connecting: led::GetHandler().StatusConnecting(); break;
+      case osentity::LedStatus::Normal: led::GetHandler().StatusNormal(); break;
+      case osentity::LedStatus::Abnormal: led::GetHandler().StatusAbnormal(); break;
+    }
+  });
+  return led::InitHandler();
+}
+
+}  // namespace
 
 StartupSteps& GetStartupSteps() {
   static StartupSteps steps{
@@ -11,10 +28,10 @@ StartupSteps& GetStartupSteps() {
       .read_distribution = {},
       .build_http_clients = {},
       .restore_backup = {},
-      .init_led = {},
-      .led_power_off_all_bays = {},
-      .led_set_connecting = {},
-      .led_set_for_mode = {},
+      .init_led = InitLed,
+      .led_power_off_all_bays = [] { led::GetHandler().BlockPowerOffAll(); },
+      .led_set_connecting = [] { led::GetHandler().StatusConnecting(); },
+      .led_set_for_mode = [](int mode) { osentity::LightOnLedForMode(mode); },
       .ensure_device_identity = {},
       .choose_registry_region = {},
       .export_all_storage_pools = {},

@@ -83,6 +83,8 @@ struct ModeCase {
   int logged_mode;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgramModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
@@ -150,6 +152,21 @@ TEST(ProgramTest, UnreadableModeFileMeansAbnormalMode) {
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("当前系统模式: 10"));
+}
+
+TEST(ProgramTest, GarbageDeviceFilesDoNotStopTheStart) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3\n");
+  root.Write("/oem/board-config", "\x00\xff{{{ not a board config");
+  root.Write("/userdata/tarvelle/tarvelle-locale", "\xff\xfe");
+  root.Write("/tarvelle/app/tarvelle.env", "=\n\xff\xfe\nNO_EQUALS\n");
+  int port = FreePort();
+  Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+  ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+  // The guard still answers in the fall-back language.
+  EXPECT_EQ(Request(port, "GET", "/os/nothing").status, 404);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("当前系统模式: 3"));
 }
 
 // ---- Entry helpers ---------------------------------------------------------------
@@ -309,6 +326,8 @@ struct RunCase {
   std::vector<std::string> want;      // calls that must happen
   std::vector<std::string> not_want;  // calls that must not happen
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class RunSequenceTest : public ::testing::TestWithParam<RunCase> {};
 

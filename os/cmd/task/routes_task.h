@@ -1,0 +1,49 @@
+// The task routes of the OS API: the HTTP face of the task store under "/os/task".
+//
+// Handlers are thin: parse, check, call the store, answer the envelope (HTTP 200).
+// The routes that act on users' tasks (list, pause, resume, cancel, retry, remove,
+// clear, exist) take the owner triple from the identity headers, validated; a task of
+// another owner answers as not found.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/web/app.h"
+#include "os/internal/pkg/taskstore/task_store.h"
+
+namespace tvl::taskroutes {
+
+inline constexpr std::string_view kGroupTask = "/task";
+
+inline constexpr std::string_view kRouteTypeSave = "/type/save";
+inline constexpr std::string_view kRouteSave = "/save";
+inline constexpr std::string_view kRouteUpdate = "/update";
+inline constexpr std::string_view kRouteStatusChange = "/status/change";
+inline constexpr std::string_view kRouteExtract = "/extract";
+inline constexpr std::string_view kRouteList = "/list";
+inline constexpr std::string_view kRouteTypeList = "/type/list";
+inline constexpr std::string_view kRoutePause = "/pause";
+inline constexpr std::string_view kRouteResume = "/resume";
+inline constexpr std::string_view kRouteCancel = "/cancel";
+inline constexpr std::string_view kRouteRetry = "/retry";
+inline constexpr std::string_view kRouteRemove = "/remove";
+inline constexpr std::string_view kRouteClear = "/clear";
+inline constexpr std::string_view kRouteExist = "/exist";
+
+// Gives the store the routes use (null while it is not built: the routes answer
+// "A00500").
+using StoreGetter = std::function<std::shared_ptr<taskcenterapp::TaskCenterApp>()>;
+
+// Registers the routes on the "/os/task" group with the process-wide store.
+void RegisterTaskRoutes(web::RouteGroup& group);
+// The same with another store (tests).
+void RegisterTaskRoutesWith(web::RouteGroup& group, StoreGetter store);
+
+// "1", "t", "T", "TRUE", "true", "True" / "0", "f", "F", "FALSE", "false", "False";
+// anything else gives nothing.
+std::optional<bool> ParseTruth(std::string_view s);
+
+}  // namespace tvl::taskroutes

@@ -1,0 +1,315 @@
+#include "os/cmd/task/routes_task.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/web/client.h"
+#include "common/web/server.h"
+#include "os/internal/pkg/taskstore/testing/store_env.h"
+
+namespace tvl::taskroutes {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tc = taskcenter;
+using taskcenterapp::testing::StoreEnv;
+using UGN = osentity::UserGroupNamespace;
+
+const UGN kAnn{"ann", "ann", "main"};
+const UGN kBob{"bob", "bob", "main"};
+
+// A processor whose runs wait until their context is cancelled or they are let go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  std::vector<std::string> runs, resumes, cancels, pauses;
+  bool fail_first_run = false;
+};
+struct GatedProc : tc::Processor, tc::RunProcessor, tc::PauseProcessor, tc::ResumeProcessor, tc::CancelProcessor {
+  GatedProc(std::shared_ptr<Gate> g, std::string t) : gate(std::move(g)), type(std::move(t)) {}
+  std::optional<tc::TaskTypeDO> Config() override {
+    return tc::NewTaskTypeDOBuilder().TaskType(type).TaskName(type).Persistent(true).Build();
+  }
+  tvl::Status Body(tc::TaskDO& t, std::vector<std::string>& log) {
+    bool fail = false;
+    {
+      std::unique_lock lk(gate->mu);
+      log.push_back(t.UUID);
+      fail = gate->fail_first_run && gate->runs.size() == 1 && &log == &gate->runs;
+      gate->cv.notify_all();
+    }
+    if (fail) return tvl::Err("first run fails");
+    t.SaveCurrentContent(nlohmann::json{{"done", 1}});
+    auto ctx = t.GetTaskCtx();
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait_for(lk, ctx, 20s, [&] { return gate->open; });
+    return tvl::Ok();
+  }
+  tvl::Status Run(tc::TaskDO& t) override { return Body(t, gate->runs); }
+  tvl::Status Resume(tc::TaskDO& t) override { return Body(t, gate->resumes); }
+  tvl::Status Pause(tc::TaskDO& t) override {
+    std::lock_guard lk(gate->mu);
+    gate->pauses.push_back(t.UUID);
+    return tvl::Ok();
+  }
+  tvl::Status Cancel(tc::TaskDO& t) override {
+    std::lock_guard lk(gate->mu);
+    gate->cancels.push_back(t.UUID);
+    return tvl::Ok();
+  }
+  std::shared_ptr<Gate> gate;
+  std::string type;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = env_.Open();
+    ASSERT_TRUE(st) << st.error().msg;
+    auto app = std::make_shared<web::App>();
+    RegisterTaskRoutesWith(app->Group("/os").Group(kGroupTask), [this] { return env_.store; });
+    server_ = std::make_unique<web::Server>(app);
+    auto port = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    server_->Start();
+    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/task";
+  }
+  void TearDown() override {
+    gate_->mu.lock();
+    gate_->open = true;
+    gate_->mu.unlock();
+    gate_->cv.notify_all();
+    if (client_) client_->Shutdown();
+    server_->Shutdown(2s);
+  }
+
+  web::Headers As(const UGN& u) {
+    web::Headers h;
+    h.Set("x-username", u.Username);
+    h.Set("x-group-name", u.GroupName);
+    h.Set("x-namespace", u.Namespace);
+    return h;
+  }
+  nlohmann::json Call(const std::string& method, const std::string& path, const web::Headers& h = {},
+                      const std::optional<std::string>& body = std::nullopt) {
+    web::ClientRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    req.headers = h;
+    if (body) {
+      req.body = *body;
+      req.headers.Set("Content-Type", "application/json");
+    }
+    auto r = http_.Do(req);
+    EXPECT_TRUE(r) << path;
+    if (!r) return nullptr;
+    EXPECT_EQ((*r)->Status(), 200) << path;
+    auto j = (*r)->JSON();
+    EXPECT_TRUE(j) << path;
+    return j ? *j : nullptr;
+  }
+  tc::TaskDO Make(const UGN& owner, const std::string& type, const std::string& status) {
+    tc::TaskDO t;
+    t.UGN = owner;
+    t.UUID = tc::NewUUID();
+    t.TaskType = type;
+    t.Status = tc::kStatusWaiting;
+    EXPECT_TRUE(env_.store->SaveTask(t));
+    if (status != tc::kStatusWaiting) {
+      t.Status = status;
+      EXPECT_TRUE(env_.store->UpdateTask(t, true));
+    }
+    return t;
+  }
+  void StartClient(const std::string& type) {
+    auto c = tc::TaskCenter::Create(env_.nc.get(), env_.store);
+    ASSERT_TRUE(c);
+    client_ = *c;
+    env_.store->SetClient(client_);
+    client_->RegisterTaskType(std::make_shared<GatedProc>(gate_, type));
+  }
+  bool WaitRow(const std::string& uuid, const std::string& status, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto row = env_.Row(uuid);
+      if (status == "gone" ? !row : (row && row->Status == status)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool WaitCount(std::vector<std::string>& v, size_t n) {
+    std::unique_lock lk(gate_->mu);
+    return gate_->cv.wait_for(lk, 10s, [&] { return v.size() >= n; });
+  }
+
+  StoreEnv env_;
+  std::unique_ptr<web::Server> server_;
+  web::Client http_;
+  std::string base_;
+  std::shared_ptr<tc::TaskCenter> client_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST(TruthValues, AcceptOnlyTheListedSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseTruth(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseTruth(f), false) << f;
+  for (const char* x : {"", "yes", "tRUE", "2", " true"}) EXPECT_EQ(ParseTruth(x), std::nullopt) << x;
+}
+
+TEST_F(RoutesTest, MissingOrBadParametersAnswerTheParameterError) {
+  const auto ann = As(kAnn);
+  web::Headers bad_user = As(UGN{"../etc", "../etc", "main"});
+  struct Case {
+    std::string method, path;
+    web::Headers headers;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"POST", "/pause", ann, {}},
+      {"POST", "/resume?uuid=", ann, {}},
+      {"POST", "/cancel", ann, {}},
+      {"POST", "/retry", ann, {}},
+      {"POST", "/remove", ann, {}},
+      {"GET", "/exist", ann, {}},
+      {"POST", "/pause?uuid=x", {}, {}},        // no owner triple
+      {"POST", "/pause?uuid=x", bad_user, {}},  // refused by the name validator
+      {"GET", "/list", {}, {}},
+      {"POST", "/clear?taskType=copy", ann, {}},
+      {"POST", "/clear?status=success", ann, {}},
+      {"POST", "/save", {}, std::string("[1]")},
+      {"POST", "/save", {}, std::string(R"({"uuid": 5})")},
+      {"POST", "/save", {}, std::string(R"({"ugn": {"username": "a/b", "namespace": "main"}})")},
+      {"POST", "/update", {}, std::string("not json")},
+      {"POST", "/status/change", {}, std::string(R"({"startAt": "yesterday"})")},
+      {"POST", "/type/save", {}, std::string(R"({"limit": "ten"})")},
+  };
+  for (const auto& c : cases) {
+    auto j = Call(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(j["code"], "A00400") << c.method << " " << c.path;
+    EXPECT_TRUE(j["data"].is_null());
+  }
+}
+
+TEST_F(RoutesTest, StoreRefusalsAnswerWithTheirTexts) {
+  auto waiting = Make(kAnn, "copy", tc::kStatusWaiting);
+  auto j = Call("POST", "/pause?uuid=" + waiting.UUID, As(kAnn));
+  EXPECT_EQ(j["code"], "A00500");
+  EXPECT_EQ(j["msg"], "任务状态错误");
+  // Another owner's uuid is not found, and its existence is not revealed.
+  j = Call("POST", "/cancel?uuid=" + waiting.UUID, As(kBob));
+  EXPECT_EQ(j["msg"], "任务不存在");
+  EXPECT_EQ(Call("GET", "/exist?uuid=" + waiting.UUID, As(kBob))["data"], false);
+  EXPECT_EQ(Call("GET", "/exist?uuid=" + waiting.UUID, As(kAnn))["data"], true);
+  EXPECT_TRUE(env_.Row(waiting.UUID));
+  // Remove of a type the OS service does not serve.
+  j = Call("POST", "/remove?uuid=" + waiting.UUID + "&force=yes", As(kAnn));
+  EXPECT_EQ(j["msg"], "task type not exist");
+}
+
+TEST_F(RoutesTest, ClientRoutesStoreExtractAndUpdateTasks) {
+  auto j = Call("POST", "/type/save", {}, std::string(R"({"taskType":"copy","taskName":"Copy","limit":2})"));
+  EXPECT_EQ(j, (nlohmann::json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}}));
+  EXPECT_EQ(Call("GET", "/type/list")["data"][0]["limit"], 2);
+
+  nlohmann::json task = {{"ugn", {{"username", "ann"}, {"groupname", "ann"}, {"namespace", "main"}}},
+                         {"uuid", "11111111-2222-3333-4444-555555555555"},
+                         {"taskType", "copy"},
+                         {"taskTitle", "a.txt"},
+                         {"payload", {{"src", "/a"}}},
+                         {"status", "waiting"}};
+  EXPECT_EQ(Call("POST", "/save", {}, task.dump())["code"], "A00200");
+  auto no_owner = task;
+  no_owner.erase("ugn");
+  no_owner["uuid"] = "other";
+  EXPECT_EQ(Call("POST", "/save", {}, no_owner.dump())["code"], "A00500");
+
+  EXPECT_EQ(Call("GET", "/extract?taskType=copy&status=waiting")["data"], nlohmann::json::array());  // no limit
+  auto ex = Call("GET", "/extract?taskType=copy&status=waiting&limit=5")["data"];
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0]["payload"], (nlohmann::json{{"src", "/a"}}));
+  EXPECT_TRUE(ex[0]["currentContent"].is_null());
+  for (const char* k : {"id", "ugn", "uuid", "taskType", "taskTitle", "status", "deleted", "startAt", "endAt",
+                        "progress", "errMsg"})
+    EXPECT_TRUE(ex[0].contains(k)) << k;
+
+  auto claimed = ex[0];
+  claimed["status"] = "processing";
+  claimed["startAt"] = 42;
+  EXPECT_EQ(Call("POST", "/update?persistent=true", {}, claimed.dump())["code"], "A00200");
+  EXPECT_EQ(env_.Row(claimed["uuid"])->StartAt, 42);
+  claimed["status"] = "success";
+  EXPECT_EQ(Call("POST", "/update", {}, claimed.dump())["code"], "A00200");  // not persistent: row goes
+  EXPECT_FALSE(env_.Row(claimed["uuid"]));
+}
+
+TEST_F(RoutesTest, StatusChangePushesTheFailureNoticeToTheOwnerTripleByDefault) {
+  nlohmann::json failed = {{"ugn", {{"username", "ann"}, {"groupname", "ann"}, {"namespace", "main"}}},
+                           {"uuid", "u"},
+                           {"taskTitle", "备份"},
+                           {"status", "failed"},
+                           {"errMsg", "磁盘已满"}};
+  EXPECT_EQ(Call("POST", "/status/change", {}, failed.dump())["code"], "A00200");
+  auto pushed = env_.pusher->Of("server_notice");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].audience, "ugn:ann-main");
+  failed["status"] = "success";
+  EXPECT_EQ(Call("POST", "/status/change?notifyType=3", {}, failed.dump())["code"], "A00200");
+  EXPECT_EQ(env_.pusher->Of("server_notice").size(), 1u);
+}
+
+TEST_F(RoutesTest, ListPagesTheCallersTasks) {
+  for (int i = 0; i < 3; ++i) Make(kAnn, "copy", tc::kStatusFailed);
+  Make(kAnn, "copy", tc::kStatusWaiting);
+  Make(kBob, "copy", tc::kStatusFailed);
+  auto j = Call("GET", "/list?status=all&page=2&pageSize=3", As(kAnn));
+  EXPECT_EQ(j["data"]["page"], 2);
+  EXPECT_EQ(j["data"]["pageSize"], 3);
+  EXPECT_EQ(j["data"]["total"], 4);
+  EXPECT_EQ(j["data"]["data"].size(), 1u);
+  EXPECT_EQ(Call("GET", "/list?status=failed", As(kAnn))["data"]["total"], 3);
+  EXPECT_EQ(Call("GET", "/list?deleted=true", As(kAnn))["data"]["total"], 0);
+  EXPECT_EQ(Call("GET", "/list", As(kBob))["data"]["total"], 1);
+}
+
+TEST_F(RoutesTest, PauseResumeCancelAndRetryReachTheRunningProcessor) {
+  StartClient("media");
+  auto t = std::make_shared<tc::TaskDO>();
+  t->UGN = kAnn;
+  t->TaskType = "media";
+  ASSERT_TRUE(client_->RequestTask(t));
+  ASSERT_TRUE(WaitCount(gate_->runs, 1));
+  ASSERT_TRUE(WaitRow(t->UUID, tc::kStatusProcessing));
+
+  EXPECT_EQ(Call("POST", "/pause?uuid=" + t->UUID, As(kAnn))["code"], "A00200");
+  ASSERT_TRUE(WaitRow(t->UUID, tc::kStatusPaused));
+  EXPECT_EQ(env_.Row(t->UUID)->CurrentContent, (nlohmann::json{{"done", 1}}));
+
+  EXPECT_EQ(Call("POST", "/resume?uuid=" + t->UUID, As(kAnn))["code"], "A00200");
+  ASSERT_TRUE(WaitCount(gate_->resumes, 1));  // continued by Resume, not run afresh
+  ASSERT_TRUE(WaitRow(t->UUID, tc::kStatusProcessing));
+
+  EXPECT_EQ(Call("POST", "/cancel?uuid=" + t->UUID, As(kAnn))["code"], "A00200");
+  ASSERT_TRUE(WaitRow(t->UUID, tc::kStatusCancel));  // persistent type: the row stays
+  {
+    std::lock_guard lk(gate_->mu);
+    EXPECT_EQ(gate_->cancels, std::vector<std::string>{t->UUID});
+  }
+
+  EXPECT_EQ(Call("POST", "/retry?uuid=" + t->UUID, As(kAnn))["code"], "A00200");
+  ASSERT_TRUE(WaitCount(gate_->runs, 2));  // runs again from the start
+  ASSERT_TRUE(WaitRow(t->UUID, tc::kStatusProcessing));
+  EXPECT_EQ(env_.Row(t->UUID)->CurrentContent, (nlohmann::json{{"done", 1}}));
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->open = true;
+  }
+  gate_->cv.notify_all();
+  ASSERT_TRUE(WaitRow(t->UUID, tc::kStatusSuccess));
+  std::lock_guard lk(gate_->mu);
+  EXPECT_EQ(gate_->runs.size(), 2u);
+  EXPECT_EQ(gate_->resumes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tvl::taskroutes
