@@ -1,0 +1,705 @@
+#include "os/internal/osservice/postgres/postgres_handler.h"
+
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/db/migrate.h"
+#include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
+#include "common/sutils/root.h"
+#include "os/internal/pkg/localmodel/usermodel.h"
+#include "os/internal/pkg/sysmodel/sysmodel.h"
+#include "schemarun/schemarun.h"
+
+extern char** environ;
+
+namespace tvl::osservice {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUnitQueryLimit = std::chrono::seconds(10);
+
+std::string Trim(std::string_view s) { return std::string(sutils::TrimSpace(s)); }
+
+// The environment of this process plus one item.
+std::vector<std::string> EnvWith(const std::string& item) {
+  std::vector<std::string> env;
+  std::string key = item.substr(0, item.find('=') + 1);
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with(key)) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(item);
+  return env;
+}
+
+// Sleeps up to d; false when the stop was requested.
+bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  return !cv.wait_for(lk, st, d, [&] { return st.stop_requested(); });
+}
+
+}  // namespace
+
+PostgresqlHandler::PostgresqlHandler(std::shared_ptr<NotificationService> notify,
+                                     std::shared_ptr<SnapshotService> snapshot, PgSettings settings)
+    : notify_(std::move(notify)), snapshot_(std::move(snapshot)), s_(std::move(settings)) {}
+
+PostgresqlHandler::~PostgresqlHandler() {
+  StopHealthChecker();
+  if (recovery_watch_.joinable()) {
+    recovery_watch_.request_stop();
+    recovery_watch_.join();
+  }
+}
+
+std::string PostgresqlHandler::Path(const std::string& appliance) const { return sutils::RootPath(appliance); }
+
+std::shared_ptr<db::PgPool> PostgresqlHandler::GetDB() {
+  std::lock_guard lk(db_mu_);
+  return db_;
+}
+
+bool PostgresqlHandler::CheckServerReady() { return GetDB() != nullptr; }
+
+Status PostgresqlHandler::Destroy() {
+  StopHealthChecker();
+  return Ok();
+}
+
+void PostgresqlHandler::SetRestartHook(std::function<void()> hook) {
+  std::lock_guard lk(hook_mu_);
+  restart_hook_ = std::move(hook);
+}
+
+// --- units ------------------------------------------------------------------------
+
+Result<std::string> PostgresqlHandler::UnitProperty(const std::string& unit, const std::string& prop) {
+  auto out = sutils::RunCmdWithRes(
+      sutils::WithTimeout(sutils::Cmd("systemctl", {"show", "--system", unit, "--property=" + prop}), kUnitQueryLimit));
+  if (!out.ok()) return Err(out.err.empty() ? out.status.error().msg : out.err);
+  std::string line = Trim(out.out);
+  auto eq = line.find('=');
+  return eq == std::string::npos ? line : line.substr(eq + 1);
+}
+
+Status PostgresqlHandler::SystemctlVerb(const std::string& verb, const std::string& unit, int timeout_s) {
+  return sutils::RunCmd(
+      sutils::WithTimeout(sutils::Cmd("systemctl", {verb, "--system", unit}), std::chrono::seconds(timeout_s)));
+}
+
+// --- configuration -------------------------------------------------------------------
+
+Status PostgresqlHandler::ConfTool(const std::vector<std::string>& args) {
+  std::vector<std::string> a = {s_.major, s_.cluster};
+  a.insert(a.end(), args.begin(), args.end());
+  auto c = sutils::Cmd("pg_conftool", a);
+  c.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
+  return sutils::RunCmd(c);
+}
+
+Status PostgresqlHandler::UpdatePostgresqlConf() {
+  struct sysinfo si {};
+  sysinfo(&si);
+  PGConfig c = CalculatePostgresqlConfig(static_cast<uint64_t>(si.totalram) * si.mem_unit, 2);
+  for (auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"shared_buffers", fmt::format("{}MB", c.SharedBuffersMB)},
+           {"work_mem", fmt::format("{}MB", c.WorkMemMB)},
+           {"effective_cache_size", fmt::format("{}GB", c.EffectiveCacheGB)},
+           {"maintenance_work_mem", fmt::format("{}GB", c.MaintenanceMemGB)},
+           {"wal_buffers", fmt::format("{}MB", c.WALBuffersMB)}}) {
+    (void)ConfTool({"set", k, v});
+  }
+  char tmpl[] = "/tmp/setup-pg-XXXXXX.sh";
+  int fd = mkstemps(tmpl, 3);
+  if (fd < 0) {
+    Error e(fmt::format("create {}: {}", tmpl, std::strerror(errno)));
+    spdlog::error("UpdatePostgresqlConf 创建SQL文件错误: {}", e.msg);
+    return Err(e);
+  }
+  close(fd);
+  struct Remove {
+    std::string p;
+    ~Remove() { std::remove(p.c_str()); }
+  } remove{tmpl};
+  if (auto st = sutils::WriteFile(tmpl, ServerConfScript(s_), 0600); !st) {
+    spdlog::error("UpdatePostgresqlConf 写入脚本文件错误: {}", st.error().msg);
+    return st;
+  }
+  auto c2 = sutils::Cmd("bash", {tmpl});
+  c2.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
+  if (auto st = sutils::RunCmd(c2); !st) {
+    spdlog::error("UpdatePostgresqlConf 执行脚本文件错误: {}", st.error().msg);
+    return st;
+  }
+  const std::string archive = Path(s_.wal_archive);
+  (void)sutils::MkdirAll(archive, 0755);
+  (void)sutils::RunCmd(sutils::Cmd("chown", {"postgres:postgres", archive}));
+  return Ok();
+}
+
+Status PostgresqlHandler::UpdatePgBouncerConf() {
+  auto pw = LoadPgPassword(s_);
+  if (!pw) return Err(pw.error());
+  (void)sutils::MkdirAll(Path(s_.pgbouncer_dir), 0755);
+  // The files hold a credential: 0640 for the group postgres, written atomically.
+  for (auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {Path(s_.PgBouncerIni()), PgBouncerIniText(s_)}, {Path(s_.PgBouncerUserlist()), PgBouncerUserlistText(*pw)}}) {
+    if (auto st = sutils::WriteFileAtomic(path, text, 0640); !st) return st;
+    (void)sutils::RunCmd(sutils::Cmd("chown", {"postgres:postgres", path}));
+  }
+  return SystemctlVerb("restart", s_.pgbouncer_unit, s_.start_timeout_s);
+}
+
+Status PostgresqlHandler::UpdatePgConf() {
+  if (auto st = UpdatePostgresqlConf(); !st) {
+    spdlog::error("UpdatePgConf 更新PostgreSQL配置文件错误: {}", st.error().msg);
+    return st;
+  }
+  if (auto st = UpdatePgBouncerConf(); !st) {
+    spdlog::error("UpdatePgConf 更新PgBouncer配置文件错误: {}", st.error().msg);
+    return st;
+  }
+  if (sutils::RunCmd(sutils::Cmd("mountpoint", {"-q", Path(s_.data_mount)}))) {
+    for (auto& [ds, props] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {s_.data_dataset, {"recordsize=16K"}},
+             {s_.wal_dataset, {"recordsize=128K", "logbias=throughput", "sync=disabled"}}}) {
+      for (auto& p : props) (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"set", p, ds}), 10s));
+    }
+  }
+  if (auto st = sutils::MkdirAll(Path(s_.conf_version_dir), 0755); !st) return st;
+  return sutils::WriteFileAtomic(Path(s_.ConfVersionFile()), std::to_string(kPgConfVersion), 0664);
+}
+
+// --- cluster and datasets ----------------------------------------------------------
+
+Status PostgresqlHandler::InitializeDataDir() {
+  StopServer();
+  if (sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"list", s_.data_dataset}), 10s))) {
+    (void)sutils::RunCmd(sutils::Cmd("zfs", {"destroy", "-Rfr", s_.data_dataset}));
+  }
+  std::error_code ec;
+  fs::remove_all(Path(s_.data_mount), ec);
+  auto drop = sutils::Cmd("pg_dropcluster", {s_.major, s_.cluster});
+  drop.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
+  (void)sutils::RunCmd(drop);
+  spdlog::info("创建PostgreSQL DATA数据集");
+  if (auto st = sutils::RunCmd(sutils::Cmd(
+          "zfs", {"create", "-o", "recordsize=16K", "-o", "compression=lz4", "-o", "atime=off", "-o",
+                  "primarycache=metadata", "-o", "reservation=20G", "-o", "mountpoint=" + s_.data_mount, s_.data_dataset}));
+      !st) {
+    spdlog::error("createPostgresqlDatasets create [{}] err: {}", s_.data_dataset, st.error().msg);
+    return Err(fmt::format("创建元数据集错误: {}", st.error().msg));
+  }
+  (void)sutils::RunCmd(sutils::Cmd("chown", {"-R", "postgres:postgres", Path(s_.data_mount)}));
+
+  auto pw = LoadPgPassword(s_);
+  if (!pw) return Err(pw.error());
+  spdlog::info("初始化PostgreSQL集群数据");
+  auto create = sutils::Cmd("pg_createcluster", {"--start-conf", "manual", "--locale=C", "--encoding=UTF-8", "-d",
+                                                 Path(s_.DataDir()), s_.major, s_.cluster, "--", "--auth=md5", "-W"});
+  create.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
+  if (auto st = sutils::RunCmdWithStdin(create, *pw + "\n" + *pw + "\n"); !st) {
+    spdlog::error("InitializeDataDir 创建集群错误: {}", st.error().msg);
+    return st;
+  }
+  const std::string wal = Path(s_.WalDir());
+  const std::string wal_tmp = wal + "_tmp";
+  fs::rename(wal, wal_tmp, ec);
+  if (ec) return Err(fmt::format("rename {}: {}", wal, ec.message()));
+  spdlog::info("创建PostgreSQL WAL数据集");
+  if (auto st = sutils::RunCmd(sutils::Cmd("zfs", {"create", "-o", "recordsize=128K", "-o", "logbias=throughput", "-o",
+                                                    "sync=disabled", "-o", "mountpoint=" + s_.WalDir(), s_.wal_dataset}));
+      !st) {
+    spdlog::error("createPostgresqlDatasets [{}] err: {}", s_.wal_dataset, st.error().msg);
+    return Err(fmt::format("创建元数据集错误: {}", st.error().msg));
+  }
+  fs::create_directories(wal, ec);
+  chmod(wal.c_str(), 0700);
+  (void)sutils::RunCmd(sutils::Cmd("chown", {"-R", "postgres:postgres", wal}));
+  // Moving the WAL files over: an argument vector per file, no shell line.
+  for (const auto& e : fs::directory_iterator(wal_tmp, ec)) {
+    std::error_code mv;
+    fs::rename(e.path(), fs::path(wal) / e.path().filename(), mv);
+    if (mv) {
+      spdlog::error("InitializeDataDir 迁移PostgreSQL WAL目录错误: {}", mv.message());
+      return Err(fmt::format("创建元数据集错误: {}", mv.message()));
+    }
+  }
+  fs::remove_all(wal_tmp, ec);
+  return UpdatePgConf();
+}
+
+Status PostgresqlHandler::FixDBDataDirOwner() {
+  return sutils::RunCmd(sutils::Cmd("chown", {"-R", "postgres:postgres", Path(s_.data_mount)}));
+}
+
+Status PostgresqlHandler::RegenDBConfigForMigration() {
+  // With a data dataset mounted the data stay untouched: only the configuration is
+  // written again.
+  if (!sutils::RunCmd(sutils::Cmd("mountpoint", {"-q", Path(s_.data_mount)}))) {
+    spdlog::info("[恢复] 重新生成数据库配置...");
+    auto drop = sutils::Cmd("pg_dropcluster", {s_.major, s_.cluster});
+    drop.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
+    (void)sutils::RunCmd(drop);
+    std::error_code ec;
+    fs::remove_all(Path(s_.data_mount), ec);
+    auto pw = LoadPgPassword(s_);
+    if (!pw) return Err(pw.error());
+    auto create = sutils::Cmd("pg_createcluster", {"--start-conf", "manual", "--locale=C", "--encoding=UTF-8", "-d",
+                                                   Path(s_.DataDir()), s_.major, s_.cluster, "--", "--auth=md5", "-W"});
+    create.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
+    if (auto st = sutils::RunCmdWithStdin(create, *pw + "\n" + *pw + "\n"); !st) return st;
+    if (auto st = UpdatePgConf(); !st) return st;
+    fs::remove_all(Path(s_.data_mount), ec);
+    return Ok();
+  }
+  return UpdatePgConf();
+}
+
+// --- start, stop, connect ---------------------------------------------------------------
+
+void PostgresqlHandler::StopServer() {
+  StopHealthChecker();
+  (void)SystemctlVerb("stop", s_.Unit(), 10);
+  std::shared_ptr<db::PgPool> old;
+  {
+    std::lock_guard lk(db_mu_);
+    old.swap(db_);
+  }
+  if (old) old->Close();
+}
+
+Status PostgresqlHandler::RestartServer() {
+  spdlog::info("restart PostgreSQL server...");
+  StopServer();
+  if (auto st = SystemctlVerb("start", s_.Unit(), s_.start_timeout_s); !st) return st;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_.start_timeout_s);
+  for (;;) {
+    auto state = UnitProperty(s_.Unit(), "ActiveState");
+    if (state && *state == "active") break;
+    if (state && (*state == "inactive" || *state == "failed")) return Err("PostgreSQL inactive or failed");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Err(fmt::format("PostgreSQL not active within {}s", s_.start_timeout_s));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  auto sub = UnitProperty(s_.Unit(), "SubState");
+  if (!sub || *sub != "running") return Err("PostgreSQL exit");
+  StartHealthChecker();
+  return SystemctlVerb("start", s_.pgbouncer_unit, s_.start_timeout_s);
+}
+
+Status PostgresqlHandler::InitPostgresDB() {
+  auto pw = LoadPgPassword(s_);
+  if (!pw) return Err(pw.error());
+  db::PgPool::Options o;
+  o.conninfo = PgConninfo(s_, *pw);
+  o.limits = {200, 20, std::chrono::minutes(30), std::chrono::minutes(5), std::chrono::seconds(30)};
+  auto pool = db::PgPool::Open(o);
+  if (!pool) return Err(pool.error());
+  std::lock_guard lk(db_mu_);
+  db_ = std::move(*pool);
+  return Ok();
+}
+
+Status PostgresqlHandler::WaitConnectionReady() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_.connect_timeout_s);
+  bool recovered = false;
+  std::string last;
+  for (;;) {
+    auto sub = UnitProperty(s_.Unit(), "SubState");
+    if (sub && *sub == "running") {
+      auto st = InitPostgresDB();
+      if (st) {
+        spdlog::info("PostgreSQL server connections ready!!!");
+        if (recovered) StartRecoveryWatch();
+        return Ok();
+      }
+      last = st.error().msg;
+      spdlog::info("wait PostgreSQL server ready for connections...");
+    } else if (!recovered) {
+      (void)RecoveryServer();
+      recovered = true;
+      continue;
+    } else {
+      Notice("message.notify.metadata_error_title", "message.notify.metadata_error_content");
+      return Err("PostgreSQL start error");
+    }
+    if (std::chrono::steady_clock::now() + 3s > deadline) {
+      return Err(fmt::format("PostgreSQL not ready for connections within {}s: {}", s_.connect_timeout_s, last));
+    }
+    std::this_thread::sleep_for(3s);
+  }
+}
+
+Status PostgresqlHandler::CheckServerStateAndConnect() {
+  int version = 0;
+  if (auto text = sutils::ReadFile(Path(s_.ConfVersionFile())); text) version = std::atoi(Trim(*text).c_str());
+  if (version < kPgConfVersion) {
+    spdlog::info("PostgreSQL配置需要更新, 版本 [{}] -> [{}]...", version, kPgConfVersion);
+    StopServer();
+    (void)UpdatePgConf();
+  }
+  auto state = UnitProperty(s_.Unit(), "ActiveState");
+  if (state && *state == "active") {
+    StartHealthChecker();
+  } else if (state && *state == "activating") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_.start_timeout_s);
+    while (state && *state == "activating") {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Err(fmt::format("PostgreSQL still activating after {}s", s_.start_timeout_s));
+      }
+      spdlog::info("wait PostgreSQL server active...");
+      std::this_thread::sleep_for(1s);
+      state = UnitProperty(s_.Unit(), "ActiveState");
+    }
+  } else {
+    spdlog::warn("PostgreSQL未启动，重启中...");
+    if (auto st = RestartServer(); !st) spdlog::warn("RestartServer: {}", st.error().msg);
+  }
+  if (auto st = WaitConnectionReady(); !st) return st;
+  return MigrateSystemSchema();
+}
+
+void PostgresqlHandler::Reload() {
+  if (CheckServerReady()) return;
+  if (auto st = CheckServerStateAndConnect(); !st) spdlog::warn("Reload: {}", st.error().msg);
+}
+
+Status PostgresqlHandler::EnableVectorSupport() {
+  auto pw = LoadPgPassword(s_);
+  if (!pw) return Err(pw.error());
+  return sutils::RunCmdWithStdin(
+      sutils::Cmd("psql", {"-h", "127.0.0.1", "-p", std::to_string(s_.pgbouncer_port), "-d", "postgres", "-U",
+                           "postgres", "-c", "CREATE EXTENSION IF NOT EXISTS vector;"}),
+      *pw + "\n");
+}
+
+// --- health checker ----------------------------------------------------------------------
+
+void PostgresqlHandler::StartHealthChecker() {
+  spdlog::info("开启PostgreSQL服务健康检测...");
+  std::lock_guard lk(ticker_mu_);
+  if (checker_.joinable()) {
+    checker_.request_stop();
+    if (checker_.get_id() != std::this_thread::get_id()) checker_.join();
+    else checker_.detach();
+  }
+  checker_ = std::jthread([this](std::stop_token st) {
+    try {
+      while (SleepFor(st, 30s)) {
+        auto sub = UnitProperty(s_.Unit(), "SubState");
+        if (sub && *sub == "running") continue;
+        spdlog::error("检测到PostgreSQL服务异常停止，将进行重启恢复");
+        std::function<void()> hook;
+        {
+          std::lock_guard hl(hook_mu_);
+          hook = restart_hook_;
+        }
+        if (hook) std::thread([hook] {
+            try {
+              hook();
+            } catch (const std::exception& e) {
+              spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+            }
+          }).detach();
+        return;
+      }
+    } catch (const std::exception& e) {
+      spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+    }
+  });
+}
+
+void PostgresqlHandler::StopHealthChecker() {
+  std::jthread t;
+  {
+    std::lock_guard lk(ticker_mu_);
+    t = std::move(checker_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+}
+
+// --- snapshots and recovery ------------------------------------------------------------------
+
+void PostgresqlHandler::SnapshotDBData() {
+  auto pool = GetDB();
+  if (!pool) return;
+  auto sub = UnitProperty(s_.Unit(), "SubState");
+  if (!sub || *sub != "running") return;
+  (void)pool->Query("SELECT pg_switch_wal();");
+  std::lock_guard lk(snapshot_mu_);
+  // The new snapshot is taken under a second name first, so the previous one stays
+  // until the new one exists.
+  const std::string fresh = s_.data_dataset + "@" + std::string(kSnapshotName) + "-new";
+  const std::string keep = s_.data_dataset + "@" + std::string(kSnapshotName);
+  (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"destroy", "-r", fresh}), 60s));
+  if (auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"snapshot", "-r", fresh}), 60s)); !st) {
+    spdlog::error("SnapshotDBData err: {}", st.error().msg);
+    return;
+  }
+  (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"destroy", "-r", keep}), 60s));
+  if (auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"rename", "-r", fresh, keep}), 60s)); !st) {
+    spdlog::error("SnapshotDBData err: {}", st.error().msg);
+  }
+}
+
+Status PostgresqlHandler::RecoveryServer() {
+  spdlog::info("发生错误, 恢复PostgreSQL数据库...");
+  auto list = sutils::RunCmdWithRes(sutils::WithTimeout(
+      sutils::Cmd("zfs", {"list", "-H", "-t", "snapshot", "-o", "name", "-d", "1", s_.data_dataset}), 10s));
+  std::string snap;
+  if (list.ok()) {
+    // "backup", else a "backup-new" left by a snapshot that could not be renamed.
+    for (std::string_view want : {"backup", "backup-new"}) {
+      std::string name = s_.data_dataset + "@" + std::string(want);
+      if (list.out.find(name + "\n") != std::string::npos || Trim(list.out) == name) {
+        snap = std::string(want);
+        break;
+      }
+    }
+  }
+  if (snap.empty()) return Err("没有可恢复快照");
+  std::lock_guard lk(snapshot_mu_);
+  const std::string wal = Path(s_.WalDir());
+  const std::string archive = Path(s_.wal_archive);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(wal, ec)) {
+    if (e.is_directory()) continue;
+    fs::path dst = fs::path(archive) / e.path().filename();
+    if (fs::exists(dst)) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    if (!in) {
+      spdlog::error("handleWALFile open wal err: {}", e.path().string());
+      continue;
+    }
+    std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      spdlog::error("handleWALFile create archive wal err: {}", dst.string());
+      continue;
+    }
+    out << in.rdbuf();
+    out.close();
+    chmod(dst.c_str(), 0600);
+  }
+  for (const auto& ds : {s_.data_dataset, s_.wal_dataset}) {
+    if (auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"rollback", "-r", ds + "@" + snap}), 60s)); !st) {
+      return st;
+    }
+  }
+  (void)ConfTool({"set", "restore_command", "cp " + s_.wal_archive + "/%f %p"});
+  (void)ConfTool({"set", "recovery_target_action", "promote"});
+  const std::string marker = Path(s_.RecoveryMarker());
+  (void)sutils::RunCmd(sutils::Cmd("touch", {marker}));
+  (void)sutils::RunCmd(sutils::Cmd("chown", {"postgres:postgres", marker}));
+  if (auto st = RestartServer(); !st) {
+    spdlog::warn("PostgreSQL恢复模式启动失败，将回退到普通模式...");
+    RemoveRecoverParam();
+    return RestartServer();
+  }
+  return Ok();
+}
+
+void PostgresqlHandler::RemoveRecoverParam() {
+  (void)ConfTool({"remove", "restore_command"});
+  (void)ConfTool({"remove", "recovery_target_action"});
+  std::error_code ec;
+  fs::remove(Path(s_.RecoveryMarker()), ec);
+}
+
+void PostgresqlHandler::StartRecoveryWatch() {
+  if (recovery_watch_.joinable()) {
+    recovery_watch_.request_stop();
+    recovery_watch_.join();
+  }
+  recovery_watch_ = std::jthread([this](std::stop_token st) {
+    try {
+      const std::string marker = Path(s_.RecoveryMarker());
+      if (fs::exists(marker)) {
+        Notice("message.notify.metadata_recovery_title", "message.notify.metadata_recovering_content");
+      }
+      do {
+        if (!SleepFor(st, 5s)) return;
+      } while (fs::exists(marker));
+      Notice("message.notify.metadata_recovery_title", "message.notify.metadata_recovered_content");
+      RemoveRecoverParam();
+      SnapshotDBData();
+    } catch (const std::exception& e) {
+      spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+    }
+  });
+}
+
+void PostgresqlHandler::Notice(const std::string& title_key, const std::string& content_key) {
+  if (!notify_) return;
+  osentity::NotifyData d;
+  d.Source = std::string(osentity::kNoticeSourceStorage);
+  d.Type = std::string(osentity::kNoticeTypeNormal);
+  d.Title = title_key;  // translated by the receiver's catalogue; the key when none
+  d.Content = content_key;
+  d.Init();
+  osentity::CommonNotify n;
+  n.EventName = "server_notice";
+  n.Payload = nlohmann::json{{"id", d.UUID},         {"sendTime", d.SendTime}, {"status", d.Status},
+                             {"bizFunc", d.BizFunc}, {"bizArgs", d.BizArgs},   {"source", d.Source},
+                             {"type", d.Type},       {"title", d.Title},       {"content", d.Content}};
+  n.Persist = true;
+  if (auto st = notify_->PublishToAll(n); !st) spdlog::warn("PublishToAll: {}", st.error().msg);
+}
+
+// --- schemas --------------------------------------------------------------------------------
+
+Result<std::string> PostgresqlHandler::SchemaOf(const osentity::UserGroupNamespace& ugn) {
+  if (auto st = osentity::ValidateUserGroupNamespace(ugn); !st) return Err(st.error());
+  return ugn.SchemaName();
+}
+
+Status PostgresqlHandler::CreateSchema(const std::string& schema) {
+  auto pool = GetDB();
+  if (!pool) return Err(std::string(kErrPoolNotInit));
+  auto r = pool->Exec(fmt::format("CREATE SCHEMA IF NOT EXISTS {};", db::QuoteIdent(schema)));
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+Status PostgresqlHandler::DropSchema(const std::string& schema) {
+  auto pool = GetDB();
+  if (!pool) return Err(std::string(kErrPoolNotInit));
+  auto r = pool->Exec(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE;", db::QuoteIdent(schema)));
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+bool PostgresqlHandler::ExistsSchema(const std::string& schema) {
+  auto pool = GetDB();
+  if (!pool) return false;
+  auto r = pool->Query("SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = ?)", {schema});
+  return r && r->Size() == 1 && r->Bool(0, 0);
+}
+
+std::string PostgresqlHandler::DropTableSQL(const std::string& schema, const std::vector<std::string>& tables) {
+  std::string sql = "DROP TABLE IF EXISTS ";
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i) sql += ',';
+    sql += db::QuoteIdent(schema) + "." + db::QuoteIdent(tables[i]);
+  }
+  return sql + " CASCADE;";
+}
+
+Status PostgresqlHandler::DropTable(const std::string& schema, const std::vector<std::string>& tables) {
+  if (tables.empty()) return Ok();
+  auto pool = GetDB();
+  if (!pool) return Err(std::string(kErrPoolNotInit));
+  auto r = pool->Exec(DropTableSQL(schema, tables));
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+Status PostgresqlHandler::ExecSys(const Fn& fn) {
+  auto pool = GetDB();
+  if (!pool) return Err(std::string(kErrPoolNotInit));
+  return pool->Tx(kSystemSchema, fn);
+}
+
+Status PostgresqlHandler::Exec(const osentity::UserGroupNamespace& ugn, const Fn& fn) {
+  auto pool = GetDB();
+  if (!pool) return Err(std::string(kErrPoolNotInit));
+  auto schema = SchemaOf(ugn);
+  if (!schema) return Err(schema.error());
+  return pool->Tx(*schema, fn);
+}
+
+Status PostgresqlHandler::MigrateSystemSchema() {
+  if (auto st = CreateSchema(std::string(kSystemSchema)); !st) return st;
+  return ExecSys([](db::Handle& h) -> Status {
+    for (const db::TableDef* t : sysmodel::SystemTables()) {
+      if (auto st = db::AutoMigrate(h, *t); !st) return st;
+    }
+    return Ok();
+  });
+}
+
+Status PostgresqlHandler::MigrateUserSchema(const osentity::UserGroupNamespace& ugn, const std::string& pool) {
+  auto schema = SchemaOf(ugn);
+  if (!schema) return Err(schema.error());
+  if (!pool.empty()) {
+    if (auto st = osentity::ValidatePoolName(pool); !st) return st;
+  }
+  if (ExistsSchema(*schema)) {
+    return Exec(ugn, [&](db::Handle& h) -> Status {
+      for (const auto& t : usermodel::PoolTables(pool)) {
+        if (auto st = db::AutoMigrate(h, t); !st) return st;
+      }
+      return Ok();
+    });
+  }
+  if (auto st = CreateSchema(*schema); !st) return st;
+  return Exec(ugn, [&](db::Handle& h) { return MigrateUserSchemaToLatest(h, {pool}); });
+}
+
+namespace {
+
+Status InitSpaceSchema(db::Handle& h, const std::vector<std::string>& pools) {
+  for (const auto& pool : pools) {
+    for (const auto& t : usermodel::PoolTables(pool)) {
+      if (auto st = db::AutoMigrate(h, t); !st) return st;
+    }
+  }
+  for (const db::TableDef* t : usermodel::SpaceTables()) {
+    if (auto st = db::AutoMigrate(h, *t); !st) return st;
+  }
+  return Ok();
+}
+
+// "v1": the full-path index of every pool's edge table again, with collation "C". Each
+// statement runs under a savepoint so that a failure cannot abort the space's
+// transaction; outcomes are ignored.
+Status MigrationV1(db::Handle& h, const std::vector<std::string>& pools) {
+  for (const auto& pool : pools) {
+    const std::string table = usermodel::PoolTableNames(pool)[0];
+    const std::string index = fmt::format("idx_{}_full_path", table);
+    for (const std::string& sql :
+         {fmt::format("DROP INDEX IF EXISTS {}", db::QuoteIdent(index)),
+          fmt::format("CREATE INDEX {} ON {}(full_path COLLATE \"C\")", db::QuoteIdent(index), db::QuoteIdent(table))}) {
+      (void)h.Exec("SAVEPOINT v1_step");
+      if (h.Exec(sql)) (void)h.Exec("RELEASE SAVEPOINT v1_step");
+      else (void)h.Exec("ROLLBACK TO SAVEPOINT v1_step");
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status PostgresqlHandler::MigrateUserSchemaToLatest(db::Handle& h, const std::vector<std::string>& pools) {
+  schemarun::Options o{.TableName = std::string(kMigrationsTable),
+                       .IDColumnName = "id",
+                       .IDColumnSize = 255,
+                       .UseTransaction = false,
+                       .ValidateUnknownMigrations = false,
+                       .Pools = pools};
+  schemarun::SchemaMigrator m(h, o, {{"v1", MigrationV1, [](db::Handle&, const std::vector<std::string>&) { return Ok(); }}},
+                              InitSpaceSchema);
+  if (auto st = m.Migrate(); !st) spdlog::error("MigrateUserSchemaToLatest err: {}", st.error().msg);
+  return Ok();
+}
+
+}  // namespace tvl::osservice

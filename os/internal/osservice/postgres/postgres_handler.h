@@ -1,0 +1,127 @@
+// PostgresqlHandler: the PostgreSQL cluster behind PgBouncer, its connection pool and
+// the schemas of the system and of every space.
+//
+//   auto rdb = std::make_shared<PostgresqlHandler>(notify, snapshot);   // PgSettings::FromEnv()
+//   if (auto st = rdb->CheckServerStateAndConnect(); !st) ...           // bounded waits
+//   rdb->ExecSys([&](tvl::db::Handle& h) -> tvl::Status { ... });        // search_path tarve_system
+//   rdb->Exec(ugn, [&](tvl::db::Handle& h) -> tvl::Status { ... });      // tarve_<owner>_<ns>
+//
+// Every schema and table name goes into SQL as a quoted identifier; owner triples and
+// pool names are validated before a name is built from them. Without a pool the schema
+// operations answer "RDB: pool not init". Programs run through RunCmd exactly as on the
+// appliance (systemctl, zfs, pg_createcluster, pg_conftool, psql, chown); the cluster
+// tools get PG_CLUSTER_CONF_ROOT under the sandbox root. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/db/handle.h"
+#include "common/db/pg.h"
+#include "common/osentity/owner_triple.h"
+#include "os/internal/osservice/notification_service.h"
+#include "os/internal/osservice/postgres/pg_config.h"
+#include "os/internal/osservice/rdb_service.h"
+#include "os/internal/osservice/snapshot_service.h"
+
+namespace tvl::osservice {
+
+inline constexpr std::string_view kSystemSchema = "tarve_system";
+inline constexpr std::string_view kMigrationsTable = "migrations_os";
+inline constexpr std::string_view kErrPoolNotInit = "RDB: pool not init";
+inline constexpr std::string_view kSnapshotName = "backup";
+
+class PostgresqlHandler : public RDBService {
+ public:
+  using Fn = std::function<Status(db::Handle&)>;
+
+  PostgresqlHandler(std::shared_ptr<NotificationService> notify, std::shared_ptr<SnapshotService> snapshot,
+                    PgSettings settings = PgSettings::FromEnv());
+  ~PostgresqlHandler() override;
+
+  void Check() override {}
+  Status Init() override { return Ok(); }
+  // Stops the health checker; Ok.
+  Status Destroy() override;
+
+  std::string Type() const { return "postgresql"; }
+  const PgSettings& Settings() const { return s_; }
+  // The pool, or null when not connected.
+  std::shared_ptr<db::PgPool> GetDB();
+
+  // --- the server ---------------------------------------------------------------------
+  bool CheckServerReady() override;
+  Status InitializeDataDir() override;
+  Status UpdatePgConf();
+  // Brings the server up when needed (within start_timeout_s), waits until the pool
+  // accepts connections (within connect_timeout_s; one recovery from the nightly
+  // snapshot when the server will not run) and migrates the system schema.
+  Status CheckServerStateAndConnect() override;
+  void StopServer() override;
+  Status RestartServer();
+  Status EnableVectorSupport() override;
+  // Takes the nightly snapshot; the previous one stays until the new one exists.
+  void SnapshotDBData() override;
+  Status FixDBDataDirOwner();
+  Status RegenDBConfigForMigration();
+  void Reload() override;
+  // Asked when the health checker finds the server stopped (restart of the service).
+  void SetRestartHook(std::function<void()> hook);
+
+  // --- schemas ------------------------------------------------------------------------
+  Status CreateSchema(const std::string& schema) override;
+  Status DropSchema(const std::string& schema) override;
+  bool ExistsSchema(const std::string& schema);
+  Status DropTable(const std::string& schema, const std::vector<std::string>& tables) override;
+  Status ExecSys(const Fn& fn) override;
+  // The space's schema; an invalid triple is refused before any SQL.
+  Status Exec(const osentity::UserGroupNamespace& ugn, const Fn& fn);
+  Status MigrateSystemSchema();
+  Status MigrateUserSchema(const osentity::UserGroupNamespace& ugn, const std::string& pool);
+  // Runs the space's migrations on h (already in the space's schema); errors are only
+  // logged ("MigrateUserSchemaToLatest err: ..."), the result is always Ok.
+  static Status MigrateUserSchemaToLatest(db::Handle& h, const std::vector<std::string>& pools);
+
+  // The space schema of a validated triple.
+  static Result<std::string> SchemaOf(const osentity::UserGroupNamespace& ugn);
+  // The single DROP TABLE statement of DropTable (exposed for tests).
+  static std::string DropTableSQL(const std::string& schema, const std::vector<std::string>& tables);
+
+ private:
+  Result<std::string> UnitProperty(const std::string& unit, const std::string& prop);
+  Status SystemctlVerb(const std::string& verb, const std::string& unit, int timeout_s);
+  Status InitPostgresDB();
+  Status WaitConnectionReady();
+  Status RecoveryServer();
+  void RemoveRecoverParam();
+  void StartRecoveryWatch();
+  void StartHealthChecker();
+  void StopHealthChecker();
+  void Notice(const std::string& title_key, const std::string& content_key);
+  Status ConfTool(const std::vector<std::string>& args);
+  Status UpdatePostgresqlConf();
+  Status UpdatePgBouncerConf();
+  std::string Path(const std::string& appliance) const;
+
+  std::shared_ptr<NotificationService> notify_;
+  std::shared_ptr<SnapshotService> snapshot_;
+  PgSettings s_;
+
+  std::mutex db_mu_;
+  std::shared_ptr<db::PgPool> db_;
+
+  std::mutex ticker_mu_;
+  std::jthread checker_;
+  std::mutex snapshot_mu_;
+  std::mutex hook_mu_;
+  std::function<void()> restart_hook_;
+  std::jthread recovery_watch_;
+};
+
+}  // namespace tvl::osservice

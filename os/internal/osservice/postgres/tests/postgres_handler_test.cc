@@ -1,0 +1,166 @@
+// The handler against a real PostgreSQL 15 + PgBouncer, started the way the service
+// starts it: systemctl (the appliance stand-in) runs scripts/postgres.sh for the unit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/db/db.h"
+#include "common/db/testing/pg_env.h"
+#include "os/internal/osservice/postgres/postgres_handler.h"
+
+namespace tvl::osservice {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PgHandlerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvl-pgh-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    setenv("TVL_PG_MAJOR", "15", 1);
+    setenv("PG_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
+    setenv("PGBOUNCER_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
+    settings_ = PgSettings::FromEnv();
+    settings_.start_timeout_s = 30;
+    settings_.connect_timeout_s = 30;
+    db::testing::ReapOnExit(root_ + settings_.DataDir(), root_);
+    h_ = std::make_unique<PostgresqlHandler>(nullptr, nullptr, settings_);
+  }
+  void TearDown() override {
+    if (h_) {
+      (void)h_->Destroy();
+      h_->StopServer();
+    }
+  }
+  void Connect() {
+    auto st = h_->CheckServerStateAndConnect();
+    ASSERT_TRUE(st) << st.error().msg;
+  }
+  std::vector<std::string> Tables(const std::string& schema) {
+    std::vector<std::string> out;
+    auto rows = h_->GetDB()->Query(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = ? ORDER BY table_name", {schema});
+    EXPECT_TRUE(rows);
+    for (int r = 0; rows && r < rows->Size(); ++r) out.push_back(rows->Text(r, 0));
+    return out;
+  }
+  std::vector<std::string> Migrations(const std::string& schema) {
+    std::vector<std::string> out;
+    auto rows = h_->GetDB()->Query("SELECT id FROM " + db::QuoteIdent(schema) + ".migrations_os ORDER BY id");
+    for (int r = 0; rows && r < rows->Size(); ++r) out.push_back(rows->Text(r, 0));
+    return out;
+  }
+  std::string root_;
+  PgSettings settings_;
+  std::unique_ptr<PostgresqlHandler> h_;
+};
+
+TEST_F(PgHandlerFixture, ConnectStartsTheUnitWritesConfigAndMigratesSystemSchema) {
+  Connect();
+  EXPECT_TRUE(h_->CheckServerReady());
+  EXPECT_EQ(Tables("tarve_system"),
+            (std::vector<std::string>{"tarve_app", "tarve_app_event_register", "tarve_app_message_robot_register",
+                                      "tarve_app_user", "tarve_sync_space", "tarve_task", "tarve_task_type"}));
+  std::ifstream v(root_ + settings_.ConfVersionFile());
+  std::string version;
+  v >> version;
+  EXPECT_EQ(version, "4");
+  struct stat st{};
+  ASSERT_EQ(stat((root_ + settings_.PgBouncerUserlist()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Connected and active: a second connect and a reload change nothing.
+  auto again = h_->CheckServerStateAndConnect();
+  EXPECT_TRUE(again) << again.error().msg;
+  h_->Reload();
+  EXPECT_TRUE(h_->CheckServerReady());
+  h_->StopServer();
+  EXPECT_FALSE(h_->CheckServerReady());
+  auto gone = h_->ExecSys([](db::Handle&) { return Ok(); });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().msg, "RDB: pool not init");
+}
+
+TEST_F(PgHandlerFixture, SpaceSchemasPerPoolAndVersionSteps) {
+  Connect();
+  osentity::UserGroupNamespace alice{"alice", "", "main"};
+  ASSERT_TRUE(h_->MigrateUserSchema(alice, "pool-a1b"));
+  EXPECT_EQ(Tables("tarve_alice_main"),
+            (std::vector<std::string>{"migrations_os", "tarve_app_event", "tarve_meta_edge_pool-a1b",
+                                      "tarve_meta_node_pool-a1b", "tarve_meta_trash_pool-a1b", "tarve_sync_space_history",
+                                      "tarve_sync_trace"}));
+  EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1"}));
+  ASSERT_TRUE(h_->MigrateUserSchema(alice, "syspool"));
+  auto tables = Tables("tarve_alice_main");
+  for (auto t : {"tarve_meta_edge", "tarve_meta_node", "tarve_meta_trash"}) {
+    EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
+  }
+  EXPECT_EQ(tables.size(), 10u);
+  auto idx = h_->GetDB()->Query(
+      "SELECT indexdef FROM pg_indexes WHERE schemaname = 'tarve_alice_main' AND indexname = "
+      "'idx_tarve_meta_edge_pool-a1b_full_path'");
+  ASSERT_TRUE(idx && idx->Size() == 1);
+  EXPECT_NE(idx->Text(0, 0).find("COLLATE \"C\""), std::string::npos) << idx->Text(0, 0);
+
+  // A schema that only knows SCHEMA_INIT gets v1 at the next start-time migration.
+  ASSERT_TRUE(h_->GetDB()->Exec("DELETE FROM \"tarve_alice_main\".migrations_os WHERE id = 'v1'"));
+  ASSERT_TRUE(h_->Exec(alice, [](db::Handle& h) { return PostgresqlHandler::MigrateUserSchemaToLatest(h, {"pool-a1b", "syspool"}); }));
+  EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1"}));
+
+  // Unqualified names resolve in the space first, then in public; the path ends with
+  // the transaction.
+  ASSERT_TRUE(h_->GetDB()->Exec("CREATE TABLE IF NOT EXISTS public.only_public (x int)"));
+  ASSERT_TRUE(h_->Exec(alice, [](db::Handle& h) -> Status {
+    if (auto r = h.Query("SELECT count(*) FROM tarve_app_event"); !r) return Err(r.error());
+    if (auto r = h.Query("SELECT count(*) FROM only_public"); !r) return Err(r.error());
+    return Ok();
+  }));
+  auto path = h_->GetDB()->Query("SHOW search_path");
+  EXPECT_EQ(path->Text(0, 0).find("alice"), std::string::npos);
+
+  // Invalid triples and pool names never reach SQL.
+  EXPECT_FALSE(h_->MigrateUserSchema({"alice", "", "main\"; --"}, "syspool"));
+  EXPECT_FALSE(h_->MigrateUserSchema(alice, "p\"x"));
+
+  ASSERT_TRUE(h_->DropTable("tarve_alice_main", std::vector<std::string>{"tarve_meta_edge", "tarve_meta_node", "tarve_meta_trash"}));
+  EXPECT_EQ(Tables("tarve_alice_main").size(), 7u);
+  EXPECT_TRUE(h_->ExistsSchema("tarve_alice_main"));
+  ASSERT_TRUE(h_->DropSchema("tarve_alice_main"));
+  EXPECT_FALSE(h_->ExistsSchema("tarve_alice_main"));
+}
+
+TEST_F(PgHandlerFixture, ReconnectsAfterTheServerIsKilled) {
+  Connect();
+  ASSERT_TRUE(h_->ExecSys([](db::Handle& h) -> Status {
+    auto r = h.Exec("INSERT INTO tarve_app (app_code, created_at, updated_at) VALUES ('kept', 1, 1)");
+    if (!r) return Err(r.error());
+    return Ok();
+  }));
+  std::ifstream pidf(root_ + settings_.DataDir() + "/data/postmaster.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pidf >> pid);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
+  EXPECT_FALSE(h_->ExecSys([](db::Handle& h) -> Status {
+    auto r = h.Query("SELECT 1");
+    if (!r) return Err(r.error());
+    return Ok();
+  }));
+  h_->StopServer();
+  Connect();
+  int64_t n = -1;
+  ASSERT_TRUE(h_->ExecSys([&](db::Handle& h) -> Status {
+    auto r = h.Query("SELECT count(*) FROM tarve_app WHERE app_code = 'kept'");
+    if (!r) return Err(r.error());
+    n = r->Int(0, 0);
+    return Ok();
+  }));
+  EXPECT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace tvl::osservice
