@@ -1,15 +1,10 @@
 #include "ai/runtime/openvino_runtime.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "ai/runtime/log.h"
 #include "ai/runtime/settings.h"
-
-extern char** environ;
+#include "common/sutils/cmd.h"
 
 namespace tvl::ai {
 
@@ -32,15 +27,8 @@ std::shared_ptr<infer::Core> MakeDefaultCore() {
 }  // namespace
 
 void RestartAiUnit() {
-  const char* argv[] = {"systemctl", "restart", kUnit, nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    log(ERROR, "systemctl restart %s: cannot start systemctl", kUnit);
-    return;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", {"restart", kUnit}), std::chrono::minutes(1)));
+  if (!st) log(WARN, "systemctl restart %s: %s", kUnit, st.error().msg.c_str());
 }
 
 OpenVinoRuntimeSingleton::Options OpenVinoRuntimeSingleton::DefaultOptions() {

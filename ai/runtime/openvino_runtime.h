@@ -92,7 +92,8 @@ class OpenVinoRuntimeSingleton {
   std::condition_variable gcSleepCv;
 };
 
-// Runs "systemctl restart tarvelleai" (an argument vector, no shell) and waits for it.
+// Runs "systemctl restart tarvelleai" (an argument vector, no shell) and waits for it,
+// at most a minute; a failure is logged and otherwise ignored.
 void RestartAiUnit();
 
 }  // namespace tvl::ai

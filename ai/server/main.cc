@@ -1,0 +1,62 @@
+// tarvelleai: the AI server. Serves ai.AIService over gRPC until the process is
+// ended by a signal; the model runtime is built by the first call that needs it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
+
+#include "ai/runtime/image_source.h"
+#include "ai/runtime/settings.h"
+#include "ai/server/ai_service.h"
+#include "ai/server/options.h"
+
+namespace {
+
+// OpenCV's image library reads its pixel limit from the environment once, when it
+// is loaded; to apply the setting the program starts itself again with it set.
+void ApplyPixelLimit(long long max_pixels, char** argv) {
+  const std::string want = std::to_string(max_pixels);
+  const char* have = std::getenv(tvl::ai::kOpenCvPixelLimitEnv);
+  if (have && want == have) return;
+  ::setenv(tvl::ai::kOpenCvPixelLimitEnv, want.c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  std::perror("tarvelleai: cannot restart itself with the pixel limit");  // keeps going, own check still applies
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto settings = tvl::ai::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!settings) {
+    std::fprintf(stderr, "tarvelleai: %s\n", settings.error().msg.c_str());
+    return 2;
+  }
+  ApplyPixelLimit(settings->max_image_pixels, argv);
+  tvl::ai::SetAiSettings(*settings);
+  const tvl::ai::AiSettings& s = tvl::ai::Settings();
+
+  tvl::ai::AIServiceImpl service(s.max_calls_in_flight);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(s.listen, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  grpc::ResourceQuota quota("tarvelleai");
+  quota.SetMaxThreads(s.max_calls_in_flight + 8);  // the gate answers the calls beyond
+  builder.SetResourceQuota(quota);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "tarvelleai: cannot listen on %s\n", s.listen.c_str());
+    return 1;
+  }
+  std::string address = s.listen.substr(0, s.listen.rfind(':')) + ":" + std::to_string(port);
+  std::cout << "Server listening on " << address << std::endl;
+  server->Wait();
+  return 0;
+}
