@@ -12,6 +12,7 @@
 // All types are plain values: copyable, no shared state, safe on any thread.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
@@ -97,6 +98,15 @@ using HeaderGetter = std::function<std::string(std::string_view name)>;
 // The triple from the identity headers, each value trimmed of white space. Checks
 // nothing else: validate before deriving names from it.
 UserGroupNamespace NewUserGroupNamespaceFromContext(const HeaderGetter& header);
+
+// The same for any request type with Header(name) (the web layer's Context).
+template <class Ctx>
+  requires requires(const Ctx& c) {
+    { c.Header(std::string_view()) } -> std::convertible_to<std::string>;
+  }
+UserGroupNamespace NewUserGroupNamespaceFromContext(const Ctx& ctx) {
+  return NewUserGroupNamespaceFromContext(HeaderGetter([&ctx](std::string_view name) { return ctx.Header(name); }));
+}
 
 // "a-b" -> {a, a, b}; empty text or any other number of "-" parts -> nullopt.
 std::optional<UserGroupNamespace> NewUserGroupNamespaceFromStr(std::string_view s);

@@ -87,6 +87,10 @@ TEST(OwnerTripleTest, FromContextTrimsHeadersAndLeavesMissingEmpty) {
     return it == h.end() ? std::string() : it->second;
   });
   EXPECT_EQ(u, (UserGroupNamespace{"alice", "", "main"}));
+  struct Ctx {
+    std::string Header(std::string_view k) const { return k == "x-group-name" ? " group " : ""; }
+  };
+  EXPECT_EQ(NewUserGroupNamespaceFromContext(Ctx{}), (UserGroupNamespace{"", "group", ""}));
 }
 
 TEST(OwnerTripleTest, JsonOmitsEmptyKeysAndEmbeddedRecordsFlatten) {
