@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,20 +221,36 @@ RunResult Run(const Command& c, const RunSpec& spec) {
   }
   // The program may still run with its streams closed: keep watching the deadline.
   int wstatus = 0;
+  bool can_cancel = c.deadline.has_value() || c.stop.stop_possible();
+  int pidfd = can_cancel && !killed ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
   for (;;) {
-    pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+    pid_t w = ::waitpid(pid, &wstatus, (can_cancel && !killed) ? WNOHANG : 0);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) {
+      if (pidfd >= 0) ::close(pidfd);
       res.status = std::unexpected(SysError("wait", errno));
       return res;
     }
+    if (w != 0) continue;  // EINTR
     auto now = std::chrono::steady_clock::now();
-    if (!killed && ((c.deadline && now >= *c.deadline) || c.stop.stop_requested())) {
+    if ((c.deadline && now >= *c.deadline) || c.stop.stop_requested()) {
       ::kill(-pid, SIGKILL);
       killed = true;
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(killed ? 1 : 5));
+    int wait_ms = 100;
+    if (c.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*c.deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 100));
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, wait_ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 5)));
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   if (WIFEXITED(wstatus)) {
     if (WEXITSTATUS(wstatus) != 0) res.status = Err(fmt::format("exit status {}", WEXITSTATUS(wstatus)));
   } else if (WIFSIGNALED(wstatus)) {
