@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <cstdlib>
 #include <typeinfo>
 
 #include "common/concurrent/crash_trace.h"
@@ -23,6 +24,7 @@ namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* obj, std::type_info* type, void(_GLIBCXX_CDTOR_CALLABI* dest)(void*)) {
   using Real = void (*)(void*, std::type_info*, void(_GLIBCXX_CDTOR_CALLABI*)(void*));
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (real == nullptr) std::abort();  // no C++ runtime behind this hook
   auto& t = tvl::concurrent::CurrentThrowTrace();
   t.depth = backtrace(t.frames, 64);
   real(obj, type, dest);

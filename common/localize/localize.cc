@@ -198,9 +198,7 @@ std::string ControllerInstance::MatchLanguage(std::string_view tag) const {
 std::string ControllerInstance::RequestLanguage(const LangSources& src) const {
   if (std::string m = MatchLanguage(src.query_lang); !m.empty()) return m;
   std::string_view host = src.host.substr(0, src.host.find(':'));
-  if (size_t dot = host.find('.'); dot != std::string_view::npos) {
-    if (std::string m = MatchLanguage(host.substr(0, dot)); !m.empty()) return m;
-  }
+  if (std::string m = MatchLanguage(host.substr(0, host.find('.'))); !m.empty()) return m;
   if (auto p = StripLanguagePrefix(*this, src.path)) return p->first;
   for (const auto& tag : AcceptList(src.accept_language)) {
     if (std::string m = MatchLanguage(tag); !m.empty()) return m;

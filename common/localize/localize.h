@@ -115,6 +115,21 @@ inline ControllerInstance* Controller = nullptr;
 // Call once on the main thread before serving; the controller lives until exit.
 ControllerInstance* NewInstance();
 
+// The language of a request of any type with Query, Header and Path (the web layer's
+// Context), through the process's controller; "zh-CN" before NewInstance.
+template <class Ctx>
+  requires requires(const Ctx& c) {
+    c.Query(std::string_view());
+    c.Header(std::string_view());
+    c.Path();
+  }
+std::string RequestLanguageOf(const Ctx& c) {
+  if (Controller == nullptr) return std::string(kFallbackLang);
+  std::string q = c.Query(kLangQueryParam), host = c.Header("host"), path = c.Path(),
+              accept = c.Header("accept-language");
+  return Controller->RequestLanguage(LangSources{q, host, path, accept});
+}
+
 // Splits a leading language segment off a path: "/en-US/os/x" -> {"en-US", "/os/x"}
 // when the segment names a loaded language of `c`; otherwise nullopt.
 std::optional<std::pair<std::string, std::string>> StripLanguagePrefix(const ControllerInstance& c,

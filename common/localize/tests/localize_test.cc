@@ -171,6 +171,12 @@ TEST_F(RootFixture, NewInstanceSetsTheProcessControllerAndDefault) {
   ASSERT_TRUE(c->LoadFS(EmbeddedCatalogues(), kCataloguePattern, kSystemLangs).has_value());
   EXPECT_EQ(c->TrDefault("error.common.param_err"), "Invalid parameter");
   EXPECT_EQ(c->RequestLanguage({}), "en-US");
+  struct Req {
+    std::string Query(std::string_view k) const { return k == "lang" ? "ja" : ""; }
+    std::string Header(std::string_view k) const { return k == "accept-language" ? "de-DE" : ""; }
+    std::string Path() const { return "/os/x"; }
+  };
+  EXPECT_EQ(RequestLanguageOf(Req{}), "ja-JP");
 }
 
 TEST_F(RootFixture, WatcherFollowsTheLocaleFile) {
