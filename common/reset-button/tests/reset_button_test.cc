@@ -54,6 +54,12 @@ class ResetButtonTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     setenv("TARVELLE_ROOT", root_.c_str(), 1);
     product::ResetCacheForTest();
+    // The stand-in platform (memtool, systemctl) comes first on PATH.
+    if (const char* src = getenv("TARVELLE_SOURCE_DIR")) {
+      std::string sim = std::string(src) + "/platform/sim";
+      std::string path = getenv("PATH") ? getenv("PATH") : "";
+      if (!path.starts_with(sim + ":")) setenv("PATH", (sim + ":" + path).c_str(), 1);
+    }
     concurrent::SetPlainLogSink([this](std::string_view s) {
       std::string line(s);
       if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -295,11 +301,12 @@ TEST_F(ResetButtonTest, UnwatchedButtonLogsWhy) {
 TEST_F(ResetButtonTest, LongPressResetsThroughTheStandIns) {
   std::string bin = root_ + "/bin";
   fs::create_directories(bin);
-  for (const char* prog : {"nmcli", "killall"}) {
+  for (const char* prog : {"nmcli", "killall", "systemctl"}) {
     std::ofstream f(bin + "/" + prog);
     f << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$TARVELLE_ROOT/calls.log\"\n";
-    if (std::string(prog) == "nmcli")
-      f << "[ \"$1\" = -f ] && printf 'c1\\nc2\\n'\nexit 0\n";
+    if (std::string(prog) == "nmcli") f << "[ \"$1\" = -f ] && printf 'c1\\nc2\\n'\n";
+    if (std::string(prog) == "systemctl") f << "[ \"$1\" = show ] && echo active\n";
+    f << "exit 0\n";
     f.close();
     fs::permissions(bin + "/" + prog, fs::perms::owner_all);
   }
@@ -336,7 +343,8 @@ TEST_F(ResetButtonTest, LongPressResetsThroughTheStandIns) {
   EXPECT_GE(notices.load(), 1);
   std::string log = calls();
   EXPECT_NE(log.find("nmcli -f UUID -t connection show\nnmcli connection delete c1\nnmcli connection delete c2\n"
-                     "nmcli connection delete \nnmcli dev connect eth0\nkillall dhclient\n"),
+                     "nmcli connection delete \nnmcli dev connect eth0\nkillall dhclient\n"
+                     "systemctl restart NetworkManager\nsystemctl show -p ActiveState --value NetworkManager\n"),
             std::string::npos)
       << log;
   auto lines = rec_.Log();
