@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ inline constexpr std::string_view kTableMetaTrash = "tarve_meta_trash";
 // The table of `base` for pool `pool`: the base name for "" and "syspool", else
 // base + "_" + pool (tarve_meta_edge_tank).
 std::string DynamicTableName(std::string_view base, std::string_view pool);
+
+// The per-pool tables: TableName() gives the base name, DynamicTable(pool) the table of
+// one pool. TarveEdge, TarveNode and TarveTrash satisfy it.
+template <class T>
+concept IDynamicTable = requires(std::string_view pool) {
+  { T::TableName() } -> std::convertible_to<std::string>;
+  { T::DynamicTable(pool) } -> std::convertible_to<std::string>;
+};
 
 // Common key and time columns of several rows.
 struct Model {
@@ -198,6 +207,16 @@ class FileInfoView {
 
  private:
   const TarveFileBasicInfoV2& info_;
+};
+
+// A directory entry of the virtual file system (implemented by the core server's
+// backends).
+class TvlDirEntry {
+ public:
+  virtual ~TvlDirEntry() = default;
+  virtual Result<TarveFileBasicInfoV2> Info() const = 0;
+  virtual bool IsDir() const = 0;
+  virtual std::string Name() const = 0;
 };
 
 // A file change as apps receive it.
@@ -405,5 +424,7 @@ inline constexpr std::string_view kThumbPixel128 = "pixel128";
 inline constexpr std::string_view kThumbPixel256 = "pixel256";
 inline constexpr std::string_view kThumbPixel1024 = "pixel1024";
 inline constexpr std::string_view kThumbRaw = "raw";
+
+static_assert(IDynamicTable<TarveEdge> && IDynamicTable<TarveNode> && IDynamicTable<TarveTrash>);
 
 }  // namespace tvl::osentity
