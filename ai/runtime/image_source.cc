@@ -63,7 +63,7 @@ std::expected<cv::Mat, ImageReadError> ReadImage(const std::string& path) {
     dir.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd < 0) return std::unexpected(E{E::Unreadable, fmt::format("pool root {}: {}", root_text, std::strerror(errno))});
     struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a FIFO must not block the call
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     Fd file;
     file.fd = static_cast<int>(::syscall(SYS_openat2, dir.fd, rest->c_str(), &how, sizeof(how)));

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "ai/runtime/image_source.h"
 #include "ai/testdata/testdata.h"
 
@@ -22,6 +24,7 @@ TEST(ReadImage, PathsAndLimits) {
   std::ofstream(dir / "pool/photos/note.txt") << "not a picture";
   fs::create_symlink(dir / "outside/b.png", dir / "pool/photos/link.png");
   fs::create_symlink("a.png", dir / "pool/photos/inner.png");
+  ASSERT_EQ(::mkfifo((dir / "pool/photos/pipe.png").c_str(), 0600), 0);
 
   AiSettings s;
   s.pool_roots = {dir / "pool"};
@@ -45,6 +48,7 @@ TEST(ReadImage, PathsAndLimits) {
       {dir / "pool/photos/missing.png", false, K::Unreadable},
       {dir / "pool/photos/note.txt", false, K::Unreadable},
       {dir / "pool/photos", false, K::Unreadable},                // a folder
+      {dir / "pool/photos/pipe.png", false, K::Unreadable},       // a FIFO, without blocking
   };
   for (const auto& c : cases) {
     auto img = ReadImage(c.path);
