@@ -564,6 +564,11 @@ def udevadm_monitor(args):
     if not kernel and not udev:
         kernel = udev = True
     matches = [v for k, v in o if k in ("-s", "--subsystem-match")]
+    # events count from here on: taken before the header, so a reader that waits for
+    # the header misses nothing
+    with S.session() as s:
+        last = s.st["next_useq"] - 1
+        boot = s.st.get("boot_time", time.time())
     sys.stdout.write("monitor will print the received events for:\n")
     if udev:
         sys.stdout.write("UDEV - the event which udev sends out after rule processing\n")
@@ -583,9 +588,6 @@ def udevadm_monitor(args):
             if not typ or (typ == "disk" and not is_part) or (typ == "partition" and is_part):
                 return True
         return False
-    with S.session() as s:
-        last = s.st["next_useq"] - 1
-        boot = s.st.get("boot_time", time.time())
     pidfile = os.path.join(S.run_dir(), "follower-%d.pid" % os.getpid())
     with open(pidfile, "w") as fh:
         fh.write(str(os.getpid()))

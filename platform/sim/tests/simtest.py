@@ -3,9 +3,12 @@ on PATH, and helpers that run them as the system's code does (argument vectors).
 
 import json
 import os
+import queue
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 SIM = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -87,3 +90,36 @@ def parse_status(text):
             elif body.startswith("  "):
                 rows.append((1, fields[0], fields[1]))
     return state, scrubbing, rows
+
+
+class Follower:
+    """Runs a program that keeps printing (zpool events -f, udevadm monitor) and hands
+    its lines over through a queue, so every wait has a time limit."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+
+    def wait_for(self, word, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                line = self.lines.get(timeout=max(deadline - time.time(), 0.01))
+            except queue.Empty:
+                break
+            self.seen.append(line)
+            if word in line:
+                return line
+        raise AssertionError("no line with %r within %ss: %r" % (word, timeout, self.seen))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=5)
+        self.proc.stdout.close()

@@ -3,12 +3,11 @@ disk model behind simctl."""
 
 import json
 import os
-import select
 import subprocess
 import time
 import unittest
 
-from simtest import CREATE_OPTS, DISK1, DISK2, SimCase
+from simtest import CREATE_OPTS, DISK1, DISK2, Follower, SimCase
 
 COLUMNS = "NAME,HCTL,TYPE,VENDOR,MODEL,REV,RO,TRAN,SERIAL,SIZE,MOUNTPOINT,LABEL,UUID,FSTYPE,FSVER,FSSIZE,FSUSED," \
           "FSUSE%,FSAVAIL,PARTLABEL,PARTUUID,PTTYPE,START"
@@ -122,36 +121,22 @@ class Udev(SimCase):
         self.ok("udevadm", "settle", "--timeout=10")
 
     def test_monitor_reports_hot_plug(self):
-        p = subprocess.Popen(["udevadm", "monitor", "--kernel", "--subsystem-match=block/disk",
-                              "--subsystem-match=drm"], env=self.env, stdout=subprocess.PIPE, text=True)
+        f = Follower(["udevadm", "monitor", "--kernel", "--subsystem-match=block/disk",
+                      "--subsystem-match=drm"], self.env)
         try:
-            lines = []
-
-            def read_until(word, timeout=10):
-                deadline = time.time() + timeout
-                while time.time() < deadline:
-                    r, _, _ = select.select([p.stdout], [], [], 0.3)
-                    if r:
-                        line = p.stdout.readline()
-                        lines.append(line)
-                        if word in line:
-                            return line
-                self.fail("no %s event in %r" % (word, lines))
-            read_until("KERNEL - the kernel uevent")
+            f.wait_for("KERNEL - the kernel uevent")
             self.ok("simctl", "disk", "remove", "--slot", "3")
-            line = read_until(" remove ")
+            line = f.wait_for(" remove ")
             self.assertTrue(line.startswith("KERNEL["))
             self.assertTrue(line.rstrip().endswith("/block/sdc (block)"))
             self.assertIn("ata", line.split()[2])
             self.ok("simctl", "disk", "insert", "--slot", "3")
-            self.assertIn("/block/sdc (block)", read_until(" add "))
+            self.assertIn("/block/sdc (block)", f.wait_for(" add "))
             name = self.ok("simctl", "disk", "add", "--transport", "usb").strip()
-            self.assertIn("usb", read_until(" add ").split()[2])
+            self.assertIn("usb", f.wait_for(" add ").split()[2])
             self.assertTrue(os.path.exists(self.host("/dev/" + name)))
         finally:
-            p.kill()
-            p.wait(timeout=5)
-            p.stdout.close()
+            f.close()
 
 
 class Luks(SimCase):

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from simtest import CREATE_OPTS, DISK1, DISK2, DISK3, DISK4, SimCase, parse_status
+from simtest import CREATE_OPTS, DISK1, DISK2, DISK3, DISK4, Follower, SimCase, parse_status
 
 
 class PoolLifecycle(SimCase):
@@ -114,25 +114,15 @@ class PoolLifecycle(SimCase):
         self.assertIn("sysevent.fs.zfs.scrub_abort", self.ok("zpool", "events", "-H"))
 
     def test_event_stream_follows_new_events(self):
-        import subprocess
         self.create_mirror("tank")
         self.ok("zpool", "events", "-c")
-        p = subprocess.Popen(["zpool", "events", "-Hf"], env=self.env, stdout=subprocess.PIPE, text=True)
+        f = Follower(["zpool", "events", "-Hf"], self.env)
         try:
             self.ok("zpool", "scrub", "tank")
-            deadline = time.time() + 10
-            seen = []
-            import select
-            while time.time() < deadline and "sysevent.fs.zfs.scrub_finish" not in seen:
-                r, _, _ = select.select([p.stdout], [], [], 0.5)
-                if r:
-                    seen.append(p.stdout.readline().split()[-1])
-            self.assertIn("sysevent.fs.zfs.scrub_start", seen)
-            self.assertIn("sysevent.fs.zfs.scrub_finish", seen)
+            self.assertEqual(f.wait_for("scrub_start").split("\t")[-1].strip(), "sysevent.fs.zfs.scrub_start")
+            f.wait_for("sysevent.fs.zfs.scrub_finish")
         finally:
-            p.kill()
-            p.wait(timeout=5)
-            p.stdout.close()
+            f.close()
 
     def test_hot_spare_takes_the_place_of_a_missing_member(self):
         self.create_mirror("tank")

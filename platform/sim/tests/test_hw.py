@@ -1,0 +1,122 @@
+"""smartctl, sensors and the hwmon tree, dmidecode, modprobe and the power programs."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from simtest import SimCase
+
+
+class Smart(SimCase):
+    def smart(self, dev, dtype="sat"):
+        p = self.run_tool("smartctl", "-a", "-d", dtype, dev, "-j")
+        return p.returncode, json.loads(p.stdout)
+
+    def test_scan_lines_split_into_path_and_type(self):
+        self.ok("simctl", "disk", "add", "--transport", "nvme")
+        self.ok("simctl", "disk", "add", "--transport", "usb")
+        out = subprocess.run("smartctl --scan-open | awk '/^\\/dev/{print $1 \"|\" $3}'", shell=True, env=self.env,
+                             capture_output=True, text=True, timeout=30).stdout.split()
+        self.assertIn("/dev/sda|sat", out)
+        self.assertIn("/dev/nvme0|nvme", out)
+        self.assertIn("/dev/sde|sntjmicron", out)
+
+    def test_documents_carry_the_keys_the_health_check_reads(self):
+        code, doc = self.smart("/dev/sda")
+        self.assertEqual(code, 0)
+        names = {row["name"]: row for row in doc["ata_smart_attributes"]["table"]}
+        for n in ("Raw_Read_Error_Rate", "Seek_Error_Rate", "Spin_Retry_Count", "Reallocated_Sector_Ct"):
+            self.assertIn(n, names)
+        row = names["Reallocated_Sector_Ct"]
+        self.assertEqual(sorted(row), ["flags", "id", "name", "raw", "thresh", "value", "when_failed", "worst"])
+        self.assertEqual(row["raw"]["value"], 0)
+        self.assertTrue(doc["smart_status"]["passed"])
+        self.assertNotIn("remaining_percent", doc["ata_smart_data"]["self_test"]["status"])
+        self.ok("simctl", "disk", "fail", "--slot", "1")
+        code, doc = self.smart("/dev/sda")
+        self.assertNotEqual(code & 8, 0)
+        self.assertFalse(doc["smart_status"]["passed"])
+        names = {row["name"]: row for row in doc["ata_smart_attributes"]["table"]}
+        self.assertGreater(names["Reallocated_Sector_Ct"]["raw"]["value"], 0)
+        self.assertLess(names["Seek_Error_Rate"]["value"], names["Seek_Error_Rate"]["thresh"])
+        nvme = self.ok("simctl", "disk", "add", "--transport", "nvme").strip()
+        code, doc = self.smart("/dev/" + nvme, "nvme")
+        self.assertEqual(doc["nvme_smart_health_information_log"]["critical_warning"], 0)
+        self.assertNotIn("ata_smart_data", doc)
+        code, doc = self.smart("/dev/sdz")
+        self.assertEqual(code, 2)
+        self.assertIn("failed", doc["smartctl"]["messages"][0]["string"])
+
+    def test_self_test_counts_down_and_can_be_aborted(self):
+        self.ok("simctl", "set", "selftest-short-seconds", "1.5")
+        self.ok("smartctl", "-t", "short", "/dev/sdb")
+        first = self.smart("/dev/sdb")[1]["ata_smart_data"]["self_test"]["status"]["remaining_percent"]
+        self.assertEqual(first, 90)
+        self.fails("smartctl", "-t", "long", "/dev/sdb", code=4, err="Can't start self-test")
+        time.sleep(1.7)
+        status = self.smart("/dev/sdb")[1]["ata_smart_data"]["self_test"]["status"]
+        self.assertEqual(status.get("remaining_percent", 0), 0)
+        self.ok("smartctl", "-t", "long", "/dev/sdb")
+        self.ok("smartctl", "-X", "/dev/sdb")
+        status = self.smart("/dev/sdb")[1]["ata_smart_data"]["self_test"]["status"]
+        self.assertEqual(status.get("remaining_percent", 0), 0)
+        self.assertEqual(status["string"], "aborted by host")
+
+    def test_smart_switch(self):
+        self.ok("smartctl", "-s", "off", "/dev/sdc")
+        code, doc = self.smart("/dev/sdc")
+        self.assertFalse(doc["smart_support"]["enabled"])
+        self.assertNotEqual(code & 4, 0)
+        self.ok("smartctl", "-s", "on", "/dev/sdc")
+        self.assertTrue(self.smart("/dev/sdc")[1]["smart_support"]["enabled"])
+
+
+class Board(SimCase):
+    def test_sensors_and_hwmon_agree(self):
+        chips = json.loads(self.ok("sensors", "-j"))
+        it = [k for k in chips if k.startswith("it")]
+        self.assertEqual(len(it), 1)
+        feats = chips[it[0]]
+        self.assertGreater(feats["fan1"]["fan1_input"], 0)
+        self.assertEqual(feats["fan2"]["fan2_input"], 0)
+        hwmon = self.host("/sys/class/hwmon")
+        names = {}
+        for d in sorted(os.listdir(hwmon)):
+            with open(os.path.join(hwmon, d, "name")) as f:
+                names[f.read().strip()] = d
+        chip = os.path.join(hwmon, names["it8613"])
+        for f in ("pwm1", "pwm1_enable", "pwm1_auto_channels_temp", "temp1_input", "temp1_max", "fan1_input"):
+            self.assertTrue(os.path.exists(os.path.join(chip, f)), f)
+        with open(os.path.join(chip, "temp1_input"), "w") as f:
+            f.write("51000\n")
+        self.assertEqual(json.loads(self.ok("sensors", "-j"))[it[0]]["temp1"]["temp1_input"], 51.0)
+        with open(os.path.join(chip, "pwm1"), "w") as f:
+            f.write("60\n")
+        self.ok("simctl", "init")
+        with open(os.path.join(chip, "pwm1")) as f:
+            self.assertEqual(f.read().strip(), "60")
+
+    def test_dmidecode_serials(self):
+        serial = self.state()["dmi"]["system_serial"]
+        out = subprocess.run("dmidecode -t system | grep Serial", shell=True, env=self.env, capture_output=True,
+                             text=True, timeout=30).stdout
+        self.assertEqual(out.strip().split(":")[1].strip(), serial)
+        board = self.ok("dmidecode", "-t", "baseboard")
+        self.assertIn("\tSerial Number: " + self.state()["dmi"]["board_serial"], board)
+        self.assertEqual(self.ok("dmidecode", "-s", "system-serial-number").strip(), serial)
+        product = [l for l in self.ok("dmidecode", "-t", "system").splitlines() if "Product Name:" in l]
+        self.assertEqual(product[0].split("Product Name:")[1].strip(), "TV-4 Bay")
+
+    def test_power_programs_only_record(self):
+        self.ok("reboot")
+        self.ok("shutdown", "-h", "now")
+        with open(self.host("/sim/power.log")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual([l.split(" ", 1)[1] for l in lines], ["reboot ", "shutdown -h now"])
+        self.ok("modprobe", "it87")
+
+
+if __name__ == "__main__":
+    unittest.main()
