@@ -23,6 +23,8 @@ single-coloured picture can work out every output value by hand:
                          out 1x1024: the three channel means, then zeros.
   text_clip_rn50.onnx    in  1x77 int64 token ids
                          out 1x1024: the 77 ids as floats, then zeros.
+  short_retina_face.onnx  the detector's input and three outputs, but for 100 anchors
+                         only (a model whose outputs do not fit the anchor grid).
 Also writes the CLIP tokenizer files and a label list.
 """
 import json
@@ -119,6 +121,14 @@ def face_detector():
                          [[1, n, 4], [1, n, 2], [1, n, 10]], ["loc", "conf", "landms"])
 
 
+def short_face_detector():
+    n = 100
+    width = n * 16
+    return pooled_linear("short_retina_face", [1, 3, 320, 320], "NCHW", np.zeros((3, width), np.float32),
+                         np.ones(width, np.float32), [[1, n, 4], [1, n, 2], [1, n, 10]],
+                         ["loc", "conf", "landms"])
+
+
 def channel_passthrough(name, in_shape, layout, width):
     weight = np.zeros((3, width), np.float32)
     for c in range(3):
@@ -188,6 +198,7 @@ def main():
         "image_classification": classifier(),
         "img_clip_rn50": channel_passthrough("img_clip_rn50", [1, 3, 224, 224], "NCHW", 1024),
         "text_clip_rn50": text_model(),
+        "short_retina_face": short_face_detector(),
     }
     for name, model in models.items():
         onnx.save(model, os.path.join(folder, name + ".onnx"))

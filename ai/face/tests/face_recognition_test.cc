@@ -91,13 +91,18 @@ TEST_F(Recognition, UnreadableImagesAnswerStatus3) {
 }
 
 TEST_F(Recognition, DetectorModelWithWrongOutputSizesFailsBeforeReading) {
-  // A classifier in the detector's place: one output of 8 values.
-  std::filesystem::copy_file(dir_ / "model/image_classification.onnx", dir_ / "model/retina_face_320.onnx",
+  // A detector with the right input and three outputs, but for 100 anchors only.
+  std::filesystem::copy_file(dir_ / "model/short_retina_face.onnx", dir_ / "model/retina_face_320.onnx",
                              std::filesystem::copy_options::overwrite_existing);
   FaceDetection d;
   std::vector<FaceDetectInfo> faces;
   cv::Mat img(100, 100, CV_8UC3, cv::Scalar(128, 0, 0));
-  EXPECT_ANY_THROW(d.findFace(img, faces));
+  try {
+    d.findFace(img, faces);
+    ADD_FAILURE() << "no error for short outputs";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "face detector output 0 holds 400 values, expected 16800");
+  }
   EXPECT_TRUE(faces.empty());
 }
 

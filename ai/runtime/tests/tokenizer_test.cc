@@ -44,6 +44,8 @@ TEST_F(TokenizerTest, KnownTexts) {
       {"&amp;", {End('&')}},
       {"a<|endoftext|>", {End('a'), 519}},
       {"\xC3\x89", {127, 256 + 102}},  // "É" lower-cases to "é", bytes C3 A9
+      // "猫", bytes E7 8C AB: 8C is not printable and maps past the printable ones.
+      {"\xE7\x8C\xAB", {163, 234, 256 + 104}},
       {"", {}},
   };
   for (const auto& c : cases) {
