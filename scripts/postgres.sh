@@ -61,6 +61,11 @@ password_file() {
     echo "$TVL_PG_PASSWORD_FILE"
     return
   fi
+  local secret=${TARVELLE_ROOT:-}/userdata/tarvelle/.secret/pg-password
+  if [ -n "${TARVELLE_ROOT:-}" ] && [ -s "$secret" ]; then
+    echo "$secret"
+    return
+  fi
   local f=$dir/password
   if [ ! -s "$f" ]; then
     local tmp

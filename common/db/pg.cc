@@ -170,6 +170,8 @@ Result<std::unique_ptr<PgConn>> PgPool::Connect() {
     PQfinish(c);
     return Err(msg);
   }
+  // Server notices ("already exists, skipping") are not errors: keep them off stderr.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return std::make_unique<PgConn>(c);
 }
 

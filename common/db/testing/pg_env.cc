@@ -95,7 +95,10 @@ std::string shared_error;
 
 // A child that outlives nothing: it waits until the test process's end closes the pipe,
 // then stops the server and removes the root.
-void StartReaper(const PgServer& s) {
+void StartReaper(const PgServer& s) { ReapOnExit(s.dir, s.root); }
+}  // namespace
+
+void ReapOnExit(const std::string& dir, const std::string& root) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_t pid = fork();
@@ -105,13 +108,12 @@ void StartReaper(const PgServer& s) {
     char b;
     while (read(fds[0], &b, 1) > 0) {
     }
-    Run({"bash", Script(), "stop", s.dir});
-    Run({"rm", "-rf", s.root});
+    Run({"bash", Script(), "stop", dir});
+    Run({"rm", "-rf", root});
     _exit(0);
   }
   close(fds[0]);  // the write end stays open in this process until it ends
 }
-}  // namespace
 
 PgServer* SharedPg() {
   std::call_once(once, [] {

@@ -36,6 +36,10 @@ struct PgServer {
 PgServer* SharedPg();
 const std::string& SharedPgError();
 
+// Stops the postgres.sh server in `dir` and removes `root` when this process ends in
+// any way (a reaper process waits for it).
+void ReapOnExit(const std::string& dir, const std::string& root);
+
 // A free TCP port on 127.0.0.1 (bind to port 0, read it, close).
 int FreePort();
 // Runs argv (no shell) and returns its exit status; output goes to the test log.

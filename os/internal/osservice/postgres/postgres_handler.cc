@@ -348,6 +348,8 @@ Status PostgresqlHandler::WaitConnectionReady() {
 }
 
 Status PostgresqlHandler::CheckServerStateAndConnect() {
+  // The device's database password exists before the server or PgBouncer is started.
+  if (auto pw = LoadPgPassword(s_); !pw) return Err(pw.error());
   int version = 0;
   if (auto text = sutils::ReadFile(Path(s_.ConfVersionFile())); text) version = std::atoi(Trim(*text).c_str());
   if (version < kPgConfVersion) {
@@ -652,7 +654,7 @@ Status PostgresqlHandler::MigrateUserSchema(const osentity::UserGroupNamespace& 
     });
   }
   if (auto st = CreateSchema(*schema); !st) return st;
-  return Exec(ugn, [&](db::Handle& h) { return MigrateUserSchemaToLatest(h, {pool}); });
+  return Exec(ugn, [&](db::Handle& h) { return RunSpaceMigrations(h, {pool}); });
 }
 
 namespace {
@@ -689,7 +691,7 @@ Status MigrationV1(db::Handle& h, const std::vector<std::string>& pools) {
 
 }  // namespace
 
-Status PostgresqlHandler::MigrateUserSchemaToLatest(db::Handle& h, const std::vector<std::string>& pools) {
+Status PostgresqlHandler::RunSpaceMigrations(db::Handle& h, const std::vector<std::string>& pools) {
   schemarun::Options o{.TableName = std::string(kMigrationsTable),
                        .IDColumnName = "id",
                        .IDColumnSize = 255,

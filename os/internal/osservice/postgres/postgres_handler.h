@@ -81,12 +81,15 @@ class PostgresqlHandler : public RDBService {
   Status DropTable(const std::string& schema, const std::vector<std::string>& tables) override;
   Status ExecSys(const Fn& fn) override;
   // The space's schema; an invalid triple is refused before any SQL.
-  Status Exec(const osentity::UserGroupNamespace& ugn, const Fn& fn);
+  Status Exec(const osentity::UserGroupNamespace& ugn, const Fn& fn) override;
   Status MigrateSystemSchema();
-  Status MigrateUserSchema(const osentity::UserGroupNamespace& ugn, const std::string& pool);
-  // Runs the space's migrations on h (already in the space's schema); errors are only
-  // logged ("MigrateUserSchemaToLatest err: ..."), the result is always Ok.
-  static Status MigrateUserSchemaToLatest(db::Handle& h, const std::vector<std::string>& pools);
+  Status MigrateUserSchema(const osentity::UserGroupNamespace& ugn, const std::string& pool) override;
+  // Runs the space's migrations on h (already in the space's schema) for the pools;
+  // errors are only logged ("MigrateUserSchemaToLatest err: ..."), the result is Ok.
+  Status MigrateUserSchemaToLatest(db::Handle& h, const std::vector<std::string>& pools) override {
+    return RunSpaceMigrations(h, pools);
+  }
+  static Status RunSpaceMigrations(db::Handle& h, const std::vector<std::string>& pools);
 
   // The space schema of a validated triple.
   static Result<std::string> SchemaOf(const osentity::UserGroupNamespace& ugn);

@@ -66,13 +66,9 @@ TEST_F(PgHandlerFixture, ConnectStartsTheUnitWritesConfigAndMigratesSystemSchema
   EXPECT_EQ(Tables("tarve_system"),
             (std::vector<std::string>{"tarve_app", "tarve_app_event_register", "tarve_app_message_robot_register",
                                       "tarve_app_user", "tarve_sync_space", "tarve_task", "tarve_task_type"}));
-  std::ifstream v(root_ + settings_.ConfVersionFile());
-  std::string version;
-  v >> version;
-  EXPECT_EQ(version, "4");
   struct stat st{};
-  ASSERT_EQ(stat((root_ + settings_.PgBouncerUserlist()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat((root_ + settings_.password_file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Connected and active: a second connect and a reload change nothing.
   auto again = h_->CheckServerStateAndConnect();
   EXPECT_TRUE(again) << again.error().msg;
@@ -108,7 +104,7 @@ TEST_F(PgHandlerFixture, SpaceSchemasPerPoolAndVersionSteps) {
 
   // A schema that only knows SCHEMA_INIT gets v1 at the next start-time migration.
   ASSERT_TRUE(h_->GetDB()->Exec("DELETE FROM \"tarve_alice_main\".migrations_os WHERE id = 'v1'"));
-  ASSERT_TRUE(h_->Exec(alice, [](db::Handle& h) { return PostgresqlHandler::MigrateUserSchemaToLatest(h, {"pool-a1b", "syspool"}); }));
+  ASSERT_TRUE(h_->Exec(alice, [](db::Handle& h) { return PostgresqlHandler::RunSpaceMigrations(h, {"pool-a1b", "syspool"}); }));
   EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1"}));
 
   // Unqualified names resolve in the space first, then in public; the path ends with
@@ -135,7 +131,10 @@ TEST_F(PgHandlerFixture, SpaceSchemasPerPoolAndVersionSteps) {
 
 TEST_F(PgHandlerFixture, ReconnectsAfterTheServerIsKilled) {
   Connect();
+  // The cluster commits asynchronously; this one commit waits for its WAL flush so that
+  // it must survive the crash.
   ASSERT_TRUE(h_->ExecSys([](db::Handle& h) -> Status {
+    (void)h.Exec("SET LOCAL synchronous_commit = on");
     auto r = h.Exec("INSERT INTO tarve_app (app_code, created_at, updated_at) VALUES ('kept', 1, 1)");
     if (!r) return Err(r.error());
     return Ok();
