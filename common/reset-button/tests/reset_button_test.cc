@@ -326,7 +326,12 @@ TEST_F(ResetButtonTest, LongPressResetsThroughTheStandIns) {
   NetworkResetter r(p);
   std::stop_source stop;
   std::atomic<int> notices{0};
-  RegisterRSTBtnCheckerWith([&] { ++notices; }, r, stop.get_token());
+  RegisterRSTBtnCheckerWith(
+      [&] {
+        ++notices;
+        WriteMem(0x100, 0);  // let go once the reset begins
+      },
+      r, stop.get_token());
 
   auto calls = [&] {
     std::ifstream in(root_ + "/calls.log");
@@ -335,18 +340,17 @@ TEST_F(ResetButtonTest, LongPressResetsThroughTheStandIns) {
     return ss.str();
   };
   for (int i = 0; i < 1000 && rec_.Count(rec_.log, "网络重启完成") == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-  WriteMem(0x100, 0);  // let go
   stop.request_stop();
   for (int i = 0; i < 500 && (r.ResetRunning() || r.RestartRunning()); ++i) std::this_thread::sleep_for(milliseconds(5));
   std::this_thread::sleep_for(milliseconds(50));  // the watcher sees the stop at its next wait
 
-  EXPECT_GE(notices.load(), 1);
+  EXPECT_EQ(notices.load(), 1);
   std::string log = calls();
-  EXPECT_NE(log.find("nmcli -f UUID -t connection show\nnmcli connection delete c1\nnmcli connection delete c2\n"
-                     "nmcli connection delete \nnmcli dev connect eth0\nkillall dhclient\n"
-                     "systemctl restart NetworkManager\nsystemctl show -p ActiveState --value NetworkManager\n"),
-            std::string::npos)
+  EXPECT_TRUE(log.starts_with("nmcli -f UUID -t connection show\nnmcli connection delete c1\n"
+                              "nmcli connection delete c2\nnmcli connection delete \nnmcli dev connect eth0\n"
+                              "killall dhclient\nsystemctl restart NetworkManager\n"))
       << log;
+  EXPECT_NE(log.find("systemctl show -p ActiveState --value NetworkManager\n"), std::string::npos) << log;
   auto lines = rec_.Log();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "开启GPIO轮询监听: 原始值: 1"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "正在执行重置网络操作"), lines.end());
