@@ -185,6 +185,55 @@ class Luks(SimCase):
         self.assertFalse(os.path.exists(self.host("/dev/mapper/m")))
 
 
+class Mounts(SimCase):
+    def setUp(self):
+        super().setUp()
+        self.ok("parted", "-s", "/dev/sdd", "mklabel", "gpt")
+        self.ok("parted", "-s", "/dev/sdd", "mkpart", "primary", "0%", "100%")
+        self.ok("mkfs.ext4", "/dev/sdd1", "-F", "-L", "data")
+        self.dir = self.host("/mnt/1a2b3c4d")
+        os.makedirs(self.dir)
+
+    def mounted_lines(self, prefix):
+        out = subprocess.run("mount | grep '^%s' | awk '{print $1\" \"$3}'" % prefix, shell=True, env=self.env,
+                             capture_output=True, text=True, timeout=30).stdout
+        return out.splitlines()
+
+    def test_files_live_on_the_device_between_mounts(self):
+        self.ok("mount", "/dev/sdd1", self.dir)
+        self.assertEqual(self.mounted_lines("/dev/sdd"), ["/dev/sdd1 " + self.dir])
+        dev = json.loads(self.ok("lsblk", "-J", "-b", "-o", "NAME,MOUNTPOINT,FSSIZE,FSUSED", "/dev/sdd1"))
+        self.assertEqual(dev["blockdevices"][0]["mountpoint"], self.dir)
+        self.assertIsInstance(dev["blockdevices"][0]["fsused"], int)
+        with open(os.path.join(self.dir, "photo.jpg"), "w") as f:
+            f.write("jpeg")
+        self.fails("mount", "/dev/sdd1", self.dir, code=32, err="already mounted")
+        self.ok("umount", "-f", self.dir)
+        self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(self.mounted_lines("/dev/sdd"), [])
+        self.fails("umount", "-f", self.dir, code=32)
+        self.ok("mount", "/dev/sdd1", self.dir)
+        with open(os.path.join(self.dir, "photo.jpg")) as f:
+            self.assertEqual(f.read(), "jpeg")
+        self.ok("simctl", "disk", "remove", "--slot", "4")
+        self.assertEqual(self.mounted_lines("/dev/sdd"), [])
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_refusals(self):
+        self.ok("zpool", *CREATE_OPTS, "tank", "mirror", DISK1, DISK2)
+        cases = [
+            (["/dev/sda1", self.dir], "wrong fs type"),
+            (["/dev/sdz1", self.dir], "special device /dev/sdz1 does not exist"),
+            (["/dev/sdd1", self.host("/mnt/none")], "mount point does not exist"),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                self.fails("mount", *args, code=32, err=err)
+        self.ok("mount", "/dev/sdd1", self.dir)
+        self.fails("mkfs.ext4", "/dev/sdd1", "-F", code=1, err="apparently in use")
+        self.fails("parted", "-s", "/dev/sdd", "rm", "1", code=1, err="is being used")
+
+
 class DiskModel(SimCase):
     def test_init_is_idempotent_and_bays_change(self):
         before = self.state()["disks"]
