@@ -75,4 +75,14 @@ BlockDevice ConvertBlockDeviceDebian11ToBlockDevice(const BlockDeviceDebian11& d
   return ConvertDown(dev, std::move(parent), down);
 }
 
+Result<LsblkInfo> DecodeLsblk(std::string_view text, bool older_distribution) {
+  if (!older_distribution) return jsonrec::Parse<LsblkInfo>(text);
+  auto old = jsonrec::Parse<LsblkInfoDebian11>(text);
+  if (!old) return Err(old.error());
+  LsblkInfo out;
+  out.BlockDevices.reserve(old->BlockDevices.size());
+  for (const auto& d : old->BlockDevices) out.BlockDevices.push_back(ConvertBlockDeviceDebian11ToBlockDevice(d));
+  return out;
+}
+
 }  // namespace tvl::osentity

@@ -1304,4 +1304,9 @@ struct DatasetInfo {
 // meets a device it already holds.
 BlockDevice ConvertBlockDeviceDebian11ToBlockDevice(const BlockDeviceDebian11& dev);
 
+// Decodes the JSON of `lsblk` in the form of the current distribution, or, when
+// `older_distribution` is set, in the older form converted to the current records.
+// Malformed text or a wrong type is an error naming the key.
+Result<LsblkInfo> DecodeLsblk(std::string_view text, bool older_distribution);
+
 }  // namespace tvl::osentity

@@ -94,6 +94,23 @@ TEST(DiskJson, CurrentLsblkJsonDecodes) {
   EXPECT_NE(bad.error().msg.find("blockdevices"), std::string::npos) << bad.error().msg;
 }
 
+TEST(DiskJson, DecodeLsblkOfEitherDistribution) {
+  auto older = DecodeLsblk(R"({"blockdevices":[{"name":"sdb","fssize":"2048","children":[{"name":"sdb1","fsavail":"x"}]}]})",
+                           true);
+  ASSERT_TRUE(older.has_value()) << older.error().msg;
+  EXPECT_EQ(older->BlockDevices.at(0).FsSize, 2048);
+  EXPECT_EQ(older->BlockDevices.at(0).Children.at(0).FsAvail, 0);
+  EXPECT_EQ(older->BlockDevices.at(0).Children.at(0).Parent->Name, "sdb");
+
+  auto current = DecodeLsblk(R"({"blockdevices":[{"name":"sdb","fssize":2048}]})", false);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->BlockDevices.at(0).FsSize, 2048);
+  // Each form refuses the other's sizes.
+  EXPECT_FALSE(DecodeLsblk(R"({"blockdevices":[{"name":"sdb","fssize":"2048"}]})", false).has_value());
+  EXPECT_FALSE(DecodeLsblk(R"({"blockdevices":[{"name":"sdb","fssize":2048}]})", true).has_value());
+  EXPECT_FALSE(DecodeLsblk("", true).has_value());
+}
+
 TEST(DiskJson, OmittedKeysOfPoolRecords) {
   VDevV1 leaf;
   leaf.VdevName = "sda";
