@@ -14,7 +14,7 @@ import sys
 import time
 
 import simstate as S
-from simstate import SimError, fail
+from simstate import fail
 
 LSBLK_COLUMNS = ["NAME", "KNAME", "PATH", "MAJ:MIN", "HCTL", "TYPE", "VENDOR", "MODEL", "REV", "RO", "RM",
                  "TRAN", "SERIAL", "SIZE", "MOUNTPOINT", "MOUNTPOINTS", "LABEL", "UUID", "FSTYPE", "FSVER",

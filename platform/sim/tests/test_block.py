@@ -4,7 +4,6 @@ disk model behind simctl."""
 import json
 import os
 import subprocess
-import time
 import unittest
 
 from simtest import CREATE_OPTS, DISK1, DISK2, Follower, SimCase

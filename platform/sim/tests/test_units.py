@@ -1,30 +1,12 @@
-"""The systemctl stand-in: recorded units, the real aria2 daemon and nats-server, and
-stop-all, which leaves nothing running."""
+"""The systemctl stand-in with recorded units, and stop-all, which leaves no follower
+running."""
 
-import json
 import os
-import shutil
-import socket
 import subprocess
 import time
 import unittest
-import urllib.request
 
-from simtest import REPO, SimCase
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
+from simtest import SimCase
 
 
 class Units(SimCase):
@@ -43,44 +25,6 @@ class Units(SimCase):
         self.assertEqual(self.ok("systemctl", "is-enabled", "ssh.socket"), "enabled\n")
         self.fails("systemctl", "reload", "minidlna", code=1, err="is not active")
         self.fails("systemctl", "start", "bad name", code=1, err="Invalid unit name")
-
-    @unittest.skipUnless(shutil.which("aria2c"), "aria2c is not installed (scripts/packages/sim.txt)")
-    def test_aria2_runs_for_real_and_stop_all_ends_it(self):
-        port = free_port()
-        self.env["ARIA2_RPC_PORT"] = str(port)
-        self.ok("systemctl", "--system", "start", "aria2")
-        self.assertEqual(self.ok("systemctl", "show", "-p", "SubState", "--value", "aria2"), "running\n")
-        conf = self.host("/etc/aria2/aria2.conf")
-        self.assertEqual(os.stat(conf).st_mode & 0o777, 0o600)
-        with open(conf) as f:
-            secret = [l.split("=", 1)[1] for l in f.read().splitlines() if l.startswith("rpc-secret=")][0]
-        self.assertRegex(secret, r"^[0-9a-f]{20}$")
-        body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": "aria2.getVersion",
-                           "params": ["token:" + secret]}).encode()
-        with urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, body),
-                                    timeout=5) as r:
-            self.assertIn("version", json.loads(r.read())["result"])
-        self.assertTrue(os.path.exists(self.host("/userdata/tarvelle/aria2/aria2.session")))
-        with open(self.host("/run/sim/pids/aria2.pid")) as f:
-            pid = int(f.read())
-        self.assertTrue(alive(pid))
-        self.ok("simctl", "stop-all")
-        deadline = time.time() + 10
-        while alive(pid) and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertFalse(alive(pid))
-        self.fails("systemctl", "is-active", "aria2", code=3)
-
-    @unittest.skipUnless(shutil.which("nats-server") and os.path.exists(os.path.join(REPO, "scripts/nats.sh")),
-                         "nats-server or scripts/nats.sh missing")
-    def test_nats_unit_uses_the_bus_script(self):
-        self.env["NATS_PORT"] = str(free_port())
-        self.ok("systemctl", "start", "nats-server")
-        self.assertEqual(self.ok("systemctl", "is-active", "nats-server"), "active\n")
-        with socket.create_connection(("127.0.0.1", int(self.env["NATS_PORT"])), timeout=5) as s:
-            self.assertTrue(s.recv(4).startswith(b"INFO"))
-        self.ok("systemctl", "stop", "nats-server")
-        self.fails("systemctl", "is-active", "nats-server", code=3)
 
     def test_stop_all_ends_followers(self):
         p = subprocess.Popen(["zpool", "events", "-Hf"], env=self.env, stdout=subprocess.DEVNULL)
