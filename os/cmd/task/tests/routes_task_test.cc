@@ -25,7 +25,6 @@ struct Gate {
   std::condition_variable_any cv;
   bool open = false;
   std::vector<std::string> runs, resumes, cancels, pauses;
-  bool fail_first_run = false;
 };
 struct GatedProc : tc::Processor, tc::RunProcessor, tc::PauseProcessor, tc::ResumeProcessor, tc::CancelProcessor {
   GatedProc(std::shared_ptr<Gate> g, std::string t) : gate(std::move(g)), type(std::move(t)) {}
@@ -33,14 +32,11 @@ struct GatedProc : tc::Processor, tc::RunProcessor, tc::PauseProcessor, tc::Resu
     return tc::NewTaskTypeDOBuilder().TaskType(type).TaskName(type).Persistent(true).Build();
   }
   tvl::Status Body(tc::TaskDO& t, std::vector<std::string>& log) {
-    bool fail = false;
     {
       std::unique_lock lk(gate->mu);
       log.push_back(t.UUID);
-      fail = gate->fail_first_run && gate->runs.size() == 1 && &log == &gate->runs;
       gate->cv.notify_all();
     }
-    if (fail) return tvl::Err("first run fails");
     t.SaveCurrentContent(nlohmann::json{{"done", 1}});
     auto ctx = t.GetTaskCtx();
     std::unique_lock lk(gate->mu);
@@ -299,7 +295,7 @@ TEST_F(RoutesTest, PauseResumeCancelAndRetryReachTheRunningProcessor) {
   EXPECT_EQ(Call("POST", "/retry?uuid=" + t->UUID, As(kAnn))["code"], "A00200");
   ASSERT_TRUE(WaitCount(gate_->runs, 2));  // runs again from the start
   ASSERT_TRUE(WaitRow(t->UUID, tc::kStatusProcessing));
-  EXPECT_EQ(env_.Row(t->UUID)->CurrentContent, (nlohmann::json{{"done", 1}}));
+  EXPECT_TRUE(env_.Row(t->UUID)->CurrentContent.is_null());  // no resume point any more
   {
     std::lock_guard lk(gate_->mu);
     gate_->open = true;
