@@ -207,7 +207,9 @@ int main(int argc, char** argv) {
     std::printf("%-26s %14.1f %20.1f %8.2f\n", r.method, a, b, a / b);
   }
 
+  long rss_half = 0;
   for (int i = 0; i < 10000; ++i) {
+    if (i == 5000) rss_half = RssKiB(pid);
     switch (i % 4) {
       case 0: classify(); break;
       case 1: faces(); break;
@@ -216,8 +218,10 @@ int main(int argc, char** argv) {
     }
   }
   long rss_end = RssKiB(pid);
-  std::printf("server memory (VmRSS): %ld KiB at start, %ld KiB after warm-up, %ld KiB after 10,000 more calls\n",
-              rss_start, rss_warm, rss_end);
+  std::printf(
+      "server memory (VmRSS): %ld KiB at start, %ld KiB after warm-up, %ld KiB after 5,000 and %ld KiB after "
+      "10,000 more calls\n",
+      rss_start, rss_warm, rss_half, rss_end);
   ::kill(pid, SIGTERM);
   int status;
   ::waitpid(pid, &status, 0);
