@@ -80,12 +80,21 @@ def detach(st, devfile):
 
 
 def listing(types):
+    """The virtual mounts in mount's own line format: mounted datasets (by the mount
+    point they were given), then virtual devices (by the folder they were given)."""
+    import simzfs
+    lines = []
     with S.session() as s:
-        mounts = dict(s.st.get("mounts", {}))
-    for dev, m in sorted(mounts.items()):
-        if types and m.get("fstype") not in types:
-            continue
-        sys.stdout.write("%s on %s type %s (rw,relatime)\n" % (dev, m["target"], m.get("fstype")))
+        st = s.st
+        for name in sorted(st["datasets"]):
+            if st["datasets"][name].get("mounted"):
+                mp, _ = simzfs.prop_value(st, name, "mountpoint")
+                lines.append(("zfs", "%s on %s type zfs (rw,noatime,xattr,posixacl,casesensitive)" % (name, mp)))
+        for dev, m in sorted(st.get("mounts", {}).items()):
+            lines.append((m.get("fstype"), "%s on %s type %s (rw,relatime)" % (dev, m["target"], m.get("fstype"))))
+    for fstype, line in lines:
+        if not types or fstype in types:
+            sys.stdout.write(line + "\n")
 
 
 def mount_main(argv):
@@ -154,6 +163,13 @@ def umount_main(argv):
                 if dev == arg or S.appliance(arg) == dev or m["host"] == S.host(arg) or m["target"] == arg:
                     found = dev
             if found is None:
+                # the mount point of a dataset: unmounting it is zfs unmount
+                import simzfs
+                for name, ds in st["datasets"].items():
+                    if ds.get("mounted") and ds["mounted"] == S.host(arg):
+                        simzfs.do_unmount(st, name)
+                        s.dirty = True
+                        return 0
                 raise LookupError
             detach(st, found)
             s.dirty = True

@@ -177,12 +177,12 @@ def tick(st):
         if t and t.get("state") == "running" and now >= t["end"]:
             t["state"] = "done"
             changed = True
+    if reconcile_leaves(st):
+        changed = True
     for m in list(st["mappings"].values()):
         if m.get("deferred") and not mapping_in_use(st, m["name"]):
             del st["mappings"][m["name"]]
             changed = True
-    if reconcile_leaves(st):
-        changed = True
     return changed
 
 
@@ -471,11 +471,13 @@ def resolve(st, arg, ns=None):
 
 
 def mapping_in_use(st, name):
+    """Whether an imported pool holds the mapping open. ZFS lets go of a member that
+    was removed, faulted or taken offline."""
     for pool in st["pools"].values():
         if not pool.get("imported"):
             continue
         for leaf in iter_leaves(pool):
-            if leaf.get("map") == name:
+            if leaf.get("map") == name and leaf.get("state") not in ("REMOVED", "UNAVAIL", "FAULTED", "OFFLINE"):
                 return True
     return False
 

@@ -172,6 +172,31 @@ class Luks(SimCase):
                    code=2)
         self.fails("cryptsetup", "luksClose", "nothing", code=4, err="is not active")
 
+    def test_encrypted_member_pulled_and_put_back(self):
+        names = {}
+        for slot, dev in ((1, "/dev/sda"), (2, "/dev/sdb")):
+            uuid = "%08d-1111-4222-8333-444444444444" % slot
+            names[slot] = ("disk-abcde-" + uuid, uuid)
+            self.ok("cryptsetup", "luksFormat", "--uuid=" + uuid, "--label=" + names[slot][0], "--batch-mode", dev,
+                    input=self.KEY)
+            self.ok("cryptsetup", "luksOpen", "/dev/disk/by-uuid/" + uuid, names[slot][0], input=self.KEY)
+        self.ok("zpool", *CREATE_OPTS, "secure", "mirror", "/dev/mapper/" + names[1][0], "/dev/mapper/" + names[2][0])
+        name, uuid = names[1]
+        self.ok("simctl", "disk", "remove", "--slot", "1")
+        self.assertIn("DEGRADED", self.ok("zpool", "status", "secure"))
+        # the disk is gone: its uuid no longer resolves, the stale mapping is let go
+        self.assertEqual(self.run_tool("blkid", "--uuid", uuid).returncode, 2)
+        self.ok("cryptsetup", "luksClose", name, "--deferred")
+        self.assertFalse(os.path.exists(self.host("/dev/mapper/" + name)))
+        self.ok("simctl", "disk", "insert", "--slot", "1")
+        disk = json.loads(self.ok("lsblk", "-J", "-o", "NAME,FSTYPE,LABEL,UUID", "/dev/sda"))["blockdevices"][0]
+        self.assertEqual((disk["fstype"], disk["label"], disk["uuid"]), ("crypto_LUKS", name, uuid))
+        self.fails("cryptsetup", "luksClose", name, code=4)
+        self.ok("cryptsetup", "luksOpen", "/dev/disk/by-uuid/" + uuid, name, input=self.KEY)
+        self.ok("zpool", "online", "secure", name)
+        self.ok("zpool", "clear", "secure")
+        self.assertIn(" state: ONLINE", self.ok("zpool", "status", "secure"))
+
     def test_deferred_close_waits_for_the_pool(self):
         uuid = "00000000-1111-4222-8333-444444444444"
         self.ok("cryptsetup", "luksFormat", "--uuid=" + uuid, "--batch-mode", "/dev/sdb", input=self.KEY)

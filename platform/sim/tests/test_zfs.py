@@ -225,6 +225,20 @@ class Datasets(SimCase):
         self.assertTrue(all(f.isdigit() for f in fields), fields)
         self.assertEqual(fields[2], "0")
 
+    def test_mount_lists_mounted_datasets(self):
+        import subprocess
+        self.ok("zfs", "create", "-o", "mountpoint=/home/group/common/pool-abc", "pool-abc/common")
+
+        def listed(path):
+            # the mount test of the OS helpers: `mount` output holds the path
+            out = subprocess.run(["mount"], env=self.env, capture_output=True, text=True, timeout=30).stdout
+            return path in out
+        self.assertTrue(listed("/home/group/common/pool-abc"))
+        self.ok("umount", "-f", self.host("/home/group/common/pool-abc"))
+        self.assertFalse(listed("/home/group/common/pool-abc"))
+        self.ok("zfs", "mount", "-R", "pool-abc")
+        self.assertTrue(listed("/home/group/common/pool-abc"))
+
     def test_mountpoint_change_moves_files(self):
         self.ok("zfs", "create", "-o", "mountpoint=/srv/a", "pool-abc/a")
         with open(self.host("/srv/a/f"), "w") as f:
