@@ -51,6 +51,7 @@ std::expected<cv::Mat, ImageReadError> ReadImage(const std::string& path) {
   using E = ImageReadError;
   const AiSettings& s = Settings();
   if (path.empty() || path[0] != '/') return std::unexpected(E{E::OutsidePools, "path is not absolute: " + path});
+  if (path.find('\0') != std::string::npos) return std::unexpected(E{E::Unreadable, "path holds a NUL byte"});
   fs::path want = fs::path(path).lexically_normal();
 
   for (const std::string& root_text : s.pool_roots) {

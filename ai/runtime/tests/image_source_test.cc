@@ -49,6 +49,7 @@ TEST(ReadImage, PathsAndLimits) {
       {dir / "pool/photos/note.txt", false, K::Unreadable},
       {dir / "pool/photos", false, K::Unreadable},                // a folder
       {dir / "pool/photos/pipe.png", false, K::Unreadable},       // a FIFO, without blocking
+      {dir / "pool/photos/a.png" + std::string(1, '\0') + "x", false, K::Unreadable},
   };
   for (const auto& c : cases) {
     auto img = ReadImage(c.path);
