@@ -42,6 +42,17 @@ TEST(CallGate, RefusesBeyondTheLimitAndFreesOnLeave) {
   EXPECT_EQ(gate.Running(), 2);
   gate.Leave();
   EXPECT_TRUE(gate.TryEnter());
+
+  // The service answers at once, without running a pipeline, when the gate is full.
+  AIServiceImpl full(0);
+  ::ai::ClassificationRequest creq;
+  ::ai::ClassificationResponse cresp;
+  ::ai::TextClipRequest treq;
+  ::ai::VectorResponse vresp;
+  for (grpc::Status st : {full.ClassifyImage(nullptr, &creq, &cresp), full.TextClip(nullptr, &treq, &vresp)}) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), "服务繁忙，请稍后再试");
+  }
 }
 
 }  // namespace
