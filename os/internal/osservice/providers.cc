@@ -3,19 +3,25 @@
 // puts its factory on its own line and its library target into handler_packages of
 // this folder's CMakeLists.txt.
 #include "os/internal/osservice/container.h"
+#include "os/internal/osservice/postgres/postgres_handler.h"
+#include "os/internal/osservice/setting/setting_handler.h"
+#include "os/internal/osservice/sqlite/sqlite_handler.h"
 
 namespace tvl::osservice {
 
 const Providers& DefaultProviders() {
   static const Providers table{
       .monitor = {},
-      .sqlite = {},
+      .sqlite = [](const TvlService&) { return std::make_shared<Sqlite3Handler>(); },
       .websocket = {},
-      .setting = {},
+      .setting = [](const TvlService& b) -> std::shared_ptr<SettingService> {
+        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
+        return sqlite ? std::make_shared<SettingSqliteHandler>(sqlite) : nullptr;
+      },
       .user = {},
       .notification = {},
       .snapshot = {},
-      .rdb = {},
+      .rdb = [](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
       .message = {},
       .tvlfs = {},
       .disk = {},
