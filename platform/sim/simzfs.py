@@ -1594,7 +1594,21 @@ def zpool_main(argv):
     fn = ZPOOL_COMMANDS.get(cmd)
     if fn is None:
         usage_error("unrecognized command '%s'" % cmd)
-    return S.run_locked(fn, args, cmd not in READ_ONLY_ZPOOL)
+    code = S.run_locked(fn, args, cmd not in READ_ONLY_ZPOOL)
+    if code == 0 and cmd in ("replace", "attach", "scrub") and "-w" in args:
+        wait_scan(next(a for a in args if not a.startswith("-")))
+    return code
+
+
+def wait_scan(pool_name):
+    """-w: returns once the pool's scrub or resilver has ended."""
+    while True:
+        with S.session() as s:
+            p = s.st["pools"].get(pool_name)
+            if not p or not p.get("scan") or p["scan"]["state"] != "scanning":
+                return
+            left = p["scan"]["end"] - time.time()
+        time.sleep(min(max(left, 0.01), 0.2))
 
 
 # ---------------------------------------------------------------- zfs commands

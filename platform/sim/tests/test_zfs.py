@@ -41,6 +41,16 @@ class PoolLifecycle(SimCase):
         with open(self.host("/home/group/common/syspool/keep.txt")) as f:
             self.assertEqual(f.read(), "data")
 
+    def test_replace_with_wait_returns_after_the_rebuild(self):
+        self.ok("simctl", "set", "resilver-seconds", "0.8")
+        self.create_mirror("tank")
+        self.ok("zpool", "replace", "tank", "ata-TVL_HD4000-S_TVLS00001", DISK3)
+        self.assertIn("resilver in progress", self.ok("zpool", "status", "tank"))
+        started = time.time()
+        self.ok("zpool", "replace", "-w", "tank", "ata-TVL_HD4000-S_TVLS00002", DISK4)
+        self.assertGreater(time.time() - started, 0.5)
+        self.assertIn("scan: resilvered", self.ok("zpool", "status", "tank"))
+
     def test_pulled_disk_is_removed_until_it_is_back_online(self):
         self.create_mirror("tank")
         self.ok("simctl", "disk", "remove", "--slot", "1")
