@@ -180,9 +180,9 @@ std::string ClipTokenizer::Clean(const std::string& text) {
 
 std::vector<std::string> ClipTokenizer::Split(const std::string& cleaned) {
   std::u32string s = Decode(cleaned);
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   std::size_t i = 0;
-  auto emit = [&](std::size_t from, std::size_t to) { pieces.push_back(ToUtf8(s.substr(from, to - from))); };
+  auto emit = [&](std::size_t from, std::size_t to) { chunks.push_back(ToUtf8(s.substr(from, to - from))); };
   while (i < s.size()) {
     char32_t c = s[i];
     if (StartsWith(s, i, kSot) || StartsWith(s, i, kEot)) {
@@ -222,7 +222,7 @@ std::vector<std::string> ClipTokenizer::Split(const std::string& cleaned) {
       i = j;
     }
   }
-  return pieces;
+  return chunks;
 }
 
 ClipTokenizer::ClipTokenizer(std::unordered_map<std::string, std::int64_t> vocab,
@@ -241,15 +241,15 @@ std::int64_t ClipTokenizer::Id(const std::string& token) const {
   return it->second;
 }
 
-std::string ClipTokenizer::Bpe(const std::string& piece) const {
+std::string ClipTokenizer::Bpe(const std::string& chunk) const {
   {
     std::lock_guard lk(cache_mu_);
-    auto it = cache_.find(piece);
+    auto it = cache_.find(chunk);
     if (it != cache_.end()) return it->second;
   }
   // One symbol per code point; the last one closes the word.
   std::vector<std::string> word;
-  for (char32_t c : Decode(piece)) {
+  for (char32_t c : Decode(chunk)) {
     std::string sym;
     Append(sym, c);
     word.push_back(sym);
@@ -285,19 +285,19 @@ std::string ClipTokenizer::Bpe(const std::string& piece) const {
     out += word[k];
   }
   std::lock_guard lk(cache_mu_);
-  if (cache_.size() < 100000) cache_.emplace(piece, out);
+  if (cache_.size() < 100000) cache_.emplace(chunk, out);
   return out;
 }
 
-std::vector<std::int64_t> ClipTokenizer::EncodePieces(const std::string& text) const {
+std::vector<std::int64_t> ClipTokenizer::EncodeChunks(const std::string& text) const {
   std::vector<std::int64_t> ids;
   const auto& alphabet = ByteAlphabet();
-  for (const std::string& piece : Split(Clean(text))) {
+  for (const std::string& chunk : Split(Clean(text))) {
     std::string mapped;
-    if (piece == kSot || piece == kEot) {
-      mapped = piece;
+    if (chunk == kSot || chunk == kEot) {
+      mapped = chunk;
     } else {
-      for (unsigned char b : piece) mapped += alphabet[b];
+      for (unsigned char b : chunk) mapped += alphabet[b];
     }
     std::string merged = Bpe(mapped);
     std::size_t start = 0;
@@ -314,7 +314,7 @@ std::vector<std::int64_t> ClipTokenizer::EncodePieces(const std::string& text) c
 std::vector<std::int64_t> ClipTokenizer::Encode(const std::string& text) const {
   std::vector<std::int64_t> ids;
   ids.push_back(sot_);
-  for (auto id : EncodePieces(text)) ids.push_back(id);
+  for (auto id : EncodeChunks(text)) ids.push_back(id);
   ids.push_back(eot_);
   if (ids.size() > kClipContextLength) {
     ids.resize(kClipContextLength);

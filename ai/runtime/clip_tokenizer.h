@@ -5,7 +5,7 @@
 // order, an optional "#version" first line). The text is cleaned as CLIP cleans it
 // (HTML entities, runs of white space, lower case), split with CLIP's pattern
 // (special tokens, English contractions, runs of letters, single digits, runs of
-// other symbols), each piece mapped byte by byte onto CLIP's printable alphabet,
+// other symbols), each chunk mapped byte by byte onto CLIP's printable alphabet,
 // merged by rank with "</w>" closing the word, and framed by <|startoftext|> and
 // <|endoftext|>; longer texts are cut so that the last id is <|endoftext|>, shorter
 // ones padded with 0.
@@ -35,16 +35,16 @@ class ClipTokenizer {
 
   // The 77 ids of text. Thread-safe.
   std::vector<std::int64_t> Encode(const std::string& text) const;
-  // The ids of text's pieces alone, without framing, cut or padding. Thread-safe.
-  std::vector<std::int64_t> EncodePieces(const std::string& text) const;
+  // The ids of text's chunks alone, without framing, cut or padding. Thread-safe.
+  std::vector<std::int64_t> EncodeChunks(const std::string& text) const;
 
   // CLIP's clean-up: HTML entities, white space runs, trim, lower case.
   static std::string Clean(const std::string& text);
-  // CLIP's split of a cleaned text into pieces.
+  // CLIP's split of a cleaned text into chunks.
   static std::vector<std::string> Split(const std::string& cleaned);
 
  private:
-  std::string Bpe(const std::string& piece) const;
+  std::string Bpe(const std::string& chunk) const;
   std::int64_t Id(const std::string& token) const;
 
   std::unordered_map<std::string, std::int64_t> vocab_;

@@ -1,5 +1,5 @@
 // The ONNX backend of the inference interface, on OpenCV's dnn module.
-// Internal to the runtime; the pieces are exposed for its tests.
+// Internal to the runtime; the chunks are exposed for its tests.
 #pragma once
 
 #include <memory>

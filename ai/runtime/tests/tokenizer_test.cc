@@ -49,7 +49,7 @@ TEST_F(TokenizerTest, KnownTexts) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ((*tok)->EncodePieces(c.text), c.want) << '"' << c.text << '"';
+    EXPECT_EQ((*tok)->EncodeChunks(c.text), c.want) << '"' << c.text << '"';
   }
 }
 
