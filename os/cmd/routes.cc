@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/cmd/task/routes_task.h"
+
 namespace tvl::cmd {
 namespace {
 
@@ -30,7 +32,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/fs", {}},
       {"/codec", {}},
       {"/notify", {}},
-      {"/task", {}},
+      {"/task", {taskroutes::RegisterTaskRoutes}},
       {"/sync", {}},
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
