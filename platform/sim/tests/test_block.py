@@ -243,6 +243,17 @@ class Mounts(SimCase):
         self.assertEqual(self.mounted_lines("/dev/sdd"), [])
         self.assertEqual(os.listdir(self.dir), [])
 
+    def test_usb_stick_with_a_file_system(self):
+        name = self.ok("simctl", "disk", "add", "--transport", "usb", "--format", "vfat", "--label", "STICK").strip()
+        dev = json.loads(self.ok("lsblk", "-J", "-b", "-o", COLUMNS, "/dev/" + name))["blockdevices"][0]
+        self.assertEqual((dev["tran"], dev["children"][0]["fstype"], dev["children"][0]["label"]),
+                         ("usb", "vfat", "STICK"))
+        self.fails("mount", "/dev/" + name, self.dir, code=32, err="wrong fs type")
+        self.ok("mount", "/dev/%s1" % name, self.dir)
+        os.makedirs(os.path.join(self.dir, ".tarvelle"))
+        self.ok("simctl", "disk", "remove", "--name", name)
+        self.assertEqual(os.listdir(self.dir), [])
+
     def test_refusals(self):
         self.ok("zpool", *CREATE_OPTS, "tank", "mirror", DISK1, DISK2)
         cases = [
