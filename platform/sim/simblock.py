@@ -781,13 +781,12 @@ def _zfs_owner(st, node):
 # ---------------------------------------------------------------- parted
 
 def mib_text(b):
-    v = b / S.MIB
-    if abs(v - round(v)) < 1e-9 and v >= 1:
-        return "%dMiB" % round(v)
-    s = "%.2fMiB" % v
-    if v >= 100:
-        s = "%.0fMiB" % v if abs(v - round(v)) < 0.005 else "%.1fMiB" % v if v < 1000 else "%.0fMiB" % v
-    return s
+    """A byte position as parted prints it in MiB: two decimals below 10, one below
+    100, none above (1.00MiB, 50.5MiB, 513MiB)."""
+    d = b / S.MIB
+    w = d + (0.005 if d < 10 else 0.05 if d < 100 else 0.5)
+    p = 2 if w < 10 else 1 if w < 100 else 0
+    return "%.*fMiB" % (p, d)
 
 
 def parse_pos(text, disk_size):

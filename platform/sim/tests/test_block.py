@@ -72,7 +72,7 @@ class Partitions(SimCase):
                          ("/dev/sdc", "gpt", "scsi", 128))
         parts = [e for e in disk["partitions"] if e["type"] != "free"]
         self.assertEqual([(e["number"], e["start"], e["end"]) for e in parts],
-                         [(1, "1MiB", "500000MiB"), (2, "500000MiB", parts[1]["end"])])
+                         [(1, "1.00MiB", "500000MiB"), (2, "500000MiB", parts[1]["end"])])
         self.assertEqual(disk["partitions"][0]["type"], "free")
         self.assertTrue(disk["partitions"][0]["start"].endswith("MiB"))
         machine = self.ok("parted", "-s", "/dev/sdc", "unit", "MiB", "print", "free", "-m").splitlines()
