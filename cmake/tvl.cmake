@@ -59,7 +59,7 @@ endfunction()
 #          [TIMEOUT <seconds>] [RUN_SERIAL])
 # A GoogleTest binary registered with ctest, one ctest entry per test case.
 # Every test gets TARVELLE_SOURCE_DIR and TARVELLE_BUILD_DIR in its environment and
-# platform/sim first on PATH.
+# platform/sim first on PATH (set by the shared test main, cmake/test_main.cc).
 function(tvl_test name)
   cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -70,16 +70,17 @@ function(tvl_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tvl_test_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props}
-      ENVIRONMENT "TARVELLE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVELLE_BUILD_DIR=${CMAKE_BINARY_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/sim:$ENV{PATH}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 include(GoogleTest)
+add_library(tvl_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
+target_compile_definitions(tvl_test_main PRIVATE
+  TVL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TVL_BUILD_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(tvl_test_main PUBLIC GTest::gtest GTest::gmock)

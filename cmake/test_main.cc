@@ -1,0 +1,19 @@
+// The main() of every test binary: gives the tests the same environment whether
+// ctest or a developer starts them (source and build folders, the stand-in
+// platform first on PATH), then runs GoogleTest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  setenv("TARVELLE_SOURCE_DIR", TVL_SOURCE_DIR, 0);
+  setenv("TARVELLE_BUILD_DIR", TVL_BUILD_DIR, 0);
+  std::string sim = std::string(TVL_SOURCE_DIR) + "/platform/sim";
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  if (p.rfind(sim + ":", 0) != 0) setenv("PATH", (sim + ":" + p).c_str(), 1);
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
