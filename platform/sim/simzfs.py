@@ -1988,6 +1988,8 @@ def zfs_list(st, args):
                 else:
                     usage_error("invalid type '%s'" % t)
         elif k == "-d":
+            if not v.isdigit():
+                usage_error("invalid depth '%s'" % v)
             depth = int(v)
             recursive = True
     for c in cols:
