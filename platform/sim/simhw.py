@@ -383,8 +383,8 @@ FAN_MODULE = "it87"
 
 def modprobe_main(argv):
     mods = [a for a in argv if not a.startswith("-")]
-    if mods and all(m in (FAN_MODULE,) for m in mods[:1]):
-        record("modprobe", argv)
+    if mods and mods[0] == FAN_MODULE:
+        record("modprobe", argv, "modules.log")
         return 0
     for real in ("/usr/sbin/modprobe", "/sbin/modprobe"):
         if os.path.exists(real):
@@ -393,8 +393,9 @@ def modprobe_main(argv):
         mods[0] if mods else "", os.uname().release), 1)
 
 
-def record(prog, argv):
-    path = os.path.join(S.sim_dir(), "power.log")
+def record(prog, argv, log="power.log"):
+    """Appends the call to a log under $TARVELLE_ROOT/sim."""
+    path = os.path.join(S.sim_dir(), log)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "a") as f:
         f.write("%s %s %s\n" % (time.strftime("%Y-%m-%dT%H:%M:%S"), prog, " ".join(argv)))
