@@ -116,6 +116,9 @@ def mount_main(argv):
         except S.SimError:
             pass
         return 0
+    if "-a" in opts or "--all" in opts:
+        # the machine's fstab is not the appliance's: nothing to mount in the sandbox
+        return 0
     if len(pos) != 2 or not is_virtual_source(pos[0]) or "--bind" in opts or "-B" in opts:
         exec_real("mount", argv)
     source, target = pos
@@ -150,8 +153,31 @@ def mount_main(argv):
     return 0
 
 
+def types_of(opts):
+    for i, o in enumerate(opts):
+        if o in ("-t", "--types") and i + 1 < len(opts):
+            return opts[i + 1].split(",")
+    return []
+
+
 def umount_main(argv):
     opts, pos = split_args(argv)
+    if "-a" in opts or "--all" in opts:
+        # never the machine's own mounts: only the virtual ones of the asked types
+        types = types_of(opts)
+        with S.session() as s:
+            st = s.st
+            for dev, m in list(st["mounts"].items()):
+                if not types or m.get("fstype") in types:
+                    detach(st, dev)
+                    s.dirty = True
+            if not types or "zfs" in types:
+                import simzfs
+                for name in sorted(st["datasets"], reverse=True):
+                    if st["datasets"][name].get("mounted"):
+                        simzfs.do_unmount(st, name)
+                        s.dirty = True
+        return 0
     if len(pos) != 1:
         exec_real("umount", argv)
     arg = pos[0]

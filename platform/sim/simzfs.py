@@ -1095,7 +1095,9 @@ def zpool_set(st, args):
 
 def zpool_export(st, args):
     o, rest = opts(args, "fa")
-    if not rest:
+    if any(k == "-a" for k, _ in o):
+        rest = sorted(n for n, p in st["pools"].items() if p.get("imported"))
+    elif not rest:
         usage_error("missing pool argument")
     for n in rest:
         pool = open_pool(st, n)

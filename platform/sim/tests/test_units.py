@@ -42,5 +42,36 @@ class Units(SimCase):
                 p.wait(timeout=5)
 
 
+class Fuser(SimCase):
+    def spawn(self, cwd):
+        os.makedirs(cwd, exist_ok=True)
+        p = subprocess.Popen(["sleep", "60"], cwd=cwd)
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait(timeout=5)))
+        return p
+
+    def test_kill_by_mount_point_stays_inside_the_folder(self):
+        inside = self.spawn(self.host("/home/alice/main/syspool/Photos"))
+        outside = self.spawn(self.host("/home/bob/main/syspool"))
+        deadline = time.time() + 5
+        while time.time() < deadline and not os.path.exists("/proc/%d/cwd" % inside.pid):
+            time.sleep(0.02)
+        # without -m only the folder itself counts
+        self.assertEqual(self.run_tool("fuser", "/home/alice/main/syspool").returncode, 1)
+        p = self.run_tool("fuser", "-m", "/home/alice/main/syspool")
+        self.assertEqual(p.returncode, 0)
+        self.assertIn("%dc" % inside.pid, p.stdout.replace(" ", ""))
+        self.ok("fuser", "-km", "/home/alice/main/syspool")
+        self.assertEqual(inside.wait(timeout=5), -9)
+        self.assertIsNone(outside.poll())
+        self.assertEqual(self.run_tool("fuser", "-km", "/home/alice/main/syspool").returncode, 1)
+
+    def test_unmount_all_leaves_the_machine_alone(self):
+        before = subprocess.run(["/usr/bin/mount"], capture_output=True, text=True, timeout=30).stdout
+        self.ok("umount", "-a", "-t", "overlay")
+        self.ok("mount", "-a")
+        after = subprocess.run(["/usr/bin/mount"], capture_output=True, text=True, timeout=30).stdout
+        self.assertEqual(before, after)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -170,6 +170,15 @@ class PoolLifecycle(SimCase):
         self.fails("zpool", "attach", "tank", "raidz1-0", DISK4, code=1,
                    err="can only attach to mirrors and top-level disks")
 
+    def test_export_all_then_import_each(self):
+        self.ok("zpool", *CREATE_OPTS, "syspool", DISK1)
+        self.ok("zpool", *CREATE_OPTS, "pool-a1f", DISK2)
+        self.ok("zpool", "export", "-af")
+        self.assertEqual(self.ok("zpool", "list", "-H", "-o", "name"), "no pools available\n")
+        for name in ("syspool", "pool-a1f"):
+            self.ok("zpool", "import", "-d", "/dev/disk/by-id", name)
+        self.assertEqual(self.ok("zpool", "list", "-H", "-o", "name").split(), ["pool-a1f", "syspool"])
+
     def test_pool_properties_and_list(self):
         self.create_mirror("tank")
         self.ok("zpool", "set", "autotrim=on", "tank")
