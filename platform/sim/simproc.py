@@ -116,3 +116,112 @@ def fuser_main(argv):
                 except OSError:
                     pass
     return 0 if found else 1
+
+
+# ---------------------------------------------------------------- killall, pkill
+
+def in_this_root(pid):
+    """Whether a process belongs to this sandbox: it runs with this TARVELLE_ROOT in its
+    environment, or its working folder lies under the root."""
+    r = S.root()
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+        if ("TARVELLE_ROOT=" + r).encode() in env or ("TARVELLE_ROOT=" + r + "/").encode() in env:
+            return True
+    except OSError:
+        pass
+    try:
+        cwd = os.readlink("/proc/%d/cwd" % pid)
+        return cwd == r or cwd.startswith(r + "/")
+    except OSError:
+        return False
+
+
+def processes():
+    me = os.getpid()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == me:
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                comm = f.read().strip()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        yield int(pid), comm, cmdline
+
+
+def parse_signal(args):
+    sig = signal.SIGTERM
+    rest = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a in ("-s", "--signal") and i + 1 < len(args):
+            v = args[i + 1]
+            sig = int(v) if v.isdigit() else SIGNALS.get(v.upper().replace("SIG", "", 1), sig)
+            i += 2
+            continue
+        if a.startswith("-") and len(a) > 1 and (a[1:].isdigit() or a[1:].upper().replace("SIG", "", 1) in SIGNALS):
+            v = a[1:]
+            sig = int(v) if v.isdigit() else SIGNALS[v.upper().replace("SIG", "", 1)]
+        else:
+            rest.append(a)
+        i += 1
+    return sig, rest
+
+
+def killall_main(argv):
+    """killall by name, limited to the processes of this sandbox root."""
+    sig, rest = parse_signal(argv)
+    quiet = "-q" in rest or "--quiet" in rest
+    names = [a for a in rest if not a.startswith("-")]
+    if not names:
+        sys.stderr.write("Usage: killall [OPTION]... [--] NAME...\n")
+        return 1
+    code = 0
+    for name in names:
+        hit = False
+        for pid, comm, _ in processes():
+            if comm == name[:15] and in_this_root(pid):
+                try:
+                    os.kill(pid, sig)
+                    hit = True
+                except OSError:
+                    pass
+        if not hit:
+            if not quiet:
+                sys.stderr.write("%s: no process found\n" % name)
+            code = 1
+    return code
+
+
+def pkill_main(argv):
+    """pkill by pattern, limited to the processes of this sandbox root."""
+    import re
+    sig, rest = parse_signal(argv)
+    full = "-f" in rest or "--full" in rest
+    exact = "-x" in rest or "--exact" in rest
+    patterns = [a for a in rest if not a.startswith("-")]
+    if len(patterns) != 1:
+        sys.stderr.write("pkill: no matching criteria specified\n" if not patterns else
+                         "pkill: only one pattern can be provided\n")
+        return 2
+    try:
+        rx = re.compile(patterns[0])
+    except re.error:
+        sys.stderr.write("pkill: invalid pattern\n")
+        return 2
+    hit = False
+    for pid, comm, cmdline in processes():
+        text = cmdline if full else comm
+        ok = rx.fullmatch(text) if exact else rx.search(text)
+        if ok and in_this_root(pid):
+            try:
+                os.kill(pid, sig)
+                hit = True
+            except OSError:
+                pass
+    return 0 if hit else 1

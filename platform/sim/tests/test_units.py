@@ -65,6 +65,23 @@ class Fuser(SimCase):
         self.assertIsNone(outside.poll())
         self.assertEqual(self.run_tool("fuser", "-km", "/home/alice/main/syspool").returncode, 1)
 
+    def test_killall_and_pkill_stay_inside_the_root(self):
+        ours = subprocess.Popen(["sleep", "61"], env=self.env, cwd=self.root)
+        theirs = subprocess.Popen(["sleep", "61"], cwd="/")
+        self.addCleanup(lambda: [(p.poll() is None and p.kill(), p.wait(timeout=5)) for p in (ours, theirs)])
+        time.sleep(0.1)
+        self.ok("killall", "sleep")
+        self.assertEqual(ours.wait(timeout=5), -15)
+        self.assertIsNone(theirs.poll())
+        self.fails("killall", "sleep", code=1, err="sleep: no process found")
+        ours = subprocess.Popen(["sleep", "62"], env=self.env)
+        self.addCleanup(lambda: (ours.poll() is None and ours.kill(), ours.wait(timeout=5)))
+        time.sleep(0.1)
+        self.ok("pkill", "-9", "-f", "sleep 62")
+        self.assertEqual(ours.wait(timeout=5), -9)
+        self.assertIsNone(theirs.poll())
+        self.assertEqual(self.run_tool("pkill", "-f", "sleep 62").returncode, 1)
+
     def test_unmount_all_leaves_the_machine_alone(self):
         before = subprocess.run(["/usr/bin/mount"], capture_output=True, text=True, timeout=30).stdout
         self.ok("umount", "-a", "-t", "overlay")
