@@ -198,30 +198,64 @@ def killall_main(argv):
     return code
 
 
+def parent_of(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("PPid:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def pkill_main(argv):
-    """pkill by pattern, limited to the processes of this sandbox root."""
+    """pkill by pattern, limited to the processes of this sandbox root; with -P the
+    children of the given process ids, which name their processes exactly."""
     import re
     sig, rest = parse_signal(argv)
-    full = "-f" in rest or "--full" in rest
-    exact = "-x" in rest or "--exact" in rest
-    patterns = [a for a in rest if not a.startswith("-")]
-    if len(patterns) != 1:
-        sys.stderr.write("pkill: no matching criteria specified\n" if not patterns else
-                         "pkill: only one pattern can be provided\n")
+    parents = None
+    words = []
+    i = 0
+    while i < len(rest):
+        a = rest[i]
+        if a in ("-P", "--parent") and i + 1 < len(rest):
+            try:
+                parents = {int(x) for x in rest[i + 1].split(",") if x}
+            except ValueError:
+                sys.stderr.write("pkill: invalid argument for option 'P' -- %s\n" % rest[i + 1])
+                return 2
+            i += 2
+            continue
+        words.append(a)
+        i += 1
+    full = "-f" in words or "--full" in words
+    exact = "-x" in words or "--exact" in words
+    patterns = [a for a in words if not a.startswith("-")]
+    if len(patterns) > 1:
+        sys.stderr.write("pkill: only one pattern can be provided\n")
+        return 2
+    if not patterns and parents is None:
+        sys.stderr.write("pkill: no matching criteria specified\n")
         return 2
     try:
-        rx = re.compile(patterns[0])
+        rx = re.compile(patterns[0]) if patterns else None
     except re.error:
         sys.stderr.write("pkill: invalid pattern\n")
         return 2
     hit = False
     for pid, comm, cmdline in processes():
-        text = cmdline if full else comm
-        ok = rx.fullmatch(text) if exact else rx.search(text)
-        if ok and in_this_root(pid):
-            try:
-                os.kill(pid, sig)
-                hit = True
-            except OSError:
-                pass
+        if parents is not None and parent_of(pid) not in parents:
+            continue
+        if rx is not None:
+            text = cmdline if full else comm
+            if not (rx.fullmatch(text) if exact else rx.search(text)):
+                continue
+        if parents is None and not in_this_root(pid):
+            continue
+        try:
+            os.kill(pid, sig)
+            hit = True
+        except OSError:
+            pass
     return 0 if hit else 1

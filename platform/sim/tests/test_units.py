@@ -81,6 +81,13 @@ class Fuser(SimCase):
         self.assertEqual(ours.wait(timeout=5), -9)
         self.assertIsNone(theirs.poll())
         self.assertEqual(self.run_tool("pkill", "-f", "sleep 62").returncode, 1)
+        # -P names the parent by id: its children go, wherever they run
+        parent = subprocess.Popen(["sh", "-c", "sleep 63 & sleep 63 & wait"], cwd="/")
+        self.addCleanup(lambda: (parent.poll() is None and parent.kill(), parent.wait(timeout=5)))
+        time.sleep(0.2)
+        self.ok("pkill", "-KILL", "-P", str(parent.pid))
+        self.assertEqual(parent.wait(timeout=5), 0)
+        self.assertIsNone(theirs.poll())
 
     def test_unmount_all_leaves_the_machine_alone(self):
         before = subprocess.run(["/usr/bin/mount"], capture_output=True, text=True, timeout=30).stdout
