@@ -1,32 +1,25 @@
 #include "os/internal/osservice/message/message_handler.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 
 namespace tvl::osservice {
 
 namespace {
 
+constexpr std::chrono::seconds kSystemctlQueryLimit{10};
+constexpr std::chrono::seconds kSystemctlChangeLimit{60};
+
 std::string DefaultURL() {
   const char* port = std::getenv("NATS_PORT");
   if (port == nullptr || *port == '\0') return kNatsURL;
   return std::string("nats://127.0.0.1:") + port;
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 std::string Trim(std::string s) {
@@ -37,37 +30,12 @@ std::string Trim(std::string s) {
 }  // namespace
 
 tvl::Result<std::string> RunSystemctl(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return tvl::Err("pipe failed");
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return tvl::Err("pipe failed");
-  }
-  pid_t pid = fork();
-  if (pid < 0) return tvl::Err("fork failed");
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>("systemctl")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("systemctl", argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  // Error output is small; read standard output first, then the rest.
-  std::string stdout_text = ReadAll(out[0]);
-  std::string stderr_text = ReadAll(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
-  if (!stderr_text.empty()) return tvl::Err(Trim(stderr_text));
-  return tvl::Err(WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "signal: killed");
+  // Bounded: a systemctl that hangs must not hold the service's start-up for ever.
+  const auto limit = !args.empty() && args[0] == "show" ? kSystemctlQueryLimit : kSystemctlChangeLimit;
+  auto res = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("systemctl", args), limit));
+  if (res.ok()) return res.out;
+  if (!res.err.empty()) return tvl::Err(Trim(res.err));
+  return tvl::Err(res.status.error());
 }
 
 MessageHandler::MessageHandler() : MessageHandler(Options{}) {}

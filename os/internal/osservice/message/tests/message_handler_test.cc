@@ -189,5 +189,29 @@ TEST_F(MessageHandlerTest, ResetStopsTheUnitAndWipesTheStoreWithoutRestarting) {
   EXPECT_FALSE(fs::exists(store));
 }
 
+// The real path: systemctl (the platform's stand-in here) runs the "nats-server" unit
+// through scripts/nats.sh under the run's root, on the port in NATS_PORT.
+TEST(MessageHandlerUnitTest, StartsAndResetsTheUnitThroughSystemctl) {
+  natsasync::testing::NatsServer scratch;  // only for its free port and fresh root
+  setenv("TARVELLE_ROOT", scratch.root().c_str(), 1);
+  setenv("NATS_PORT", std::to_string(scratch.port()).c_str(), 1);
+  {
+    MessageHandler h;  // default URL and systemctl
+    auto st = h.Init();
+    ASSERT_TRUE(st) << st.error().msg;
+    ASSERT_TRUE(h.JetStreamPublish("async.tarvelle.os", "x"));
+    const fs::path store = fs::path(scratch.root()) / "userdata/tarvelle/nats/jetstream";
+    ASSERT_TRUE(fs::exists(store));
+    ASSERT_TRUE(h.ResetNats());
+    EXPECT_FALSE(fs::exists(store));
+    auto state = RunSystemctl({"show", "--property=SubState", "--value", "nats-server"});
+    ASSERT_TRUE(state);
+    EXPECT_NE(*state, "running\n");  // stopped, not started again
+  }
+  RunSystemctl({"stop", "nats-server"});
+  unsetenv("NATS_PORT");
+  unsetenv("TARVELLE_ROOT");
+}
+
 }  // namespace
 }  // namespace tvl::osservice
