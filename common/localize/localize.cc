@@ -290,4 +290,16 @@ std::optional<std::pair<std::string, std::string>> StripLanguagePrefix(const Con
   return std::make_pair(m, rest);
 }
 
+std::optional<std::pair<std::string, std::string>> StripLanguageHostLabel(const ControllerInstance& c,
+                                                                          std::string_view host) {
+  size_t end = host.find_first_of(".:");
+  std::string_view label = host.substr(0, end);
+  if (label.empty()) return std::nullopt;
+  std::string m = c.MatchLanguage(label);
+  if (m.empty()) return std::nullopt;
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : host.substr(end);
+  if (rest.starts_with('.')) rest.remove_prefix(1);
+  return std::make_pair(m, std::string(rest));
+}
+
 }  // namespace tvl::localize

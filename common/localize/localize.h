@@ -135,6 +135,11 @@ std::string RequestLanguageOf(const Ctx& c) {
 std::optional<std::pair<std::string, std::string>> StripLanguagePrefix(const ControllerInstance& c,
                                                                        std::string_view path);
 
+// Splits a leading language label off a host: "en-us.nas.local:40100" ->
+// {"en-US", "nas.local:40100"} when the label names a loaded language of `c`.
+std::optional<std::pair<std::string, std::string>> StripLanguageHostLabel(const ControllerInstance& c,
+                                                                          std::string_view host);
+
 // printf-style formatting with text arguments: %s %v %d %q %f %x and %%, flags and
 // widths accepted. A missing argument prints "%!v(MISSING)".
 std::string Sprintf(std::string_view format, const std::vector<std::string>& args);

@@ -94,6 +94,12 @@ TEST_F(LoadedController, RequestLanguageOrder) {
   EXPECT_EQ(strip->first, "en-US");
   EXPECT_EQ(strip->second, "/os/status");
   EXPECT_FALSE(StripLanguagePrefix(c_, "/os/status").has_value());
+  auto host = StripLanguageHostLabel(c_, "en-us.nas.local:40100");
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(host->first, "en-US");
+  EXPECT_EQ(host->second, "nas.local:40100");
+  EXPECT_FALSE(StripLanguageHostLabel(c_, "nas.local").has_value());
+  EXPECT_FALSE(StripLanguageHostLabel(c_, "127.0.0.1:40000").has_value());
 }
 
 TEST_F(LoadedController, MissingKeyIsTheKeyItselfWithOneWarning) {
