@@ -74,8 +74,42 @@ TEST_F(PgHandlerFixture, ConnectStartsTheUnitWritesConfigAndMigratesSystemSchema
   EXPECT_TRUE(again) << again.error().msg;
   h_->Reload();
   EXPECT_TRUE(h_->CheckServerReady());
+
+  // The nightly snapshot: the previous one is destroyed only after the new one exists.
+  // A recording zfs in front of PATH stands in for the pool.
+  const std::string bin = root_ + "/fakebin";
+  fs::create_directories(bin);
+  {
+    std::ofstream z(bin + "/zfs");
+    z << "#!/bin/sh\necho \"$*\" >> " << root_ << "/zfs.log\n"
+      << "[ \"$1\" = snapshot ] && exit ${ZFS_SNAPSHOT_RC:-0}\nexit 0\n";
+  }
+  fs::permissions(bin + "/zfs", fs::perms::owner_all);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  auto zfs_log = [&] {
+    std::ifstream f(root_ + "/zfs.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    fs::remove(root_ + "/zfs.log");
+    return lines;
+  };
+  setenv("ZFS_SNAPSHOT_RC", "1", 1);
+  h_->SnapshotDBData();
+  EXPECT_EQ(zfs_log(), (std::vector<std::string>{"destroy -r syspool/pg-data@backup-new",
+                                                 "snapshot -r syspool/pg-data@backup-new"}));
+  setenv("ZFS_SNAPSHOT_RC", "0", 1);
+  h_->SnapshotDBData();
+  EXPECT_EQ(zfs_log(), (std::vector<std::string>{"destroy -r syspool/pg-data@backup-new",
+                                                 "snapshot -r syspool/pg-data@backup-new",
+                                                 "destroy -r syspool/pg-data@backup",
+                                                 "rename -r syspool/pg-data@backup-new syspool/pg-data@backup"}));
+  setenv("PATH", old_path.c_str(), 1);
+
   h_->StopServer();
   EXPECT_FALSE(h_->CheckServerReady());
+  h_->SnapshotDBData();  // not connected: nothing runs
+  EXPECT_FALSE(fs::exists(root_ + "/zfs.log"));
   auto gone = h_->ExecSys([](db::Handle&) { return Ok(); });
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().msg, "RDB: pool not init");
