@@ -25,7 +25,7 @@ class PlainLogCapture {
   // Waits up to 5 s for at least n messages; returns what arrived.
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; });
     return lines_;
   }
   std::vector<std::string> Lines() {

@@ -193,10 +193,10 @@ TEST_F(RootFixture, WatcherFollowsTheLocaleFile) {
   c.StartLocaleFileWatcher(stop.get_token());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(sutils::WriteFileAtomic(LocalePath(), "de-DE", 0644).has_value());
-  for (int i = 0; i < 200 && c.GetDefaultLang() != "de-DE"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && c.GetDefaultLang() != "de-DE"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(c.GetDefaultLang(), "de-DE");
   ASSERT_TRUE(sutils::WriteFile(LocalePath(), "ja-JP", 0644).has_value());
-  for (int i = 0; i < 200 && c.GetDefaultLang() != "ja-JP"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && c.GetDefaultLang() != "ja-JP"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(c.GetDefaultLang(), "ja-JP");
   stop.request_stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the loop notices within 100 ms

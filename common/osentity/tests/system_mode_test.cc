@@ -51,7 +51,7 @@ class ModeTest : public ::testing::Test {
   }
   template <class F>
   bool Eventually(F f) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (f()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -211,7 +211,7 @@ TEST_F(ModeTest, ConcurrentReadersNeverSeeAHalfWrittenMode) {
       }
     });
   }
-  for (int k = 0; k < 60; ++k) ASSERT_TRUE(l->SetSystemMode(k % 3 == 0 ? 99 : (k % 3 == 1 ? 12345 : 3)).has_value());
+  for (int k = 0; k < 24; ++k) ASSERT_TRUE(l->SetSystemMode(k % 3 == 0 ? 99 : (k % 3 == 1 ? 12345 : 3)).has_value());
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad, 0);

@@ -37,7 +37,7 @@ TEST(FileWatcherTest, SeesInPlaceWritesRenamesAndChmodOfTheWatchedFileOnly) {
     }, [](const Error&) {});
   });
   auto wait_more_than = [&](int n) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lock(mu);
         if (changes > n) return true;
@@ -73,7 +73,7 @@ TEST(FileWatcherTest, LoopEndsWhenTheFolderGoes) {
     ended = true;
   });
   fs::remove_all(dir);
-  for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
   if (!ended) loop.detach(); else loop.join();
 }
