@@ -77,6 +77,36 @@ TEST_F(PgFixture, MigrateInsertReadInSchemaThroughBouncer) {
   EXPECT_EQ(comment->Text(0, 0), "代码");
 }
 
+// An older form of the table with a row: the migration adds the missing columns (a
+// NOT NULL one included), its comment and its unique index, keeps the row, and a second
+// run changes nothing.
+TEST_F(PgFixture, AutoMigrateUpgradesAnOlderTable) {
+  ASSERT_TRUE(Schema("tarve_up"));
+  ASSERT_TRUE(pool_->Tx("tarve_up", [](Handle& h) -> Status {
+    for (auto sql : {"CREATE TABLE tarve_item (id bigserial PRIMARY KEY, created_at bigint NOT NULL, "
+                     "updated_at bigint NOT NULL)",
+                     "INSERT INTO tarve_item (created_at, updated_at) VALUES (1, 1)"}) {
+      if (auto r = h.Exec(sql); !r) return Err(r.error());
+    }
+    return Ok();
+  }));
+  for (int round = 0; round < 2; ++round) {
+    auto st = pool_->Tx("tarve_up", [](Handle& h) { return AutoMigrate(h, Item::Def()); });
+    ASSERT_TRUE(st) << round << ": " << st.error().msg;
+  }
+  ASSERT_TRUE(pool_->Tx("tarve_up", [](Handle& h) -> Status {
+    auto rows = Find(h, Item::Def());
+    EXPECT_TRUE(rows) << rows.error().msg;
+    EXPECT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).Code, "");
+    EXPECT_FALSE(rows->at(0).Done);
+    EXPECT_FALSE(rows->at(0).Payload.has_value());
+    auto idx = h.Query("SELECT count(*) FROM pg_indexes WHERE schemaname = 'tarve_up' AND indexname = 'idx_tarve_item_code'");
+    EXPECT_EQ(idx->Int(0, 0), 1);
+    return Ok();
+  }));
+}
+
 TEST_F(PgFixture, ErrorsRollBackAndAreNeverReportedAsSuccess) {
   ASSERT_TRUE(Schema("tarve_t2"));
   ASSERT_TRUE(pool_->Tx("tarve_t2", [](Handle& h) { return AutoMigrate(h, Item::Def()); }));
