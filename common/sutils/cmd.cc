@@ -181,6 +181,10 @@ RunResult Run(const Command& c, const RunSpec& spec) {
   if (in.w >= 0) fcntl(in.w, F_SETFL, O_NONBLOCK);
   if (in.w >= 0 && to_write.empty()) in.CloseW();
   bool killed = false;
+  // Once the program has exited, its streams get a short grace period: a background
+  // process it left behind may hold them open for ever.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool exited = false;
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   char buf[16384];
   while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
@@ -191,11 +195,12 @@ RunResult Run(const Command& c, const RunSpec& spec) {
       drain_until = now + std::chrono::seconds(2);  // a child that escaped the group
     }
     if (drain_until && now >= *drain_until) break;
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
     if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
     if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
+    if (pidfd >= 0 && !exited) fds[n++] = {pidfd, POLLIN, 0};
     int wait_ms = 100;
     if (c.deadline && !killed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*c.deadline - now).count();
@@ -204,6 +209,13 @@ RunResult Run(const Command& c, const RunSpec& spec) {
     if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (fds[i].fd == pidfd) {
+        exited = true;
+        in.CloseW();
+        auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        if (!drain_until || grace < *drain_until) drain_until = grace;
+        continue;
+      }
       if (fds[i].fd == in.w) {
         ssize_t w = WriteNoSigpipe(in.w, to_write);
         if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
@@ -222,7 +234,6 @@ RunResult Run(const Command& c, const RunSpec& spec) {
   // The program may still run with its streams closed: keep watching the deadline.
   int wstatus = 0;
   bool can_cancel = c.deadline.has_value() || c.stop.stop_possible();
-  int pidfd = can_cancel && !killed ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
   for (;;) {
     pid_t w = ::waitpid(pid, &wstatus, (can_cancel && !killed) ? WNOHANG : 0);
     if (w == pid) break;

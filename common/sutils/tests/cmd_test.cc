@@ -94,6 +94,19 @@ TEST(RunCmdTest, DeadlineKillsTheWholeGroupAndKeepsWhatWasWritten) {
   EXPECT_EQ(s.status.error().Text(), "signal: killed");
 }
 
+TEST(RunCmdTest, ABackgroundProcessLeftBehindDoesNotHoldTheCall) {
+  auto start = std::chrono::steady_clock::now();
+  // The shell exits at once; its background child keeps stderr open for 5 s.
+  Status s = RunCmd(Sh("echo partial >&2; (sleep 5 >/dev/null &) ; exit 4"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "partial\n");
+  auto o = RunCmdWithRes(Sh("echo out; sleep 5 >/dev/null 2>&1 <&- & exit 0"));
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.out, "out\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 TEST(RunCmdTest, StopTokenKills) {
   std::stop_source src;
   Command c = Sh("sleep 30");
