@@ -7,7 +7,9 @@
 //
 // The child runs in a process group of its own; at the deadline (or when `stop` is
 // requested) the whole group is killed, so a shell's children cannot keep the call
-// waiting. Standard output that nobody captures or redirects is discarded.
+// waiting. After the program itself has exited, its captured streams are read for at
+// most one more second (a background process it started may hold them open). Standard
+// output that nobody captures or redirects is discarded.
 //
 // Every runner blocks the calling thread until the program has exited and its streams
 // are drained, and may be called from any number of threads at once. Returned texts
