@@ -352,7 +352,20 @@ TEST_F(LedTest, InitHandlerWithControllerBrandOpensPort) {
   ASSERT_TRUE(InitHandlerWith(m_.Make()).has_value());
   EXPECT_EQ(GetHandler().Driver(), kDriverEC);
   ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(log.back().starts_with("初始化失败:")) << log.back();
+  EXPECT_TRUE(log.back().starts_with("初始化失败:")) << log.back();  // no port file here
+}
+
+TEST_F(LedTest, InitHandlerWithControllerBrandAndPortFile) {
+  std::vector<std::string> log;
+  concurrent::SetPlainLogSink([&](std::string_view s) { log.emplace_back(s); });
+  fs::create_directories(root_ + "/oem");
+  fs::create_directories(root_ + "/dev");
+  std::ofstream(root_ + "/dev/port").close();
+  std::ofstream(root_ + "/oem/board-config") << "main-board:\n  brandName: VANTERHOLM\n";
+  ASSERT_TRUE(InitHandlerWith(m_.Make()).has_value());
+  EXPECT_EQ(GetHandler().Driver(), kDriverEC);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "EC初始化成功\n");
 }
 
 TEST_F(LedTest, InitHandlerWithBrokenConfigKeepsNoLeds) {
