@@ -309,6 +309,20 @@ TEST_F(LedTest, WZ4BlinkCodeShowsLongShortLong) {
   EXPECT_TRUE(h.IsLedHijacked()) << "the LEDs stay taken over after a counted code";
 }
 
+TEST_F(LedTest, WZ4OnTheStandInLedTree) {
+  ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simleds", {"init"})).has_value());
+  auto b = std::make_shared<product::MainBoard>();
+  b->Name = "WZ4";
+  Handler h(b, m_.Make());
+  EXPECT_FALSE(h.IsLedHijacked());
+  ASSERT_TRUE(h.HijackLeds().has_value());
+  EXPECT_TRUE(h.IsLedHijacked());
+  h.ReleaseLeds();
+  auto shown = sutils::RunCmdWithRes(sutils::Cmd("simleds", {"show"}));
+  ASSERT_TRUE(shown.ok()) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["sata2"]["trigger"], "sata2");
+}
+
 TEST_F(LedTest, WZ4HijackFailsWithoutKernelLeds) {
   auto b = std::make_shared<product::MainBoard>();
   b->Name = "WZ4";
