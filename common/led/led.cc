@@ -362,9 +362,18 @@ void Handler::LoopBlink(std::stop_token stop, std::vector<int> digits, int count
 
 namespace {
 
+// The process-wide handler is never destroyed at exit: its blink tasks may still log
+// while other statics are being torn down. A handler replaced by a later InitHandler is
+// destroyed (its tasks cancelled and awaited).
 std::mutex g_handler_mu;
-std::unique_ptr<Handler> g_handler;
+Handler* g_handler = nullptr;
 int g_ec_port_fd = -1;
+
+void Install(Handler* h) {
+  Handler* old = g_handler;
+  g_handler = h;
+  delete old;
+}
 
 }  // namespace
 
@@ -373,10 +382,10 @@ Status InitHandlerWith(Platform platform) {
   std::lock_guard lk(g_handler_mu);
   if (!board) {
     concurrent::PlainPrintf("载入板载配置失败: {}", board.error().msg);
-    g_handler = std::make_unique<Handler>(nullptr, std::move(platform));
+    Install(new Handler(nullptr, std::move(platform)));
     return Err(board.error());
   }
-  g_handler = std::make_unique<Handler>(*board, std::move(platform));
+  Install(new Handler(*board, std::move(platform)));
   if ((*board)->BrandName == product::kBrandVanterholm && g_ec_port_fd < 0) {
     std::string port = sutils::RootPath(kECPortPath);
     g_ec_port_fd = ::open(port.c_str(), O_RDWR | O_CLOEXEC);
@@ -393,7 +402,7 @@ Status InitHandler() { return InitHandlerWith(DefaultPlatform()); }
 
 Handler& GetHandler() {
   std::lock_guard lk(g_handler_mu);
-  if (!g_handler) g_handler = std::make_unique<Handler>(nullptr, DefaultPlatform());
+  if (g_handler == nullptr) g_handler = new Handler(nullptr, DefaultPlatform());
   return *g_handler;
 }
 
