@@ -194,8 +194,9 @@ NetworkResetter::NetworkResetter(Platform p) : p_(std::move(p)) {
 }
 
 NetworkResetter& NetworkResetter::Process() {
-  static NetworkResetter r(DefaultPlatform());
-  return r;
+  // Never destroyed: the watcher and a restart loop may run until the process ends.
+  static NetworkResetter* r = new NetworkResetter(DefaultPlatform());
+  return *r;
 }
 
 bool NetworkResetter::StartReset(std::function<void()> callback) {
