@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -30,7 +31,10 @@ class SqliteRows : public Rows::Impl {
 class SqliteConn : public Handle {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
+  ~SqliteConn() override {
+    for (auto& [_, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
   Dialect dialect() const override { return Dialect::kSqlite; }
 
   Result<Rows> Query(std::string_view sql, const Params& params) override {
@@ -58,16 +62,40 @@ class SqliteConn : public Handle {
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
-  Status Run(std::string_view sql, const Params& params, SqliteRows* out) {
+  // A prepared statement for the text, from this connection's cache (statements are
+  // re-prepared by SQLite itself after a schema change).
+  sqlite3_stmt* Prepare(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK ||
+        !stmt) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    if (cache_.size() >= kCacheSize) {
+      sqlite3_finalize(cache_.begin()->second);
+      cache_.erase(cache_.begin());
+    }
+    cache_.emplace(std::string(sql), stmt);
+    return stmt;
+  }
+
+  Status Run(std::string_view sql, const Params& params, SqliteRows* out) {
+    sqlite3_stmt* stmt = Prepare(sql);
+    if (!stmt) {
+      int rc = sqlite3_errcode(db_);
+      if (rc == SQLITE_OK) return Ok();  // an empty statement
       return Err(sqlite3_errmsg(db_));
     }
-    struct Finalize {
+    struct Reset {
       sqlite3_stmt* s;
-      ~Finalize() { sqlite3_finalize(s); }
-    } fin{stmt};
-    if (!stmt) return Ok();  // empty statement
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{stmt};
     int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(params.size())) {
       return Err(fmt::format("db: statement wants {} values, {} given", want, params.size()));
@@ -105,7 +133,9 @@ class SqliteConn : public Handle {
     }
   }
 
+  static constexpr size_t kCacheSize = 64;
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
 std::string SqliteUri(const std::string& path, const std::string& params) {

@@ -202,6 +202,30 @@ TEST_F(SqliteFixture, ConcurrentWritersOnOneFileLoseNothing) {
   }));
 }
 
+// Statements are cached per connection; a cached one must see a later schema change.
+TEST_F(SqliteFixture, CachedStatementsFollowSchemaChanges) {
+  auto w = Open(false);
+  ASSERT_TRUE(w->Tx([](Handle& h) -> Status {
+    (void)h.Exec("CREATE TABLE t (a integer)");
+    (void)h.Exec("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(h.Query("SELECT * FROM t")->Columns(), 1);
+    (void)h.Exec("ALTER TABLE t ADD COLUMN b text DEFAULT 'x'");
+    auto rows = h.Query("SELECT * FROM t");
+    EXPECT_EQ(rows->Columns(), 2);
+    EXPECT_EQ(rows->Text(0, 1), "x");
+    // The same text with other values, many times: bindings never leak between runs.
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(h.Query("SELECT ? + 1", {int64_t{i}})->Int(0, 0), i + 1);
+    EXPECT_TRUE(h.Query("SELECT ?", {nullptr})->IsNull(0, 0));
+    return Ok();
+  }));
+  // A bad statement is an error and does not poison the cache.
+  ASSERT_FALSE(w->Tx([](Handle& h) -> Status {
+    auto r = h.Query("SELEC nothing");
+    if (!r) return Err(r.error());
+    return Ok();
+  }));
+}
+
 TEST(SqliteUri, EscapesReservedCharacters) {
   EXPECT_EQ(SqliteUri("/a/b?c#d%e.db", "mode=ro"), "file:/a/b%3Fc%23d%25e.db?mode=ro");
 }
