@@ -113,15 +113,20 @@ class SqliteConn : public Handle {
           params[i]);
       if (rc != SQLITE_OK) return Err(sqlite3_errmsg(db_));
     }
-    int cols = sqlite3_column_count(stmt);
-    if (out) {
-      for (int c = 0; c < cols; ++c) out->names.emplace_back(sqlite3_column_name(stmt, c));
-    }
+    // Column names are read after the first step: a cached statement is prepared again
+    // inside sqlite3_step when the schema changed, and its columns may change with it.
+    bool named = false;
     for (;;) {
       int rc = sqlite3_step(stmt);
+      if (out && !named) {
+        named = true;
+        int cols = sqlite3_column_count(stmt);
+        for (int c = 0; c < cols; ++c) out->names.emplace_back(sqlite3_column_name(stmt, c));
+      }
       if (rc == SQLITE_DONE) return Ok();
       if (rc != SQLITE_ROW) return Err(sqlite3_errmsg(db_));
       if (!out) continue;
+      const int cols = static_cast<int>(out->names.size());
       for (int c = 0; c < cols; ++c) {
         if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
           out->cells.emplace_back();
