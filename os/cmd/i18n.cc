@@ -22,8 +22,10 @@ std::string Translate(std::string_view lang, std::string_view key) {
 
 void InitCatalogues() {
   localize::ControllerInstance* c = localize::Controller ? localize::Controller : localize::NewInstance();
-  if (auto st = c->LoadFS(localize::EmbeddedCatalogues(), localize::kCataloguePattern, localize::kSystemLangs); !st) {
-    TVL_LOGE("localize init LoadFS err: {}", st.error().Text());
+  for (const localize::FileTree* tree : {&localize::EmbeddedCatalogues(), &ServiceCatalogues()}) {
+    if (auto st = c->LoadFS(*tree, localize::kCataloguePattern, localize::kSystemLangs); !st) {
+      TVL_LOGE("localize init LoadFS err: {}", st.error().Text());
+    }
   }
 }
 

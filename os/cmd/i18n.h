@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/localize/localize.h"
 #include "common/web/context.h"
 
 namespace tvl::cmd {
@@ -18,7 +19,10 @@ std::string Translate(std::string_view lang, std::string_view key);
 }  // namespace tvl::cmd
 
 namespace tvl::cmd {
-// Loads the service's message catalogues into the common localize holder; a load
-// failure is logged ("localize init LoadFS err: ...") and keys stay untranslated.
+// The service's own catalogues ("locales/<lang>/tarvelleos_<lang>.yaml"), built in.
+const localize::FileTree& ServiceCatalogues();
+// Loads the common and then the service's catalogues (the service's texts win) into
+// the common localize holder; a load failure is logged ("localize init LoadFS err:
+// ...") and keys stay untranslated.
 void InitCatalogues();
 }  // namespace tvl::cmd

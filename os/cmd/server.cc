@@ -70,9 +70,8 @@ std::shared_ptr<web::App> GetApp() {
 }
 
 void TarveRecover(web::Context& ctx, std::string_view, std::string_view) {
-  // The web layer has logged the crash with its stack; a request that a handler
-  // had stopped keeps whatever it has.
-  if (ctx.IsAborted() && ctx.Written()) return;
+  // The web layer has logged the crash with its stack, and calls this only for a
+  // request that no handler had stopped (a stopped one keeps its reply).
   ctx.JSON(200, restjson::ErrorResJson(codes::kFail, Translate(ctx.Language(), keys::kInternalServerErr)));
   ctx.Abort();
 }

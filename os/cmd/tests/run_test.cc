@@ -116,7 +116,7 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
   std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
   EXPECT_THAT(logtext, HasSubstr("当前系统模式: " + std::to_string(c.logged_mode)));
   EXPECT_THAT(logtext, HasSubstr("OS启动进程号: " + std::to_string(p.pid())));
-  EXPECT_THAT(logtext, ::testing::ContainsRegex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] )"));
+  EXPECT_THAT(logtext, ::testing::ContainsRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[INFO\] )"));
   EXPECT_EQ(logtext.find('\033'), std::string::npos) << "the file carries no colour";
   if (c.logged_mode == kModeFactory) EXPECT_THAT(logtext, HasSubstr("启动工厂模式"));
   if (c.logged_mode == kModeAssembly) EXPECT_THAT(logtext, HasSubstr("启动组装模式"));

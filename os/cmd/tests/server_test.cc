@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/web/start.h"
+#include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
 #include "os/cmd/tests/test_util.h"
 #include "os/internal/osservice/container.h"
@@ -48,12 +49,14 @@ void AddTestRoutes(web::App& app) {
 }
 
 enum class Road { kNormal, kFactory, kCombine };
+void PrintTo(Road r, std::ostream* os) { *os << (r == Road::kNormal ? "Normal" : r == Road::kFactory ? "Factory" : "Combine"); }
 
 class ServerTest : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
     port_ = FreePort();
     setenv("TARVELLE_ROOT", root_.path().c_str(), 1);
+    InitCatalogues();
     setenv(std::string(kListenSetting).c_str(), ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
     done_ = std::async(std::launch::async, [road = GetParam()] {
       switch (road) {
@@ -104,7 +107,7 @@ TEST_P(ServerTest, CrashingHandlerIsAnsweredInTheRequestLanguageAndServerSurvive
   }
   // A crash after the handler chose its reply and stopped keeps that reply.
   RawReply kept = Request(port_, "GET", "/os/t/crash-after-stop");
-  EXPECT_THAT(kept.body, HasSubstr("\"kept\""));
+  EXPECT_THAT(kept.body, HasSubstr("\"kept\"")) << kept.status << " " << kept.head;
   EXPECT_EQ(Request(port_, "HEAD", "/os/status/ready").status, 200);
 }
 
