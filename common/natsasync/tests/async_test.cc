@@ -1,6 +1,8 @@
 #include "common/natsasync/async.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -172,6 +174,45 @@ TEST_F(BusTest, EventsReachTheDurableConsumerOfAnotherProcessEvenWhenSentWhileIt
   ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(seen.All(), (std::vector<std::string>{"\"family\"", "\"work\""}));
+}
+
+// Runs the publishing tool in a process of its own; its exit status (bounded wait).
+int PublishFromAnotherProcess(const std::vector<std::string>& args) {
+  const char* build = std::getenv("TARVELLE_BUILD_DIR");
+  std::string bin = std::string(build ? build : ".") + "/bin/natsasync_publish";
+  std::vector<std::string> argv{bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, a.data(), environ) != 0) return -1;
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {  // 30 s
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST_F(BusTest, EventsFromAnotherProcessReachThisProcesssConsumer) {
+  auto core = Open();  // the stream exists (the OS service made it); no consumer yet
+  ASSERT_EQ(PublishFromAnotherProcess({server_.url(), kCoreConsumer, kEventUserRegister, R"({"username":"zoe"})", "3"}),
+            0);
+  ASSERT_EQ(PublishFromAnotherProcess({server_.url(), kAppConsumer, kEventAppCleanup, "{}", "1"}), 1);  // no app code
+  Seen seen;
+  core.bus->RegisterHandler(kEventUserRegister, [&](std::string_view p) {
+    seen.Add(p);
+    return tvl::Ok();
+  });
+  ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 3; }));
+  EXPECT_EQ(seen.All()[0], R"({"username":"zoe"})");
+  // And while it runs.
+  ASSERT_EQ(PublishFromAnotherProcess({server_.url(), kCoreConsumer, kEventUserRegister, R"({"username":"max"})"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 4; }));
 }
 
 TEST_F(BusTest, EventsSurviveARestartOfTheServer) {
