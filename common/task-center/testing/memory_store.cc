@@ -5,6 +5,7 @@ namespace tvl::taskcenter::testing {
 std::vector<TaskDO> MemoryStore::ExtractTasksByType(const std::string& task_type, const std::string& status,
                                                     int64_t limit) {
   std::lock_guard lk(mu_);
+  ++extract_calls_;
   std::vector<TaskDO> out;
   for (auto& [id, row] : rows_) {
     if (limit >= 0 && static_cast<int64_t>(out.size()) >= limit) break;
@@ -92,6 +93,11 @@ std::vector<MemoryStore::Published> MemoryStore::Progresses() {
 std::vector<std::string> MemoryStore::StatusChanges() {
   std::lock_guard lk(mu_);
   return changes_;
+}
+
+int MemoryStore::extract_calls() {
+  std::lock_guard lk(mu_);
+  return extract_calls_;
 }
 
 int MemoryStore::interrupt_calls() {

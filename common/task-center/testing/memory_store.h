@@ -34,6 +34,7 @@ class MemoryStore : public TaskCenterHandler {
   std::vector<Published> Progresses();
   std::vector<std::string> StatusChanges();  // "<uuid>:<status>" in order
   int interrupt_calls();
+  int extract_calls();
   // Waits (bounded) until the task's stored status is `status`; "gone" waits for the
   // row to disappear.
   bool WaitStatus(const std::string& uuid, const std::string& status,
@@ -52,6 +53,7 @@ class MemoryStore : public TaskCenterHandler {
   std::vector<Published> published_;
   std::vector<std::string> changes_;
   int interrupt_calls_ = 0;
+  int extract_calls_ = 0;
   bool fail_updates_ = false;
 };
 

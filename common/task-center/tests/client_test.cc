@@ -344,7 +344,10 @@ TEST_F(ClientTest, WakeUpOnTheBusStartsTheLoopOfTheProcessThatServesTheType) {
   auto other = TaskCenter::Create(c2->get(), store_);
   ASSERT_TRUE(other);
   client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("remote", 0, true)));
-  std::this_thread::sleep_for(50ms);  // the registration's loop found nothing and ended
+  // The registration's loop looks once, finds nothing and ends.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (store_->extract_calls() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
   auto t = NewTaskDOBuilder().UGN({"bob", "bob", "main"}).TaskType("remote").Build();
   ASSERT_TRUE((*other)->RequestTask(t));
   std::this_thread::sleep_for(100ms);
