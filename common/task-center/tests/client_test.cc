@@ -208,15 +208,23 @@ TEST_F(ClientTest, TypeLimitCapsConcurrentRunsAcrossWakeUps) {
   } cases[] = {{3, 3}, {0, 10}};
   for (const auto& c : cases) {
     auto probe = std::make_shared<Probe>();
-    probe->work = 40ms;
+    probe->wait_for_gate = true;
     const std::string name = "cap" + std::to_string(c.limit);
     client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe, Type(name, c.limit)));
-    std::vector<std::shared_ptr<TaskDO>> tasks;
-    // Filed in bursts, so that loops end and start again while tasks still run.
-    for (int i = 0; i < c.want + 5; ++i) {
-      tasks.push_back(Request(name));
-      if (i % 4 == 3) std::this_thread::sleep_for(15ms);
+    // Two tasks run; the loop finds nothing more and ends while they still run.
+    std::vector<std::shared_ptr<TaskDO>> tasks{Request(name), Request(name)};
+    ASSERT_TRUE(probe->WaitStarted(2));
+    std::this_thread::sleep_for(50ms);
+    // A new loop starts for the next tasks: the two running ones still count.
+    for (int i = 0; i < c.want + 3; ++i) tasks.push_back(Request(name));
+    ASSERT_TRUE(probe->WaitStarted(c.want));
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard lk(probe->mu);
+      EXPECT_EQ(probe->running, c.want) << name;
+      EXPECT_EQ(probe->started.size(), static_cast<size_t>(c.want)) << name;
     }
+    probe->Open();
     for (auto& t : tasks) ASSERT_TRUE(store_->WaitStatus(t->UUID, "gone"));
     std::lock_guard lk(probe->mu);
     EXPECT_EQ(probe->max_running, c.want) << name;
