@@ -63,6 +63,13 @@ class Program {
     }
   }
   pid_t pid() const { return pid_; }
+  // Waits (bounded) for the process to end by itself; the exit status or -1.
+  int WaitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    exited_ = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!exited_) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   // Sends SIGTERM and waits (bounded) for the exit; the exit status or -1.
   int Stop() {
     ::kill(pid_, SIGTERM);
@@ -122,6 +129,7 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
   if (c.logged_mode == kModeAssembly) EXPECT_THAT(logtext, HasSubstr("启动组装模式"));
   if (c.logged_mode != kModeFactory && c.logged_mode != kModeAssembly) {
     EXPECT_THAT(logtext, HasSubstr("执行退出清理逻辑..."));
+    EXPECT_THAT(logtext, HasSubstr("[404]请求路径不存在:/os/no/such/route"));
   }
 }
 
@@ -167,6 +175,21 @@ TEST(ProgramTest, GarbageDeviceFilesDoNotStopTheStart) {
   EXPECT_EQ(Request(port, "GET", "/os/nothing").status, 404);
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("当前系统模式: 3"));
+}
+
+TEST(ProgramTest, FatalHandlerFailureEndsTheStartWithoutServing) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3");
+  root.Write("/userdata/tarvelle/sqlite", "a file where the database folder belongs");
+  int port = FreePort();
+  Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(Request(port, "HEAD", "/os/status/ready").status, 0) << "nothing listens";
+  std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
+  EXPECT_THAT(logtext, HasSubstr("[PANI] Unable to init service sqlite"));
+  EXPECT_THAT(logtext, HasSubstr("Init tvl service panic"));
+  EXPECT_THAT(logtext, HasSubstr("[PANIC] Recovered from panic"));
+  EXPECT_FALSE(std::filesystem::exists(root / "/run/tarvelle/os.pid"));
 }
 
 // ---- Entry helpers ---------------------------------------------------------------
