@@ -162,7 +162,7 @@ TEST_F(ClientTest, RegistrationNeedsANamedTypeAndAtLeastOneOperation) {
     using BaseProc::BaseProc;
   };
   client_->RegisterTaskType(std::make_shared<ConfigOnly>(probe_, Type("nothing")));
-  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, TaskTypeDO{.TaskType = "noname"}));
+  client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, NewTaskTypeDOBuilder().TaskType("noname").Build()));
   client_->RegisterTaskType(std::make_shared<CancelOnlyProc>(probe_, Type("cancel-only")));
   client_->RegisterTaskType(std::make_shared<FullProc>(probe_, Type("full")));
   EXPECT_EQ(client_->GetTaskType("nothing").error().msg, "task type not exist");
