@@ -207,7 +207,11 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
   } catch (...) {
     what = "unknown exception";
   }
-  if (ctx.internal().recovered) return;
+  // A crash after the chain was stopped (a reply already given) changes nothing.
+  if (ctx.internal().recovered || ctx.IsAborted()) {
+    spdlog::debug("crash after the request was stopped: {}", what);
+    return;
+  }
   std::string stack = CatchStack();
   spdlog::error("[PANIC] Recovered from panic: {}\nStack trace:\n{}", what, stack);
   ctx.internal().recovered = true;

@@ -87,8 +87,9 @@ class Client {
   // Connections opened since the client was made (tests).
   uint64_t ConnectionsOpened() const;
 
+  struct Impl;  // internal
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -208,8 +208,10 @@ class Context {
   // A file, streamed from disk (never read whole), with single-range support
   // (206 / 416). A missing or unreadable file answers 404.
   void File(const std::string& path, const FileOptions& opts = {});
-  // A chunked body produced after the handler chain has finished; the producer
-  // runs on a handler thread and may block.
+  // A body produced after the handler chain has finished; the producer runs on a
+  // handler thread and may block. Sent chunked, unless the reply headers hold a
+  // Content-Length (then exactly that many bytes must be written; a shortfall or
+  // excess closes the connection).
   void Stream(int status, std::string_view content_type, StreamProducer producer);
   // Upgrades the request to a websocket after the chain has finished. When the
   // request is not a websocket upgrade, answers 400 and returns false.
@@ -232,6 +234,8 @@ class Context {
   // A preset body for contexts without a connection (tests).
   void SetPresetBody(std::string body);
   void SetIo(RequestIo* io) { io_ = io; }
+  // Marks the reply as chosen by one of the layer's own helpers (proxies).
+  void MarkReplyChosen() { written_ = true; }
 
  private:
   friend class App;

@@ -1,17 +1,285 @@
-#include "common/web/app.h"
-
+// Routing, groups, middleware chains and the request guard, driven through
+// App::Serve without a network.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/web/app.h"
 
 namespace tvl::web {
 namespace {
 
-TEST(Router, MatchesStaticRoute) {
+// Serves one request and returns the context for inspection.
+std::unique_ptr<Context> Serve1(App& app, const std::string& method, const std::string& target, Headers h = {}) {
+  auto ctx = std::make_unique<Context>();
+  ctx->InitRequest(method, target, std::move(h), "127.0.0.1:5555", false);
+  app.Serve(*ctx);
+  return ctx;
+}
+
+// Each route answers its own name and its parameters.
+Handler Named(std::string name) {
+  return [name](Context& c) {
+    std::string out = name;
+    for (const auto& [k, v] : c.Params()) out += " " + k + "=" + v;
+    c.String(200, out);
+  };
+}
+
+TEST(Router, MatchesRoutesAndParameters) {
   App app;
-  app.GET("/a", [](Context& c) { c.String(200, "a"); });
+  app.GET("/os/status", Named("static"));
+  app.GET("/os/task/:id", Named("task"));
+  app.GET("/os/task/list", Named("tasklist"));
+  app.GET("/os/task/:id/log/:line", Named("tasklog"));
+  app.GET("/files/*path", Named("files"));
+  app.POST("/os/status", Named("post"));
+  app.GET("/", Named("root"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/os/status", 200, "static"},
+      {"POST", "/os/status", 200, "post"},
+      {"GET", "/os/task/42", 200, "task id=42"},
+      {"GET", "/os/task/list", 200, "tasklist"},  // a static segment wins over a parameter
+      {"GET", "/os/task/7/log/3", 200, "tasklog id=7 line=3"},
+      {"GET", "/os/task/a%20b", 200, "task id=a b"},  // parameters are decoded
+      {"GET", "/os/task/42?x=1", 200, "task id=42"},  // the query is not part of the path
+      {"GET", "/files/a/b/c.txt", 200, "files path=/a/b/c.txt"},
+      {"GET", "/files/", 200, "files path=/"},
+      {"GET", "/", 200, "root"},
+      {"GET", "/os/task", 404, ""},         // a parameter needs a non-empty segment
+      {"GET", "/os/status/", 404, ""},      // no trailing-slash guessing
+      {"PUT", "/os/status", 404, ""},       // methods are exact
+      {"HEAD", "/os/status", 404, ""},      // HEAD is a method of its own
+      {"GET", "/nothing/here", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto ctx = Serve1(app, c.method, c.target);
+    EXPECT_EQ(ctx->Status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(ctx->ResponseBody(), c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(Router, RejectsConflictingOrMalformedPatterns) {
+  App app;
+  app.GET("/a/:id", Named("a"));
+  EXPECT_THROW(app.GET("/a/:id", Named("dup")), std::logic_error);
+  EXPECT_THROW(app.GET("/a/:other/x", Named("x")), std::logic_error);
+  EXPECT_THROW(app.GET("/b/*rest/more", Named("x")), std::logic_error);
+  EXPECT_THROW(app.GET("/c/:", Named("x")), std::logic_error);
+  EXPECT_NO_THROW(app.POST("/a/:id", Named("post")));
+}
+
+TEST(Router, MiddlewareRunsOutsideInAndCanStopTheChain) {
+  App app;
+  std::vector<std::string> order;
+  auto mark = [&order](std::string s) {
+    return [&order, s](Context& c) {
+      order.push_back(s + ">");
+      c.Next();
+      order.push_back("<" + s);
+    };
+  };
+  app.Use(mark("global"));
+  auto& api = app.Group("/api", {mark("api")});
+  auto& v1 = api.Group("/v1");
+  v1.Use(mark("v1"));
+  v1.Handle("GET", "/x", {mark("route"), [&order](Context& c) {
+                            order.push_back("handler");
+                            c.String(200, "x");
+                          }});
+  // A guard that stops the chain without calling Next.
+  auto& locked = app.Group("/locked", {[&order](Context& c) {
+                             order.push_back("deny");
+                             c.JSON(200, {{"code", "A00401"}});
+                             c.Abort();
+                           }});
+  locked.GET("/y", [&order](Context& c) { order.push_back("must-not-run"); });
+  // Middleware added to the application after the routes still applies to them.
+  app.Use(mark("late"));
+
+  auto ctx = Serve1(app, "GET", "/api/v1/x");
+  EXPECT_EQ(ctx->ResponseBody(), "x");
+  EXPECT_EQ(order, (std::vector<std::string>{"global>", "late>", "api>", "v1>", "route>", "handler", "<route", "<v1",
+                                              "<api", "<late", "<global"}));
+
+  order.clear();
+  ctx = Serve1(app, "GET", "/locked/y");
+  EXPECT_EQ(order, (std::vector<std::string>{"global>", "late>", "deny", "<late", "<global"}));
+  EXPECT_EQ(ctx->ResponseBody(), "{\"code\":\"A00401\"}\n");
+
+  // Without Next or Abort the chain goes on.
+  order.clear();
+  App app2;
+  app2.Handle("GET", "/w", {[&](Context&) { order.push_back("check"); }, [&](Context& c) {
+                              order.push_back("handler");
+                              c.Empty(204);
+                            }});
+  ctx = Serve1(app2, "GET", "/w");
+  EXPECT_EQ(order, (std::vector<std::string>{"check", "handler"}));
+  EXPECT_EQ(ctx->Status(), 204);
+}
+
+TEST(Router, NotFoundIsEmpty404UnlessAHookAnswers) {
+  App app;
+  int global_runs = 0;
+  app.Use([&](Context& c) { ++global_runs; });
+  auto ctx = Serve1(app, "GET", "/missing");
+  EXPECT_EQ(ctx->Status(), 404);
+  EXPECT_TRUE(ctx->ResponseBody().empty());
+  EXPECT_EQ(global_runs, 1);  // global middleware wraps the not-found handler
+
+  std::string logged;
+  app.SetNotFound([&](Context& c) { logged = c.Target(); });  // logs, writes nothing
+  ctx = Serve1(app, "GET", "/missing?q=1");
+  EXPECT_EQ(logged, "/missing?q=1");
+  EXPECT_EQ(ctx->Status(), 404);
+  EXPECT_TRUE(ctx->ResponseBody().empty());
+
+  app.SetNotFound([](Context& c) { c.JSON(404, {{"code", "A00404"}}); });
+  ctx = Serve1(app, "GET", "/missing");
+  EXPECT_EQ(ctx->Status(), 404);
+  EXPECT_EQ(ctx->ResponseBody(), "{\"code\":\"A00404\"}\n");
+}
+
+TEST(Router, GuardAnswersCrashesThroughTheRecoveryFunction) {
+  App app;
+  app.GET("/boom", [](Context& c) {
+    c.SetHeader("X-Partial", "1");
+    c.String(200, "half");
+    throw std::runtime_error("index out of range");
+  });
+  app.GET("/boom-after-abort", [](Context& c) {
+    c.String(200, "answered");
+    c.Abort();
+    throw std::runtime_error("late");
+  });
+  app.GET("/boom-unknown", [](Context&) { throw 42; });
+
+  // Default: 500 with an empty body, partial reply discarded.
+  auto ctx = Serve1(app, "GET", "/boom");
+  EXPECT_EQ(ctx->Status(), 500);
+  EXPECT_TRUE(ctx->ResponseBody().empty());
+  EXPECT_FALSE(ctx->ResponseHeaders().Has("X-Partial"));
+
+  std::string seen_what;
+  app.SetRecovery([&](Context& c, std::string_view what, std::string_view stack) {
+    seen_what = std::string(what);
+    EXPECT_FALSE(stack.empty());
+    c.JSON(200, {{"code", "A00500"}, {"data", nullptr}, {"msg", "服务内部错误"}});
+  });
+  ctx = Serve1(app, "GET", "/boom");
+  EXPECT_EQ(seen_what, "index out of range");
+  EXPECT_EQ(ctx->Status(), 200);
+  EXPECT_EQ(nlohmann::json::parse(ctx->ResponseBody())["code"], "A00500");
+
+  seen_what.clear();
+  ctx = Serve1(app, "GET", "/boom-unknown");
+  EXPECT_EQ(seen_what, "unknown exception");
+
+  // A crash after the request was stopped keeps the answer already given.
+  seen_what.clear();
+  ctx = Serve1(app, "GET", "/boom-after-abort");
+  EXPECT_TRUE(seen_what.empty());
+  EXPECT_EQ(ctx->ResponseBody(), "answered");
+}
+
+TEST(Context, QueryHeadersIdentityAndValues) {
+  App app;
+  app.GET("/q", [](Context& c) {
+    nlohmann::json j;
+    j["a"] = c.Query("a");
+    j["missing"] = c.Query("missing", "def");
+    j["has_empty"] = c.HasQuery("empty");
+    j["multi"] = c.QueryValues("m");
+    j["space"] = c.Query("s");
+    j["user"] = c.Username();
+    j["ct"] = c.Header("content-TYPE");
+    j["ip"] = c.RemoteIP();
+    j["lang"] = c.Language();
+    c.Set("n", 5);
+    j["n"] = *c.Value<int>("n");
+    j["wrong_type"] = c.Value<std::string>("n") == nullptr;
+    c.StripIdentityHeaders();
+    j["after_strip"] = c.Username() + c.Token();
+    c.JSON(200, j);
+  });
+  Headers h;
+  h.Add("Content-Type", "application/json");
+  h.Add("X-Username", "alice");
+  h.Add("x-token", "t");
+  h.Add("Accept-Language", "en-US,en;q=0.9");
+  auto ctx = Serve1(app, "GET", "/q?a=1&empty&m=x&m=y&s=a+b%2Bc", h);
+  auto j = nlohmann::json::parse(ctx->ResponseBody());
+  EXPECT_EQ(j["a"], "1");
+  EXPECT_EQ(j["missing"], "def");
+  EXPECT_EQ(j["has_empty"], true);
+  EXPECT_EQ(j["multi"], nlohmann::json::array({"x", "y"}));
+  EXPECT_EQ(j["space"], "a b+c");
+  EXPECT_EQ(j["user"], "alice");
+  EXPECT_EQ(j["ct"], "application/json");
+  EXPECT_EQ(j["ip"], "127.0.0.1");
+  EXPECT_EQ(j["lang"], "en-US");
+  EXPECT_EQ(j["n"], 5);
+  EXPECT_EQ(j["wrong_type"], true);
+  EXPECT_EQ(j["after_strip"], "");
+
+  app.SetLanguageFunc([](Context&) { return std::string("zh-CN"); });
+  ctx = Serve1(app, "GET", "/q", h);
+  EXPECT_EQ(nlohmann::json::parse(ctx->ResponseBody())["lang"], "zh-CN");
+}
+
+TEST(Context, JSONReplyKeepsMarkupCharacters) {
+  App app;
+  app.GET("/j", [](Context& c) { c.JSON(200, {{"msg", "<a href=\"x\">&</a>"}}); });
+  auto ctx = Serve1(app, "GET", "/j");
+  EXPECT_EQ(ctx->ResponseBody(), "{\"msg\":\"<a href=\\\"x\\\">&</a>\"}\n");
+  EXPECT_EQ(ctx->ResponseHeaders().Get("content-type"), "application/json; charset=utf-8");
+}
+
+TEST(Context, BodyLimitAndJSONErrors) {
+  struct Case {
+    std::string body;
+    size_t limit;
+    bool ok;
+    bool too_large;
+  } cases[] = {
+      {R"({"a":1,"extra":true})", 100, true, false},
+      {R"({"a":)", 100, false, false},
+      {std::string(200, ' ') + "{}", 100, false, true},
+      {"", 100, false, false},
+  };
+  for (const auto& c : cases) {
+    Context ctx;
+    ctx.InitRequest("POST", "/x", {}, "127.0.0.1:1", false);
+    ctx.SetPresetBody(c.body);
+    auto j = ctx.ReadJSON(c.limit);
+    EXPECT_EQ(j.has_value(), c.ok) << c.body;
+    EXPECT_EQ(ctx.BodyTooLarge(), c.too_large) << c.body;
+  }
+  // A typed bind reports a type mismatch as an error, not a crash.
   Context ctx;
-  ctx.InitRequest("GET", "/a", {}, "127.0.0.1:1", false);
-  app.Serve(ctx);
-  EXPECT_EQ(ctx.ResponseBody(), "a");
+  ctx.InitRequest("POST", "/x", {}, "127.0.0.1:1", false);
+  ctx.SetPresetBody(R"({"a":"not a number"})");
+  std::map<std::string, int> out;
+  EXPECT_FALSE(ctx.BindJSON(out).has_value());
+}
+
+TEST(Headers, CaseInsensitiveSetAddDel) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("set-cookie", "b=2");
+  h.Set("X-One", "1");
+  EXPECT_EQ(h.Values("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  h.Set("Set-Cookie", "c=3");
+  EXPECT_EQ(h.Values("set-cookie"), (std::vector<std::string>{"c=3"}));
+  h.Del("x-one");
+  EXPECT_FALSE(h.Has("X-One"));
+  EXPECT_EQ(h.Get("absent"), "");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// Internal parts of the server shared by its source files (never included by handlers).
+#pragma once
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <spdlog/spdlog.h>
+
+#include "common/web/handler_pool.h"
+#include "common/web/internal.h"
+#include "common/web/server.h"
+#include "common/web/websocket.h"
+
+namespace tvl::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using UpgradeRequest = http::request<http::buffer_body>;
+
+inline std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    if (a.to_v6().is_v4_mapped()) return fmt::format("{}:{}", net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string(), ep.port());
+    return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+inline constexpr size_t kPreloadBody = 64u << 10;  // bodies up to this size are read before the handler runs
+inline constexpr size_t kCopyBuffer = 32u << 10;
+
+// ---------------------------------------------------------------------------
+// Server state shared by listeners and sessions.
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Called on the session's own executor.
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+  virtual net::any_io_executor Executor() = 0;
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerOptions opts;
+  std::atomic<std::shared_ptr<App>> app;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next_ioc{0};
+  std::unique_ptr<HandlerPool> pool;
+
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<ssl::context> tls;
+    ListenOptions opts;
+  };
+  std::mutex mu;
+  std::list<Listener> listeners;
+  std::unordered_set<SessionBase*> sessions;
+  std::condition_variable sessions_cv;
+  std::atomic<bool> started{false}, stopping{false}, stopped{false};
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+
+  net::io_context& NextIoc() { return *iocs[next_ioc++ % iocs.size()]; }
+
+  void Register(SessionBase* s) {
+    std::lock_guard lk(mu);
+    sessions.insert(s);
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lk(mu);
+    sessions.erase(s);
+    sessions_cv.notify_all();
+  }
+  void Accept(Listener* l);
+  void StartSession(tcp::socket sock, Listener* l);
+};
+
+
+
+// Session starters, one per stream type, each in its own source file (the Beast
+// instantiations are heavy; apart they compile in parallel).
+void StartPlainSession(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string remote, bool tunnelled);
+void StartTlsSession(std::shared_ptr<ServerCore> core, tcp::socket sock, ssl::context& tls, std::string remote,
+                     bool tunnelled);
+void StartWebSocketSession(std::shared_ptr<ServerCore> core, PlainStream&& s, WebSocketHandlers h, std::string path,
+                           std::string remote, const UpgradeRequest& req);
+void StartWebSocketSession(std::shared_ptr<ServerCore> core, TlsStream&& s, WebSocketHandlers h, std::string path,
+                           std::string remote, const UpgradeRequest& req);
+// Connects to the upstream, writes head to it, and relays both ways.
+void StartRelay(std::shared_ptr<ServerCore> core, PlainStream&& client, const WebSocketUpstream& up,
+                std::shared_ptr<std::string> head);
+void StartRelay(std::shared_ptr<ServerCore> core, TlsStream&& client, const WebSocketUpstream& up,
+                std::shared_ptr<std::string> head);
+
+}  // namespace tvl::web

@@ -1,0 +1,572 @@
+// The HTTP session template (internal; instantiated in server_plain.cc and server_tls.cc).
+#pragma once
+
+#include "common/web/server_core.h"
+
+namespace tvl::web {
+
+namespace {
+
+
+
+// A parsed Range header against a file size.
+struct ByteRange {
+  uint64_t start = 0, length = 0;
+};
+enum class RangeResult { kNone, kOk, kUnsatisfiable };
+
+inline RangeResult ParseRange(std::string_view h, uint64_t size, ByteRange& out) {
+  if (h.empty()) return RangeResult::kNone;
+  if (h.substr(0, 6) != "bytes=") return RangeResult::kNone;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return RangeResult::kNone;  // several ranges: whole file
+  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ' ') h.remove_suffix(1);
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return RangeResult::kNone;
+  auto num = [](std::string_view s, uint64_t& v) {
+    if (s.empty() || s.size() > 19) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    return true;
+  };
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  uint64_t x = 0, y = 0;
+  if (a.empty()) {  // suffix: last y bytes
+    if (!num(b, y)) return RangeResult::kNone;
+    if (y == 0 || size == 0) return RangeResult::kUnsatisfiable;
+    if (y > size) y = size;
+    out = {size - y, y};
+    return RangeResult::kOk;
+  }
+  if (!num(a, x)) return RangeResult::kNone;
+  if (b.empty()) {
+    y = size == 0 ? 0 : size - 1;
+  } else {
+    if (!num(b, y)) return RangeResult::kNone;
+    if (y < x) return RangeResult::kNone;
+    if (y >= size) y = size - 1;
+  }
+  if (x >= size) return RangeResult::kUnsatisfiable;
+  out = {x, y - x + 1};
+  return RangeResult::kOk;
+}
+
+inline std::string HttpDate(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+// ---------------------------------------------------------------------------
+// HTTP sessions.
+
+template <class Stream>
+class Session : public SessionBase, public RequestIo, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<ServerCore> srv, Stream&& s, std::string remote, bool tls, bool tunnelled)
+      : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)), tls_(tls), tunnelled_(tunnelled) {}
+  ~Session() override {
+    if (registered_) srv_->Unregister(this);
+  }
+
+  void Start() {
+    srv_->Register(this);
+    registered_ = true;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHead(); });
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->Close();
+        self->ReadHead();
+      });
+    }
+  }
+
+  // SessionBase
+  void CloseIfIdle() override {
+    if (idle_) Close();
+  }
+  void ForceClose() override { Close(); }
+  net::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  // RequestIo, called from the handler thread.
+  Result<size_t> ReadBody(char* buf, size_t n) override {
+    if (preloaded_) {
+      size_t take = std::min(n, preload_.size() - preload_pos_);
+      std::memcpy(buf, preload_.data() + preload_pos_, take);
+      preload_pos_ += take;
+      return take;
+    }
+    if (n == 0) return size_t(0);
+    if (parser_->is_done()) return size_t(0);
+    auto r = Blocking([this, buf, n](auto done) {
+      SendContinueThen([this, buf, n, done]() mutable {
+        parser_->get().body().data = buf;
+        parser_->get().body().size = n;
+        beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+        http::async_read_some(stream_, buf_, *parser_, [this, n, done](error_code ec, size_t) mutable {
+          size_t got = n - parser_->get().body().size;
+          if (ec == http::error::need_buffer) ec = {};
+          done(ec, got);
+        });
+      });
+    });
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0 && !parser_->is_done()) return ReadBody(buf, n);
+    return r;
+  }
+  bool ClientGone() const override { return closed_.load() || srv_->stopping.load(); }
+
+ private:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  // Runs an asynchronous operation on the connection's thread and waits for it.
+  template <class Init>
+  Result<size_t> Blocking(Init init) {
+    auto p = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
+    auto f = p->get_future();
+    net::post(stream_.get_executor(), [init = std::move(init), p]() mutable {
+      init([p](error_code ec, size_t n) { p->set_value({ec, n}); });
+    });
+    while (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      if (srv_->stopped) return Err("server stopped");
+    }
+    auto [ec, n] = f.get();
+    if (ec) return Err(ec.message());
+    return n;
+  }
+
+  template <class F>
+  void SendContinueThen(F f) {
+    if (!expect_continue_) return f();
+    expect_continue_ = false;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+    net::async_write(stream_, net::buffer(kContinue), [f = std::move(f)](error_code, size_t) mutable { f(); });
+  }
+
+  void ReadHead() {
+    if (srv_->stopping) return Close();
+    parser_.emplace();
+    parser_->header_limit(uint32_t(srv_->opts.header_limit));
+    parser_->body_limit(boost::none);
+    idle_ = true;
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(error_code ec) {
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit) return WriteError(431);
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message)
+        return WriteError(400);
+      return Close();
+    }
+    auto& req = parser_->get();
+    ctx_ = std::make_unique<Context>();
+    Headers h;
+    for (const auto& f : req) h.Add(f.name_string(), f.value());
+    ctx_->InitRequest(std::string(req.method_string()), std::string(req.target()), std::move(h), remote_, tls_);
+    if (tunnelled_) ctx_->MarkTunnelled();
+    ctx_->SetIo(this);
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    preloaded_ = false;
+    preload_.clear();
+    preload_pos_ = 0;
+    expect_continue_ = beast::iequals(req[http::field::expect], "100-continue");
+    auto len = parser_->content_length();
+    if (parser_->is_done()) {
+      preloaded_ = true;
+      return Dispatch();
+    }
+    if (len && *len <= kPreloadBody && !req.chunked()) {
+      preload_.resize(size_t(*len));
+      SendContinueThen([self = this->shared_from_this()] { self->Preload(); });
+      return;
+    }
+    Dispatch();
+  }
+
+  void Preload() {
+    size_t have = preload_pos_;
+    parser_->get().body().data = preload_.data() + have;
+    parser_->get().body().size = preload_.size() - have;
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->Close();
+      self->preload_pos_ = self->preload_.size() - self->parser_->get().body().size;
+      if (!self->parser_->is_done()) return self->Preload();
+      self->preload_.resize(self->preload_pos_);
+      self->preload_pos_ = 0;
+      self->preloaded_ = true;
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    auto self = this->shared_from_this();
+    srv_->pool->Post([self] { self->RunHandler(); });
+  }
+
+  // On a handler thread.
+  void RunHandler() {
+    std::shared_ptr<App> app = srv_->app.load();
+    app->Serve(*ctx_);
+    auto& in = ctx_->internal();
+    if (ctx_->BodyTooLarge() && !ctx_->Written()) ctx_->Empty(413);
+    switch (in.kind) {
+      case Context::BodyKind::kStream:
+        return RunProducer();
+      case Context::BodyKind::kFile:
+        return PrepareFile();
+      default:
+        break;
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
+  }
+
+  bool BodyDone() const { return preloaded_ ? true : parser_->is_done(); }
+
+  template <class Res>
+  void FillHeaders(Res& res) {
+    for (const auto& [k, v] : ctx_->ResponseHeaders().Fields()) res.insert(k, v);
+    bool ka = keep_alive_ && !srv_->stopping && BodyDone();
+    res.keep_alive(ka);
+    keep_alive_ = ka;
+  }
+
+  void WriteReply() {
+    auto& in = ctx_->internal();
+    if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
+    if (in.kind == Context::BodyKind::kTakeover) return StartRelay();
+    int status = ctx_->Status();
+    auto res = std::make_shared<http::response<http::string_body>>(http::status(status), parser_->get().version());
+    FillHeaders(*res);
+    if (head_) {
+      // Head: the length the body would have, and no body.
+      if (!ctx_->ResponseBody().empty()) res->content_length(ctx_->ResponseBody().size());
+      else if (status >= 200 && status != 204 && status != 304) res->content_length(0);
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+      http::async_write_header(stream_, *sr, [self = this->shared_from_this(), res, sr](error_code ec, size_t) {
+        self->AfterReply(ec);
+      });
+      return;
+    }
+    res->body() = std::move(ctx_->MutableResponseBody());
+    res->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](error_code ec, size_t) {
+      self->AfterReply(ec);
+    });
+  }
+
+  void WriteError(int status) {
+    keep_alive_ = false;
+    auto res = std::make_shared<http::response<http::string_body>>(http::status(status), 11);
+    res->keep_alive(false);
+    res->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](error_code, size_t) { self->Close(); });
+  }
+
+  void AfterReply(error_code ec) {
+    ctx_.reset();
+    if (!ec && !BodyDone()) return LingerClose();
+    if (ec || !keep_alive_ || srv_->stopping) return Close();
+    ReadHead();
+  }
+
+  // Closes a connection whose request body was not read to its end: stops sending,
+  // then reads and drops what the client still sends (up to 4 MiB, at most 2 s), so
+  // that the kernel does not reset the connection before the client has read the
+  // reply.
+  void LingerClose() {
+    if (detached_) return;
+    error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_budget_ = 4u << 20;
+    Lowest().expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+  void Drain() {
+    auto buf = std::make_shared<std::array<char, 16384>>();
+    Lowest().async_read_some(net::buffer(*buf), [self = this->shared_from_this(), buf](error_code ec, size_t n) {
+      if (ec || n >= self->linger_budget_) return self->Close();
+      self->linger_budget_ -= n;
+      self->Drain();
+    });
+  }
+
+  // ---- Streamed producer (handler thread) ----
+  class Writer : public StreamWriter {
+   public:
+    Writer(Session* s, std::optional<uint64_t> length) : s_(s), length_(length) {}
+    Status Write(std::string_view bytes) override {
+      if (bytes.empty()) return Ok();
+      if (failed_) return Err("stream closed");
+      if (length_ && written_ + bytes.size() > *length_) {
+        failed_ = true;
+        return Err("stream longer than its Content-Length");
+      }
+      written_ += bytes.size();
+      bool chunked = !length_;
+      auto r = s_->Blocking([this, bytes, chunked](auto done) {
+        s_->Lowest().expires_after(s_->srv_->opts.io_timeout);
+        if (chunked)
+          net::async_write(s_->stream_, http::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
+                           [done](error_code ec, size_t n) mutable { done(ec, n); });
+        else
+          net::async_write(s_->stream_, net::const_buffer(bytes.data(), bytes.size()),
+                           [done](error_code ec, size_t n) mutable { done(ec, n); });
+      });
+      if (!r) {
+        failed_ = true;
+        return std::unexpected(r.error());
+      }
+      return Ok();
+    }
+    Session* s_;
+    std::optional<uint64_t> length_;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+  };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void RunProducer() {
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status(ctx_->Status()),
+                                                                   parser_->get().version());
+    FillHeaders(*res);
+    std::optional<uint64_t> length;
+    if (auto cl = ctx_->ResponseHeaders().Find("Content-Length")) {
+      uint64_t v = 0;
+      bool ok = !cl->empty();
+      for (char c : *cl) ok = ok && c >= '0' && c <= '9', v = v * 10 + uint64_t(c - '0');
+      if (ok) length = v;
+      else res->erase(http::field::content_length);
+    }
+    if (!head_ && !length) res->chunked(true);
+    auto hr = Blocking([this, res](auto done) {
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+      Lowest().expires_after(srv_->opts.io_timeout);
+      http::async_write_header(stream_, *sr, [sr, res, done](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    if (!hr) return PostClose();
+    if (head_) return PostAfterReply();
+    Writer w(this, length);
+    auto producer = std::move(ctx_->internal().producer);
+    Status st = Ok();
+    GuardCall(*ctx_, [&] { st = producer(w); }, nullptr);
+    if (!st || w.failed_ || ctx_->internal().recovered || (length && w.written_ != *length)) {
+      if (!st) spdlog::warn("stream reply cut off: {}", st.error().msg);
+      return PostClose();
+    }
+    if (length) return PostAfterReply();
+    auto er = Blocking([this](auto done) {
+      Lowest().expires_after(srv_->opts.io_timeout);
+      net::async_write(stream_, http::make_chunk_last(), [done](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    if (!er) return PostClose();
+    PostAfterReply();
+  }
+  void PostClose() {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+  void PostAfterReply() {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->AfterReply({}); });
+  }
+
+  // ---- File replies ----
+  struct FileState {
+    int fd = -1;
+    uint64_t offset = 0, remaining = 0;
+    std::vector<char> buf;
+    ~FileState() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  // On the handler thread: open the file and choose status and headers.
+  void PrepareFile() {
+    auto& in = ctx_->internal();
+    auto fs = std::make_shared<FileState>();
+    fs->fd = ::open(in.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fs->fd < 0 || ::fstat(fs->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ctx_->ResponseHeaders().Clear();
+      ctx_->Empty(404);
+      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
+      return;
+    }
+    uint64_t size = uint64_t(st.st_size);
+    auto& hdr = ctx_->ResponseHeaders();
+    if (!hdr.Has("Content-Type"))
+      hdr.Set("Content-Type", in.file_opts.content_type.empty() ? MimeByName(in.file_path) : in.file_opts.content_type);
+    if (!in.file_opts.attachment_name.empty()) {
+      std::string n = in.file_opts.attachment_name;
+      std::string enc;
+      for (unsigned char c : n) {
+        if (isalnum(c) || c == '.' || c == '-' || c == '_') enc.push_back(char(c));
+        else enc += fmt::format("%{:02X}", c);
+      }
+      hdr.Set("Content-Disposition", "attachment; filename*=UTF-8''" + enc);
+    }
+    hdr.Set("Last-Modified", HttpDate(st.st_mtime));
+    fs->offset = 0;
+    fs->remaining = size;
+    int status = 200;
+    if (in.file_opts.ranges) {
+      hdr.Set("Accept-Ranges", "bytes");
+      ByteRange r;
+      switch (ParseRange(ctx_->Header("Range"), size, r)) {
+        case RangeResult::kOk:
+          status = 206;
+          fs->offset = r.start;
+          fs->remaining = r.length;
+          hdr.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+          break;
+        case RangeResult::kUnsatisfiable:
+          hdr.Set("Content-Range", fmt::format("bytes */{}", size));
+          hdr.Del("Content-Type");
+          ctx_->Empty(416);
+          net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
+          return;
+        case RangeResult::kNone:
+          break;
+      }
+    }
+    ctx_->SetStatus(status);
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), fs] { self->WriteFile(fs); });
+  }
+
+  void WriteFile(std::shared_ptr<FileState> fs) {
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status(ctx_->Status()),
+                                                                  parser_->get().version());
+    FillHeaders(*res);
+    res->content_length(fs->remaining);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    Lowest().expires_after(srv_->opts.io_timeout);
+    http::async_write_header(stream_, *sr, [self = this->shared_from_this(), sr, res, fs](error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (self->head_) return self->AfterReply({});
+      self->SendFileBody(fs);
+    });
+  }
+
+  void SendFileBody(std::shared_ptr<FileState> fs) {
+    if (fs->remaining == 0) return AfterReply({});
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      auto& sock = stream_.socket();
+      if (!sock.native_non_blocking()) sock.native_non_blocking(true);
+      for (;;) {
+        off_t off = off_t(fs->offset);
+        size_t want = size_t(std::min<uint64_t>(fs->remaining, 1u << 30));
+        ssize_t n = ::sendfile(sock.native_handle(), fs->fd, &off, want);
+        if (n > 0) {
+          fs->offset += uint64_t(n);
+          fs->remaining -= uint64_t(n);
+          if (fs->remaining == 0) return AfterReply({});
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // n == 0: the file shrank under us; other errors: the peer went away.
+        return Close();
+      }
+      Lowest().expires_after(srv_->opts.io_timeout);
+      sock.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), fs](error_code ec) {
+        if (ec) return self->Close();
+        self->SendFileBody(fs);
+      });
+    } else {
+      if (fs->buf.empty()) fs->buf.resize(256u << 10);
+      size_t want = size_t(std::min<uint64_t>(fs->remaining, fs->buf.size()));
+      ssize_t n = ::pread(fs->fd, fs->buf.data(), want, off_t(fs->offset));
+      if (n <= 0) return Close();
+      fs->offset += uint64_t(n);
+      fs->remaining -= uint64_t(n);
+      Lowest().expires_after(srv_->opts.io_timeout);
+      net::async_write(stream_, net::buffer(fs->buf.data(), size_t(n)),
+                       [self = this->shared_from_this(), fs](error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->SendFileBody(fs);
+                       });
+    }
+  }
+
+  // ---- Websocket upgrade ----
+  void StartWebSocket() {
+    auto& in = ctx_->internal();
+    StartWebSocketSession(srv_, std::move(stream_), std::move(in.ws), ctx_->Path(), remote_, parser_->get());
+    Detach();
+  }
+
+  // ---- Raw relay ----
+  void StartRelay() {
+    auto& up = ctx_->internal().upstream;
+    // The upgrade request as the upstream receives it.
+    auto head = std::make_shared<std::string>();
+    auto& req = parser_->get();
+    std::string target = up.path.empty() ? std::string(req.target()) : up.path;
+    if (!up.path.empty() && !ctx_->RawQuery().empty()) target += "?" + ctx_->RawQuery();
+    *head += fmt::format("{} {} HTTP/1.1\r\n", std::string(req.method_string()), target);
+    for (const auto& [k, v] : ctx_->RequestHeaders().Fields()) {
+      if (EqualFold(k, "Host")) continue;
+      *head += fmt::format("{}: {}\r\n", k, v);
+    }
+    *head += fmt::format("Host: {}:{}\r\n\r\n", up.host, up.port);
+    // Bytes the client sent after its request head.
+    auto data = buf_.data();
+    head->append(static_cast<const char*>(data.data()), data.size());
+    buf_.consume(buf_.size());
+    WebSocketUpstream target_up = up;
+    tvl::web::StartRelay(srv_, std::move(stream_), target_up, head);
+    Detach();
+  }
+
+  // The connection now belongs to another object.
+  void Detach() {
+    detached_ = true;
+    ctx_.reset();
+  }
+
+  void Close() {
+    if (detached_) return;
+    closed_ = true;
+    error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
+  }
+
+  std::shared_ptr<ServerCore> srv_;
+  Stream stream_;
+  std::string remote_;
+  bool tls_, tunnelled_;
+  bool registered_ = false;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::unique_ptr<Context> ctx_;
+  bool keep_alive_ = false, head_ = false, idle_ = false, detached_ = false;
+  bool preloaded_ = false, expect_continue_ = false;
+  std::string preload_;
+  size_t preload_pos_ = 0;
+  size_t linger_budget_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+
+}  // namespace tvl::web

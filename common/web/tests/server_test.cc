@@ -1,0 +1,443 @@
+// The real server on 127.0.0.1: wire format, request guard, bodies, files, streams,
+// websockets, TLS and graceful shutdown.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/web/client.h"
+#include "common/web/tests/test_util.h"
+#include "common/web/websocket.h"
+
+namespace tvl::web {
+namespace {
+
+using testing::BodyOf;
+using testing::HeadOf;
+using testing::RawExchange;
+using testing::StatusOf;
+using testing::TestServer;
+
+TEST(Server, ReadinessProbeAndNotFoundOnTheWire) {
+  TestServer ts;
+  ts.app->Group("/os").HEAD("/status/ready", [](Context&) {});
+  ts.app->GET("/j", [](Context& c) { c.JSON(200, {{"msg", "<&>"}}); });
+  ts.Start();
+
+  auto head = RawExchange(ts.port, "HEAD /os/status/ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(HeadOf(head).find("Content-Length: 0"), std::string::npos) << head;
+  EXPECT_EQ(BodyOf(head), "");
+
+  auto nf = RawExchange(ts.port, "GET /os/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(nf), 404);
+  EXPECT_EQ(BodyOf(nf), "");
+
+  // HEAD of a GET-only route is not routed; HEAD of a body route sends no body.
+  auto j = RawExchange(ts.port, "GET /j HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BodyOf(j), "{\"msg\":\"<&>\"}\n");
+  EXPECT_EQ(StatusOf(RawExchange(ts.port, "HEAD /j HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 404);
+}
+
+TEST(Server, MalformedAndOversizedRequestsGetClean4xx) {
+  ServerOptions opts;
+  opts.header_limit = 4096;
+  TestServer ts(std::make_shared<App>(), opts);
+  ts.app->GET("/ok", [](Context& c) { c.String(200, "ok"); });
+  ts.Start();
+
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"garbage", "THIS IS NOT HTTP\r\n\r\n", 400},
+      {"bad version", "GET /ok HTTP/9\r\n\r\n", 400},
+      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"bad content length", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusOf(RawExchange(ts.port, c.request)), c.status) << c.name;
+  // The server lives on.
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "ok");
+}
+
+TEST(Server, JSONBodiesAndLimits) {
+  TestServer ts;
+  ts.app->POST("/echo", [](Context& c) {
+    auto j = c.ReadJSON(1024);
+    if (!j) {
+      if (c.BodyTooLarge()) return;  // no reply: the server answers 413
+      c.JSON(200, {{"code", "A00400"}, {"msg", j.error().msg}});
+      return;
+    }
+    c.JSON(200, {{"code", "A00200"}, {"data", *j}});
+  });
+  ts.Start();
+  Client client;
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"valid", R"({"a":[1,2],"b":"x"})", 200, "A00200"},
+      {"malformed", R"({"a":)", 200, "A00400"},
+      {"oversized", "[" + std::string(4000, ' ') + "]", 413, ""},
+  };
+  for (const auto& c : cases) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = ts.URL("/echo");
+    req.body = c.body;
+    req.headers.Set("Content-Type", "application/json");
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().msg;
+    EXPECT_EQ((*res)->Status(), c.status) << c.name;
+    auto body = (*res)->ReadAll();
+    ASSERT_TRUE(body.has_value());
+    if (!c.code.empty()) EXPECT_EQ(nlohmann::json::parse(*body)["code"], c.code) << c.name;
+  }
+  // A body over the limit sent chunked (no Content-Length) is refused as well.
+  ClientRequest req;
+  req.method = "POST";
+  req.url = ts.URL("/echo");
+  int sent = 0;
+  req.body_source = [&sent](char* buf, size_t n) -> Result<size_t> {
+    if (sent >= 4) return size_t(0);
+    ++sent;
+    std::memset(buf, ' ', 600);
+    return size_t(600);
+  };
+  auto res = client.Do(req);
+  ASSERT_TRUE(res.has_value()) << res.error().msg;
+  EXPECT_EQ((*res)->Status(), 413);
+}
+
+TEST(Server, CrashIsAnsweredAndTheConnectionSurvives) {
+  TestServer ts;
+  ts.app->SetRecovery([](Context& c, std::string_view what, std::string_view) {
+    c.JSON(200, {{"code", "A00500"}, {"data", nullptr}, {"msg", std::string(what)}});
+  });
+  ts.app->GET("/boom", [](Context&) { throw std::runtime_error("nil pointer"); });
+  ts.app->GET("/ok", [](Context& c) { c.String(200, "ok"); });
+  ts.Start();
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.GetJSON(ts.URL("/boom"));
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body["code"], "A00500");
+    EXPECT_EQ(r->body["msg"], "nil pointer");
+  }
+  auto ok = client.Do({.method = "GET", .url = ts.URL("/ok")});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*(*ok)->ReadAll(), "ok");
+  EXPECT_EQ(client.ConnectionsOpened(), 1u);  // one keep-alive connection throughout
+}
+
+class FileReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path + "/data.bin";
+    std::ofstream f(path_, std::ios::binary);
+    for (int i = 0; i < 1000; ++i) content_.push_back(char('a' + i % 26));
+    f << content_;
+    f.close();
+    ts_.app->GET("/file", [this](Context& c) { c.File(path_); });
+    ts_.app->HEAD("/file", [this](Context& c) { c.File(path_); });
+    ts_.app->GET("/missing", [this](Context& c) { c.File(dir_.path + "/nope"); });
+    ts_.app->GET("/dir", [this](Context& c) { c.File(dir_.path); });
+    ts_.app->GET("/download", [this](Context& c) { c.File(path_, {.attachment_name = "年报 2024.bin"}); });
+    ts_.Start();
+  }
+  std::string Get(const std::string& path, const std::string& range, const std::string& method = "GET") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!range.empty()) req += "Range: " + range + "\r\n";
+    return RawExchange(ts_.port, req + "\r\n");
+  }
+  testing::TempDir dir_;
+  std::string path_, content_;
+  TestServer ts_;
+};
+
+TEST_F(FileReplies, RangesAreServedOrRefused) {
+  struct Case {
+    std::string range;
+    int status;
+    size_t start, length;
+    std::string content_range;
+  } cases[] = {
+      {"", 200, 0, 1000, ""},
+      {"bytes=0-9", 206, 0, 10, "bytes 0-9/1000"},
+      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},           // suffix
+      {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},         // suffix longer than the file
+      {"bytes=500-99999", 206, 500, 500, "bytes 500-999/1000"},  // end clipped
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},                // starts past the end
+      {"bytes=-0", 416, 0, 0, "bytes */1000"},
+      {"bytes=9-3", 200, 0, 1000, ""},  // malformed ranges are ignored
+      {"bytes=a-b", 200, 0, 1000, ""},
+      {"items=0-1", 200, 0, 1000, ""},
+      {"bytes=0-1,5-6", 200, 0, 1000, ""},  // several ranges: the whole file
+  };
+  for (const auto& c : cases) {
+    auto raw = Get("/file", c.range);
+    EXPECT_EQ(StatusOf(raw), c.status) << c.range;
+    if (c.status != 416) EXPECT_EQ(BodyOf(raw), content_.substr(c.start, c.length)) << c.range;
+    if (!c.content_range.empty())
+      EXPECT_NE(HeadOf(raw).find("Content-Range: " + c.content_range + "\r\n"), std::string::npos) << raw;
+  }
+}
+
+TEST_F(FileReplies, HeadMissingAndAttachment) {
+  auto head = Get("/file", "", "HEAD");
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(HeadOf(head).find("Content-Length: 1000"), std::string::npos);
+  EXPECT_EQ(BodyOf(head), "");
+  EXPECT_EQ(StatusOf(Get("/missing", "")), 404);
+  EXPECT_EQ(StatusOf(Get("/dir", "")), 404);
+  auto dl = Get("/download", "");
+  EXPECT_NE(HeadOf(dl).find("Content-Disposition: attachment; filename*=UTF-8''%E5%B9%B4%E6%8A%A5%202024.bin"),
+            std::string::npos)
+      << HeadOf(dl);
+}
+
+TEST(Server, StreamedBodiesBothWays) {
+  TestServer ts;
+  // Counts and sums an upload read piece by piece.
+  ts.app->PUT("/upload", [](Context& c) {
+    uint64_t n = 0, sum = 0;
+    char buf[8192];
+    for (;;) {
+      auto r = c.ReadBody(buf, sizeof buf);
+      if (!r) return c.String(500, r.error().msg);
+      if (*r == 0) break;
+      for (size_t i = 0; i < *r; ++i) sum += uint8_t(buf[i]);
+      n += *r;
+    }
+    c.JSON(200, {{"n", n}, {"sum", sum}});
+  });
+  ts.app->GET("/chunks", [](Context& c) {
+    c.Stream(200, "text/plain", [](StreamWriter& w) -> Status {
+      for (int i = 0; i < 3; ++i)
+        if (auto st = w.Write("part" + std::to_string(i) + ";"); !st) return st;
+      return Ok();
+    });
+  });
+  ts.app->GET("/fixed", [](Context& c) {
+    c.SetHeader("Content-Length", "6");
+    c.Stream(200, "text/plain", [](StreamWriter& w) { return w.Write("abcdef"); });
+  });
+  ts.app->GET("/short", [](Context& c) {
+    c.SetHeader("Content-Length", "100");
+    c.Stream(200, "text/plain", [](StreamWriter& w) { return w.Write("abc"); });
+  });
+  ts.Start();
+
+  auto raw = RawExchange(ts.port, "GET /chunks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(HeadOf(raw).find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(BodyOf(raw), "6\r\npart0;\r\n6\r\npart1;\r\n6\r\npart2;\r\n0\r\n\r\n");
+  raw = RawExchange(ts.port, "GET /fixed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BodyOf(raw), "abcdef");
+  EXPECT_NE(HeadOf(raw).find("Content-Length: 6"), std::string::npos);
+  // A producer that writes less than it announced: the connection is cut, so the
+  // client sees an incomplete body rather than a wrong one.
+  Client client;
+  auto shortr = client.Do({.method = "GET", .url = ts.URL("/short")});
+  ASSERT_TRUE(shortr.has_value());
+  EXPECT_FALSE((*shortr)->ReadAll().has_value());
+
+  // 3 MiB upload, chunked from the client and with a Content-Length.
+  const size_t total = 3u << 20;
+  for (bool chunked : {true, false}) {
+    ClientRequest req;
+    req.method = "PUT";
+    req.url = ts.URL("/upload");
+    uint64_t want_sum = 0;
+    std::string data(total, '\0');
+    for (size_t i = 0; i < total; ++i) data[i] = char(i * 7 % 251), want_sum += uint8_t(data[i]);
+    size_t off = 0;
+    if (chunked) {
+      req.body_source = [&](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min(n, total - off);
+        std::memcpy(buf, data.data() + off, k);
+        off += k;
+        return k;
+      };
+    } else {
+      req.body = data;
+      req.headers.Set("Expect", "100-continue");
+    }
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.has_value()) << res.error().msg;
+    auto j = (*res)->JSON();
+    ASSERT_TRUE(j.has_value()) << chunked << " " << (*res)->Status() << " " << j.error().msg;
+    EXPECT_EQ((*j)["n"], total) << chunked;
+    EXPECT_EQ((*j)["sum"], want_sum) << chunked;
+  }
+}
+
+TEST(Server, WebSocketEchoAndServerPush) {
+  TestServer ts;
+  std::promise<int> closed;
+  std::shared_ptr<WebSocket> pushed;
+  ts.app->GET("/ws", [&](Context& c) {
+    WebSocketHandlers h;
+    h.on_open = [&](const std::shared_ptr<WebSocket>& ws) {
+      // Send from another thread: the queue must be safe for that.
+      std::thread([ws] { ws->SendText("welcome"); }).join();
+    };
+    h.on_message = [](const std::shared_ptr<WebSocket>& ws, std::string_view m, bool binary) {
+      if (binary) ws->SendBinary(std::string(m));
+      else ws->SendText("echo:" + std::string(m));
+    };
+    h.on_close = [&](const std::shared_ptr<WebSocket>&, int code) { closed.set_value(code); };
+    c.UpgradeWebSocket(std::move(h));
+  });
+  ts.Start();
+
+  // A plain GET on the route is not an upgrade.
+  EXPECT_EQ(StatusOf(RawExchange(ts.port, "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 400);
+
+  int fd = testing::Dial(ts.port);
+  ASSERT_GE(fd, 0);
+  auto head = testing::WsHandshake(fd, "/ws");
+  ASSERT_EQ(StatusOf(head), 101) << head;
+  auto f = testing::WsRecv(fd);
+  EXPECT_EQ(f.opcode, 1);
+  EXPECT_EQ(f.payload, "welcome");
+  ASSERT_TRUE(testing::WsSend(fd, 1, "hello"));
+  f = testing::WsRecv(fd);
+  EXPECT_EQ(f.payload, "echo:hello");
+  std::string big(70000, 'z');
+  ASSERT_TRUE(testing::WsSend(fd, 2, big));
+  f = testing::WsRecv(fd);
+  EXPECT_EQ(f.opcode, 2);
+  EXPECT_EQ(f.payload.size(), big.size());
+  ASSERT_TRUE(testing::WsSend(fd, 9, "p"));  // ping -> pong
+  f = testing::WsRecv(fd);
+  EXPECT_EQ(f.opcode, 10);
+  EXPECT_EQ(f.payload, "p");
+  ASSERT_TRUE(testing::WsSend(fd, 8, std::string("\x03\xe8", 2)));  // close 1000
+  f = testing::WsRecv(fd);
+  EXPECT_EQ(f.opcode, 8);
+  close(fd);  // the client ends the TCP connection after the close handshake
+  auto fut = closed.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 1000);
+}
+
+// A self-signed certificate made with the openssl program.
+bool MakeCert(const std::string& dir) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir +
+                    "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// One HTTPS exchange with OpenSSL; returns the raw reply.
+std::string TlsExchange(int port, const std::string& request) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  int fd = testing::Dial(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    SSL_write(ssl, request.data(), int(request.size()));
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  } else {
+    out = "<handshake failed>";
+  }
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST(Server, TLSListenerServesTheSameApplication) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MakeCert(dir.path));
+  TestServer ts;
+  ts.app->GET("/who", [](Context& c) { c.JSON(200, {{"tls", c.IsTLS()}, {"tunnelled", c.IsTunnelled()}}); });
+  auto tls_port = ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/cert.pem", dir.path + "/key.pem");
+  ASSERT_TRUE(tls_port.has_value()) << tls_port.error().msg;
+  auto tunnel_port = ts.server->Listen("127.0.0.1", 0, {.mark_tunnelled = true});
+  ASSERT_TRUE(tunnel_port.has_value());
+  ts.Start();
+
+  auto raw = TlsExchange(*tls_port, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(StatusOf(raw), 200) << raw;
+  EXPECT_EQ(nlohmann::json::parse(BodyOf(raw)), nlohmann::json({{"tls", true}, {"tunnelled", false}}));
+  raw = RawExchange(ts.port, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(nlohmann::json::parse(BodyOf(raw)), nlohmann::json({{"tls", false}, {"tunnelled", false}}));
+  raw = RawExchange(*tunnel_port, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(nlohmann::json::parse(BodyOf(raw))["tunnelled"], true);
+  // Plain HTTP on the TLS port is refused without harming the server.
+  EXPECT_EQ(StatusOf(RawExchange(*tls_port, "GET /who HTTP/1.1\r\n\r\n")), 0);
+  EXPECT_EQ(StatusOf(TlsExchange(*tls_port, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  // Missing key files are an error, not a crash.
+  EXPECT_FALSE(ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/none.pem", dir.path + "/key.pem").has_value());
+}
+
+TEST(Server, GracefulShutdownFinishesInFlightRequests) {
+  TestServer ts;
+  std::promise<void> entered;
+  ts.app->GET("/slow", [&](Context& c) {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    c.String(200, "done");
+  });
+  ts.app->GET("/fast", [](Context& c) { c.String(200, "fast"); });
+  ts.Start();
+
+  // An idle keep-alive connection.
+  int idle = testing::Dial(ts.port);
+  ASSERT_TRUE(testing::SendAll(idle, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[512];
+  ASSERT_GT(recv(idle, buf, sizeof buf, 0), 0);
+
+  auto slow = std::async(std::launch::async, [&] {
+    return RawExchange(ts.port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");  // keep-alive requested
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto t0 = std::chrono::steady_clock::now();
+  ts.server->Shutdown(std::chrono::seconds(5));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  auto raw = slow.get();
+  EXPECT_EQ(StatusOf(raw), 200);
+  EXPECT_EQ(BodyOf(raw), "done");
+  EXPECT_NE(HeadOf(raw).find("Connection: close"), std::string::npos);
+  EXPECT_EQ(recv(idle, buf, sizeof buf, 0), 0);  // the idle connection was closed
+  close(idle);
+  EXPECT_EQ(testing::Dial(ts.port), -1);  // no longer accepting
+}
+
+TEST(Server, ShutdownDeadlineCutsStuckRequests) {
+  TestServer ts;
+  ts.app->GET("/stream-forever", [](Context& c) {
+    c.Stream(200, "text/plain", [](StreamWriter& w) -> Status {
+      for (;;) {
+        if (auto st = w.Write("x"); !st) return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  });
+  ts.Start();
+  int fd = testing::Dial(ts.port);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /stream-forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[256];
+  ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  ts.server->Shutdown(std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(ts.server->OpenConnections(), 0u);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace tvl::web

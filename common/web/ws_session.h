@@ -1,0 +1,185 @@
+// The websocket session template (internal; instantiated in ws_plain.cc and ws_tls.cc).
+#pragma once
+
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/web/server_core.h"
+
+namespace tvl::web {
+// ---------------------------------------------------------------------------
+// Websocket connections.
+
+template <class Stream>
+class WsSession : public WebSocket, public SessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(std::shared_ptr<ServerCore> srv, Stream&& s, WebSocketHandlers h, std::string path, std::string remote)
+      : srv_(std::move(srv)), ws_(std::move(s)), h_(std::move(h)), path_(std::move(path)), remote_(std::move(remote)) {}
+  ~WsSession() override { srv_->Unregister(this); }
+
+  template <class Req>
+  void Run(const Req& req) {
+    srv_->Register(this);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(h_.max_message);
+    ws_.auto_fragment(false);
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->OnAccept(ec); });
+  }
+
+  bool SendText(std::string m) override { return Queue(Item{Kind::kText, std::move(m), 0}); }
+  bool SendBinary(std::string m) override { return Queue(Item{Kind::kBinary, std::move(m), 0}); }
+  bool Ping(std::string p) override { return Queue(Item{Kind::kPing, std::move(p), 0}); }
+  void Close(int code, std::string reason) override { Queue(Item{Kind::kClose, std::move(reason), code}); }
+  bool IsOpen() const override { return open_.load(); }
+  const std::string& Path() const override { return path_; }
+  const std::string& RemoteAddr() const override { return remote_; }
+
+  void CloseIfIdle() override { DoClose(1001, "server shutting down"); }
+  void ForceClose() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+  net::any_io_executor Executor() override { return ws_.get_executor(); }
+
+ private:
+  enum class Kind { kText, kBinary, kPing, kClose };
+  struct Item {
+    Kind kind;
+    std::string data;
+    int code;
+  };
+
+  bool Queue(Item it) {
+    if (!open_.load()) return false;
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), it = std::move(it)]() mutable {
+      if (!self->open_) return;
+      self->queue_.push_back(std::move(it));
+      if (!self->writing_) self->WriteNext();
+    });
+    return true;
+  }
+
+  void WriteNext() {
+    if (queue_.empty() || !open_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto self = this->shared_from_this();
+    Item& it = queue_.front();
+    switch (it.kind) {
+      case Kind::kText:
+      case Kind::kBinary:
+        ws_.binary(it.kind == Kind::kBinary);
+        ws_.async_write(net::buffer(it.data), [self](error_code ec, size_t) { self->OnWrite(ec); });
+        break;
+      case Kind::kPing:
+        ws_.async_ping(ws::ping_data(it.data.substr(0, 125)), [self](error_code ec) { self->OnWrite(ec); });
+        break;
+      case Kind::kClose: {
+        int code = it.code;
+        std::string reason = it.data.substr(0, 120);
+        queue_.clear();
+        DoClose(code, reason);
+        break;
+      }
+    }
+  }
+
+  void OnWrite(error_code ec) {
+    if (!queue_.empty()) queue_.pop_front();
+    if (ec) {
+      End(1006);
+      return;
+    }
+    WriteNext();
+  }
+
+  void DoClose(int code, std::string reason) {
+    if (closing_ || !open_) return;
+    closing_ = true;
+    ws_.async_close(ws::close_reason(ws::close_code(code), reason),
+                    [self = this->shared_from_this(), code](error_code) { self->End(code); });
+  }
+
+  void OnAccept(error_code ec) {
+    if (ec) return;
+    open_ = true;
+    auto self = this->shared_from_this();
+    srv_->pool->Post([self] {
+      if (self->h_.on_open) Guarded([&] { self->h_.on_open(self); });
+      net::post(self->ws_.get_executor(), [self] { self->Read(); });
+    });
+  }
+
+  void Read() {
+    if (!open_) return;
+    if (srv_->stopping) {
+      DoClose(1001, "server shutting down");
+      return;
+    }
+    reading_ = true;
+    ws_.async_read(buf_, [self = this->shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(error_code ec) {
+    reading_ = false;
+    if (ec) {
+      int code = ec == ws::error::closed ? int(ws_.reason().code) : 1006;
+      if (ec == ws::error::message_too_big) code = 1009;
+      End(code);
+      return;
+    }
+    auto self = this->shared_from_this();
+    bool binary = ws_.got_binary();
+    auto msg = std::make_shared<std::string>(beast::buffers_to_string(buf_.data()));
+    buf_.consume(buf_.size());
+    srv_->pool->Post([self, msg, binary] {
+      if (self->h_.on_message) Guarded([&] { self->h_.on_message(self, *msg, binary); });
+      net::post(self->ws_.get_executor(), [self] { self->Read(); });
+    });
+  }
+
+  void End(int code) {
+    if (ended_) return;
+    ended_ = true;
+    open_ = false;
+    queue_.clear();
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    auto self = this->shared_from_this();
+    srv_->pool->Post([self, code] {
+      if (self->h_.on_close) Guarded([&] { self->h_.on_close(self, code); });
+    });
+  }
+
+  static void Guarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      spdlog::error("[PANIC] Recovered from panic: {} (websocket callback)", e.what());
+    } catch (...) {
+      spdlog::error("[PANIC] Recovered from panic: unknown exception (websocket callback)");
+    }
+  }
+
+  std::shared_ptr<ServerCore> srv_;
+  ws::stream<Stream> ws_;
+  WebSocketHandlers h_;
+  std::string path_, remote_;
+  beast::flat_buffer buf_;
+  std::deque<Item> queue_;
+  bool writing_ = false, reading_ = false, closing_ = false, ended_ = false;
+  std::atomic<bool> open_{false};
+};
+
+
+template <class Stream>
+void StartWs(std::shared_ptr<ServerCore> core, Stream&& s, WebSocketHandlers h, std::string path, std::string remote,
+             const UpgradeRequest& req) {
+  auto wss = std::make_shared<WsSession<Stream>>(std::move(core), std::move(s), std::move(h), std::move(path),
+                                                 std::move(remote));
+  wss->Run(req);
+}
+
+}  // namespace tvl::web
