@@ -6,7 +6,7 @@
 #   scripts/nats.sh status [--root DIR]              exit 0 when it runs
 #
 # The root defaults to $TARVELLE_ROOT (the appliance root when unset), the port to
-# $NATS_PORT or 4222. The JetStream store lies under <root>/userdata/tarvelle/nats
+# $NATS_PORT or 4222, the listen address to $NATS_ADDR or 127.0.0.1 (loopback only). The JetStream store lies under <root>/userdata/tarvelle/nats
 # (the server adds "jetstream" below it); the PID file and the server's log are
 # <root>/run/tarvelle/nats-server.pid and .log. Every wait is bounded.
 set -euo pipefail
@@ -15,6 +15,7 @@ cmd=${1:-}
 [ $# -gt 0 ] && shift
 root=${TARVELLE_ROOT:-}
 port=${NATS_PORT:-4222}
+addr=${NATS_ADDR:-127.0.0.1}
 while [ $# -gt 0 ]; do
   case "$1" in
     --root) root=$2; shift 2 ;;
@@ -61,7 +62,9 @@ alive() {
 # answers succeeds when a client connection on the port gets the server's INFO line.
 answers() {
   local line=""
-  exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null || return 1
+  local host=$addr
+  [ "$host" = "0.0.0.0" ] && host=127.0.0.1
+  exec 3<>"/dev/tcp/$host/$port" 2>/dev/null || return 1
   IFS= read -r -t 1 line <&3 || true
   exec 3<&- 3>&-
   case "$line" in (INFO*) return 0 ;; esac
@@ -76,7 +79,7 @@ start() {
   local server
   server=$(find_server)
   mkdir -p "$store" "$rundir"
-  setsid "$server" -js -a 127.0.0.1 -p "$port" -sd "$store" >"$logfile" 2>&1 </dev/null &
+  setsid "$server" -js -a "$addr" -p "$port" -sd "$store" >"$logfile" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$pidfile"
   local i
@@ -92,7 +95,7 @@ start() {
     fi
     sleep 0.05
   done
-  echo "nats.sh: nats-server did not answer on 127.0.0.1:$port within 10 s" >&2
+  echo "nats.sh: nats-server did not answer on $addr:$port within 10 s" >&2
   kill "$pid" 2>/dev/null || true
   rm -f "$pidfile"
   return 1
