@@ -9,6 +9,7 @@
 #include "common/db/handle.h"
 #include "common/localize/localize.h"
 #include "os/internal/pkg/sysmodel/sysmodel.h"
+#include "os/internal/pkg/sysmodel/task_convert.h"
 
 namespace tvl::taskcenterapp {
 
@@ -16,6 +17,7 @@ namespace {
 
 using sysmodel::TaskEntity;
 using sysmodel::TaskTypeEntity;
+using sysmodel::ToTaskDO;
 namespace tc = taskcenter;
 
 constexpr char kOwnerWhere[] = "\"username\" = ? AND \"groupname\" = ? AND \"namespace\" = ?";
@@ -71,47 +73,6 @@ TaskEntity ToEntity(const TaskDO& t) {
   e.EndAt = t.EndAt;
   if (t.Progress) e.Progress = nlohmann::json(t.Progress->Snapshot());
   return e;
-}
-
-TaskDO ToTaskDO(const TaskEntity& e) {
-  TaskDO t;
-  t.Id = e.ID;
-  t.UGN = {e.Username, e.GroupName, e.Namespace};
-  t.UUID = e.UUID;
-  t.TaskType = e.TaskType;
-  t.TaskTitle = e.TaskTitle;
-  t.Status = e.Status;
-  t.Deleted = e.Deleted;
-  t.StartAt = e.StartAt;
-  t.EndAt = e.EndAt;
-  t.ErrMsg = e.ErrMsg;
-  if (e.CurrentContent) t.CurrentContent = *e.CurrentContent;
-  if (e.Payload) t.Payload = *e.Payload;
-  if (e.Progress && !e.Progress->is_null()) {
-    try {
-      auto rec = e.Progress->get<tc::ProgressRecord>();
-      rec.Status = e.Status;
-      t.Progress = std::make_shared<tc::Progress>(std::move(rec));
-    } catch (const std::exception&) {
-      // an unreadable stored progress is shown as none
-    }
-  }
-  return t;
-}
-
-TaskTypeDO ToTypeDO(const TaskTypeEntity& e) {
-  TaskTypeDO t;
-  t.TaskType = e.TaskType;
-  t.TaskName = e.TaskName;
-  t.NotifyType = e.NotifyType;
-  t.NotifyTimeInterval = e.NotifyTimeInterval;
-  t.NotifyPercentInterval = e.NotifyPercentInterval;
-  t.NotifyRate = e.NotifyRate;
-  t.RateType = e.RateType;
-  t.Limit = e.Limit;
-  t.AbilityFlag = static_cast<int>(e.AbilityFlag);
-  t.Persistent = e.Persistent;
-  return t;
 }
 
 std::string Marks(size_t n) {
@@ -351,7 +312,7 @@ std::vector<TaskTypeDO> TaskCenterApp::ListTaskType() {
   auto st = deps_.tx([&](db::Handle& h) -> Status {
     auto rows = db::Find(h, TaskTypeEntity::Def());
     if (!rows) return Err(rows.error());
-    for (const auto& e : *rows) out.push_back(ToTypeDO(e));
+    for (const auto& e : *rows) out.push_back(sysmodel::ToTaskTypeDO(e));
     return Ok();
   });
   if (!st) out.clear();

@@ -2,6 +2,7 @@
 
 #include "common/db/testing/pg_env.h"
 #include "os/internal/pkg/sysmodel/sysmodel.h"
+#include "os/internal/pkg/sysmodel/task_convert.h"
 
 namespace tvl::taskcenterapp::testing {
 
@@ -75,22 +76,7 @@ std::optional<TaskDO> StoreEnv::Row(const std::string& uuid) {
   (void)Tx([&](db::Handle& h) -> Status {
     auto r = db::First(h, sysmodel::TaskEntity::Def(), "WHERE \"uuid\" = ?", {uuid});
     if (!r) return Err(r.error());
-    if (*r) {
-      const auto& e = **r;
-      TaskDO t;
-      t.Id = e.ID;
-      t.UGN = {e.Username, e.GroupName, e.Namespace};
-      t.UUID = e.UUID;
-      t.TaskType = e.TaskType;
-      t.TaskTitle = e.TaskTitle;
-      t.Status = e.Status;
-      t.Deleted = e.Deleted;
-      t.StartAt = e.StartAt;
-      t.EndAt = e.EndAt;
-      t.ErrMsg = e.ErrMsg;
-      if (e.CurrentContent) t.CurrentContent = *e.CurrentContent;
-      out = std::move(t);
-    }
+    if (*r) out = sysmodel::ToTaskDO(**r);
     return Ok();
   });
   return out;
