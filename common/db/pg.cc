@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace tvl::db {
 
@@ -72,7 +73,7 @@ bool IsUniqueViolation(const Error& e) {
 
 class PgConn : public Handle {
  public:
-  explicit PgConn(PGconn* c) : c_(c) {}
+  PgConn(PGconn* c, std::chrono::milliseconds slow) : c_(c), slow_(slow) {}
   ~PgConn() override { PQfinish(c_); }
   Dialect dialect() const override { return Dialect::kPostgres; }
 
@@ -148,10 +149,17 @@ class PgConn : public Handle {
         values[i] = store.back().c_str();
       }
     }
-    return PQexecParams(c_, text.c_str(), static_cast<int>(n), nullptr, values.data(), nullptr, nullptr, 0);
+    auto start = std::chrono::steady_clock::now();
+    PGresult* res = PQexecParams(c_, text.c_str(), static_cast<int>(n), nullptr, values.data(), nullptr, nullptr, 0);
+    if (slow_.count() > 0) {
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (took >= slow_) spdlog::error("SLOW SQL >= {}ms [{}ms] {}", slow_.count(), took.count(), text);
+    }
+    return res;
   }
 
   PGconn* c_;
+  std::chrono::milliseconds slow_;
 };
 
 PgPool::PgPool(Options opts) : opts_(std::move(opts)) {}
@@ -172,7 +180,7 @@ Result<std::unique_ptr<PgConn>> PgPool::Connect() {
   }
   // Server notices ("already exists, skipping") are not errors: keep them off stderr.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::make_unique<PgConn>(c);
+  return std::make_unique<PgConn>(c, opts_.slow_threshold);
 }
 
 Result<std::unique_ptr<PgPool>> PgPool::Open(Options opts) {

@@ -35,6 +35,9 @@ class PgPool {
     std::string conninfo;  // libpq keywords; connect_timeout is added when missing
     int connect_timeout_s = 5;
     PoolLimits limits{200, 20, std::chrono::minutes(30), std::chrono::minutes(5), std::chrono::seconds(30)};
+    // Statements slower than this are logged at error level with their text (never
+    // their values); zero turns it off.
+    std::chrono::milliseconds slow_threshold{0};
   };
 
   // Opens the pool and one connection to prove the server answers.

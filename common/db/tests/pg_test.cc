@@ -3,6 +3,9 @@
 
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "common/db/db.h"
 #include "common/db/testing/pg_env.h"
 
@@ -190,6 +193,25 @@ TEST_F(PgFixture, PoolRecoversAfterServerIsKilledAndRestarted) {
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(up) << (up ? "" : up.error().msg);
+}
+
+TEST_F(PgFixture, SlowStatementsAreLoggedWithoutTheirValues) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto old = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("slow", sink));
+  PgPool::Options o;
+  o.conninfo = pg_->BouncerConninfo();
+  o.slow_threshold = std::chrono::milliseconds(50);
+  auto p = PgPool::Open(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Query("SELECT pg_sleep(0.1), ?::text", {"secret-value"}));
+  ASSERT_TRUE((*p)->Query("SELECT 1"));
+  auto lines = sink->last_formatted();
+  spdlog::set_default_logger(old);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("SLOW SQL"), std::string::npos);
+  EXPECT_NE(lines[0].find("pg_sleep"), std::string::npos);
+  EXPECT_EQ(lines[0].find("secret-value"), std::string::npos);
 }
 
 TEST_F(PgFixture, ClosedPoolAnswersNotInit) {

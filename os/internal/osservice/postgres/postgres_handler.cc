@@ -310,6 +310,7 @@ Status PostgresqlHandler::InitPostgresDB() {
   db::PgPool::Options o;
   o.conninfo = PgConninfo(s_, *pw);
   o.limits = {200, 20, std::chrono::minutes(30), std::chrono::minutes(5), std::chrono::seconds(30)};
+  o.slow_threshold = std::chrono::seconds(1);
   auto pool = db::PgPool::Open(o);
   if (!pool) return Err(pool.error());
   std::lock_guard lk(db_mu_);
