@@ -138,8 +138,9 @@ bool LibpqTx(Libpq& l, const std::string& schema_begin, const std::function<bool
 }
 
 double PgBench(const std::string& host, int port, const std::string& password, int clients) {
-  std::string cmd = fmt::format("PGPASSWORD={} pgbench -n -S -c {} -j {} -T {} -h {} -p {} -U postgres postgres 2>&1",
-                                password, clients, clients, static_cast<int>(g_seconds), host, port);
+  setenv("PGPASSWORD", password.c_str(), 1);  // never on a command line
+  std::string cmd = fmt::format("pgbench -n -S -c {} -j {} -T {} -h {} -p {} -U postgres postgres 2>&1", clients,
+                                clients, std::max(1, static_cast<int>(g_seconds * 3)), host, port);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512];
@@ -230,10 +231,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fixture failed: %s\n", (!st ? st.error() : fx.error()).msg.c_str());
     return 1;
   }
+  setenv("PGPASSWORD", pg->password.c_str(), 1);
   if (int rc = db::testing::Run({"bash", "-c",
-                                 fmt::format("PGPASSWORD={} pgbench -i -q -s 1 -h 127.0.0.1 -p {} -U postgres postgres "
-                                             ">/dev/null 2>&1",
-                                             pg->password, pg->pg_port)});
+                                 fmt::format("pgbench -i -q -s 1 -h 127.0.0.1 -p {} -U postgres postgres >/dev/null 2>&1",
+                                             pg->pg_port)});
       rc != 0) {
     std::fprintf(stderr, "pgbench -i failed\n");
   }
@@ -321,8 +322,6 @@ int main(int argc, char** argv) {
 
   // SQLite settings writes.
   std::printf("\nSQLite settings writes (system.db, WAL, one transaction per write)\n");
-  osservice::SqliteService* unused = nullptr;
-  (void)unused;
   auto sqlite = std::make_shared<osservice::Sqlite3Handler>();
   if (auto s = sqlite->Init(); !s) {
     std::fprintf(stderr, "sqlite: %s\n", s.error().msg.c_str());
