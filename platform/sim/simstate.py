@@ -170,6 +170,8 @@ def tick(st):
         scan = pool.get("scan")
         if scan and scan.get("state") == "scanning" and now >= scan["end"]:
             scan["state"] = "finished"
+            if scan["func"] == "resilver":
+                finish_replacing(pool)
             add_event(st, "sysevent.fs.zfs.%s_finish" % scan["func"], pool["name"], when=scan["end"])
             changed = True
     for disk in st["disks"].values():
@@ -184,6 +186,19 @@ def tick(st):
             del st["mappings"][m["name"]]
             changed = True
     return changed
+
+
+def finish_replacing(pool):
+    """A finished rebuild ends every replacement: the new device takes the old one's place."""
+    for i, top in enumerate(pool["vdevs"]):
+        if top.get("type") == "replacing":
+            new = top["children"][-1]
+            new["class"] = top.get("class", "normal")
+            pool["vdevs"][i] = new
+            continue
+        for j, c in enumerate(top.get("children") or []):
+            if c.get("type") == "replacing":
+                top["children"][j] = c["children"][-1]
 
 
 # ---------------------------------------------------------------- events

@@ -1487,7 +1487,15 @@ def zpool_replace(st, args):
     label_leaf(st, leaf, pool)
     if "class" in v:
         leaf["class"] = v["class"]
-    place(pool, parent, v, leaf)
+    if float(st["settings"].get("resilver_seconds", 0)) > 0:
+        # while the rebuild runs, status shows the old and the new device side by side
+        group = {"type": "replacing", "guid": S.new_guid(), "state": "ONLINE", "errors": 0,
+                 "children": [v, leaf], "index": 0}
+        if "class" in v:
+            group["class"] = v["class"]
+        place(pool, parent, v, group)
+    else:
+        place(pool, parent, v, leaf)
     start_scan(st, pool, "resilver")
     return 0
 

@@ -45,11 +45,19 @@ class PoolLifecycle(SimCase):
         self.ok("simctl", "set", "resilver-seconds", "0.8")
         self.create_mirror("tank")
         self.ok("zpool", "replace", "tank", "ata-TVL_HD4000-S_TVLS00001", DISK3)
-        self.assertIn("resilver in progress", self.ok("zpool", "status", "tank"))
+        status = self.ok("zpool", "status", "tank")
+        self.assertIn("resilver in progress", status)
+        # during the rebuild the old and the new disk sit in a replacing group
+        names = [r[1] for r in parse_status(status)[2]]
+        self.assertEqual(names, ["mirror-0", "replacing-0", "ata-TVL_HD4000-S_TVLS00001",
+                                 "ata-TVL_HD4000-S_TVLS00003", "ata-TVL_HD4000-S_TVLS00002"])
         started = time.time()
         self.ok("zpool", "replace", "-w", "tank", "ata-TVL_HD4000-S_TVLS00002", DISK4)
         self.assertGreater(time.time() - started, 0.5)
-        self.assertIn("scan: resilvered", self.ok("zpool", "status", "tank"))
+        status = self.ok("zpool", "status", "tank")
+        self.assertIn("scan: resilvered", status)
+        self.assertEqual([r[1] for r in parse_status(status)[2]],
+                         ["mirror-0", "ata-TVL_HD4000-S_TVLS00003", "ata-TVL_HD4000-S_TVLS00004"])
 
     def test_pulled_disk_is_removed_until_it_is_back_online(self):
         self.create_mirror("tank")
