@@ -272,8 +272,11 @@ class Mounts(SimCase):
 class DiskModel(SimCase):
     def test_init_is_idempotent_and_bays_change(self):
         before = self.state()["disks"]
+        import shutil
+        shutil.rmtree(self.host("/dev/disk"))
         self.ok("simctl", "init")
         self.assertEqual(self.state()["disks"], before)
+        self.assertTrue(os.path.islink(self.host("/dev/disk/by-id/ata-TVL_HD4000-S_TVLS00001")))
         self.assertEqual(sorted((d["slot"], d["transport"]) for d in before.values()),
                          [(1, "sata"), (2, "sata"), (3, "sata"), (4, "sata")])
         self.fails("simctl", "disk", "add", "--slot", "1", err="bay 1 is not empty")
