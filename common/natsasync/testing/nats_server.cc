@@ -1,5 +1,6 @@
 #include "common/natsasync/testing/nats_server.h"
 
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,12 +63,38 @@ NatsServer::NatsServer() : port_(FreePort()) {
 
 NatsServer::~NatsServer() {
   Stop();
+  if (reaper_ > 0) {
+    kill(reaper_, SIGKILL);
+    waitpid(reaper_, nullptr, 0);
+  }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
 
 bool NatsServer::Start() {
+  if (reaper_ <= 0) StartReaper();
   return Run({"bash", Script(), "start", "--root", root_, "--port", std::to_string(port_)}) == 0;
+}
+
+// A watcher in a session of its own: once this process has gone (also by a crash),
+// it stops the server by its PID file and removes the root.
+void NatsServer::StartReaper() {
+  const std::string parent = std::to_string(getpid());
+  const std::string script = Script();
+  pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    setsid();
+    const char* body =
+        "alive() { local s; s=$(awk '{print $3}' \"/proc/$1/stat\" 2>/dev/null) && [ -n \"$s\" ] && "
+        "[ \"$s\" != Z ]; }; "
+        "while alive \"$1\"; do sleep 0.5; done; "
+        "bash \"$2\" stop --root \"$3\"; rm -rf \"$3\"";
+    execl("/bin/bash", "bash", "-c", body, "nats-reaper", parent.c_str(), script.c_str(), root_.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  reaper_ = pid;
 }
 
 void NatsServer::Stop() { Run({"bash", Script(), "stop", "--root", root_}); }

@@ -1,6 +1,7 @@
 // A real nats-server with JetStream for tests and benchmarks: each instance runs on
 // its own free port on 127.0.0.1 with its own store under its own root folder, and is
-// always stopped (by PID, through scripts/nats.sh) when the instance goes away.
+// always stopped (by PID, through scripts/nats.sh) when the instance goes away, or by a
+// watcher process when the test process ends without cleaning up (a crash).
 #pragma once
 
 #include <string>
@@ -27,8 +28,11 @@ class NatsServer {
   std::string url() const;
 
  private:
+  void StartReaper();
+
   int port_ = 0;
   std::string root_;
+  int reaper_ = -1;  // pid of the watcher
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
