@@ -146,11 +146,19 @@ logfile = $dir/log/pgbouncer.log
 INI
   as_pg chmod 0600 "$dir/pgbouncer/pgbouncer.ini"
   if ! bouncer_running "$dir"; then
+    rm -f "$dir/run/pgbouncer.pid"  # left by a PgBouncer that is gone
     as_pg /usr/sbin/pgbouncer -d -q "$dir/pgbouncer/pgbouncer.ini" || die "PgBouncer did not start"
   fi
+  # Ready when our PgBouncer answers a login with our password: a port that some other
+  # program holds does not count.
   local i
   for ((i = 0; i < WAIT * 10; i++)); do
-    if port_open "$bport"; then
+    # The daemon writes its PID file a moment after "pgbouncer -d" returns.
+    if [ -s "$dir/run/pgbouncer.pid" ] && ! bouncer_running "$dir"; then
+      die "PgBouncer exited (is port $bport in use?): $(tail -n 3 "$dir/log/pgbouncer.log" 2>/dev/null)"
+    fi
+    if port_open "$bport" && PGPASSWORD=$pw PGCONNECT_TIMEOUT=2 "$PGBIN/psql" -X -q -h 127.0.0.1 -p "$bport" \
+      -U postgres -d postgres -c 'SELECT 1' >/dev/null 2>&1; then
       echo "postgres.sh: PostgreSQL on 127.0.0.1:$pgport, PgBouncer on $LISTEN:$bport"
       return 0
     fi

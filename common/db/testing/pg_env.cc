@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -27,19 +28,21 @@ std::string Script() {
 }  // namespace
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  // Below the kernel's ephemeral range (32768-60999), where outgoing connections of
+  // other tests cannot take the port between this check and the server's bind.
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return 0;
+    if (ok) return port;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return 0;
 }
 
 int Run(const std::vector<std::string>& argv) {
@@ -125,16 +128,22 @@ PgServer* SharedPg() {
     auto* s = new PgServer;
     s->root = tmpl;
     s->dir = s->root + "/pg";
-    s->pg_port = FreePort();
-    s->bouncer_port = FreePort();
-    while (s->bouncer_port == s->pg_port) s->bouncer_port = FreePort();
     StartReaper(*s);
     setenv("TARVELLE_ROOT", s->root.c_str(), 1);
-    if (auto st = s->Start(); !st) {
+    // A port taken by another test between the check and the bind fails the start:
+    // try again with other ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      s->pg_port = FreePort();
+      s->bouncer_port = FreePort();
+      while (s->bouncer_port == s->pg_port) s->bouncer_port = FreePort();
+      auto st = s->Start();
+      if (st) {
+        shared = s;
+        return;
+      }
       shared_error = st.error().msg;
-      return;
+      (void)s->Stop();
     }
-    shared = s;
   });
   return shared;
 }
