@@ -10,7 +10,7 @@
 //   tvl::schemarun::SchemaMigrator m(handle, o, {{"v1", v1, nullptr}}, init);
 //   tvl::Status st = m.Migrate();
 //
-// The handle is already set to the schema (a transaction of Exec, Part of the
+// The handle is already set to the schema (a transaction of the space's Exec in the
 // relational database service); a runner is built for one run and thrown away. Two runs
 // on one schema at the same time may both try a migration; the primary key of the
 // table then fails the second.

@@ -20,7 +20,7 @@
 namespace tvl::db {
 
 namespace detail {
-inline bool IsAutoId(const ColumnDef& c) { return c.spec.auto_increment; }
+inline bool IsAutoId(const ColumnDef& c) { return c.decl.auto_increment; }
 }  // namespace detail
 
 // Inserts row; an auto-increment id of 0 is left to the database and read back.
@@ -73,7 +73,7 @@ Result<int64_t> Save(Handle& h, const Table<T>& t, T& row) {
   Params params;
   int pk = -1;
   for (size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].spec.primary_key && pk < 0) {
+    if (cols[i].decl.primary_key && pk < 0) {
       pk = static_cast<int>(i);
       continue;
     }

@@ -10,7 +10,7 @@ namespace tvl::db {
 namespace {
 
 std::string ColumnSql(Dialect d, const ColumnDef& c, bool adding) {
-  const ColSpec& s = c.spec;
+  const ColDecl& s = c.decl;
   std::string out = QuoteIdent(c.name) + " ";
   if (s.primary_key && s.auto_increment) {
     out += d == Dialect::kPostgres ? "bigserial PRIMARY KEY" : "integer PRIMARY KEY AUTOINCREMENT";
@@ -82,9 +82,9 @@ std::vector<std::string> CreateTableStatements(Dialect d, const TableDef& t) {
   out.push_back(sql);
   if (d == Dialect::kPostgres) {
     for (auto& c : t.columns) {
-      if (c.spec.comment.empty()) continue;
+      if (c.decl.comment.empty()) continue;
       out.push_back("COMMENT ON COLUMN " + QuoteIdent(t.name) + "." + QuoteIdent(c.name) + " IS " +
-                    QuoteLiteral(c.spec.comment));
+                    QuoteLiteral(c.decl.comment));
     }
   }
   for (auto& idx : t.indexes) out.push_back(IndexSql(t, idx));
@@ -115,9 +115,9 @@ Status AutoMigrate(Handle& h, const TableDef& t) {
     if (existing->contains(c.name)) continue;
     auto r = h.Exec("ALTER TABLE " + QuoteIdent(t.name) + " ADD COLUMN " + ColumnSql(h.dialect(), c, true));
     if (!r) return Err(r.error());
-    if (h.dialect() == Dialect::kPostgres && !c.spec.comment.empty()) {
+    if (h.dialect() == Dialect::kPostgres && !c.decl.comment.empty()) {
       auto cr = h.Exec("COMMENT ON COLUMN " + QuoteIdent(t.name) + "." + QuoteIdent(c.name) + " IS " +
-                       QuoteLiteral(c.spec.comment));
+                       QuoteLiteral(c.decl.comment));
       if (!cr) return Err(cr.error());
     }
   }
@@ -149,7 +149,7 @@ const ColumnDef* TableDef::Find(std::string_view column) const {
 std::string TableDef::ColumnList(bool with_id) const {
   std::string out;
   for (auto& c : columns) {
-    if (!with_id && c.spec.auto_increment) continue;
+    if (!with_id && c.decl.auto_increment) continue;
     if (!out.empty()) out += ',';
     out += QuoteIdent(c.name);
   }

@@ -56,7 +56,7 @@ inline int64_t NowMillis() {
 }
 
 // How one column is declared. Built fluently: Varchar(50).NotNull().Default("''").
-struct ColSpec {
+struct ColDecl {
   std::string pg_type;
   std::string sqlite_type;
   bool primary_key = false;
@@ -76,49 +76,49 @@ struct ColSpec {
   };
   std::vector<IndexPart> index_groups;
 
-  ColSpec& NotNull() { not_null = true; return *this; }
-  ColSpec& Default(std::string sql) { default_sql = std::move(sql); return *this; }
-  ColSpec& Comment(std::string c) { comment = std::move(c); return *this; }
-  ColSpec& Json(std::string key) { json_key = std::move(key); return *this; }
-  ColSpec& JsonOmitEmpty(std::string key) { json_key = std::move(key); omit_empty = true; return *this; }
+  ColDecl& NotNull() { not_null = true; return *this; }
+  ColDecl& Default(std::string sql) { default_sql = std::move(sql); return *this; }
+  ColDecl& Comment(std::string c) { comment = std::move(c); return *this; }
+  ColDecl& Json(std::string key) { json_key = std::move(key); return *this; }
+  ColDecl& JsonOmitEmpty(std::string key) { json_key = std::move(key); omit_empty = true; return *this; }
   // A one-column index named after the column.
-  ColSpec& Index(std::string option = "") { index_groups.push_back({"", false, 10, std::move(option)}); return *this; }
-  ColSpec& Unique() { index_groups.push_back({"", true, 10, ""}); return *this; }
+  ColDecl& Index(std::string option = "") { index_groups.push_back({"", false, 10, std::move(option)}); return *this; }
+  ColDecl& Unique() { index_groups.push_back({"", true, 10, ""}); return *this; }
   // Member of a composite index; columns join it by priority, then in declaration order.
-  ColSpec& InIndex(std::string group, int priority = 10, std::string option = "") {
+  ColDecl& InIndex(std::string group, int priority = 10, std::string option = "") {
     index_groups.push_back({std::move(group), false, priority, std::move(option)});
     return *this;
   }
-  ColSpec& InUnique(std::string group, int priority = 10, std::string option = "") {
+  ColDecl& InUnique(std::string group, int priority = 10, std::string option = "") {
     index_groups.push_back({std::move(group), true, priority, std::move(option)});
     return *this;
   }
-  ColSpec& PrimaryKey() { primary_key = true; return *this; }
+  ColDecl& PrimaryKey() { primary_key = true; return *this; }
   // A generated key: bigserial in PostgreSQL, an autoincrement rowid in SQLite.
-  ColSpec& AutoIncrement() { auto_increment = true; return *this; }
+  ColDecl& AutoIncrement() { auto_increment = true; return *this; }
 };
 
-inline ColSpec Typed(std::string pg, std::string sqlite) {
-  ColSpec s;
+inline ColDecl Typed(std::string pg, std::string sqlite) {
+  ColDecl s;
   s.pg_type = std::move(pg);
   s.sqlite_type = std::move(sqlite);
   return s;
 }
-inline ColSpec Varchar(int n) { auto t = "varchar(" + std::to_string(n) + ")"; return Typed(t, t); }
-inline ColSpec Text() { return Typed("text", "text"); }
-inline ColSpec BigInt() { return Typed("bigint", "bigint"); }
-inline ColSpec Int() { return Typed("integer", "integer"); }
-inline ColSpec SmallInt() { return Typed("smallint", "smallint"); }
-inline ColSpec Bool() { return Typed("boolean", "numeric"); }
-inline ColSpec Double() { return Typed("double precision", "real"); }
-inline ColSpec Jsonb() { return Typed("jsonb", "json"); }
-inline ColSpec JsonCol() { return Typed("json", "json"); }
+inline ColDecl Varchar(int n) { auto t = "varchar(" + std::to_string(n) + ")"; return Typed(t, t); }
+inline ColDecl Text() { return Typed("text", "text"); }
+inline ColDecl BigInt() { return Typed("bigint", "bigint"); }
+inline ColDecl Int() { return Typed("integer", "integer"); }
+inline ColDecl SmallInt() { return Typed("smallint", "smallint"); }
+inline ColDecl Bool() { return Typed("boolean", "numeric"); }
+inline ColDecl Double() { return Typed("double precision", "real"); }
+inline ColDecl Jsonb() { return Typed("jsonb", "json"); }
+inline ColDecl JsonCol() { return Typed("json", "json"); }
 // SQLite declarations written as the local tables give them (tinyint(1), int(11), ...).
-inline ColSpec Sqlite(std::string decl) { return Typed(decl, decl); }
+inline ColDecl Sqlite(std::string decl) { return Typed(decl, decl); }
 
 struct ColumnDef {
   std::string name;
-  ColSpec spec;
+  ColDecl decl;
 };
 
 struct IndexDef {
@@ -238,14 +238,14 @@ class Table {
   explicit Table(std::string name) { def_.name = std::move(name); }
 
   template <class M, class C>
-  Table& Col(std::string name, M C::*member, ColSpec spec) {
+  Table& Col(std::string name, M C::*member, ColDecl decl) {
     static_assert(std::is_base_of_v<C, T>);
     Binder b;
     b.get = [member](const T& r) { return ColumnTraits<M>::To(r.*member); };
     b.set = [member](T& r, std::string_view cell, bool null) { ColumnTraits<M>::From(r.*member, cell, null); };
-    if (!spec.json_key.empty()) {
-      std::string key = spec.json_key;
-      bool omit = spec.omit_empty;
+    if (!decl.json_key.empty()) {
+      std::string key = decl.json_key;
+      bool omit = decl.omit_empty;
       b.to_json = [member, key, omit](const T& r, nlohmann::json& j) {
         if (omit && JsonEmpty(r.*member)) return;
         j[key] = ToJsonValue(r.*member);
@@ -255,8 +255,8 @@ class Table {
         if (it != j.end() && !it->is_null()) FromJsonValue(*it, r.*member);
       };
     }
-    for (auto& part : spec.index_groups) AddToIndex(part.group.empty() ? name : part.group, name, part);
-    def_.columns.push_back({std::move(name), std::move(spec)});
+    for (auto& part : decl.index_groups) AddToIndex(part.group.empty() ? name : part.group, name, part);
+    def_.columns.push_back({std::move(name), std::move(decl)});
     binders_.push_back(std::move(b));
     return *this;
   }
@@ -265,9 +265,9 @@ class Table {
   Table& WithModel() {
     Col("id", &Model::ID, Typed("bigserial", "integer").PrimaryKey().AutoIncrement().Comment("ID").Json("id"));
     Col("created_at", &Model::CreatedAt, BigInt().NotNull().Comment("创建时间").Json("createdAt"));
-    def_.columns.back().spec.auto_create_time = true;
+    def_.columns.back().decl.auto_create_time = true;
     Col("updated_at", &Model::UpdatedAt, BigInt().NotNull().Comment("更新时间").Json("updatedAt"));
-    def_.columns.back().spec.auto_update_time = true;
+    def_.columns.back().decl.auto_update_time = true;
     return *this;
   }
 
@@ -338,7 +338,7 @@ class Table {
   }
 
  private:
-  void AddToIndex(const std::string& group, const std::string& column, const ColSpec::IndexPart& part) {
+  void AddToIndex(const std::string& group, const std::string& column, const ColDecl::IndexPart& part) {
     for (auto& idx : def_.indexes) {
       if (idx.group != group) continue;
       size_t at = idx.columns.size();
