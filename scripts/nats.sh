@@ -109,7 +109,8 @@ stop() {
   fi
   kill -TERM "$pid" 2>/dev/null || true
   local i
-  for i in $(seq 1 100); do   # 100 x 50 ms = 5 s, then KILL
+  # JetStream writes its state out at a graceful stop: give it up to 10 s, then KILL.
+  for i in $(seq 1 200); do
     alive "$pid" || break
     sleep 0.05
   done
