@@ -84,7 +84,8 @@ Result<nlohmann::json> ClientResponse::JSON(size_t limit) {
 namespace {
 
 struct Conn {
-  explicit Conn(net::io_context& ioc) : stream(ioc) {}
+  // Beast reads at most the buffer's free capacity per call: give it room.
+  explicit Conn(net::io_context& ioc) : stream(ioc) { buf.reserve(64u << 10); }
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   std::chrono::steady_clock::time_point idle_since;

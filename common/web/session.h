@@ -108,6 +108,8 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (n == 0) return size_t(0);
     if (parser_->is_done()) return size_t(0);
     auto r = Blocking([this, buf, n](auto done) {
+      // Beast reads at most the buffer's free capacity per call: give it room.
+      if (buf_.capacity() < kCopyBuffer * 2) buf_.reserve(kCopyBuffer * 2);
       SendContinueThen([this, buf, n, done]() mutable {
         parser_->get().body().data = buf;
         parser_->get().body().size = n;
@@ -287,6 +289,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     ctx_.reset();
     if (!ec && !BodyDone()) return LingerClose();
     if (ec || !keep_alive_ || srv_->stopping) return Close();
+    if (buf_.capacity() > 16384) buf_.shrink_to_fit();  // idle connections stay small
     ReadHead();
   }
 
