@@ -12,7 +12,10 @@
 //     c) pgbench -S (its own select-only load) to PgBouncer and to PostgreSQL;
 //   - settings writes per second in SQLite through the settings store, beside the same
 //     insert-or-update through the sqlite3 C API on a WAL file.
-// Prints queries per second and the ratios; the goal is at most 10% cost over libpq.
+// Prints queries per second and the client CPU per query of every contestant, with the
+// ratios to the named peer; the goal is at most 10% cost over libpq. On a busy machine
+// the wall-clock rates swing from run to run; the CPU per query is the steadier figure
+// of the layer's own cost.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -25,7 +28,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
+
+#include <time.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +50,16 @@ namespace {
 
 double g_seconds = 3;
 
+// Client CPU time of the calling thread, in microseconds.
+double ThreadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Client CPU per operation of the last Rate() call (microseconds).
+thread_local double g_last_cpu_per_op = 0;
+
 // Runs body in `clients` threads for g_seconds; returns operations per second.
 // Each thread gets its own state from make().
 template <class State>
@@ -53,6 +69,8 @@ double Rate(int clients, const std::function<std::unique_ptr<State>()>& make,
   for (int i = 0; i < clients; ++i) states.push_back(make());
   std::atomic<int64_t> ops{0};
   std::atomic<bool> failed{false};
+  std::mutex cpu_mu;
+  double cpu_us = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(g_seconds);
   {
@@ -60,6 +78,7 @@ double Rate(int clients, const std::function<std::unique_ptr<State>()>& make,
     for (int i = 0; i < clients; ++i) {
       ts.emplace_back([&, i] {
         int64_t n = 0;
+        double c0 = ThreadCpuUs();
         while (Clock::now() < end) {
           if (!body(*states[i])) {
             failed = true;
@@ -67,12 +86,16 @@ double Rate(int clients, const std::function<std::unique_ptr<State>()>& make,
           }
           ++n;
         }
+        double used = ThreadCpuUs() - c0;
         ops += n;
+        std::lock_guard lk(cpu_mu);
+        cpu_us += used;
       });
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) std::fprintf(stderr, "  (a client failed)\n");
+  g_last_cpu_per_op = ops > 0 ? cpu_us / static_cast<double>(ops) : 0;
   return static_cast<double>(ops) / secs;
 }
 
@@ -158,21 +181,35 @@ struct Contestant {
   std::string name;
   std::function<double()> run;
   double median = 0;
+  double cpu = 0;  // median client CPU per operation, microseconds
 };
 
 int g_rounds = 5;
 
 void Interleave(std::vector<Contestant>& cs) {
-  std::vector<std::vector<double>> got(cs.size());
+  std::vector<std::vector<double>> got(cs.size()), cpu(cs.size());
   for (int r = 0; r < g_rounds; ++r) {
     for (size_t i = 0; i < cs.size(); ++i) {
       size_t k = (i + r) % cs.size();
       got[k].push_back(cs[k].run());
+      cpu[k].push_back(g_last_cpu_per_op);
     }
   }
   for (size_t k = 0; k < cs.size(); ++k) {
     std::sort(got[k].begin(), got[k].end());
+    std::sort(cpu[k].begin(), cpu[k].end());
     cs[k].median = got[k][got[k].size() / 2];
+    cs[k].cpu = cpu[k][cpu[k].size() / 2];
+  }
+}
+
+// A contestant with its client CPU per query, and its ratios to a peer contestant.
+void RowC(const Contestant& c, const Contestant* peer = nullptr, const std::string& peer_name = "") {
+  if (peer) {
+    std::printf("  %-58s %8.0f q/s %7.1f us cpu/q   %4.2fx q/s, %4.2fx cpu of %s\n", c.name.c_str(), c.median, c.cpu,
+                c.median / peer->median, c.cpu / peer->cpu, peer_name.c_str());
+  } else {
+    std::printf("  %-58s %8.0f q/s %7.1f us cpu/q\n", c.name.c_str(), c.median, c.cpu);
   }
 }
 
@@ -294,11 +331,11 @@ int main(int argc, char** argv) {
          }},
     };
     Interleave(cs);
-    Row(cs[0].name, cs[0].median, cs[1].median, "libpq->PgBouncer");
-    Row(cs[1].name, cs[1].median);
-    Row(cs[2].name, cs[2].median);
-    Row(cs[3].name, cs[3].median, cs[4].median, "libpq tx->PgBouncer");
-    Row(cs[4].name, cs[4].median);
+    RowC(cs[0], &cs[1], "libpq->PgBouncer");
+    RowC(cs[1]);
+    RowC(cs[2]);
+    RowC(cs[3], &cs[4], "libpq tx->PgBouncer");
+    RowC(cs[4]);
     Row("peer: pgbench -S -> PgBouncer", PgBench("127.0.0.1", pg->bouncer_port, pg->password, clients));
     Row("peer: pgbench -S -> PostgreSQL", PgBench("127.0.0.1", pg->pg_port, pg->password, clients));
 
@@ -315,9 +352,9 @@ int main(int argc, char** argv) {
         {"peer: plain libpq -> PostgreSQL", [&] { return Rate<Libpq>(clients, to_pg, [&](Libpq& l) { return LibpqPageRead(l, page_sql_pg); }); }},
     };
     Interleave(ps);
-    Row(ps[0].name, ps[0].median, ps[1].median, "libpq->PgBouncer");
-    Row(ps[1].name, ps[1].median);
-    Row(ps[2].name, ps[2].median);
+    RowC(ps[0], &ps[1], "libpq->PgBouncer");
+    RowC(ps[1]);
+    RowC(ps[2]);
   }
 
   // SQLite settings writes.
@@ -380,9 +417,9 @@ int main(int argc, char** argv) {
   sqlite3_finalize(ins);
   sqlite3_finalize(upd);
   sqlite3_close(db);
-  std::printf("  %-58s %10.0f w/s   %5.2fx of sqlite3 C API\n", ws[0].name.c_str(), ws[0].median,
-              ws[0].median / ws[1].median);
-  std::printf("  %-58s %10.0f w/s\n", ws[1].name.c_str(), ws[1].median);
+  std::printf("  %-58s %8.0f w/s %7.1f us cpu/w   %4.2fx w/s, %4.2fx cpu of sqlite3 C API\n", ws[0].name.c_str(),
+              ws[0].median, ws[0].cpu, ws[0].median / ws[1].median, ws[0].cpu / ws[1].cpu);
+  std::printf("  %-58s %8.0f w/s %7.1f us cpu/w\n", ws[1].name.c_str(), ws[1].median, ws[1].cpu);
   (void)sqlite->Destroy();
   pool->Close();
   return 0;
