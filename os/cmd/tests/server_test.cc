@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,6 +22,10 @@
 
 namespace tvl::cmd {
 namespace {
+
+// Background start-up tasks of the container may still log while the test process
+// exits: the default logger is kept alive past static destruction.
+const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
 
 using namespace testutil;
 using ::testing::HasSubstr;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,10 @@
 
 namespace tvl::osservice {
 namespace {
+
+// Background start-up tasks of the container may still log while the test process
+// exits: the default logger is kept alive past static destruction.
+const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -96,7 +101,10 @@ TEST(ContainerTest, FatalInitFailureStopsTheBuilding) {
     auto made = WithPrefix(j->Entries(), "Make:");
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(made.back(), std::string("Make:") + name) << "no provider runs after the failing one";
+    // The websocket listener task started before a later failure; let it end.
+    if (j->Has("Make:websocket")) EXPECT_TRUE(j->WaitFor("StartListener:websocket"));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(ContainerTest, LoggedFailuresKeepTheServiceRunning) {
