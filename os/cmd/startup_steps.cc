@@ -2,6 +2,7 @@
 // empty step ({}) is skipped with a log line until its part exists.
 #include "common/led/led.h"
 #include "common/osentity/system_mode.h"
+#include "common/osentity/version.h"
 #include "os/cmd/run.h"
 
 namespace tvl::cmd {
@@ -25,7 +26,7 @@ StartupSteps& GetStartupSteps() {
   static StartupSteps steps{
       .write_kernel_params = {},
       .init_error_reporting = {},
-      .read_distribution = {},
+      .read_distribution = [] { (void)osentity::LoadLinuxDistro(); },
       .build_http_clients = {},
       .restore_backup = {},
       .init_led = InitLed,
