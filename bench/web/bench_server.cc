@@ -2,8 +2,9 @@
 // with wrk and curl, beside nginx serving the same replies.
 //
 //   web_bench_server <port> <file>
-//     HEAD /os/status/ready   empty 200 (the readiness probe)
-//     GET  /os/json           a small JSON reply
+//     HEAD /os/status/ready   empty 200 (the readiness probe, non-blocking route)
+//     GET  /os/json           a small JSON reply (handler thread)
+//     GET  /os/json-nb        the same reply from a non-blocking route (I/O thread)
 //     GET  /os/file           <file>, with Range support
 //     PUT  /os/upload         reads the body as a stream, answers its length
 //     GET  /os/stream?n=N     N bytes produced in 64 KiB pieces
@@ -27,10 +28,12 @@ int main(int argc, char** argv) {
   std::string file = argv[2];
   auto app = std::make_shared<tvl::web::App>();
   auto& os = app->Group("/os");
-  os.HEAD("/status/ready", [](tvl::web::Context&) {});
-  os.GET("/json", [](tvl::web::Context& c) {
+  os.HandleNonBlocking("HEAD", "/status/ready", [](tvl::web::Context&) {});
+  auto small_json = [](tvl::web::Context& c) {
     c.JSON(200, {{"code", "A00200"}, {"data", {{"status", "ok"}, {"mode", 3}}}, {"msg", "success"}});
-  });
+  };
+  os.GET("/json", small_json);                          // on a handler thread
+  os.HandleNonBlocking("GET", "/json-nb", small_json);  // on the I/O thread
   os.GET("/file", [file](tvl::web::Context& c) { c.File(file); });
   os.PUT("/upload", [](tvl::web::Context& c) {
     std::vector<char> buf(256 << 10);
@@ -61,7 +64,10 @@ int main(int argc, char** argv) {
     if (!c.RawQuery().empty()) target += "?" + c.RawQuery();
     if (!tvl::web::ReverseProxy(c, client, self, {.target = target})) c.Empty(502);
   });
-  auto st = tvl::web::StartWebServerWithGracefulShutdown(app, port, std::chrono::seconds(2), nullptr, false);
+  tvl::web::ServerOptions opts;
+  if (const char* t = std::getenv("TVL_WEB_IO_THREADS")) opts.io_threads = std::atoi(t);
+  auto st = tvl::web::StartWebServerWithGracefulShutdown(app, port, std::chrono::seconds(2), nullptr, false,
+                                                         "127.0.0.1", opts);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().msg.c_str());
     return 1;

@@ -16,6 +16,7 @@ namespace {
 struct Route {
   std::vector<Handler> handlers;
   RouteGroup* group = nullptr;
+  bool non_blocking = false;
 };
 
 struct Node {
@@ -171,6 +172,16 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   return *this;
 }
 
+RouteGroup& RouteGroup::HandleNonBlocking(std::string_view method, std::string_view path, Handler h) {
+  Handle(method, path, {std::move(h)});
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string full = JoinPath(prefix_, path);
+  auto segs = Split(full);
+  const Route* r = Match(app_->impl_->trees[std::string(method)].get(), segs, 0, full, params);
+  if (r) const_cast<Route*>(r)->non_blocking = true;
+  return *this;
+}
+
 RouteGroup& RouteGroup::Any(std::string_view path, Handler h) {
   for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"}) Handle(m, path, {h});
   return *this;
@@ -230,6 +241,15 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
     ctx.ResponseHeaders().Clear();
     ctx.Empty(500);
   }
+}
+
+bool App::RunsOnIoThread(std::string_view method, std::string_view path) const {
+  auto it = impl_->trees.find(std::string(method));
+  if (it == impl_->trees.end()) return false;
+  std::vector<std::pair<std::string, std::string>> params;
+  auto segs = Split(path);
+  const Route* r = Match(it->second.get(), segs, 0, path, params);
+  return r && r->non_blocking;
 }
 
 void App::Serve(Context& ctx) {

@@ -57,6 +57,11 @@ class RouteGroup {
   RouteGroup& OPTIONS(std::string_view path, Handler h) { return Handle("OPTIONS", path, {std::move(h)}); }
   // The same handlers for GET, POST, PUT, DELETE, PATCH, HEAD and OPTIONS.
   RouteGroup& Any(std::string_view path, Handler h);
+  // A route whose handler, and the middleware around it, never block (no disk,
+  // network, command or lock waits; no streamed body): it runs on the connection's
+  // I/O thread and saves two thread hand-offs (readiness probes, tiny answers).
+  // Requests whose body is not small still run on a handler thread.
+  RouteGroup& HandleNonBlocking(std::string_view method, std::string_view path, Handler h);
 
   const std::string& Prefix() const { return prefix_; }
 
@@ -119,6 +124,8 @@ class App {
   // inside the request guard. Thread-safe after registration has ended. Used by the
   // server; also usable to hand a request from one application to another.
   void Serve(Context& ctx);
+  // True when the route for method and path was registered with HandleNonBlocking.
+  bool RunsOnIoThread(std::string_view method, std::string_view path) const;
 
   // Internal accessors used by the context.
   const LanguageFunc& language_func() const;

@@ -11,33 +11,27 @@
 
 namespace tvl::web {
 
-// An elastic pool: keeps `min` threads, starts another one whenever a task arrives
-// while none is idle (up to `max`), and lets extra threads end after 30 s idle.
-// Tasks must not throw (the server wraps them). Thread-safe.
+// An elastic pool: keeps `min` threads busy with the queue. When the oldest queued
+// task has waited more than 10 ms (every thread is held by a long handler: a
+// long poll, a slow command), a watcher starts another thread, up to `max`; extra
+// threads end after 30 s idle. Tasks must not throw (the server wraps them).
+// Thread-safe.
 class HandlerPool {
  public:
   HandlerPool(int min, int max) : st_(std::make_shared<State>()) {
     st_->min = min < 1 ? 1 : min;
     st_->max = max < st_->min ? st_->min : max;
-    for (int i = 0; i < st_->min; ++i) Spawn();
+    for (int i = 0; i < st_->min; ++i) Spawn(st_);
+    std::thread([st = st_] { Watch(st); }).detach();
   }
   ~HandlerPool() { Stop(std::chrono::seconds(2)); }
 
   void Post(std::function<void()> task) {
-    std::unique_lock lk(st_->mu);
-    if (st_->stopping) return;
-    st_->tasks.push_back(std::move(task));
-    if (st_->idle > int(st_->tasks.size()) - 1) {
-      lk.unlock();
-      st_->cv.notify_one();
-      return;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->stopping) return;
+      st_->tasks.push_back({std::move(task), Clock::now()});
     }
-    if (st_->threads < st_->max) {
-      lk.unlock();
-      Spawn();
-      return;
-    }
-    lk.unlock();
     st_->cv.notify_one();
   }
 
@@ -45,9 +39,9 @@ class HandlerPool {
   // `grace` are left to end on their own (they hold the shared state).
   void Stop(std::chrono::milliseconds grace) {
     std::unique_lock lk(st_->mu);
-    if (st_->stopping && st_->threads == 0) return;
     st_->stopping = true;
     st_->cv.notify_all();
+    st_->watch_cv.notify_all();
     st_->done_cv.wait_for(lk, grace, [&] { return st_->threads == 0; });
   }
 
@@ -57,20 +51,33 @@ class HandlerPool {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Task {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
   struct State {
     std::mutex mu;
-    std::condition_variable cv, done_cv;
-    std::deque<std::function<void()>> tasks;
-    int min = 1, max = 1, threads = 0, idle = 0;
+    std::condition_variable cv, done_cv, watch_cv;
+    std::deque<Task> tasks;
+    int min = 1, max = 1, threads = 0;
     bool stopping = false;
   };
 
-  void Spawn() {
-    {
-      std::lock_guard lk(st_->mu);
-      ++st_->threads;
+  static void Spawn(const std::shared_ptr<State>& st) {
+    ++st->threads;  // under the lock, or before any thread runs
+    std::thread([st] { Loop(st); }).detach();
+  }
+
+  static void Watch(std::shared_ptr<State> st) {
+    std::unique_lock lk(st->mu);
+    while (!st->stopping) {
+      st->watch_cv.wait_for(lk, std::chrono::milliseconds(10));
+      if (st->stopping) break;
+      if (!st->tasks.empty() && st->threads < st->max &&
+          Clock::now() - st->tasks.front().queued > std::chrono::milliseconds(10))
+        Spawn(st);
     }
-    std::thread([st = st_] { Loop(st); }).detach();
   }
 
   static void Loop(std::shared_ptr<State> st) {
@@ -78,14 +85,11 @@ class HandlerPool {
     for (;;) {
       if (st->tasks.empty()) {
         if (st->stopping) break;
-        ++st->idle;
-        bool got = st->cv.wait_for(lk, std::chrono::seconds(30),
-                                   [&] { return !st->tasks.empty() || st->stopping; });
-        --st->idle;
+        bool got = st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return !st->tasks.empty() || st->stopping; });
         if (!got && st->threads > st->min) break;
         continue;
       }
-      auto task = std::move(st->tasks.front());
+      auto task = std::move(st->tasks.front().fn);
       st->tasks.pop_front();
       lk.unlock();
       task();

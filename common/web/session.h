@@ -220,6 +220,11 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   void Dispatch() {
     auto self = this->shared_from_this();
+    if (preloaded_ && srv_->app.load()->RunsOnIoThread(ctx_->Method(), ctx_->Path())) {
+      on_io_ = true;
+      return RunHandler();
+    }
+    on_io_ = false;
     srv_->pool->Post([self] { self->RunHandler(); });
   }
 
@@ -231,12 +236,18 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (ctx_->BodyTooLarge() && !ctx_->Written()) ctx_->Empty(413);
     switch (in.kind) {
       case Context::BodyKind::kStream:
+        // A producer may block: never on the I/O thread.
+        if (on_io_) {
+          srv_->pool->Post([self = this->shared_from_this()] { self->RunProducer(); });
+          return;
+        }
         return RunProducer();
       case Context::BodyKind::kFile:
         return PrepareFile();
       default:
         break;
     }
+    if (on_io_) return WriteReply();
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
   }
 
@@ -568,6 +579,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   std::string preload_;
   size_t preload_pos_ = 0;
   size_t linger_budget_ = 0;
+  bool on_io_ = false;
   std::atomic<bool> closed_{false};
 };
 

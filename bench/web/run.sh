@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The web layer against nginx, both on loopback in the same run.
+#
+#   bash bench/web/run.sh [build-dir]      (default: build)
+#
+# Requests per second and p99 latency (wrk) of HEAD /os/status/ready and a small
+# JSON route at 64 and 512 connections, and the throughput (curl) of a 1 GiB file
+# with and without a Range header, each beside nginx serving the same reply
+# (nginx: a fixed reply, and the file through sendfile). Prints the ratio to nginx.
+# Goals: >= 0.7 of nginx's requests per second, >= 0.9 of its file throughput.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=${1:-$repo/build}
+server=$build/bin/web_bench_server
+[ -x "$server" ] || { echo "missing $server (build the target web_bench_server)"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk not installed (scripts/packages/web.txt)"; exit 1; }
+command -v nginx >/dev/null || { echo "nginx not installed (scripts/packages/web.txt)"; exit 1; }
+
+duration=${BENCH_SECONDS:-5}
+workers=${BENCH_WORKERS:-8}
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers run as another user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open"; exit 1
+}
+
+echo "preparing a 1 GiB file..."
+dd if=/dev/zero of="$tmp/big.bin" bs=1M count=1024 status=none
+json='{"code":"A00200","data":{"mode":3,"status":"ok"},"msg":"success"}'
+
+ours=$(free_port)
+TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
+pids+=($!)
+
+ng=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$ng;
+    location = /os/status/ready { return 200; }
+    location = /os/json { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
+    location = /os/json-nb { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
+    location = /os/file { default_type application/octet-stream; alias $tmp/big.bin; }
+  }
+}
+EOF
+nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$ours"
+wait_port "$ng"
+
+cat >"$tmp/head.lua" <<'EOF'
+wrk.method = "HEAD"
+EOF
+
+# wrk_run <url> <connections> [script] -> "rps p99_ms"
+wrk_run() {
+  local url=$1 conns=$2 script=${3:-} threads=4
+  [ "$conns" -ge 256 ] && threads=8
+  local args=(-t"$threads" -c"$conns" -d"${duration}s" --latency)
+  [ -n "$script" ] && args+=(-s "$script")
+  local out
+  out=$(wrk "${args[@]}" "$url")
+  local rps p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
+  echo "$rps ${p99:-nan}"
+}
+
+printf '\n%-40s %12s %10s %12s %10s %8s\n' "case" "tarvelle rps" "p99 ms" "nginx rps" "p99 ms" "ratio"
+for conns in 64 512; do
+  for route in ready json json-nb; do
+    case $route in
+      ready) path=/os/status/ready; script=$tmp/head.lua; name="HEAD /os/status/ready" ;;
+      json) path=/os/json; script=""; name="GET /os/json (handler pool)" ;;
+      json-nb) path=/os/json-nb; script=""; name="GET /os/json (non-blocking)" ;;
+    esac
+    read -r o_rps o_p99 < <(wrk_run "http://127.0.0.1:$ours$path" "$conns" "$script")
+    read -r n_rps n_p99 < <(wrk_run "http://127.0.0.1:$ng/os/${path#/os/}" "$conns" "$script")
+    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b>0)?a/b:0}')
+    printf '%-40s %12.0f %10s %12.0f %10s %8s\n' "$name c=$conns" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$ratio"
+  done
+done
+
+# best_speed <url> [range] -> bytes per second, best of three
+best_speed() {
+  local best=0 s
+  for _ in 1 2 3; do
+    if [ -n "${2:-}" ]; then s=$(curl -s -o /dev/null -H "Range: $2" -w '%{speed_download}' "$1")
+    else s=$(curl -s -o /dev/null -w '%{speed_download}' "$1"); fi
+    best=$(awk -v a="$best" -v b="$s" 'BEGIN {print (b>a)?b:a}')
+  done
+  echo "$best"
+}
+
+printf '\n%-40s %14s %14s %8s\n' "file body (1 GiB)" "tarvelle MB/s" "nginx MB/s" "ratio"
+for range in "" "bytes=1048576-"; do
+  o=$(best_speed "http://127.0.0.1:$ours/os/file" "$range")
+  n=$(best_speed "http://127.0.0.1:$ng/os/file" "$range")
+  name="GET /os/file ${range:-(whole)}"
+  awk -v name="$name" -v a="$o" -v b="$n" 'BEGIN {printf "%-34s %14.0f %14.0f %8.2f\n", name, a/1e6, b/1e6, (b>0)?a/b:0}'
+done
