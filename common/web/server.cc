@@ -3,18 +3,21 @@
 // Threading model. Connections are served by a pool of Asio io_contexts, one thread
 // each, with fully asynchronous I/O: an idle keep-alive connection or an open
 // websocket costs a socket and a few kilobytes, never a thread, so thousands of them
-// are cheap. Handlers, however, are plain synchronous functions that may block (a
-// database query, a call to another local service, a command). They therefore run on
-// a separate, elastic handler pool: the I/O thread reads the request head (and a
-// small body), hands the request to the pool, and the reply goes back to the I/O
-// thread for writing. A handler that blocks holds only its own pool thread; the I/O
-// threads keep serving every other connection. Running handlers on the I/O threads
-// instead was measured faster for trivial routes (bench/web), but one slow handler
-// would then stall every connection of its thread, which this system cannot accept.
-// Bodies streamed by a handler (uploads read through Context::ReadBody, producers of
-// Context::Stream) block their pool thread on an asynchronous operation of the
-// connection's I/O thread; file replies and websocket relays run on the I/O threads
-// alone (sendfile for plain connections).
+// are cheap. Handlers are plain synchronous functions that may block (a database
+// query, a call to another local service, a command), so by default they run on a
+// separate, elastic handler pool: the I/O thread reads the request head (and a body
+// of up to 64 KiB), hands the request to the pool, and the reply goes back to the
+// I/O thread for writing. A blocked handler holds only its own pool thread; when
+// every pool thread is held for more than 10 ms, the pool grows (up to
+// max_handler_threads), so long polls and websocket bridges cannot starve the rest.
+// The two hand-offs cost throughput on trivial routes (bench/web, loaded 16-core
+// machine: about 25k requests/s through the pool against 96k on the I/O thread and
+// 125k for nginx), so a route that provably never blocks — the readiness probe,
+// constant answers — can be registered with HandleNonBlocking and runs on the I/O
+// thread; everything else keeps the safe default. Bodies streamed by a handler
+// (Context::ReadBody, producers of Context::Stream) block their pool thread on an
+// asynchronous operation of the connection's I/O thread; file replies and websocket
+// relays run on the I/O threads alone (sendfile for plain connections).
 #include "common/web/server_core.h"
 
 namespace tvl::web {

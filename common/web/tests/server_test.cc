@@ -382,6 +382,46 @@ TEST(Server, TLSListenerServesTheSameApplication) {
   EXPECT_FALSE(ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/none.pem", dir.path + "/key.pem").has_value());
 }
 
+TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
+  // One handler thread only: when it is held by a long handler, the pool must grow.
+  ServerOptions opts;
+  opts.handler_threads = 1;
+  TestServer ts(std::make_shared<App>(), opts);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ts.app->GET("/block", [released](Context& c) {
+    released.wait_for(std::chrono::seconds(10));
+    c.String(200, "unblocked");
+  });
+  ts.app->GET("/quick", [](Context& c) { c.String(200, "quick"); });
+  std::atomic<std::thread::id> io_thread{};
+  ts.app->Root().HandleNonBlocking("GET", "/nb", [&io_thread](Context& c) {
+    io_thread = std::this_thread::get_id();
+    c.String(200, "nb");
+  });
+  ts.app->Root().HandleNonBlocking("GET", "/nb-stream", [](Context& c) {
+    c.Stream(200, "text/plain", [](StreamWriter& w) { return w.Write("streamed"); });
+  });
+  ts.Start();
+
+  std::vector<std::future<std::string>> blocked;
+  for (int i = 0; i < 3; ++i)
+    blocked.push_back(std::async(std::launch::async, [&] {
+      return RawExchange(ts.port, "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Non-blocking routes answer from the I/O thread; their streams still work.
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /nb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "nb");
+  EXPECT_NE(io_thread.load(), std::thread::id{});
+  auto st = RawExchange(ts.port, "GET /nb-stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(BodyOf(st).find("streamed"), std::string::npos) << st;
+  release.set_value();
+  for (auto& b : blocked) EXPECT_EQ(BodyOf(b.get()), "unblocked");
+}
+
 TEST(Server, GracefulShutdownFinishesInFlightRequests) {
   TestServer ts;
   std::promise<void> entered;
