@@ -260,10 +260,9 @@ TEST(ReverseProxy, WebSocketRelayIsByteForByte) {
   front.app->Any("/tvl/nohub", [&](Context& c) { ProxyWebSocket(c, {.host = "127.0.0.1", .port = 1}); });
   front.Start();
 
-  // Not an upgrade ("Connection: keep-alive, Upgrade" is not the whole value).
+  // Not an upgrade ("Connection: Upgrade, close" is not the whole value "upgrade").
   auto raw = RawExchange(front.port,
-                         "GET /tvl/ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
-                         "Connection: close\r\n\r\n");
+                         "GET /tvl/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, close\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(BodyOf(raw), "Must be a websocket request");
 
   int fd = testing::Dial(front.port);
@@ -285,6 +284,43 @@ TEST(ReverseProxy, WebSocketRelayIsByteForByte) {
   fd = testing::Dial(front.port);
   head = testing::WsHandshake(fd, "/tvl/nohub");
   EXPECT_EQ(head, "");
+  close(fd);
+}
+
+TEST(ReverseProxy, WebSocketRelayToTLSAcceptsOnlyThePinnedCertificate) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::MakeSelfSignedCert(dir.path, "hub"));
+  ASSERT_TRUE(testing::MakeSelfSignedCert(dir.path, "other"));
+  TestServer hub;
+  hub.app->GET("/ws", [](Context& c) {
+    WebSocketHandlers h;
+    h.on_message = [](const std::shared_ptr<WebSocket>& ws, std::string_view m, bool) {
+      ws->SendText("tls:" + std::string(m));
+    };
+    c.UpgradeWebSocket(std::move(h));
+  });
+  auto hub_port = hub.server->ListenTLS("127.0.0.1", 0, dir.path + "/hub.pem", dir.path + "/hub.key");
+  ASSERT_TRUE(hub_port.has_value()) << hub_port.error().msg;
+  hub.Start();
+
+  TestServer front;
+  auto relay_to = [&](const std::string& pin) {
+    return [&, pin](Context& c) {
+      ProxyWebSocket(c, {.host = "127.0.0.1", .port = *hub_port, .path = "/ws", .tls = true, .pinned_cert_file = pin});
+    };
+  };
+  front.app->GET("/pinned", relay_to(dir.path + "/hub.pem"));
+  front.app->GET("/wrong", relay_to(dir.path + "/other.pem"));
+  front.Start();
+
+  int fd = testing::Dial(front.port);
+  ASSERT_EQ(StatusOf(testing::WsHandshake(fd, "/pinned")), 101);
+  ASSERT_TRUE(testing::WsSend(fd, 1, "x"));
+  EXPECT_EQ(testing::WsRecv(fd).payload, "tls:x");
+  close(fd);
+
+  fd = testing::Dial(front.port);
+  EXPECT_EQ(testing::WsHandshake(fd, "/wrong"), "");  // another certificate: closed
   close(fd);
 }
 

@@ -178,6 +178,14 @@ inline WsFrame WsRecv(int fd) {
   return fr;
 }
 
+// A self-signed certificate and key (<dir>/<name>.pem, <dir>/<name>.key) made with
+// the openssl program.
+inline bool MakeSelfSignedCert(const std::string& dir, const std::string& name) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir + "/" +
+                    name + ".key -out " + dir + "/" + name + ".pem >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 // A temporary folder removed at the end of the scope.
 struct TempDir {
   TempDir() {
