@@ -422,6 +422,47 @@ TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
   for (auto& b : blocked) EXPECT_EQ(BodyOf(b.get()), "unblocked");
 }
 
+// Threads of this process now.
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+TEST(Server, ManyIdleConnectionsCostNoThreadsAndReloadSwapsTheApplication) {
+  TestServer ts;
+  ts.app->GET("/v", [](Context& c) { c.String(200, "one"); });
+  ts.Start();
+  int before = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = testing::Dial(ts.port);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  // Half of them have served a request and wait idle in keep-alive.
+  char buf[512];
+  for (size_t i = 0; i < fds.size(); i += 2) {
+    ASSERT_TRUE(testing::SendAll(fds[i], "GET /v HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_GT(recv(fds[i], buf, sizeof buf, 0), 0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ts.server->OpenConnections() < fds.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ts.server->OpenConnections(), fds.size());
+  EXPECT_LE(ThreadCount(), before + 4);
+
+  // A reload: new requests go to the new application.
+  auto next = std::make_shared<App>();
+  next->GET("/v", [](Context& c) { c.String(200, "two"); });
+  ts.server->SetApp(next);
+  ASSERT_TRUE(testing::SendAll(fds[0], "GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(BodyOf(testing::ReadToClose(fds[0])), "two");
+  for (int fd : fds) close(fd);
+}
+
 TEST(Server, GracefulShutdownFinishesInFlightRequests) {
   TestServer ts;
   std::promise<void> entered;
