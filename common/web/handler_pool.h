@@ -11,10 +11,10 @@
 
 namespace tvl::web {
 
-// An elastic pool: keeps `min` threads busy with the queue. When the oldest queued
-// task has waited more than 10 ms (every thread is held by a long handler: a
-// long poll, a slow command), a watcher starts another thread, up to `max`; extra
-// threads end after 30 s idle. Tasks must not throw (the server wraps them).
+// An elastic pool: keeps `min` threads busy with the queue. When tasks wait and no
+// task has started for 10 ms (every thread is held by a long handler: a long poll,
+// a slow command), a watcher starts another thread, up to `max`; extra threads end
+// after 30 s idle. Tasks must not throw (the server wraps them).
 // Thread-safe.
 class HandlerPool {
  public:
@@ -52,6 +52,7 @@ class HandlerPool {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStuck{10};
   struct Task {
     std::function<void()> fn;
     Clock::time_point queued;
@@ -62,6 +63,7 @@ class HandlerPool {
     std::deque<Task> tasks;
     int min = 1, max = 1, threads = 0;
     bool stopping = false;
+    Clock::time_point last_start{};
   };
 
   static void Spawn(const std::shared_ptr<State>& st) {
@@ -74,8 +76,12 @@ class HandlerPool {
     while (!st->stopping) {
       st->watch_cv.wait_for(lk, std::chrono::milliseconds(10));
       if (st->stopping) break;
-      if (!st->tasks.empty() && st->threads < st->max &&
-          Clock::now() - st->tasks.front().queued > std::chrono::milliseconds(10))
+      // Grow only when the pool is stuck (no task started for 10 ms while some
+      // wait), not merely busy: under a flood of short requests more threads would
+      // only contend.
+      auto now = Clock::now();
+      if (!st->tasks.empty() && st->threads < st->max && now - st->tasks.front().queued > kStuck &&
+          now - st->last_start > kStuck)
         Spawn(st);
     }
   }
@@ -91,6 +97,7 @@ class HandlerPool {
       }
       auto task = std::move(st->tasks.front().fn);
       st->tasks.pop_front();
+      st->last_start = Clock::now();
       lk.unlock();
       task();
       task = nullptr;
