@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/sutils/cmd.h"
 #include "common/web/start.h"
 #include "os/cmd/cert.h"
 #include "os/cmd/server.h"
@@ -49,7 +50,10 @@ class Program {
       env_s.push_back(kv);
     }
     env_s.push_back("TARVELLE_ROOT=" + root.path());
+    // The message bus unit starts a real nats-server: each program gets its own port.
+    env_s.push_back("NATS_PORT=" + std::to_string(FreePort()));
     for (auto& e : env_extra) env_s.push_back(e);
+    env_ = env_s;
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -66,6 +70,10 @@ class Program {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // Daemons the units started under this root (nats-server) end with the test.
+    auto stop = sutils::Cmd("simctl", {"stop-all"});
+    stop.env = env_;
+    (void)sutils::RunCmd(sutils::WithTimeout(std::move(stop), std::chrono::seconds(30)));
   }
   pid_t pid() const { return pid_; }
   // Waits (bounded) for the process to end by itself; the exit status or -1.
@@ -87,6 +95,7 @@ class Program {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  std::vector<std::string> env_;
 };
 
 struct ModeCase {

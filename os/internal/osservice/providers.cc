@@ -3,6 +3,7 @@
 // puts its factory on its own line and its library target into handler_packages of
 // this folder's CMakeLists.txt.
 #include "os/internal/osservice/container.h"
+#include "os/internal/osservice/message/message_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
@@ -22,7 +23,7 @@ const Providers& DefaultProviders() {
       .notification = {},
       .snapshot = {},
       .rdb = [](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
-      .message = {},
+      .message = [](const TvlService&) { return std::make_shared<MessageHandler>(); },
       .tvlfs = {},
       .disk = {},
       .permission = {},
