@@ -34,6 +34,7 @@ ENV
 # Virtual disks and the other platform state of the stand-ins (idempotent).
 if command -v simctl >/dev/null 2>&1; then
   simctl init || echo "run.sh: simctl init failed; the virtual platform may be incomplete" >&2
+  simleds init >/dev/null || echo "run.sh: simleds init failed; the LEDs are not simulated" >&2
 fi
 mkdir -p "$root"/run/tarvelle "$root"/tarvelle/log
 
@@ -49,6 +50,21 @@ if [ -z "$listen" ] && [ -f "$env_file" ]; then
   listen=$(sed -n 's/^[[:space:]]*\(export[[:space:]]\+\)\?TARVELLE_OS_LISTEN[[:space:]]*=[[:space:]]*["'\'']\?\([^"'\'']*\)["'\'']\?[[:space:]]*$/\2/p' "$env_file" | tail -n 1)
 fi
 listen=${listen:-127.0.0.1:40000}
+
+# The AI server, with small generated stand-in models unless real ones are placed
+# in its model folder.
+ai_pid=
+models="$root/tarvelle/app/ai/model"
+if [ -x "$build/bin/tarvelleai" ]; then
+  mkdir -p "$models" "$root/home"
+  if [ ! -e "$models/retina_face_320.onnx" ]; then
+    /usr/bin/python3 "$here/ai/testdata/make_models.py" "$models" >/dev/null ||
+      echo "run.sh: could not write the stand-in AI models" >&2
+  fi
+  "$build/bin/tarvelleai" --listen 127.0.0.1:40051 --model-dir "$models" --pool-root "$root/home" \
+    >>"$root/tarvelle/log/tarvelleai.log" 2>&1 &
+  ai_pid=$!
+fi
 
 "$bin" &
 pid=$!
@@ -67,6 +83,7 @@ for _ in $(seq 1 100); do
 done
 if [ -n "$ready" ]; then
   echo "tarvelleos (pid $pid) listens on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
+  [ -n "$ai_pid" ] && echo "tarvelleai (pid $ai_pid) serves gRPC on 127.0.0.1:40051"
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
   echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2
@@ -75,6 +92,7 @@ status=0
 wait "$pid" || status=$?
 # wait returns early when a trapped signal arrives: wait again for the exit.
 while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
+[ -n "$ai_pid" ] && { kill -TERM "$ai_pid" 2>/dev/null || true; wait "$ai_pid" 2>/dev/null || true; }
 # Outside daemons that the stand-ins started under this root.
 if command -v simctl >/dev/null 2>&1; then
   simctl stop-all >/dev/null 2>&1 || true
