@@ -10,11 +10,12 @@
 // I/O thread for writing. A blocked handler holds only its own pool thread; when
 // every pool thread is held for more than 10 ms, the pool grows (up to
 // max_handler_threads), so long polls and websocket bridges cannot starve the rest.
-// The two hand-offs cost throughput on trivial routes (bench/web, loaded 16-core
-// machine: about 25k requests/s through the pool against 96k on the I/O thread and
-// 125k for nginx), so a route that provably never blocks — the readiness probe,
-// constant answers — can be registered with HandleNonBlocking and runs on the I/O
-// thread; everything else keeps the safe default. Bodies streamed by a handler
+// The two hand-offs cost throughput on trivial routes (bench/web, 16 cores, 64
+// connections: a small JSON reply at about 43k requests/s through the pool, 350k on
+// the I/O thread, 308k for nginx), so a route that provably never blocks — the
+// readiness probe, constant answers — can be registered with HandleNonBlocking and
+// runs on the I/O thread; everything else keeps the safe default, because a handler
+// that blocks on an I/O thread would stall every connection of that thread. Bodies streamed by a handler
 // (Context::ReadBody, producers of Context::Stream) block their pool thread on an
 // asynchronous operation of the connection's I/O thread; file replies and websocket
 // relays run on the I/O threads alone (sendfile for plain connections).
