@@ -59,7 +59,8 @@ class ClientResponse {
 };
 
 // A client with a keep-alive pool per host. Thread-safe: one client serves many
-// threads at once.
+// threads at once. It must outlive the replies it hands out (a process-wide client
+// set up once, as the programs use it).
 class Client {
  public:
   explicit Client(ClientOptions opts = {});

@@ -60,7 +60,8 @@ class Server {
   // Graceful shutdown: closes the listeners, closes idle keep-alive connections and
   // websockets, lets requests in progress finish (their connections close after
   // the reply), and after the deadline closes whatever remains. Blocks until every
-  // connection is closed and the threads have ended. Safe to call twice.
+  // connection is closed and the threads have ended. Safe to call twice; not from a
+  // non-blocking route (it joins the I/O threads) — use RequestStop there.
   void Shutdown(std::chrono::milliseconds deadline);
   void Shutdown() { Shutdown(opts_.shutdown_timeout); }
 
