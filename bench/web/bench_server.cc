@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   });
   tvl::web::ServerOptions opts;
   if (const char* t = std::getenv("TVL_WEB_IO_THREADS")) opts.io_threads = std::atoi(t);
+  if (const char* t = std::getenv("TVL_WEB_HANDLER_THREADS")) opts.handler_threads = std::atoi(t);
   auto st = tvl::web::StartWebServerWithGracefulShutdown(app, port, std::chrono::seconds(2), nullptr, false,
                                                          "127.0.0.1", opts);
   if (!st) {

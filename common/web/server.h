@@ -16,7 +16,7 @@ struct ServerOptions {
   int io_threads = 0;
   // Handler threads: this many are kept; more are started while every one is busy
   // (long handlers, websocket callbacks), up to max_handler_threads.
-  int handler_threads = 0;  // 0 = the number of CPUs
+  int handler_threads = 0;  // 0 = four per CPU, at least 64 (measured in bench/web)
   int max_handler_threads = 1024;
   // Largest request head (request line plus headers); larger gets 431.
   size_t header_limit = 64u << 10;
