@@ -374,6 +374,16 @@ TEST_P(RunSequenceTest, TakesTheRoadOfTheStartMode) {
   setenv("TARVELLE_ROOT", root.path().c_str(), 1);
   int port = FreePort();
   setenv(std::string(kListenSetting).c_str(), ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  // The message bus unit starts a real nats-server on a port of this test's own,
+  // stopped with the other daemons of this root at the end.
+  setenv("NATS_PORT", std::to_string(FreePort()).c_str(), 1);
+  struct StopDaemons {
+    std::string root;
+    ~StopDaemons() {
+      auto c = sutils::Cmd("/usr/bin/env", {"TARVELLE_ROOT=" + root, "simctl", "stop-all"});
+      (void)sutils::RunCmd(sutils::WithTimeout(std::move(c), std::chrono::seconds(30)));
+    }
+  } stop_daemons{root.path()};
   auto rec = std::make_shared<Recorder>();
   int mode = c.start_mode;
   StartupSteps& s = GetStartupSteps();
