@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark, each beside its named peer in the same run.
+# Usage: scripts/bench.sh <build-dir>
+set -uo pipefail
+build=${1:-build}
+here=$(cd "$(dirname "$0")/.." && pwd)
+case "$build" in /*) ;; *) build="$here/$build" ;; esac
+export TARVELLE_SOURCE_DIR=$here
+export PATH="$here/platform/sim:$PATH"
+for b in bench_base bench_db bench_bus bench_ai; do
+  echo "== $b"
+  "$build/bin/$b" || echo "$b failed" >&2
+done
+echo "== web (against nginx)"
+bash "$here/bench/web/run.sh" "$build" || echo "web benchmark failed" >&2
