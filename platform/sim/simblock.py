@@ -588,34 +588,16 @@ def udevadm_monitor(args):
             if not typ or (typ == "disk" and not is_part) or (typ == "partition" and is_part):
                 return True
         return False
-    pidfile = os.path.join(S.run_dir(), "follower-%d.pid" % os.getpid())
-    with open(pidfile, "w") as fh:
-        fh.write(str(os.getpid()))
-    try:
-        while True:
-            time.sleep(0.1)
-            if not os.path.exists(S.state_path()):
-                return 0
-            with S.session() as s:
-                new = [e for e in s.st["uevents"] if e["seq"] > last]
-                if new:
-                    last = new[-1]["seq"]
-            for e in new:
-                if not wanted(e):
-                    continue
-                stamp = "%.6f" % (e["time"] - boot)
-                if kernel:
-                    sys.stdout.write("KERNEL[%s] %-8s %s (block)\n" % (stamp, e["action"], e["devpath"]))
-                if udev:
-                    sys.stdout.write("UDEV  [%s] %-8s %s (block)\n" % (stamp, e["action"], e["devpath"]))
-            sys.stdout.flush()
-    except (BrokenPipeError, KeyboardInterrupt):
-        return 0
-    finally:
-        try:
-            os.unlink(pidfile)
-        except OSError:
-            pass
+
+    def show(e):
+        if not wanted(e):
+            return
+        stamp = "%.6f" % (e["time"] - boot)
+        if kernel:
+            sys.stdout.write("KERNEL[%s] %-8s %s (block)\n" % (stamp, e["action"], e["devpath"]))
+        if udev:
+            sys.stdout.write("UDEV  [%s] %-8s %s (block)\n" % (stamp, e["action"], e["devpath"]))
+    return S.follow("uevents", "seq", last, 0.1, show)
 
 
 # ---------------------------------------------------------------- cryptsetup

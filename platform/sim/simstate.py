@@ -82,6 +82,37 @@ def run_dir():
     return d
 
 
+
+def follow(log, seq_key, last, interval, handle):
+    """Follows the event list st[log] as `zpool events -f` and `udevadm monitor` do.
+
+    Every `interval` seconds calls handle(e) for each entry whose seq_key is above
+    `last`, then flushes the output. Registers a follower pid file in the run folder
+    (so a reboot of the virtual appliance stops it) and ends when the state is removed
+    or the reader goes away. Returns the exit status, 0."""
+    pidfile = os.path.join(run_dir(), "follower-%d.pid" % os.getpid())
+    with open(pidfile, "w") as f:
+        f.write(str(os.getpid()))
+    try:
+        while True:
+            time.sleep(interval)
+            if not os.path.exists(state_path()):
+                return 0
+            with session() as s:
+                new = [e for e in s.st[log] if e[seq_key] > last]
+                if new:
+                    last = new[-1][seq_key]
+            for e in new:
+                handle(e)
+            sys.stdout.flush()
+    except (BrokenPipeError, KeyboardInterrupt):
+        return 0
+    finally:
+        try:
+            os.unlink(pidfile)
+        except OSError:
+            pass
+
 # ---------------------------------------------------------------- state file
 
 def empty_state():

@@ -1549,28 +1549,7 @@ def zpool_events(args):
     sys.stdout.flush()
     if "-f" not in flags:
         return 0
-    pidfile = os.path.join(S.run_dir(), "follower-%d.pid" % os.getpid())
-    with open(pidfile, "w") as f:
-        f.write(str(os.getpid()))
-    try:
-        while True:
-            time.sleep(0.2)
-            if not os.path.exists(S.state_path()):
-                return 0
-            with S.session() as s:
-                new = [e for e in s.st["events"] if e["eid"] > last]
-                if new:
-                    last = new[-1]["eid"]
-            for e in new:
-                emit(e)
-            sys.stdout.flush()
-    except (BrokenPipeError, KeyboardInterrupt):
-        return 0
-    finally:
-        try:
-            os.unlink(pidfile)
-        except OSError:
-            pass
+    return S.follow("events", "eid", last, 0.2, emit)
 
 
 def zpool_upgrade(st, args):
