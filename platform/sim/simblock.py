@@ -602,6 +602,26 @@ def udevadm_monitor(args):
 
 # ---------------------------------------------------------------- cryptsetup
 
+def existing_device(st, arg, ns):
+    """The node of a device argument; fails as cryptsetup does when there is none."""
+    n = lookup(st, arg, ns)
+    if n is None:
+        fail("Device %s does not exist or access denied." % arg, 4)
+    return n
+
+
+def is_luks(fs):
+    return bool(fs) and fs.get("type") == "crypto_LUKS"
+
+
+def open_luks(st, arg, ns):
+    """The LUKS header of a device argument; fails when the device is missing or not LUKS."""
+    fs = S.node_fs(existing_device(st, arg, ns))
+    if not is_luks(fs):
+        fail("Device %s is not a valid LUKS device." % arg, 1)
+    return fs
+
+
 def passphrase_hash(p):
     return hashlib.sha256(b"tvl-sim-luks:" + p).hexdigest()
 
@@ -638,9 +658,7 @@ def cryptsetup_main(argv):
         if action == "luksFormat":
             if not args:
                 fail("Command requires device as argument.", 1)
-            n = lookup(st, args[0], ns)
-            if n is None:
-                fail("Device %s does not exist or access denied." % args[0], 4)
+            n = existing_device(st, args[0], ns)
             if n["kind"] not in ("disk", "part"):
                 fail("Cannot format device %s in use." % args[0], 5)
             if any(m["uuid"] == (S.node_fs(n) or {}).get("uuid") for m in st["mappings"].values()) or \
@@ -664,12 +682,7 @@ def cryptsetup_main(argv):
         if action in ("luksOpen",):
             if len(args) < (1 if "--test-passphrase" in opts else 2):
                 fail("Command requires device and mapped name as arguments.", 1)
-            n = lookup(st, args[0], ns)
-            if n is None:
-                fail("Device %s does not exist or access denied." % args[0], 4)
-            fs = S.node_fs(n)
-            if not fs or fs.get("type") != "crypto_LUKS":
-                fail("Device %s is not a valid LUKS device." % args[0], 1)
+            fs = open_luks(st, args[0], ns)
             key = read_stdin()
             if passphrase_hash(key) not in fs.get("keys", []) and \
                     passphrase_hash(key.rstrip(b"\n")) not in fs.get("keys", []):
@@ -706,12 +719,7 @@ def cryptsetup_main(argv):
         if action == "luksChangeKey":
             if not args:
                 fail("Command requires device as argument.", 1)
-            n = lookup(st, args[0], ns)
-            if n is None:
-                fail("Device %s does not exist or access denied." % args[0], 4)
-            fs = S.node_fs(n)
-            if not fs or fs.get("type") != "crypto_LUKS":
-                fail("Device %s is not a valid LUKS device." % args[0], 1)
+            fs = open_luks(st, args[0], ns)
             data = read_stdin()
             old, _, new = data.partition(b"\n")
             if passphrase_hash(old) not in fs.get("keys", []):
@@ -738,14 +746,9 @@ def cryptsetup_main(argv):
         if action in ("isLuks", "luksUUID", "luksDump"):
             if not args:
                 fail("Command requires device as argument.", 1)
-            n = lookup(st, args[0], ns)
-            if n is None:
-                fail("Device %s does not exist or access denied." % args[0], 4)
-            fs = S.node_fs(n)
-            if not fs or fs.get("type") != "crypto_LUKS":
-                if action == "isLuks":
-                    return 1
-                fail("Device %s is not a valid LUKS device." % args[0], 1)
+            if action == "isLuks":
+                return 0 if is_luks(S.node_fs(existing_device(st, args[0], ns))) else 1
+            fs = open_luks(st, args[0], ns)
             if action == "luksUUID":
                 sys.stdout.write(fs["uuid"] + "\n")
             elif action == "luksDump":
