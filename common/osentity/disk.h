@@ -26,9 +26,12 @@ namespace tvl::osentity {
 using tvl::jsonrec::from_json;
 using tvl::jsonrec::to_json;
 
-// A block device as `lsblk` prints it in its JSON mode (sizes in bytes).
+// A block device as `lsblk` prints it in its JSON mode (sizes in bytes). Both
+// distributions print the same fields; FsNumber is how the file-system sizes ("fssize",
+// "fsused", "fsavail") come: numbers in the current one, text in the older one.
 // Parent: the holding device, without its children; set by the caller or the converter.
-struct BlockDevice {
+template <class FsNumber>
+struct BlockDeviceOf {
   std::string Name;
   std::string Hctl;
   std::string Type;
@@ -44,20 +47,20 @@ struct BlockDevice {
   std::string UUID;
   std::string FsType;
   std::string FsVer;
-  int64_t FsSize = 0;
-  int64_t FsUsed = 0;
+  FsNumber FsSize{};
+  FsNumber FsUsed{};
   std::string FsUsePercent;
-  int64_t FsAvail = 0;
+  FsNumber FsAvail{};
   std::string PartLabel;
   std::string PartUUID;
   std::string PTType;
   int64_t Start = 0;
-  std::shared_ptr<const BlockDevice> Parent;
+  std::shared_ptr<const BlockDeviceOf> Parent;
   std::vector<std::string> Pools;
-  std::vector<BlockDevice> Children;
+  std::vector<BlockDeviceOf> Children;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
-    using T = BlockDevice;
+    using T = BlockDeviceOf;
     return std::make_tuple(F("name", &T::Name),
                            F("hctl", &T::Hctl),
                            F("type", &T::Type),
@@ -86,82 +89,22 @@ struct BlockDevice {
   }
 };
 
+using BlockDevice = BlockDeviceOf<int64_t>;
 // The same record as the older distribution's `lsblk` prints it: file-system sizes as text.
-struct BlockDeviceDebian11 {
-  std::string Name;
-  std::string Hctl;
-  std::string Type;
-  std::string Vendor;
-  std::string Model;
-  std::string Rev;
-  bool RO = false;
-  std::string Tran;
-  std::string Serial;
-  int64_t Size = 0;
-  std::string Mountpoint;
-  std::string Label;
-  std::string UUID;
-  std::string FsType;
-  std::string FsVer;
-  std::string FsSize;
-  std::string FsUsed;
-  std::string FsUsePercent;
-  std::string FsAvail;
-  std::string PartLabel;
-  std::string PartUUID;
-  std::string PTType;
-  int64_t Start = 0;
-  std::shared_ptr<const BlockDeviceDebian11> Parent;
-  std::vector<std::string> Pools;
-  std::vector<BlockDeviceDebian11> Children;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = BlockDeviceDebian11;
-    return std::make_tuple(F("name", &T::Name),
-                           F("hctl", &T::Hctl),
-                           F("type", &T::Type),
-                           F("vendor", &T::Vendor),
-                           F("model", &T::Model),
-                           F("rev", &T::Rev),
-                           F("ro", &T::RO),
-                           F("tran", &T::Tran),
-                           F("serial", &T::Serial),
-                           F("size", &T::Size),
-                           F("mountpoint", &T::Mountpoint),
-                           F("label", &T::Label),
-                           F("uuid", &T::UUID),
-                           F("fstype", &T::FsType),
-                           F("fsver", &T::FsVer),
-                           F("fssize", &T::FsSize),
-                           F("fsused", &T::FsUsed),
-                           F("fsuse%", &T::FsUsePercent),
-                           F("fsavail", &T::FsAvail),
-                           F("partlabel", &T::PartLabel),
-                           F("partuuid", &T::PartUUID),
-                           F("pttype", &T::PTType),
-                           F("start", &T::Start),
-                           F("pools", &T::Pools),
-                           O("children", &T::Children));
-  }
-};
+using BlockDeviceDebian11 = BlockDeviceOf<std::string>;
 
-struct LsblkInfo {
-  std::vector<BlockDevice> BlockDevices;
+template <class Device>
+struct LsblkInfoOf {
+  std::vector<Device> BlockDevices;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
-    using T = LsblkInfo;
+    using T = LsblkInfoOf;
     return std::make_tuple(F("blockdevices", &T::BlockDevices));
   }
 };
 
-struct LsblkInfoDebian11 {
-  std::vector<BlockDeviceDebian11> BlockDevices;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = LsblkInfoDebian11;
-    return std::make_tuple(F("blockdevices", &T::BlockDevices));
-  }
-};
+using LsblkInfo = LsblkInfoOf<BlockDevice>;
+using LsblkInfoDebian11 = LsblkInfoOf<BlockDeviceDebian11>;
 
 struct HdparmInfo {
   std::string RunningMode;
