@@ -240,13 +240,8 @@ struct FileEvent {
   }
 };
 
-// A listing query of the OS service.
-struct FileListOptions {
-  std::optional<UserGroupNamespace> UGN;
-  uint64_t ParentInode = 0;
-  std::string ParentPath;
-  int64_t Page = 0;
-  int64_t PageSize = 0;
+// The filters and paging of a listing query, shared by both forms below.
+struct FileListFilter {
   bool ShowHidden = false;
   std::string MimeGroup;
   std::string MimeDetail;
@@ -265,10 +260,9 @@ struct FileListOptions {
 
   static auto JsonFields() {
     using namespace tvl::jsonrec;
-    using T = FileListOptions;
-    return std::make_tuple(F("ugn", &T::UGN), F("parentInode", &T::ParentInode), F("parentPath", &T::ParentPath),
-                           F("page", &T::Page), F("pageSize", &T::PageSize), F("showHidden", &T::ShowHidden),
-                           F("mimeGroup", &T::MimeGroup), F("mimeDetail", &T::MimeDetail), F("orderBy", &T::OrderBy),
+    using T = FileListFilter;
+    return std::make_tuple(F("showHidden", &T::ShowHidden), F("mimeGroup", &T::MimeGroup),
+                           F("mimeDetail", &T::MimeDetail), F("orderBy", &T::OrderBy),
                            F("orderASC", &T::OrderASC), F("searchAll", &T::SearchAll),
                            F("nameSearch", &T::NameSearch), F("mediaType", &T::MediaType), F("exts", &T::Exts),
                            F("recursion", &T::Recursion), F("onlyDir", &T::OnlyDir), F("onlyFile", &T::OnlyFile),
@@ -276,39 +270,35 @@ struct FileListOptions {
   }
 };
 
+// A listing query of the OS service.
+struct FileListOptions : FileListFilter {
+  std::optional<UserGroupNamespace> UGN;
+  uint64_t ParentInode = 0;
+  std::string ParentPath;
+  int64_t Page = 0;
+  int64_t PageSize = 0;
+
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = FileListOptions;
+    return std::make_tuple(F("ugn", &T::UGN), F("parentInode", &T::ParentInode), F("parentPath", &T::ParentPath),
+                           F("page", &T::Page), F("pageSize", &T::PageSize), E<FileListFilter>());
+  }
+};
+
 // A listing query of the core server (folders named by UFI; marker paging).
-struct FileListOptionsV2 {
+struct FileListOptionsV2 : FileListFilter {
   std::optional<UserGroupNamespace> UGN;
   std::string PUFI;
   int64_t Page = 0;
   int64_t PageSize = 0;
   std::string NextMarker;
-  bool ShowHidden = false;
-  std::string MimeGroup;
-  std::string MimeDetail;
-  std::string OrderBy;
-  bool OrderASC = false;
-  bool SearchAll = false;
-  std::string NameSearch;
-  osconst::MediaType MediaType;
-  std::vector<std::string> Exts;
-  bool Recursion = false;
-  bool OnlyDir = false;
-  bool OnlyFile = false;
-  bool Streaming = false;
-  int64_t Skip = 0;
-  int64_t Limit = 0;
 
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = FileListOptionsV2;
     return std::make_tuple(F("ugn", &T::UGN), F("pufi", &T::PUFI), F("page", &T::Page), F("pageSize", &T::PageSize),
-                           F("nextMarker", &T::NextMarker), F("showHidden", &T::ShowHidden),
-                           F("mimeGroup", &T::MimeGroup), F("mimeDetail", &T::MimeDetail), F("orderBy", &T::OrderBy),
-                           F("orderASC", &T::OrderASC), F("searchAll", &T::SearchAll),
-                           F("nameSearch", &T::NameSearch), F("mediaType", &T::MediaType), F("exts", &T::Exts),
-                           F("recursion", &T::Recursion), F("onlyDir", &T::OnlyDir), F("onlyFile", &T::OnlyFile),
-                           F("streaming", &T::Streaming), F("skip", &T::Skip), F("limit", &T::Limit));
+                           F("nextMarker", &T::NextMarker), E<FileListFilter>());
   }
 };
 
