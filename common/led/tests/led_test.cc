@@ -99,12 +99,7 @@ class LedTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     setenv("TARVELLE_ROOT", root_.c_str(), 1);
     product::ResetCacheForTest();
-    // The stand-in platform (memtool, systemctl) comes first on PATH.
-    if (const char* src = getenv("TARVELLE_SOURCE_DIR")) {
-      std::string sim = std::string(src) + "/platform/sim";
-      std::string path = getenv("PATH") ? getenv("PATH") : "";
-      if (!path.starts_with(sim + ":")) setenv("PATH", (sim + ":" + path).c_str(), 1);
-    }
+    // The stand-ins (memtool, systemctl) are first on PATH: the shared test main puts them there.
   }
   void TearDown() override {
     concurrent::SetPlainLogSink({});
