@@ -14,6 +14,7 @@
 
 #include "common/concurrent/plain_log.h"
 #include "common/concurrent/safe_go.h"
+#include "common/concurrent/sleep.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 
@@ -102,12 +103,7 @@ Platform DefaultPlatform() {
     (void)sutils::RunCmd(sutils::Cmd(std::string(kMemtool), args));
   };
   p.now = [] { return Platform::Clock::now(); };
-  p.sleep = [](milliseconds d, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
-  };
+  p.sleep = concurrent::SleepFor;
   p.go = [](std::function<void()> task) { concurrent::SafeGo(std::move(task)); };
   p.write_entry = [](const std::string& path, std::string_view value) { return WriteEntry(path, value); };
   return p;

@@ -21,6 +21,7 @@
 
 #include "common/concurrent/plain_log.h"
 #include "common/concurrent/safe_go.h"
+#include "common/concurrent/sleep.h"
 #include "common/sutils/root.h"
 
 namespace tvl::resetbutton {
@@ -94,12 +95,7 @@ std::vector<Link> KernelLinks() {
 Platform DefaultPlatform() {
   Platform p;
   p.now = [] { return Platform::Clock::now(); };
-  p.sleep = [](milliseconds d, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
-  };
+  p.sleep = concurrent::SleepFor;
   p.go = [](std::function<void()> task) { concurrent::SafeGo(std::move(task)); };
   p.run = [](sutils::Command c) { return sutils::RunCmd(std::move(c)); };
   p.run_res = [](sutils::Command c) { return sutils::RunCmdWithRes(std::move(c)); };

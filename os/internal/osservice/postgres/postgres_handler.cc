@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/concurrent/sleep.h"
 #include "common/db/migrate.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
@@ -43,14 +44,6 @@ std::vector<std::string> EnvWith(const std::string& item) {
   }
   env.push_back(item);
   return env;
-}
-
-// Sleeps up to d; false when the stop was requested.
-bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return !cv.wait_for(lk, st, d, [&] { return st.stop_requested(); });
 }
 
 }  // namespace
@@ -405,7 +398,7 @@ void PostgresqlHandler::StartHealthChecker() {
   }
   checker_ = std::jthread([this](std::stop_token st) {
     try {
-      while (SleepFor(st, 30s)) {
+      while (concurrent::SleepFor(30s, st)) {
         auto sub = UnitProperty(s_.Unit(), "SubState");
         if (sub && *sub == "running") continue;
         spdlog::error("检测到PostgreSQL服务异常停止，将进行重启恢复");
@@ -540,7 +533,7 @@ void PostgresqlHandler::StartRecoveryWatch() {
         Notice("message.notify.metadata_recovery_title", "message.notify.metadata_recovering_content");
       }
       do {
-        if (!SleepFor(st, 5s)) return;
+        if (!concurrent::SleepFor(5s, st)) return;
       } while (fs::exists(marker));
       Notice("message.notify.metadata_recovery_title", "message.notify.metadata_recovered_content");
       RemoveRecoverParam();
