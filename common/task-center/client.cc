@@ -21,6 +21,29 @@ std::string CrashText(const std::exception_ptr& e) {
   return concurrent::CrashValue(e);
 }
 
+// Takes a task from its run for a control word: marks it finished, stops its progress
+// publisher and asks the run to stop. False when it had finished already.
+bool StopRun(TaskDO& task) {
+  {
+    std::lock_guard lk(task.rt->mu);
+    if (task.rt->finished) return false;
+    task.rt->finished = true;
+  }
+  task.StopProgressPublisher();
+  task.rt->run.request_stop();
+  return true;
+}
+
+// Calls a processor's control hook; a crash in it becomes its error.
+template <class F>
+tvl::Status CallHook(F&& hook) {
+  try {
+    return hook();
+  } catch (...) {
+    return tvl::Err(CrashText(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 int AbilityOf(Processor& p) {
@@ -404,20 +427,8 @@ void TaskCenter::OnControl(const std::shared_ptr<TaskDO>& task, const std::share
   if (word == kControlCancel) {
     auto* canceller = dynamic_cast<CancelProcessor*>(proc.get());
     if (canceller == nullptr) return;
-    {
-      std::lock_guard lk(task->rt->mu);
-      if (task->rt->finished) return;
-      task->rt->finished = true;
-    }
-    task->StopProgressPublisher();
-    task->rt->run.request_stop();
-    tvl::Status st = tvl::Ok();
-    try {
-      st = canceller->Cancel(*task);
-    } catch (...) {
-      auto what = CrashText(std::current_exception());
-      st = tvl::Err(what);
-    }
+    if (!StopRun(*task)) return;
+    tvl::Status st = CallHook([&] { return canceller->Cancel(*task); });
     std::lock_guard lk(task->rt->mu);
     if (!st) {
       // The run's context is cancelled, so the run will not report: end it as failed
@@ -434,24 +445,12 @@ void TaskCenter::OnControl(const std::shared_ptr<TaskDO>& task, const std::share
   if (word == kControlPaused) {
     auto* pauser = dynamic_cast<PauseProcessor*>(proc.get());
     if (pauser == nullptr) return;
-    {
-      std::lock_guard lk(task->rt->mu);
-      if (task->rt->finished) return;
-      task->rt->finished = true;
-    }
-    task->StopProgressPublisher();
-    task->rt->run.request_stop();
+    if (!StopRun(*task)) return;
     {
       std::unique_lock lk(task->rt->mu);
       task->rt->run_done_cv.wait(lk, [&] { return task->rt->run_done; });
     }
-    tvl::Status st = tvl::Ok();
-    try {
-      st = pauser->Pause(*task);
-    } catch (...) {
-      auto what = CrashText(std::current_exception());
-      st = tvl::Err(what);
-    }
+    tvl::Status st = CallHook([&] { return pauser->Pause(*task); });
     std::lock_guard lk(task->rt->mu);
     if (!st) {
       // The run has returned already: nobody runs the task any more.
