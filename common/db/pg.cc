@@ -40,6 +40,18 @@ std::string ResultError(PGconn* conn, PGresult* res) {
   return msg.empty() ? "db: connection lost" : msg;
 }
 
+// Runs one statement on a pooled connection; a connection left broken or inside a
+// transaction is discarded rather than returned to the pool.
+template <class F>
+auto OneStatement(ConnPool<PgConn>* pool, F&& statement) -> decltype(statement(std::declval<PgConn&>())) {
+  if (pool == nullptr || pool->Closed()) return Err("RDB: pool not init");
+  auto lease = pool->Acquire();
+  if (!lease) return Err(lease.error());
+  auto r = statement(**lease);
+  if (!(*lease)->Healthy() || !(*lease)->Idle()) lease->Discard();
+  return r;
+}
+
 }  // namespace
 
 std::string PgPlaceholders(std::string_view sql) {
@@ -229,23 +241,11 @@ Status PgPool::Tx(std::string_view schema, const std::function<Status(Handle&)>&
 }
 
 Result<Rows> PgPool::Query(std::string_view sql, const Params& params) {
-  if (!pool_ || pool_->Closed()) return Err("RDB: pool not init");
-  {
-    auto lease = pool_->Acquire();
-    if (!lease) return Err(lease.error());
-    auto r = (*lease)->Query(sql, params);
-    if (!(*lease)->Healthy() || !(*lease)->Idle()) lease->Discard();
-    return r;
-  }
+  return OneStatement(pool_.get(), [&](PgConn& c) { return c.Query(sql, params); });
 }
 
 Result<int64_t> PgPool::Exec(std::string_view sql, const Params& params) {
-  if (!pool_ || pool_->Closed()) return Err("RDB: pool not init");
-  auto lease = pool_->Acquire();
-  if (!lease) return Err(lease.error());
-  auto r = (*lease)->Exec(sql, params);
-  if (!(*lease)->Healthy() || !(*lease)->Idle()) lease->Discard();
-  return r;
+  return OneStatement(pool_.get(), [&](PgConn& c) { return c.Exec(sql, params); });
 }
 
 void PgPool::Close() {
