@@ -140,6 +140,16 @@ class FakeUser : public Fake<UserService> {
   std::vector<std::string> ListUsername() override { return {}; }
   std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
 };
+// A user service without a journal that lists the names it is given.
+class UserList : public UserService {
+ public:
+  std::vector<std::string> names;
+  void Check() override {}
+  Status Init() override { return Ok(); }
+  Status Destroy() override { return Ok(); }
+  std::vector<std::string> ListUsername() override { return names; }
+  std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
+};
 class FakeSetting : public Fake<SettingService> {
  public:
   using Fake::Fake;

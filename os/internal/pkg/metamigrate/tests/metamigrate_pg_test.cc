@@ -3,20 +3,13 @@
 
 #include "common/db/testing/pg_env.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
+#include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/pkg/metamigrate/metamigrate.h"
 
 namespace tvl::migrate {
 namespace {
 
-class Users : public osservice::UserService {
- public:
-  std::vector<std::string> names;
-  void Check() override {}
-  Status Init() override { return Ok(); }
-  Status Destroy() override { return Ok(); }
-  std::vector<std::string> ListUsername() override { return names; }
-  std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
-};
+using Users = osservice::fakes::UserList;
 
 TEST(MigrateUserDBOnPostgres, EverySpaceSchemaBuiltOnceAndRerunsAreHarmless) {
   char tmpl[] = "/tmp/tvl-mm-XXXXXX";

@@ -6,20 +6,13 @@
 #include <thread>
 
 #include "common/db/handle.h"
+#include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/pkg/metamigrate/metamigrate.h"
 
 namespace tvl::migrate {
 namespace {
 
-class Users : public osservice::UserService {
- public:
-  std::vector<std::string> names;
-  void Check() override {}
-  Status Init() override { return Ok(); }
-  Status Destroy() override { return Ok(); }
-  std::vector<std::string> ListUsername() override { return names; }
-  std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
-};
+using Users = osservice::fakes::UserList;
 
 // Records what the migration asks of the database service.
 class RecordingRDB : public osservice::RDBService {
