@@ -11,6 +11,21 @@ using sqlitemodel::Setting;
 
 namespace {
 constexpr std::string_view kWhereGroupKey = "WHERE \"setting_group\" = ? AND \"k\" = ?";
+
+// The stored text of one setting; none when the key is not set.
+Result<std::optional<std::string>> ReadValue(Sqlite3Handler& sqlite, const std::string& group,
+                                             const std::string& key) {
+  std::optional<std::string> text;
+  auto st = sqlite.ExecRead(kDBSystem, [&](db::Handle& h) -> Status {
+    auto row = db::First(h, Setting::Def(), kWhereGroupKey, {group, key});
+    if (!row) return Err(row.error());
+    if (*row) text = (*row)->Value;
+    return Ok();
+  });
+  if (!st) return Err(st.error());
+  return text;
+}
+
 }  // namespace
 
 std::string EncodeSettingValue(const nlohmann::json& value) {
@@ -34,19 +49,13 @@ std::string EncodeSettingValue(const nlohmann::json& value) {
 }
 
 Result<std::optional<nlohmann::json>> SettingSqliteHandler::GetSetting(const std::string& group, const std::string& key) {
-  std::optional<std::string> text;
-  auto st = sqlite_->ExecRead(kDBSystem, [&](db::Handle& h) -> Status {
-    auto row = db::First(h, Setting::Def(), kWhereGroupKey, {group, key});
-    if (!row) return Err(row.error());
-    if (*row) text = (*row)->Value;
-    return Ok();
-  });
-  if (!st) {
-    spdlog::error("SettingSqliteHandler GetSetting[{}]-[{}] error: {}", group, key, st.error().msg);
-    return Err(st.error());
+  auto text = ReadValue(*sqlite_, group, key);
+  if (!text) {
+    spdlog::error("SettingSqliteHandler GetSetting[{}]-[{}] error: {}", group, key, text.error().msg);
+    return Err(text.error());
   }
-  if (!text) return std::optional<nlohmann::json>();
-  auto v = nlohmann::json::parse(*text, nullptr, false);
+  if (!*text) return std::optional<nlohmann::json>();
+  auto v = nlohmann::json::parse(**text, nullptr, false);
   if (v.is_discarded()) {
     Error e(fmt::format("invalid JSON in setting {}/{}", group, key));
     spdlog::error("SettingSqliteHandler GetSetting[{}]-[{}] error: {}", group, key, e.msg);
@@ -57,15 +66,9 @@ Result<std::optional<nlohmann::json>> SettingSqliteHandler::GetSetting(const std
 
 Result<nlohmann::json> SettingSqliteHandler::GetSettingDefault(const std::string& group, const std::string& key,
                                                                const nlohmann::json& def) {
-  std::optional<std::string> text;
-  auto st = sqlite_->ExecRead(kDBSystem, [&](db::Handle& h) -> Status {
-    auto row = db::First(h, Setting::Def(), kWhereGroupKey, {group, key});
-    if (!row) return Err(row.error());
-    if (*row) text = (*row)->Value;
-    return Ok();
-  });
-  if (!st || !text) return def;
-  auto v = nlohmann::json::parse(*text, nullptr, false);
+  auto text = ReadValue(*sqlite_, group, key);
+  if (!text || !*text) return def;
+  auto v = nlohmann::json::parse(**text, nullptr, false);
   if (v.is_discarded()) return def;
   return v;
 }
