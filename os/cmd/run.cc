@@ -23,18 +23,13 @@
 namespace tvl::cmd {
 namespace {
 
-constexpr const char* kStartBanner = R"(
+// The start and stop banners: this art followed by "  starting" or "  stopped".
+constexpr const char* kBanner = R"(
   _____                    _ _
  |_   _|_ _ _ ____   _____| | | ___    ___  ___
    | |/ _` | '__\ \ / / _ \ | |/ _ \  / _ \/ __|
    | | (_| | |   \ V /  __/ | |  __/ | (_) \__ \
-   |_|\__,_|_|    \_/ \___|_|_|\___|  \___/|___/  starting)";
-constexpr const char* kStopBanner = R"(
-  _____                    _ _
- |_   _|_ _ _ ____   _____| | | ___    ___  ___
-   | |/ _` | '__\ \ / / _ \ | |/ _ \  / _ \/ __|
-   | | (_| | |   \ V /  __/ | |  __/ | (_) \__ \
-   |_|\__,_|_|    \_/ \___|_|_|\___|  \___/|___/  stopped)";
+   |_|\__,_|_|    \_/ \___|_|_|\___|  \___/|___/)";
 
 // Calls a provided step, or logs that it is not there yet.
 template <class F, class... A>
@@ -188,7 +183,7 @@ int Main(int argc, char** argv) {
   // less group and other write.
   ::umask(022);
   log::InitServiceLog();
-  TVL_LOGD("{}", kStartBanner);
+  TVL_LOGD("{}  starting", kBanner);
   Call("init_error_reporting", GetStartupSteps().init_error_reporting);
 
   const std::string run_dir = sutils::RootPath(kRunDir);
@@ -212,7 +207,7 @@ int Main(int argc, char** argv) {
   Run(args);
 
   ::unlink(pid_file.c_str());
-  TVL_LOGD("{}", kStopBanner);
+  TVL_LOGD("{}  stopped", kBanner);
   spdlog::default_logger_raw()->flush();
   return 0;
 }
