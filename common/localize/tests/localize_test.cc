@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/concurrent/plain_log.h"
+#include "common/concurrent/testing/log_capture.h"
 #include "common/product/board_config.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -26,26 +26,19 @@ class RootFixture : public ::testing::Test {
     fs::create_directories(root_ + "/userdata/tarvelle");
     fs::create_directories(root_ + "/oem");
     product::ResetCacheForTest();
-    concurrent::SetPlainLogSink([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(m);
-    });
+    log_.Start();
   }
   void TearDown() override {
-    concurrent::SetPlainLogSink(nullptr);
+    log_.Stop();
     product::ResetCacheForTest();
     unsetenv("TARVELLE_ROOT");
     fs::remove_all(root_);
   }
-  std::vector<std::string> Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::vector<std::string> Log() { return log_.Lines(); }
   std::string LocalePath() const { return sutils::RootPath(kLocaleFile); }
 
   std::string root_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  concurrent::testing::PlainLogCapture log_;
 };
 
 class LoadedController : public RootFixture {

@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "common/concurrent/plain_log.h"
+#include "common/concurrent/testing/log_capture.h"
 #include "common/product/board_config.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -44,13 +43,10 @@ class ProbeTest : public ::testing::Test {
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
     product::ResetCacheForTest();
-    concurrent::SetPlainLogSink([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(m);
-    });
+    log_.Start();
   }
   void TearDown() override {
-    concurrent::SetPlainLogSink(nullptr);
+    log_.Stop();
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("TARVELLE_ROOT");
     product::ResetCacheForTest();
@@ -67,13 +63,9 @@ class ProbeTest : public ::testing::Test {
     Put("/bin/dmidecode", script);
     fs::permissions(root_ + "/bin/dmidecode", fs::perms::owner_all);
   }
-  std::vector<std::string> Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::vector<std::string> Log() { return log_.Lines(); }
   std::string root_, old_path_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  concurrent::testing::PlainLogCapture log_;
 };
 
 TEST_F(ProbeTest, DeviceSerialSourcesInOrder) {
