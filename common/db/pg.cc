@@ -90,26 +90,16 @@ class PgConn : public Handle {
   Dialect dialect() const override { return Dialect::kPostgres; }
 
   Result<Rows> Query(std::string_view sql, const Params& params) override {
-    PGresult* res = Run(sql, params);
-    auto st = PQresultStatus(res);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-      std::string msg = ResultError(c_, res);
-      PQclear(res);
-      return Err(msg);
-    }
-    return Rows(std::make_unique<PgRows>(res));
+    auto res = RunOk(sql, params);
+    if (!res) return Err(res.error());
+    return Rows(std::make_unique<PgRows>(*res));
   }
 
   Result<int64_t> Exec(std::string_view sql, const Params& params) override {
-    PGresult* res = Run(sql, params);
-    auto st = PQresultStatus(res);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-      std::string msg = ResultError(c_, res);
-      PQclear(res);
-      return Err(msg);
-    }
-    int64_t n = ParseInt(PQcmdTuples(res));
-    PQclear(res);
+    auto res = RunOk(sql, params);
+    if (!res) return Err(res.error());
+    int64_t n = ParseInt(PQcmdTuples(*res));
+    PQclear(*res);
     return n;
   }
 
@@ -140,6 +130,19 @@ class PgConn : public Handle {
   bool Idle() const { return PQtransactionStatus(c_) == PQTRANS_IDLE; }
 
  private:
+  // Runs a statement; its result when it succeeded (the caller clears it), else the
+  // server's error with the result cleared.
+  Result<PGresult*> RunOk(std::string_view sql, const Params& params) {
+    PGresult* res = Run(sql, params);
+    auto st = PQresultStatus(res);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      std::string msg = ResultError(c_, res);
+      PQclear(res);
+      return Err(msg);
+    }
+    return res;
+  }
+
   PGresult* Run(std::string_view sql, const Params& params) {
     std::string text = params.empty() && sql.find('?') == std::string_view::npos ? std::string(sql) : PgPlaceholders(sql);
     const size_t n = params.size();
