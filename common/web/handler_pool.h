@@ -1,38 +1,57 @@
 // The handler threads of the server (internal to the web layer).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace tvl::web {
 
-// An elastic pool: keeps `min` threads busy with the queue. When tasks wait and no
-// task has started for 10 ms (every thread is held by a long handler: a long poll,
-// a slow command), a watcher starts another thread, up to `max`; extra threads end
-// after 30 s idle. Tasks must not throw (the server wraps them).
+// An elastic pool of `min` threads (more are started on demand, up to `max`; extra
+// threads end after 30 s idle). Tasks must not throw (the server wraps them).
+//
+// At most `active` threads run at once while tasks are short: more runnable
+// threads than cores only make the I/O threads wait for a CPU (and contend for the
+// queue), so a flood of short requests queues briefly instead of waking every
+// parked thread. A task running for more than 10 ms (a handler blocked on a
+// database, a command, a long poll) no longer counts against `active`: a watcher
+// checks every 10 ms and brings in a parked thread in its place, or starts a new
+// one when none is parked, so blocked handlers never hold up the rest for long.
+//
+// Hand-off cost. Waking a parked thread costs a futex call and two context
+// switches, which under a flood of short requests is most of the work. So a thread
+// that runs out of tasks first watches the queue for a short while ("spins", at
+// most `spinners` threads at once) before it parks, and Post wakes a parked thread
+// only when more tasks wait than threads are watching. A thread that takes a task
+// while more wait wakes the next one, so a burst still spreads over the pool.
 // Thread-safe.
 class HandlerPool {
  public:
-  HandlerPool(int min, int max) : st_(std::make_shared<State>()) {
+  HandlerPool(int min, int max, int active, int spinners) : st_(std::make_shared<State>()) {
     st_->min = min < 1 ? 1 : min;
     st_->max = max < st_->min ? st_->min : max;
+    st_->active = active < 1 ? 1 : active;
+    st_->max_spinning = spinners < 0 ? 0 : spinners;
+    std::lock_guard lk(st_->mu);
     for (int i = 0; i < st_->min; ++i) Spawn(st_);
     std::thread([st = st_] { Watch(st); }).detach();
   }
   ~HandlerPool() { Stop(std::chrono::seconds(2)); }
 
   void Post(std::function<void()> task) {
-    {
-      std::lock_guard lk(st_->mu);
-      if (st_->stopping) return;
-      st_->tasks.push_back({std::move(task), Clock::now()});
-    }
-    st_->cv.notify_one();
+    std::unique_lock lk(st_->mu);
+    if (st_->stopping) return;
+    st_->tasks.push_back({std::move(task), Clock::now()});
+    st_->queued.store(st_->tasks.size(), std::memory_order_release);
+    bool wake = NeedWake(*st_);
+    lk.unlock();
+    if (wake) st_->cv.notify_one();
   }
 
   // Lets queued tasks run, then ends the threads. Threads still busy after
@@ -40,6 +59,7 @@ class HandlerPool {
   void Stop(std::chrono::milliseconds grace) {
     std::unique_lock lk(st_->mu);
     st_->stopping = true;
+    st_->stop_flag.store(true, std::memory_order_release);
     st_->cv.notify_all();
     st_->watch_cv.notify_all();
     st_->done_cv.wait_for(lk, grace, [&] { return st_->threads == 0; });
@@ -53,56 +73,127 @@ class HandlerPool {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kStuck{10};
+  static constexpr std::chrono::microseconds kSpin{50};
   struct Task {
     std::function<void()> fn;
     Clock::time_point queued;
+  };
+  struct Worker {
+    bool busy = false;
+    Clock::time_point started{};
   };
   struct State {
     std::mutex mu;
     std::condition_variable cv, done_cv, watch_cv;
     std::deque<Task> tasks;
+    std::atomic<size_t> queued{0};  // tasks.size(), readable without the lock
+    std::atomic<bool> stop_flag{false};
+    std::list<Worker> workers;
     int min = 1, max = 1, threads = 0;
+    int active = 1;     // threads allowed to run short tasks at once
+    int long_busy = 0;  // threads in a task for more than kStuck (as of the last watch)
+    int max_spinning = 0;
+    int spinning = 0;  // threads that will look at the queue before they park
+    int parked = 0;    // threads waiting on cv without a wake-up addressed to them
+    int wakeups = 0;   // wake-ups sent and not yet taken by a parked thread
     bool stopping = false;
-    Clock::time_point last_start{};
   };
 
+  // Under the lock: whether a parked thread must be woken for the queued tasks,
+  // and if so counts it as awake and watching (so several posts in a row do not
+  // wake several threads for one task).
+  static bool NeedWake(State& st) {
+    if (st.parked == 0 || st.tasks.size() <= size_t(st.spinning)) return false;
+    if (st.threads - st.parked >= st.active + st.long_busy) return false;
+    --st.parked;
+    ++st.wakeups;
+    ++st.spinning;
+    return true;
+  }
+
   static void Spawn(const std::shared_ptr<State>& st) {
-    ++st->threads;  // under the lock, or before any thread runs
-    std::thread([st] { Loop(st); }).detach();
+    ++st->threads;  // under the lock
+    auto me = st->workers.emplace(st->workers.end());
+    std::thread([st, me] { Loop(st, me); }).detach();
   }
 
   static void Watch(std::shared_ptr<State> st) {
     std::unique_lock lk(st->mu);
     while (!st->stopping) {
-      st->watch_cv.wait_for(lk, std::chrono::milliseconds(10));
+      st->watch_cv.wait_for(lk, kStuck);
       if (st->stopping) break;
-      // Grow only when the pool is stuck (no task started for 10 ms while some
-      // wait), not merely busy: under a flood of short requests more threads would
-      // only contend.
       auto now = Clock::now();
-      if (!st->tasks.empty() && st->threads < st->max && now - st->tasks.front().queued > kStuck &&
-          now - st->last_start > kStuck)
+      st->long_busy = 0;
+      for (const auto& w : st->workers)
+        if (w.busy && now - w.started > kStuck) ++st->long_busy;
+      if (st->tasks.empty()) continue;
+      // Blocked threads no longer count as running: wake parked ones in their
+      // place; when none is parked and the queue has stalled, start one.
+      int woken = 0;
+      while (NeedWake(*st)) ++woken;
+      for (int i = 0; i < woken; ++i) st->cv.notify_one();
+      if (woken == 0 && st->parked == 0 && st->long_busy > 0 && st->threads < st->max &&
+          now - st->tasks.front().queued > kStuck)
         Spawn(st);
     }
   }
 
-  static void Loop(std::shared_ptr<State> st) {
+  // Without the lock: waits up to kSpin for a task to be queued.
+  static void SpinForTask(const State& st) {
+    auto until = Clock::now() + kSpin;
+    for (int i = 1;; ++i) {
+      if (st.queued.load(std::memory_order_acquire) > 0 || st.stop_flag.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (i % 64 == 0) {
+        if (Clock::now() > until) return;
+        std::this_thread::yield();  // let an I/O thread of the same core run
+      }
+    }
+  }
+
+  static void Loop(std::shared_ptr<State> st, std::list<Worker>::iterator me) {
+    bool watching = false;  // counted in st->spinning
     std::unique_lock lk(st->mu);
     for (;;) {
-      if (st->tasks.empty()) {
-        if (st->stopping) break;
-        bool got = st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return !st->tasks.empty() || st->stopping; });
-        if (!got && st->threads > st->min) break;
+      if (!st->tasks.empty()) {
+        auto task = std::move(st->tasks.front().fn);
+        st->tasks.pop_front();
+        st->queued.store(st->tasks.size(), std::memory_order_release);
+        if (watching) --st->spinning, watching = false;
+        bool wake = NeedWake(*st);  // more wait than are watching: bring one more in
+        me->busy = true;
+        me->started = Clock::now();
+        lk.unlock();
+        if (wake) st->cv.notify_one();
+        task();
+        task = nullptr;
+        lk.lock();
+        me->busy = false;
+        if (st->tasks.empty() && !st->stopping && st->spinning < st->max_spinning) {
+          ++st->spinning, watching = true;
+          lk.unlock();
+          SpinForTask(*st);
+          lk.lock();
+        }
         continue;
       }
-      auto task = std::move(st->tasks.front().fn);
-      st->tasks.pop_front();
-      st->last_start = Clock::now();
-      lk.unlock();
-      task();
-      task = nullptr;
-      lk.lock();
+      if (watching) --st->spinning, watching = false;
+      if (st->stopping) break;
+      ++st->parked;
+      bool woken = st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->wakeups > 0 || st->stopping; });
+      if (st->wakeups > 0) {
+        // Taken by this thread: the waker already counted one parked thread as
+        // awake and watching.
+        --st->wakeups;
+        watching = true;
+        continue;
+      }
+      --st->parked;
+      if (!woken && st->threads > st->min) break;
     }
+    st->workers.erase(me);
     --st->threads;
     st->done_cv.notify_all();
   }

@@ -7,15 +7,20 @@
 // query, a call to another local service, a command), so by default they run on a
 // separate, elastic handler pool: the I/O thread reads the request head (and a body
 // of up to 64 KiB), hands the request to the pool, and the reply goes back to the
-// I/O thread for writing. A blocked handler holds only its own pool thread; when
-// every pool thread is held for more than 10 ms, the pool grows (up to
-// max_handler_threads), so long polls and websocket bridges cannot starve the rest.
-// The two hand-offs cost throughput on trivial routes (bench/web, 16 cores, 64
-// connections: a small JSON reply at about 135k requests/s through a pool of 64,
-// 350k on the I/O thread, 308k for nginx), so a route that provably never blocks — the
-// readiness probe, constant answers — can be registered with HandleNonBlocking and
-// runs on the I/O thread; everything else keeps the safe default, because a handler
-// that blocks on an I/O thread would stall every connection of that thread. Bodies streamed by a handler
+// I/O thread for writing. A blocked handler holds only its own pool thread: at most
+// half the CPUs run short handlers at once, and a handler busy for more than 10 ms
+// no longer counts against that limit (a parked thread is woken in its place, or a
+// new one started, up to max_handler_threads), so long polls and websocket bridges
+// cannot starve the rest. The hand-off itself must not cost a futex wake and two
+// context switches per request: threads watch the queue for a moment before they
+// park, and a parked thread is woken only when more tasks wait than threads watch
+// (bench/web, 16 cores, 64 connections, a small JSON reply: from about 0.3 of
+// nginx's requests per second with a parked thread woken for every request to
+// about 0.75; at 512 connections from 0.1, p99 600 ms, to 0.35, p99 9 ms). A route
+// that provably never blocks (the readiness probe, constant answers) can be
+// registered with HandleNonBlocking and runs on the I/O thread; everything else
+// keeps the safe default, because a handler that blocks on an I/O thread would
+// stall every connection of that thread. Bodies streamed by a handler
 // (Context::ReadBody, producers of Context::Stream) block their pool thread on an
 // asynchronous operation of the connection's I/O thread; file replies and websocket
 // relays run on the I/O threads alone (sendfile for plain connections).
@@ -104,10 +109,14 @@ void Server::Start() {
   if (impl_->started.exchange(true)) return;
   int cpus = int(std::thread::hardware_concurrency());
   if (cpus <= 0) cpus = 4;
-  // Many parked handler threads answer short requests much faster than a few
-  // (a waiting thread is woken at once instead of after the current task).
+  // Many parked handler threads: up to that many blocked handlers are replaced by
+  // waking one instead of starting a thread.
+  // Short handlers run on at most half the CPUs at once (the I/O threads and the
+  // kernel's network work need the rest), a quarter of them watching the queue
+  // between tasks; blocked handlers are replaced (handler_pool.h).
   impl_->pool = std::make_unique<HandlerPool>(
-      opts_.handler_threads > 0 ? opts_.handler_threads : std::max(64, 4 * cpus), opts_.max_handler_threads);
+      opts_.handler_threads > 0 ? opts_.handler_threads : std::max(64, 4 * cpus), opts_.max_handler_threads,
+      std::max(4, cpus / 2), std::max(2, cpus / 4));
   {
     std::lock_guard lk(impl_->mu);
     for (auto& l : impl_->listeners) impl_->Accept(&l);
