@@ -332,7 +332,7 @@ def label_leaf(st, leaf, pool):
 
 
 def parse_vdev_spec(st, args, pool_name, force, ns, allow_classes=True):
-    """Turns a vdev specification into top-level entries (not yet labelled)."""
+    """Turns the vdev arguments into top-level entries (not yet labelled)."""
     tops = []
     problems, hard = [], []
     cls = "normal"
