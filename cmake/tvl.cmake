@@ -84,3 +84,34 @@ add_library(tvl_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 target_compile_definitions(tvl_test_main PRIVATE
   TVL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TVL_BUILD_DIR="${CMAKE_BINARY_DIR}")
 target_link_libraries(tvl_test_main PUBLIC GTest::gtest GTest::gmock)
+
+# tvl_embed_catalogues(<out-var> NAME <gen-name> HEADER <include> FUNCTION <qualified-fn>
+#                      TREE <tree-type>)
+# Builds the message catalogues under the calling folder's locales/ into a generated
+# source defining `const <tree-type>& <qualified-fn>()`, which returns each file's
+# path and text, so a program needs no catalogue files at run time. The generated
+# source's path is stored in <out-var>.
+function(tvl_embed_catalogues out)
+  cmake_parse_arguments(A "" "NAME;HEADER;FUNCTION;TREE" "" ${ARGN})
+  file(GLOB_RECURSE cats CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/locales/*.yaml)
+  list(SORT cats)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(gen ${CMAKE_BINARY_DIR}/gen/${rel}/${A_NAME}.cc)
+  set(body "")
+  foreach(c IN LISTS cats)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${c} text)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${c})
+    string(APPEND body "      {\"${c}\", R\"tvlcat(${text})tvlcat\"},\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${gen} CONTENT "// Generated from ${rel}/locales: do not edit.
+#include \"${A_HEADER}\"
+
+const ${A_TREE}& ${A_FUNCTION}() {
+  static const ${A_TREE} tree = {
+${body}  };
+  return tree;
+}
+" @ONLY)
+  set(${out} ${gen} PARENT_SCOPE)
+endfunction()

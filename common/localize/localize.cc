@@ -112,9 +112,6 @@ std::string Sprintf(std::string_view f, const std::vector<std::string>& args) {
   return out;
 }
 
-const FileTree& EmbeddedCataloguesImpl();
-const FileTree& EmbeddedCatalogues() { return EmbeddedCataloguesImpl(); }
-
 Result<FileTree> DirTree(const std::string& dir) {
   namespace fs = std::filesystem;
   FileTree tree;
