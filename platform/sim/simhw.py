@@ -20,7 +20,7 @@ def scan_type(disk):
 
 
 def smart_doc(st, disk, dtype, argv):
-    now = time.time()
+    now = S.now(st)
     t = disk.get("selftest")
     sm = disk["smart"]
     doc = {
@@ -199,14 +199,14 @@ def smartctl_main(argv):
                 fail("=======> INVALID ARGUMENT TO -t: %s" % test, 1)
             t = disk.get("selftest")
             if t and t.get("state") == "running" and test != "force":
-                left = min(90, max(10, int(math.ceil(max(t["end"] - time.time(), 0) / max(t["end"] - t["start"], 0.001) * 10)) * 10))
+                left = min(90, max(10, int(math.ceil(max(t["end"] - S.now(st), 0) / max(t["end"] - t["start"], 0.001) * 10)) * 10))
                 fail("Can't start self-test without aborting current test (%d%% remaining),\n"
                      "add '-t force' option to override, or run 'smartctl -X' to abort test." % left, 4)
             if disk["transport"] == "nvme":
                 sys.stdout.write("Self-test has begun\nUse smartctl -X to abort test\n")
                 return 0
             secs = float(st["settings"].get("selftest_%s_seconds" % ("long" if test == "long" else "short"), 12))
-            now = time.time()
+            now = S.now(st)
             disk["selftest"] = {"state": "running", "type": test, "start": now, "end": now + secs}
             s.dirty = True
             sys.stdout.write("=== START OF OFFLINE IMMEDIATE AND SELF-TEST SECTION ===\n"

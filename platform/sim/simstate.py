@@ -193,13 +193,19 @@ def save(st):
     os.replace(tmp, p)
 
 
+def now(st):
+    """The appliance's clock: the real time plus the offset that `simctl set clock-offset`
+    gives, so that tests move time-driven work (self-tests) forward without sleeping."""
+    return time.time() + float(st["settings"].get("clock_offset", 0.0))
+
+
 def tick(st):
     """Advances time-driven work (scrubs, resilvers, self-tests). True when changed."""
     changed = False
-    now = time.time()
+    now_ = time.time()
     for pool in st["pools"].values():
         scan = pool.get("scan")
-        if scan and scan.get("state") == "scanning" and now >= scan["end"]:
+        if scan and scan.get("state") == "scanning" and now_ >= scan["end"]:
             scan["state"] = "finished"
             if scan["func"] == "resilver":
                 finish_replacing(pool)
@@ -207,7 +213,7 @@ def tick(st):
             changed = True
     for disk in st["disks"].values():
         t = disk.get("selftest")
-        if t and t.get("state") == "running" and now >= t["end"]:
+        if t and t.get("state") == "running" and now(st) >= t["end"]:
             t["state"] = "done"
             changed = True
     if reconcile_leaves(st):

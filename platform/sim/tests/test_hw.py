@@ -3,7 +3,6 @@
 import json
 import os
 import subprocess
-import time
 import unittest
 
 from simtest import SimCase
@@ -50,12 +49,15 @@ class Smart(SimCase):
         self.assertIn("failed", doc["smartctl"]["messages"][0]["string"])
 
     def test_self_test_counts_down_and_can_be_aborted(self):
-        self.ok("simctl", "set", "selftest-short-seconds", "1.5")
+        self.ok("simctl", "set", "selftest-short-seconds", "100")
         self.ok("smartctl", "-t", "short", "/dev/sdb")
         first = self.smart("/dev/sdb")[1]["ata_smart_data"]["self_test"]["status"]["remaining_percent"]
         self.assertEqual(first, 90)
         self.fails("smartctl", "-t", "long", "/dev/sdb", code=4, err="Can't start self-test")
-        time.sleep(1.7)
+        self.ok("simctl", "set", "clock-offset", "45")
+        half = self.smart("/dev/sdb")[1]["ata_smart_data"]["self_test"]["status"]["remaining_percent"]
+        self.assertEqual(half, 60)
+        self.ok("simctl", "set", "clock-offset", "101")
         status = self.smart("/dev/sdb")[1]["ata_smart_data"]["self_test"]["status"]
         self.assertEqual(status.get("remaining_percent", 0), 0)
         self.ok("smartctl", "-t", "long", "/dev/sdb")
