@@ -260,10 +260,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if breaking:
             # Cut the connection off without a TLS close, as a dropped link would.
             try:
-                self.connection.unwrap()
-            except (OSError, ssl.SSLError, ValueError):
-                pass
-            try:
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
