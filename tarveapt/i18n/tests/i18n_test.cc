@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,15 +28,6 @@ const KeyCase kKeys[] = {
     {kAppUpgradeCompletedTitle, 1}, {kAppUpgradeCompletedContent, 3},
 };
 
-int CountVerbs(const std::string& text) {
-  static const std::regex verb("%[-+ #0-9.]*[a-zA-Z%]");
-  int n = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), verb); it != std::sregex_iterator(); ++it) {
-    if (it->str() != "%%") ++n;
-  }
-  return n;
-}
-
 TEST(KupCatalogues, EveryKeyInEveryLanguageWithItsPlaceholders) {
   localize::ControllerInstance c;
   ASSERT_TRUE(Load(c).has_value());
@@ -47,13 +38,14 @@ TEST(KupCatalogues, EveryKeyInEveryLanguageWithItsPlaceholders) {
     EXPECT_EQ(c.Keys(lang), reference) << "every catalogue holds the same keys";
     for (const auto& k : kKeys) {
       SCOPED_TRACE(std::string(k.key));
-      std::string text = c.Tr(lang, k.key);
+      // Each placeholder takes one argument in order: exactly as many markers come out,
+      // and nothing is left unfilled or over ("%!...").
+      std::vector<std::string> args(size_t(k.placeholders), "\x01");
+      std::string text = c.Tr(lang, k.key, args);
       EXPECT_NE(text, k.key) << "missing";
       EXPECT_FALSE(text.empty());
-      EXPECT_EQ(CountVerbs(text), k.placeholders);
-      for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 2)) {
-        EXPECT_EQ(text.substr(at, 2), "%s") << "only %s placeholders: " << text;
-      }
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\x01'), k.placeholders) << text;
+      EXPECT_EQ(text.find('%'), std::string::npos) << text;
     }
   }
   EXPECT_EQ(reference.size(), std::size(kKeys)) << "a key without a use in the table above";
