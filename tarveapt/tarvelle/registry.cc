@@ -266,8 +266,9 @@ Status doGetUpdateDiff(std::stop_token stop, std::string_view module, const std:
     } else {
       return Err(fmt::format("download: HTTP {}", status));
     }
-    int64_t total = offset + HeaderInt(h, "content-length").value_or(0);
-    if (!HeaderInt(h, "content-length")) total = 0;
+    // Without a usable Content-Length the total is unknown (0): chunks are only printed.
+    auto length = HeaderInt(h, "content-length");
+    int64_t total = length ? offset + *length : 0;
     progress.emplace(kind, progress_id, offset, total);
     return Ok();
   };
