@@ -83,6 +83,7 @@ TEST_F(Download, ResumableDownloadAgainstTheRegistryModes) {
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_TRUE(ReadAll(file) == pkg) << "the file is the package, byte for byte";
     EXPECT_EQ(DownloadRanges(), c.ranges);
+    for (const auto& r : reg_->Requests()) EXPECT_EQ(r["headers"]["x-kup-version"], "1.0");
 
     std::vector<nlohmann::json> progress, notices;
     for (const auto& n : os.Notices()) {
