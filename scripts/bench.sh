@@ -13,3 +13,5 @@ for b in bench_base bench_db bench_bus bench_ai; do
 done
 echo "== web (against nginx)"
 bash "$here/bench/web/run.sh" "$build" || echo "web benchmark failed" >&2
+echo "== update download (against curl)"
+bash "$here/bench/update/run.sh" "$build" || echo "update benchmark failed" >&2

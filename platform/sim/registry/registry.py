@@ -1,0 +1,314 @@
+#!/usr/bin/python3
+"""The local stand-in for the makers' cloud registry and its download host.
+
+One HTTPS server (a certificate of the test CA made by `mkcerts`) answers:
+
+  GET /tvl/tarvelle/module/diff/latest?moduleName=&srcModuleVersion=&...
+      the envelope {"code","data","msg"} with the update record of the release that
+      `pack` registered for that module and source version (needUpdate false and the
+      source version as the latest when there is none);
+  GET /tvl/tarvelle/module/diff/latest/url?<same query>
+      the envelope with the release package's download address as text;
+  GET /dl/<package>.zip
+      the package, with single-range support ("Range: bytes=N-" and "bytes=N-M").
+
+The data folder (--dir) holds "index.json" and the packages written by `pack`, the
+optional "mode.json" that tests write to switch faults on, and "requests.jsonl",
+one line a request (method, path, query, headers) for tests to read.
+
+mode.json (read at every request; the counters start again whenever its text changes):
+  {"api":      {"status": 503, "times": 2,          answer HTTP 503 this many times
+                "code": "A00500", "msg": "...",     answer this error envelope
+                "emptyUrl": 3,                      answer "" as the address this many times
+                "delayMs": 0},
+   "download": {"ignoreRange": true,                answer 200 with the whole package
+                "breakAfter": 1000, "breakTimes": 2,  close after this many body bytes
+                "status": 500, "times": 1,          answer this status this many times
+                "noContentLength": true,            no Content-Length, close at the end
+                "chunkDelayMs": 50, "chunk": 65536}} slow: pause between chunks
+
+Usage: registry.py --dir DIR --cert PEM --key PEM [--host 127.0.0.1] [--port 0]
+                   [--port-file FILE]
+The server listens only on the given host (127.0.0.1 by default), writes the bound
+port to --port-file when given, and serves until SIGTERM or SIGINT.
+"""
+import argparse
+import http.server
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+PREFIX = "/tvl"
+DIFF_PATH = "/tarvelle/module/diff/latest"
+URL_PATH = "/tarvelle/module/diff/latest/url"
+
+
+class State:
+    """The data folder, the current faults and their counters."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        self.lock = threading.Lock()
+        self.mode_text = None
+        self.mode = {}
+        self.used = {}
+
+    def current_mode(self):
+        path = os.path.join(self.dir, "mode.json")
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        with self.lock:
+            if text != self.mode_text:
+                self.mode_text = text
+                try:
+                    self.mode = json.loads(text) if text.strip() else {}
+                except ValueError:
+                    self.mode = {}
+                self.used = {}
+            return self.mode
+
+    def take(self, counter, limit):
+        """True (and counts) while `counter` has been taken fewer than `limit` times."""
+        if not limit:
+            return False
+        with self.lock:
+            n = self.used.get(counter, 0)
+            if n >= limit:
+                return False
+            self.used[counter] = n + 1
+            return True
+
+    def index(self):
+        try:
+            with open(os.path.join(self.dir, "index.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {"releases": []}
+
+    def log_request(self, handler, path, query):
+        rec = {"method": handler.command, "path": path, "query": query,
+               "headers": {k.lower(): v for k, v in handler.headers.items()}}
+        with self.lock:
+            with open(os.path.join(self.dir, "requests.jsonl"), "a") as f:
+                f.write(json.dumps(rec) + "\n")
+
+
+def envelope(code, data, msg):
+    return {"code": code, "data": data, "msg": msg}
+
+
+def find_release(index, q):
+    name = q.get("moduleName", "")
+    src = q.get("srcModuleVersion", "")
+    for r in index.get("releases", []):
+        if r.get("moduleName") != name:
+            continue
+        if r.get("srcModuleVersion", "") not in ("", src):
+            continue
+        model = r.get("mainDeviceModel", "")
+        if model and model != q.get("mainDeviceModel", ""):
+            continue
+        return r
+    return None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "simregistry"
+
+    def log_message(self, fmt, *args):  # quiet: tests read requests.jsonl
+        pass
+
+    # ---- helpers ------------------------------------------------------------
+    def send_json(self, obj, status=200):
+        body = json.dumps(obj, ensure_ascii=False).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_plain(self, status, text):
+        body = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    # ---- routes -------------------------------------------------------------
+    def do_GET(self):
+        st = self.server.state
+        u = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(u.query, keep_blank_values=True))
+        st.log_request(self, u.path, u.query)
+        mode = st.current_mode()
+        try:
+            if u.path in (PREFIX + DIFF_PATH, PREFIX + URL_PATH):
+                self.api(u.path[len(PREFIX):], q, mode.get("api", {}))
+            elif u.path.startswith("/dl/"):
+                self.download(u.path[len("/dl/"):], mode.get("download", {}))
+            else:
+                self.send_json(envelope("A00404", None, "not found"), 404)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+    def api(self, path, q, m):
+        st = self.server.state
+        if m.get("delayMs"):
+            time.sleep(m["delayMs"] / 1000.0)
+        if m.get("status") and st.take("api.status", m.get("times", 1 << 30)):
+            self.send_plain(int(m["status"]), "registry unavailable")
+            return
+        if m.get("code"):
+            self.send_json(envelope(m["code"], None, m.get("msg", "")))
+            return
+        if not q.get("moduleName"):
+            self.send_json(envelope("A00400", None, "moduleName is required"))
+            return
+        rel = find_release(st.index(), q)
+        if path == URL_PATH:
+            if st.take("api.emptyUrl", m.get("emptyUrl", 0)):
+                self.send_json(envelope("A00200", "", "package address not ready"))
+                return
+            if rel is None or not rel.get("ready", True):
+                self.send_json(envelope("A00500", "", "no package"))
+                return
+            host, port = self.server.server_address[:2]
+            url = "https://%s:%d/dl/%s" % (host, port, urllib.parse.quote(rel["package"]))
+            self.send_json(envelope("A00200", url, "ok"))
+            return
+        if rel is None:
+            src = q.get("srcModuleVersion", "")
+            data = {"moduleLatestBuild": "", "moduleLatestVersion": src, "needUpdate": False,
+                    "updateInfo": "", "size": 0, "hash": "", "hashMD5": "", "requires": [],
+                    "removedRequires": [], "ready": True}
+        else:
+            data = dict(rel["diff"])
+        self.send_json(envelope("A00200", data, "ok"))
+
+    def download(self, name, m):
+        st = self.server.state
+        name = urllib.parse.unquote(name)
+        if "/" in name or name.startswith("."):
+            self.send_plain(404, "not found")
+            return
+        path = os.path.join(st.dir, "packages", name)
+        if not os.path.isfile(path):
+            self.send_plain(404, "not found")
+            return
+        if m.get("status") and st.take("download.status", m.get("times", 1 << 30)):
+            self.send_plain(int(m["status"]), "download host failure")
+            return
+        size = os.path.getsize(path)
+        start, end = 0, size - 1
+        status = 200
+        rng = self.headers.get("Range", "")
+        mt = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip())
+        if mt and not m.get("ignoreRange"):
+            start = int(mt.group(1))
+            if mt.group(2):
+                end = min(int(mt.group(2)), size - 1)
+            if start >= size or start > end:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            status = 206
+        length = end - start + 1
+        breaking = m.get("breakAfter") is not None and st.take("download.break", m.get("breakTimes", 1))
+        self.send_response(status)
+        self.send_header("Content-Type", "application/zip")
+        self.send_header("Accept-Ranges", "bytes")
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        if m.get("noContentLength"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        budget = length
+        if breaking:
+            budget = min(length, int(m["breakAfter"]))
+            self.close_connection = True
+        chunk = int(m.get("chunk", 1 << 20))
+        delay = m.get("chunkDelayMs", 0) / 1000.0
+        with open(path, "rb") as f:
+            f.seek(start)
+            while budget > 0:
+                data = f.read(min(chunk, budget))
+                if not data:
+                    break
+                self.wfile.write(data)
+                budget -= len(data)
+                if delay:
+                    self.wfile.flush()
+                    time.sleep(delay)
+        self.wfile.flush()
+        if breaking:
+            # Cut the connection off without a TLS close, as a dropped link would.
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, ctx, state):
+        super().__init__(addr, Handler)
+        self.ctx = ctx
+        self.state = state
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # The handshake happens in the request's own thread, on its first read.
+        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):  # a client that went away
+        pass
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description="local HTTPS registry stand-in")
+    p.add_argument("--dir", required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--port-file")
+    a = p.parse_args(argv)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    srv = Server((a.host, a.port), ctx, State(a.dir))
+    port = srv.server_address[1]
+    if a.port_file:
+        tmp = a.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        os.rename(tmp, a.port_file)
+    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=srv.shutdown).start())
+    try:
+        srv.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    srv.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
