@@ -302,7 +302,7 @@ def apply_ipv4(c, dev, ls, wait):
     if method == "manual":
         for a in c.addresses():
             addr = a.split(",")[0]
-            ip("addr", "add", addr, "dev", dev)
+            ip("addr", "add", addr, "brd", "+", "dev", dev)
         gw = c.get("ipv4", "gateway")
         if gw:
             ip("route", "add", "default", "via", gw, "dev", dev, "metric", str(100 + link["index"]))
@@ -313,7 +313,7 @@ def apply_ipv4(c, dev, ls, wait):
             err("Connection activation failed: IP configuration could not be reserved "
                 "(no available address, timeout, etc.).", 4 if wait else 3)
         addr = "%s%d" % (LAN_PREFIX, 100 + link["index"] % 150)
-        ip("addr", "add", addr + "/24", "dev", dev)
+        ip("addr", "add", addr + "/24", "brd", "+", "dev", dev)
         ip("route", "add", "default", "via", LAN_ROUTER, "dev", dev, "metric", str(100 + link["index"]))
         os.makedirs(S.host(LEASE_DIR), exist_ok=True)
         with open(lease_path(c, dev), "w") as f:
