@@ -193,7 +193,11 @@ def keyfile_dir():
     return S.host(KEYFILE_DIR)
 
 
-def connections():
+_ST = {}
+
+
+def load_keyfiles():
+    """The keyfiles on disk, as NetworkManager reads them when it starts."""
     d = keyfile_dir()
     out = []
     if not os.path.isdir(d):
@@ -208,8 +212,38 @@ def connections():
         except configparser.Error:
             continue
         if cp.has_section("connection") and cp.get("connection", "id", fallback=""):
-            out.append(Conn(p, cp))
+            out.append({"file": p, "data": {sec: dict(cp.items(sec)) for sec in cp.sections()}})
     return out
+
+
+def connections():
+    """The connections NetworkManager holds in memory. Like NetworkManager, it reads the
+    keyfiles when it starts and writes a connection's file when it changes; a keyfile
+    deleted behind its back changes nothing until the next start."""
+    out = []
+    for rec in _ST["connections"]:
+        cp = new_parser()
+        cp.read_dict(rec["data"])
+        out.append(Conn(rec["file"], cp))
+    return out
+
+
+def store(c):
+    data = {sec: dict(c.cp.items(sec)) for sec in c.cp.sections()}
+    for rec in _ST["connections"]:
+        if rec["data"].get("connection", {}).get("uuid") == c.uuid:
+            rec["data"] = data
+            rec["file"] = c.path
+            break
+    else:
+        _ST["connections"].append({"file": c.path, "data": data})
+    c.save()
+
+
+def forget(c):
+    _ST["connections"] = [r for r in _ST["connections"] if r["data"].get("connection", {}).get("uuid") != c.uuid]
+    with contextlib.suppress(OSError):
+        os.remove(c.path)
 
 
 def find_conn(ref):
@@ -236,8 +270,13 @@ def runtime():
         except (OSError, ValueError):
             st = {}
         st.setdefault("devices", {})
+        if "connections" not in st:
+            st["connections"] = load_keyfiles()
+        _ST.clear()
+        _ST.update(st)
         before = json.dumps(st, sort_keys=True)
-        yield st
+        yield _ST
+        st = _ST
         if json.dumps(st, sort_keys=True) != before:
             with open(p + ".tmp", "w") as f:
                 json.dump(st, f, indent=1, sort_keys=True)
@@ -295,7 +334,7 @@ def deactivate(st, dev, ls):
         os.remove(lease_path(c, dev))
 
 
-def apply_ipv4(c, dev, ls, wait):
+def apply_ipv4(c, dev, ls, wait, background=False):
     link = ls[dev]
     clear_ipv4(dev)
     method = c.method
@@ -308,10 +347,11 @@ def apply_ipv4(c, dev, ls, wait):
             ip("route", "add", "default", "via", gw, "dev", dev, "metric", str(100 + link["index"]))
     elif method == "auto":
         if not has_carrier(link):
-            # NetworkManager waits for a lease that never comes
+            if background:
+                return  # NetworkManager keeps trying in the background
+            # the lease never comes: nmcli gives up after its --wait time
             time.sleep(wait)
-            err("Connection activation failed: IP configuration could not be reserved "
-                "(no available address, timeout, etc.).", 4 if wait else 3)
+            err("Timeout expired (%d seconds)" % wait, 3)
         addr = "%s%d" % (LAN_PREFIX, 100 + link["index"] % 150)
         ip("addr", "add", addr + "/24", "brd", "+", "dev", dev)
         ip("route", "add", "default", "via", LAN_ROUTER, "dev", dev, "metric", str(100 + link["index"]))
@@ -322,31 +362,37 @@ def apply_ipv4(c, dev, ls, wait):
         ip("addr", "add", "169.254.%d.%d/16" % (link["index"] % 254 + 1, 7), "dev", dev)
 
 
-def activate(st, c, wait):
+def activate(st, c, wait, background=False):
     dev = c.ifname
     ls = links()
     if not dev:
         err("Connection activation failed: No suitable device found for this connection.", 4)
     kind = c.ctype
-    if kind in ("bond", "bridge"):
-        if dev not in ls:
-            ip("link", "add", "name", dev, "type", "bridge")
-            mac = c.get("ethernet", "cloned-mac-address")
-            if mac:
-                ip("link", "set", "dev", dev, "address", mac)
-            ls = links()
+    current = active_conn(st, dev) if dev in ls else None
+    if kind in ("bond", "bridge") and current is not None and current.uuid == c.uuid:
+        pass  # a master brought up again keeps its ports; its IP settings are applied anew
+    elif dev in ls or kind not in ("bond", "bridge"):
+        deactivate(st, dev, ls)
+        ls = links()
+    if kind in ("bond", "bridge") and dev not in ls:
+        ip("link", "add", "name", dev, "type", "bridge")
+        mac = c.get("ethernet", "cloned-mac-address")
+        if mac:
+            ip("link", "set", "dev", dev, "address", mac)
+        ls = links()
     if dev not in ls:
         err("Connection activation failed: No suitable device found for this connection "
             "(device %s not available because device not found)." % dev, 4)
     if not dev_state(st, dev)["managed"]:
         err("Connection activation failed: No suitable device found for this connection "
             "(device %s not available because device is strictly unmanaged)." % dev, 4)
-    deactivate(st, dev, ls)
-    ls = links()
     if c.master:
         m = c.master
         mc = next((x for x in connections() if m in (x.id, x.uuid) and x.ctype in ("bond", "bridge")), None)
         mdev = mc.ifname if mc else m
+        if mdev not in ls and mc is not None:
+            activate(st, mc, wait, background=True)  # a port brings its master up
+            ls = links()
         if mdev not in ls:
             err("Connection activation failed: Master device '%s' is not available." % mdev, 4)
         clear_ipv4(dev)
@@ -356,7 +402,7 @@ def activate(st, c, wait):
             ip("link", "set", "dev", dev, "nomaster")
         ip("link", "set", "dev", dev, "up")
         ls = links()
-        apply_ipv4(c, dev, ls, wait)
+        apply_ipv4(c, dev, ls, wait, background)
     ip("link", "set", "dev", dev, "up")
     dev_state(st, dev)["active"] = c.uuid
 
@@ -370,7 +416,7 @@ def esc(v):
 def print_table(rows, fields, terse):
     if terse:
         for r in rows:
-            print(":".join(esc(r[f]) for f in fields))
+            print(":".join(esc("" if r[f] == "--" else r[f]) for f in fields))
         return
     widths = [max([len(f)] + [len(str(r[f])) for r in rows]) + 2 for f in fields]
     print("".join(f.ljust(w) for f, w in zip(fields, widths)).rstrip() + "  ")
@@ -602,9 +648,29 @@ def cmd_con_add(st, opts, args):
     if os.path.exists(path):
         path = "%s-%s.nmconnection" % (base, c.uuid[:8])
     c.path = path
-    c.save()
+    store(c)
     print("Connection '%s' (%s) successfully added." % (cid, c.uuid))
+    autoconnect(st, c)
     return 0
+
+
+def autoconnect(st, c):
+    """A new connection with autoconnect comes up by itself when its device is free:
+    a plain ethernet on a managed device without an active connection, and a bond or
+    bridge (whose kernel link appears). Ports wait for `connection up`."""
+    if c.get("connection", "autoconnect", "true") != "true" or c.master:
+        return
+    ls = links()
+    dev = c.ifname
+    if c.ctype == "ethernet":
+        if dev not in ls or not dev_state(st, dev)["managed"] or active_conn(st, dev) is not None:
+            return
+    elif c.ctype not in ("bond", "bridge") or dev in ls:
+        return
+    try:
+        activate(st, c, 0, background=True)
+    except S.SimError:
+        pass
 
 
 def cmd_con_modify(st, opts, args):
@@ -616,7 +682,7 @@ def cmd_con_modify(st, opts, args):
         set_prop(c, k, v)
     if c.method == "manual" and not c.addresses() and not c.master:
         err("Failed to modify connection '%s': ipv4.addresses: this property cannot be empty for 'method=manual'" % c.id, 4)
-    c.save()
+    store(c)
     return 0
 
 
@@ -639,7 +705,7 @@ def cmd_con_delete(st, opts, args):
             if ds.get("active") == c.uuid:
                 deactivate(st, dev, ls)
                 ls = links()
-        os.remove(c.path)
+        forget(c)
         print("Connection '%s' (%s) successfully deleted." % (c.id, c.uuid))
     return 0
 
