@@ -17,14 +17,13 @@ NETNS = os.path.join(REPO, "scripts", "netns.sh")
 class NetCase(SimCase):
     def setUp(self):
         super().setUp()
+        # registered first, so it runs even when the set-up fails half-way
+        self.addCleanup(subprocess.run, ["bash", NETNS, "down", "--root", self.root], capture_output=True,
+                        timeout=60)
         p = subprocess.run(["bash", NETNS, "up", "--root", self.root], capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.ns = p.stdout.strip()
         self.env["TARVELLE_NETNS"] = self.ns
-
-    def tearDown(self):
-        subprocess.run(["bash", NETNS, "down", "--root", self.root], capture_output=True, timeout=60)
-        super().tearDown()
 
     def inside(self, *args, timeout=30):
         return subprocess.run(["ip", "netns", "exec", self.ns] + list(args), env=self.env, capture_output=True,
