@@ -52,7 +52,10 @@ bool Addr::GlobalUnicast() const {
   if (b(0) == 0xff) return false;                                          // multicast
   if (b(0) == 0xfe && (b(1) & 0xc0) == 0x80) return false;                 // link-local
   if (addr.compare(0, 12, std::string(10, '\0') + "\xff\xff") == 0) {      // IPv4-mapped
-    return Addr{AF_INET, index, addr.substr(12)}.GlobalUnicast();
+    Addr v4 = *this;
+    v4.family = AF_INET;
+    v4.addr = addr.substr(12);
+    return v4.GlobalUnicast();
   }
   return true;
 }

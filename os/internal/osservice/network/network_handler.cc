@@ -118,9 +118,9 @@ Status CleanNMConfigByIface(const std::string& prefix) {
 }
 
 NetworkHandler::NetworkHandler(NetworkDeps deps)
-    : Ver(std::move(deps.Ver)),
-      SettingService(std::move(deps.SettingService)),
-      SqliteService(std::move(deps.SqliteService)),
+    : Ver(std::move(deps.ver)),
+      SettingService(std::move(deps.settings)),
+      SqliteService(std::move(deps.sqlite)),
       kernel_(deps.kernel ? std::move(deps.kernel) : std::make_shared<network::RtnlKernel>()),
       runner_(deps.runner ? std::move(deps.runner) : std::make_shared<network::ExecRunner>()),
       clock_(deps.clock ? std::move(deps.clock) : network::Clock([] { return std::chrono::steady_clock::now(); })) {}

@@ -5,7 +5,7 @@
 // only through NetworkManager's client `nmcli` (Runner); it keeps no configuration of
 // its own. Typical use:
 //
-//   NetworkHandler h(NetworkDeps{.Ver = ver, .SettingService = settings, .SqliteService = sqlite});
+//   NetworkHandler h(NetworkDeps{.ver = ver, .settings = settings, .sqlite = sqlite});
 //   auto info = h.GetNetworkInfo();               // one record per reported own link
 //   auto cur = h.GetNetInterfaces();              // what NetworkManager has now
 //   cur->Interfaces[0].IP->UseDHCP = true;
@@ -67,13 +67,13 @@ bool isEthernetLinkUp(network::NetKernel& k, const std::string& name);
 Status CleanNMConfigByIface(const std::string& prefix);
 
 struct NetworkDeps {
-  std::shared_ptr<osentity::TarvelleVersion> Ver;
-  std::shared_ptr<SettingService> SettingService;
-  std::shared_ptr<SqliteService> SqliteService;
+  std::shared_ptr<osentity::TarvelleVersion> ver{};
+  std::shared_ptr<SettingService> settings{};
+  std::shared_ptr<SqliteService> sqlite{};
   // Defaults: RtnlKernel, ExecRunner, std::chrono::steady_clock::now.
-  std::shared_ptr<network::NetKernel> kernel;
-  std::shared_ptr<network::Runner> runner;
-  network::Clock clock;
+  std::shared_ptr<network::NetKernel> kernel{};
+  std::shared_ptr<network::Runner> runner{};
+  network::Clock clock{};
 };
 
 class NetworkHandler : public NetworkService {

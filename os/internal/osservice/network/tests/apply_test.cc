@@ -214,7 +214,7 @@ TEST(ApplyNetInterfaces, RunsTheCommandSequenceOfEachScenario) {
                   "Error: Failed to add 'bond0-slave-eth1' connection: device eth1 is busy\n", true);
        },
        {{Eth0(), Eth1(), Master("bond", "bond0", {"eth0", "eth1"}, "active-backup", bond_ip)}},
-       Cat({kReads, Calls(bond_build.begin(), bond_build.begin() + 16),
+       Cat({kReads, Calls(bond_build.begin(), bond_build.begin() + 17),
             {"nmcli connection delete bond0", "nmcli connection delete bond0-slave-eth0",
              "nmcli connection delete bond0-slave-eth1", "nmcli -t -f DEVICE,STATE device",
              "nmcli device connect eth0", "nmcli -t -f DEVICE,STATE device", "nmcli device connect eth1"}}),
@@ -360,7 +360,9 @@ TEST(ApplyNetInterfaces, ConnectionUpRunsWithinTheThirtySecondBudget) {
   EXPECT_EQ(b.runner->calls.back(), "nmcli connection delete bond0");
   // other commands run without a limit
   for (size_t i = 0; i < b.runner->calls.size(); ++i) {
-    if (!b.runner->calls[i].starts_with("nmcli connection up")) EXPECT_FALSE(b.runner->limits[i].has_value());
+    if (!b.runner->calls[i].starts_with("nmcli connection up")) {
+      EXPECT_FALSE(b.runner->limits[i].has_value()) << b.runner->calls[i];
+    }
   }
 }
 

@@ -221,7 +221,7 @@ TEST(GetNetworkInfo, ReportsMaskBroadcastAndGatewayAsGiven) {
   a.broadcast = std::string("\x0a\x00\x0f\xff", 4);
   k.addrs[2].push_back(a);
   // a default route without gateway comes first and is passed over
-  k.routes[2] = {network::Route{2, false, "", 0, ""}, network::Route{2, true, std::string(4, '\0'), 0, "\x0a\x00\x00\x01"}};
+  k.routes[2] = {network::Route{2, false, "", 0, ""}, network::Route{2, true, std::string(4, '\0'), 0, std::string("\x0a\x00\x00\x01", 4)}};
   f.Answer("nmcli -t -f GENERAL.TYPE,GENERAL.DEVICE,IP4 device show eth0",
            "GENERAL.TYPE:ethernet\nIP4.DNS[1]:8.8.8.8\nIP4.DNS[2]: 1.1.1.1\n");
   f.Answer("nmcli device show eth0", "GENERAL.CONNECTION:                     eth0\n");
