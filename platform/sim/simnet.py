@@ -1,10 +1,12 @@
 """The appliance's network as NetworkManager keeps it: the `nmcli` stand-in and the
 guard of `ip`.
 
-Connections are keyfiles in $TARVELLE_ROOT/etc/NetworkManager/system-connections
-(one INI file a connection, as NetworkManager stores them; deleting a file deletes
-the connection). What is active on which device, which devices are managed, and the
-host name live in $TARVELLE_ROOT/sim/nm.json under an fcntl lock; automatic (DHCP)
+Connections are held as NetworkManager holds them: read from the keyfiles in
+$TARVELLE_ROOT/etc/NetworkManager/system-connections when the state is first made,
+kept in $TARVELLE_ROOT/sim/nm.json (with what is active on which device and which
+devices are managed, under an fcntl lock), and written back to their keyfile (INI,
+0600) on every change; a keyfile deleted behind its back changes nothing until the
+state is made again. The host name is $TARVELLE_ROOT/etc/hostname. Automatic (DHCP)
 addresses are leased from the local network of scripts/netns.sh (192.168.77.0/24,
 router and DNS server 192.168.77.1) and recorded as lease files in
 $TARVELLE_ROOT/var/lib/NetworkManager.
