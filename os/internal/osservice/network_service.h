@@ -1,6 +1,9 @@
 // The network handler: interfaces, DNS, host name, mDNS, firewall, relay and VPN.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "os/internal/osservice/os_service.h"
 
 #include "common/osentity/network.h"
@@ -11,6 +14,19 @@ class NetworkService : public OSService {
  public:
   // Announces a service on the local network.
   virtual Status AddMDNSService(const osentity::MDNSInfo& info) = 0;
+
+  // The NetworkManager view of one device (type, addresses, gateway, DNS, method, and
+  // the slaves of a bond or bridge). Error when nmcli cannot show it.
+  virtual Result<osentity::NetInterface> GetNetInterface(const std::string& name) = 0;
+  // Every wired, bond and bridge device that NetworkManager lists, in its order.
+  virtual Result<osentity::NetworkConfig> GetNetInterfaces() = 0;
+  // Puts one interface into the current configuration and applies the whole.
+  virtual Status ApplyNetInterface(const osentity::NetInterface& iface) = 0;
+  // Turns the current configuration into `wanted` through nmcli. One apply runs at a
+  // time; a second caller waits and then runs its own apply.
+  virtual Status ApplyNetInterfaces(const osentity::NetworkConfig& wanted) = 0;
+  // One status record per reported own link (never an error).
+  virtual Result<std::vector<osentity::EthernetDeviceInfo>> GetNetworkInfo() = 0;
 };
 
 }  // namespace tvl::osservice

@@ -198,6 +198,13 @@ class FakeNetwork : public Fake<NetworkService> {
  public:
   using Fake::Fake;
   Status AddMDNSService(const osentity::MDNSInfo&) override { return Ok(); }
+  Result<osentity::NetInterface> GetNetInterface(const std::string&) override { return osentity::NetInterface{}; }
+  Result<osentity::NetworkConfig> GetNetInterfaces() override { return osentity::NetworkConfig{}; }
+  Status ApplyNetInterface(const osentity::NetInterface&) override { return Ok(); }
+  Status ApplyNetInterfaces(const osentity::NetworkConfig&) override { return Ok(); }
+  Result<std::vector<osentity::EthernetDeviceInfo>> GetNetworkInfo() override {
+    return std::vector<osentity::EthernetDeviceInfo>{};
+  }
 };
 class FakeTvlFS : public Fake<TvlFSService> {
  public:

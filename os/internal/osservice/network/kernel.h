@@ -1,0 +1,93 @@
+// The kernel's view of the network links, as the network handler reads it: links,
+// their IPv4 and IPv6 addresses, IPv4 routes (rtnetlink) and link attributes under
+// "/sys/class/net" (sysfs of the calling process's network namespace).
+//
+// NetKernel is the seam between the handler and the kernel: RtnlKernel asks the
+// kernel; tests of the handler's command sequences hand in their own. Every method
+// is a fresh query (nothing is cached) and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/tvlerrors/error.h"
+
+namespace tvl::osservice::network {
+
+// A kernel link. `flags` holds the IFF_* bits; `master` is the index of the bond or
+// bridge that holds the link, 0 when none. `hw_addr` is the raw hardware address.
+struct Link {
+  int index = 0;
+  std::string name;
+  uint32_t flags = 0;
+  int mtu = 0;
+  std::string hw_addr;
+  int master = 0;
+
+  bool Up() const;
+  bool Loopback() const;
+  // The hardware address as lower-case hexadecimal byte pairs joined by ":"; "" when
+  // the link has none.
+  std::string HardwareAddrText() const;
+};
+
+// One address of a link. `addr` and `broadcast` hold raw bytes (4 for IPv4, 16 for
+// IPv6); `broadcast` is empty when the kernel gives none. `has_prefix` is false when
+// the kernel gave no prefix length.
+struct Addr {
+  int family = 0;  // AF_INET or AF_INET6
+  int index = 0;
+  std::string addr;
+  bool has_prefix = true;
+  int prefix_len = 0;
+  std::string broadcast;
+  int scope = 0;  // RT_SCOPE_*
+
+  // Dotted or colon text of `addr`.
+  std::string Text() const;
+  // A global unicast address: not unspecified, loopback, link-local, multicast (nor,
+  // for IPv4, the limited broadcast). Unique-local IPv6 addresses count as global.
+  bool GlobalUnicast() const;
+};
+
+// One IPv4 route of the main table. `has_dst` is false for a route without
+// destination; `gateway` is raw bytes, empty when none.
+struct Route {
+  int oif = 0;
+  bool has_dst = false;
+  std::string dst;
+  int dst_len = 0;
+  std::string gateway;
+};
+
+class NetKernel {
+ public:
+  virtual ~NetKernel() = default;
+  // Every link, in the kernel's order. A failed query is an error.
+  virtual Result<std::vector<Link>> Links() = 0;
+  // The link of that name; an error when there is none.
+  virtual Result<Link> LinkByName(const std::string& name);
+  // The addresses of family `family` on link `index`, in the kernel's order.
+  virtual Result<std::vector<Addr>> Addrs(int index, int family) = 0;
+  // The IPv4 routes leaving through link `index` (main table), in the kernel's order.
+  virtual Result<std::vector<Route>> Routes4(int index) = 0;
+  // The trimmed content of /sys/class/net/<name>/<attr>; nullopt when unreadable.
+  virtual std::optional<std::string> SysAttr(const std::string& name, const std::string& attr) = 0;
+};
+
+// Asks the kernel over rtnetlink and reads sysfs; one netlink socket per query.
+class RtnlKernel : public NetKernel {
+ public:
+  Result<std::vector<Link>> Links() override;
+  Result<std::vector<Addr>> Addrs(int index, int family) override;
+  Result<std::vector<Route>> Routes4(int index) override;
+  std::optional<std::string> SysAttr(const std::string& name, const std::string& attr) override;
+};
+
+// Dotted or colon text of raw IPv4/IPv6 bytes; "" for any other length.
+std::string IPText(const std::string& raw);
+
+}  // namespace tvl::osservice::network
