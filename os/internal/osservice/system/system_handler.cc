@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ void SystemHandler::Follow(std::stop_token stop) {
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_t pid = fork();
     if (pid == 0) {
+      // The follower never outlives the service, however the service ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(fds[1], STDOUT_FILENO);
       setpgid(0, 0);
       execlp("udevadm", "udevadm", "monitor", "--kernel", "--subsystem-match=block/disk", static_cast<char*>(nullptr));
