@@ -121,6 +121,10 @@ TEST_F(PartitionSimTest, PartitionFormatAndDeleteADisk) {
   EXPECT_TRUE(std::regex_match(sdd1.UUID, std::regex(AutoMountDigits(*link) +
                                                      "-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << sdd1.UUID;
+  auto by_uuid = handler_->GetDiskInfoByUUID(sdd1.UUID);
+  ASSERT_TRUE(by_uuid) << by_uuid.error().msg;
+  EXPECT_EQ(by_uuid->Name, "sdd1");
+  EXPECT_EQ(handler_->GetDiskInfoByUUID("00000000-0000-0000-0000-000000000000").error().i18n_key, kKeyNotExist);
 
   f.PartNumber = 2;
   f.FS = "exfat";
