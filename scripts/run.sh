@@ -37,6 +37,8 @@ if command -v simctl >/dev/null 2>&1; then
   simleds init >/dev/null || echo "run.sh: simleds init failed; the LEDs are not simulated" >&2
 fi
 mkdir -p "$root"/run/tarvelle "$root"/tarvelle/log
+# Installed files of the appliance that the OS service runs.
+install -D -m 0755 "$here/os/cmd/metrics/smart-metric.sh" "$root/tarvelle/app/tarvelle/smart-metric.sh"
 
 bin="$build/bin/tarvelleos"
 if [ ! -x "$bin" ]; then

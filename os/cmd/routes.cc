@@ -3,6 +3,9 @@
 #include <string_view>
 #include <vector>
 
+#include "os/cmd/disk/routes_disk.h"
+#include "os/cmd/fan/routes_fan.h"
+#include "os/cmd/metrics/routes_metrics.h"
 #include "os/cmd/task/routes_task.h"
 
 namespace tvl::cmd {
@@ -24,8 +27,8 @@ std::vector<GroupEntry> NormalGroups() {
       {"/device", {}},
       {"/ethernet", {}},
       {"/mdns", {}},
-      {"/fan", {}},
-      {"/disk", {}},
+      {"/fan", {fanroutes::RegisterFanRoutes}},
+      {"/disk", {diskroutes::RegisterDiskRoutes}},
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
@@ -49,6 +52,7 @@ void ReadyProbe(web::Context& ctx) { ctx.Empty(200); }
 void addRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
   os.HEAD(kRouteReady, ReadyProbe);
+  metricsroutes::RegisterMetricsRoute(os);
   for (const auto& g : NormalGroups()) {
     web::RouteGroup& group = g.at_root ? app.Root() : os.Group(g.prefix);
     for (const auto& reg : g.registrars) reg(group);

@@ -4,6 +4,7 @@
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "os/cmd/run.h"
+#include "os/internal/application/udev/udev.h"
 
 namespace tvl::cmd {
 namespace {
@@ -41,7 +42,7 @@ StartupSteps& GetStartupSteps() {
       .announce_factory_mdns = {},
       .network_counters = {},
       .register_async_handlers = {},
-      .register_udev_handlers = {},
+      .register_udev_handlers = [] { udev::RegisterHandler(); },
       .init_application = {},
       .run_app_daemon = {},
   };

@@ -178,6 +178,7 @@ def session(write=True, require=True):
         if write and s.dirty and s.st is not None:
             save(s.st)
             sync_dev(s.st)
+            write_mountinfo(s.st)
     finally:
         fcntl.flock(lock, fcntl.LOCK_UN)
         lock.close()
@@ -649,6 +650,44 @@ def sync_dev(st):
     # The saved list must match what is on disk; save again only when it changed.
     if old != new:
         save(st)
+
+
+MOUNTINFO = "/proc/self/mountinfo"
+SYSTEM_MOUNTS = [("/dev/mmcblk0p2", "/", "ext4", "179:2"), ("/dev/mmcblk0p1", "/boot/efi", "vfat", "179:1")]
+
+
+def mountinfo_escape(path):
+    """The kernel's escapes of a mountinfo path field: blank, tab, line end, backslash."""
+    out = []
+    for ch in path:
+        out.append("\\%03o" % ord(ch) if ch in " \t\n\\" else ch)
+    return "".join(out)
+
+
+def write_mountinfo(st):
+    """Keeps $TARVELLE_ROOT/proc/self/mountinfo in the kernel's format: the system
+    disk's mounts, then mounted datasets, then mounted virtual devices (mount points
+    as appliance paths), so the system's one mount-table reader serves both worlds."""
+    rows = list(SYSTEM_MOUNTS)
+    for name in sorted(st.get("datasets", {})):
+        ds = st["datasets"][name]
+        if ds.get("mounted"):
+            rows.append((name, appliance(ds["mounted"]), "zfs", "0:%d" % (40 + len(rows))))
+    for dev, m in sorted(st.get("mounts", {}).items()):
+        rows.append((dev, appliance(m["target"]), m.get("fstype") or "auto", "8:%d" % len(rows)))
+    lines = []
+    for i, (src, target, fstype, majmin) in enumerate(rows):
+        mid = 21 + i
+        parent = 1 if target == "/" else 21
+        opts = "rw,noatime" if fstype == "zfs" else "rw,relatime"
+        lines.append("%d %d %s / %s %s shared:%d - %s %s rw" % (
+            mid, parent, majmin, mountinfo_escape(target), opts, i + 1, fstype, mountinfo_escape(src)))
+    path = host(MOUNTINFO)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+    os.replace(tmp, path)
 
 
 # ---------------------------------------------------------------- default appliance

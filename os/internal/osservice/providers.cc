@@ -3,10 +3,12 @@
 // puts its factory on its own line and its library target into handler_packages of
 // this folder's CMakeLists.txt.
 #include "os/internal/osservice/container.h"
+#include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
+#include "os/internal/osservice/system/system_handler.h"
 
 namespace tvl::osservice {
 
@@ -25,9 +27,9 @@ const Providers& DefaultProviders() {
       .rdb = [](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
       .message = [](const TvlService&) { return std::make_shared<MessageHandler>(); },
       .tvlfs = {},
-      .disk = {},
+      .disk = [](const TvlService& b) { return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] { auto* s = GetTvlService(); return s ? s->storage : nullptr; })); },
       .permission = {},
-      .system = {},
+      .system = [](const TvlService&) { return std::make_shared<SystemHandler>(); },
       .storage = {},
       .docker = {},
       .mini_app = {},

@@ -254,6 +254,32 @@ class Mounts(SimCase):
         self.ok("simctl", "disk", "remove", "--name", name)
         self.assertEqual(os.listdir(self.dir), [])
 
+    def mountinfo(self):
+        """(source, mount point, type) of every line of the root's mount table."""
+        rows = []
+        with open(self.host("/proc/self/mountinfo")) as f:
+            for line in f:
+                fields = line.split()
+                sep = fields.index("-")
+                unescape = lambda s: s.replace("\\040", " ").replace("\\134", "\\")
+                rows.append((unescape(fields[sep + 2]), unescape(fields[4]), fields[sep + 1]))
+        return rows
+
+    def test_mount_table_in_the_kernels_format(self):
+        self.assertIn(("/dev/mmcblk0p2", "/", "ext4"), self.mountinfo())
+        spaced = self.host("/mnt/with blank")
+        os.makedirs(spaced)
+        self.ok("mount", "/dev/sdd1", "/mnt/with blank")
+        self.assertIn(("/dev/sdd1", "/mnt/with blank", "ext4"), self.mountinfo())
+        self.ok("zpool", *CREATE_OPTS, "tank", "mirror", DISK1, DISK2)
+        self.ok("zfs", "create", "-o", "mountpoint=/tank/data", "tank/data")
+        self.assertIn(("tank/data", "/tank/data", "zfs"), self.mountinfo())
+        self.ok("umount", "-f", "/mnt/with blank")
+        self.ok("zfs", "unmount", "tank/data")
+        rows = self.mountinfo()
+        self.assertNotIn("/mnt/with blank", [r[1] for r in rows])
+        self.assertNotIn("tank/data", [r[0] for r in rows])
+
     def test_refusals(self):
         self.ok("zpool", *CREATE_OPTS, "tank", "mirror", DISK1, DISK2)
         cases = [

@@ -88,17 +88,34 @@ class FakeDocker : public Fake<DockerService> {
 class FakeDisk : public Fake<DiskService> {
  public:
   using Fake::Fake;
-  void AutoUmount(const std::string&, const std::string&) override {}
-  Result<std::string> GetDiskIdSymlink(const std::string& n) override { return "ata-" + n; }
-  bool IsDeviceMounted(const std::string&) override { return false; }
-  void TempCloseFan() override {}
-  osentity::BlockDevice FindRootBDWithReverseBD(const osentity::BlockDevice& bd) override { return bd; }
+  using BD = osentity::BlockDevice;
   Result<osentity::LsblkInfo> GetAllDiskInfos(bool, bool) override { return osentity::LsblkInfo{}; }
-  Result<osentity::BlockDevice> GetDiskInfoByIdSymlink(const std::string&) override { return Err("no disk"); }
-  Result<osentity::BlockDevice> GetDiskInfoByName(const std::string&) override { return Err("no disk"); }
-  Result<osentity::BlockDevice> GetDiskInfoByUUID(const std::string&) override { return Err("no disk"); }
-  Result<osentity::SMART> GetDiskSMARTInfo(const osentity::BlockDevice&) override { return Err("no smart"); }
-  Result<std::string> Mount(const osentity::BlockDevice&) override { return Err("no mount"); }
+  Result<std::vector<BD>> GetDiskInfos(const std::vector<std::string>&) override { return Err("no disk"); }
+  Result<BD> GetDiskInfoByName(const std::string&, bool) override { return Err("no disk"); }
+  Result<BD> GetDiskInfoByUUID(const std::string&, bool) override { return Err("no disk"); }
+  Result<BD> GetDiskInfoByIdSymlink(const std::string&, bool) override { return Err("no disk"); }
+  Result<BD> GetDiskInfoByPartNumber(const std::string&, int64_t) override { return Err("no disk"); }
+  Result<std::string> GetDiskIdSymlink(const std::string& n) override { return "ata-" + n; }
+  BD FindRootBDWithReverseBD(const BD& bd) override { return bd; }
+  Result<osentity::HdparmInfo> GetDiskHdparmInfo(const BD&) override { return Err("no disk"); }
+  Result<std::string> Mount(const BD&) override { return Err("no mount"); }
+  Status Umount(const BD&) override { return Ok(); }
+  void AutoUmount(const std::string&, const std::string&) override {}
+  bool IsDeviceMounted(const std::string&) override { return false; }
+  Status SetDiskIdleStrategy(const osentity::DiskIdleStrategyStruct&) override { return Ok(); }
+  Result<osentity::DiskIdleStrategyStruct> GetDiskIdleStrategy() override { return Err("no disk idle strategy"); }
+  Status EnableSMARTSupport(const BD&) override { return Ok(); }
+  Status DisableSMARTSupport(const BD&) override { return Ok(); }
+  Result<osentity::SMART> GetDiskSMARTInfo(const BD&) override { return Err("no smart"); }
+  Status StartSMARTSelfTest(const osentity::UserGroupNamespace&, int64_t, const BD&) override { return Ok(); }
+  Result<osentity::DiskPartitions> GetDiskPartitions(const std::string&) override { return Err("no disk"); }
+  Status CreatePartition(const osentity::CreatePartitionParam&) override { return Ok(); }
+  Status DeletePartition(osentity::DeletePartitionParam) override { return Ok(); }
+  Status Format(osentity::FormatPartitionParam) override { return Ok(); }
+  Result<std::vector<osentity::FanStruct>> GetFanList() override { return Err("no fan"); }
+  Result<osentity::FanStrategyStruct> GetFanStrategy(const std::string&) override { return Err("no fan"); }
+  Status SetFanStrategy(const std::string&, const osentity::FanStrategyStruct&) override { return Ok(); }
+  void TempCloseFan() override {}
 };
 class FakeRDB : public Fake<RDBService> {
  public:

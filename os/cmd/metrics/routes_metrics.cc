@@ -1,0 +1,60 @@
+#include "os/cmd/metrics/routes_metrics.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/sutils/cmd.h"
+#include "common/sutils/root.h"
+#include "common/web/context.h"
+
+namespace tvl::metricsroutes {
+namespace {
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+}  // namespace
+
+std::chrono::milliseconds LimitFromEnv() {
+  if (const char* v = std::getenv(std::string(kLimitSetting).c_str()); v && std::atoi(v) > 0) {
+    return std::chrono::seconds(std::atoi(v));
+  }
+  return std::chrono::seconds(30);
+}
+
+std::string SmartMetrics::Collect() {
+  std::unique_lock run(run_mu_, std::try_to_lock);
+  if (!run.owns_lock()) {
+    std::lock_guard l(kept_mu_);
+    return Trim(kept_);
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(script_, ec)) {
+    spdlog::error("smart metrics: {}", kErrNoScript);
+    return "";
+  }
+  // The path is the command text of the shell, passed as "$0" so that it is never parsed.
+  auto out = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("/bin/sh", {"-c", "\"$0\"", script_}), limit_));
+  if (!out.ok()) {
+    spdlog::error("smart metrics: {} {}", out.status.error().msg, out.err);
+    return "";
+  }
+  std::lock_guard l(kept_mu_);
+  kept_ = out.out;
+  return Trim(kept_);
+}
+
+void RegisterMetricsRoute(web::RouteGroup& os) {
+  RegisterMetricsRouteWith(os, std::make_shared<SmartMetrics>(sutils::RootPath(kScriptPath), LimitFromEnv()));
+}
+
+void RegisterMetricsRouteWith(web::RouteGroup& os, std::shared_ptr<SmartMetrics> m) {
+  os.GET(kRouteMetrics, [m](web::Context& ctx) { ctx.String(200, m->Collect()); });
+}
+
+}  // namespace tvl::metricsroutes
