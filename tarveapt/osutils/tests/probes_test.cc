@@ -72,11 +72,14 @@ TEST(KupDiskListing, FailuresTable) {
   EXPECT_EQ(info->BlockDevices.at(0).Name, std::string("-J -b -o ") + kLsblkColumns);
 }
 
-// Runs the probe program inside a fresh network namespace prepared by `setup`.
+// Runs the probe program inside a fresh network namespace prepared by `setup`. The set-up
+// uses the system's own `ip` (the stand-in on the tests' PATH guards the appliance's
+// namespace only); the namespace is private to this call.
 nlohmann::json ProbeInNamespace(const std::string& setup) {
   std::string probe = std::string(std::getenv("TARVELLE_BUILD_DIR")) + "/tests/kup_netprobe";
+  std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + setup + "\nexec " + probe;
   auto out = sutils::RunCmdWithRes(sutils::WithTimeout(
-      sutils::Cmd("unshare", {"-n", "/bin/sh", "-ec", setup + "\nexec " + probe}), std::chrono::seconds(30)));
+      sutils::Cmd("unshare", {"-n", "/bin/sh", "-ec", script}), std::chrono::seconds(30)));
   EXPECT_TRUE(out.ok()) << out.err;
   return nlohmann::json::parse(out.out, nullptr, false);
 }
