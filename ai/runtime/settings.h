@@ -29,6 +29,8 @@ struct AiSettings {
   // Largest image accepted, in pixels and in bytes of the file.
   std::int64_t max_image_pixels = 64LL * 1024 * 1024;
   std::int64_t max_image_bytes = 256LL * 1024 * 1024;
+  // The model cache's eviction interval and idle limit, in seconds.
+  std::int64_t model_idle_seconds = 300;
 };
 
 // The most memory one call in flight adds to the server, for a pixel limit of
