@@ -25,10 +25,11 @@ infer::CompiledModel AMD64ClassifyImage::CompileModel() {
 grpc::Status AMD64ClassifyImage::process(const ::ai::ClassificationRequest* request,
                                          ::ai::ClassificationResponse* response) {
   try {
-    auto image = ReadImage(request->path());
+    // Squeezed to a fixed square: a JPEG may be decoded reduced down to that size.
+    auto image = ReadImage(request->path(), ReadSize{kInputSize, kInputSize});
     if (!image) return ImageReadStatus(image.error());
     cv::Mat resized;
-    cv::resize(*image, resized, cv::Size(kInputSize, kInputSize), 0, 0, cv::INTER_LINEAR);
+    cv::resize(image->image, resized, cv::Size(kInputSize, kInputSize), 0, 0, cv::INTER_LINEAR);
     cv::cvtColor(resized, resized, cv::COLOR_BGR2RGB);
     if (!resized.isContinuous()) resized = resized.clone();
     infer::Tensor tensor(infer::ElementType::u8, {1, kInputSize, kInputSize, 3}, resized.data);

@@ -65,10 +65,11 @@ void Reply(const infer::InferRequest& req, ::ai::VectorResponse* response) {
 
 grpc::Status AMD64Clip::imageClip(const ::ai::ImageClipRequest* request, ::ai::VectorResponse* response) {
   try {
-    auto image = ReadImage(request->path());
+    // Squeezed to a fixed square: a JPEG may be decoded reduced down to that size.
+    auto image = ReadImage(request->path(), ReadSize{kImageSize, kImageSize});
     if (!image) return ImageReadStatus(image.error());
     cv::Mat resized;
-    cv::resize(*image, resized, cv::Size(kImageSize, kImageSize), 0, 0, cv::INTER_CUBIC);
+    cv::resize(image->image, resized, cv::Size(kImageSize, kImageSize), 0, 0, cv::INTER_CUBIC);
     cv::cvtColor(resized, resized, cv::COLOR_BGR2RGB);
     if (!resized.isContinuous()) resized = resized.clone();
     infer::Tensor tensor(infer::ElementType::u8, {1, kImageSize, kImageSize, 3}, resized.data);

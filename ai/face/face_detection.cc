@@ -30,19 +30,22 @@ infer::CompiledModel FaceDetection::CompileModel() {
 cv::Mat FaceDetection::preProcess(const cv::Mat& image) {
   image_width = image.cols;
   image_height = image.rows;
-  cv::Mat square;
-  if (image_width < image_height) {
-    int left = (image_height - image_width) / 2;
-    int right = image_height - left - image_width;
-    cv::copyMakeBorder(image, square, 0, 0, left, right, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
-  } else {
-    int top = (image_width - image_height) / 2;
-    int bottom = image_width - top - image_height;
-    cv::copyMakeBorder(image, square, top, bottom, 0, 0, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
-  }
-  cv::Mat resized;
-  cv::resize(square, resized, cv::Size(kInputSize, kInputSize), 0, 0, cv::INTER_LINEAR);
-  return resized;
+  // The image is scaled so that its long side fills the input, then centred on a
+  // black square: the same picture as padding the image to a square of its long
+  // side and scaling that, but what is allocated follows the input size, not the
+  // long side squared (a 60000 x 1 image would otherwise make a 10 GiB square).
+  const int M = std::max(image_width, image_height);
+  const double f = static_cast<double>(kInputSize) / M;
+  const int w = std::clamp(static_cast<int>(std::lround(image_width * f)), 1, kInputSize);
+  const int h = std::clamp(static_cast<int>(std::lround(image_height * f)), 1, kInputSize);
+  cv::Mat square(kInputSize, kInputSize, CV_8UC3, cv::Scalar(0, 0, 0));
+  // The borders in input pixels, rounded from the source image's borders so that
+  // mapToImage's border of (M - side) / 2 source pixels falls on them.
+  const int left = std::clamp(static_cast<int>(std::lround((M - image_width) / 2 * f)), 0, kInputSize - w);
+  const int top = std::clamp(static_cast<int>(std::lround((M - image_height) / 2 * f)), 0, kInputSize - h);
+  cv::Mat placed = square(cv::Rect(left, top, w, h));  // resize writes into the square itself
+  cv::resize(image, placed, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  return square;
 }
 
 void FaceDetection::findFace(const cv::Mat& image, std::vector<FaceDetectInfo>& faces) {

@@ -1,5 +1,6 @@
 #include "ai/face/face_recognition.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <opencv2/calib3d.hpp>
@@ -40,10 +41,23 @@ cv::Mat AMD64RecognizeFaces::alignFace(const cv::Mat& image, const std::vector<c
   return aligned;
 }
 
+cv::Rect2f AMD64RecognizeFaces::ToFullImage(const cv::Rect2f& box, cv::Size decoded, cv::Size full) {
+  if (decoded == full) return box;
+  const double fx = static_cast<double>(full.width) / decoded.width;
+  const double fy = static_cast<double>(full.height) / decoded.height;
+  const int left = std::min(static_cast<int>(box.x * fx), full.width);
+  const int top = std::min(static_cast<int>(box.y * fy), full.height);
+  const int right = std::min(static_cast<int>((box.x + box.width) * fx), full.width);
+  const int bottom = std::min(static_cast<int>((box.y + box.height) * fy), full.height);
+  return cv::Rect2f(static_cast<float>(left), static_cast<float>(top), static_cast<float>(right - left),
+                    static_cast<float>(bottom - top));
+}
+
 grpc::Status AMD64RecognizeFaces::process(const ::ai::FaceRecognitionRequest* request,
                                           ::ai::FaceRecognitionResponse* response) {
-  auto image = ReadImage(request->path());
-  if (!image) return ImageReadStatus(image.error());
+  auto decoded = ReadImage(request->path(), ReadSize{0, kMinDecodedLongSide});
+  if (!decoded) return ImageReadStatus(decoded.error());
+  const cv::Mat* image = &decoded->image;
 
   std::vector<FaceDetectInfo> faces;
   {
@@ -81,7 +95,7 @@ grpc::Status AMD64RecognizeFaces::process(const ::ai::FaceRecognitionRequest* re
     if (out.get_size() == 0) throw std::runtime_error("face embedder gave an empty output");
     const float* v = out.data<const float>();
     auto* f = response->add_faces();
-    const cv::Rect2f& box = p.face->box;
+    const cv::Rect2f box = ToFullImage(p.face->box, image->size(), decoded->full);
     f->set_left(static_cast<std::int32_t>(box.x));
     f->set_top(static_cast<std::int32_t>(box.y));
     f->set_right(static_cast<std::int32_t>(box.x + box.width));

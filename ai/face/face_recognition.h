@@ -21,6 +21,10 @@ class IRecognizeFaces {
 class AMD64RecognizeFaces : public IRecognizeFaces {
  public:
   static constexpr int kFaceSize = 112;
+  // A large JPEG is decoded reduced while its long side keeps at least this many
+  // pixels: 7 per detector input pixel, so the smallest face the detector finds
+  // (16 input pixels) still spans the 112 pixels of the aligned face.
+  static constexpr int kMinDecodedLongSide = 320 * kFaceSize / 16;
   static const std::vector<cv::Point2f> standard_landmarks;
 
   AMD64RecognizeFaces() = default;
@@ -37,6 +41,10 @@ class AMD64RecognizeFaces : public IRecognizeFaces {
   static cv::Mat alignFace(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks);
 
   static infer::CompiledModel CompileModel();
+
+  // A box in pixels of the decoded image, in pixels of the full picture (the same
+  // box when the image was decoded whole); cut at the picture's right and bottom.
+  static cv::Rect2f ToFullImage(const cv::Rect2f& box, cv::Size decoded, cv::Size full);
 };
 
 }  // namespace tvl::ai

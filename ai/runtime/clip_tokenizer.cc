@@ -162,11 +162,12 @@ bool StartsWith(const std::u32string& s, std::size_t i, const char* ascii) {
 
 }  // namespace
 
-std::string ClipTokenizer::Clean(const std::string& text) {
+std::string ClipTokenizer::Clean(const std::string& text, std::size_t max_chars) {
   std::u32string in = Decode(Unescape(Unescape(text)));
   std::u32string out;
   bool pending_space = false;
   for (char32_t c : in) {
+    if (out.size() >= max_chars) break;
     if (IsSpace(c)) {
       pending_space = !out.empty();
       continue;
@@ -178,12 +179,12 @@ std::string ClipTokenizer::Clean(const std::string& text) {
   return ToUtf8(out);
 }
 
-std::vector<std::string> ClipTokenizer::Split(const std::string& cleaned) {
+std::vector<std::string> ClipTokenizer::Split(const std::string& cleaned, std::size_t max_chunks) {
   std::u32string s = Decode(cleaned);
   std::vector<std::string> chunks;
   std::size_t i = 0;
   auto emit = [&](std::size_t from, std::size_t to) { chunks.push_back(ToUtf8(s.substr(from, to - from))); };
-  while (i < s.size()) {
+  while (i < s.size() && chunks.size() < max_chunks) {
     char32_t c = s[i];
     if (StartsWith(s, i, kSot) || StartsWith(s, i, kEot)) {
       std::size_t len = StartsWith(s, i, kSot) ? 15 : 13;
@@ -209,7 +210,7 @@ std::vector<std::string> ClipTokenizer::Split(const std::string& cleaned) {
       ++i;
     } else if (IsLetter(c)) {
       std::size_t j = i;
-      while (j < s.size() && IsLetter(s[j])) ++j;
+      while (j < s.size() && j - i < kMaxChunkChars && IsLetter(s[j])) ++j;
       emit(i, j);
       i = j;
     } else if (IsNumber(c)) {
@@ -217,7 +218,7 @@ std::vector<std::string> ClipTokenizer::Split(const std::string& cleaned) {
       ++i;
     } else {
       std::size_t j = i;
-      while (j < s.size() && !IsSpace(s[j]) && !IsLetter(s[j]) && !IsNumber(s[j])) ++j;
+      while (j < s.size() && j - i < kMaxChunkChars && !IsSpace(s[j]) && !IsLetter(s[j]) && !IsNumber(s[j])) ++j;
       emit(i, j);
       i = j;
     }
@@ -284,15 +285,20 @@ std::string ClipTokenizer::Bpe(const std::string& chunk) const {
     if (k) out.push_back(' ');
     out += word[k];
   }
+  // Only short chunks are kept: the cache stays a few megabytes whatever is asked.
   std::lock_guard lk(cache_mu_);
-  if (cache_.size() < 100000) cache_.emplace(chunk, out);
+  if (cache_.size() < 100000 && chunk.size() <= kMaxCachedChunkBytes) cache_.emplace(chunk, out);
   return out;
 }
 
-std::vector<std::int64_t> ClipTokenizer::EncodeChunks(const std::string& text) const {
+std::vector<std::int64_t> ClipTokenizer::EncodeChunks(const std::string& text, std::size_t max_ids) const {
   std::vector<std::int64_t> ids;
   const auto& alphabet = ByteAlphabet();
-  for (const std::string& chunk : Split(Clean(text))) {
+  // Every chunk gives at least one id and spans at most kMaxChunkChars characters
+  // and a space, so max_ids ids come from that much of the cleaned text.
+  const std::size_t max_chars = max_ids > SIZE_MAX / (kMaxChunkChars + 1) ? SIZE_MAX : max_ids * (kMaxChunkChars + 1);
+  for (const std::string& chunk : Split(Clean(text, max_chars), max_ids)) {
+    if (ids.size() >= max_ids) break;
     std::string mapped;
     if (chunk == kSot || chunk == kEot) {
       mapped = chunk;
@@ -308,13 +314,15 @@ std::vector<std::int64_t> ClipTokenizer::EncodeChunks(const std::string& text) c
       start = sp + 1;
     }
   }
+  if (ids.size() > max_ids) ids.resize(max_ids);
   return ids;
 }
 
 std::vector<std::int64_t> ClipTokenizer::Encode(const std::string& text) const {
   std::vector<std::int64_t> ids;
   ids.push_back(sot_);
-  for (auto id : EncodeChunks(text)) ids.push_back(id);
+  // Only the ids that fit between the two framing ones are used.
+  for (auto id : EncodeChunks(text, kClipContextLength - 2)) ids.push_back(id);
   ids.push_back(eot_);
   if (ids.size() > kClipContextLength) {
     ids.resize(kClipContextLength);

@@ -8,9 +8,12 @@
 // other symbols), each chunk mapped byte by byte onto CLIP's printable alphabet,
 // merged by rank with "</w>" closing the word, and framed by <|startoftext|> and
 // <|endoftext|>; longer texts are cut so that the last id is <|endoftext|>, shorter
-// ones padded with 0.
+// ones padded with 0. A run of letters or of other symbols longer than
+// kMaxChunkChars characters is taken as several chunks of at most that length, so a
+// text made of one endless word costs no more than any other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +28,8 @@
 namespace tvl::ai {
 
 inline constexpr std::size_t kClipContextLength = 77;
+inline constexpr std::size_t kMaxChunkChars = 256;
+inline constexpr std::size_t kMaxCachedChunkBytes = 64;
 
 class ClipTokenizer {
  public:
@@ -35,13 +40,15 @@ class ClipTokenizer {
 
   // The 77 ids of text. Thread-safe.
   std::vector<std::int64_t> Encode(const std::string& text) const;
-  // The ids of text's chunks alone, without framing, cut or padding. Thread-safe.
-  std::vector<std::int64_t> EncodeChunks(const std::string& text) const;
+  // The first max_ids ids of text's chunks alone, without framing or padding; only
+  // as much of the text is worked on as those ids need. Thread-safe.
+  std::vector<std::int64_t> EncodeChunks(const std::string& text, std::size_t max_ids = SIZE_MAX) const;
 
-  // CLIP's clean-up: HTML entities, white space runs, trim, lower case.
-  static std::string Clean(const std::string& text);
-  // CLIP's split of a cleaned text into chunks.
-  static std::vector<std::string> Split(const std::string& cleaned);
+  // CLIP's clean-up: HTML entities, white space runs, trim, lower case; at most
+  // max_chars characters of the result are kept.
+  static std::string Clean(const std::string& text, std::size_t max_chars = SIZE_MAX);
+  // CLIP's split of a cleaned text into chunks, the first max_chunks of them.
+  static std::vector<std::string> Split(const std::string& cleaned, std::size_t max_chunks = SIZE_MAX);
 
  private:
   std::string Bpe(const std::string& chunk) const;

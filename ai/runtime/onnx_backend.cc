@@ -110,7 +110,16 @@ cv::Mat PrepareInput(const InputPreprocess& pre, const Tensor& tensor) {
   const std::size_t n = tensor.get_size();
   std::size_t inner = 1;  // elements per step along the channel axis
   for (std::size_t a = c_axis + 1; a < 4; ++a) inner *= shape[a];
-  auto channel_of = [&](std::size_t i) { return (i / inner) % channels; };
+  // The values come in runs of `inner` elements of one channel, the channels
+  // cycling from run to run.
+  const std::size_t runs = inner == 0 ? 0 : n / inner;
+  auto per_channel = [&](auto&& op) {
+    for (std::size_t r = 0; r < runs; ++r) {
+      const std::size_t c = r % channels;
+      float* p = v + r * inner;
+      for (std::size_t k = 0; k < inner; ++k) op(p[k], c);
+    }
+  };
 
   ColorFormat color = pre.tensor_color;
   for (const auto& s : pre.steps) {
@@ -119,18 +128,23 @@ cv::Mat PrepareInput(const InputPreprocess& pre, const Tensor& tensor) {
         break;  // the values are float from here on
       case InputPreprocess::Step::ToColor:
         if (s.color != color && channels == 3) {
-          for (std::size_t i = 0; i < n; ++i) {
-            if (channel_of(i) == 0) std::swap(v[i], v[i + 2 * inner]);
+          for (std::size_t r = 0; r < runs; r += 3) {
+            float* p = v + r * inner;
+            for (std::size_t k = 0; k < inner; ++k) std::swap(p[k], p[k + 2 * inner]);
           }
         }
         color = s.color;
         break;
-      case InputPreprocess::Step::Mean:
-        for (std::size_t i = 0; i < n; ++i) v[i] -= s.values.size() == 1 ? s.values[0] : s.values[channel_of(i) % 3];
+      case InputPreprocess::Step::Mean: {
+        const std::vector<float>& m = s.values;
+        per_channel([&](float& x, std::size_t c) { x -= m.size() == 1 ? m[0] : m[c % 3]; });
         break;
-      case InputPreprocess::Step::Scale:
-        for (std::size_t i = 0; i < n; ++i) v[i] /= s.values.size() == 1 ? s.values[0] : s.values[channel_of(i) % 3];
+      }
+      case InputPreprocess::Step::Scale: {
+        const std::vector<float>& d = s.values;
+        per_channel([&](float& x, std::size_t c) { x /= d.size() == 1 ? d[0] : d[c % 3]; });
         break;
+      }
     }
   }
   if (tl == ml) return values;

@@ -1,5 +1,7 @@
 #include "ai/runtime/openvino_runtime.h"
 
+#include <malloc.h>
+
 #include <vector>
 
 #include "ai/runtime/log.h"
@@ -39,7 +41,7 @@ OpenVinoRuntimeSingleton::Options OpenVinoRuntimeSingleton::DefaultOptions() {
   };
   o.restart_unit = RestartAiUnit;
   o.make_core = MakeDefaultCore;
-  o.gc_interval_s = 300;
+  o.gc_interval_s = Settings().model_idle_seconds;
   return o;
 }
 
@@ -144,6 +146,10 @@ std::size_t OpenVinoRuntimeSingleton::RunEvictionPass(std::int64_t interval_s) {
       if (++gcEmptyCount > 2) restart = true;
     }
   }
+  // The dropped models' networks were made of many blocks below the allocator's
+  // mapping threshold; hand the free pages of its heaps back to the system, or the
+  // server would keep the size of its busiest hour.
+  if (dropped > 0) ::malloc_trim(0);
   if (restart) {
     log(INFO, "%s", kRestartLine);
     options_.restart_unit();

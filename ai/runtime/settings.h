@@ -29,7 +29,20 @@ struct AiSettings {
   // Largest image accepted, in pixels and in bytes of the file.
   std::int64_t max_image_pixels = 64LL * 1024 * 1024;
   std::int64_t max_image_bytes = 256LL * 1024 * 1024;
+  // The model cache's eviction interval and idle limit, in seconds.
+  std::int64_t model_idle_seconds = 300;
 };
+
+// The most memory one call in flight adds to the server, for a pixel limit of
+// max_pixels, beyond the compiled models and the networks they keep for concurrent
+// requests. The picture is decoded once, straight from its file, and everything a
+// pipeline derives from it has the size of the model's input, whatever the
+// picture's proportions; what follows the picture is at most 12 bytes a pixel (its
+// three colour bytes, a copy turned as the file's orientation asks, and a
+// progressive JPEG's coefficients), the rest is a fixed part (the model's input
+// and outputs, the aligned faces, the text of a TextClip call). The server's peak
+// is then at most its warm idle size plus max_calls_in_flight times this bound.
+inline std::int64_t CallMemoryBound(std::int64_t max_pixels) { return 12 * max_pixels + (32LL << 20); }
 
 // The process-wide settings. Defaults until SetAiSettings is called.
 const AiSettings& Settings();

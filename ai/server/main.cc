@@ -1,5 +1,6 @@
 // tarvelleai: the AI server. Serves ai.AIService over gRPC until the process is
 // ended by a signal; the model runtime is built by the first call that needs it.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   ApplyPixelLimit(settings->max_image_pixels, argv);
+  // Blocks of a megabyte or more (decoded pictures, model buffers) get mappings of
+  // their own, given back to the system when freed; without a fixed threshold the
+  // allocator raises it after each such free and keeps later pictures in its heaps,
+  // so the resident size would creep towards the sum of every thread's largest call.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   tvl::ai::SetAiSettings(*settings);
   const tvl::ai::AiSettings& s = tvl::ai::Settings();
 

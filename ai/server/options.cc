@@ -43,6 +43,10 @@ Result<AiSettings> ParseOptions(const std::vector<std::string>& args) {
       if (!roots_given) s.pool_roots.clear();
       roots_given = true;
       s.pool_roots.push_back(*v);
+    } else if (a == "--model-idle-seconds") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (!ParsePositive(*v, s.model_idle_seconds)) return Err("bad value for " + a + ": " + *v);
     } else if (a == "--max-calls" || a == "--max-pixels" || a == "--max-image-bytes") {
       auto v = value();
       if (!v) return std::unexpected(v.error());

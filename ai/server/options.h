@@ -7,6 +7,8 @@
 //   --max-calls N          calls served at once (16)
 //   --max-pixels N         largest image in pixels (67108864)
 //   --max-image-bytes N    largest image file in bytes (268435456)
+//   --model-idle-seconds N a compiled model unused for longer is dropped, checked
+//                          every N seconds (300)
 #pragma once
 
 #include <string>

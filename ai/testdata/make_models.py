@@ -1,7 +1,15 @@
 #!/usr/bin/env python3
 """Writes small ONNX models with the input and output shapes of the real ones.
 
-Usage: make_models.py <model-folder>
+Usage: make_models.py <model-folder> [--weight real]
+
+With "--weight real" every image and text model also carries a trunk of real
+weight (stacks of 3x3 convolutions, or for the text model a stack of wide
+fully-connected layers over the 77 tokens) sized like the real models' compute, so
+that one inference takes tens to hundreds of milliseconds. The trunk's result enters
+the outputs through a zero-weighted layer: the outputs are those of the small
+models, and the tests' reasoning holds for both. These models are made when a
+benchmark runs and are not kept in the source tree.
 
 Every model reduces its image to the mean of each channel (a global average pool)
 and maps those three numbers linearly onto its outputs, so a test that feeds a
@@ -58,6 +66,47 @@ CLASSIFY_ROWS = [
 ]
 
 
+# Trunks of real weight: (output channels, stride, convolutions) per stage.
+TRUNKS = {
+    "retina_face_320": [(32, 2, 1), (64, 2, 3), (128, 2, 4), (256, 2, 3)],
+    "webface_r50": [(64, 1, 1), (64, 2, 3), (128, 2, 4), (256, 2, 6), (512, 2, 3)],
+    "image_classification": [(32, 2, 1), (64, 2, 2), (128, 2, 3), (256, 2, 3)],
+    "img_clip_rn50": [(64, 2, 1), (128, 2, 3), (256, 2, 4), (512, 2, 3)],
+}
+TEXT_LAYERS, TEXT_WIDTH, TEXT_HIDDEN = 6, 512, 2048
+WEIGHT = {"real": False}
+RNG = np.random.default_rng(7)
+
+
+def random_weight(shape, fan_in):
+    return (RNG.standard_normal(shape) / np.sqrt(fan_in)).astype(np.float32)
+
+
+def conv_trunk(nodes, inits, x, in_ch, stages, prefix):
+    """3x3 convolutions with ReLU; returns the 1 x C pooled result and C."""
+    ch, k = in_ch, 0
+    for out_ch, stride, count in stages:
+        for i in range(count):
+            w = prefix + "_w%d" % k
+            inits.append(numpy_helper.from_array(random_weight((out_ch, ch, 3, 3), ch * 9), w))
+            nodes.append(helper.make_node("Conv", [x, w], [prefix + "_c%d" % k], kernel_shape=[3, 3],
+                                          pads=[1, 1, 1, 1], strides=[stride if i == 0 else 1] * 2))
+            nodes.append(helper.make_node("Relu", [prefix + "_c%d" % k], [prefix + "_r%d" % k]))
+            x, ch, k = prefix + "_r%d" % k, out_ch, k + 1
+    nodes.append(helper.make_node("GlobalAveragePool", [x], [prefix + "_pool"]))
+    nodes.append(helper.make_node("Flatten", [prefix + "_pool"], [prefix + "_flat"], axis=1))
+    return prefix + "_flat", ch
+
+
+def zero_weighted(nodes, inits, x, in_width, out_width, target, prefix):
+    """target + (x times zeros): adds x's compute to the graph but nothing to target."""
+    inits.append(numpy_helper.from_array(np.zeros((out_width, in_width), np.float32), prefix + "_zw"))
+    inits.append(numpy_helper.from_array(np.zeros(out_width, np.float32), prefix + "_zb"))
+    nodes.append(helper.make_node("Gemm", [x, prefix + "_zw", prefix + "_zb"], [prefix + "_zero"], transB=1))
+    nodes.append(helper.make_node("Add", [target, prefix + "_zero"], [prefix + "_sum"]))
+    return prefix + "_sum"
+
+
 def pooled_linear(name, in_shape, layout, weight, bias, out_shapes, out_names,
                   in_name="input"):
     """input -> (transpose to NCHW) -> global average pool -> 1x3 -> Gemm -> outputs."""
@@ -67,7 +116,13 @@ def pooled_linear(name, in_shape, layout, weight, bias, out_shapes, out_names,
         nodes.append(helper.make_node("Transpose", [x], ["nchw"], perm=[0, 3, 1, 2]))
         x = "nchw"
     nodes.append(helper.make_node("GlobalAveragePool", [x], ["pooled"]))
-    nodes.append(helper.make_node("Flatten", ["pooled"], ["flat"], axis=1))
+    nodes.append(helper.make_node("Flatten", ["pooled"], ["flat0"], axis=1))
+    if WEIGHT["real"] and name in TRUNKS:
+        trunk, ch = conv_trunk(nodes, inits, x, 3, TRUNKS[name], "trunk")
+        nodes.append(helper.make_node("Identity", [zero_weighted(nodes, inits, trunk, ch, 3, "flat0", "trunk")],
+                                      ["flat"]))
+    else:
+        nodes.append(helper.make_node("Identity", ["flat0"], ["flat"]))
     # Gemm with transB = 1: OpenCV's importer takes the weight as outputs x inputs.
     inits.append(numpy_helper.from_array(np.ascontiguousarray(np.asarray(weight, np.float32).T), "W"))
     inits.append(numpy_helper.from_array(np.asarray(bias, np.float32), "B"))
@@ -148,11 +203,36 @@ def text_model():
     weight = np.zeros((77, width), np.float32)
     for i in range(77):
         weight[i, i] = 1.0
-    nodes = [
-        helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
-        helper.make_node("Gemm", ["ids_f", "W", "B"], ["output"], transB=1),
-    ]
+    nodes = [helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT)]
     inits = [numpy_helper.from_array(np.ascontiguousarray(weight.T), "W"), numpy_helper.from_array(np.zeros(width, np.float32), "B")]
+    ids = "ids_f"
+    if WEIGHT["real"]:
+        # Each token becomes a TEXT_WIDTH vector, then TEXT_LAYERS residual blocks of
+        # two wide layers run over the 77 tokens, then a weighted sum of the tokens.
+        def const(name, value):
+            inits.append(numpy_helper.from_array(value, name))
+            return name
+        nodes.append(helper.make_node("Reshape", ["ids_f", const("tok_shape", np.array([77, 1], np.int64))], ["tok"]))
+        nodes.append(helper.make_node("Gemm", ["tok", const("emb_w", random_weight((TEXT_WIDTH, 1), 512.0)),
+                                               const("emb_b", random_weight((TEXT_WIDTH,), 1.0))], ["h0"], transB=1))
+        h = "h0"
+        for i in range(TEXT_LAYERS):
+            nodes.append(helper.make_node("Gemm", [h, const("up%d" % i, random_weight((TEXT_HIDDEN, TEXT_WIDTH), TEXT_WIDTH)),
+                                                   const("upb%d" % i, np.zeros(TEXT_HIDDEN, np.float32))],
+                                          ["u%d" % i], transB=1))
+            nodes.append(helper.make_node("Relu", ["u%d" % i], ["ur%d" % i]))
+            nodes.append(helper.make_node("Gemm", ["ur%d" % i, const("dn%d" % i, random_weight((TEXT_WIDTH, TEXT_HIDDEN), TEXT_HIDDEN)),
+                                                   const("dnb%d" % i, np.zeros(TEXT_WIDTH, np.float32))],
+                                          ["d%d" % i], transB=1))
+            nodes.append(helper.make_node("Add", [h, "d%d" % i], ["h%d" % (i + 1)]))
+            h = "h%d" % (i + 1)
+        nodes.append(helper.make_node("Transpose", [h], ["ht"], perm=[1, 0]))
+        nodes.append(helper.make_node("Gemm", ["ht", const("pool_w", np.full((1, 77), 1.0 / 77, np.float32)),
+                                               const("pool_b", np.zeros(1, np.float32))], ["pooled"], transB=1))
+        nodes.append(helper.make_node("Reshape", ["pooled", const("pooled_shape", np.array([1, TEXT_WIDTH], np.int64))],
+                                      ["pooled_row"]))
+        ids = zero_weighted(nodes, inits, "pooled_row", TEXT_WIDTH, 77, "ids_f", "text")
+    nodes.append(helper.make_node("Gemm", [ids, "W", "B"], ["output"], transB=1))
     graph = helper.make_graph(nodes, "text_clip_rn50",
                               [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, 77])],
                               [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, width])], inits)
@@ -191,6 +271,10 @@ def tokenizer_files(folder):
 
 def main():
     folder = sys.argv[1]
+    if sys.argv[2:] == ["--weight", "real"]:
+        WEIGHT["real"] = True
+    elif sys.argv[2:]:
+        sys.exit("usage: make_models.py <model-folder> [--weight real]")
     os.makedirs(folder, exist_ok=True)
     models = {
         "retina_face_320": face_detector(),

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "ai/face/face_detection.h"
 #include "ai/face/face_recognition.h"
 #include "ai/testdata/testdata.h"
@@ -57,6 +59,43 @@ TEST_F(Recognition, FacesInScoreOrderWithBoxesAndFeatures) {
     EXPECT_NEAR(f.feature(1), (0 - 127.5) / 128, 0.01);  // green
     EXPECT_NEAR(f.feature(2), (255 - 127.5) / 128, 0.01);  // blue
     EXPECT_EQ(f.feature(3), 0.0f);
+  }
+}
+
+// A large JPEG is decoded at half size (its long side stays above 2240 pixels),
+// yet the boxes come in pixels of the whole picture, as for the same picture in a
+// PNG, which is decoded whole: 4800 x 3600 scales by 15 with a 600-row border.
+TEST_F(Recognition, ReducedJpegGivesBoxesOfTheWholePicture) {
+  cv::Mat img(3600, 4800, CV_8UC3, cv::Scalar(255, 0, 0));
+  Box want[] = {{600, 0, 1560, 960}, {3000, 0, 3960, 960}, {1800, 2400, 2760, 3360}};
+  for (const char* name : {"big.jpg", "big.png"}) {
+    const std::string path = dir_ / (std::string("pool/") + name);
+    ASSERT_TRUE(cv::imwrite(path, img));
+    ::ai::FaceRecognitionResponse resp;
+    auto st = Run(path, resp);
+    ASSERT_TRUE(st.ok()) << name << ": " << st.error_message();
+    ASSERT_EQ(resp.faces_size(), 3) << name;
+    for (int i = 0; i < 3; ++i) {
+      const auto& f = resp.faces(i);
+      EXPECT_EQ((Box{f.left(), f.top(), f.right(), f.bottom()}), want[i]) << name << ", face " << i;
+    }
+  }
+}
+
+TEST(FullImageBoxes, ScaledAndCutAtThePicture) {
+  struct Case {
+    cv::Rect2f box;
+    cv::Size decoded, full;
+    cv::Rect2f want;
+  } cases[] = {
+      {{10, 20, 30, 40}, {100, 100}, {100, 100}, {10, 20, 30, 40}},   // decoded whole
+      {{10, 5, 30, 20}, {50, 40}, {100, 80}, {20, 10, 60, 40}},       // half size
+      {{40, 30, 12, 12}, {50, 38}, {397, 300}, {317, 236, 80, 64}},   // 1/8, cut at both far sides
+      {{45, 0, 6, 5}, {50, 50}, {397, 397}, {357, 0, 40, 39}},         // cut at the right
+  };
+  for (const auto& c : cases) {
+    cv::Rect2f got = AMD64RecognizeFaces::ToFullImage(c.box, c.decoded, c.full);
+    EXPECT_EQ(got, c.want) << c.box << " " << c.decoded << " -> " << c.full;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "ai/runtime/image_source.h"
 #include "ai/testdata/testdata.h"
 
@@ -77,6 +79,47 @@ TEST(ReadImage, PathsAndLimits) {
 
   auto outside = ReadImage(dir / "outside/b.png");
   EXPECT_EQ(ImageReadStatus(outside.error()).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+}
+
+// A JPEG is decoded reduced (1/2, 1/4, 1/8) as far as the pipeline's need allows,
+// and reports the size of the whole picture; other formats are decoded whole.
+TEST(ReadImage, ReducedJpegDecoding) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "pool");
+  cv::Mat img(1000, 2000, CV_8UC3, cv::Scalar(0, 0, 255));
+  ASSERT_TRUE(cv::imwrite(dir / "pool/big.jpg", img));
+  ASSERT_TRUE(cv::imwrite(dir / "pool/big.png", img));
+  ASSERT_TRUE(cv::imwrite(dir / "pool/odd.jpg", cv::Mat(999, 1999, CV_8UC3, cv::Scalar::all(9))));
+  AiSettings s;
+  s.pool_roots = {dir / "pool"};
+  s.max_image_pixels = 2000 * 1000;
+  SetAiSettings(s);
+
+  struct Case {
+    const char* file;
+    ReadSize need;
+    cv::Size decoded, full;
+  } cases[] = {
+      {"big.jpg", {0, 0}, {250, 125}, {2000, 1000}},
+      {"big.jpg", {260, 260}, {1000, 500}, {2000, 1000}},  // 1/4 would leave 250 rows
+      {"big.jpg", {224, 224}, {500, 250}, {2000, 1000}},
+      {"big.jpg", {0, 2240}, {2000, 1000}, {2000, 1000}},  // the face pipeline's need
+      {"big.jpg", {0, 1000}, {1000, 500}, {2000, 1000}},
+      {"odd.jpg", {0, 0}, {250, 125}, {1999, 999}},        // sides rounded up
+      {"big.png", {0, 0}, {2000, 1000}, {2000, 1000}},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadImage(dir / (std::string("pool/") + c.file), c.need);
+    ASSERT_TRUE(got) << c.file << ": " << got.error().detail;
+    EXPECT_EQ(got->image.size(), c.decoded) << c.file << " " << c.need.min_short_side << "/" << c.need.min_long_side;
+    EXPECT_EQ(got->full, c.full) << c.file;
+    EXPECT_EQ(got->image.type(), CV_8UC3);
+  }
+  // The limit holds for the whole picture, however small it would be decoded.
+  s.max_image_pixels = 2000 * 1000 - 1;
+  SetAiSettings(s);
+  EXPECT_FALSE(ReadImage(dir / "pool/big.jpg", ReadSize{0, 0}));
+  EXPECT_FALSE(ReadImage(dir / "pool/big.png", ReadSize{0, 0}));
 }
 
 }  // namespace

@@ -73,6 +73,42 @@ TEST_F(TokenizerTest, FramesPadsAndCutsToTheContext) {
   EXPECT_EQ(Ids(empty.begin(), empty.begin() + 3), (Ids{518, 519, 0}));
 }
 
+// Texts as long as a message: a word without end is taken in pieces of 256
+// characters (merging it whole would take time growing with its square), and only
+// the start of the text that the context holds is worked on.
+TEST_F(TokenizerTest, EndlessWordsAndTexts) {
+  auto tok = ClipTokenizer::Load(Folder());
+  ASSERT_TRUE(tok);
+  struct Case {
+    const char* name;
+    std::string text;
+    Ids start;  // the first ids after <|startoftext|>
+  } cases[] = {
+      {"one endless word", std::string(3 << 20, 'z'), Ids(75, Ch('z'))},
+      {"endless words", [] {
+         std::string t;
+         while (t.size() < (3u << 20)) t += "cat ";
+         return t;
+       }(),
+       Ids(75, 517)},
+      {"endless symbols", std::string(3 << 20, '!'), Ids(75, Ch('!'))},
+  };
+  for (const auto& c : cases) {
+    Ids ids = (*tok)->Encode(c.text);
+    ASSERT_EQ(ids.size(), kClipContextLength) << c.name;
+    EXPECT_EQ(ids.front(), 518) << c.name;
+    EXPECT_EQ(Ids(ids.begin() + 1, ids.begin() + 76), c.start) << c.name;
+    EXPECT_EQ(ids.back(), 519) << c.name;
+  }
+  // 257 letters: a piece of 256 closing the word, then the 257th alone.
+  Ids ids = (*tok)->EncodeChunks(std::string(257, 'z') + " cat");
+  ASSERT_EQ(ids.size(), 258u);
+  EXPECT_EQ(ids[254], Ch('z'));
+  EXPECT_EQ(ids[255], End('z'));
+  EXPECT_EQ(ids[256], End('z'));
+  EXPECT_EQ(ids[257], 517);
+}
+
 TEST_F(TokenizerTest, CompiledTokenizerTakesAStringTensor) {
   infer::Core core;
   core.add_extension(infer::kTokenizerExtension);

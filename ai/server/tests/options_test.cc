@@ -18,7 +18,8 @@ TEST(Options, DefaultsAndOverrides) {
   EXPECT_EQ(d->pool_roots, (std::vector<std::string>{"/sandbox/home"}));
 
   auto o = ParseOptions({"--listen", "0.0.0.0:1234", "--model-dir", "/m", "--pool-root", "/a", "--pool-root", "/b",
-                         "--max-calls", "3", "--max-pixels", "100", "--max-image-bytes", "10"});
+                         "--max-calls", "3", "--max-pixels", "100", "--max-image-bytes", "10",
+                         "--model-idle-seconds", "5"});
   ASSERT_TRUE(o) << o.error().msg;
   EXPECT_EQ(o->listen, "0.0.0.0:1234");
   EXPECT_EQ(o->model_dir, "/m");
@@ -26,10 +27,11 @@ TEST(Options, DefaultsAndOverrides) {
   EXPECT_EQ(o->max_calls_in_flight, 3);
   EXPECT_EQ(o->max_image_pixels, 100);
   EXPECT_EQ(o->max_image_bytes, 10);
+  EXPECT_EQ(o->model_idle_seconds, 5);
 
   const std::vector<std::vector<std::string>> bad = {
       {"--listen"}, {"--pool-root", "relative"}, {"--max-calls", "0"}, {"--max-calls", "x"},
-      {"--max-pixels", "-5"}, {"--bogus"}, {"--listen", ""},
+      {"--max-pixels", "-5"}, {"--bogus"}, {"--listen", ""}, {"--model-idle-seconds", "0"},
   };
   for (const auto& args : bad) EXPECT_FALSE(ParseOptions(args)) << args[0];
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "ai/proto/ai_service.grpc.pb.h"
 #include "ai/testdata/testdata.h"
@@ -35,13 +36,28 @@ class Server : public ::testing::Test {
            "--max-pixels", "1000000"});
   }
 
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+
+  void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
     if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+  // The server's peak resident size so far (VmHWM), in bytes.
+  std::int64_t PeakBytes() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    ADD_FAILURE() << "no VmHWM for the server";
+    return 0;
   }
 
   // Starts the program and reads its start-up line (at most 20 s).
@@ -60,6 +76,7 @@ class Server : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     out_ = fds[0];
+    // The server's log goes to standard error; only its start-up line is read here.
 
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -222,6 +239,83 @@ TEST_F(Server, ConcurrentCallsShareTheModels) {
     ASSERT_TRUE(statuses[i].ok()) << statuses[i].error_message();
     EXPECT_EQ(results[i].SerializeAsString(), results[0].SerializeAsString());
   }
+}
+
+// Pictures of hostile proportions, a few at a time up to the call bound, in every
+// method: the server's peak memory must stay within the bound it states per call
+// in flight, above its size once every model is compiled and warm. Padding a
+// 16384 x 61 picture to a square of its long side before scaling would take
+// 800 MB a call; a 1,000,000 x 1 one could not be served at all.
+TEST_F(Server, HostileShapesStayWithinTheMemoryBound) {
+  constexpr int kCalls = 3;
+  constexpr std::int64_t kPixels = 1000000;
+  Stop();
+  Start({"--listen", "127.0.0.1:0", "--model-dir", dir_ / "model", "--pool-root", dir_ / "pool", "--max-pixels",
+         std::to_string(kPixels), "--max-calls", std::to_string(kCalls)});
+
+  // Blue drives the test detector's faces, red the classifier's class 1.
+  const cv::Scalar magenta(255, 0, 255);
+  auto all_methods = [&](const std::string& path, const char* what) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] {
+        ::ai::ClassificationResponse cls;
+        ::ai::FaceRecognitionResponse faces;
+        ::ai::VectorResponse vec;
+        const std::pair<const char*, grpc::Status> results[] = {{"ClassifyImage", Classify(path, cls)},
+                                                                {"RecognizeFaces", Faces(path, faces)},
+                                                                {"ImageClip", Image(path, vec)}};
+        for (const auto& [method, st] : results) {
+          EXPECT_TRUE(st.ok()) << what << ", " << method << ", caller " << i << ": " << st.error_message();
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+  };
+  testing::WriteSolid(dir_ / "pool/warm.png", 320, 320, magenta);
+  all_methods(dir_ / "pool/warm.png", "warm-up");
+  all_methods(dir_ / "pool/warm.png", "warm-up");
+  {
+    ::ai::VectorResponse v;
+    ASSERT_TRUE(Text("a warm cat", v).ok());
+  }
+  const std::int64_t warm = PeakBytes();
+
+  struct Shape {
+    const char* name;
+    int width, height;
+    const char* file;
+  } shapes[] = {
+      {"very wide", 1000000, 1, "wide.png"},
+      {"very tall", 1, 1000000, "tall.png"},
+      {"wide strip", 16384, 61, "strip.png"},
+      {"tall strip", 61, 16384, "tall-strip.png"},
+      {"one pixel", 1, 1, "dot.png"},
+      {"largest accepted", 1000, 1000, "largest.png"},
+      {"largest accepted, progressive JPEG", 1000, 1000, "largest.jpg"},
+  };
+  for (const auto& shape : shapes) {
+    const std::string path = dir_ / (std::string("pool/") + shape.file);
+    cv::Mat img(shape.height, shape.width, CV_8UC3, magenta);
+    ASSERT_TRUE(cv::imwrite(path, img, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})) << shape.name;
+    all_methods(path, shape.name);
+  }
+  // Texts as long as a message may be: one word, and words without end.
+  std::vector<std::thread> texts;
+  for (int i = 0; i < kCalls; ++i) {
+    texts.emplace_back([&, i] {
+      std::string text = i % 2 ? std::string(3 << 20, 'a') : std::string();
+      while (text.size() < (3u << 20)) text += "cat and dog ";
+      ::ai::VectorResponse v;
+      auto st = Text(text, v);
+      EXPECT_TRUE(st.ok()) << "long text " << i << ": " << st.error_message();
+    });
+  }
+  for (auto& t : texts) t.join();
+
+  const std::int64_t peak = PeakBytes();
+  EXPECT_LE(peak - warm, kCalls * CallMemoryBound(kPixels))
+      << "warm " << (warm >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
 }
 
 }  // namespace
