@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "os/cmd/task/routes_task.h"
+#include "os/cmd/user/routes_user.h"
 
 namespace tvl::cmd {
 namespace {
@@ -20,7 +21,7 @@ struct GroupEntry {
 std::vector<GroupEntry> NormalGroups() {
   return {
       {"/system", {}},
-      {"/user", {}},
+      {"/user", {userroutes::RegisterUserRoutes}},
       {"/device", {}},
       {"/ethernet", {}},
       {"/mdns", {}},

@@ -7,6 +7,7 @@
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
+#include "os/internal/osservice/user/user_handler.h"
 
 namespace tvl::osservice {
 
@@ -19,7 +20,10 @@ const Providers& DefaultProviders() {
         auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
         return sqlite ? std::make_shared<SettingSqliteHandler>(sqlite) : nullptr;
       },
-      .user = {},
+      .user = [](const TvlService& b) -> std::shared_ptr<UserService> {
+        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
+        return sqlite ? std::make_shared<UserHandler>(sqlite, b.websocket, b.setting) : nullptr;
+      },
       .notification = {},
       .snapshot = {},
       .rdb = [](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
