@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/user/routes_user.h"
 
@@ -37,7 +38,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/sync", {}},
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
-      {"/permission", {}},
+      {"/permission", {permissionroutes::RegisterPermissionRoutes}},
       {"/test", {}},
       {"/zvol", {}},
   };

@@ -4,6 +4,7 @@
 // this folder's CMakeLists.txt.
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/message/message_handler.h"
+#include "os/internal/osservice/permission/permission_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
@@ -30,7 +31,10 @@ const Providers& DefaultProviders() {
       .message = [](const TvlService&) { return std::make_shared<MessageHandler>(); },
       .tvlfs = {},
       .disk = {},
-      .permission = {},
+      .permission = [](const TvlService& b) -> std::shared_ptr<PermissionService> {
+        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
+        return sqlite ? std::make_shared<PermissionHandler>(sqlite, b.user) : nullptr;
+      },
       .system = {},
       .storage = {},
       .docker = {},

@@ -190,6 +190,19 @@ class UserList : public UserStubs {
   Status Destroy() override { return Ok(); }
   std::vector<std::string> ListUsername() override { return names; }
 };
+// Every resource open, nothing stored.
+class FakePermission : public Fake<PermissionService> {
+ public:
+  using Fake::Fake;
+  Status DeleteResourcePermission(const std::string&, const std::string&) override { return Ok(); }
+  std::optional<osentity::ResourcePermission> GetResourcePermission(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::vector<std::string> GetUsersWithPermission(const std::string&, const std::string&) override { return {}; }
+  std::vector<osentity::ResourcePermission> ListResourcePermission() override { return {}; }
+  Status UpsertResourcePermission(const osentity::ResourcePermission&) override { return Ok(); }
+  bool VerifyUserPermission(const std::string&, const std::string&, const std::string&) override { return true; }
+};
 class FakeSetting : public Fake<SettingService> {
  public:
   using Fake::Fake;
@@ -282,7 +295,7 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
   p.message = make.template operator()<FakeMessage>("message");
   p.tvlfs = make.template operator()<FakeTvlFS>("tvlfs");
   p.disk = make.template operator()<FakeDisk>("disk");
-  p.permission = make.template operator()<Fake<PermissionService>>("permission");
+  p.permission = make.template operator()<FakePermission>("permission");
   p.system = make.template operator()<FakeSystem>("system");
   p.storage = make.template operator()<FakeStorage>("storage");
   p.docker = make.template operator()<FakeDocker>("docker");
