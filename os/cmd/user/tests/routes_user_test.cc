@@ -290,7 +290,11 @@ TEST_F(UserRoutesTest, AdministratorPasswordGoesToReKeyingInProcessOnly) {
   EXPECT_TRUE(Eventually([&] { return Has("rekey:new-admin"); }));
   ASSERT_EQ(Post("/pwd/reset", {{"username", "alice"}, {"password", "reset-admin"}})["code"], "A00200");
   EXPECT_TRUE(Eventually([&] { return Has("rekey:reset-admin"); }));
-  for (const auto& e : Journal()) EXPECT_EQ(e.find("bob"), std::string::npos) << e;
+  std::vector<std::string> rekeys;
+  for (const auto& e : Journal()) {
+    if (e.starts_with("rekey:")) rekeys.push_back(e);
+  }
+  EXPECT_EQ(rekeys, (std::vector<std::string>{"rekey:new-admin", "rekey:reset-admin"}));
   EXPECT_EQ(Post("/pwd/check", {{"username", "alice"}, {"password", "reset-admin"}})["code"], "A00200");
 }
 

@@ -32,12 +32,6 @@ Error UserErr(std::string_view key, A&&... args) {
 
 db::Value Id(uint64_t id) { return static_cast<int64_t>(id); }
 
-db::Params Strings(const std::vector<std::string>& v) {
-  db::Params p;
-  for (const auto& s : v) p.emplace_back(s);
-  return p;
-}
-
 // Truth words of a stored boolean setting.
 std::optional<bool> ParseTruth(std::string_view s) {
   for (auto w : {"1", "t", "T", "TRUE", "true", "True"}) {
