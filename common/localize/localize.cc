@@ -154,7 +154,8 @@ std::string Sprintf(std::string_view f, const std::vector<std::string>& args) {
       }
       if (!ok || n == 0) {
         out += "%!(BADINDEX)";
-        i = close == std::string_view::npos ? f.size() : close;
+        // Skip the bad index and its verb.
+        i = close == std::string_view::npos ? f.size() : std::min(close + 1, f.size() - 1);
         continue;
       }
       next = n - 1;

@@ -376,9 +376,19 @@ class Routes {
 
   // ---- space PINs and switches ----
 
+  // The PIN from the query as the routes have always taken it, or from a JSON body
+  // {"pinCode": ...}, which keeps it out of URLs and their logs.
+  std::string PinOf(web::Context& ctx) {
+    if (ctx.HasQuery("pinCode")) return ctx.Query("pinCode");
+    auto body = ctx.Body(kBodyLimit);
+    if (!body || body->empty()) return "";
+    auto p = jsonrec::Parse<osentity::SpacePinCodeParam>(*body);
+    return p ? p->PinCode : "";
+  }
+
   void PinSet(web::Context& ctx) {
     auto owner = Owner(ctx);
-    const std::string pin = ctx.Query("pinCode");
+    const std::string pin = PinOf(ctx);
     if (!owner || pin.empty()) return ParamErr(ctx);
     WithUsers(ctx, [&](UserService& users) { Answer(ctx, users.SetSpacePinCode({*owner, pin})); });
   }
@@ -386,7 +396,7 @@ class Routes {
     auto owner = Owner(ctx);
     if (!owner) return ParamErr(ctx);
     WithUsers(ctx, [&](UserService& users) {
-      AnswerData(ctx, users.CheckSpacePinCode({*owner, ctx.Query("pinCode")}));
+      AnswerData(ctx, users.CheckSpacePinCode({*owner, PinOf(ctx)}));
     });
   }
   void PinUpdate(web::Context& ctx) {

@@ -383,6 +383,8 @@ TEST_F(UserRoutesTest, SpacePinAndConfigFromTheIdentityHeaders) {
             "スペースのパスワードは既に設定されています");
   auto bad = Call("POST", "/space/pincode/validate?pinCode=1111", std::nullopt, "en-US", priv);
   EXPECT_EQ(bad["data"]["ifPass"], false);
+  auto in_body = Call("POST", "/space/pincode/validate", R"({"pinCode":"2468"})", "en-US", priv);
+  EXPECT_EQ(in_body["data"]["ifPass"], true);
   auto update = Call("POST", "/space/pincode/update",
                      nlohmann::json{{"ugn", {{"username", "bob"}, {"groupname", "bob"}, {"namespace", "private"}}},
                                     {"oldPinCode", "2468"},

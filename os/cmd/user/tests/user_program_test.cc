@@ -115,5 +115,28 @@ TEST(UserRoutesProgram, AccountsThroughTheRealService) {
   EXPECT_EQ(root.Read("/home/old/file.txt"), "");
 }
 
+TEST(PermissionRoutesProgram, AdministratorRestrictsAResourceThroughTheRealService) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "2");
+  int port = FreePort();
+  Tarvelleos os(root, port);
+  ASSERT_GT(os.pid(), 0);
+  ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+  const std::string json = "Content-Type: application/json\r\n";
+  for (auto* name : {"alice", "bob"}) {
+    auto r = Json(Request(port, "POST", "/os/user/register", json,
+                          nlohmann::json{{"username", name}, {"password", "pw"}}.dump()));
+    ASSERT_EQ(r["code"], "A00200") << r.dump();
+  }
+  const std::string rule = R"({"resourceModule":"ext_storage","resourceName":"usb","strategy":2,"whitelist":["alice"]})";
+  auto member = Json(Request(port, "POST", "/os/permission/upsert", json + "x-username: bob\r\n", rule));
+  EXPECT_EQ(member["code"], "A00403");
+  auto admin = Json(Request(port, "POST", "/os/permission/upsert", json + "x-username: alice\r\n", rule));
+  EXPECT_EQ(admin["code"], "A00200") << admin.dump();
+  const std::string q = "?resourceModule=ext_storage&resourceName=usb";
+  EXPECT_EQ(Json(Request(port, "GET", "/os/permission/verify" + q, "x-username: bob\r\n"))["data"], false);
+  EXPECT_EQ(Json(Request(port, "GET", "/os/permission/users" + q))["data"], nlohmann::json({"alice"}));
+}
+
 }  // namespace
 }  // namespace tvl::cmd
