@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -75,6 +76,56 @@ std::vector<std::string> AcceptList(std::string_view header) {
   return out;
 }
 
+// "${Word}" becomes the catalogue's "plural.Word.one" when the argument of the verb
+// before it is 1, else "plural.Word.other"; a word the catalogue lacks stays as written.
+template <class Map>
+std::string ExpandPluralWords(std::string_view f, const std::vector<std::string>& args, const Map& entries) {
+  if (f.find("${") == std::string_view::npos) return std::string(f);
+  std::string out;
+  size_t next = 0;      // the argument the next plain verb takes
+  long last_arg = -1;   // the argument of the last verb seen
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '%' && i + 1 < f.size()) {
+      size_t j = i + 1;
+      if (f[j] == '%') {
+        out += "%%";
+        i = j;
+        continue;
+      }
+      while (j < f.size() && std::strchr("+-# 0123456789.", f[j]) != nullptr) ++j;
+      if (j < f.size() && f[j] == '[') {
+        size_t close = f.find(']', j);
+        if (close != std::string_view::npos) {
+          try {
+            next = std::stoul(std::string(f.substr(j + 1, close - j - 1))) - 1;
+          } catch (const std::exception&) {
+          }
+          j = close + 1;
+        }
+      }
+      last_arg = static_cast<long>(next++);
+      out.append(f.substr(i, j - i + 1));
+      i = j;
+      continue;
+    }
+    if (f[i] == '$' && i + 1 < f.size() && f[i + 1] == '{') {
+      size_t close = f.find('}', i);
+      if (close != std::string_view::npos) {
+        std::string word(f.substr(i + 2, close - i - 2));
+        bool one = last_arg >= 0 && static_cast<size_t>(last_arg) < args.size() && args[last_arg] == "1";
+        auto e = entries.find("plural." + word + (one ? ".one" : ".other"));
+        if (e != entries.end()) {
+          out += e->second;
+          i = close;
+          continue;
+        }
+      }
+    }
+    out += f[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Sprintf(std::string_view f, const std::vector<std::string>& args) {
@@ -92,6 +143,24 @@ std::string Sprintf(std::string_view f, const std::vector<std::string>& args) {
     }
     size_t j = i + 1;
     while (j < f.size() && std::strchr("+-# 0123456789.", f[j]) != nullptr) ++j;
+    // "%[n]d": the n-th argument (from 1); the following verbs go on from there.
+    if (j < f.size() && f[j] == '[') {
+      size_t close = f.find(']', j);
+      size_t n = 0;
+      bool ok = close != std::string_view::npos && close > j + 1;
+      for (size_t k = j + 1; ok && k < close; ++k) {
+        if (f[k] < '0' || f[k] > '9') ok = false;
+        else n = n * 10 + static_cast<size_t>(f[k] - '0');
+      }
+      if (!ok || n == 0) {
+        out += "%!(BADINDEX)";
+        // Skip the bad index and its verb.
+        i = close == std::string_view::npos ? f.size() : std::min(close + 1, f.size() - 1);
+        continue;
+      }
+      next = n - 1;
+      j = close + 1;
+    }
     if (j >= f.size()) {
       out += "%!(NOVERB)";
       break;
@@ -213,7 +282,7 @@ std::string ControllerInstance::Tr(std::string_view lang, std::string_view key,
   if (l != cat->by_lang.end()) {
     auto e = l->second.find(key);
     if (e != l->second.end()) {
-      std::string text = Sprintf(e->second, args);
+      std::string text = Sprintf(ExpandPluralWords(e->second, args, l->second), args);
       if (!text.empty()) return text;
     }
   }

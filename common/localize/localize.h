@@ -141,7 +141,10 @@ std::optional<std::pair<std::string, std::string>> StripLanguageHostLabel(const 
                                                                           std::string_view host);
 
 // printf-style formatting with text arguments: %s %v %d %q %f %x and %%, flags and
-// widths accepted. A missing argument prints "%!v(MISSING)".
+// widths accepted; "%[n]d" takes the n-th argument (from 1) and the verbs after it go
+// on from there. A missing argument prints "%!v(MISSING)". Tr also replaces "${Word}"
+// by the language's "plural.Word.one" when the verb before it printed "1", else by
+// "plural.Word.other" ("%[1]d ${Minutes}" -> "1 minute", "2 minutes").
 std::string Sprintf(std::string_view format, const std::vector<std::string>& args);
 
 }  // namespace tvl::localize

@@ -6,7 +6,9 @@
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
+#include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/task/routes_task.h"
+#include "os/cmd/user/routes_user.h"
 
 namespace tvl::cmd {
 namespace {
@@ -23,7 +25,7 @@ struct GroupEntry {
 std::vector<GroupEntry> NormalGroups() {
   return {
       {"/system", {}},
-      {"/user", {}},
+      {"/user", {userroutes::RegisterUserRoutes}},
       {"/device", {}},
       {"/ethernet", {}},
       {"/mdns", {}},
@@ -39,7 +41,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/sync", {}},
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
-      {"/permission", {}},
+      {"/permission", {permissionroutes::RegisterPermissionRoutes}},
       {"/test", {}},
       {"/zvol", {}},
   };

@@ -106,6 +106,26 @@ TEST_F(LoadedController, MissingKeyIsTheKeyItselfWithOneWarning) {
   EXPECT_EQ(c_.Tr("en-US", "error.empty"), "error.empty");
 }
 
+TEST_F(LoadedController, PluralWordsFollowTheArgumentBeforeThem) {
+  c_.AddEntries("en-US", {{"plural.Minutes.one", "minute"},
+                          {"plural.Minutes.other", "minutes"},
+                          {"plural.Seconds.one", "second"},
+                          {"plural.Seconds.other", "seconds"},
+                          {"t.wait", "wait %[1]d ${Minutes} %[2]d ${Seconds}"},
+                          {"t.unknown", "%d ${Hours} 100%% ${"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"1", "1"}, "wait 1 minute 1 second"},
+      {{"0", "59"}, "wait 0 minutes 59 seconds"},
+      {{"2", "1"}, "wait 2 minutes 1 second"},
+      {{"11", "21"}, "wait 11 minutes 21 seconds"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c_.Tr("en-US", "t.wait", c.args), c.text);
+  EXPECT_EQ(c_.Tr("en-US", "t.unknown", {"3"}), "3 ${Hours} 100% ${");
+}
+
 TEST_F(LoadedController, ArgumentsFillVerbsInOrder) {
   EXPECT_EQ(c_.Tr("zh-CN", "error.task.failed", {"备份", "磁盘已满"}), "备份失败，磁盘已满");
   EXPECT_EQ(c_.Tr("en-US", "message.task.smart_self_test_title", {"sda"}), "[Disk Self-Test] sda");
@@ -119,6 +139,9 @@ TEST(SprintfTest, Verbs) {
   EXPECT_EQ(Sprintf("%5.2f|%q", {"1.5", "q"}), "1.5|\"q\"");
   EXPECT_EQ(Sprintf("%s %s", {"a"}), "a %!s(MISSING)");
   EXPECT_EQ(Sprintf("end %", {}), "end %!(NOVERB)");
+  EXPECT_EQ(Sprintf("%[2]d then %[1]d then %d", {"a", "b"}), "b then a then b");
+  EXPECT_EQ(Sprintf("%[3]d", {"a"}), "%!d(MISSING)");
+  EXPECT_EQ(Sprintf("%[x]d|%[0]d", {"a"}), "%!(BADINDEX)|%!(BADINDEX)");
 }
 
 TEST(ControllerTest, WithoutCataloguesEverythingIsTheKey) {

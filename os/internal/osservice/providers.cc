@@ -5,10 +5,12 @@
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
+#include "os/internal/osservice/permission/permission_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/system_handler.h"
+#include "os/internal/osservice/user/user_handler.h"
 
 namespace tvl::osservice {
 
@@ -21,14 +23,20 @@ const Providers& DefaultProviders() {
         auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
         return sqlite ? std::make_shared<SettingSqliteHandler>(sqlite) : nullptr;
       },
-      .user = {},
+      .user = [](const TvlService& b) -> std::shared_ptr<UserService> {
+        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
+        return sqlite ? std::make_shared<UserHandler>(sqlite, b.websocket, b.setting) : nullptr;
+      },
       .notification = {},
       .snapshot = {},
       .rdb = [](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
       .message = [](const TvlService&) { return std::make_shared<MessageHandler>(); },
       .tvlfs = {},
       .disk = [](const TvlService& b) { return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] { auto* s = GetTvlService(); return s ? s->storage : nullptr; })); },
-      .permission = {},
+      .permission = [](const TvlService& b) -> std::shared_ptr<PermissionService> {
+        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
+        return sqlite ? std::make_shared<PermissionHandler>(sqlite, b.user) : nullptr;
+      },
       .system = [](const TvlService&) { return std::make_shared<SystemHandler>(); },
       .storage = {},
       .docker = {},

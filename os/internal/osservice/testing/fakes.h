@@ -151,21 +151,74 @@ class FakeSystem : public Fake<SystemService> {
   using Fake::Fake;
   void UdevRegister(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
 };
-class FakeUser : public Fake<UserService> {
+// Answers of an empty user service: no accounts, nothing stored, every change Ok.
+class UserStubs : public UserService {
+ public:
+  Result<osentity::LoginDeviceResp> AuthDevice(const osentity::AuthDeviceParam&) override { return osentity::LoginDeviceResp{}; }
+  Status ChangePrimaryDevice(const osentity::ChangePrimaryDeviceParam&) override { return Ok(); }
+  Status CheckPwd(const std::string&, const std::string&) override { return Ok(); }
+  osentity::CheckSpacePinCodeResp CheckSpacePinCode(const osentity::SpacePinCodeParam&) override { return {false, true}; }
+  Status Close(const osentity::CheckPwdParam&) override { return Ok(); }
+  Status DeleteDevice(const osentity::UserDeviceParam&) override { return Ok(); }
+  Status ExpireToken(const osentity::DeviceToken&) override { return Ok(); }
+  std::vector<osentity::UserLoginDeviceResp> GetLoginDevices(const std::string&) override { return {}; }
+  std::vector<osentity::DeviceToken> GetLoginTokens(const std::string&) override { return {}; }
+  osconst::VFSPerm GetUserGroupSpacePerm(const osentity::UserGroupNamespace&) override { return 0; }
+  osentity::UserSettings GetUserSettings() override { return {true}; }
+  std::optional<osentity::UserSpaceInfo> GetUserSpaceInfo(const osentity::UserGroupNamespace&) override { return std::nullopt; }
+  bool IsPrimaryDevice(const std::string&, const std::string&) override { return false; }
+  std::vector<osentity::UserGroupSpacePerm> ListGroupSpacePerm(const osentity::UserGroupNamespace&) override { return {}; }
+  std::vector<osentity::UserInfo> ListUser() override { return {}; }
+  std::vector<osentity::GroupStorageSpaceInfo> ListUserGroupSpace(
+      const std::string&, const std::vector<osentity::GroupStorageSpaceInfo>& s) override { return s; }
+  std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
+  std::vector<std::string> ListUsername() override { return {}; }
+  Result<LoginResult> Login(const osentity::LoginParam&) override { return LoginResult{}; }
+  Status Logout(const osentity::DeviceToken&) override { return Ok(); }
+  restjson::PagingData<LoginHistoryEntry> PageGetLoginHistory(const std::string&, const restjson::Pagination&) override { return {}; }
+  Result<bool> Passwd(const osentity::PasswdParam&) override { return false; }
+  Result<bool> Register(const osentity::RegisterParam&) override { return false; }
+  Status RemoveGroupSpacePerm(const osentity::UserGroupNamespace&) override { return Ok(); }
+  Result<osentity::LoginDeviceResp> RenewToken(const osentity::RenewTokenParam&) override { return osentity::LoginDeviceResp{}; }
+  Result<bool> ResetPwd(const osentity::ResetPwdParam&) override { return false; }
+  Status ResetSpacePinCode(const osentity::ResetPinCodeParam&) override { return Ok(); }
+  Result<std::vector<osentity::DeviceToken>> RevokeDevice(const osentity::UserDeviceParam&) override { return std::vector<osentity::DeviceToken>{}; }
+  std::optional<osentity::UserInfo> SearchUser(const osentity::SearchUserParam&) override { return std::nullopt; }
+  Status SetGroupSpacePerm(const osentity::UserGroupNamespace&, const std::vector<osentity::UserGroupSpacePerm>&) override { return Ok(); }
+  Status SetSpacePinCode(const osentity::SpacePinCodeParam&) override { return Ok(); }
+  Status SetUserSettings(const osentity::UserSettings&) override { return Ok(); }
+  Status SetUserSpaceInfo(const osentity::UserSpaceInfo&) override { return Ok(); }
+  Status TransferAdminUser(const std::string&) override { return Ok(); }
+  Status UpdateDeviceName(const osentity::UpdateDeviceNameParam&) override { return Ok(); }
+  Status UpdateReservedInfo(const osentity::ReservedInfoParam&) override { return Ok(); }
+  Status UpdateSpacePinCode(const osentity::UpdatePinCodeParam&) override { return Ok(); }
+  Result<osentity::LoginDeviceResp> ValidateToken(const osentity::DeviceToken&) override { return osentity::LoginDeviceResp{}; }
+};
+class FakeUser : public Fake<UserStubs> {
  public:
   using Fake::Fake;
-  std::vector<std::string> ListUsername() override { return {}; }
-  std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
 };
 // A user service without a journal that lists the names it is given.
-class UserList : public UserService {
+class UserList : public UserStubs {
  public:
   std::vector<std::string> names;
   void Check() override {}
   Status Init() override { return Ok(); }
   Status Destroy() override { return Ok(); }
   std::vector<std::string> ListUsername() override { return names; }
-  std::vector<osentity::UserSpaceInfo> ListUserSpaceInfo() override { return {}; }
+};
+// Every resource open, nothing stored.
+class FakePermission : public Fake<PermissionService> {
+ public:
+  using Fake::Fake;
+  Status DeleteResourcePermission(const std::string&, const std::string&) override { return Ok(); }
+  std::optional<osentity::ResourcePermission> GetResourcePermission(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::vector<std::string> GetUsersWithPermission(const std::string&, const std::string&) override { return {}; }
+  std::vector<osentity::ResourcePermission> ListResourcePermission() override { return {}; }
+  Status UpsertResourcePermission(const osentity::ResourcePermission&) override { return Ok(); }
+  bool VerifyUserPermission(const std::string&, const std::string&, const std::string&) override { return true; }
 };
 class FakeSetting : public Fake<SettingService> {
  public:
@@ -189,6 +242,8 @@ class FakeWebsocket : public Fake<WebsocketService> {
  public:
   using Fake::Fake;
   void StartListener() override { j_->Add("StartListener:" + name_); }
+  Result<std::vector<std::string>> GetOnlineUserDevices(const std::string&) override { return std::vector<std::string>{}; }
+  Status CloseDeviceConns(const std::string&, const std::vector<std::string>&) override { return Ok(); }
 };
 class FakeSnapshot : public Fake<SnapshotService> {
  public:
@@ -264,7 +319,7 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
   p.message = make.template operator()<FakeMessage>("message");
   p.tvlfs = make.template operator()<FakeTvlFS>("tvlfs");
   p.disk = make.template operator()<FakeDisk>("disk");
-  p.permission = make.template operator()<Fake<PermissionService>>("permission");
+  p.permission = make.template operator()<FakePermission>("permission");
   p.system = make.template operator()<FakeSystem>("system");
   p.storage = make.template operator()<FakeStorage>("storage");
   p.docker = make.template operator()<FakeDocker>("docker");

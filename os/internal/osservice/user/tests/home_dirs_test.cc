@@ -1,0 +1,62 @@
+#include "os/internal/osservice/user/home_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tvl::osservice {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HomeDirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvl-home-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    fs::create_directories(root_ + "/home/old/deep/er");
+    std::ofstream(root_ + "/home/old/deep/er/f") << "x";
+    fs::create_directories(root_ + "/home/alice-dataset");
+    std::ofstream(root_ + "/home/alice-dataset/photo.jpg") << "family";
+    std::ofstream(root_ + "/home/loose-file") << "kept: not a directory";
+    fs::create_directories(root_ + "/outside");
+    std::ofstream(root_ + "/outside/precious") << "keep";
+    fs::create_symlink(root_ + "/outside", root_ + "/home/old/link-out");
+    fs::create_symlink(root_ + "/outside", root_ + "/home/link-dir");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(HomeDirsTest, WhilePoolsExistNothingUnderHomeIsTouched) {
+  struct Case {
+    const char* name;
+    PoolProbe probe;
+  } cases[] = {
+      {"a pool exists", [] { return true; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemoveHomeDirs(c.probe), 0) << c.name;
+    EXPECT_TRUE(fs::exists(root_ + "/home/alice-dataset/photo.jpg")) << c.name;
+    EXPECT_TRUE(fs::exists(root_ + "/home/old/deep/er/f")) << c.name;
+  }
+}
+
+TEST_F(HomeDirsTest, WithoutPoolsDirectoriesGoButLinksAreNotFollowed) {
+  EXPECT_EQ(RemoveHomeDirs([] { return false; }), 2);
+  EXPECT_FALSE(fs::exists(root_ + "/home/old"));
+  EXPECT_FALSE(fs::exists(root_ + "/home/alice-dataset"));
+  EXPECT_TRUE(fs::exists(root_ + "/home/loose-file"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/home/link-dir"));
+  EXPECT_TRUE(fs::exists(root_ + "/outside/precious"));
+}
+
+TEST_F(HomeDirsTest, NoHomeFolderIsNoError) {
+  fs::remove_all(root_ + "/home");
+  EXPECT_EQ(RemoveHomeDirs([] { return false; }), 0);
+}
+
+}  // namespace
+}  // namespace tvl::osservice
