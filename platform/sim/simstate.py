@@ -196,17 +196,17 @@ def save(st):
 
 def now(st):
     """The appliance's clock: the real time plus the offset that `simctl set clock-offset`
-    gives, so that tests move time-driven work (self-tests) forward without sleeping."""
+    gives, so that tests move time-driven work (scrubs, resilvers, self-tests) forward
+    without sleeping."""
     return time.time() + float(st["settings"].get("clock_offset", 0.0))
 
 
 def tick(st):
     """Advances time-driven work (scrubs, resilvers, self-tests). True when changed."""
     changed = False
-    now_ = time.time()
     for pool in st["pools"].values():
         scan = pool.get("scan")
-        if scan and scan.get("state") == "scanning" and now_ >= scan["end"]:
+        if scan and scan.get("state") == "scanning" and now(st) >= scan["end"]:
             scan["state"] = "finished"
             if scan["func"] == "resilver":
                 finish_replacing(pool)

@@ -811,8 +811,8 @@ def status_text(st, pool):
     if not scan:
         out.append("  scan: none requested")
     elif scan["state"] == "scanning":
-        frac = min(max((time.time() - scan["start"]) / max(scan["end"] - scan["start"], 0.001), 0), 0.99)
-        left = max(scan["end"] - time.time(), 0)
+        frac = min(max((S.now(st) - scan["start"]) / max(scan["end"] - scan["start"], 0.001), 0), 0.99)
+        left = max(scan["end"] - S.now(st), 0)
         word = "scrub" if scan["func"] == "scrub" else "resilver"
         out.append("  scan: %s in progress since %s" % (word, status_time(scan["start"])))
         out.append("\t%s / %s scanned, %s / %s issued at 1.00M/s" % (
@@ -1213,7 +1213,7 @@ def zpool_destroy(st, args):
 def start_scan(st, pool, func, seconds=None):
     if seconds is None:
         seconds = float(st["settings"].get("%s_seconds" % func, 0))
-    now = time.time()
+    now = S.now(st)
     pool["scan"] = {"func": func, "state": "scanning", "start": now, "end": now + seconds, "bytes": 1048576}
     S.add_event(st, "sysevent.fs.zfs.%s_start" % func, pool["name"])
     if seconds <= 0:
@@ -1233,7 +1233,7 @@ def zpool_scrub(st, args):
             if not scanning or pool["scan"]["func"] != "scrub":
                 fail("cannot cancel scrubbing %s: there is no active scrub" % n)
             pool["scan"]["state"] = "canceled"
-            pool["scan"]["end"] = time.time()
+            pool["scan"]["end"] = S.now(st)
             S.add_event(st, "sysevent.fs.zfs.scrub_abort", n)
             continue
         if pool_state(pool) in ("SUSPENDED", "UNAVAIL"):
@@ -1596,7 +1596,7 @@ def wait_scan(pool_name):
             p = s.st["pools"].get(pool_name)
             if not p or not p.get("scan") or p["scan"]["state"] != "scanning":
                 return
-            left = p["scan"]["end"] - time.time()
+            left = p["scan"]["end"] - S.now(s.st)
         time.sleep(min(max(left, 0.01), 0.2))
 
 

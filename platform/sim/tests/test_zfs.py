@@ -42,7 +42,7 @@ class PoolLifecycle(SimCase):
             self.assertEqual(f.read(), "data")
 
     def test_replace_with_wait_returns_after_the_rebuild(self):
-        self.ok("simctl", "set", "resilver-seconds", "0.8")
+        self.ok("simctl", "set", "resilver-seconds", "3")
         self.create_mirror("tank")
         self.ok("zpool", "replace", "tank", "ata-TVL_HD4000-S_TVLS00001", DISK3)
         status = self.ok("zpool", "status", "tank")
@@ -114,14 +114,14 @@ class PoolLifecycle(SimCase):
         self.ok("zpool", "create", "-f", "other", DISK3)
 
     def test_scrub_runs_for_a_while_and_reports_its_events(self):
-        self.ok("simctl", "set", "scrub-seconds", "0.6")
+        self.ok("simctl", "set", "scrub-seconds", "100")
         self.create_mirror("tank")
         self.ok("zpool", "events", "-c")
         self.fails("zpool", "scrub", "-s", "tank", code=1, err="there is no active scrub")
         self.ok("zpool", "scrub", "tank")
         self.assertTrue(parse_status(self.ok("zpool", "status", "tank"))[1])
         self.fails("zpool", "scrub", "tank", code=1, err="currently scrubbing")
-        time.sleep(0.8)
+        self.ok("simctl", "set", "clock-offset", "101")
         status = self.ok("zpool", "status", "tank")
         self.assertFalse(parse_status(status)[1])
         self.assertIn("scrub repaired 0B", status)
