@@ -66,6 +66,22 @@ if [ -x "$build/bin/tarvelleai" ]; then
   ai_pid=$!
 fi
 
+# The core server: its preset-app descriptor beside the program (for the OS service's
+# app daemon), the stand-in systemd manager on the sandbox's system bus, and, until the
+# app daemon supervises it, the core itself with its output in the log folder.
+core_pid=
+bus_pid=
+if [ -x "$build/bin/tarvellecore" ]; then
+  preset="$root/tarvelle/app/tarvellecore"
+  mkdir -p "$preset"
+  sed "s|@BIN@|$build/bin/tarvellecore|" "$here/core/preset/tarvellecore.json.in" >"$preset/tarvellecore.json"
+  "$here/platform/sim/simsystemd-bus" run >>"$root/tarvelle/log/simsystemd-bus.log" 2>&1 &
+  bus_pid=$!
+  for _ in $(seq 1 50); do [ -S "$root/run/dbus/system_bus_socket" ] && break; sleep 0.1; done
+  "$build/bin/tarvellecore" run >>"$root/tarvelle/log/tarvellecore.log" 2>&1 &
+  core_pid=$!
+fi
+
 "$bin" &
 pid=$!
 stop() { kill -TERM "$pid" 2>/dev/null || true; }
@@ -84,6 +100,7 @@ done
 if [ -n "$ready" ]; then
   echo "tarvelleos (pid $pid) listens on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
   [ -n "$ai_pid" ] && echo "tarvelleai (pid $ai_pid) serves gRPC on 127.0.0.1:40051"
+  [ -n "$core_pid" ] && echo "tarvellecore (pid $core_pid) serves on http://127.0.0.1:40100 (HEAD /tvl/status/ready)"
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
   echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2
@@ -93,6 +110,7 @@ wait "$pid" || status=$?
 # wait returns early when a trapped signal arrives: wait again for the exit.
 while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
 [ -n "$ai_pid" ] && { kill -TERM "$ai_pid" 2>/dev/null || true; wait "$ai_pid" 2>/dev/null || true; }
+for p in $core_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 # Outside daemons that the stand-ins started under this root.
 if command -v simctl >/dev/null 2>&1; then
   simctl stop-all >/dev/null 2>&1 || true
