@@ -25,8 +25,9 @@ first_run() {
   chmod 0600 "$root"/tarvelle-mode
   # Settings of the installation; the process environment wins over this file.
   cat > "$env_file" <<'ENV'
-# Listen address of the OS API (loopback only by default).
-TARVELLE_OS_LISTEN=127.0.0.1:40000
+# Listen address of the OS API as host:port; unset = the program's default
+# (loopback). `tarvelleos --print-listen` shows the address in use.
+#TARVELLE_OS_LISTEN=
 ENV
 }
 
@@ -44,12 +45,12 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 
-# The listen address: the environment, else the environment file, else the default.
-listen=${TARVELLE_OS_LISTEN:-}
-if [ -z "$listen" ] && [ -f "$env_file" ]; then
-  listen=$(sed -n 's/^[[:space:]]*\(export[[:space:]]\+\)\?TARVELLE_OS_LISTEN[[:space:]]*=[[:space:]]*["'\'']\?\([^"'\'']*\)["'\'']\?[[:space:]]*$/\2/p' "$env_file" | tail -n 1)
+# The listen address as the program reads it (environment, environment file,
+# default): one parser, one default.
+if ! listen=$("$bin" --print-listen); then
+  echo "run.sh: the OS API listen setting is unusable (see above)" >&2
+  exit 1
 fi
-listen=${listen:-127.0.0.1:40000}
 
 # The AI server, with small generated stand-in models unless real ones are placed
 # in its model folder.
@@ -91,6 +92,8 @@ host=${listen%:*}
 host=${host#[}
 host=${host%]}
 [ "$host" = "0.0.0.0" ] && host=127.0.0.1
+[ "$host" = "::" ] && host=::1
+case "$host" in *:*) host="[$host]" ;; esac
 ready=
 for _ in $(seq 1 100); do
   if ! kill -0 "$pid" 2>/dev/null; then break; fi

@@ -48,7 +48,7 @@ void ReadyProbe(web::Context& ctx) { ctx.Empty(200); }
 
 void addRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
-  os.HEAD(kRouteReady, ReadyProbe);
+  os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
   for (const auto& g : NormalGroups()) {
     web::RouteGroup& group = g.at_root ? app.Root() : os.Group(g.prefix);
     for (const auto& reg : g.registrars) reg(group);
@@ -57,12 +57,12 @@ void addRouter(web::App& app) {
 
 void addFactoryRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
-  os.HEAD(kRouteReady, ReadyProbe);
+  os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
 }
 
 void addCombineRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
-  os.HEAD(kRouteReady, ReadyProbe);
+  os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
 }
 
 }  // namespace tvl::cmd
