@@ -3,26 +3,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/web/listen.h"
 
 namespace tvl::core::pkg {
 
 Result<std::pair<std::string, int>> ParseListen(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Err("listen address without a port: " + std::string(addr));
-  std::string host(addr.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string_view p = addr.substr(colon + 1);
-  int port = -1;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535)
-    return Err("bad port in listen address: " + std::string(addr));
-  return std::pair<std::string, int>{host, port};
+  auto a = web::ParseListenAddress(addr);
+  if (!a) return Err(a.error());
+  return std::pair<std::string, int>{a->host, a->port};
 }
 
 Result<std::string> LoadOrCreateAesKey() {

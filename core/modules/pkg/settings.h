@@ -21,7 +21,8 @@ inline constexpr std::string_view kAesKeyFile = "/userdata/tarvelle/.secret/tvl-
 // file. A key that cannot be stored is an error.
 Result<HostSettings> LoadHostSettings();
 
-// "host:port" or ":port" -> {host ("" = every interface), port}. Errors name the text.
+// "host:port", "[v6]:port" or ":port" -> {host ("" = every interface), port}, through
+// the web layer's one listen parser. Errors name the text.
 Result<std::pair<std::string, int>> ParseListen(std::string_view addr);
 
 // The key file's Base64 key, generating 32 random bytes when it is missing or empty.
