@@ -25,8 +25,9 @@ first_run() {
   chmod 0600 "$root"/tarvelle-mode
   # Settings of the installation; the process environment wins over this file.
   cat > "$env_file" <<'ENV'
-# Listen address of the OS API (loopback only by default).
-TARVELLE_OS_LISTEN=127.0.0.1:40000
+# Listen address of the OS API as host:port; unset = the program's default
+# (loopback). `tarvelleos --print-listen` shows the address in use.
+#TARVELLE_OS_LISTEN=
 ENV
 }
 
@@ -46,12 +47,12 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 
-# The listen address: the environment, else the environment file, else the default.
-listen=${TARVELLE_OS_LISTEN:-}
-if [ -z "$listen" ] && [ -f "$env_file" ]; then
-  listen=$(sed -n 's/^[[:space:]]*\(export[[:space:]]\+\)\?TARVELLE_OS_LISTEN[[:space:]]*=[[:space:]]*["'\'']\?\([^"'\'']*\)["'\'']\?[[:space:]]*$/\2/p' "$env_file" | tail -n 1)
+# The listen address as the program reads it (environment, environment file,
+# default): one parser, one default.
+if ! listen=$("$bin" --print-listen); then
+  echo "run.sh: the OS API listen setting is unusable (see above)" >&2
+  exit 1
 fi
-listen=${listen:-127.0.0.1:40000}
 
 # The AI server, with small generated stand-in models unless real ones are placed
 # in its model folder.
@@ -68,6 +69,22 @@ if [ -x "$build/bin/tarvelleai" ]; then
   ai_pid=$!
 fi
 
+# The core server: its preset-app descriptor beside the program (for the OS service's
+# app daemon), the stand-in systemd manager on the sandbox's system bus, and, until the
+# app daemon supervises it, the core itself with its output in the log folder.
+core_pid=
+bus_pid=
+if [ -x "$build/bin/tarvellecore" ]; then
+  preset="$root/tarvelle/app/tarvellecore"
+  mkdir -p "$preset"
+  sed "s|@BIN@|$build/bin/tarvellecore|" "$here/core/preset/tarvellecore.json.in" >"$preset/tarvellecore.json"
+  "$here/platform/sim/simsystemd-bus" run >>"$root/tarvelle/log/simsystemd-bus.log" 2>&1 &
+  bus_pid=$!
+  for _ in $(seq 1 50); do [ -S "$root/run/dbus/system_bus_socket" ] && break; sleep 0.1; done
+  "$build/bin/tarvellecore" run >>"$root/tarvelle/log/tarvellecore.log" 2>&1 &
+  core_pid=$!
+fi
+
 "$bin" &
 pid=$!
 stop() { kill -TERM "$pid" 2>/dev/null || true; }
@@ -77,6 +94,8 @@ host=${listen%:*}
 host=${host#[}
 host=${host%]}
 [ "$host" = "0.0.0.0" ] && host=127.0.0.1
+[ "$host" = "::" ] && host=::1
+case "$host" in *:*) host="[$host]" ;; esac
 ready=
 for _ in $(seq 1 100); do
   if ! kill -0 "$pid" 2>/dev/null; then break; fi
@@ -86,6 +105,7 @@ done
 if [ -n "$ready" ]; then
   echo "tarvelleos (pid $pid) listens on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
   [ -n "$ai_pid" ] && echo "tarvelleai (pid $ai_pid) serves gRPC on 127.0.0.1:40051"
+  [ -n "$core_pid" ] && echo "tarvellecore (pid $core_pid) serves on http://127.0.0.1:40100 (HEAD /tvl/status/ready)"
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
   echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2
@@ -95,6 +115,7 @@ wait "$pid" || status=$?
 # wait returns early when a trapped signal arrives: wait again for the exit.
 while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
 [ -n "$ai_pid" ] && { kill -TERM "$ai_pid" 2>/dev/null || true; wait "$ai_pid" 2>/dev/null || true; }
+for p in $core_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 # Outside daemons that the stand-ins started under this root.
 if command -v simctl >/dev/null 2>&1; then
   simctl stop-all >/dev/null 2>&1 || true

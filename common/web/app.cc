@@ -50,9 +50,36 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
-const Route* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i, std::string_view path,
+// A request path split into segments on its literal slashes, each segment then
+// percent-decoded: an encoded slash ("%2F") stays inside its segment and never
+// matches a route boundary.
+struct PathSegments {
+  std::string_view raw;
+  std::vector<std::string> decoded;
+  std::vector<size_t> offset;  // where each segment starts in raw
+};
+
+PathSegments SplitRequestPath(std::string_view raw) {
+  PathSegments out;
+  out.raw = raw;
+  size_t pos = !raw.empty() && raw.front() == '/' ? 1 : 0;
+  if (pos >= raw.size()) return out;
+  for (;;) {
+    auto slash = raw.find('/', pos);
+    std::string_view seg = raw.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    out.offset.push_back(pos);
+    if (seg.find('%') == std::string_view::npos) out.decoded.emplace_back(seg);
+    else out.decoded.push_back(PercentDecode(seg, false));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+const Route* Match(const Node* n, const PathSegments& segs, size_t i,
                    std::vector<std::pair<std::string, std::string>>& params) {
-  if (i == segs.size()) {
+  if (!n) return nullptr;
+  if (i == segs.decoded.size()) {
     if (n->route) return n->route.get();
     if (n->catchall) {
       params.emplace_back(n->catch_name, "");
@@ -60,20 +87,19 @@ const Route* Match(const Node* n, const std::vector<std::string_view>& segs, siz
     }
     return nullptr;
   }
-  std::string_view seg = segs[i];
-  if (auto it = n->statics.find(std::string(seg)); it != n->statics.end()) {
-    if (const Route* r = Match(it->second.get(), segs, i + 1, path, params)) return r;
+  const std::string& seg = segs.decoded[i];
+  if (auto it = n->statics.find(seg); it != n->statics.end()) {
+    if (const Route* r = Match(it->second.get(), segs, i + 1, params)) return r;
   }
   if (n->param && !seg.empty()) {
     size_t mark = params.size();
-    params.emplace_back(n->param_name, std::string(seg));
-    if (const Route* r = Match(n->param.get(), segs, i + 1, path, params)) return r;
+    params.emplace_back(n->param_name, seg);
+    if (const Route* r = Match(n->param.get(), segs, i + 1, params)) return r;
     params.resize(mark);
   }
   if (n->catchall) {
     // The rest of the path from this segment on, with its leading slash.
-    size_t off = size_t(seg.data() - path.data());
-    params.emplace_back(n->catch_name, std::string(path.substr(off - 1)));
+    params.emplace_back(n->catch_name, PercentDecode(segs.raw.substr(segs.offset[i] - 1), false));
     return n->catchall.get();
   }
   return nullptr;
@@ -111,6 +137,22 @@ struct App::Impl {
   LanguageFunc language = DefaultLanguage;
   JSONWriter writer;
   JSONReader reader;
+
+  // The route of a request: the method's own routes first, then the any-method
+  // routes. Fills params; nullptr when none matches.
+  const Route* Find(std::string_view method, std::string_view raw_path,
+                    std::vector<std::pair<std::string, std::string>>& params) const {
+    auto segs = SplitRequestPath(raw_path);
+    if (auto it = trees.find(std::string(method)); it != trees.end()) {
+      if (const Route* r = Match(it->second.get(), segs, 0, params)) return r;
+      params.clear();
+    }
+    if (auto it = trees.find(std::string(kAnyMethod)); it != trees.end()) {
+      if (const Route* r = Match(it->second.get(), segs, 0, params)) return r;
+      params.clear();
+    }
+    return nullptr;
+  }
 };
 
 RouteGroup::RouteGroup(App* app, RouteGroup* parent, std::string prefix)
@@ -176,8 +218,7 @@ RouteGroup& RouteGroup::HandleNonBlocking(std::string_view method, std::string_v
   Handle(method, path, {std::move(h)});
   std::vector<std::pair<std::string, std::string>> params;
   std::string full = JoinPath(prefix_, path);
-  auto segs = Split(full);
-  const Route* r = Match(app_->impl_->trees[std::string(method)].get(), segs, 0, full, params);
+  const Route* r = Match(app_->impl_->trees[std::string(method)].get(), SplitRequestPath(full), 0, params);
   if (r) const_cast<Route*>(r)->non_blocking = true;
   return *this;
 }
@@ -185,6 +226,10 @@ RouteGroup& RouteGroup::HandleNonBlocking(std::string_view method, std::string_v
 RouteGroup& RouteGroup::Any(std::string_view path, Handler h) {
   for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"}) Handle(m, path, {h});
   return *this;
+}
+
+RouteGroup& RouteGroup::AnyMethod(std::string_view path, std::vector<Handler> handlers) {
+  return Handle(kAnyMethod, path, std::move(handlers));
 }
 
 App::App() : impl_(std::make_unique<Impl>()), root_(new RouteGroup(this, nullptr, "")) {}
@@ -243,22 +288,16 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
   }
 }
 
-bool App::RunsOnIoThread(std::string_view method, std::string_view path) const {
-  auto it = impl_->trees.find(std::string(method));
-  if (it == impl_->trees.end()) return false;
+bool App::RunsOnIoThread(std::string_view method, std::string_view raw_path) const {
   std::vector<std::pair<std::string, std::string>> params;
-  auto segs = Split(path);
-  const Route* r = Match(it->second.get(), segs, 0, path, params);
+  const Route* r = impl_->Find(method, raw_path, params);
   return r && r->non_blocking;
 }
 
 void App::Serve(Context& ctx) {
   ctx.app_ = this;
-  const Route* route = nullptr;
-  if (auto it = impl_->trees.find(ctx.Method()); it != impl_->trees.end()) {
-    auto segs = Split(ctx.Path());
-    route = Match(it->second.get(), segs, 0, ctx.Path(), ctx.params_);
-  }
+  ctx.params_.clear();
+  const Route* route = impl_->Find(ctx.Method(), ctx.RawPath(), ctx.params_);
   // The chain: the middleware of every enclosing group from the outside in (the
   // root group's middleware is the application's global middleware), then the
   // route's own handlers.

@@ -27,6 +27,9 @@ namespace tvl::web {
 
 class App;
 
+// The method key of routes registered with AnyMethod.
+inline constexpr std::string_view kAnyMethod = "*";
+
 // A set of routes under one path prefix, with its own middleware. Groups nest; a
 // route runs the application's global middleware, then the middleware of each
 // enclosing group from the outside in, then its handlers. Owned by the App; the
@@ -57,6 +60,10 @@ class RouteGroup {
   RouteGroup& OPTIONS(std::string_view path, Handler h) { return Handle("OPTIONS", path, {std::move(h)}); }
   // The same handlers for GET, POST, PUT, DELETE, PATCH, HEAD and OPTIONS.
   RouteGroup& Any(std::string_view path, Handler h);
+  // A route for every method, also those of protocols with their own (PROPFIND,
+  // MKCOL, LOCK, ...): used when the path has no route for the request's own
+  // method. The handler reads the method from Context::Method.
+  RouteGroup& AnyMethod(std::string_view path, std::vector<Handler> handlers);
   // A route whose handler, and the middleware around it, never block (no disk,
   // network, command or lock waits; no streamed body): it runs on the connection's
   // I/O thread and saves two thread hand-offs (readiness probes, tiny answers).
@@ -124,8 +131,9 @@ class App {
   // inside the request guard. Thread-safe after registration has ended. Used by the
   // server; also usable to hand a request from one application to another.
   void Serve(Context& ctx);
-  // True when the route for method and path was registered with HandleNonBlocking.
-  bool RunsOnIoThread(std::string_view method, std::string_view path) const;
+  // True when the route for method and raw (undecoded) path was registered with
+  // HandleNonBlocking.
+  bool RunsOnIoThread(std::string_view method, std::string_view raw_path) const;
 
   // Internal accessors used by the context.
   const LanguageFunc& language_func() const;

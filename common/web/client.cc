@@ -3,6 +3,8 @@
 // client's own I/O thread, so a timeout always ends the wait.
 #include "common/web/client.h"
 
+#include "common/concurrent/blocking.h"
+
 #include <deque>
 #include <future>
 #include <map>
@@ -105,6 +107,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Runs an asynchronous operation on the client thread and waits for it.
   template <class Init>
   std::pair<error_code, size_t> Blocking(Init init) {
+    concurrent::ScopedBlocking blocking;
     auto p = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
     auto f = p->get_future();
     net::post(ioc, [init = std::move(init), p]() mutable {

@@ -61,7 +61,9 @@ std::string MimeByName(std::string_view name) {
 }
 
 Context::Context() : internal_(std::make_unique<Internal>()) {}
-Context::~Context() = default;
+Context::~Context() {
+  if (io_ && body_reserved_) io_->ReleaseBodyMemory(body_reserved_);
+}
 
 void Context::InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr,
                           bool tls) {
@@ -147,35 +149,77 @@ std::optional<uint64_t> Context::ContentLength() const {
 }
 
 Result<std::string> Context::Body(size_t limit) {
+  auto v = BodyView(limit);
+  if (!v) return std::unexpected(v.error());
+  return std::string(*v);
+}
+
+Result<std::string_view> Context::BodyView(size_t limit) {
   if (body_) {
     if (body_->size() > limit) {
       body_too_large_ = true;
       return Err("request body too large");
     }
-    return *body_;
+    return std::string_view(*body_);
   }
   if (body_streamed_) return Err("request body already read as a stream");
-  if (auto cl = ContentLength(); cl && *cl > limit) {
+  auto cl = ContentLength();
+  if (cl && *cl > limit) {
     body_too_large_ = true;
     return Err("request body too large");
   }
   std::string out;
   if (io_) {
-    char buf[16384];
-    for (;;) {
-      auto n = io_->ReadBody(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      if (out.size() + *n > limit) {
-        body_too_large_ = true;
-        body_streamed_ = true;  // the rest stays unread
-        return Err("request body too large");
+    // Read straight into the string, sized (and accounted) from the length when
+    // there is one, else grown as the body comes.
+    auto reserve = [&](size_t n) {
+      if (!io_->ReserveBodyMemory(n)) return false;
+      body_reserved_ += n;
+      return true;
+    };
+    auto fail = [&](Error e) -> Result<std::string_view> {
+      body_streamed_ = true;  // the rest stays unread
+      return std::unexpected(std::move(e));
+    };
+    if (cl) {
+      size_t want = size_t(*cl);
+      if (!reserve(want)) return fail(Error("server busy: too many request bodies in memory"));
+      out.resize(want);
+      size_t got = 0;
+      while (got < want) {
+        auto n = io_->ReadBody(out.data() + got, want - got);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        got += *n;
       }
-      out.append(buf, *n);
+      out.resize(got);
+    } else {
+      size_t cap = 0;
+      for (;;) {
+        if (out.size() == cap) {
+          size_t want = std::min(limit + 1, std::max<size_t>(16384, cap * 2));
+          if (want <= cap) {
+            body_too_large_ = true;
+            return fail(Error("request body too large"));
+          }
+          if (!reserve(want - cap)) return fail(Error("server busy: too many request bodies in memory"));
+          cap = want;
+        }
+        size_t old = out.size();
+        out.resize(cap);
+        auto n = io_->ReadBody(out.data() + old, cap - old);
+        if (!n) return fail(n.error());
+        out.resize(old + *n);
+        if (*n == 0) break;
+      }
+      if (out.size() > limit) {
+        body_too_large_ = true;
+        return fail(Error("request body too large"));
+      }
     }
   }
   body_ = std::move(out);
-  return *body_;
+  return std::string_view(*body_);
 }
 
 Result<size_t> Context::ReadBody(char* buf, size_t n) {
@@ -192,7 +236,7 @@ Result<size_t> Context::ReadBody(char* buf, size_t n) {
 }
 
 Result<nlohmann::json> Context::ReadJSON(size_t limit) {
-  auto body = Body(limit);
+  auto body = BodyView(limit);
   if (!body) return std::unexpected(body.error());
   if (app_ && app_->json_reader()) return app_->json_reader()(*this, *body);
   auto j = nlohmann::json::parse(*body, nullptr, false);

@@ -79,6 +79,10 @@ class RequestIo {
   virtual Result<size_t> ReadBody(char* buf, size_t n) = 0;
   // True once the client has closed its side or the server is shutting down.
   virtual bool ClientGone() const = 0;
+  // Accounts n bytes of a body about to be held whole in memory against the
+  // server's budget; false when that would go past it (nothing reserved).
+  virtual bool ReserveBodyMemory(size_t) { return true; }
+  virtual void ReleaseBodyMemory(size_t) {}
 };
 
 class Context {
@@ -92,8 +96,12 @@ class Context {
   const std::string& Method() const { return method_; }
   // The path without the query, percent-decoded ("/os/fs/a b").
   const std::string& Path() const { return path_; }
-  // The request target as sent ("/os/fs/a%20b?x=1").
+  // The request target as sent ("/os/fs/a%20b?x=1"; an absolute-form target as
+  // its path and query).
   const std::string& Target() const { return target_; }
+  // The path as sent, not decoded ("/os/fs/a%20b"). Routes match on its segments,
+  // each decoded, so an encoded slash never separates segments.
+  std::string_view RawPath() const { return std::string_view(target_).substr(0, target_.find('?')); }
   // The query after "?", undecoded; "" when none.
   const std::string& RawQuery() const { return raw_query_; }
   // The first value of a query parameter (decoded), or `def` when absent.
@@ -127,6 +135,9 @@ class Context {
   // handler that writes no reply then answers 413). Reading twice returns the same
   // bytes: the body is kept once read whole.
   Result<std::string> Body(size_t limit = kDefaultBodyLimit);
+  // The same without a copy: a view of the body the context keeps, valid until
+  // the context ends or the body is read again with ReadBody.
+  Result<std::string_view> BodyView(size_t limit = kDefaultBodyLimit);
   // Reads the body piece by piece (uploads, proxies): up to n bytes, 0 at the end.
   // Do not mix with Body() on one request.
   Result<size_t> ReadBody(char* buf, size_t n);
@@ -253,6 +264,7 @@ class Context {
   std::optional<std::string> body_;  // whole body once read
   bool body_streamed_ = false;
   bool body_too_large_ = false;
+  size_t body_reserved_ = 0;  // bytes reserved through io_
 
   std::optional<std::string> language_;
   std::unordered_map<std::string, std::any> values_;

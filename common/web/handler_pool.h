@@ -11,7 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
+#include "common/concurrent/blocking.h"
+
 namespace tvl::web {
+
+// Names of the server's threads (as ps and debuggers show them).
+inline constexpr const char* kIoThreadName = "tvl-web-io";
+inline constexpr const char* kHandlerThreadName = "tvl-web-handler";
 
 // An elastic pool of `min` threads (more are started on demand, up to `max`; extra
 // threads end after 30 s idle). Tasks must not throw (the server wraps them).
@@ -30,6 +38,8 @@ namespace tvl::web {
 // most `spinners` threads at once) before it parks, and Post wakes a parked thread
 // only when more tasks wait than threads are watching. A thread that takes a task
 // while more wait wakes the next one, so a burst still spreads over the pool.
+// A task that announces a blocking call (concurrent::ScopedBlocking) stops counting
+// against `active` at once, without waiting for the watcher.
 // Thread-safe.
 class HandlerPool {
  public:
@@ -62,7 +72,10 @@ class HandlerPool {
     st_->stop_flag.store(true, std::memory_order_release);
     st_->cv.notify_all();
     st_->watch_cv.notify_all();
-    st_->done_cv.wait_for(lk, grace, [&] { return st_->threads == 0; });
+    // A task of this pool may end the pool (the last owner of the server let go on
+    // a handler thread): it cannot wait for itself.
+    int self = current_ == st_.get() ? 1 : 0;
+    st_->done_cv.wait_for(lk, grace, [&] { return st_->threads <= self; });
   }
 
   int Threads() const {
@@ -80,8 +93,11 @@ class HandlerPool {
   };
   struct Worker {
     bool busy = false;
+    bool blocked = false;  // inside a ScopedBlocking
     Clock::time_point started{};
   };
+  struct State;
+  static inline thread_local State* current_ = nullptr;
   struct State {
     std::mutex mu;
     std::condition_variable cv, done_cv, watch_cv;
@@ -125,7 +141,7 @@ class HandlerPool {
       auto now = Clock::now();
       st->long_busy = 0;
       for (const auto& w : st->workers)
-        if (w.busy && now - w.started > kStuck) ++st->long_busy;
+        if (w.busy && (w.blocked || now - w.started > kStuck)) ++st->long_busy;
       if (st->tasks.empty()) continue;
       // Blocked threads no longer count as running: wake parked ones in their
       // place; when none is parked and the queue has stalled, start one.
@@ -153,7 +169,38 @@ class HandlerPool {
     }
   }
 
+  // Brings another thread in at once when a task announces that it blocks.
+  struct Observer : concurrent::BlockingObserver {
+    State* st;
+    std::list<Worker>::iterator me;
+    std::shared_ptr<State> keep;
+    void BlockingStarted() override {
+      std::unique_lock lk(st->mu);
+      me->blocked = true;
+      ++st->long_busy;
+      if (st->tasks.empty() || st->stopping) return;
+      if (NeedWake(*st)) {
+        lk.unlock();
+        st->cv.notify_one();
+      } else if (st->parked == 0 && st->threads < st->max) {
+        Spawn(keep);
+      }
+    }
+    void BlockingEnded() override {
+      std::lock_guard lk(st->mu);
+      me->blocked = false;
+      if (st->long_busy > 0) --st->long_busy;
+    }
+  };
+
   static void Loop(std::shared_ptr<State> st, std::list<Worker>::iterator me) {
+    pthread_setname_np(pthread_self(), kHandlerThreadName);
+    current_ = st.get();
+    Observer obs;
+    obs.st = st.get();
+    obs.me = me;
+    obs.keep = st;
+    concurrent::SetBlockingObserver(&obs);
     bool watching = false;  // counted in st->spinning
     std::unique_lock lk(st->mu);
     for (;;) {
@@ -193,6 +240,8 @@ class HandlerPool {
       --st->parked;
       if (!woken && st->threads > st->min) break;
     }
+    concurrent::SetBlockingObserver(nullptr);
+    current_ = nullptr;
     st->workers.erase(me);
     --st->threads;
     st->done_cv.notify_all();

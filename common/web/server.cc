@@ -7,23 +7,25 @@
 // query, a call to another local service, a command), so by default they run on a
 // separate, elastic handler pool: the I/O thread reads the request head (and a body
 // of up to 64 KiB), hands the request to the pool, and the reply goes back to the
-// I/O thread for writing. A blocked handler holds only its own pool thread: at most
-// half the CPUs run short handlers at once, and a handler busy for more than 10 ms
-// no longer counts against that limit (a parked thread is woken in its place, or a
-// new one started, up to max_handler_threads), so long polls and websocket bridges
-// cannot starve the rest. The hand-off itself must not cost a futex wake and two
-// context switches per request: threads watch the queue for a moment before they
-// park, and a parked thread is woken only when more tasks wait than threads watch
-// (bench/web, 16 cores, 64 connections, a small JSON reply: from about 0.3 of
-// nginx's requests per second with a parked thread woken for every request to
-// about 0.75; at 512 connections from 0.1, p99 600 ms, to 0.35, p99 9 ms). A route
+// I/O thread for writing. A blocked handler holds only its own pool thread: a
+// handler that announces a blocking call (concurrent::ScopedBlocking; the blocking
+// client and body reads do) at once stops counting against the short-handler limit
+// and another thread takes its place, and the pool's watcher does the same for a
+// handler busy for more than 10 ms without announcing it (handler_pool.h). A route
 // that provably never blocks (the readiness probe, constant answers) can be
-// registered with HandleNonBlocking and runs on the I/O thread; everything else
-// keeps the safe default, because a handler that blocks on an I/O thread would
-// stall every connection of that thread. Bodies streamed by a handler
-// (Context::ReadBody, producers of Context::Stream) block their pool thread on an
-// asynchronous operation of the connection's I/O thread; file replies and websocket
-// relays run on the I/O threads alone (sendfile for plain connections).
+// registered with HandleNonBlocking and runs on the I/O thread, under
+// ScopedDisallowBlocking, so a blocking call there is caught in tests; everything
+// else keeps the safe default. bench/web measures both against nginx (see the
+// README's performance table for the current figures). Bodies streamed by a
+// handler (Context::ReadBody, producers of Context::Stream) block their pool thread
+// on an asynchronous operation of the connection's I/O thread, with a deadline;
+// file replies and websocket relays run on the I/O threads alone (sendfile for
+// plain connections).
+//
+// Lifetime. Sessions and queued handlers hold the server's state. Shutdown joins
+// the I/O threads, then destroys the handlers still queued, so that a stopped
+// server frees its application, sessions and descriptors; a session that a
+// handler thread still holds is freed when that handler returns.
 #include "common/web/server_core.h"
 
 namespace tvl::web {
@@ -60,7 +62,7 @@ Server::Server(std::shared_ptr<App> app, ServerOptions opts) : opts_(opts), impl
   if (cpus <= 0) cpus = 4;
   int n = opts.io_threads > 0 ? opts.io_threads : std::min(cpus, 8);
   for (int i = 0; i < n; ++i) {
-    impl_->iocs.push_back(std::make_unique<net::io_context>(1));
+    impl_->iocs.push_back(std::make_unique<IoContext>());
     impl_->guards.push_back(net::make_work_guard(*impl_->iocs.back()));
   }
 }
@@ -69,8 +71,10 @@ Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
 static Result<int> OpenAcceptor(ServerCore& impl, const std::string& host, int port,
                                 std::shared_ptr<ssl::context> tls, ListenOptions opts) {
+  if (port < 0 || port > 65535) return Err(fmt::format("listen tcp {}:{}: port out of range", host, port));
   error_code ec;
-  auto addr = net::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  std::string h = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  auto addr = net::ip::make_address(h.empty() ? "0.0.0.0" : h, ec);
   if (ec) return Err(fmt::format("bad listen address {}: {}", host, ec.message()));
   auto acc = std::make_unique<tcp::acceptor>(*impl.iocs[0]);
   tcp::endpoint ep(addr, uint16_t(port));
@@ -78,7 +82,11 @@ static Result<int> OpenAcceptor(ServerCore& impl, const std::string& host, int p
   if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Err(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
+  if (ec) {
+    std::string msg = fmt::format("listen tcp {}:{}: {}", host, port, ec.message());
+    if (ec == net::error::address_in_use) return std::unexpected(Error(std::move(msg), std::string(kErrAddressInUse)));
+    return Err(std::move(msg));
+  }
   int bound = acc->local_endpoint().port();
   std::lock_guard lk(impl.mu);
   impl.listeners.push_back({std::move(acc), std::move(tls), opts});
@@ -123,6 +131,7 @@ void Server::Start() {
   }
   for (auto& ioc : impl_->iocs) {
     impl_->threads.emplace_back([ioc = ioc.get()] {
+      pthread_setname_np(pthread_self(), kIoThreadName);
       for (;;) {
         try {
           ioc->run();
@@ -158,7 +167,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   {
     std::lock_guard lk(im.mu);
     for (auto& l : im.listeners) {
-      net::post(l.acceptor->get_executor(), [a = l.acceptor.get()] {
+      im.PostIo(l.acceptor->get_executor(), [a = l.acceptor.get()] {
         error_code ec;
         a->close(ec);
       });
@@ -170,7 +179,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
     for (SessionBase* s : im.sessions) {
       // The session may end between the post and its run: hold it through its
       // executor only by pointer checked under the registry lock.
-      net::post(s->Executor(), [impl = impl_, s, force] {
+      im.PostIo(s->Executor(), [impl = impl_, s, force] {
         std::lock_guard lk2(impl->mu);
         if (!impl->sessions.count(s)) return;
         if (force) s->ForceClose();
@@ -198,16 +207,27 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   for (auto& ioc : im.iocs) ioc->stop();
   for (auto& t : im.threads)
     if (t.joinable()) t.join();
-  if (im.pool) im.pool->Stop(std::chrono::seconds(1));
   {
     std::lock_guard lk(im.mu);
     im.listeners.clear();
   }
+  // Nothing is posted to the I/O contexts from now on, and the handlers still queued
+  // there are destroyed: they hold sessions, and sessions hold this state, so left
+  // queued they would keep the server, its application and its descriptors alive
+  // for ever. Sessions that a handler thread still holds end with that thread.
+  {
+    std::unique_lock lk(im.io_mu);
+    im.io_down = true;
+  }
+  for (auto& ioc : im.iocs) ioc->shutdown();
+  if (im.pool) im.pool->Stop(std::chrono::seconds(1));
   std::lock_guard lk(im.stop_mu);
   im.stop_cv.notify_all();
 }
 
 void Server::SetApp(std::shared_ptr<App> app) { impl_->app.store(std::move(app)); }
+
+int Server::StreamedBodies() const { return impl_->body_streams.load(); }
 
 size_t Server::OpenConnections() const {
   std::lock_guard lk(impl_->mu);

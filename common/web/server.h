@@ -11,6 +11,9 @@
 
 namespace tvl::web {
 
+// Error::code of a Listen that failed because the address is in use.
+inline constexpr std::string_view kErrAddressInUse = "EADDRINUSE";
+
 struct ServerOptions {
   // I/O threads (the Asio io_context pool); 0 = the number of CPUs (at most 8).
   int io_threads = 0;
@@ -27,6 +30,20 @@ struct ServerOptions {
   std::chrono::seconds io_timeout{60};
   // Graceful shutdown's deadline (Shutdown with no argument).
   std::chrono::milliseconds shutdown_timeout{10000};
+  // Request bodies must keep coming: after body_grace, at least min_body_rate bytes
+  // a second on average since the head arrived, else the connection is closed (a
+  // body read then fails). Bounds what a client sending one byte at a time holds.
+  std::chrono::seconds body_grace{10};
+  size_t min_body_rate = 1024;
+  // Handler threads that may wait in a streamed body read at once; a read beyond
+  // that fails at once ("too many request bodies streamed at once"), and a handler
+  // that writes no reply then answers 503.
+  int max_body_streams = 256;
+  // Bytes of request bodies held whole in memory at once (small bodies read before
+  // the handler, Context::Body and ReadJSON); a request past it is answered 503.
+  size_t body_memory_budget = 512u << 20;
+  // Largest trailer of a chunked request body; larger closes the connection.
+  size_t trailer_limit = 8u << 10;
 };
 
 struct ListenOptions {
@@ -45,8 +62,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens a plain listener on host:port ("0.0.0.0" or "" = every interface,
-  // "127.0.0.1" = loopback); port 0 picks a free port. Returns the bound port.
-  // The error holds the system's text when the address is taken.
+  // "127.0.0.1" = loopback, "::1" or "[::1]" = IPv6 loopback); port 0 picks a free
+  // port. Returns the bound port. The error holds the system's text; its code is
+  // kErrAddressInUse when the address is taken. A port outside 0-65535 is an error.
   Result<int> Listen(const std::string& host, int port, ListenOptions opts = {});
   // A TLS listener with the certificate chain and key read from PEM files.
   Result<int> ListenTLS(const std::string& host, int port, const std::string& cert_file,
@@ -71,6 +89,8 @@ class Server {
 
   // Connections open now (tests and metrics).
   size_t OpenConnections() const;
+  // Handler threads waiting in a streamed request body read now.
+  int StreamedBodies() const;
 
  private:
   struct Impl;

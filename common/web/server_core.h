@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -67,10 +68,19 @@ class SessionBase {
   virtual net::any_io_executor Executor() = 0;
 };
 
+// An io_context whose queued handlers can be destroyed on demand: a stopped server
+// drops the handlers still queued (they hold sessions, and sessions hold the
+// server's state), so that everything the server made is freed.
+class IoContext : public net::io_context {
+ public:
+  IoContext() : net::io_context(1) {}
+  using net::execution_context::shutdown;
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions opts;
   std::atomic<std::shared_ptr<App>> app;
-  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::unique_ptr<IoContext>> iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::atomic<size_t> next_ioc{0};
@@ -90,6 +100,34 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::condition_variable stop_cv;
 
   net::io_context& NextIoc() { return *iocs[next_ioc++ % iocs.size()]; }
+
+  // Posts fn to an I/O executor; false (fn dropped) once the I/O contexts are shut
+  // down. Every hand-back from another thread goes through here: a handler queued on
+  // a stopped context would never run nor be freed.
+  template <class Executor, class F>
+  bool PostIo(const Executor& ex, F&& fn) {
+    std::shared_lock lk(io_mu);
+    if (io_down) return false;
+    net::post(ex, std::forward<F>(fn));
+    return true;
+  }
+  std::shared_mutex io_mu;
+  bool io_down = false;  // under io_mu
+
+  // Memory of request bodies held whole (preloaded or read with Body): a request
+  // that would take the total past opts.body_memory_budget is refused (503).
+  // True when n bytes were reserved; release them with ReleaseBodyMemory.
+  bool ReserveBodyMemory(size_t n) {
+    size_t cur = body_memory.load(std::memory_order_relaxed);
+    do {
+      if (cur + n > opts.body_memory_budget) return false;
+    } while (!body_memory.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseBodyMemory(size_t n) { body_memory.fetch_sub(n, std::memory_order_relaxed); }
+  std::atomic<size_t> body_memory{0};
+  // Handler threads waiting in a streamed body read now (capped by opts.max_body_streams).
+  std::atomic<int> body_streams{0};
 
   void Register(SessionBase* s) {
     std::lock_guard lk(mu);

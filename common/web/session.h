@@ -5,10 +5,6 @@
 
 namespace tvl::web {
 
-namespace {
-
-
-
 // A parsed Range header against a file size.
 struct ByteRange {
   uint64_t start = 0, length = 0;
@@ -63,7 +59,21 @@ inline std::string HttpDate(time_t t) {
   return buf;
 }
 
-}  // namespace
+// The origin-form of an absolute-form request target ("http://host:8080/a?b" ->
+// "/a?b", "http://host" -> "/"); other targets as they are.
+inline std::string OriginForm(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::string(target);
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(target);
+  std::string_view scheme = target.substr(0, scheme_end);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return std::string(target);
+  std::string_view rest = target.substr(scheme_end + 3);
+  auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
 // ---------------------------------------------------------------------------
 // HTTP sessions.
 
@@ -73,6 +83,8 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   Session(std::shared_ptr<ServerCore> srv, Stream&& s, std::string remote, bool tls, bool tunnelled)
       : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)), tls_(tls), tunnelled_(tunnelled) {}
   ~Session() override {
+    ctx_.reset();
+    ReleasePreload();
     if (registered_) srv_->Unregister(this);
   }
 
@@ -99,51 +111,101 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   // RequestIo, called from the handler thread.
   Result<size_t> ReadBody(char* buf, size_t n) override {
-    if (preloaded_) {
-      size_t take = std::min(n, preload_.size() - preload_pos_);
-      std::memcpy(buf, preload_.data() + preload_pos_, take);
-      preload_pos_ += take;
-      return take;
+    if (n == 0 || body_done_.load()) return size_t(0);
+    if (on_io_) return Err("request body read on an I/O thread");
+    // Only so many handler threads may wait for a streamed body at once.
+    if (srv_->body_streams.fetch_add(1) >= srv_->opts.max_body_streams) {
+      srv_->body_streams.fetch_sub(1);
+      refused_status_ = 503;
+      return Err("too many request bodies streamed at once");
     }
-    if (n == 0) return size_t(0);
-    if (parser_->is_done()) return size_t(0);
+    struct Release {
+      ServerCore* s;
+      ~Release() { s->body_streams.fetch_sub(1); }
+    } release{srv_.get()};
     auto r = Blocking([this, buf, n](auto done) {
       // Beast reads at most the buffer's free capacity per call: give it room.
       if (buf_.capacity() < kCopyBuffer * 2) buf_.reserve(kCopyBuffer * 2);
       SendContinueThen([this, buf, n, done]() mutable {
         parser_->get().body().data = buf;
         parser_->get().body().size = n;
-        beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+        if (!ArmBodyTimer()) return done(net::error::timed_out, 0);
         http::async_read_some(stream_, buf_, *parser_, [this, n, done](error_code ec, size_t) mutable {
           size_t got = n - parser_->get().body().size;
+          received_ += got;
           if (ec == http::error::need_buffer) ec = {};
+          if (parser_->is_done()) body_done_ = true;
+          if (ec) Close();  // the rest of the body can no longer be read
           done(ec, got);
         });
       });
     });
     if (!r) return std::unexpected(r.error());
-    if (*r == 0 && !parser_->is_done()) return ReadBody(buf, n);
+    if (*r == 0 && !body_done_.load()) return ReadBody(buf, n);
     return r;
   }
   bool ClientGone() const override { return closed_.load() || srv_->stopping.load(); }
+  bool ReserveBodyMemory(size_t n) override {
+    if (srv_->ReserveBodyMemory(n)) return true;
+    refused_status_ = 503;
+    return false;
+  }
+  void ReleaseBodyMemory(size_t n) override { srv_->ReleaseBodyMemory(n); }
 
  private:
   using Parser = http::request_parser<http::buffer_body>;
 
-  // Runs an asynchronous operation on the connection's thread and waits for it.
+  // Runs an asynchronous operation on the connection's thread and waits for it, at
+  // most the I/O time-out plus a margin: an operation that never completes (its
+  // handler lost to an exception inside the stream) closes the connection and fails
+  // instead of holding this thread for ever.
   template <class Init>
   Result<size_t> Blocking(Init init) {
+    concurrent::ScopedBlocking blocking;
     auto p = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
     auto f = p->get_future();
-    net::post(stream_.get_executor(), [init = std::move(init), p]() mutable {
-      init([p](error_code ec, size_t n) { p->set_value({ec, n}); });
-    });
-    while (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-      if (srv_->stopped) return Err("server stopped");
+    if (!srv_->PostIo(stream_.get_executor(), [init = std::move(init), p]() mutable {
+          init([p](error_code ec, size_t n) { p->set_value({ec, n}); });
+        }))
+      return Err("server stopped");
+    auto deadline = std::chrono::steady_clock::now() + srv_->opts.io_timeout + std::chrono::seconds(5);
+    bool timed_out = false;
+    while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (srv_->stopped.load()) return Err("server stopped");
+      if (!timed_out && std::chrono::steady_clock::now() > deadline) {
+        // Closing makes a pending operation complete with an error; give it a
+        // moment, then give up on it.
+        timed_out = true;
+        srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      } else if (timed_out && std::chrono::steady_clock::now() > deadline) {
+        closed_ = true;
+        return Err("connection I/O timed out");
+      }
     }
-    auto [ec, n] = f.get();
-    if (ec) return Err(ec.message());
-    return n;
+    try {
+      auto [ec, n] = f.get();
+      if (ec) return Err(ec.message());
+      return n;
+    } catch (const std::future_error&) {
+      closed_ = true;
+      return Err("connection I/O failed");
+    }
+  }
+
+  // Sets the connection's timer for the next body read: the I/O time-out, but no
+  // later than the body's minimum rate allows. False when that point has passed.
+  bool ArmBodyTimer() {
+    auto now = std::chrono::steady_clock::now();
+    auto until = now + srv_->opts.io_timeout;
+    if (srv_->opts.min_body_rate > 0) {
+      auto allowed = body_start_ + srv_->opts.body_grace +
+                     std::chrono::milliseconds(received_ * 1000 / srv_->opts.min_body_rate);
+      if (allowed <= now) return false;
+      until = std::min(until, allowed);
+    }
+    Lowest().expires_at(until);
+    return true;
   }
 
   template <class F>
@@ -160,10 +222,28 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     parser_.emplace();
     parser_->header_limit(uint32_t(srv_->opts.header_limit));
     parser_->body_limit(boost::none);
+    // What waits in the buffer unparsed: a request head, a chunk header or a
+    // trailer. Bounding it bounds trailers (Beast keeps no limit of its own there).
+    buf_.max_size(srv_->opts.header_limit + 4096);
     idle_ = true;
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = this->shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  // The reason to refuse a parsed request head before any handler runs, or 0.
+  int CheckHead(const http::request<http::buffer_body>& req) {
+    // HTTP/1.1 requires exactly one Host.
+    if (req.version() >= 11 && req.count(http::field::host) != 1) return 400;
+    if (req.version() < 11 && req.count(http::field::host) > 1) return 400;
+    // An identity header given twice is ambiguous: which one did the edge set?
+    for (auto name : kIdentityHeaders) {
+      int n = 0;
+      for (const auto& f : req)
+        if (EqualFold(f.name_string(), name)) ++n;
+      if (n > 1) return 400;
+    }
+    return 0;
   }
 
   void OnHead(error_code ec) {
@@ -176,25 +256,34 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
       return Close();
     }
     auto& req = parser_->get();
+    if (int refuse = CheckHead(req)) return WriteError(refuse);
     ctx_ = std::make_unique<Context>();
     Headers h;
     for (const auto& f : req) h.Add(f.name_string(), f.value());
-    ctx_->InitRequest(std::string(req.method_string()), std::string(req.target()), std::move(h), remote_, tls_);
+    ctx_->InitRequest(std::string(req.method_string()), OriginForm(req.target()), std::move(h), remote_, tls_);
     if (tunnelled_) ctx_->MarkTunnelled();
     ctx_->SetIo(this);
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     preloaded_ = false;
-    preload_.clear();
-    preload_pos_ = 0;
+    refused_status_ = 0;
+    received_ = 0;
+    body_start_ = std::chrono::steady_clock::now();
+    body_done_ = parser_->is_done();
+    buf_.max_size(srv_->opts.trailer_limit + 4096);
     expect_continue_ = beast::iequals(req[http::field::expect], "100-continue");
     auto len = parser_->content_length();
     if (parser_->is_done()) {
       preloaded_ = true;
+      ctx_->SetPresetBody(std::string());
       return Dispatch();
     }
     if (len && *len <= kPreloadBody && !req.chunked()) {
+      // Small bodies are read before the handler runs, within the memory budget.
+      if (!srv_->ReserveBodyMemory(size_t(*len))) return WriteError(503);
+      preload_reserved_ = size_t(*len);
       preload_.resize(size_t(*len));
+      preload_pos_ = 0;
       SendContinueThen([self = this->shared_from_this()] { self->Preload(); });
       return;
     }
@@ -205,22 +294,32 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     size_t have = preload_pos_;
     parser_->get().body().data = preload_.data() + have;
     parser_->get().body().size = preload_.size() - have;
-    beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+    if (!ArmBodyTimer()) return Close();
     http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->Close();
       self->preload_pos_ = self->preload_.size() - self->parser_->get().body().size;
+      self->received_ = self->preload_pos_;
       if (!self->parser_->is_done()) return self->Preload();
       self->preload_.resize(self->preload_pos_);
-      self->preload_pos_ = 0;
       self->preloaded_ = true;
+      self->body_done_ = true;
+      // The context owns the bytes from now on; the reservation stays with the
+      // session until the reply is written.
+      self->ctx_->SetPresetBody(std::move(self->preload_));
+      self->preload_ = std::string();
       self->Dispatch();
     });
   }
 
+  void ReleasePreload() {
+    if (preload_reserved_) srv_->ReleaseBodyMemory(preload_reserved_);
+    preload_reserved_ = 0;
+  }
+
   void Dispatch() {
     auto self = this->shared_from_this();
-    if (preloaded_ && srv_->app.load()->RunsOnIoThread(ctx_->Method(), ctx_->Path())) {
+    if (preloaded_ && srv_->app.load()->RunsOnIoThread(ctx_->Method(), ctx_->RawPath())) {
       on_io_ = true;
       return RunHandler();
     }
@@ -228,12 +327,23 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     srv_->pool->Post([self] { self->RunHandler(); });
   }
 
-  // On a handler thread.
+  // On a handler thread, or on the I/O thread for a non-blocking route.
   void RunHandler() {
     std::shared_ptr<App> app = srv_->app.load();
-    app->Serve(*ctx_);
+    if (on_io_) {
+      concurrent::ScopedDisallowBlocking no_blocking;
+      app->Serve(*ctx_);
+    } else {
+      app->Serve(*ctx_);
+    }
     auto& in = ctx_->internal();
-    if (ctx_->BodyTooLarge() && !ctx_->Written()) ctx_->Empty(413);
+    // A body refused by the layer (over the handler's limit, over the memory
+    // budget, too many streamed at once) answers alike whatever the handler wrote.
+    int refused = ctx_->BodyTooLarge() ? 413 : refused_status_.load();
+    if (refused && !in.recovered) {
+      ctx_->ResponseHeaders().Clear();
+      ctx_->Empty(refused);
+    }
     switch (in.kind) {
       case Context::BodyKind::kStream:
         // A producer may block: never on the I/O thread.
@@ -248,10 +358,10 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
         break;
     }
     if (on_io_) return WriteReply();
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
   }
 
-  bool BodyDone() const { return preloaded_ ? true : parser_->is_done(); }
+  bool BodyDone() const { return body_done_.load(); }
 
   template <class Res>
   void FillHeaders(Res& res) {
@@ -262,6 +372,15 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   }
 
   void WriteReply() {
+    try {
+      WriteReplyUnguarded();
+    } catch (const std::exception& e) {
+      // A reply Beast cannot frame (a header value over 64 KiB, ...).
+      spdlog::error("[PANIC] Recovered from panic: {} (writing a reply)", e.what());
+      WriteError(500);
+    }
+  }
+  void WriteReplyUnguarded() {
     auto& in = ctx_->internal();
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return StartRelay();
@@ -298,6 +417,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   void AfterReply(error_code ec) {
     ctx_.reset();
+    ReleasePreload();
     if (!ec && !BodyDone()) return LingerClose();
     if (ec || !keep_alive_ || srv_->stopping) return Close();
     if (buf_.capacity() > 16384) buf_.shrink_to_fit();  // idle connections stay small
@@ -398,10 +518,10 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     PostAfterReply();
   }
   void PostClose() {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
   void PostAfterReply() {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->AfterReply({}); });
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->AfterReply({}); });
   }
 
   // ---- File replies ----
@@ -423,7 +543,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (fs->fd < 0 || ::fstat(fs->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ctx_->ResponseHeaders().Clear();
       ctx_->Empty(404);
-      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
+      srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
       return;
     }
     uint64_t size = uint64_t(st.st_size);
@@ -457,14 +577,14 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
           hdr.Set("Content-Range", fmt::format("bytes */{}", size));
           hdr.Del("Content-Type");
           ctx_->Empty(416);
-          net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
+          srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
           return;
         case RangeResult::kNone:
           break;
       }
     }
     ctx_->SetStatus(status);
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), fs] { self->WriteFile(fs); });
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), fs] { self->WriteFile(fs); });
   }
 
   void WriteFile(std::shared_ptr<FileState> fs) {
@@ -576,8 +696,12 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   std::unique_ptr<Context> ctx_;
   bool keep_alive_ = false, head_ = false, idle_ = false, detached_ = false;
   bool preloaded_ = false, expect_continue_ = false;
+  std::atomic<bool> body_done_{false};
+  std::atomic<int> refused_status_{0};  // set by a body read the layer refused
   std::string preload_;
-  size_t preload_pos_ = 0;
+  size_t preload_pos_ = 0, preload_reserved_ = 0;
+  uint64_t received_ = 0;  // body bytes read so far
+  std::chrono::steady_clock::time_point body_start_{};
   size_t linger_budget_ = 0;
   bool on_io_ = false;
   std::atomic<bool> closed_{false};

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -22,44 +25,6 @@
 namespace tvl::web {
 
 namespace {
-
-// Runs a program with an argument vector (no shell) and returns its standard output.
-Result<std::string> RunProgram(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Err(fmt::format("pipe: {}", strerror(errno)));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return Err(fmt::format("fork: {}", strerror(errno)));
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status)) return Err(fmt::format("{} killed by a signal", argv[0]));
-  if (WEXITSTATUS(status) != 0) return Err(fmt::format("exit status {}", WEXITSTATUS(status)));
-  return out;
-}
 
 // The one-shot stop signal of the running server start (signals, RequestStop).
 struct StopState {
@@ -85,46 +50,72 @@ void RequestStop() {
 }
 
 bool IsPortAvailable(int port, const std::string& host) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  if (host.empty() || host == "0.0.0.0") sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  else if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
-    close(fd);
-    return false;
-  }
-  // As the server binds: with SO_REUSEADDR, so that connections in TIME_WAIT do not
-  // count as holders.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return ok;
+  if (port < 0 || port > 65535) return false;
+  // Exactly as the server binds (same address family, SO_REUSEADDR so that
+  // connections in TIME_WAIT do not count as holders).
+  auto app = std::make_shared<App>();
+  Server probe(app, {.io_threads = 1});
+  return probe.Listen(host, port).has_value();
 }
 
-Status KillProcessesUsingPort(int port) {
-  auto out = RunProgram({"lsof", "-t", "-i", fmt::format(":{}", port)});
-  if (!out) return Err(fmt::format("获取端口占用失败: {}", out.error().msg));
-  std::istringstream in(*out);
-  std::string piece;
-  std::vector<int> killed;
-  pid_t self = getpid();
-  while (in >> piece) {
-    int pid = 0;
-    try {
-      size_t used = 0;
-      pid = std::stoi(piece, &used);
-      if (used != piece.size()) throw std::invalid_argument(piece);
-    } catch (...) {
-      spdlog::warn("⚠️ 无法解析 PID: {}", piece);
-      continue;
+namespace {
+
+// Socket inodes of the listening TCP sockets on port, from the kernel's tables.
+std::vector<std::string> ListenerInodes(int port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream f(line);
+      std::string sl, local, remote, state, txrx, trwhen, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> state >> txrx >> trwhen >> retr >> uid >> timeout >> inode)) continue;
+      if (state != "0A") continue;  // TCP_LISTEN
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      if (inode != "0") out.push_back(inode);
     }
-    if (pid == self || pid <= 0) continue;
-    auto r = RunProgram({"kill", "-9", std::to_string(pid)});
-    if (!r) {
-      spdlog::error("❌ 杀死 PID={} 失败: {}", pid, r.error().msg);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status KillProcessesUsingPort(int port) {
+  if (port <= 0 || port > 65535) return Err(fmt::format("获取端口占用失败: invalid port {}", port));
+  auto inodes = ListenerInodes(port);
+  if (inodes.empty()) return Err(fmt::format("获取端口占用失败: no listener on port {}", port));
+  std::vector<std::string> wanted;
+  for (const auto& i : inodes) wanted.push_back("socket:[" + i + "]");
+  // The processes holding one of those listening sockets; clients of the port,
+  // and connections that merely have that port number at their other end, are
+  // left alone.
+  std::vector<int> pids;
+  pid_t self = getpid();
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::atoi(name.c_str());
+    if (pid <= 0 || pid == self) continue;
+    std::error_code ec2;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec2)) {
+      std::error_code ec3;
+      auto target = std::filesystem::read_symlink(fd.path(), ec3).string();
+      if (ec3) continue;
+      if (std::find(wanted.begin(), wanted.end(), target) != wanted.end()) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  std::vector<int> killed;
+  for (int pid : pids) {
+    if (::kill(pid, SIGKILL) != 0) {
+      spdlog::error("❌ 杀死 PID={} 失败: {}", pid, strerror(errno));
       continue;
     }
     killed.push_back(pid);
@@ -135,20 +126,33 @@ Status KillProcessesUsingPort(int port) {
 
 bool WaitPortAvailable(int port, std::chrono::milliseconds wait, bool kill, const std::string& host) {
   auto deadline = std::chrono::steady_clock::now() + wait;
-  auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   for (;;) {
-    if (next > deadline) return false;
-    std::this_thread::sleep_until(next);
     if (IsPortAvailable(port, host)) return true;
     if (kill) (void)KillProcessesUsingPort(port);
-    next += std::chrono::milliseconds(500);
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (next > deadline) return IsPortAvailable(port, host);
+    std::this_thread::sleep_until(next);
   }
 }
 
 Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, std::chrono::milliseconds wait,
                                           std::function<void()> cleanup, bool kill, const std::string& host,
                                           ServerOptions opts) {
-  if (!WaitPortAvailable(port, wait, kill, host)) return Err(fmt::format("端口 {} 超时未释放, 启动失败", port));
+  if (port < 0 || port > 65535) return Err(fmt::format("监听失败: 端口 {} 无效 (0-65535)", port));
+  opts.shutdown_timeout = std::chrono::milliseconds(10000);
+  Server server(app, opts);
+  // Bind at once; while the port is taken, free it (when asked) and try again
+  // every 500 ms until `wait` has passed. The listen itself is the test: a probe
+  // of another address family could see the port free or taken when it is not.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto bound = server.Listen(host, port);
+  while (!bound && bound.error().code == kErrAddressInUse) {
+    if (kill) (void)KillProcessesUsingPort(port);
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (next > deadline) return Err(fmt::format("端口 {} 超时未释放, 启动失败", port));
+    std::this_thread::sleep_until(next);
+    bound = server.Listen(host, port);
+  }
 
   auto& st = Stop();
   {
@@ -185,9 +189,6 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
     }
   });
 
-  opts.shutdown_timeout = std::chrono::milliseconds(10000);
-  Server server(app, opts);
-  auto bound = server.Listen(host, port);
   bool listening = bool(bound);
   if (!listening) {
     spdlog::error("监听失败: {}", bound.error().msg);

@@ -14,10 +14,12 @@
 namespace tvl::web {
 
 // Serves app on host:port until the process receives SIGINT or SIGTERM.
-//  1. Waits up to `wait` for the port to be free, testing every 500 ms (first test
-//     after 500 ms); when kill is true, processes holding the port (found with
-//     `lsof -t -i :<port>`) are killed with signal 9 — never this process. Not free
-//     in time: returns the error "端口 <port> 超时未释放, 启动失败"; nothing started.
+//  1. Binds host:port at once; while the port is taken, tries again every 500 ms
+//     for up to `wait`. When kill is true, before each retry the processes that
+//     hold a listening socket on the port are killed with signal 9 — never this
+//     process, never a client of the port. Not bound in time: returns the error
+//     "端口 <port> 超时未释放, 启动失败"; nothing started. A port outside 0-65535
+//     is refused with an error.
 //  2. Serves. On a signal: logs "收到退出信号, 准备关闭服务...", runs cleanup (when
 //     given), shuts the server down gracefully within 10 s, and returns Ok.
 //     A listen failure is logged ("监听失败: ...") and returns Ok as well.
@@ -31,16 +33,15 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
 // signal would (for in-process callers and tests).
 void RequestStop();
 
-// True when a TCP listener could be opened on host:port now.
+// True when a TCP listener could be opened on host:port now (tested by opening
+// one, as the server does).
 bool IsPortAvailable(int port, const std::string& host = "");
-// Waits for the port as step 1 above; true when it became free.
+// Waits up to `wait` for the port to be free, testing at once and then every
+// 500 ms, freeing it as step 1 above when kill is true; true when it became free.
 bool WaitPortAvailable(int port, std::chrono::milliseconds wait, bool kill, const std::string& host = "");
-// Kills (signal 9) the processes other than this one that hold the port.
-// Error "获取端口占用失败: ..." when lsof finds none or fails.
+// Kills (signal 9) the processes other than this one that hold a listening socket
+// on the port (found through the kernel's socket tables). Error
+// "获取端口占用失败: ..." when no process listens there.
 Status KillProcessesUsingPort(int port);
 
 }  // namespace tvl::web
-
-namespace tvl::sutils {
-using tvl::web::StartWebServerWithGracefulShutdown;
-}  // namespace tvl::sutils

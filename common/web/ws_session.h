@@ -51,7 +51,7 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
 
   bool Queue(Item it) {
     if (!open_.load()) return false;
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), it = std::move(it)]() mutable {
+    srv_->PostIo(ws_.get_executor(), [self = this->shared_from_this(), it = std::move(it)]() mutable {
       if (!self->open_) return;
       self->queue_.push_back(std::move(it));
       if (!self->writing_) self->WriteNext();
@@ -108,7 +108,7 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     auto self = this->shared_from_this();
     srv_->pool->Post([self] {
       if (self->h_.on_open) Guarded([&] { self->h_.on_open(self); });
-      net::post(self->ws_.get_executor(), [self] { self->Read(); });
+      self->srv_->PostIo(self->ws_.get_executor(), [self] { self->Read(); });
     });
   }
 
@@ -136,7 +136,7 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     buf_.consume(buf_.size());
     srv_->pool->Post([self, msg, binary] {
       if (self->h_.on_message) Guarded([&] { self->h_.on_message(self, *msg, binary); });
-      net::post(self->ws_.get_executor(), [self] { self->Read(); });
+      self->srv_->PostIo(self->ws_.get_executor(), [self] { self->Read(); });
     });
   }
 

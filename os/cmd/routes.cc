@@ -53,7 +53,7 @@ void ReadyProbe(web::Context& ctx) { ctx.Empty(200); }
 
 void addRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
-  os.HEAD(kRouteReady, ReadyProbe);
+  os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
   metricsroutes::RegisterMetricsRoute(os);
   for (const auto& g : NormalGroups()) {
     web::RouteGroup& group = g.at_root ? app.Root() : os.Group(g.prefix);
@@ -63,12 +63,12 @@ void addRouter(web::App& app) {
 
 void addFactoryRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
-  os.HEAD(kRouteReady, ReadyProbe);
+  os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
 }
 
 void addCombineRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
-  os.HEAD(kRouteReady, ReadyProbe);
+  os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
 }
 
 }  // namespace tvl::cmd

@@ -1,7 +1,6 @@
 #include "os/cmd/server.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -34,35 +33,19 @@ void Serve(bool normal, const std::function<void(web::App&)>& add_routes, const 
   InstallMiddleware(*app, normal);
   add_routes(*app);
   if (extra) extra(*app);
-  ListenAddress addr = GetListenAddress();
-  TVL_LOGI("OS API listening on {}:{}", addr.host, addr.port);
-  auto st = web::StartWebServerWithGracefulShutdown(app, addr.port, kPortWait, std::move(cleanup), true, addr.host);
+  auto addr = GetListenAddress();
+  if (!addr) {
+    TVL_LOGE("Web 服务启动失败: {}", addr.error().Text());
+    return;
+  }
+  TVL_LOGI("OS API listening on {}", addr->String());
+  auto st = web::StartWebServerWithGracefulShutdown(app, addr->port, kPortWait, std::move(cleanup), true, addr->host);
   if (!st) TVL_LOGE("Web 服务启动失败: {}", st.error().Text());
 }
 
 }  // namespace
 
-ListenAddress GetListenAddress() {
-  ListenAddress def{"127.0.0.1", 40000};
-  const char* v = std::getenv(std::string(kListenSetting).c_str());
-  if (v == nullptr || *v == '\0') return def;
-  std::string_view s(v);
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) {
-    TVL_LOGW("{}={} is not host:port; using {}", kListenSetting, s, kDefaultListen);
-    return def;
-  }
-  ListenAddress a;
-  a.host = std::string(s.substr(0, colon));
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
-  std::string_view port = s.substr(colon + 1);
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
-  if (ec != std::errc() || p != port.data() + port.size() || a.port < 0 || a.port > 65535) {
-    TVL_LOGW("{}={} is not host:port; using {}", kListenSetting, s, kDefaultListen);
-    return def;
-  }
-  return a;
-}
+Result<ListenAddress> GetListenAddress() { return web::ListenAddressFromSetting(kListenSetting, kDefaultListen); }
 
 std::shared_ptr<web::App> GetApp() {
   std::lock_guard l(g_app_mu);

@@ -10,6 +10,7 @@
 
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
+#include "common/web/listen.h"
 
 namespace tvl::cmd {
 
@@ -18,13 +19,10 @@ namespace tvl::cmd {
 inline constexpr std::string_view kListenSetting = "TARVELLE_OS_LISTEN";
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:40000";
 
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-// The listen address from the setting; the default when unset or malformed (a
-// malformed value is logged).
-ListenAddress GetListenAddress();
+using ListenAddress = web::ListenAddress;
+// The listen address from the setting; the default when unset. A malformed value
+// or a port out of range is an error: the service does not start on a guess.
+Result<ListenAddress> GetListenAddress();
 
 // Adds extra routes to an application before it serves (tests add slow or
 // crashing routes this way).

@@ -28,28 +28,40 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-int ListenOn(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listener on every IPv4 interface, or on the IPv6 loopback alone.
+int ListenOn(int port, bool v6 = false) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(uint16_t(port));
+    sa.sin6_addr = in6addr_loopback;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0 || listen(fd, 4) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-// Another process of ours holding the port (a child that listens and waits).
-pid_t HoldPortInChild(int port) {
+// Another process of ours holding the port (a child that listens and waits), or,
+// with client set, one that only holds a connection to it.
+pid_t HoldPortInChild(int port, bool v6 = false, bool client = false) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = ListenOn(port);
+    int fd = client ? testing::Dial(port) : ListenOn(port, v6);
     char ok = fd >= 0 ? '1' : '0';
     (void)!write(ready[1], &ok, 1);
     for (;;) pause();
@@ -59,6 +71,26 @@ pid_t HoldPortInChild(int port) {
   (void)!read(ready[0], &ok, 1);
   close(ready[0]);
   return ok == '1' ? pid : -1;
+}
+
+// One exchange with host ("127.0.0.1" or "::1"):port; "" when no connection.
+std::string ExchangeOn(const std::string& host, int port, const std::string& request) {
+  if (host != "::1") return testing::RawExchange(port, request);
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(uint16_t(port));
+  sa.sin6_addr = in6addr_loopback;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return "";
+  }
+  testing::SendAll(fd, request);
+  std::string out = testing::ReadToClose(fd);
+  close(fd);
+  return out;
 }
 
 std::shared_ptr<App> ReadyApp() {
@@ -80,25 +112,52 @@ bool WaitReady(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-TEST(StartWebServer, KillsAnotherProcessHoldingThePort) {
-  int port = FreePort();
-  pid_t child = HoldPortInChild(port);
-  ASSERT_GT(child, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  auto run = std::async(std::launch::async, [&] {
-    return StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::seconds(5), nullptr, true);
-  });
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(5)));
-  // First test at 500 ms (kill), the start at the second tick.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-  auto raw = testing::RawExchange(port, "HEAD /os/status/ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(testing::StatusOf(raw), 200);
-  RequestStop();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-  EXPECT_TRUE(run.get().has_value());
+// Only the process that listens on the port is killed: a client connected to it
+// (whose connection has that port number at its far end) lives on.
+TEST(StartWebServer, KillsOnlyTheProcessListeningOnThePort) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6 loopback" : "IPv4");
+    int port = FreePort();
+    pid_t holder = HoldPortInChild(port, v6);
+    ASSERT_GT(holder, 0);
+    pid_t client = v6 ? 0 : HoldPortInChild(port, false, true);
+    if (!v6) {
+      ASSERT_GT(client, 0);
+    }
+    const std::string host = v6 ? "::1" : "127.0.0.1";
+    auto run = std::async(std::launch::async, [&] {
+      return StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::seconds(5), nullptr, true, host);
+    });
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The server answers on the address it was given.
+    std::string raw;
+    for (int i = 0; i < 250 && testing::StatusOf(raw) != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      raw = ExchangeOn(host, port, "HEAD /os/status/ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_EQ(testing::StatusOf(raw), 200);
+    if (!v6) {
+      EXPECT_EQ(waitpid(client, nullptr, WNOHANG), 0) << "the client was killed";
+      kill(client, SIGKILL);
+      waitpid(client, nullptr, 0);
+    }
+    RequestStop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    auto r = run.get();
+    EXPECT_TRUE(r.has_value()) << r.error().msg;
+  }
+}
+
+TEST(StartWebServer, RefusesPortsOutOfRange) {
+  for (int port : {-1, 65536, 99999}) {
+    auto r = StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::seconds(5), nullptr, true);
+    ASSERT_FALSE(r.has_value()) << port;
+    EXPECT_NE(r.error().msg.find(std::to_string(port)), std::string::npos) << r.error().msg;
+    Server s(ReadyApp());
+    EXPECT_FALSE(s.Listen("127.0.0.1", port).has_value()) << port;
+  }
 }
 
 TEST(StartWebServer, GivesUpWhenThePortStaysTaken) {
@@ -111,15 +170,19 @@ TEST(StartWebServer, GivesUpWhenThePortStaysTaken) {
   EXPECT_EQ(r.error().msg, "端口 " + std::to_string(port) + " 超时未释放, 启动失败");
   close(fd);
 
-  // Held by another process with killing not allowed: left alone.
-  port = FreePort();
-  pid_t child = HoldPortInChild(port);
-  ASSERT_GT(child, 0);
-  r = StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::milliseconds(1200), nullptr, false);
-  EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still running
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  // Held by another process with killing not allowed: left alone (IPv4 and IPv6).
+  for (bool v6 : {false, true}) {
+    port = FreePort();
+    pid_t child = HoldPortInChild(port, v6);
+    ASSERT_GT(child, 0);
+    r = StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::milliseconds(1200), nullptr, false,
+                                           v6 ? "::1" : "127.0.0.1");
+    ASSERT_FALSE(r.has_value()) << v6;
+    EXPECT_EQ(r.error().msg, "端口 " + std::to_string(port) + " 超时未释放, 启动失败");
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still running
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(StartWebServer, TerminationSignalRunsCleanupThenFinishesRequests) {

@@ -148,22 +148,29 @@ INSTANTIATE_TEST_SUITE_P(Roads, ServerTest, ::testing::Values(Road::kNormal, Roa
                            }
                          });
 
-TEST(ListenAddressTest, ReadsTheSettingAndFallsBackToLoopback) {
+TEST(ListenAddressTest, ReadsTheSettingAndRefusesBadValues) {
   struct Case {
     const char* value;  // nullptr: unset
-    const char* host;
+    const char* host;   // nullptr: refused
     int port;
   } cases[] = {
-      {nullptr, "127.0.0.1", 40000},     {"", "127.0.0.1", 40000},        {"0.0.0.0:40000", "0.0.0.0", 40000},
-      {"127.0.0.1:41234", "127.0.0.1", 41234}, {"[::1]:40000", "::1", 40000}, {"nonsense", "127.0.0.1", 40000},
-      {"127.0.0.1:99999", "127.0.0.1", 40000}, {"127.0.0.1:4x", "127.0.0.1", 40000},
+      {nullptr, "127.0.0.1", 40000},     {"", "127.0.0.1", 40000},           {"0.0.0.0:40000", "0.0.0.0", 40000},
+      {"127.0.0.1:41234", "127.0.0.1", 41234}, {"[::1]:40000", "::1", 40000}, {"nonsense", nullptr, 0},
+      {"127.0.0.1:99999", nullptr, 0},   {"127.0.0.1:0", nullptr, 0},        {"127.0.0.1:4x", nullptr, 0},
   };
   for (const auto& c : cases) {
     if (c.value) setenv(std::string(kListenSetting).c_str(), c.value, 1);
     else unsetenv(std::string(kListenSetting).c_str());
-    ListenAddress a = GetListenAddress();
-    EXPECT_EQ(a.host, c.host) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(a.port, c.port) << (c.value ? c.value : "(unset)");
+    auto a = GetListenAddress();
+    const char* what = c.value ? c.value : "(unset)";
+    if (!c.host) {
+      ASSERT_FALSE(a.has_value()) << what;
+      EXPECT_NE(a.error().msg.find(kListenSetting), std::string::npos) << a.error().msg;
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << what << ": " << a.error().msg;
+    EXPECT_EQ(a->host, c.host) << what;
+    EXPECT_EQ(a->port, c.port) << what;
   }
   unsetenv(std::string(kListenSetting).c_str());
 }

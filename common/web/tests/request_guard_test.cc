@@ -1,0 +1,295 @@
+// What the server refuses or bounds before and while a handler runs: request
+// heads that are ambiguous, bodies that are too large, too slow or too many, and
+// trailers that are too long. All on the real server over 127.0.0.1.
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/concurrent/blocking.h"
+#include "common/web/tests/test_util.h"
+
+namespace tvl::web {
+namespace {
+
+using testing::BodyOf;
+using testing::RawExchange;
+using testing::StatusOf;
+using testing::TestServer;
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(RequestHead, TargetsHostAndIdentityHeaders) {
+  TestServer ts;
+  ts.app->GET("/a/b", [](Context& c) { c.String(200, "ab:" + c.Query("q")); });
+  ts.app->GET("/files/:name", [](Context& c) { c.String(200, "name:" + c.Param("name")); });
+  ts.app->GET("/who", [](Context& c) { c.String(200, "user:" + c.Username()); });
+  ts.Start();
+
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"origin form", "GET /a/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "ab:1"},
+      {"absolute form", "GET http://example.com:8080/a/b?q=2 HTTP/1.1\r\nHost: example.com\r\n\r\n", 200, "ab:2"},
+      {"absolute form, upper-case scheme", "GET HTTP://h/a/b HTTP/1.1\r\nHost: h\r\n\r\n", 200, "ab:"},
+      {"absolute form without path", "GET http://h HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"encoded slash stays in its segment", "GET /a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", 404, ""},
+      {"encoded slash inside a parameter", "GET /files/x%2Fy HTTP/1.1\r\nHost: x\r\n\r\n", 200, "name:x/y"},
+      {"other escapes still decode", "GET /%61/b HTTP/1.1\r\nHost: x\r\n\r\n", 200, "ab:"},
+      {"HTTP/1.1 without Host", "GET /a/b HTTP/1.1\r\n\r\n", 400, ""},
+      {"two Host headers", "GET /a/b HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+      {"HTTP/1.0 without Host", "GET /a/b HTTP/1.0\r\n\r\n", 200, "ab:"},
+      {"identity header once", "GET /who HTTP/1.1\r\nHost: x\r\nx-username: alice\r\n\r\n", 200, "user:alice"},
+      {"identity header twice", "GET /who HTTP/1.1\r\nHost: x\r\nx-username: alice\r\nX-Username: root\r\n\r\n",
+       400, ""},
+      {"another identity header twice", "GET /who HTTP/1.1\r\nHost: x\r\nx-token: a\r\nx-token: b\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    std::string req = c.request;
+    // Every request closes its connection so that RawExchange returns.
+    req.insert(req.size() - 2, "Connection: close\r\n");
+    auto raw = RawExchange(ts.port, req);
+    EXPECT_EQ(StatusOf(raw), c.status) << c.name << "\n" << raw;
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(raw), c.body) << c.name;
+    }
+  }
+}
+
+// A handler that answers its own envelope when the body cannot be read: the layer
+// still answers a body over the limit with 413, whether it came with a length or
+// chunked.
+TEST(RequestBody, OverTheLimitAnswersAlikeWithOrWithoutALength) {
+  TestServer ts;
+  ts.app->POST("/json", [](Context& c) {
+    auto j = c.ReadJSON(1000);
+    if (!j) return c.JSON(200, {{"code", "A00400"}, {"msg", j.error().msg}});
+    c.JSON(200, {{"code", "A00200"}});
+  });
+  ts.Start();
+  std::string big(3000, ' ');
+  std::string chunked;
+  for (int i = 0; i < 3; ++i) chunked += "3e8\r\n" + std::string(1000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"small, with a length", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 200},
+      {"small, chunked", "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200},
+      {"large, with a length", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + big, 413},
+      {"large, chunked", "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 413},
+  };
+  for (const auto& c : cases) {
+    auto raw = RawExchange(ts.port, c.request.substr(0, c.request.find("\r\n\r\n")) + "\r\nConnection: close" +
+                                        c.request.substr(c.request.find("\r\n\r\n")));
+    EXPECT_EQ(StatusOf(raw), c.status) << c.name << "\n" << raw;
+  }
+}
+
+// A trailer longer than the limit ends the request (the connection closes); the
+// handler's body read fails instead of waiting for ever, and the server goes on.
+TEST(RequestBody, LongTrailerEndsTheRequestNotTheServer) {
+  TestServer ts;
+  std::promise<std::string> outcome;
+  ts.app->POST("/up", [&](Context& c) {
+    auto b = c.Body();
+    outcome.set_value(b ? "read " + std::to_string(b->size()) : "error: " + b.error().msg);
+    c.String(200, "ok");
+  });
+  ts.app->GET("/ping", [](Context& c) { c.String(200, "pong"); });
+  ts.Start();
+  std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  req += "X-Trailer: " + std::string(70000, 'a') + "\r\n\r\n";
+  auto raw = RawExchange(ts.port, req);
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(f.get().rfind("error:", 0), 0u);
+  EXPECT_NE(StatusOf(raw), 200) << raw;
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "pong");
+}
+
+// A body that trickles in below the minimum rate is cut off after the grace time,
+// freeing the handler thread that waits for it.
+TEST(RequestBody, TricklingBodyIsCutOff) {
+  ServerOptions opts;
+  opts.body_grace = std::chrono::seconds(1);
+  opts.min_body_rate = 1024;
+  TestServer ts(std::make_shared<App>(), opts);
+  std::promise<std::string> outcome;
+  ts.app->PUT("/up", [&](Context& c) {
+    char buf[4096];
+    std::string what = "complete";
+    for (;;) {
+      auto n = c.ReadBody(buf, sizeof buf);
+      if (!n) {
+        what = "error";
+        break;
+      }
+      if (*n == 0) break;
+    }
+    outcome.set_value(what);
+    c.String(200, what);
+  });
+  ts.Start();
+  int fd = testing::Dial(ts.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  auto f = outcome.get_future();
+  // One byte every 50 ms, as long as the server reads (at most 20 s).
+  for (int i = 0; i < 400 && f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    if (!testing::SendAll(fd, "x")) break;
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "error");
+  close(fd);
+}
+
+// Only so many handler threads may wait for streamed bodies at once; one more is
+// refused at once with 503 instead of taking another thread.
+TEST(RequestBody, StreamedBodiesAreCapped) {
+  ServerOptions opts;
+  opts.max_body_streams = 1;
+  TestServer ts(std::make_shared<App>(), opts);
+  std::atomic<bool> got_first_piece{false};
+  ts.app->PUT("/up", [&](Context& c) {
+    char buf[4096];
+    size_t total = 0;
+    for (;;) {
+      auto n = c.ReadBody(buf, sizeof buf);
+      if (!n) return c.JSON(200, {{"code", "A00400"}});
+      if (*n == 0) break;
+      total += *n;
+      if (total >= 1000) got_first_piece = true;
+    }
+    c.String(200, std::to_string(total));
+  });
+  ts.Start();
+  // The first upload sends its head and part of its body, then waits: its handler
+  // waits in a read.
+  const size_t len = 200000;
+  int first = testing::Dial(ts.port);
+  ASSERT_TRUE(testing::SendAll(first, "PUT /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(len) + "\r\n\r\n" + std::string(1000, 'a')));
+  for (int i = 0; i < 1000 && !(got_first_piece && ts.server->StreamedBodies() == 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ts.server->StreamedBodies(), 1);
+  auto second = RawExchange(ts.port, "PUT /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" +
+                                         std::string(100000, 'b'));
+  EXPECT_EQ(StatusOf(second), 503) << second;
+  ASSERT_TRUE(testing::SendAll(first, std::string(len - 1000, 'a')));
+  auto raw = testing::ReadToClose(first);
+  close(first);
+  EXPECT_EQ(StatusOf(raw), 200);
+  EXPECT_EQ(BodyOf(raw), std::to_string(len));
+  EXPECT_EQ(ts.server->StreamedBodies(), 0);
+}
+
+// Bodies held whole in memory share one budget: a request that would go past it is
+// answered 503 while the others are held, and served again once they are done.
+TEST(RequestBody, MemoryBudgetRefusesWhatWouldGoPastIt) {
+  ServerOptions opts;
+  opts.body_memory_budget = 100000;
+  TestServer ts(std::make_shared<App>(), opts);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  ts.app->POST("/hold", [&](Context& c) {
+    auto b = c.BodyView(1 << 20);
+    if (!b) return;  // the layer answers
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(20));
+    }
+    c.String(200, std::to_string(b->size()));
+  });
+  ts.Start();
+  auto request = [&](size_t n, bool chunked) {
+    std::string body(n, 'z');
+    if (!chunked)
+      return "POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(n) +
+             "\r\n\r\n" + body;
+    return fmt::format("POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "{:x}\r\n{}\r\n0\r\n\r\n",
+                       n, body);
+  };
+  auto held = std::async(std::launch::async, [&] { return RawExchange(ts.port, request(60000, false)); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  struct Case {
+    std::string name;
+    size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {"small body read before the handler", 50000, false, 503},
+      {"large body read by the handler", 300000, false, 503},
+      {"chunked body read by the handler", 60000, true, 503},
+      {"a body that still fits", 20000, false, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusOf(RawExchange(ts.port, request(c.size, c.chunked))), c.status) << c.name;
+  release.set_value();
+  EXPECT_EQ(BodyOf(held.get()), "60000");
+  // Everything was given back.
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, request(90000, false))), "90000");
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, request(60000, true))), "60000");
+}
+
+TEST(Threads, NonBlockingRoutesRunOnIoThreadsAndMayNotBlock) {
+  concurrent::EnableBlockingChecks(true);
+  TestServer ts;
+  ts.app->SetRecovery([](Context& c, std::string_view what, std::string_view) { c.String(500, std::string(what)); });
+  ts.app->Root().HandleNonBlocking("GET", "/nb", [](Context& c) { c.String(200, ThreadName()); });
+  ts.app->GET("/pool", [](Context& c) { c.String(200, ThreadName()); });
+  ts.app->Root().HandleNonBlocking("GET", "/nb-blocks", [](Context& c) {
+    concurrent::ScopedBlocking blocking;  // a database call, say
+    c.String(200, "blocked");
+  });
+  ts.app->GET("/pool-blocks", [](Context& c) {
+    concurrent::ScopedBlocking blocking;
+    c.String(200, "blocked");
+  });
+  ts.Start();
+  auto get = [&](const std::string& path) {
+    return RawExchange(ts.port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(BodyOf(get("/nb")), "tvl-web-io");
+  EXPECT_EQ(BodyOf(get("/pool")), "tvl-web-handler");
+  auto nb = get("/nb-blocks");
+  EXPECT_EQ(StatusOf(nb), 500) << nb;
+  EXPECT_EQ(BodyOf(get("/pool-blocks")), "blocked");
+}
+
+TEST(Routes, AnyMethodRouteTakesMethodsWithoutTheirOwnRoute) {
+  TestServer ts;
+  auto& dav = ts.app->Group("/dav");
+  dav.GET("/*path", [](Context& c) { c.String(200, "get " + c.Param("path")); });
+  dav.AnyMethod("/*path", {[](Context& c) { c.String(207, c.Method() + " " + c.Param("path")); }});
+  ts.Start();
+  struct Case {
+    std::string method;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", 200, "get /a/b.txt"},        {"PROPFIND", 207, "PROPFIND /a/b.txt"},
+      {"MKCOL", 207, "MKCOL /a/b.txt"},    {"LOCK", 207, "LOCK /a/b.txt"},
+      {"DELETE", 207, "DELETE /a/b.txt"},
+  };
+  for (const auto& c : cases) {
+    auto raw = RawExchange(ts.port, c.method + " /dav/a/b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(raw), c.status) << c.method;
+    EXPECT_EQ(BodyOf(raw), c.body) << c.method;
+  }
+  EXPECT_EQ(StatusOf(RawExchange(ts.port, "PROPFIND /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 404);
+}
+
+}  // namespace
+}  // namespace tvl::web

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/concurrent/plain_log.h"
+#include "core/internal/log/log.h"
+#include "core/internal/log/sql_log.h"
+
+namespace tvl::core::log {
+namespace {
+
+class StringSink : public LineSink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  void Write(std::string_view e) override { out_->append(e); }
+
+ private:
+  std::string* out_;
+};
+
+// Points the core logger at a string for the test's lifetime.
+struct CaptureCore {
+  std::string out;
+  std::unique_ptr<LineSink> old;
+  CaptureCore() { old = Core().SetSink(std::make_unique<StringSink>(&out)); }
+  ~CaptureCore() { Core().SetSink(std::move(old)); }
+};
+
+TEST(CoreLogFormat, EachLevelByteForByte) {
+  struct Case {
+    Level level;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Level::kPanic, "-\x1b[31m [PANI] \x1b[0mhello [main.cc:7]\n"},
+      {Level::kFatal, "-\x1b[31m [FATA] \x1b[0mhello [main.cc:7]\n"},
+      {Level::kError, "-\x1b[31m [ERRO] \x1b[0mhello [main.cc:7]\n"},
+      {Level::kWarning, "-\x1b[33m [WARN] \x1b[0mhello [main.cc:7]\n"},
+      {Level::kInfo, "-\x1b[36m [INFO] \x1b[0mhello [main.cc:7]\n"},
+      {Level::kDebug, "-\x1b[37m [DEBU] \x1b[0mhello [main.cc:7]\n"},
+      {Level::kTrace, "-\x1b[37m [TRAC] \x1b[0mhello [main.cc:7]\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatEntry(c.level, {}, "hello", Caller{"/src/core/main.cc", 7}), c.want) << LevelTag(c.level);
+  }
+}
+
+TEST(CoreLogFormat, FieldsByNameValuesOnlyMessageUntrimmed) {
+  Fields f{{"zeta", "z1"}, {"alpha", "a1"}, {"mid", ""}};
+  EXPECT_EQ(FormatEntry(Level::kWarning, f, "  spaced  ", Caller{"x.cc", 12}),
+            "-\x1b[33m [WARN] [a1] [] [z1] \x1b[0m  spaced   [x.cc:12]\n");
+  EXPECT_EQ(FormatEntry(Level::kInfo, {}, "m", std::nullopt), std::string("-\x1b[36m [INFO] \x1b[0mm") +
+                                                                  std::string(kUnknownCaller) + "\n");
+}
+
+TEST(CoreLogger, DebugWrittenTraceDroppedCallerIsTheCallSite) {
+  CaptureCore cap;
+  Debugf("d {}", 1);
+  int line = __LINE__ - 1;
+  Logf(Level::kTrace, "t");
+  Infof("i");
+  int line2 = __LINE__ - 1;
+  EXPECT_EQ(cap.out, fmt::format("-\x1b[37m [DEBU] \x1b[0md 1 [log_test.cc:{}]\n"
+                                 "-\x1b[36m [INFO] \x1b[0mi [log_test.cc:{}]\n",
+                                 line, line2));
+}
+
+TEST(CoreLogger, PlainLoggerBecomesInfoEntries) {
+  CaptureCore cap;
+  Init();
+  concurrent::PlainPrint("[WARN] I18n key not exist: x");
+  concurrent::PlainPrint("two\nlines\n");
+  concurrent::SetPlainLogSink({});
+  std::string u(kUnknownCaller);
+  EXPECT_EQ(cap.out, "-\x1b[36m [INFO] \x1b[0m[WARN] I18n key not exist: x" + u + "\n" +
+                         "-\x1b[36m [INFO] \x1b[0mtwo" + u + "\n" + "-\x1b[36m [INFO] \x1b[0mlines" + u + "\n");
+}
+
+TEST(CoreLogger, FatalLogsThenExits) {
+  CaptureCore cap;
+  static int code = -1;
+  SetExitHook([](int c) { code = c; });
+  Fatalf("bye {}", "now");
+  SetExitHook(nullptr);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(cap.out.starts_with("-\x1b[31m [FATA] \x1b[0mbye now [log_test.cc:")) << cap.out;
+}
+
+TEST(CoreLogger, ConcurrentEntriesNeverInterleave) {
+  CaptureCore cap;
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Infof("thread {} entry {} {}", t, i, std::string(100, 'a' + t));
+    });
+  ts.clear();
+  size_t lines = 0, pos = 0;
+  while (pos < cap.out.size()) {
+    auto nl = cap.out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string_view line(cap.out.data() + pos, nl - pos);
+    ASSERT_TRUE(line.starts_with("-\x1b[36m [INFO] \x1b[0mthread ")) << line;
+    ASSERT_TRUE(line.ends_with("]")) << line;
+    pos = nl + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 8u * 200u);
+}
+
+// The SQL logger writes through its own logger so the tests see only its lines.
+struct SqlFixture : ::testing::Test {
+  std::string out;
+  Logger logger{std::make_unique<StringSink>(&out)};
+  int supplied = 0;
+  TarveSqlLog::Statement stmt(int64_t rows) {
+    return [this, rows] {
+      ++supplied;
+      return std::pair<std::string, int64_t>{"SELECT * FROM \"tarve_kv\" WHERE \"key\" = $1", rows};
+    };
+  }
+};
+
+TEST_F(SqlFixture, FailedStatementIsOneEntryOfTwoLinesWithoutValues) {
+  TarveSqlLog sql(TarveSqlLog::PoolSettings(), &logger);
+  Error err("ERROR: relation \"tarve_kv\" does not exist (SQLSTATE 42P01)");
+  sql.Trace(std::chrono::steady_clock::now(), stmt(-1), &err);
+  int line = __LINE__ - 1;
+  // "-" colour level reset, location and error, then the timing line.
+  std::string head = fmt::format("-\x1b[31m [ERRO] \x1b[0mlog_test.cc:{} {}\n[", line, err.msg);
+  ASSERT_TRUE(out.starts_with(head)) << out;
+  std::string rest = out.substr(head.size());
+  auto ms_end = rest.find("ms] [rows:-] SELECT * FROM \"tarve_kv\" WHERE \"key\" = $1 [log_test.cc:");
+  ASSERT_NE(ms_end, std::string::npos) << rest;
+  std::string ms = rest.substr(0, ms_end);
+  ASSERT_EQ(ms.size() - ms.find('.'), 4u) << "three decimals: " << ms;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_EQ(supplied, 1);
+}
+
+TEST_F(SqlFixture, WhatEachLevelWrites) {
+  using namespace std::chrono;
+  auto slow_start = steady_clock::now() - seconds(2);
+  Error fail("boom");
+  struct Case {
+    std::string name;
+    int level;
+    bool ignore_not_found;
+    steady_clock::time_point begin;
+    const Error* err;
+    std::string want_prefix;  // "" = nothing written
+  };
+  const std::vector<Case> cases = {
+      {"not found ignored", kSqlError, true, steady_clock::now(), &kErrRecordNotFound, ""},
+      {"not found counted when not ignored", kSqlError, false, steady_clock::now(), &kErrRecordNotFound,
+       "-\x1b[31m [ERRO] \x1b[0mlog_test.cc:"},
+      {"slow success at level error", kSqlError, true, slow_start, nullptr, ""},
+      {"slow success at level warn", kSqlWarn, true, slow_start, nullptr, "-\x1b[33m [WARN] \x1b[0mlog_test.cc:"},
+      {"ordinary at level warn", kSqlWarn, true, steady_clock::now(), nullptr, ""},
+      {"ordinary at level info", kSqlInfo, true, steady_clock::now(), nullptr, "-\x1b[36m [INFO] \x1b[0mlog_test.cc:"},
+      {"failure at silent", kSqlSilent, true, steady_clock::now(), &fail, ""},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    supplied = 0;
+    auto s = TarveSqlLog::PoolSettings();
+    s.level = c.level;
+    s.ignore_not_found = c.ignore_not_found;
+    TarveSqlLog sql(s, &logger);
+    sql.Trace(c.begin, stmt(3), c.err);
+    if (c.want_prefix.empty()) {
+      EXPECT_EQ(out, "") << c.name;
+      EXPECT_EQ(supplied, 0) << c.name << ": statement fetched though nothing was written";
+    } else {
+      EXPECT_TRUE(out.starts_with(c.want_prefix)) << c.name << ": " << out;
+      EXPECT_NE(out.find("[rows:3] SELECT"), std::string::npos) << c.name << ": " << out;
+      EXPECT_EQ(supplied, 1) << c.name;
+    }
+  }
+  out.clear();
+  auto s = TarveSqlLog::PoolSettings();
+  s.level = kSqlWarn;
+  TarveSqlLog(s, &logger).Trace(slow_start, stmt(0), nullptr);
+  EXPECT_NE(out.find(" SLOW SQL >= 1s\n["), std::string::npos) << out;
+}
+
+TEST_F(SqlFixture, MessagesFollowTheirLevel) {
+  TarveSqlLog sql(TarveSqlLog::PoolSettings(), &logger);
+  sql.Info("i");
+  sql.Warn("w");
+  sql.Error("e");
+  int line = __LINE__ - 1;
+  EXPECT_EQ(out, fmt::format("-\x1b[31m [ERRO] \x1b[0mlog_test.cc:{}\n e [log_test.cc:{}]\n", line, line));
+}
+
+TEST(DurationText, AsWritten) {
+  using namespace std::chrono;
+  const std::vector<std::pair<nanoseconds, std::string>> cases = {
+      {seconds(1), "1s"}, {milliseconds(1500), "1.5s"}, {milliseconds(250), "250ms"}, {nanoseconds(0), "0s"}};
+  for (const auto& [d, want] : cases) EXPECT_EQ(DurationText(d), want);
+}
+
+}  // namespace
+}  // namespace tvl::core::log

@@ -1,0 +1,31 @@
+// The core server's settings: listen addresses (one default each, one parser) and
+// the per-device request-encryption key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/tvlerrors/error.h"
+#include "core/modules/pkg/route.h"
+
+namespace tvl::core::pkg {
+
+// Environment names of the settings.
+inline constexpr std::string_view kEnvHttpListen = "TVL_CORE_HTTP_LISTEN";    // default ":40100"
+inline constexpr std::string_view kEnvHttpsListen = "TVL_CORE_HTTPS_LISTEN";  // default ":40443"
+inline constexpr std::string_view kEnvAdminListen = "TVL_CORE_ADMIN_LISTEN";  // default "127.0.0.1:2019"
+// The 32-byte AES key in Base64, generated at first start, stored 0600.
+inline constexpr std::string_view kAesKeyFile = "/userdata/tarvelle/.secret/tvl-aes-key";
+
+// Defaults overridden by the environment; the key read from (or generated into) its
+// file. A key that cannot be stored is an error.
+Result<HostSettings> LoadHostSettings();
+
+// "host:port", "[v6]:port" or ":port" -> {host ("" = every interface), port}, through
+// the web layer's one listen parser. Errors name the text.
+Result<std::pair<std::string, int>> ParseListen(std::string_view addr);
+
+// The key file's Base64 key, generating 32 random bytes when it is missing or empty.
+Result<std::string> LoadOrCreateAesKey();
+
+}  // namespace tvl::core::pkg

@@ -1,0 +1,21 @@
+// The core server's entry: prepares the process, then runs the server command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tvl::core {
+
+// Start-up in order: error-reporting setting, systemd scope and CPU groups, message
+// catalogues, the generated server configuration (written, not loaded); then the
+// server's command line:
+//   run [--config <file>]   serve the configuration until SIGINT/SIGTERM (exit 0)
+//   version                 print the version (exit 0)
+// Anything else fails at once with status 1. No failure before the command line
+// stops the process.
+int Main(int argc, char** argv);
+
+// The command line alone (after the preparation); `config_file` is the generated one.
+int ServerCommand(const std::vector<std::string>& args, const std::string& config_file);
+
+}  // namespace tvl::core
