@@ -88,6 +88,9 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (registered_) srv_->Unregister(this);
   }
 
+  // Keeps k alive as long as the session (the TLS context it was accepted with).
+  void Keep(std::shared_ptr<void> k) { keep_ = std::move(k); }
+
   void Start() {
     srv_->Register(this);
     registered_ = true;
@@ -695,6 +698,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   }
 
   std::shared_ptr<ServerCore> srv_;
+  std::shared_ptr<void> keep_;
   Stream stream_;
   std::string remote_;
   bool tls_, tunnelled_;
