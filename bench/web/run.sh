@@ -8,7 +8,8 @@
 # workers) of HEAD /os/status/ready and a small JSON route at 64 and 512 connections, and the throughput (curl) of a 1 GiB file
 # with and without a Range header, each beside nginx serving the same reply
 # (nginx: a fixed reply, and the file through sendfile). Prints the ratio to nginx.
-# Goals: >= 0.7 of nginx's requests per second, >= 0.9 of its file throughput.
+# Goals: ready probe and small JSON >= 0.9 of nginx's requests per second with p99 no worse
+# than twice its own, >= 0.9 of its file throughput.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -100,7 +101,7 @@ usage_of() {
 # per_request <before> <after> <requests> -> "cpu_us_per_request switches_per_request"
 per_request() {
   awk -v t0="${1% *}" -v c0="${1#* }" -v t1="${2% *}" -v c1="${2#* }" -v n="$3" -v hz="$ticks" \
-    'BEGIN {if (n > 0) printf "%.1f %.2f", (t1 - t0) * 1e6 / hz / n, (c1 - c0) / n; else print "nan nan"}'
+    'BEGIN {if (n > 0) printf "%.1f %.2f\n", (t1 - t0) * 1e6 / hz / n, (c1 - c0) / n; else print "nan nan"}'
 }
 
 # wrk_run <url> <connections> [script] -> "rps p99_ms requests"
