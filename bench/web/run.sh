@@ -3,11 +3,13 @@
 #
 #   bash bench/web/run.sh [build-dir]      (default: build)
 #
-# Requests per second and p99 latency (wrk) of HEAD /os/status/ready and a small
-# JSON route at 64 and 512 connections, and the throughput (curl) of a 1 GiB file
+# Requests per second, p99 latency (wrk), CPU time per request and context switches
+# per request (from /proc, all threads of the server; for nginx its master and
+# workers) of HEAD /os/status/ready and a small JSON route at 64 and 512 connections, and the throughput (curl) of a 1 GiB file
 # with and without a Range header, each beside nginx serving the same reply
 # (nginx: a fixed reply, and the file through sendfile). Prints the ratio to nginx.
-# Goals: >= 0.7 of nginx's requests per second, >= 0.9 of its file throughput.
+# Goals: ready probe and small JSON >= 0.9 of nginx's requests per second with p99 no worse
+# than twice its own, >= 0.9 of its file throughput.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,7 +46,8 @@ json='{"code":"A00200","data":{"mode":3,"status":"ok"},"msg":"success"}'
 
 ours=$(free_port)
 TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
-pids+=($!)
+ours_pid=$!
+pids+=($ours_pid)
 
 ng=$(free_port)
 mkdir -p "$tmp/nginx"
@@ -81,7 +84,27 @@ cat >"$tmp/head.lua" <<'EOF'
 wrk.method = "HEAD"
 EOF
 
-# wrk_run <url> <connections> [script] -> "rps p99_ms"
+nginx_pids() { local m; m=$(cat "$tmp/nginx/nginx.pid" 2>/dev/null) || return 0; echo "$m" $(pgrep -P "$m"); }
+ticks=$(getconf CLK_TCK)
+# usage_of <pid...> -> "cpu_ticks context_switches" summed over every thread
+usage_of() {
+  local t=0 c=0 p st
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    # Fields after the command name, which ends with ")": utime and stime are 12 and 13.
+    st=$(sed 's/^.*) //' "/proc/$p/stat")
+    t=$((t + $(awk '{print $12 + $13}' <<<"$st")))
+    c=$((c + $(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}')))
+  done
+  echo "$t $c"
+}
+# per_request <before> <after> <requests> -> "cpu_us_per_request switches_per_request"
+per_request() {
+  awk -v t0="${1% *}" -v c0="${1#* }" -v t1="${2% *}" -v c1="${2#* }" -v n="$3" -v hz="$ticks" \
+    'BEGIN {if (n > 0) printf "%.1f %.2f\n", (t1 - t0) * 1e6 / hz / n, (c1 - c0) / n; else print "nan nan"}'
+}
+
+# wrk_run <url> <connections> [script] -> "rps p99_ms requests"
 wrk_run() {
   local url=$1 conns=$2 script=${3:-} threads=4
   [ "$conns" -ge 256 ] && threads=8
@@ -91,11 +114,14 @@ wrk_run() {
   out=$(wrk "${args[@]}" "$url")
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  local total
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
-  echo "$rps ${p99:-nan}"
+  echo "$rps ${p99:-nan} ${total:-0}"
 }
 
-printf '\n%-40s %12s %10s %12s %10s %8s\n' "case" "tarvelle rps" "p99 ms" "nginx rps" "p99 ms" "ratio"
+printf '\n%-38s %12s %8s %8s %8s %12s %8s %8s %8s %7s\n' "case" "tarvelle rps" "p99 ms" "cpu us" "cs/req" \
+  "nginx rps" "p99 ms" "cpu us" "cs/req" "ratio"
 for conns in 64 512; do
   for route in ready json json-nb; do
     case $route in
@@ -103,10 +129,15 @@ for conns in 64 512; do
       json) path=/os/json; script=""; name="GET /os/json (handler pool)" ;;
       json-nb) path=/os/json-nb; script=""; name="GET /os/json (non-blocking)" ;;
     esac
-    read -r o_rps o_p99 < <(wrk_run "http://127.0.0.1:$ours$path" "$conns" "$script")
-    read -r n_rps n_p99 < <(wrk_run "http://127.0.0.1:$ng/os/${path#/os/}" "$conns" "$script")
+    u0=$(usage_of "$ours_pid")
+    read -r o_rps o_p99 o_n < <(wrk_run "http://127.0.0.1:$ours$path" "$conns" "$script")
+    read -r o_cpu o_cs < <(per_request "$u0" "$(usage_of "$ours_pid")" "$o_n")
+    u0=$(usage_of $(nginx_pids))
+    read -r n_rps n_p99 n_n < <(wrk_run "http://127.0.0.1:$ng/os/${path#/os/}" "$conns" "$script")
+    read -r n_cpu n_cs < <(per_request "$u0" "$(usage_of $(nginx_pids))" "$n_n")
     ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b>0)?a/b:0}')
-    printf '%-40s %12.0f %10s %12.0f %10s %8s\n' "$name c=$conns" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$ratio"
+    printf '%-38s %12.0f %8s %8s %8s %12.0f %8s %8s %8s %7s\n' "$name c=$conns" "$o_rps" "$o_p99" "$o_cpu" "$o_cs" \
+      "$n_rps" "$n_p99" "$n_cpu" "$n_cs" "$ratio"
   done
 done
 

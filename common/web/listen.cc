@@ -35,7 +35,7 @@ Result<ListenAddress> ListenAddressFromSetting(std::string_view setting, std::st
   const char* v = std::getenv(std::string(setting).c_str());
   if (v == nullptr || *v == '\0') return ParseListenAddress(def);
   auto a = ParseListenAddress(v);
-  if (!a) return Err(fmt::format("{}={}: {}", setting, v, a.error().msg));
+  if (!a) return Err(fmt::format("{}: {}", setting, a.error().msg));
   return a;
 }
 

@@ -28,32 +28,84 @@
 // handler thread still holds is freed when that handler returns.
 #include "common/web/server_core.h"
 
+#include <algorithm>
+
 namespace tvl::web {
 
 struct Server::Impl : ServerCore {};
 
 // ---------------------------------------------------------------------------
 
-void ServerCore::Accept(Listener* l) {
+void ServerCore::Accept(std::shared_ptr<Listener> l) {
   auto self = shared_from_this();
   l->acceptor->async_accept(NextIoc(), [self, l](error_code ec, tcp::socket sock) {
     if (self->stopping) return;
     if (!ec) self->StartSession(std::move(sock), l);
     else if (ec == net::error::operation_aborted) return;
+    {
+      std::lock_guard lk(self->mu);
+      if (l->closed) return;
+    }
     self->Accept(l);
   });
 }
 
-void ServerCore::StartSession(tcp::socket sock, Listener* l) {
+void ServerCore::StartSession(tcp::socket sock, const std::shared_ptr<Listener>& l) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("0.0.0.0:0") : FormatEndpoint(ep);
-  if (l->tls)
-    StartTlsSession(shared_from_this(), std::move(sock), *l->tls, std::move(remote), l->opts.mark_tunnelled);
+  std::shared_ptr<TlsConfig> tls;
+  bool tunnelled;
+  {
+    std::lock_guard lk(mu);
+    tls = l->tls;
+    tunnelled = l->opts.mark_tunnelled;
+  }
+  if (tls)
+    StartTlsSession(shared_from_this(), std::move(sock), std::move(tls), std::move(remote), tunnelled);
   else
-    StartPlainSession(shared_from_this(), std::move(sock), std::move(remote), l->opts.mark_tunnelled);
+    StartPlainSession(shared_from_this(), std::move(sock), std::move(remote), tunnelled);
 }
+
+namespace {
+
+// Chooses the first of the server's protocols that the client offers.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  const auto* wire = static_cast<const std::string*>(arg);
+  unsigned char* sel = nullptr;
+  unsigned char sellen = 0;
+  if (SSL_select_next_proto(&sel, &sellen, reinterpret_cast<const unsigned char*>(wire->data()),
+                            unsigned(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  *outlen = sellen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<std::shared_ptr<TlsConfig>> MakeTls(const std::string& cert_file, const std::string& key_file,
+                                           const std::vector<std::string>& alpn) {
+  auto t = std::make_shared<TlsConfig>();
+  t->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  error_code ec;
+  t->ctx.use_certificate_chain_file(cert_file, ec);
+  if (ec) return Err(fmt::format("load certificate {}: {}", cert_file, ec.message()));
+  t->ctx.use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) return Err(fmt::format("load key {}: {}", key_file, ec.message()));
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) return Err(fmt::format("bad ALPN protocol name \"{}\"", p));
+    t->alpn_wire.push_back(char(p.size()));
+    t->alpn_wire += p;
+  }
+  if (!t->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(t->ctx.native_handle(), SelectAlpn, &t->alpn_wire);
+  return t;
+}
+
+std::string ListenerKey(const std::string& host, int port) { return fmt::format("{}:{}", host, port); }
+
+}  // namespace
 
 Server::Server(std::shared_ptr<App> app, ServerOptions opts) : opts_(opts), impl_(std::make_shared<Impl>()) {
   impl_->opts = opts;
@@ -69,8 +121,8 @@ Server::Server(std::shared_ptr<App> app, ServerOptions opts) : opts_(opts), impl
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
-static Result<int> OpenAcceptor(ServerCore& impl, const std::string& host, int port,
-                                std::shared_ptr<ssl::context> tls, ListenOptions opts) {
+// Opens (binds and listens) a listener; not yet registered nor accepting.
+static Result<std::shared_ptr<ServerCore::Listener>> OpenListener(ServerCore& impl, const std::string& host, int port) {
   if (port < 0 || port > 65535) return Err(fmt::format("listen tcp {}:{}: port out of range", host, port));
   error_code ec;
   std::string h = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
@@ -87,30 +139,101 @@ static Result<int> OpenAcceptor(ServerCore& impl, const std::string& host, int p
     if (ec == net::error::address_in_use) return std::unexpected(Error(std::move(msg), std::string(kErrAddressInUse)));
     return Err(std::move(msg));
   }
-  int bound = acc->local_endpoint().port();
+  auto l = std::make_shared<ServerCore::Listener>();
+  l->key = ListenerKey(host, acc->local_endpoint().port());  // a set names it by its bound port
+  l->acceptor = std::move(acc);
+  return l;
+}
+
+static Result<int> AddListener(ServerCore& impl, const std::string& host, int port, std::shared_ptr<TlsConfig> tls,
+                               ListenOptions opts) {
+  auto l = OpenListener(impl, host, port);
+  if (!l) return std::unexpected(l.error());
+  (*l)->tls = std::move(tls);
+  (*l)->opts = opts;
+  int bound = (*l)->acceptor->local_endpoint().port();
   std::lock_guard lk(impl.mu);
-  impl.listeners.push_back({std::move(acc), std::move(tls), opts});
-  if (impl.started) impl.Accept(&impl.listeners.back());
+  impl.listeners.push_back(*l);
+  if (impl.started) impl.Accept(*l);
   return bound;
 }
 
 Result<int> Server::Listen(const std::string& host, int port, ListenOptions opts) {
   if (impl_->stopping) return Err("server is shut down");
-  return OpenAcceptor(*impl_, host, port, nullptr, opts);
+  return AddListener(*impl_, host, port, nullptr, opts);
 }
 
 Result<int> Server::ListenTLS(const std::string& host, int port, const std::string& cert_file,
                               const std::string& key_file, ListenOptions opts) {
   if (impl_->stopping) return Err("server is shut down");
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  error_code ec;
-  ctx->use_certificate_chain_file(cert_file, ec);
-  if (ec) return Err(fmt::format("load certificate {}: {}", cert_file, ec.message()));
-  ctx->use_private_key_file(key_file, ssl::context::pem, ec);
-  if (ec) return Err(fmt::format("load key {}: {}", key_file, ec.message()));
-  return OpenAcceptor(*impl_, host, port, std::move(ctx), opts);
+  auto tls = MakeTls(cert_file, key_file, {});
+  if (!tls) return std::unexpected(tls.error());
+  return AddListener(*impl_, host, port, std::move(*tls), opts);
+}
+
+Result<std::vector<int>> Server::ApplyListeners(const std::vector<ListenerConfig>& set) {
+  auto& im = *impl_;
+  std::lock_guard apply_lk(apply_mu_);  // one set at a time
+  if (im.stopping) return Err("server is shut down");
+  // Everything that can fail comes first: TLS contexts, then the new sockets.
+  std::vector<std::shared_ptr<TlsConfig>> tls(set.size());
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (!set[i].tls) continue;
+    auto t = MakeTls(set[i].cert_file, set[i].key_file, set[i].alpn);
+    if (!t) return Err(fmt::format("listener {}: {}", ListenerKey(set[i].host, set[i].port), t.error().msg));
+    tls[i] = std::move(*t);
+  }
+  std::vector<std::shared_ptr<ServerCore::Listener>> chosen(set.size());
+  {
+    std::lock_guard lk(im.mu);
+    for (size_t i = 0; i < set.size(); ++i) {
+      if (set[i].port == 0) continue;
+      for (auto& l : im.listeners)
+        if (!l->closed && l->key == ListenerKey(set[i].host, set[i].port)) chosen[i] = l;
+    }
+  }
+  std::vector<std::shared_ptr<ServerCore::Listener>> opened;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (chosen[i]) continue;
+    auto l = OpenListener(im, set[i].host, set[i].port);
+    if (!l) {
+      for (auto& o : opened) {
+        error_code ec;
+        o->acceptor->close(ec);  // never registered: no other thread uses it
+      }
+      return std::unexpected(l.error());
+    }
+    chosen[i] = *l;
+    opened.push_back(*l);
+  }
+  std::vector<int> ports;
+  std::lock_guard lk(im.mu);
+  for (size_t i = 0; i < set.size(); ++i) {
+    chosen[i]->tls = tls[i];
+    chosen[i]->opts.mark_tunnelled = set[i].mark_tunnelled;
+    ports.push_back(chosen[i]->acceptor->local_endpoint().port());
+  }
+  // Close what the set no longer holds; the accept handler still pending keeps
+  // its listener alive until it has seen the close.
+  for (auto& l : im.listeners) {
+    if (std::find(chosen.begin(), chosen.end(), l) != chosen.end()) continue;
+    l->closed = true;
+    if (im.started) {
+      im.PostIo(l->acceptor->get_executor(), [l] {
+        error_code ec;
+        l->acceptor->close(ec);
+      });
+    } else {
+      error_code ec;
+      l->acceptor->close(ec);
+    }
+  }
+  std::erase_if(im.listeners, [](const auto& l) { return l->closed; });
+  for (auto& o : opened) {
+    im.listeners.push_back(o);
+    if (im.started) im.Accept(o);
+  }
+  return ports;
 }
 
 void Server::Start() {
@@ -127,7 +250,7 @@ void Server::Start() {
       std::max(4, cpus / 2), std::max(2, cpus / 4));
   {
     std::lock_guard lk(impl_->mu);
-    for (auto& l : impl_->listeners) impl_->Accept(&l);
+    for (auto& l : impl_->listeners) impl_->Accept(l);
   }
   for (auto& ioc : impl_->iocs) {
     impl_->threads.emplace_back([ioc = ioc.get()] {
@@ -167,7 +290,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   {
     std::lock_guard lk(im.mu);
     for (auto& l : im.listeners) {
-      im.PostIo(l.acceptor->get_executor(), [a = l.acceptor.get()] {
+      im.PostIo(l->acceptor->get_executor(), [a = l->acceptor.get()] {
         error_code ec;
         a->close(ec);
       });

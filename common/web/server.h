@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
@@ -52,6 +54,19 @@ struct ListenOptions {
   bool mark_tunnelled = false;
 };
 
+// One listener of a listener set (Server::ApplyListeners).
+struct ListenerConfig {
+  std::string host;  // as Listen
+  int port = 0;      // 0 picks a free port (a new listener on every apply)
+  bool tls = false;
+  std::string cert_file, key_file;  // PEM, with tls
+  // Protocols offered through ALPN, most preferred first ("http/1.1"); empty =
+  // no ALPN. A client offering none of them is still served.
+  std::vector<std::string> alpn;
+  // Requests arriving here are marked tunnelled (ListenOptions::mark_tunnelled).
+  bool mark_tunnelled = false;
+};
+
 // Serves one application on any number of listeners. Listen/ListenTLS before or
 // after Start; Shutdown from any thread. Not copyable.
 class Server {
@@ -69,6 +84,15 @@ class Server {
   // A TLS listener with the certificate chain and key read from PEM files.
   Result<int> ListenTLS(const std::string& host, int port, const std::string& cert_file,
                         const std::string& key_file, ListenOptions opts = {});
+
+  // Makes the server's listeners exactly `set`, as a whole: listeners not in the
+  // set (by host and port) are closed, new ones opened, and the TLS context and
+  // marks of those kept are replaced for the connections accepted from now on.
+  // Connections already open, and requests in flight on them, go on untouched.
+  // All or nothing: when a certificate or key cannot be read or an address cannot
+  // be bound, the error names it and the listeners stay as they were. Returns the
+  // bound ports in the order of the set. Thread-safe; before or after Start.
+  Result<std::vector<int>> ApplyListeners(const std::vector<ListenerConfig>& set);
 
   // Starts the I/O and handler threads; returns at once.
   void Start();
@@ -95,6 +119,7 @@ class Server {
  private:
   struct Impl;
   ServerOptions opts_;
+  std::mutex apply_mu_;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -59,6 +59,13 @@ inline constexpr size_t kCopyBuffer = 32u << 10;
 // ---------------------------------------------------------------------------
 // Server state shared by listeners and sessions.
 
+// A TLS listener's context and the protocols it offers through ALPN (wire format;
+// the selection callback points into it, so sessions keep it alive).
+struct TlsConfig {
+  ssl::context ctx{ssl::context::tls_server};
+  std::string alpn_wire;
+};
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -88,11 +95,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   struct Listener {
     std::unique_ptr<tcp::acceptor> acceptor;
-    std::shared_ptr<ssl::context> tls;
-    ListenOptions opts;
+    std::shared_ptr<TlsConfig> tls;  // under mu; replaced by a listener set
+    ListenOptions opts;              // under mu
+    std::string key;                 // "host:port" as configured
+    bool closed = false;             // under mu: removed by a listener set
   };
   std::mutex mu;
-  std::list<Listener> listeners;
+  std::list<std::shared_ptr<Listener>> listeners;
   std::unordered_set<SessionBase*> sessions;
   std::condition_variable sessions_cv;
   std::atomic<bool> started{false}, stopping{false}, stopped{false};
@@ -138,8 +147,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     sessions.erase(s);
     sessions_cv.notify_all();
   }
-  void Accept(Listener* l);
-  void StartSession(tcp::socket sock, Listener* l);
+  void Accept(std::shared_ptr<Listener> l);
+  void StartSession(tcp::socket sock, const std::shared_ptr<Listener>& l);
 };
 
 
@@ -147,8 +156,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // Session starters, one per stream type, each in its own source file (the Beast
 // instantiations are heavy; apart they compile in parallel).
 void StartPlainSession(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string remote, bool tunnelled);
-void StartTlsSession(std::shared_ptr<ServerCore> core, tcp::socket sock, ssl::context& tls, std::string remote,
-                     bool tunnelled);
+void StartTlsSession(std::shared_ptr<ServerCore> core, tcp::socket sock, std::shared_ptr<TlsConfig> tls,
+                     std::string remote, bool tunnelled);
 void StartWebSocketSession(std::shared_ptr<ServerCore> core, PlainStream&& s, WebSocketHandlers h, std::string path,
                            std::string remote, const UpgradeRequest& req);
 void StartWebSocketSession(std::shared_ptr<ServerCore> core, TlsStream&& s, WebSocketHandlers h, std::string path,

@@ -2,11 +2,12 @@
 
 namespace tvl::web {
 
-void StartTlsSession(std::shared_ptr<ServerCore> core, tcp::socket sock, ssl::context& tls, std::string remote,
-                     bool tunnelled) {
-  std::make_shared<Session<TlsStream>>(std::move(core), TlsStream(PlainStream(std::move(sock)), tls),
-                                       std::move(remote), true, tunnelled)
-      ->Start();
+void StartTlsSession(std::shared_ptr<ServerCore> core, tcp::socket sock, std::shared_ptr<TlsConfig> tls,
+                     std::string remote, bool tunnelled) {
+  auto s = std::make_shared<Session<TlsStream>>(std::move(core), TlsStream(PlainStream(std::move(sock)), tls->ctx),
+                                                std::move(remote), true, tunnelled);
+  s->Keep(std::move(tls));
+  s->Start();
 }
 
 }  // namespace tvl::web

@@ -88,6 +88,9 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (registered_) srv_->Unregister(this);
   }
 
+  // Keeps k alive as long as the session (the TLS context it was accepted with).
+  void Keep(std::shared_ptr<void> k) { keep_ = std::move(k); }
+
   void Start() {
     srv_->Register(this);
     registered_ = true;
@@ -124,8 +127,11 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
       ~Release() { s->body_streams.fetch_sub(1); }
     } release{srv_.get()};
     auto r = Blocking([this, buf, n](auto done) {
-      // Beast reads at most the buffer's free capacity per call: give it room.
-      if (buf_.capacity() < kCopyBuffer * 2) buf_.reserve(kCopyBuffer * 2);
+      // Beast reads at most the buffer's free capacity per call: give it room
+      // (reserve also raises the maximum, which bounds trailers: set it again).
+      size_t room = std::min(kCopyBuffer * 2, BodyBufferMax());
+      if (buf_.capacity() < room) buf_.reserve(room);
+      buf_.max_size(BodyBufferMax());
       SendContinueThen([this, buf, n, done]() mutable {
         parser_->get().body().data = buf;
         parser_->get().body().size = n;
@@ -270,7 +276,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     received_ = 0;
     body_start_ = std::chrono::steady_clock::now();
     body_done_ = parser_->is_done();
-    buf_.max_size(srv_->opts.trailer_limit + 4096);
+    buf_.max_size(BodyBufferMax());
     expect_continue_ = beast::iequals(req[http::field::expect], "100-continue");
     auto len = parser_->content_length();
     if (parser_->is_done()) {
@@ -311,6 +317,11 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
       self->Dispatch();
     });
   }
+
+  // The most a body's unparsed bytes (a chunk header, the trailer) may take in the
+  // buffer. Below 64 KiB whatever the settings: Beast throws on a field value of
+  // 64 KiB or more, and a trailer line is such a field.
+  size_t BodyBufferMax() const { return std::min(srv_->opts.trailer_limit + 4096, size_t(60u << 10)); }
 
   void ReleasePreload() {
     if (preload_reserved_) srv_->ReleaseBodyMemory(preload_reserved_);
@@ -687,6 +698,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   }
 
   std::shared_ptr<ServerCore> srv_;
+  std::shared_ptr<void> keep_;
   Stream stream_;
   std::string remote_;
   bool tls_, tunnelled_;

@@ -145,13 +145,15 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
   // every 500 ms until `wait` has passed. The listen itself is the test: a probe
   // of another address family could see the port free or taken when it is not.
   auto deadline = std::chrono::steady_clock::now() + wait;
-  auto bound = server.Listen(host, port);
+  const std::vector<ListenerConfig> listeners = {{.host = host, .port = port, .tls = false, .cert_file = {},
+                                                   .key_file = {}, .alpn = {}, .mark_tunnelled = false}};
+  auto bound = server.ApplyListeners(listeners);
   while (!bound && bound.error().code == kErrAddressInUse) {
     if (kill) (void)KillProcessesUsingPort(port);
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     if (next > deadline) return Err(fmt::format("端口 {} 超时未释放, 启动失败", port));
     std::this_thread::sleep_until(next);
-    bound = server.Listen(host, port);
+    bound = server.ApplyListeners(listeners);
   }
 
   auto& st = Stop();

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -97,25 +98,42 @@ TEST(RequestBody, OverTheLimitAnswersAlikeWithOrWithoutALength) {
   }
 }
 
-// A trailer longer than the limit ends the request (the connection closes); the
-// handler's body read fails instead of waiting for ever, and the server goes on.
+// A trailer longer than the limit (8 KiB by default) ends the request: the
+// connection closes, the handler's body read fails instead of waiting for ever,
+// and the server goes on. A trailer within the limit is accepted.
 TEST(RequestBody, LongTrailerEndsTheRequestNotTheServer) {
   TestServer ts;
-  std::promise<std::string> outcome;
+  std::mutex mu;
+  std::vector<std::string> outcomes;
   ts.app->POST("/up", [&](Context& c) {
     auto b = c.Body();
-    outcome.set_value(b ? "read " + std::to_string(b->size()) : "error: " + b.error().msg);
+    std::lock_guard lk(mu);
+    outcomes.push_back(b ? "read " + *b : "error");
     c.String(200, "ok");
   });
   ts.app->GET("/ping", [](Context& c) { c.String(200, "pong"); });
   ts.Start();
-  std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
-  req += "X-Trailer: " + std::string(70000, 'a') + "\r\n\r\n";
-  auto raw = RawExchange(ts.port, req);
-  auto f = outcome.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(f.get().rfind("error:", 0), 0u);
-  EXPECT_NE(StatusOf(raw), 200) << raw;
+  struct Case {
+    size_t trailer;
+    std::string outcome;
+  } cases[] = {{2000, "read hello"}, {20000, "error"}, {70000, "error"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      outcomes.clear();
+    }
+    std::string req =
+        "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+    req += "X-Trailer: " + std::string(c.trailer, 'a') + "\r\n\r\n";
+    auto raw = RawExchange(ts.port, req);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return !outcomes.empty();
+    })) << c.trailer;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(outcomes[0], c.outcome) << c.trailer;
+    EXPECT_EQ(StatusOf(raw), c.outcome == "error" ? 0 : 200) << c.trailer << "\n" << raw.substr(0, 200);
+  }
   EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "pong");
 }
 

@@ -1,6 +1,7 @@
 // The real server on 127.0.0.1: wire format, request guard, bodies, files, streams,
 // websockets, TLS and graceful shutdown.
 #include <openssl/err.h>
+#include <pthread.h>
 #include <openssl/ssl.h>
 
 #include <fstream>
@@ -394,10 +395,10 @@ TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
     c.String(200, "unblocked");
   });
   ts.app->GET("/quick", [](Context& c) { c.String(200, "quick"); });
-  std::atomic<std::thread::id> io_thread{};
-  ts.app->Root().HandleNonBlocking("GET", "/nb", [&io_thread](Context& c) {
-    io_thread = std::this_thread::get_id();
-    c.String(200, "nb");
+  ts.app->Root().HandleNonBlocking("GET", "/nb", [](Context& c) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    c.String(200, name);
   });
   ts.app->Root().HandleNonBlocking("GET", "/nb-stream", [](Context& c) {
     c.Stream(200, "text/plain", [](StreamWriter& w) { return w.Write("streamed"); });
@@ -413,9 +414,8 @@ TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "quick");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  // Non-blocking routes answer from the I/O thread; their streams still work.
-  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /nb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "nb");
-  EXPECT_NE(io_thread.load(), std::thread::id{});
+  // Non-blocking routes answer from an I/O thread (named so); their streams still work.
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /nb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "tvl-web-io");
   auto st = RawExchange(ts.port, "GET /nb-stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(BodyOf(st).find("streamed"), std::string::npos) << st;
   release.set_value();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,17 @@ inline bool MakeSelfSignedCert(const std::string& dir, const std::string& name) 
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir + "/" +
                     name + ".key -out " + dir + "/" + name + ".pem >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+// Polls pred every 10 ms for up to `limit`; true once it holds.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // A temporary folder removed at the end of the scope.
