@@ -63,7 +63,7 @@ Status MessageHandler::Init() {
     // One short attempt a round; the unit's state is read again between attempts.
     auto c = natsasync::Connect(opts_.url, std::chrono::milliseconds(0));
     if (c && natsConnection_Status(c->get()) == NATS_CONN_STATUS_CONNECTED) {
-      nc_ = std::move(*c);
+      nc_ = natsasync::Share(std::move(*c));
       break;
     }
     if (std::chrono::steady_clock::now() >= until) {
@@ -107,7 +107,7 @@ Status MessageHandler::Destroy() {
   return tvl::Ok();
 }
 
-natsConnection* MessageHandler::GetNatsConn() { return nc_.get(); }
+natsasync::SharedConn MessageHandler::GetNatsConn() { return nc_; }
 jsCtx* MessageHandler::GetJetStream() { return js_; }
 
 Status MessageHandler::Publish(const std::string& subject, const nlohmann::json& value) {
@@ -124,7 +124,7 @@ Status MessageHandler::Publish(const std::string& subject, const nlohmann::json&
   return tvl::Ok();
 }
 
-Result<PubAck> MessageHandler::JetStreamPublish(const std::string& subject, const std::string& data) {
+Result<natsasync::PubAck> MessageHandler::JetStreamPublish(const std::string& subject, const std::string& data) {
   if (js_ == nullptr) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
   jsPubOptions po;
   jsPubOptions_Init(&po);
@@ -133,7 +133,7 @@ Result<PubAck> MessageHandler::JetStreamPublish(const std::string& subject, cons
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), &po, &code);
   if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s, code));
-  PubAck out{ack->Stream ? ack->Stream : "", ack->Sequence, ack->Duplicate};
+  natsasync::PubAck out{ack->Stream ? ack->Stream : "", ack->Sequence, ack->Duplicate};
   jsPubAck_Destroy(ack);
   return out;
 }

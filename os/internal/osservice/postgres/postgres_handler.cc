@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/concurrent/crash_trace.h"
+#include "common/concurrent/safe_go.h"
 #include "common/concurrent/sleep.h"
 #include "common/db/migrate.h"
 #include "common/sutils/cmd.h"
@@ -407,17 +409,11 @@ void PostgresqlHandler::StartHealthChecker() {
           std::lock_guard hl(hook_mu_);
           hook = restart_hook_;
         }
-        if (hook) std::thread([hook] {
-            try {
-              hook();
-            } catch (const std::exception& e) {
-              spdlog::error("[PANIC] Recovered from panic: {}", e.what());
-            }
-          }).detach();
+        if (hook) concurrent::SafeGo(hook);
         return;
       }
-    } catch (const std::exception& e) {
-      spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+    } catch (...) {
+      concurrent::ReportCrash(std::current_exception());
     }
   });
 }
@@ -538,8 +534,8 @@ void PostgresqlHandler::StartRecoveryWatch() {
       Notice("message.notify.metadata_recovery_title", "message.notify.metadata_recovered_content");
       RemoveRecoverParam();
       SnapshotDBData();
-    } catch (const std::exception& e) {
-      spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+    } catch (...) {
+      concurrent::ReportCrash(std::current_exception());
     }
   });
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kWhereGroupKey = "WHERE \"setting_group\" = ? AND \"k\" = ?";
 
 // The stored text of one setting; none when the key is not set.
-Result<std::optional<std::string>> ReadValue(Sqlite3Handler& sqlite, const std::string& group,
+Result<std::optional<std::string>> ReadValue(SqliteService& sqlite, const std::string& group,
                                              const std::string& key) {
   std::optional<std::string> text;
   auto st = sqlite.ExecRead(kDBSystem, [&](db::Handle& h) -> Status {

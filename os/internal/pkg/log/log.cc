@@ -18,37 +18,9 @@
 namespace tvl::log {
 namespace {
 
-thread_local bool t_panic = false;
 
-std::string_view LevelLabel(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::trace: return "TRAC";
-    case spdlog::level::debug: return "DEBU";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERRO";
-    case spdlog::level::critical: return t_panic ? "PANI" : "FATA";
-    default: return "UNKN";
-  }
-}
 
-std::string_view LevelColour(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::err:
-    case spdlog::level::critical: return "\033[31m";
-    case spdlog::level::warn: return "\033[33m";
-    case spdlog::level::info: return "\033[36m";
-    default: return "\033[37m";
-  }
-}
 
-void Append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
-
-std::string BaseName(const char* path) {
-  std::string_view p(path);
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 // Seconds east of UTC of the local zone at time t.
 long LocalOffset(std::time_t t) {
@@ -67,26 +39,6 @@ bool IsStampedName(std::string_view file, std::string_view name) {
 
 }  // namespace
 
-void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char when[32];
-  std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  Append(dest, std::string_view(when, n));
-  Append(dest, " ");
-  if (colour_) Append(dest, LevelColour(msg.level));
-  Append(dest, "[");
-  Append(dest, LevelLabel(msg.level));
-  Append(dest, "]");
-  if (colour_) Append(dest, "\033[0m");
-  Append(dest, " ");
-  Append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
-  if (!msg.source.empty()) {
-    Append(dest, fmt::format(" [{}:{}]", BaseName(msg.source.filename), msg.source.line));
-  }
-  Append(dest, "\n");
-}
 
 TimeRotatingSink::TimeRotatingSink(std::string dir, std::string name, std::chrono::seconds max_age,
                                    std::chrono::seconds rotation, Clock clock)
@@ -187,6 +139,12 @@ void ConfigLocalFilesystemLogger(const std::string& dir, const std::string& name
   spdlog::default_logger_raw()->sinks().push_back(*sink);
 }
 
+spdlog::level::level_enum PlainLineLevel(std::string_view line) {
+  if (line.starts_with(concurrent::kTagPanic) || line.starts_with(concurrent::kTagError)) return spdlog::level::err;
+  if (line.starts_with(concurrent::kTagWarn)) return spdlog::level::warn;
+  return spdlog::level::info;
+}
+
 void InitServiceLog() {
   std::string dir = sutils::RootPath(kLogDir);
   std::error_code ec;
@@ -202,19 +160,10 @@ void InitServiceLog() {
   logger->flush_on(spdlog::level::debug);
   spdlog::set_default_logger(logger);
   ConfigLocalFilesystemLogger(dir, std::string(kLogFileName), kLogMaxAge, kLogRotationTime);
-  // The common library's plain lines become info entries of the service log.
-  concurrent::SetPlainLogSink([](std::string_view m) {
-    while (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    spdlog::info("{}", m);
-  });
+  // The common library's plain lines become entries of the service log at the level
+  // their tag says: a crash is never an info line.
+  concurrent::SetPlainLogSink([](std::string_view m) { Write(PlainLineLevel(m), m); });
 }
 
-namespace detail {
-void MarkPanic(bool on) { t_panic = on; }
-[[noreturn]] void ExitFatal() {
-  spdlog::default_logger_raw()->flush();
-  std::_Exit(1);
-}
-}  // namespace detail
 
 }  // namespace tvl::log

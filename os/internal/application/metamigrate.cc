@@ -1,4 +1,4 @@
-#include "os/internal/pkg/metamigrate/metamigrate.h"
+#include "os/internal/application/metamigrate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-namespace tvl::migrate {
+#include "common/concurrent/crash_trace.h"
+
+namespace tvl::application {
 
 std::vector<osentity::UserGroupNamespace> SpacesOf(const std::vector<std::string>& usernames) {
   std::vector<osentity::UserGroupNamespace> out;
@@ -39,8 +41,8 @@ void MigrateUserDB(osservice::UserService& users, const PoolNames& pools, osserv
         (void)rdb.CreateSchema(ugn.SchemaName());
         auto st = rdb.Exec(ugn, [&](db::Handle& h) { return rdb.MigrateUserSchemaToLatest(h, pool_names); });
         if (!st) spdlog::debug("MigrateUserDB {}: {}", ugn.String(), st.error().msg);
-      } catch (const std::exception& e) {
-        spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+      } catch (...) {
+        concurrent::ReportCrash(std::current_exception());
       }
     }
   };
@@ -52,4 +54,4 @@ void MigrateUserDB(osservice::UserService& users, const PoolNames& pools, osserv
   spdlog::debug("OS迁移数据完成<====");
 }
 
-}  // namespace tvl::migrate
+}  // namespace tvl::application
