@@ -212,5 +212,27 @@ TEST(ServerShutdownTest, SigtermLetsTheSlowRequestFinishAfterTheCleanUp) {
   EXPECT_THAT(logtext, HasSubstr("完成退出清理逻辑..."));
 }
 
+TEST(LoggedTargetTest, CutsPathsAndHidesQueryValues) {
+  const std::string long_path = "/os/" + std::string(16 * 1024, 'a');
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/os/no/such/route", "/os/no/such/route"},
+      {"/os/x?token=s3cret&page=2", "/os/x?token=***&page=***"},
+      {"/os/x?flag", "/os/x?flag"},
+      {"/os/x?", "/os/x"},
+      {long_path + "?password=hunter2", "/os/" + std::string(kMaxLoggedPath - 4, 'a') + "...?password=***"},
+      {"/os/x?" + std::string(100, 'k') + "=v", "/os/x?" + std::string(kMaxLoggedKey, 'k') + "=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggedTarget(c.target), c.want) << c.target.substr(0, 60);
+  std::string many = "/os/x?";
+  for (int i = 0; i < 100; ++i) many += "k=" + std::to_string(i) + "&";
+  const std::string logged = LoggedTarget(many);
+  EXPECT_TRUE(logged.ends_with("&...")) << logged;
+  EXPECT_EQ(logged.find("=1"), std::string::npos) << "no value is logged";
+}
+
 }  // namespace
 }  // namespace tvl::cmd
