@@ -168,11 +168,13 @@ Status envCheck(int start_mode) {
   return Ok();
 }
 
-void Run(const std::vector<std::string>& args) {
+bool Run(const std::vector<std::string>& args) {
   try {
     RunSteps(args);
+    return true;
   } catch (...) {
     concurrent::ReportCrash(std::current_exception());
+    return false;
   }
 }
 
@@ -202,12 +204,12 @@ int Main(int argc, char** argv) {
   InitCatalogues();
 
   std::vector<std::string> args(argv, argv + argc);
-  Run(args);
+  const bool ok = Run(args);
 
   ::unlink(pid_file.c_str());
   TVL_LOGD("{}  stopped", kBanner);
   spdlog::default_logger_raw()->flush();
-  return 0;
+  return ok ? 0 : kExitStartFailed;
 }
 
 }  // namespace tvl::cmd

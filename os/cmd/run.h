@@ -70,11 +70,15 @@ void LoadEnvFile(const std::string& path);
 // when that succeeded. Always returns Ok.
 Status envCheck(int start_mode);
 
-// The start-up sequence; returns when the server of the mode has stopped, or at once
-// when a step crashed (the crash is logged).
-void Run(const std::vector<std::string>& args);
+// The start-up sequence; returns true when the server of the mode has stopped, false
+// at once when a step crashed (the crash is logged).
+bool Run(const std::vector<std::string>& args);
 
-// The program entry; returns the exit status.
+// Exit status of a start-up that failed: not 0, so that the service manager restarts
+// the service.
+inline constexpr int kExitStartFailed = 1;
+
+// The program entry; returns the exit status (kExitStartFailed after a crashed start).
 int Main(int argc, char** argv);
 
 }  // namespace tvl::cmd

@@ -203,7 +203,7 @@ TEST(ProgramTest, FatalHandlerFailureEndsTheStartWithoutServing) {
   root.Write("/userdata/tarvelle/sqlite", "a file where the database folder belongs");
   int port = FreePort();
   Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
-  EXPECT_EQ(p.WaitExit(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(60)), kExitStartFailed) << "the service manager must restart it";
   EXPECT_EQ(Request(port, "HEAD", "/os/status/ready").status, 0) << "nothing listens";
   std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
   EXPECT_THAT(logtext, HasSubstr("[PANI] Unable to init service sqlite"));
