@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +30,21 @@ long LocalOffset(std::time_t t) {
   return tm.tm_gmtoff;
 }
 
-bool IsStampedName(std::string_view file, std::string_view name) {
-  if (file.size() != name.size() + 13 || !file.starts_with(name) || file[name.size()] != '.') return false;
-  for (char c : file.substr(name.size() + 1)) {
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// "<name>.<12 digits>" or "<name>.<12 digits>.<part digits>".
+bool IsStampedName(std::string_view file, std::string_view name) {
+  if (file.size() < name.size() + 13 || !file.starts_with(name) || file[name.size()] != '.') return false;
+  std::string_view rest = file.substr(name.size() + 1);
+  if (!AllDigits(rest.substr(0, 12))) return false;
+  rest.remove_prefix(12);
+  return rest.empty() || (rest.front() == '.' && AllDigits(rest.substr(1)));
 }
 
 }  // namespace
@@ -81,49 +91,95 @@ std::string TimeRotatingSink::CurrentPath() {
   return path_;
 }
 
-void TimeRotatingSink::OpenFor(std::chrono::system_clock::time_point now) {
-  std::string stamp = PeriodStamp(now, rotation_);
-  if (file_ != nullptr && stamp == stamp_) return;
+void TimeRotatingSink::SetSizeLimits(uint64_t file_bytes, uint64_t total_bytes) {
+  std::lock_guard lock(mutex_);
+  max_file_bytes_ = file_bytes;
+  max_total_bytes_ = total_bytes;
+}
+
+void TimeRotatingSink::OpenPath(std::string path) {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
-  stamp_ = stamp;
-  path_ = dir_ + "/" + name_ + "." + stamp;
+  path_ = std::move(path);
   file_ = std::fopen(path_.c_str(), "ae");
+  struct stat st{};
+  written_ = file_ != nullptr && ::fstat(::fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   // Point the link at the new file: build it aside, then rename over the old one.
   std::string link = dir_ + "/" + name_;
   std::string tmp = link + ".lnk" + std::to_string(::getpid());
   ::unlink(tmp.c_str());
-  if (::symlink((name_ + "." + stamp).c_str(), tmp.c_str()) == 0) {
+  std::string target = path_.substr(dir_.size() + 1);
+  if (::symlink(target.c_str(), tmp.c_str()) == 0) {
     if (::rename(tmp.c_str(), link.c_str()) != 0) ::unlink(tmp.c_str());
   }
-  Purge(now);
+}
+
+void TimeRotatingSink::OpenFor(std::chrono::system_clock::time_point now, size_t incoming) {
+  std::string stamp = PeriodStamp(now, rotation_);
+  const std::string base = dir_ + "/" + name_ + "." + stamp;
+  if (file_ == nullptr || stamp != stamp_) {
+    stamp_ = stamp;
+    part_ = 0;
+    OpenPath(base);
+    // A restart within the period continues in its last part.
+    while (written_ > 0 && written_ + incoming > max_file_bytes_) OpenPath(base + "." + std::to_string(++part_));
+    Purge(now);
+    return;
+  }
+  if (written_ > 0 && written_ + incoming > max_file_bytes_) {
+    OpenPath(base + "." + std::to_string(++part_));
+    Purge(now);
+  }
 }
 
 void TimeRotatingSink::Purge(std::chrono::system_clock::time_point now) {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return;
+  struct Kept {
+    std::string path;
+    std::time_t mtime;
+    uint64_t size;
+  };
   std::vector<std::string> old;
+  std::vector<Kept> kept;
+  // The current file is counted at its full size: it may still grow up to it.
+  uint64_t total = std::max(written_, max_file_bytes_);
   auto limit = std::chrono::system_clock::to_time_t(now - max_age_);
   while (dirent* e = ::readdir(d)) {
     if (!IsStampedName(e->d_name, name_)) continue;
     std::string p = dir_ + "/" + e->d_name;
     if (p == path_) continue;
     struct stat st{};
-    if (::lstat(p.c_str(), &st) == 0 && st.st_mtime < limit) old.push_back(p);
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < limit) {
+      old.push_back(p);
+    } else {
+      kept.push_back({p, st.st_mtime, static_cast<uint64_t>(st.st_size)});
+      total += static_cast<uint64_t>(st.st_size);
+    }
   }
   ::closedir(d);
   for (const auto& p : old) ::unlink(p.c_str());
+  // Oldest first (by change time, then by name: parts of one period in order).
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
+  });
+  for (const auto& k : kept) {
+    if (total <= max_total_bytes_) break;
+    if (::unlink(k.path.c_str()) == 0) total -= k.size;
+  }
 }
 
 void TimeRotatingSink::sink_it_(const spdlog::details::log_msg& msg) {
-  OpenFor(clock_());
-  if (file_ == nullptr) return;
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
+  OpenFor(clock_(), buf.size());
+  if (file_ == nullptr) return;
   std::fwrite(buf.data(), 1, buf.size(), file_);
   std::fflush(file_);
+  written_ += buf.size();
 }
 
 void TimeRotatingSink::flush_() {

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -36,13 +37,20 @@ inline constexpr std::string_view kLogDir = "/tarvelle/log";
 inline constexpr std::string_view kLogFileName = "tarvelle_os.log";
 inline constexpr std::chrono::hours kLogMaxAge{72};
 inline constexpr std::chrono::hours kLogRotationTime{3};
+// A file is continued in a new part once it holds this much, and the oldest files go
+// when all of them together hold more than the total: a flood of entries fills the
+// log folder only up to the total.
+inline constexpr uint64_t kLogMaxFileBytes = 64ull << 20;
+inline constexpr uint64_t kLogMaxTotalBytes = 512ull << 20;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // A file output that starts a new file "<name>.<YYYYMMDDhhmm>" at each boundary of
-// `rotation` (local time; the stamp is the start of the file's period), keeps the
-// symbolic link "<name>" pointing at the current file, and at every file start
-// deletes files of that pattern whose last change is older than `max_age`.
+// `rotation` (local time; the stamp is the start of the file's period), continues a
+// file that reached the size limit in "<name>.<stamp>.<part>", keeps the symbolic
+// link "<name>" pointing at the current file, and at every file start deletes files
+// of that pattern whose last change is older than `max_age`, then the oldest ones
+// while all together hold more than the total limit (never the current file).
 // Writes and rotations are serialised by the sink's mutex.
 class TimeRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -55,6 +63,9 @@ class TimeRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // The path of the file currently written ("" before the first entry).
   std::string CurrentPath();
+  // Size limits of one file and of all files (defaults kLogMaxFileBytes and
+  // kLogMaxTotalBytes).
+  void SetSizeLimits(uint64_t file_bytes, uint64_t total_bytes);
   // The stamp of the period that holds `t`, e.g. "202612171200" (exposed for tests).
   static std::string PeriodStamp(std::chrono::system_clock::time_point t, std::chrono::seconds rotation);
 
@@ -65,13 +76,18 @@ class TimeRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   TimeRotatingSink(std::string dir, std::string name, std::chrono::seconds max_age,
                    std::chrono::seconds rotation, Clock clock);
-  void OpenFor(std::chrono::system_clock::time_point now);
+  void OpenFor(std::chrono::system_clock::time_point now, size_t incoming);
+  void OpenPath(std::string path);
   void Purge(std::chrono::system_clock::time_point now);
 
   std::string dir_, name_;
   std::chrono::seconds max_age_, rotation_;
   Clock clock_;
   std::string stamp_;
+  int part_ = 0;
+  uint64_t written_ = 0;
+  uint64_t max_file_bytes_ = kLogMaxFileBytes;
+  uint64_t max_total_bytes_ = kLogMaxTotalBytes;
   std::string path_;
   std::FILE* file_ = nullptr;
 };
