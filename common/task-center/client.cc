@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 
@@ -349,7 +351,7 @@ bool TaskCenter::ClaimAndRun(const std::string& task_type, const TaskDO& stored,
   }
 
   if (auto st = UpdateTask(*task); !st) {
-    spdlog::error("task {} claim not recorded: {}", task->UUID, st.error().msg);
+    TVL_LOGE("task {} claim not recorded: {}", task->UUID, st.error().msg);
     if (sub) {
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -70,20 +72,20 @@ Status MessageHandler::Init() {
       // Bounded: a running unit that never accepts connections fails the start-up.
       return tvl::Err("nats start err: server at " + opts_.url + " not ready: " + (c ? "not connected" : c.error().msg));
     }
-    spdlog::debug("wait nats connection ready...");
+    TVL_LOGD("wait nats connection ready...");
     std::this_thread::sleep_for(opts_.poll_pause);
   }
   jsOptions jo;
   jsOptions_Init(&jo);
   natsConnection_JetStream(&js_, nc_.get(), &jo);
-  spdlog::info("nats connection ready!");
+  TVL_LOGI("nats connection ready!");
 
   auto holder = natsasync::InitHolder(nc_.get(), opts_.bus);
   if (holder) {
     bus_ = *holder;
     bus_->CreateOrUpdateStream();
     if (auto st = bus_->SubscribeAsyncConsumer(natsasync::kOSConsumer); !st) {
-      spdlog::error("subscribe {}: {}", natsasync::kOSConsumer, st.error().msg);
+      TVL_LOGE("subscribe {}: {}", natsasync::kOSConsumer, st.error().msg);
     }
   } else {
     // No OS consumer then, but the stream is still ensured for the other processes.
@@ -115,7 +117,7 @@ Status MessageHandler::Publish(const std::string& subject, const nlohmann::json&
   try {
     bytes = value.dump();
   } catch (const std::exception& e) {
-    spdlog::error("Publish json marshal err: {}", e.what());
+    TVL_LOGE("Publish json marshal err: {}", e.what());
     return tvl::Err(e.what());
   }
   if (!nc_) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
