@@ -83,6 +83,16 @@ void UseStderr(Level threshold) {
   spdlog::set_default_logger(logger);
 }
 
+namespace detail {
+// A process-wide root, so that the kept logger is reachable until the end.
+std::shared_ptr<spdlog::logger>* g_kept_logger = nullptr;
+}  // namespace detail
+
+void KeepDefaultLoggerUntilExit() {
+  if (detail::g_kept_logger == nullptr) detail::g_kept_logger = new std::shared_ptr<spdlog::logger>();
+  *detail::g_kept_logger = spdlog::default_logger();
+}
+
 void SetLevel(Level threshold) { spdlog::default_logger_raw()->set_level(ToSpd(threshold)); }
 
 void Write(spdlog::level::level_enum lvl, std::string_view text) {

@@ -53,6 +53,11 @@ class LineFormatter final : public spdlog::formatter {
 // [file.cc:42]", entries below `threshold` dropped. For tools and tests.
 void UseStderr(Level threshold = Level::kInfo);
 
+// Keeps the current default logger alive until the process ends, past the destruction
+// of spdlog's registry, for background tasks that may still log while the process
+// exits. The logger stays reachable (a leak checker does not report it).
+void KeepDefaultLoggerUntilExit();
+
 // Entries below `threshold` are dropped from now on.
 void SetLevel(Level threshold);
 

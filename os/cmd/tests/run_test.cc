@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/web/start.h"
 #include "os/cmd/cert.h"
@@ -31,7 +32,7 @@ namespace {
 
 // Background start-up tasks of the container may still log while the test process
 // exits: the default logger is kept alive past static destruction.
-const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+const bool kLoggerKept = (::tvl::log::KeepDefaultLoggerUntilExit(), true);
 
 using namespace testutil;
 using ::testing::HasSubstr;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/log.h"
 #include "common/web/start.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
@@ -25,7 +26,7 @@ namespace {
 
 // Background start-up tasks of the container may still log while the test process
 // exits: the default logger is kept alive past static destruction.
-const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+const bool kLoggerKept = (::tvl::log::KeepDefaultLoggerUntilExit(), true);
 
 using namespace testutil;
 using ::testing::HasSubstr;

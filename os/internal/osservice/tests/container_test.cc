@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log/log.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/pkg/log/log.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 // Background start-up tasks of the container may still log while the test process
 // exits: the default logger is kept alive past static destruction.
-const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+const bool kLoggerKept = (::tvl::log::KeepDefaultLoggerUntilExit(), true);
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
