@@ -11,6 +11,18 @@ if(TVL_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# Sanitizer builds (make sanitize / make sanitize-thread), each in its own folder.
+set(TVL_SANITIZE "" CACHE STRING "Sanitizers of this build: \"address\" (with undefined behaviour) or \"thread\"")
+if(TVL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TVL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TVL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TVL_SANITIZE must be empty, \"address\" or \"thread\"")
+endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
 # tvl_add_packages(<root>...): add_subdirectory for every folder under the roots

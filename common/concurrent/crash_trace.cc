@@ -66,7 +66,14 @@ std::string LastThrowTrace() {
 
 void ReportCrash(const std::exception_ptr& e) {
   std::string trace = LastThrowTrace();
-  PlainPrint(fmt::format("[PANIC] Recovered from panic: {}\nStack trace:\n{}", CrashValue(e), trace));
+  CurrentThrowTrace().depth = 0;  // a later crash on this thread must not show this trace
+  PlainPrint(fmt::format("{}Recovered from panic: {}\nStack trace:\n{}", kTagPanic, CrashValue(e), trace));
+}
+
+void ReportCrashValue(std::string_view value) {
+  void* frames[64];
+  int depth = backtrace(frames, 64);
+  PlainPrint(fmt::format("{}Recovered from panic: {}\nStack trace:\n{}", kTagPanic, value, Format(frames, depth)));
 }
 
 }  // namespace tvl::concurrent

@@ -18,19 +18,6 @@ ThrowTrace& CurrentThrowTrace() {
 
 }  // namespace tvl::concurrent
 
-// Every throw in code linked with this library notes its call stack before the
-// normal throw proceeds, so that a crash report shows where the exception started.
-namespace __cxxabiv1 {
-extern "C" void __cxa_throw(void* obj, std::type_info* type, void(_GLIBCXX_CDTOR_CALLABI* dest)(void*)) {
-  using Real = void (*)(void*, std::type_info*, void(_GLIBCXX_CDTOR_CALLABI*)(void*));
-  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (real == nullptr) std::abort();  // no C++ runtime behind this hook
-  auto& t = tvl::concurrent::CurrentThrowTrace();
-  t.depth = backtrace(t.frames, 64);
-  real(obj, type, dest);
-  __builtin_unreachable();
-}
-}  // namespace __cxxabiv1
 
 namespace tvl::concurrent {
 

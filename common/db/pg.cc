@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 namespace tvl::db {
 
 namespace {
@@ -168,7 +170,7 @@ class PgConn : public Handle {
     PGresult* res = PQexecParams(c_, text.c_str(), static_cast<int>(n), nullptr, values.data(), nullptr, nullptr, 0);
     if (slow_.count() > 0) {
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (took >= slow_) spdlog::error("SLOW SQL >= {}ms [{}ms] {}", slow_.count(), took.count(), text);
+      if (took >= slow_) TVL_LOGE("SLOW SQL >= {}ms [{}ms] {}", slow_.count(), took.count(), text);
     }
     return res;
   }

@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,19 @@ struct ConnDeleter {
   void operator()(natsConnection* nc) const;
 };
 using ConnPtr = std::unique_ptr<natsConnection, ConnDeleter>;
+
+// A connection held by several owners (the message handler, the task center, ...):
+// closed and destroyed when the last owner lets it go, so no holder ever uses a
+// destroyed connection.
+using SharedConn = std::shared_ptr<natsConnection>;
+inline SharedConn Share(ConnPtr c) { return SharedConn(c.release(), ConnDeleter{}); }
+
+// The acknowledgement of a JetStream publish.
+struct PubAck {
+  std::string stream;
+  uint64_t sequence = 0;
+  bool duplicate = false;
+};
 
 // Connects to `url`, retrying every 100 ms until `deadline` has passed; the
 // connection reconnects by itself for ever after a server restart. The error text

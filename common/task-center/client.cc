@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 #include "common/concurrent/crash_trace.h"
-#include "common/concurrent/plain_log.h"
+#include "common/concurrent/safe_go.h"
 
 #include <thread>
 
@@ -144,18 +146,20 @@ void TaskCenter::Spawn(F&& fn) {
     std::lock_guard lk(threads_mu_);
     ++threads_;
   }
-  std::thread([self = shared_from_this(), fn = std::forward<F>(fn)]() mutable {
-    try {
-      fn();
-    } catch (...) {
-      CrashText(std::current_exception());
-    }
-    {
-      std::lock_guard lk(self->threads_mu_);
-      --self->threads_;
-    }
-    self->threads_cv_.notify_all();
-  }).detach();
+  // Through SafeGo: a crash of the task is reported once, the count still drops.
+  concurrent::SafeGo([self = shared_from_this(), fn = std::forward<F>(fn)]() mutable {
+    struct Done {
+      TaskCenter* tc;
+      ~Done() {
+        {
+          std::lock_guard lk(tc->threads_mu_);
+          --tc->threads_;
+        }
+        tc->threads_cv_.notify_all();
+      }
+    } done{self.get()};
+    fn();
+  });
 }
 
 void TaskCenter::RegisterTaskType(std::shared_ptr<Processor> processor) {
@@ -347,7 +351,7 @@ bool TaskCenter::ClaimAndRun(const std::string& task_type, const TaskDO& stored,
   }
 
   if (auto st = UpdateTask(*task); !st) {
-    spdlog::error("task {} claim not recorded: {}", task->UUID, st.error().msg);
+    TVL_LOGE("task {} claim not recorded: {}", task->UUID, st.error().msg);
     if (sub) {
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);
@@ -375,7 +379,7 @@ void TaskCenter::RunTask(std::shared_ptr<TaskDO> task, std::shared_ptr<Processor
       result = runner->Run(*task);
     } else {
       crash = "task processor can not run the task";
-      concurrent::PlainPrintf("[PANIC] Recovered from panic: {}", *crash);
+      concurrent::ReportCrashValue(*crash);
     }
   } catch (...) {
     crash = CrashText(std::current_exception());
@@ -478,13 +482,18 @@ tvl::Status TaskCenter::UpdateTask(TaskDO& task) {
   }
   {
     auto& p = *task.Progress;
-    std::lock_guard pl(p.mu_);
-    p.rec_.Status = task.Status;
-    if (p.ugn_ == UserGroupNamespace{}) p.ugn_ = task.UGN;
-    if (!p.type_) p.type_ = task.rt->type;
-    if (!p.store_) p.store_ = store_;
-    if (!p.now_) p.now_ = opts_.now;
-    p.PublishLocked(opts_.now());
+    std::lock_guard order(p.deliver_mu_);
+    std::optional<Progress::Pending> pending;
+    {
+      std::lock_guard pl(p.mu_);
+      p.rec_.Status = task.Status;
+      if (p.ugn_ == UserGroupNamespace{}) p.ugn_ = task.UGN;
+      if (!p.type_) p.type_ = task.rt->type;
+      if (!p.store_) p.store_ = store_;
+      if (!p.now_) p.now_ = opts_.now;
+      pending = p.PrepareLocked(opts_.now());
+    }
+    p.Deliver(pending);
   }
   (void)store_->PublishTaskStatusChange(task, type.NotifyType);
   return store_->UpdateTask(task, type.Persistent);

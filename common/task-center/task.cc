@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/sutils/json_depth.h"
 #include "common/task-center/handler.h"
 
 namespace tvl::taskcenter {
@@ -182,6 +183,7 @@ void from_json(const nlohmann::json& j, TaskDO& t) {
 
 template <class T>
 static tvl::Result<T> ParseRecord(std::string_view body) {
+  if (!sutils::JSONDepthWithin(body)) return tvl::Err("JSON nested too deep");
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return tvl::Err("invalid JSON");
   if (!j.is_object()) return tvl::Err("want a JSON object");
@@ -209,8 +211,8 @@ void Progress::Mutate(const std::function<void(ProgressRecord&)>& fn) {
   fn(rec_);
 }
 
-void Progress::PublishLocked(int64_t now) {
-  if (rec_.Total == 0) return;
+std::optional<Progress::Pending> Progress::PrepareLocked(int64_t now) {
+  if (rec_.Total == 0) return std::nullopt;
   const bool increment = type_ && type_->NotifyIncrement;
   if (rec_.Status == kStatusFailed || rec_.Status == kStatusCancel) {
     // published as it stands
@@ -241,12 +243,22 @@ void Progress::PublishLocked(int64_t now) {
     last_time_ = now;
     last_current_ = rec_.Current;
   }
-  if (store_) store_->PublishProgress(ugn_, type_ ? type_->NotifyType : 0, rec_);
+  if (!store_) return std::nullopt;
+  return Pending{store_, ugn_, type_ ? type_->NotifyType : 0, rec_};
+}
+
+void Progress::Deliver(const std::optional<Pending>& p) {
+  if (p) p->store->PublishProgress(p->ugn, p->notify_type, p->rec);
 }
 
 void Progress::Publish(int64_t now) {
-  std::lock_guard lk(mu_);
-  PublishLocked(now);
+  std::lock_guard order(deliver_mu_);
+  std::optional<Pending> pending;
+  {
+    std::lock_guard lk(mu_);
+    pending = PrepareLocked(now);
+  }
+  Deliver(pending);
 }
 
 void Progress::StartPeriodic(std::stop_token run) {
@@ -352,24 +364,28 @@ void TaskDO::IncrementProgress(int64_t delta) {
     std::lock_guard lk(p->periodic_mu_);
     periodic = p->periodic_.joinable();
   }
-  std::lock_guard lk(p->mu_);
-  auto& r = p->rec_;
-  if (p->type_ && p->type_->NotifyIncrement) {
-    r.Current += delta;
-    p->PublishLocked(now);
-    return;
+  std::lock_guard order(p->deliver_mu_);
+  std::optional<Progress::Pending> pending;
+  {
+    std::lock_guard lk(p->mu_);
+    auto& r = p->rec_;
+    if (p->type_ && p->type_->NotifyIncrement) {
+      r.Current += delta;
+      pending = p->PrepareLocked(now);
+    } else {
+      r.Current += delta;
+      r.Percent = PercentText(r.Current, r.Total);
+      r.Status = r.Current < r.Total ? kStatusProcessing : kStatusSuccess;
+      if (periodic) {
+        if (IsFinal(r.Status)) pending = p->PrepareLocked(now);
+      } else if (r.Total != 0) {
+        const double share = static_cast<double>(r.Current - p->last_current_) / static_cast<double>(r.Total);
+        const double interval = p->type_ ? p->type_->NotifyPercentInterval : 0;
+        if (share > interval) pending = p->PrepareLocked(now);
+      }
+    }
   }
-  r.Current += delta;
-  r.Percent = PercentText(r.Current, r.Total);
-  r.Status = r.Current < r.Total ? kStatusProcessing : kStatusSuccess;
-  if (periodic) {
-    if (IsFinal(r.Status)) p->PublishLocked(now);
-    return;
-  }
-  if (r.Total == 0) return;
-  const double share = static_cast<double>(r.Current - p->last_current_) / static_cast<double>(r.Total);
-  const double interval = p->type_ ? p->type_->NotifyPercentInterval : 0;
-  if (share > interval) p->PublishLocked(now);
+  p->Deliver(pending);
 }
 
 std::function<void(int64_t)> TaskDO::IncrementCallback() {

@@ -129,11 +129,26 @@ class Progress {
   friend struct TaskDO;
   friend class TaskCenter;
   friend class ProgressTestPeer;
-  void PublishLocked(int64_t now);  // update and hand to the store; lock held
+  // A record ready for the store, with its owner and notice type.
+  struct Pending {
+    std::shared_ptr<TaskCenterHandler> store;
+    UserGroupNamespace ugn;
+    int notify_type = 0;
+    ProgressRecord rec;
+  };
+  // Updates the record for a publication at `now`; the copy to hand to the store, or
+  // nothing. mu_ held.
+  std::optional<Pending> PrepareLocked(int64_t now);
+  // Hands a prepared record to the store. Called with deliver_mu_ held and mu_ NOT
+  // held: the store may lock itself and read this progress again.
+  void Deliver(const std::optional<Pending>& p);
   void Publish(int64_t now);
   void StartPeriodic(std::stop_token run);
   void StopPeriodic();  // never call with the lock held
 
+  // deliver_mu_ orders publications (prepare, then deliver) and is taken before mu_;
+  // no call leaves this object while mu_ is held.
+  std::mutex deliver_mu_;
   mutable std::mutex mu_;
   ProgressRecord rec_;
   UserGroupNamespace ugn_;

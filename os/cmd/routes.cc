@@ -37,7 +37,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/fs", {}},
       {"/codec", {}},
       {"/notify", {}},
-      {"/task", {taskroutes::RegisterTaskRoutes}},
+      {"/task", {task::RegisterTaskRoutes}},
       {"/sync", {}},
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
@@ -51,13 +51,13 @@ std::vector<GroupEntry> NormalGroups() {
 
 void ReadyProbe(web::Context& ctx) { ctx.Empty(200); }
 
-void addRouter(web::App& app) {
+void addRouter(web::App& app, const osservice::TvlService& svc) {
   web::RouteGroup& os = app.Group(kGroupOS);
   os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
   metricsroutes::RegisterMetricsRoute(os);
   for (const auto& g : NormalGroups()) {
     web::RouteGroup& group = g.at_root ? app.Root() : os.Group(g.prefix);
-    for (const auto& reg : g.registrars) reg(group);
+    for (const auto& reg : g.registrars) reg(group, svc);
   }
 }
 

@@ -7,17 +7,22 @@
 #include <string_view>
 
 #include "common/web/app.h"
+#include "os/internal/osservice/tvl_service.h"
 
 namespace tvl::cmd {
 
 inline constexpr std::string_view kGroupOS = "/os";
 inline constexpr std::string_view kRouteReady = "/status/ready";  // HEAD, in every set
 
-// Registers a package's routes on its group of the normal table.
-using GroupRegistrar = std::function<void(web::RouteGroup& group)>;
+// Registers a package's routes on its group of the normal table. The registrar gets
+// the service container and takes the handlers its routes need from it; it never
+// looks services up globally. A slot may be null while its handler is not built:
+// the registrar then registers nothing, or routes that answer so.
+using GroupRegistrar = std::function<void(web::RouteGroup& group, const osservice::TvlService& svc)>;
 
-// Registers the normal table on app. Called by StartNormalServeHttp before serving.
-void addRouter(web::App& app);
+// Registers the normal table on app with the handlers of svc. Called by
+// StartNormalServeHttp before serving.
+void addRouter(web::App& app, const osservice::TvlService& svc);
 // Registers the factory set (start mode 1) / the assembly set (start mode 12).
 void addFactoryRouter(web::App& app);
 void addCombineRouter(web::App& app);

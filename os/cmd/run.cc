@@ -36,7 +36,7 @@ template <class F, class... A>
 auto Call(const char* name, const F& f, A&&... args) {
   using R = decltype(f(std::forward<A>(args)...));
   if (!f) {
-    TVL_LOGD("start-up step {} is not provided; skipped", name);
+    TVL_LOGI("start-up step {} is not provided yet; {} provides it", name, StepProvider(name));
     if constexpr (std::is_same_v<R, Status>) return Status(Ok());
     else return;
   } else {
@@ -47,7 +47,7 @@ auto Call(const char* name, const F& f, A&&... args) {
 template <class F, class... A>
 void CallInBackground(const char* name, const F& f, A... args) {
   if (!f) {
-    TVL_LOGD("start-up step {} is not provided; skipped", name);
+    TVL_LOGI("start-up step {} is not provided yet; {} provides it", name, StepProvider(name));
     return;
   }
   concurrent::SafeGo([f, args...] { f(args...); });
@@ -64,7 +64,7 @@ void RunSteps(const std::vector<std::string>& args) {
   ModeAccess& mode = GetModeAccess();
   Call("read_distribution", s.read_distribution);
   Call("build_http_clients", s.build_http_clients);
-  const int start_mode = mode.current ? mode.current() : kModeAbnormal;
+  const int start_mode = mode.current ? mode.current() : osconst::kModeAbnormal;
   TVL_LOGI("当前系统模式: {}", start_mode);
   (void)envCheck(start_mode);
 
@@ -75,13 +75,13 @@ void RunSteps(const std::vector<std::string>& args) {
     Call("led_power_off_all_bays", s.led_power_off_all_bays);
   }
 
-  if (start_mode != kModeFactory && start_mode != kModeAssembly) {
+  if (start_mode != osconst::kModeFactory && start_mode != osconst::kModeAssembly) {
     Call("ensure_device_identity", s.ensure_device_identity, start_mode);
     FixCert();
   }
   Call("choose_registry_region", s.choose_registry_region);
 
-  if (start_mode == kModeHibernation) {
+  if (start_mode == osconst::kModePowerSave) {
     TVL_LOGD("开启执行休眠模式前置检查");
     if (auto st = Call("export_all_storage_pools", s.export_all_storage_pools); !st) {
       TVL_LOGD("磁盘被占用，无法开启休眠模式");
@@ -92,7 +92,7 @@ void RunSteps(const std::vector<std::string>& args) {
   osservice::InitTvlService();
 
   switch (start_mode) {
-    case kModeFactory:
+    case osconst::kModeFactory:
       TVL_LOGD("启动工厂模式");
       CallInBackground("model_fix", s.model_fix);
       CallInBackground("ssh_for_tests", s.ssh_for_tests);
@@ -100,7 +100,7 @@ void RunSteps(const std::vector<std::string>& args) {
       Call("led_set_connecting", s.led_set_connecting);
       StartFactoryServeHttp();
       return;
-    case kModeAssembly:
+    case osconst::kModeAssembly:
       TVL_LOGD("启动组装模式");
       CallInBackground("ssh_for_tests", s.ssh_for_tests);
       Call("announce_factory_mdns", s.announce_factory_mdns);
@@ -155,26 +155,26 @@ void LoadEnvFile(const std::string& path) {
 }
 
 Status envCheck(int start_mode) {
-  if (start_mode != kModeRestoring) return Ok();
+  if (start_mode != osconst::kModeRestoring) return Ok();
   auto& steps = GetStartupSteps();
   if (!steps.restore_backup) {
-    TVL_LOGD("start-up step restore_backup is not provided; skipped");
+    TVL_LOGI("start-up step restore_backup is not provided yet; {} provides it", StepProvider("restore_backup"));
     return Ok();
   }
   if (auto st = steps.restore_backup(); st) {
     ModeAccess& mode = GetModeAccess();
-    if (mode.set) (void)mode.set(kModeNormal);
+    if (mode.set) (void)mode.set(osconst::kModeNormal);
   }
   return Ok();
 }
 
-void Run(const std::vector<std::string>& args) {
+bool Run(const std::vector<std::string>& args) {
   try {
     RunSteps(args);
+    return true;
   } catch (...) {
-    auto e = std::current_exception();
-    spdlog::error("[PANIC] Recovered from panic: {}\nStack trace:\n{}", concurrent::CrashValue(e),
-                  concurrent::LastThrowTrace());
+    concurrent::ReportCrash(std::current_exception());
+    return false;
   }
 }
 
@@ -204,12 +204,12 @@ int Main(int argc, char** argv) {
   InitCatalogues();
 
   std::vector<std::string> args(argv, argv + argc);
-  Run(args);
+  const bool ok = Run(args);
 
   ::unlink(pid_file.c_str());
   TVL_LOGD("{}  stopped", kBanner);
   spdlog::default_logger_raw()->flush();
-  return 0;
+  return ok ? 0 : kExitStartFailed;
 }
 
 }  // namespace tvl::cmd

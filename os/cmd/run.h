@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/osentity/system_mode.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::cmd {
@@ -17,14 +18,6 @@ namespace tvl::cmd {
 inline constexpr std::string_view kRunDir = "/run/tarvelle";
 inline constexpr std::string_view kPIDFileName = "os.pid";
 inline constexpr std::string_view kEnvFile = "/tarvelle/app/tarvelle.env";
-
-inline constexpr int kModeFactory = 1;
-inline constexpr int kModeInitial = 2;
-inline constexpr int kModeNormal = 3;
-inline constexpr int kModeRestoring = 8;
-inline constexpr int kModeAbnormal = 10;
-inline constexpr int kModeAssembly = 12;
-inline constexpr int kModeHibernation = 99;
 
 // The steps of the start-up that belong to other parts of the service. Each is
 // called through this table; an empty step is skipped with a log line. Filled in
@@ -52,6 +45,9 @@ struct StartupSteps {
   std::function<void(bool keep_running)> run_app_daemon;  // background
 };
 StartupSteps& GetStartupSteps();
+// The later work that provides a step not provided yet (said in the skip line);
+// "" for a step that is provided.
+std::string_view StepProvider(std::string_view step);
 
 // The mode access Run uses (the process-wide mode listener).
 struct ModeAccess {
@@ -74,11 +70,15 @@ void LoadEnvFile(const std::string& path);
 // when that succeeded. Always returns Ok.
 Status envCheck(int start_mode);
 
-// The start-up sequence; returns when the server of the mode has stopped, or at once
-// when a step crashed (the crash is logged).
-void Run(const std::vector<std::string>& args);
+// The start-up sequence; returns true when the server of the mode has stopped, false
+// at once when a step crashed (the crash is logged).
+bool Run(const std::vector<std::string>& args);
 
-// The program entry; returns the exit status.
+// Exit status of a start-up that failed: not 0, so that the service manager restarts
+// the service.
+inline constexpr int kExitStartFailed = 1;
+
+// The program entry; returns the exit status (kExitStartFailed after a crashed start).
 int Main(int argc, char** argv);
 
 }  // namespace tvl::cmd

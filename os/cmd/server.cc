@@ -59,8 +59,33 @@ void TarveRecover(web::Context& ctx, std::string_view, std::string_view) {
   ctx.Abort();
 }
 
+std::string LoggedTarget(std::string_view target) {
+  std::string_view path = target, query;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  std::string out(path.substr(0, kMaxLoggedPath));
+  if (path.size() > kMaxLoggedPath) out += "...";
+  if (query.empty()) return out;
+  // Keys only: a value may be a token or a password.
+  out += '?';
+  size_t keys = 0;
+  while (!query.empty() && keys < kMaxLoggedKeys) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::string_view key = pair.substr(0, pair.find('='));
+    if (keys++ > 0) out += '&';
+    out += key.substr(0, kMaxLoggedKey);
+    if (key.size() < pair.size()) out += "=***";
+  }
+  if (!query.empty()) out += "&...";
+  return out;
+}
+
 void NotFound(web::Context& ctx) {
-  TVL_LOGD("[404]请求路径不存在:{}", ctx.Target());
+  TVL_LOGD("[404]请求路径不存在:{}", LoggedTarget(ctx.Target()));
   ctx.Empty(404);
 }
 
@@ -87,6 +112,12 @@ void ExitCleanup() {
 
 void StartFactoryServeHttp(const AppHook& extra) { Serve(false, addFactoryRouter, extra, {}); }
 void StartCombineServeHttp(const AppHook& extra) { Serve(false, addCombineRouter, extra, {}); }
-void StartNormalServeHttp(const AppHook& extra) { Serve(true, addRouter, extra, ExitCleanup); }
+void StartNormalServeHttp(const AppHook& extra) {
+  // The normal road is served only after the container was built (a fatal build
+  // ends the start-up before); an empty container is the safe stand-in otherwise.
+  static const osservice::TvlService kEmpty;
+  const osservice::TvlService* svc = osservice::GetTvlService();
+  Serve(true, [svc](web::App& app) { addRouter(app, svc ? *svc : kEmpty); }, extra, ExitCleanup);
+}
 
 }  // namespace tvl::cmd

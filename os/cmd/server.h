@@ -35,6 +35,14 @@ void StartFactoryServeHttp(const AppHook& extra = {});
 void StartCombineServeHttp(const AppHook& extra = {});
 void StartNormalServeHttp(const AppHook& extra = {});
 
+// A request target as the log shows it: the path cut to kMaxLoggedPath characters
+// ("..." marks a cut), and of the query only the keys (at most kMaxLoggedKeys, each
+// cut to kMaxLoggedKey), every value replaced by "***".
+inline constexpr size_t kMaxLoggedPath = 256;
+inline constexpr size_t kMaxLoggedKeys = 16;
+inline constexpr size_t kMaxLoggedKey = 32;
+std::string LoggedTarget(std::string_view target);
+
 // The application currently served (null before a road has started).
 std::shared_ptr<web::App> GetApp();
 

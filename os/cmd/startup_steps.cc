@@ -1,10 +1,16 @@
 // The start-up steps that other parts of the service provide: one line a step. An
 // empty step ({}) is skipped with a log line until its part exists.
+#include <map>
+
 #include "common/led/led.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "os/cmd/run.h"
 #include "os/internal/application/udev/udev.h"
+#include "os/cmd/server.h"
+#include "os/internal/application/app_daemon.h"
+#include "os/internal/application/application.h"
+#include "os/internal/osservice/container.h"
 
 namespace tvl::cmd {
 namespace {
@@ -19,6 +25,18 @@ Status InitLed() {
     }
   });
   return led::InitHandler();
+}
+
+// The container as built (empty when the build did not publish one).
+const osservice::TvlService& Container() {
+  static const osservice::TvlService kEmpty;
+  const osservice::TvlService* svc = osservice::GetTvlService();
+  return svc ? *svc : kEmpty;
+}
+
+int CurrentMode() {
+  auto& m = GetModeAccess();
+  return m.current ? m.current() : static_cast<int>(osconst::kModeAbnormal);
 }
 
 }  // namespace
@@ -43,10 +61,34 @@ StartupSteps& GetStartupSteps() {
       .network_counters = {},
       .register_async_handlers = {},
       .register_udev_handlers = [] { udev::RegisterHandler(); },
-      .init_application = {},
-      .run_app_daemon = {},
+      .init_application = [] { application::InitApplication(Container(), CurrentMode()); },
+      .run_app_daemon =
+          [](bool keep_running) {
+            application::RunAppDaemon(keep_running, Container(),
+                                      {.mode = CurrentMode, .port = GetListenAddress().port});
+          },
   };
   return steps;
+}
+
+std::string_view StepProvider(std::string_view step) {
+  static const std::map<std::string_view, std::string_view> later{
+      {"write_kernel_params", "the kernel-parameter work"},
+      {"init_error_reporting", "the error-reporting work"},
+      {"build_http_clients", "the registry client"},
+      {"restore_backup", "the backup and restore work"},
+      {"ensure_device_identity", "the device identity work"},
+      {"choose_registry_region", "the region selection"},
+      {"export_all_storage_pools", "the hibernation work (pool export)"},
+      {"model_fix", "the factory routes"},
+      {"ssh_for_tests", "the factory routes"},
+      {"announce_factory_mdns", "the network handler (mDNS)"},
+      {"network_counters", "the network counter"},
+      {"register_async_handlers", "the async handler work"},
+      {"register_udev_handlers", "the udev auto-mount"},
+  };
+  auto it = later.find(step);
+  return it == later.end() ? std::string_view() : it->second;
 }
 
 }  // namespace tvl::cmd

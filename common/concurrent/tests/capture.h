@@ -11,16 +11,16 @@
 
 namespace tvl::concurrent::testing {
 
-class PlainLogCapture {
+class PlainLogRecorder {
  public:
-  PlainLogCapture() {
+  PlainLogRecorder() {
     SetPlainLogSink([this](std::string_view m) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(m);
       cv_.notify_all();
     });
   }
-  ~PlainLogCapture() { SetPlainLogSink(nullptr); }
+  ~PlainLogRecorder() { SetPlainLogSink(nullptr); }
 
   // Waits up to 5 s for at least n messages; returns what arrived.
   std::vector<std::string> WaitFor(size_t n) {

@@ -14,7 +14,7 @@ namespace tvl::concurrent {
 namespace {
 
 TEST(PlainLogTest, FormsOfAMessageEndInOneNewline) {
-  testing::PlainLogCapture cap;
+  testing::PlainLogRecorder cap;
   PlainPrint("[WARN] x");
   PlainPrint("already\n");
   PlainPrintf("[ERROR] NATS流[{}]更新失败: {}", "s", "e");

@@ -15,10 +15,10 @@
 namespace tvl::concurrent {
 namespace {
 
-using testing::PlainLogCapture;
+using testing::PlainLogRecorder;
 
 TEST(SafeGoTest, CrashIsReportedOnceWithTraceAndProcessGoesOn) {
-  PlainLogCapture cap;
+  PlainLogRecorder cap;
   std::atomic<bool> returned{false};
   std::latch go(1);
   SafeGo([&] {
@@ -38,7 +38,7 @@ TEST(SafeGoTest, CrashIsReportedOnceWithTraceAndProcessGoesOn) {
 }
 
 TEST(SafeGoTest, TwoSimultaneousCrashesGiveTwoWholeReports) {
-  PlainLogCapture cap;
+  PlainLogRecorder cap;
   std::latch start(2);
   for (const char* what : {"first", "second"}) {
     SafeGo([&start, what] {
@@ -60,7 +60,7 @@ TEST(SafeGoTest, TwoSimultaneousCrashesGiveTwoWholeReports) {
 }
 
 TEST(SafeGoTest, NonStandardCrashValuesAndNormalEnd) {
-  PlainLogCapture cap;
+  PlainLogRecorder cap;
   std::atomic<int> done{0};
   SafeGo([&] { ++done; });  // ends normally: writes nothing
   SafeGo([] { throw 42; });
@@ -87,7 +87,7 @@ TEST(SafeGoTest, StopTokenReachesTheTask) {
 }
 
 TEST(ErrGroupTest, CrashedOnlyMemberCountsAsNoError) {
-  PlainLogCapture cap;
+  PlainLogRecorder cap;
   ErrGroup g;
   SafeGoWithErrGroup(g, []() -> Status { ThrowFromDeepInside("member"); return Ok(); });
   EXPECT_TRUE(g.Wait().has_value());

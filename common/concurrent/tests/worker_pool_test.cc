@@ -11,7 +11,7 @@ namespace tvl::concurrent {
 namespace {
 
 TEST(WorkerPoolTest, CrashingTaskIsReportedAndWorkerKeepsServing) {
-  testing::PlainLogCapture cap;
+  testing::PlainLogRecorder cap;
   std::vector<int> order;
   {
     WorkerPool pool(1);

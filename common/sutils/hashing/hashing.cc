@@ -31,16 +31,14 @@ std::string Hex(const std::string& bytes) {
 
 }  // namespace
 
-Xxh128Hash::Xxh128Hash() : st128_(NewState()), st64_(NewState()) { XXH3_128bits_reset(st128_); }
+// One XXH3 state serves both digests: XXH3's streaming update is the same for its
+// 64- and 128-bit forms (only the final digest differs), so each byte is read once.
+Xxh128Hash::Xxh128Hash() : st128_(NewState()) { XXH3_128bits_reset(st128_); }
 
-Xxh128Hash::~Xxh128Hash() {
-  XXH3_freeState(st128_);
-  XXH3_freeState(st64_);
-}
+Xxh128Hash::~Xxh128Hash() { XXH3_freeState(st128_); }
 
 size_t Xxh128Hash::Write(std::string_view d) {
   XXH3_128bits_update(st128_, d.data(), d.size());
-  XXH3_64bits_update(st64_, d.data(), d.size());
   return d.size();
 }
 
@@ -49,7 +47,7 @@ std::pair<uint64_t, uint64_t> Xxh128Hash::Sum128() const {
   return {h.high64, h.low64};
 }
 
-uint64_t Xxh128Hash::Sum64() const { return XXH3_64bits_digest(st64_); }
+uint64_t Xxh128Hash::Sum64() const { return XXH3_64bits_digest(st128_); }
 
 std::string Xxh128Hash::Sum(std::string b) const {
   auto [hi, lo] = Sum128();
@@ -60,10 +58,7 @@ std::string Xxh128Hash::Sum(std::string b) const {
 
 std::string Xxh128Hash::HexDigest() const { return Hex(Sum()); }
 
-void Xxh128Hash::Reset() {
-  XXH3_128bits_reset(st128_);
-  XXH3_64bits_reset(st64_);
-}
+void Xxh128Hash::Reset() { XXH3_128bits_reset(st128_); }
 
 Xxh64Hash::Xxh64Hash() : st_(NewState()) {}
 Xxh64Hash::~Xxh64Hash() { XXH3_freeState(st_); }

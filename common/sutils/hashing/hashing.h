@@ -40,7 +40,6 @@ class Xxh128Hash {
 
  private:
   XXH3_state_s* st128_;
-  XXH3_state_s* st64_;
 };
 
 // XXH3-64 (not XXH64). Sum appends the 8 bytes big-endian.

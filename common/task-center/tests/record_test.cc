@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/task-center/task.h"
 
 namespace tvl::taskcenter {
@@ -40,6 +42,11 @@ TEST(TaskRecordJson, WrongTypesAndNonObjectsAreRefused) {
   for (const char* bad : {"{", R"({"limit": "10"})", R"({"persistent": 1})", R"({"notifyPercentInterval": "a"})"}) {
     EXPECT_FALSE(ParseTaskTypeDO(bad)) << bad;
   }
+  // 100,000 levels (200 KB) in a free-form field: refused before any decoder recurses.
+  const std::string deep = R"({"payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto refused = ParseTaskDO(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().msg, "JSON nested too deep");
   auto empty = ParseTaskDO("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->UUID.empty());

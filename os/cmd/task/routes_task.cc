@@ -8,11 +8,11 @@
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
 
-namespace tvl::taskroutes {
+namespace tvl::cmd::task {
 
 namespace {
 
-using taskcenterapp::TaskCenterApp;
+using taskstore::TaskCenterApp;
 using UGN = osentity::UserGroupNamespace;
 
 void Reply(web::Context& ctx, const restjson::Response<>& r) { ctx.JSON(200, r); }
@@ -187,6 +187,8 @@ void RegisterTaskRoutesWith(web::RouteGroup& g, StoreGetter store) {
   g.GET(kRouteExist, bind(&Routes::Exist));
 }
 
-void RegisterTaskRoutes(web::RouteGroup& group) { RegisterTaskRoutesWith(group, taskcenterapp::Store); }
+void RegisterTaskRoutes(web::RouteGroup& group, const osservice::TvlService&) {
+  RegisterTaskRoutesWith(group, taskstore::Store);
+}
 
-}  // namespace tvl::taskroutes
+}  // namespace tvl::cmd::task

@@ -12,9 +12,10 @@
 #include <string_view>
 
 #include "common/web/app.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/pkg/taskstore/task_store.h"
 
-namespace tvl::taskroutes {
+namespace tvl::cmd::task {
 
 inline constexpr std::string_view kGroupTask = "/task";
 
@@ -35,10 +36,11 @@ inline constexpr std::string_view kRouteExist = "/exist";
 
 // Gives the store the routes use (null while it is not built: the routes answer
 // "A00500").
-using StoreGetter = std::function<std::shared_ptr<taskcenterapp::TaskCenterApp>()>;
+using StoreGetter = std::function<std::shared_ptr<taskstore::TaskCenterApp>()>;
 
-// Registers the routes on the "/os/task" group with the process-wide store.
-void RegisterTaskRoutes(web::RouteGroup& group);
+// Registers the routes on the "/os/task" group with the process-wide store (started
+// by the application start; the container's handlers are not used directly).
+void RegisterTaskRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
 // The same with another store (tests).
 void RegisterTaskRoutesWith(web::RouteGroup& group, StoreGetter store);
 
@@ -46,4 +48,4 @@ void RegisterTaskRoutesWith(web::RouteGroup& group, StoreGetter store);
 // anything else gives nothing.
 std::optional<bool> ParseTruth(std::string_view s);
 
-}  // namespace tvl::taskroutes
+}  // namespace tvl::cmd::task

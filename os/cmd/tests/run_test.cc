@@ -16,11 +16,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/web/start.h"
 #include "os/cmd/cert.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/test_util.h"
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -29,7 +32,7 @@ namespace {
 
 // Background start-up tasks of the container may still log while the test process
 // exits: the default logger is kept alive past static destruction.
-const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+const bool kLoggerKept = (::tvl::log::KeepDefaultLoggerUntilExit(), true);
 
 using namespace testutil;
 using ::testing::HasSubstr;
@@ -50,8 +53,12 @@ class Program {
       env_s.push_back(kv);
     }
     env_s.push_back("TARVELLE_ROOT=" + root.path());
-    // The message bus unit starts a real nats-server: each program gets its own port.
+    // The message bus unit starts a real nats-server and, in normal mode, the database
+    // unit a real PostgreSQL behind PgBouncer: each program gets its own ports.
     env_s.push_back("NATS_PORT=" + std::to_string(FreePort()));
+    env_s.push_back("TVL_PG_MAJOR=15");
+    env_s.push_back("PG_PORT=" + std::to_string(FreePort()));
+    env_s.push_back("PGBOUNCER_PORT=" + std::to_string(FreePort()));
     for (auto& e : env_extra) env_s.push_back(e);
     env_ = env_s;
     std::vector<char*> argv, envp;
@@ -139,9 +146,9 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
   EXPECT_THAT(logtext, HasSubstr("OS启动进程号: " + std::to_string(p.pid())));
   EXPECT_THAT(logtext, ::testing::ContainsRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[INFO\] )"));
   EXPECT_EQ(logtext.find('\033'), std::string::npos) << "the file carries no colour";
-  if (c.logged_mode == kModeFactory) EXPECT_THAT(logtext, HasSubstr("启动工厂模式"));
-  if (c.logged_mode == kModeAssembly) EXPECT_THAT(logtext, HasSubstr("启动组装模式"));
-  if (c.logged_mode != kModeFactory && c.logged_mode != kModeAssembly) {
+  if (c.logged_mode == osconst::kModeFactory) EXPECT_THAT(logtext, HasSubstr("启动工厂模式"));
+  if (c.logged_mode == osconst::kModeAssembly) EXPECT_THAT(logtext, HasSubstr("启动组装模式"));
+  if (c.logged_mode != osconst::kModeFactory && c.logged_mode != osconst::kModeAssembly) {
     EXPECT_THAT(logtext, HasSubstr("执行退出清理逻辑..."));
     EXPECT_THAT(logtext, HasSubstr("[404]请求路径不存在:/os/no/such/route"));
   }
@@ -197,13 +204,89 @@ TEST(ProgramTest, FatalHandlerFailureEndsTheStartWithoutServing) {
   root.Write("/userdata/tarvelle/sqlite", "a file where the database folder belongs");
   int port = FreePort();
   Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
-  EXPECT_EQ(p.WaitExit(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(60)), kExitStartFailed) << "the service manager must restart it";
   EXPECT_EQ(Request(port, "HEAD", "/os/status/ready").status, 0) << "nothing listens";
   std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
   EXPECT_THAT(logtext, HasSubstr("[PANI] Unable to init service sqlite"));
   EXPECT_THAT(logtext, HasSubstr("Init tvl service panic"));
   EXPECT_THAT(logtext, HasSubstr("[PANIC] Recovered from panic"));
   EXPECT_FALSE(std::filesystem::exists(root / "/run/tarvelle/os.pid"));
+}
+
+// A request to the program with the caller's identity headers and a JSON body; the
+// parsed envelope (null when the answer is not JSON).
+nlohmann::json CallJSON(int port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& user = "") {
+  std::string headers;
+  if (!user.empty()) headers = "x-username: " + user + "\r\nx-group-name: " + user + "\r\nx-namespace: main\r\n";
+  if (!body.empty()) headers += "Content-Type: application/json\r\n";
+  RawReply r = Request(port, method, target, headers, body);
+  EXPECT_EQ(r.status, 200) << method << " " << target << " " << r.body;
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+TEST(ProgramTest, NormalModeAnswersTaskRoutesFromTheRealStore) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3");
+  int port = FreePort();
+  Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+  // The start connects the database (a fresh cluster) before it serves.
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+
+  auto saved = CallJSON(port, "POST", "/os/task/type/save", R"({"taskType":"copy","taskName":"Copy","limit":2})");
+  ASSERT_EQ(saved["code"], "A00200") << saved.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  EXPECT_EQ(CallJSON(port, "GET", "/os/task/type/list")["data"][0]["taskType"], "copy");
+
+  nlohmann::json task = {{"ugn", {{"username", "ann"}, {"groupname", "ann"}, {"namespace", "main"}}},
+                         {"uuid", "11111111-2222-3333-4444-555555555555"},
+                         {"taskType", "copy"},
+                         {"taskTitle", "a.txt"},
+                         {"status", "waiting"}};
+  EXPECT_EQ(CallJSON(port, "POST", "/os/task/save", task.dump())["code"], "A00200");
+  auto list = CallJSON(port, "GET", "/os/task/list", "", "ann");
+  EXPECT_EQ(list["data"]["total"], 1) << list.dump();
+  EXPECT_EQ(CallJSON(port, "GET", "/os/task/list", "", "bob")["data"]["total"], 0) << "another owner sees nothing";
+
+  EXPECT_EQ(p.Stop(), 0);
+  const std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
+  EXPECT_THAT(logtext, HasSubstr("Init OS Application..."));
+  EXPECT_THAT(logtext, ::testing::Not(HasSubstr("task store not ready")));
+}
+
+TEST(StartupStepsTest, EveryStepIsProvidedOrNamesTheWorkThatProvidesIt) {
+  StartupSteps& s = GetStartupSteps();
+  struct Row {
+    const char* name;
+    bool provided;
+    bool exists_in_code;  // the work is built: the step must be wired
+  };
+  const Row rows[] = {
+      {"write_kernel_params", bool(s.write_kernel_params), false},
+      {"init_error_reporting", bool(s.init_error_reporting), false},
+      {"read_distribution", bool(s.read_distribution), true},
+      {"build_http_clients", bool(s.build_http_clients), false},
+      {"restore_backup", bool(s.restore_backup), false},
+      {"init_led", bool(s.init_led), true},
+      {"led_power_off_all_bays", bool(s.led_power_off_all_bays), true},
+      {"led_set_connecting", bool(s.led_set_connecting), true},
+      {"led_set_for_mode", bool(s.led_set_for_mode), true},
+      {"ensure_device_identity", bool(s.ensure_device_identity), false},
+      {"choose_registry_region", bool(s.choose_registry_region), false},
+      {"export_all_storage_pools", bool(s.export_all_storage_pools), false},
+      {"model_fix", bool(s.model_fix), false},
+      {"ssh_for_tests", bool(s.ssh_for_tests), false},
+      {"announce_factory_mdns", bool(s.announce_factory_mdns), false},
+      {"network_counters", bool(s.network_counters), false},
+      {"register_async_handlers", bool(s.register_async_handlers), false},
+      {"register_udev_handlers", bool(s.register_udev_handlers), false},
+      {"init_application", bool(s.init_application), true},
+      {"run_app_daemon", bool(s.run_app_daemon), true},
+  };
+  for (const auto& r : rows) {
+    if (r.exists_in_code) EXPECT_TRUE(r.provided) << r.name << " exists in code but is not wired";
+    if (!r.provided) EXPECT_FALSE(StepProvider(r.name).empty()) << r.name << " must name the work that provides it";
+  }
 }
 
 // ---- Entry helpers ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/log.h"
 #include "common/web/start.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
@@ -25,7 +26,7 @@ namespace {
 
 // Background start-up tasks of the container may still log while the test process
 // exits: the default logger is kept alive past static destruction.
-const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+const bool kLoggerKept = (::tvl::log::KeepDefaultLoggerUntilExit(), true);
 
 using namespace testutil;
 using ::testing::HasSubstr;
@@ -217,6 +218,28 @@ TEST(ServerShutdownTest, SigtermLetsTheSlowRequestFinishAfterTheCleanUp) {
   std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
   EXPECT_THAT(logtext, HasSubstr("执行退出清理逻辑..."));
   EXPECT_THAT(logtext, HasSubstr("完成退出清理逻辑..."));
+}
+
+TEST(LoggedTargetTest, CutsPathsAndHidesQueryValues) {
+  const std::string long_path = "/os/" + std::string(16 * 1024, 'a');
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/os/no/such/route", "/os/no/such/route"},
+      {"/os/x?token=s3cret&page=2", "/os/x?token=***&page=***"},
+      {"/os/x?flag", "/os/x?flag"},
+      {"/os/x?", "/os/x"},
+      {long_path + "?password=hunter2", "/os/" + std::string(kMaxLoggedPath - 4, 'a') + "...?password=***"},
+      {"/os/x?" + std::string(100, 'k') + "=v", "/os/x?" + std::string(kMaxLoggedKey, 'k') + "=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggedTarget(c.target), c.want) << c.target.substr(0, 60);
+  std::string many = "/os/x?";
+  for (int i = 0; i < 100; ++i) many += "k=" + std::to_string(i) + "&";
+  const std::string logged = LoggedTarget(many);
+  EXPECT_TRUE(logged.ends_with("&...")) << logged;
+  EXPECT_EQ(logged.find("=1"), std::string::npos) << "no value is logged";
 }
 
 }  // namespace

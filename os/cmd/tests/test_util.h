@@ -98,7 +98,7 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
   return cond();
 }
 
-inline bool WaitReady(int port, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+inline bool WaitReady(int port, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   return WaitUntil([&] { return Request(port, "HEAD", "/os/status/ready").status == 200; }, limit);
 }
 

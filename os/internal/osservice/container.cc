@@ -13,25 +13,17 @@
 namespace tvl::osservice {
 namespace {
 
-// How a provider starts its handler.
-enum class Start {
-  kNone,                 // no start-up call
-  kInitLogged,           // Init; a failure is logged, the building goes on
-  kInitFatal,            // Init; a failure ends the building
-  kCheckInitFatal,       // Check, then Init; a failure ends the building
-  kInitBackgroundPanic,  // Init on a task; a failure crashes only that task
-  kCheckInitBackground,  // Check and Init on a task; a failure is logged
-  kListenerBackground,   // no Init; StartListener on a task
-};
-
 struct Step {
   const char* title;  // "[Sqlite Service] init success."
   const char* word;   // "sqlite" in "Unable to init service sqlite: ..."
-  Start start;
+  // The panic line of a fatal failure when the slot has its own
+  // (else "Unable to init service <word>: <error>").
+  const char* fatal_text = nullptr;
 };
 
 template <class T>
-void RunStep(std::shared_ptr<T>& slot, const Factory<T>& factory, const TvlService& built, const Step& step) {
+void RunStep(std::shared_ptr<T>& slot, const Provider<T>& provider, const TvlService& built, const Step& step) {
+  const Factory<T>& factory = provider.make;
   if (!factory) {
     TVL_LOGW("{} not built in this program; slot left empty", step.title);
     return;
@@ -43,7 +35,7 @@ void RunStep(std::shared_ptr<T>& slot, const Factory<T>& factory, const TvlServi
   }
   const std::string success = fmt::format("{} init success.", step.title);
   std::shared_ptr<T> h = slot;
-  switch (step.start) {
+  switch (provider.start) {
     case Start::kNone:
       TVL_LOGI("{}", success);
       return;
@@ -59,7 +51,7 @@ void RunStep(std::shared_ptr<T>& slot, const Factory<T>& factory, const TvlServi
       [[fallthrough]];
     case Start::kInitFatal:
       if (auto st = h->Init(); !st) {
-        if (std::string_view(step.word) == "user") TVL_LOG_PANIC("[User service] init error.");
+        if (step.fatal_text) TVL_LOG_PANIC("{}", step.fatal_text);
         TVL_LOG_PANIC("Unable to init service {}: {}", step.word, st.error().Text());
       }
       TVL_LOGI("{}", success);
@@ -81,8 +73,10 @@ void RunStep(std::shared_ptr<T>& slot, const Factory<T>& factory, const TvlServi
       });
       return;
     case Start::kListenerBackground:
-      if constexpr (std::is_same_v<T, WebsocketService>) {
+      if constexpr (requires { h->StartListener(); }) {
         RunInBackground(step.word, [h] { h->StartListener(); });
+      } else {
+        TVL_LOGE("{} has no listener to start", step.title);
       }
       TVL_LOGI("{}", success);
       return;
@@ -93,35 +87,31 @@ std::atomic<TvlService*> g_service{nullptr};
 
 }  // namespace
 
-std::array<std::shared_ptr<OSService>, kServiceCount> TvlService::All() const {
-  return {monitor, docker,  mini_app, network,  disk,      rdb,       sqlite,       storage,  codec,   download,  system,
-          user,    setting, tvlfs,    fs_event, websocket, notification, snapshot, message, file_sync, permission};
-}
 
 std::unique_ptr<TvlService> BuildTvlService(const Providers& p) {
   auto svc = std::make_unique<TvlService>();
   TvlService& s = *svc;
-  RunStep(s.monitor, p.monitor, s, {"[Monitor Service]", "monitor", Start::kInitLogged});
-  RunStep(s.sqlite, p.sqlite, s, {"[Sqlite Service]", "sqlite", Start::kInitFatal});
-  RunStep(s.websocket, p.websocket, s, {"[Websocket Service]", "websocket", Start::kListenerBackground});
-  RunStep(s.setting, p.setting, s, {"[Setting Service]", "setting", Start::kNone});
-  RunStep(s.user, p.user, s, {"[User Service]", "user", Start::kInitFatal});
-  RunStep(s.notification, p.notification, s, {"[Notify Service]", "notify", Start::kNone});
-  RunStep(s.snapshot, p.snapshot, s, {"[Snapshot Service]", "snapshot", Start::kNone});
-  RunStep(s.rdb, p.rdb, s, {"[RDB Service]", "rdb", Start::kNone});
-  RunStep(s.message, p.message, s, {"[Message Service]", "message", Start::kInitFatal});
-  RunStep(s.tvlfs, p.tvlfs, s, {"[VFS Service]", "vfs", Start::kInitFatal});
-  RunStep(s.disk, p.disk, s, {"[Disk Service]", "disk", Start::kInitFatal});
-  RunStep(s.permission, p.permission, s, {"[Permission Service]", "permission", Start::kInitLogged});
-  RunStep(s.system, p.system, s, {"[System Service]", "system", Start::kInitFatal});
-  RunStep(s.storage, p.storage, s, {"[Storage Service]", "storage", Start::kInitFatal});
-  RunStep(s.docker, p.docker, s, {"[Docker Service]", "docker", Start::kInitFatal});
-  RunStep(s.mini_app, p.mini_app, s, {"[MiniApp Service]", "miniapp", Start::kNone});
-  RunStep(s.network, p.network, s, {"[Network Service]", "network", Start::kCheckInitFatal});
-  RunStep(s.codec, p.codec, s, {"[Codec Service]", "codec", Start::kInitBackgroundPanic});
-  RunStep(s.download, p.download, s, {"[Downloader Service]", "Downloader", Start::kCheckInitBackground});
-  RunStep(s.fs_event, p.fs_event, s, {"[FS event Service]", "fs event", Start::kInitFatal});
-  RunStep(s.file_sync, p.file_sync, s, {"[File Sync Service]", "file sync", Start::kInitLogged});
+  RunStep(s.monitor, p.monitor, s, {"[Monitor Service]", "monitor"});
+  RunStep(s.sqlite, p.sqlite, s, {"[Sqlite Service]", "sqlite"});
+  RunStep(s.websocket, p.websocket, s, {"[Websocket Service]", "websocket"});
+  RunStep(s.setting, p.setting, s, {"[Setting Service]", "setting"});
+  RunStep(s.user, p.user, s, {"[User Service]", "user", "[User service] init error."});
+  RunStep(s.notification, p.notification, s, {"[Notify Service]", "notify"});
+  RunStep(s.snapshot, p.snapshot, s, {"[Snapshot Service]", "snapshot"});
+  RunStep(s.rdb, p.rdb, s, {"[RDB Service]", "rdb"});
+  RunStep(s.message, p.message, s, {"[Message Service]", "message"});
+  RunStep(s.tvlfs, p.tvlfs, s, {"[VFS Service]", "vfs"});
+  RunStep(s.disk, p.disk, s, {"[Disk Service]", "disk"});
+  RunStep(s.permission, p.permission, s, {"[Permission Service]", "permission"});
+  RunStep(s.system, p.system, s, {"[System Service]", "system"});
+  RunStep(s.storage, p.storage, s, {"[Storage Service]", "storage"});
+  RunStep(s.docker, p.docker, s, {"[Docker Service]", "docker"});
+  RunStep(s.mini_app, p.mini_app, s, {"[MiniApp Service]", "miniapp"});
+  RunStep(s.network, p.network, s, {"[Network Service]", "network"});
+  RunStep(s.codec, p.codec, s, {"[Codec Service]", "codec"});
+  RunStep(s.download, p.download, s, {"[Downloader Service]", "Downloader"});
+  RunStep(s.fs_event, p.fs_event, s, {"[FS event Service]", "fs event"});
+  RunStep(s.file_sync, p.file_sync, s, {"[File Sync Service]", "file sync"});
   return svc;
 }
 

@@ -1,7 +1,8 @@
-// The provider table of the OS service: one line a slot, in build order. An empty
-// factory ({}) leaves its slot null until the handler exists; a handler's package
-// puts its factory on its own line and its library target into handler_packages of
-// this folder's CMakeLists.txt.
+// The provider table of the OS service: one line a slot, in build order, each with
+// the slot's start-up policy beside its factory. An empty factory ({}) leaves its
+// slot null until the handler exists; a handler's package puts its factory on its
+// own line and its library target into handler_packages of this folder's
+// CMakeLists.txt.
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
@@ -15,37 +16,45 @@
 namespace tvl::osservice {
 
 const Providers& DefaultProviders() {
+  using S = Start;
   static const Providers table{
-      .monitor = {},
-      .sqlite = [](const TvlService&) { return std::make_shared<Sqlite3Handler>(); },
-      .websocket = {},
-      .setting = [](const TvlService& b) -> std::shared_ptr<SettingService> {
-        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
-        return sqlite ? std::make_shared<SettingSqliteHandler>(sqlite) : nullptr;
-      },
-      .user = [](const TvlService& b) -> std::shared_ptr<UserService> {
-        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
-        return sqlite ? std::make_shared<UserHandler>(sqlite, b.websocket, b.setting) : nullptr;
-      },
-      .notification = {},
-      .snapshot = {},
-      .rdb = [](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
-      .message = [](const TvlService&) { return std::make_shared<MessageHandler>(); },
-      .tvlfs = {},
-      .disk = [](const TvlService& b) { return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] { auto* s = GetTvlService(); return s ? s->storage : nullptr; })); },
-      .permission = [](const TvlService& b) -> std::shared_ptr<PermissionService> {
-        auto sqlite = std::dynamic_pointer_cast<Sqlite3Handler>(b.sqlite);
-        return sqlite ? std::make_shared<PermissionHandler>(sqlite, b.user) : nullptr;
-      },
-      .system = [](const TvlService&) { return std::make_shared<SystemHandler>(); },
-      .storage = {},
-      .docker = {},
-      .mini_app = {},
-      .network = {},
-      .codec = {},
-      .download = {},
-      .fs_event = {},
-      .file_sync = {},
+      .monitor = {{}, S::kInitLogged},
+      .sqlite = {[](const TvlService&) { return std::make_shared<Sqlite3Handler>(); }, S::kInitFatal},
+      .websocket = {{}, S::kListenerBackground},
+      .setting = {[](const TvlService& b) -> std::shared_ptr<SettingService> {
+                    return b.sqlite ? std::make_shared<SettingSqliteHandler>(b.sqlite) : nullptr;
+                  },
+                  S::kNone},
+      .user = {[](const TvlService& b) -> std::shared_ptr<UserService> {
+                  return b.sqlite ? std::make_shared<UserHandler>(b.sqlite, b.websocket, b.setting) : nullptr;
+                },
+                S::kInitFatal},
+      .notification = {{}, S::kNone},
+      .snapshot = {{}, S::kNone},
+      .rdb = {[](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
+              S::kNone},
+      .message = {[](const TvlService&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},
+      .tvlfs = {{}, S::kInitFatal},
+      .disk = {[](const TvlService& b) {
+                 return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] {
+                   auto* s = GetTvlService();
+                   return s ? s->storage : nullptr;
+                 }));
+               },
+               S::kInitFatal},
+      .permission = {[](const TvlService& b) -> std::shared_ptr<PermissionService> {
+                       return b.sqlite ? std::make_shared<PermissionHandler>(b.sqlite, b.user) : nullptr;
+                     },
+                     S::kInitLogged},
+      .system = {[](const TvlService&) { return std::make_shared<SystemHandler>(); }, S::kInitFatal},
+      .storage = {{}, S::kInitFatal},
+      .docker = {{}, S::kInitFatal},
+      .mini_app = {{}, S::kNone},
+      .network = {{}, S::kCheckInitFatal},
+      .codec = {{}, S::kInitBackgroundPanic},
+      .download = {{}, S::kCheckInitBackground},
+      .fs_event = {{}, S::kInitFatal},
+      .file_sync = {{}, S::kInitLogged},
   };
   return table;
 }

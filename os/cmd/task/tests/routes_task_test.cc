@@ -8,12 +8,12 @@
 #include "common/web/server.h"
 #include "os/internal/pkg/taskstore/testing/store_env.h"
 
-namespace tvl::taskroutes {
+namespace tvl::cmd::task {
 namespace {
 
 using namespace std::chrono_literals;
 namespace tc = taskcenter;
-using taskcenterapp::testing::StoreEnv;
+using taskstore::testing::StoreEnv;
 using UGN = osentity::UserGroupNamespace;
 
 const UGN kAnn{"ann", "ann", "main"};
@@ -308,4 +308,4 @@ TEST_F(RoutesTest, PauseResumeCancelAndRetryReachTheRunningProcessor) {
 }
 
 }  // namespace
-}  // namespace tvl::taskroutes
+}  // namespace tvl::cmd::task

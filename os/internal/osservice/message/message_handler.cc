@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -63,27 +65,27 @@ Status MessageHandler::Init() {
     // One short attempt a round; the unit's state is read again between attempts.
     auto c = natsasync::Connect(opts_.url, std::chrono::milliseconds(0));
     if (c && natsConnection_Status(c->get()) == NATS_CONN_STATUS_CONNECTED) {
-      nc_ = std::move(*c);
+      nc_ = natsasync::Share(std::move(*c));
       break;
     }
     if (std::chrono::steady_clock::now() >= until) {
       // Bounded: a running unit that never accepts connections fails the start-up.
       return tvl::Err("nats start err: server at " + opts_.url + " not ready: " + (c ? "not connected" : c.error().msg));
     }
-    spdlog::debug("wait nats connection ready...");
+    TVL_LOGD("wait nats connection ready...");
     std::this_thread::sleep_for(opts_.poll_pause);
   }
   jsOptions jo;
   jsOptions_Init(&jo);
   natsConnection_JetStream(&js_, nc_.get(), &jo);
-  spdlog::info("nats connection ready!");
+  TVL_LOGI("nats connection ready!");
 
   auto holder = natsasync::InitHolder(nc_.get(), opts_.bus);
   if (holder) {
     bus_ = *holder;
     bus_->CreateOrUpdateStream();
     if (auto st = bus_->SubscribeAsyncConsumer(natsasync::kOSConsumer); !st) {
-      spdlog::error("subscribe {}: {}", natsasync::kOSConsumer, st.error().msg);
+      TVL_LOGE("subscribe {}: {}", natsasync::kOSConsumer, st.error().msg);
     }
   } else {
     // No OS consumer then, but the stream is still ensured for the other processes.
@@ -107,7 +109,7 @@ Status MessageHandler::Destroy() {
   return tvl::Ok();
 }
 
-natsConnection* MessageHandler::GetNatsConn() { return nc_.get(); }
+natsasync::SharedConn MessageHandler::GetNatsConn() { return nc_; }
 jsCtx* MessageHandler::GetJetStream() { return js_; }
 
 Status MessageHandler::Publish(const std::string& subject, const nlohmann::json& value) {
@@ -115,7 +117,7 @@ Status MessageHandler::Publish(const std::string& subject, const nlohmann::json&
   try {
     bytes = value.dump();
   } catch (const std::exception& e) {
-    spdlog::error("Publish json marshal err: {}", e.what());
+    TVL_LOGE("Publish json marshal err: {}", e.what());
     return tvl::Err(e.what());
   }
   if (!nc_) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
@@ -124,7 +126,7 @@ Status MessageHandler::Publish(const std::string& subject, const nlohmann::json&
   return tvl::Ok();
 }
 
-Result<PubAck> MessageHandler::JetStreamPublish(const std::string& subject, const std::string& data) {
+Result<natsasync::PubAck> MessageHandler::JetStreamPublish(const std::string& subject, const std::string& data) {
   if (js_ == nullptr) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
   jsPubOptions po;
   jsPubOptions_Init(&po);
@@ -133,7 +135,7 @@ Result<PubAck> MessageHandler::JetStreamPublish(const std::string& subject, cons
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), &po, &code);
   if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s, code));
-  PubAck out{ack->Stream ? ack->Stream : "", ack->Sequence, ack->Duplicate};
+  natsasync::PubAck out{ack->Stream ? ack->Stream : "", ack->Sequence, ack->Duplicate};
   jsPubAck_Destroy(ack);
   return out;
 }

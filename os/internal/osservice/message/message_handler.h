@@ -49,24 +49,23 @@ class MessageHandler : public MessageService {
   Status Init() override;
   Status Destroy() override;
 
-  natsConnection* GetNatsConn() override;
-  jsCtx* GetJetStream() override;
+  natsasync::SharedConn GetNatsConn() override;
+  std::shared_ptr<natsasync::AsyncHandler> GetAsyncBus() override { return bus_; }
+  // The JetStream context of the connection (owned by the handler; null before Init).
+  jsCtx* GetJetStream();
   Status Publish(const std::string& subject, const nlohmann::json& value) override;
-  Result<PubAck> JetStreamPublish(const std::string& subject, const std::string& data) override;
+  Result<natsasync::PubAck> JetStreamPublish(const std::string& subject, const std::string& data) override;
   Status JetStreamPublishAsync(const std::string& subject, const std::string& data) override;
   // Closes the connection, stops the unit and, when that worked, deletes the store
   // directory. It does not start the unit again.
   Status ResetNats() override;
-
-  // The async event bus set up on the connection (null when its set-up failed).
-  std::shared_ptr<natsasync::AsyncHandler> AsyncBus() const { return bus_; }
 
  private:
   tvl::Result<std::string> SubState();
   void Close();
 
   Options opts_;
-  natsasync::ConnPtr nc_;
+  natsasync::SharedConn nc_;
   jsCtx* js_ = nullptr;
   std::shared_ptr<natsasync::AsyncHandler> bus_;
 };

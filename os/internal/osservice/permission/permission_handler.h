@@ -23,7 +23,7 @@ inline constexpr int64_t kStrategyBlacklist = 1;
 
 class PermissionHandler : public PermissionService {
  public:
-  PermissionHandler(std::shared_ptr<Sqlite3Handler> sqlite, std::shared_ptr<UserService> users)
+  PermissionHandler(std::shared_ptr<SqliteService> sqlite, std::shared_ptr<UserService> users)
       : sqlite_(std::move(sqlite)), users_(std::move(users)) {}
 
   void Check() override {}
@@ -44,7 +44,7 @@ class PermissionHandler : public PermissionService {
   // Loads the cache when it is not loaded yet; holds mu_. False when it cannot.
   bool EnsureLoaded();
 
-  std::shared_ptr<Sqlite3Handler> sqlite_;
+  std::shared_ptr<SqliteService> sqlite_;
   std::shared_ptr<UserService> users_;
   std::mutex mu_;
   bool loaded_ = false;

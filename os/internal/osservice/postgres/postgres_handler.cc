@@ -12,6 +12,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
+#include "common/concurrent/crash_trace.h"
+#include "common/concurrent/safe_go.h"
 #include "common/concurrent/sleep.h"
 #include "common/db/migrate.h"
 #include "common/sutils/cmd.h"
@@ -121,7 +125,7 @@ Status PostgresqlHandler::UpdatePostgresqlConf() {
   int fd = mkstemps(tmpl, 3);
   if (fd < 0) {
     Error e(fmt::format("create {}: {}", tmpl, std::strerror(errno)));
-    spdlog::error("UpdatePostgresqlConf 创建SQL文件错误: {}", e.msg);
+    TVL_LOGE("UpdatePostgresqlConf 创建SQL文件错误: {}", e.msg);
     return Err(e);
   }
   close(fd);
@@ -130,13 +134,13 @@ Status PostgresqlHandler::UpdatePostgresqlConf() {
     ~Remove() { std::remove(p.c_str()); }
   } remove{tmpl};
   if (auto st = sutils::WriteFile(tmpl, ServerConfScript(s_), 0600); !st) {
-    spdlog::error("UpdatePostgresqlConf 写入脚本文件错误: {}", st.error().msg);
+    TVL_LOGE("UpdatePostgresqlConf 写入脚本文件错误: {}", st.error().msg);
     return st;
   }
   auto c2 = sutils::Cmd("bash", {tmpl});
   c2.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
   if (auto st = sutils::RunCmd(c2); !st) {
-    spdlog::error("UpdatePostgresqlConf 执行脚本文件错误: {}", st.error().msg);
+    TVL_LOGE("UpdatePostgresqlConf 执行脚本文件错误: {}", st.error().msg);
     return st;
   }
   const std::string archive = Path(s_.wal_archive);
@@ -160,11 +164,11 @@ Status PostgresqlHandler::UpdatePgBouncerConf() {
 
 Status PostgresqlHandler::UpdatePgConf() {
   if (auto st = UpdatePostgresqlConf(); !st) {
-    spdlog::error("UpdatePgConf 更新PostgreSQL配置文件错误: {}", st.error().msg);
+    TVL_LOGE("UpdatePgConf 更新PostgreSQL配置文件错误: {}", st.error().msg);
     return st;
   }
   if (auto st = UpdatePgBouncerConf(); !st) {
-    spdlog::error("UpdatePgConf 更新PgBouncer配置文件错误: {}", st.error().msg);
+    TVL_LOGE("UpdatePgConf 更新PgBouncer配置文件错误: {}", st.error().msg);
     return st;
   }
   if (sutils::RunCmd(sutils::Cmd("mountpoint", {"-q", Path(s_.data_mount)}))) {
@@ -190,35 +194,35 @@ Status PostgresqlHandler::InitializeDataDir() {
   auto drop = sutils::Cmd("pg_dropcluster", {s_.major, s_.cluster});
   drop.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
   (void)sutils::RunCmd(drop);
-  spdlog::info("创建PostgreSQL DATA数据集");
+  TVL_LOGI("创建PostgreSQL DATA数据集");
   if (auto st = sutils::RunCmd(sutils::Cmd(
           "zfs", {"create", "-o", "recordsize=16K", "-o", "compression=lz4", "-o", "atime=off", "-o",
                   "primarycache=metadata", "-o", "reservation=20G", "-o", "mountpoint=" + s_.data_mount, s_.data_dataset}));
       !st) {
-    spdlog::error("createPostgresqlDatasets create [{}] err: {}", s_.data_dataset, st.error().msg);
+    TVL_LOGE("createPostgresqlDatasets create [{}] err: {}", s_.data_dataset, st.error().msg);
     return Err(fmt::format("创建元数据集错误: {}", st.error().msg));
   }
   (void)sutils::RunCmd(sutils::Cmd("chown", {"-R", "postgres:postgres", Path(s_.data_mount)}));
 
   auto pw = LoadPgPassword(s_);
   if (!pw) return Err(pw.error());
-  spdlog::info("初始化PostgreSQL集群数据");
+  TVL_LOGI("初始化PostgreSQL集群数据");
   auto create = sutils::Cmd("pg_createcluster", {"--start-conf", "manual", "--locale=C", "--encoding=UTF-8", "-d",
                                                  Path(s_.DataDir()), s_.major, s_.cluster, "--", "--auth=md5", "-W"});
   create.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
   if (auto st = sutils::RunCmdWithStdin(create, *pw + "\n" + *pw + "\n"); !st) {
-    spdlog::error("InitializeDataDir 创建集群错误: {}", st.error().msg);
+    TVL_LOGE("InitializeDataDir 创建集群错误: {}", st.error().msg);
     return st;
   }
   const std::string wal = Path(s_.WalDir());
   const std::string wal_tmp = wal + "_tmp";
   fs::rename(wal, wal_tmp, ec);
   if (ec) return Err(fmt::format("rename {}: {}", wal, ec.message()));
-  spdlog::info("创建PostgreSQL WAL数据集");
+  TVL_LOGI("创建PostgreSQL WAL数据集");
   if (auto st = sutils::RunCmd(sutils::Cmd("zfs", {"create", "-o", "recordsize=128K", "-o", "logbias=throughput", "-o",
                                                     "sync=disabled", "-o", "mountpoint=" + s_.WalDir(), s_.wal_dataset}));
       !st) {
-    spdlog::error("createPostgresqlDatasets [{}] err: {}", s_.wal_dataset, st.error().msg);
+    TVL_LOGE("createPostgresqlDatasets [{}] err: {}", s_.wal_dataset, st.error().msg);
     return Err(fmt::format("创建元数据集错误: {}", st.error().msg));
   }
   fs::create_directories(wal, ec);
@@ -229,7 +233,7 @@ Status PostgresqlHandler::InitializeDataDir() {
     std::error_code mv;
     fs::rename(e.path(), fs::path(wal) / e.path().filename(), mv);
     if (mv) {
-      spdlog::error("InitializeDataDir 迁移PostgreSQL WAL目录错误: {}", mv.message());
+      TVL_LOGE("InitializeDataDir 迁移PostgreSQL WAL目录错误: {}", mv.message());
       return Err(fmt::format("创建元数据集错误: {}", mv.message()));
     }
   }
@@ -245,7 +249,7 @@ Status PostgresqlHandler::RegenDBConfigForMigration() {
   // With a data dataset mounted the data stay untouched: only the configuration is
   // written again.
   if (!sutils::RunCmd(sutils::Cmd("mountpoint", {"-q", Path(s_.data_mount)}))) {
-    spdlog::info("[恢复] 重新生成数据库配置...");
+    TVL_LOGI("[恢复] 重新生成数据库配置...");
     auto drop = sutils::Cmd("pg_dropcluster", {s_.major, s_.cluster});
     drop.env = EnvWith("PG_CLUSTER_CONF_ROOT=" + Path(s_.cluster_conf_root));
     (void)sutils::RunCmd(drop);
@@ -278,7 +282,7 @@ void PostgresqlHandler::StopServer() {
 }
 
 Status PostgresqlHandler::RestartServer() {
-  spdlog::info("restart PostgreSQL server...");
+  TVL_LOGI("restart PostgreSQL server...");
   StopServer();
   if (auto st = SystemctlVerb("start", s_.Unit(), s_.start_timeout_s); !st) return st;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_.start_timeout_s);
@@ -320,12 +324,12 @@ Status PostgresqlHandler::WaitConnectionReady() {
     if (sub && *sub == "running") {
       auto st = InitPostgresDB();
       if (st) {
-        spdlog::info("PostgreSQL server connections ready!!!");
+        TVL_LOGI("PostgreSQL server connections ready!!!");
         if (recovered) StartRecoveryWatch();
         return Ok();
       }
       last = st.error().msg;
-      spdlog::info("wait PostgreSQL server ready for connections...");
+      TVL_LOGI("wait PostgreSQL server ready for connections...");
     } else if (!recovered) {
       (void)RecoveryServer();
       recovered = true;
@@ -347,7 +351,7 @@ Status PostgresqlHandler::CheckServerStateAndConnect() {
   int version = 0;
   if (auto text = sutils::ReadFile(Path(s_.ConfVersionFile())); text) version = std::atoi(Trim(*text).c_str());
   if (version < kPgConfVersion) {
-    spdlog::info("PostgreSQL配置需要更新, 版本 [{}] -> [{}]...", version, kPgConfVersion);
+    TVL_LOGI("PostgreSQL配置需要更新, 版本 [{}] -> [{}]...", version, kPgConfVersion);
     StopServer();
     (void)UpdatePgConf();
   }
@@ -360,13 +364,13 @@ Status PostgresqlHandler::CheckServerStateAndConnect() {
       if (std::chrono::steady_clock::now() >= deadline) {
         return Err(fmt::format("PostgreSQL still activating after {}s", s_.start_timeout_s));
       }
-      spdlog::info("wait PostgreSQL server active...");
+      TVL_LOGI("wait PostgreSQL server active...");
       std::this_thread::sleep_for(1s);
       state = UnitProperty(s_.Unit(), "ActiveState");
     }
   } else {
-    spdlog::warn("PostgreSQL未启动，重启中...");
-    if (auto st = RestartServer(); !st) spdlog::warn("RestartServer: {}", st.error().msg);
+    TVL_LOGW("PostgreSQL未启动，重启中...");
+    if (auto st = RestartServer(); !st) TVL_LOGW("RestartServer: {}", st.error().msg);
   }
   if (auto st = WaitConnectionReady(); !st) return st;
   return MigrateSystemSchema();
@@ -374,7 +378,7 @@ Status PostgresqlHandler::CheckServerStateAndConnect() {
 
 void PostgresqlHandler::Reload() {
   if (CheckServerReady()) return;
-  if (auto st = CheckServerStateAndConnect(); !st) spdlog::warn("Reload: {}", st.error().msg);
+  if (auto st = CheckServerStateAndConnect(); !st) TVL_LOGW("Reload: {}", st.error().msg);
 }
 
 Status PostgresqlHandler::EnableVectorSupport() {
@@ -389,7 +393,7 @@ Status PostgresqlHandler::EnableVectorSupport() {
 // --- health checker ----------------------------------------------------------------------
 
 void PostgresqlHandler::StartHealthChecker() {
-  spdlog::info("开启PostgreSQL服务健康检测...");
+  TVL_LOGI("开启PostgreSQL服务健康检测...");
   std::lock_guard lk(ticker_mu_);
   if (checker_.joinable()) {
     checker_.request_stop();
@@ -401,23 +405,17 @@ void PostgresqlHandler::StartHealthChecker() {
       while (concurrent::SleepFor(30s, st)) {
         auto sub = UnitProperty(s_.Unit(), "SubState");
         if (sub && *sub == "running") continue;
-        spdlog::error("检测到PostgreSQL服务异常停止，将进行重启恢复");
+        TVL_LOGE("检测到PostgreSQL服务异常停止，将进行重启恢复");
         std::function<void()> hook;
         {
           std::lock_guard hl(hook_mu_);
           hook = restart_hook_;
         }
-        if (hook) std::thread([hook] {
-            try {
-              hook();
-            } catch (const std::exception& e) {
-              spdlog::error("[PANIC] Recovered from panic: {}", e.what());
-            }
-          }).detach();
+        if (hook) concurrent::SafeGo(hook);
         return;
       }
-    } catch (const std::exception& e) {
-      spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+    } catch (...) {
+      concurrent::ReportCrash(std::current_exception());
     }
   });
 }
@@ -449,17 +447,17 @@ void PostgresqlHandler::SnapshotDBData() {
   const std::string keep = s_.data_dataset + "@" + std::string(kSnapshotName);
   (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"destroy", "-r", fresh}), 60s));
   if (auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"snapshot", "-r", fresh}), 60s)); !st) {
-    spdlog::error("SnapshotDBData err: {}", st.error().msg);
+    TVL_LOGE("SnapshotDBData err: {}", st.error().msg);
     return;
   }
   (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"destroy", "-r", keep}), 60s));
   if (auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zfs", {"rename", "-r", fresh, keep}), 60s)); !st) {
-    spdlog::error("SnapshotDBData err: {}", st.error().msg);
+    TVL_LOGE("SnapshotDBData err: {}", st.error().msg);
   }
 }
 
 Status PostgresqlHandler::RecoveryServer() {
-  spdlog::info("发生错误, 恢复PostgreSQL数据库...");
+  TVL_LOGI("发生错误, 恢复PostgreSQL数据库...");
   auto list = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("zfs", {"list", "-H", "-t", "snapshot", "-o", "name", "-d", "1", s_.data_dataset}), 10s));
   std::string snap;
@@ -484,12 +482,12 @@ Status PostgresqlHandler::RecoveryServer() {
     if (fs::exists(dst)) continue;
     std::ifstream in(e.path(), std::ios::binary);
     if (!in) {
-      spdlog::error("handleWALFile open wal err: {}", e.path().string());
+      TVL_LOGE("handleWALFile open wal err: {}", e.path().string());
       continue;
     }
     std::ofstream out(dst, std::ios::binary | std::ios::trunc);
     if (!out) {
-      spdlog::error("handleWALFile create archive wal err: {}", dst.string());
+      TVL_LOGE("handleWALFile create archive wal err: {}", dst.string());
       continue;
     }
     out << in.rdbuf();
@@ -507,7 +505,7 @@ Status PostgresqlHandler::RecoveryServer() {
   (void)sutils::RunCmd(sutils::Cmd("touch", {marker}));
   (void)sutils::RunCmd(sutils::Cmd("chown", {"postgres:postgres", marker}));
   if (auto st = RestartServer(); !st) {
-    spdlog::warn("PostgreSQL恢复模式启动失败，将回退到普通模式...");
+    TVL_LOGW("PostgreSQL恢复模式启动失败，将回退到普通模式...");
     RemoveRecoverParam();
     return RestartServer();
   }
@@ -538,8 +536,8 @@ void PostgresqlHandler::StartRecoveryWatch() {
       Notice("message.notify.metadata_recovery_title", "message.notify.metadata_recovered_content");
       RemoveRecoverParam();
       SnapshotDBData();
-    } catch (const std::exception& e) {
-      spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+    } catch (...) {
+      concurrent::ReportCrash(std::current_exception());
     }
   });
 }
@@ -558,7 +556,7 @@ void PostgresqlHandler::Notice(const std::string& title_key, const std::string& 
                              {"bizFunc", d.BizFunc}, {"bizArgs", d.BizArgs},   {"source", d.Source},
                              {"type", d.Type},       {"title", d.Title},       {"content", d.Content}};
   n.Persist = true;
-  if (auto st = notify_->PublishToAll(n); !st) spdlog::warn("PublishToAll: {}", st.error().msg);
+  if (auto st = notify_->PublishToAll(n); !st) TVL_LOGW("PublishToAll: {}", st.error().msg);
 }
 
 // --- schemas --------------------------------------------------------------------------------
@@ -694,7 +692,7 @@ Status PostgresqlHandler::RunSpaceMigrations(db::Handle& h, const std::vector<st
                        .Pools = pools};
   schemarun::SchemaMigrator m(h, o, {{"v1", MigrationV1, [](db::Handle&, const std::vector<std::string>&) { return Ok(); }}},
                               InitSpaceSchema);
-  if (auto st = m.Migrate(); !st) spdlog::error("MigrateUserSchemaToLatest err: {}", st.error().msg);
+  if (auto st = m.Migrate(); !st) TVL_LOGE("MigrateUserSchemaToLatest err: {}", st.error().msg);
   return Ok();
 }
 

@@ -77,12 +77,12 @@ class PostgresqlHandler : public RDBService {
   // --- schemas ------------------------------------------------------------------------
   Status CreateSchema(const std::string& schema) override;
   Status DropSchema(const std::string& schema) override;
-  bool ExistsSchema(const std::string& schema);
+  bool ExistsSchema(const std::string& schema) override;
   Status DropTable(const std::string& schema, const std::vector<std::string>& tables) override;
   Status ExecSys(const Fn& fn) override;
   // The space's schema; an invalid triple is refused before any SQL.
   Status Exec(const osentity::UserGroupNamespace& ugn, const Fn& fn) override;
-  Status MigrateSystemSchema();
+  Status MigrateSystemSchema() override;
   Status MigrateUserSchema(const osentity::UserGroupNamespace& ugn, const std::string& pool) override;
   // Runs the space's migrations on h (already in the space's schema) for the pools;
   // errors are only logged ("MigrateUserSchemaToLatest err: ..."), the result is Ok.

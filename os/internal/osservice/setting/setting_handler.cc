@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 #include "common/db/crud.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
 
@@ -13,7 +15,7 @@ namespace {
 constexpr std::string_view kWhereGroupKey = "WHERE \"setting_group\" = ? AND \"k\" = ?";
 
 // The stored text of one setting; none when the key is not set.
-Result<std::optional<std::string>> ReadValue(Sqlite3Handler& sqlite, const std::string& group,
+Result<std::optional<std::string>> ReadValue(SqliteService& sqlite, const std::string& group,
                                              const std::string& key) {
   std::optional<std::string> text;
   auto st = sqlite.ExecRead(kDBSystem, [&](db::Handle& h) -> Status {
@@ -51,14 +53,14 @@ std::string EncodeSettingValue(const nlohmann::json& value) {
 Result<std::optional<nlohmann::json>> SettingSqliteHandler::GetSetting(const std::string& group, const std::string& key) {
   auto text = ReadValue(*sqlite_, group, key);
   if (!text) {
-    spdlog::error("SettingSqliteHandler GetSetting[{}]-[{}] error: {}", group, key, text.error().msg);
+    TVL_LOGE("SettingSqliteHandler GetSetting[{}]-[{}] error: {}", group, key, text.error().msg);
     return Err(text.error());
   }
   if (!*text) return std::optional<nlohmann::json>();
   auto v = nlohmann::json::parse(**text, nullptr, false);
   if (v.is_discarded()) {
     Error e(fmt::format("invalid JSON in setting {}/{}", group, key));
-    spdlog::error("SettingSqliteHandler GetSetting[{}]-[{}] error: {}", group, key, e.msg);
+    TVL_LOGE("SettingSqliteHandler GetSetting[{}]-[{}] error: {}", group, key, e.msg);
     return Err(e);
   }
   return std::optional<nlohmann::json>(std::move(v));

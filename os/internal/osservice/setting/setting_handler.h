@@ -19,13 +19,13 @@
 
 #include "os/internal/osservice/setting/setting_keys.h"
 #include "os/internal/osservice/setting_service.h"
-#include "os/internal/osservice/sqlite/sqlite_handler.h"
+#include "os/internal/osservice/sqlite_service.h"
 
 namespace tvl::osservice {
 
 class SettingSqliteHandler : public SettingService {
  public:
-  explicit SettingSqliteHandler(std::shared_ptr<Sqlite3Handler> sqlite) : sqlite_(std::move(sqlite)) {}
+  explicit SettingSqliteHandler(std::shared_ptr<SqliteService> sqlite) : sqlite_(std::move(sqlite)) {}
 
   void Check() override {}
   Status Init() override { return Ok(); }
@@ -69,7 +69,7 @@ class SettingSqliteHandler : public SettingService {
   }
 
  private:
-  std::shared_ptr<Sqlite3Handler> sqlite_;
+  std::shared_ptr<SqliteService> sqlite_;
 };
 
 // The JSON text a setting is stored as: compact, with <, >, & and the line and

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 #include "common/db/migrate.h"
 #include "common/sutils/root.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
@@ -117,7 +119,7 @@ Status Sqlite3Handler::DropDatabase() {
   for (const auto& entry : it) {
     std::error_code rm;
     fs::remove_all(entry.path(), rm);
-    if (rm) spdlog::warn("DropDatabase remove {}: {}", entry.path().string(), rm.message());
+    if (rm) TVL_LOGW("DropDatabase remove {}: {}", entry.path().string(), rm.message());
   }
   return Ok();
 }

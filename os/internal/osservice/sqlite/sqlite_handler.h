@@ -25,17 +25,11 @@
 
 namespace tvl::osservice {
 
-// Database types (file names without ".db").
-inline constexpr std::string_view kDBSystem = "system";
-inline constexpr std::string_view kDBNotify = "notify";
-inline constexpr std::string_view kDBDocker = "docker";
 inline constexpr std::string_view kSqliteDir = "/userdata/tarvelle/sqlite";
 inline constexpr std::string_view kErrSqliteUnavailable = "sqlite db is unavailable";
 
 class Sqlite3Handler : public SqliteService {
  public:
-  using Callback = std::function<Status(db::Handle&)>;
-
   Sqlite3Handler() = default;
   Sqlite3Handler(const Sqlite3Handler&) = delete;
   Sqlite3Handler& operator=(const Sqlite3Handler&) = delete;
@@ -48,9 +42,8 @@ class Sqlite3Handler : public SqliteService {
   // "sqlite db is unavailable".
   Status Destroy() override;
 
-  Status ExecWrite(std::string_view type, const Callback& fn);
-  // Lookups only: the connections are read-only, a write fails with SQLite's error.
-  Status ExecRead(std::string_view type, const Callback& fn);
+  Status ExecWrite(std::string_view type, const Callback& fn) override;
+  Status ExecRead(std::string_view type, const Callback& fn) override;
 
   // Closes everything, forgets the pools and removes every file of the folder.
   Status DropDatabase();

@@ -80,6 +80,12 @@ class Fake : public Base {
   FakeOptions o_;
 };
 
+class FakeSqlite : public Fake<SqliteService> {
+ public:
+  using Fake::Fake;
+  Status ExecWrite(std::string_view, const Callback&) override { return Err("sqlite db is unavailable"); }
+  Status ExecRead(std::string_view, const Callback&) override { return Err("sqlite db is unavailable"); }
+};
 class FakeDocker : public Fake<DockerService> {
  public:
   using Fake::Fake;
@@ -128,6 +134,8 @@ class FakeRDB : public Fake<RDBService> {
   Status EnableVectorSupport() override { return Ok(); }
   Status CreateSchema(const std::string&) override { return Ok(); }
   Status DropSchema(const std::string&) override { return Ok(); }
+  bool ExistsSchema(const std::string&) override { return false; }
+  Status MigrateSystemSchema() override { return Ok(); }
   Status DropTable(const std::string&, const std::vector<std::string>&) override { return Ok(); }
   Status ExecSys(const std::function<Status(db::Handle&)>&) override { return Ok(); }
   void Reload() override { j_->Add("Reload:" + name_); }
@@ -288,16 +296,17 @@ class FakeTvlFS : public Fake<TvlFSService> {
 class FakeMessage : public Fake<MessageService> {
  public:
   using Fake::Fake;
-  natsConnection* GetNatsConn() override { return nullptr; }
-  jsCtx* GetJetStream() override { return nullptr; }
+  natsasync::SharedConn GetNatsConn() override { return nullptr; }
+  std::shared_ptr<natsasync::AsyncHandler> GetAsyncBus() override { return nullptr; }
   Status Publish(const std::string&, const nlohmann::json&) override { return Ok(); }
-  Result<PubAck> JetStreamPublish(const std::string&, const std::string&) override { return PubAck{}; }
+  Result<natsasync::PubAck> JetStreamPublish(const std::string&, const std::string&) override { return natsasync::PubAck{}; }
   Status JetStreamPublishAsync(const std::string&, const std::string&) override { return Ok(); }
   Status ResetNats() override { return Ok(); }
 };
 
-// A provider table of fakes for all 21 slots. options(name) gives each fake its
-// options; every factory call is journalled as "Make:<name>".
+// A provider table of fakes for all 21 slots, each with the start-up policy of the
+// service's own table. options(name) gives each fake its options; every factory call
+// is journalled as "Make:<name>".
 inline Providers FakeProviders(std::shared_ptr<Journal> j,
                                std::function<FakeOptions(const std::string&)> options = {}) {
   auto opt = [options](const std::string& n) { return options ? options(n) : FakeOptions{}; };
@@ -307,28 +316,30 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
       return std::make_shared<F>(name, j, opt(name));
     };
   };
+  // Each fake keeps the start-up policy of its slot in the service's own table.
+  const Providers& d = DefaultProviders();
   Providers p;
-  p.monitor = make.template operator()<Fake<MonitorService>>("monitor");
-  p.sqlite = make.template operator()<Fake<SqliteService>>("sqlite");
-  p.websocket = make.template operator()<FakeWebsocket>("websocket");
-  p.setting = make.template operator()<FakeSetting>("setting");
-  p.user = make.template operator()<FakeUser>("user");
-  p.notification = make.template operator()<FakeNotification>("notification");
-  p.snapshot = make.template operator()<FakeSnapshot>("snapshot");
-  p.rdb = make.template operator()<FakeRDB>("rdb");
-  p.message = make.template operator()<FakeMessage>("message");
-  p.tvlfs = make.template operator()<FakeTvlFS>("tvlfs");
-  p.disk = make.template operator()<FakeDisk>("disk");
-  p.permission = make.template operator()<FakePermission>("permission");
-  p.system = make.template operator()<FakeSystem>("system");
-  p.storage = make.template operator()<FakeStorage>("storage");
-  p.docker = make.template operator()<FakeDocker>("docker");
-  p.mini_app = make.template operator()<FakeMiniApp>("mini_app");
-  p.network = make.template operator()<FakeNetwork>("network");
-  p.codec = make.template operator()<Fake<CodecService>>("codec");
-  p.download = make.template operator()<Fake<DownloadService>>("download");
-  p.fs_event = make.template operator()<FakeFSEvent>("fs_event");
-  p.file_sync = make.template operator()<Fake<FileSyncService>>("file_sync");
+  p.monitor = {make.template operator()<Fake<MonitorService>>("monitor"), d.monitor.start};
+  p.sqlite = {make.template operator()<FakeSqlite>("sqlite"), d.sqlite.start};
+  p.websocket = {make.template operator()<FakeWebsocket>("websocket"), d.websocket.start};
+  p.setting = {make.template operator()<FakeSetting>("setting"), d.setting.start};
+  p.user = {make.template operator()<FakeUser>("user"), d.user.start};
+  p.notification = {make.template operator()<FakeNotification>("notification"), d.notification.start};
+  p.snapshot = {make.template operator()<FakeSnapshot>("snapshot"), d.snapshot.start};
+  p.rdb = {make.template operator()<FakeRDB>("rdb"), d.rdb.start};
+  p.message = {make.template operator()<FakeMessage>("message"), d.message.start};
+  p.tvlfs = {make.template operator()<FakeTvlFS>("tvlfs"), d.tvlfs.start};
+  p.disk = {make.template operator()<FakeDisk>("disk"), d.disk.start};
+  p.permission = {make.template operator()<FakePermission>("permission"), d.permission.start};
+  p.system = {make.template operator()<FakeSystem>("system"), d.system.start};
+  p.storage = {make.template operator()<FakeStorage>("storage"), d.storage.start};
+  p.docker = {make.template operator()<FakeDocker>("docker"), d.docker.start};
+  p.mini_app = {make.template operator()<FakeMiniApp>("mini_app"), d.mini_app.start};
+  p.network = {make.template operator()<FakeNetwork>("network"), d.network.start};
+  p.codec = {make.template operator()<Fake<CodecService>>("codec"), d.codec.start};
+  p.download = {make.template operator()<Fake<DownloadService>>("download"), d.download.start};
+  p.fs_event = {make.template operator()<FakeFSEvent>("fs_event"), d.fs_event.start};
+  p.file_sync = {make.template operator()<Fake<FileSyncService>>("file_sync"), d.file_sync.start};
   return p;
 }
 

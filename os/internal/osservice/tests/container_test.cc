@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log/log.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/pkg/log/log.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 // Background start-up tasks of the container may still log while the test process
 // exits: the default logger is kept alive past static destruction.
-const auto* const kKeepLogger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+const bool kLoggerKept = (::tvl::log::KeepDefaultLoggerUntilExit(), true);
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -45,18 +46,18 @@ TEST(ContainerTest, BuildsAllSlotsInDependencyOrder) {
   Providers p = FakeProviders(j);
   // A provider sees the slots of the earlier rows already built.
   bool user_saw_deps = false, storage_saw_deps = false, file_sync_saw_deps = false;
-  auto user = p.user;
-  p.user = [&, user](const TvlService& b) {
+  auto user = p.user.make;
+  p.user.make = [&, user](const TvlService& b) {
     user_saw_deps = b.sqlite && b.websocket && b.setting && !b.notification;
     return user(b);
   };
-  auto storage = p.storage;
-  p.storage = [&, storage](const TvlService& b) {
+  auto storage = p.storage.make;
+  p.storage.make = [&, storage](const TvlService& b) {
     storage_saw_deps = b.rdb && b.setting && b.tvlfs && b.disk && b.system && b.user && b.notification && !b.docker;
     return storage(b);
   };
-  auto file_sync = p.file_sync;
-  p.file_sync = [&, file_sync](const TvlService& b) {
+  auto file_sync = p.file_sync.make;
+  p.file_sync.make = [&, file_sync](const TvlService& b) {
     file_sync_saw_deps = b.message && b.fs_event && b.rdb && b.notification;
     return file_sync(b);
   };
@@ -144,7 +145,7 @@ TEST(ContainerTest, InitTvlServiceRethrowsAndPublishesNothingOnFatalFailure) {
 TEST(ContainerTest, AProviderThatThrowsIsAFatalFailure) {
   auto j = std::make_shared<Journal>();
   Providers p = FakeProviders(j);
-  p.disk = [](const TvlService&) -> std::shared_ptr<DiskService> { throw std::runtime_error("no disks"); };
+  p.disk.make = [](const TvlService&) -> std::shared_ptr<DiskService> { throw std::runtime_error("no disks"); };
   EXPECT_THROW(InitTvlServiceWith(p), tvl::log::PanicError);
   EXPECT_EQ(GetTvlService(), nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace tvl::osservice {
@@ -43,10 +44,19 @@ class FakeSocket : public web::WebSocket {
   std::string path_ = "/ws";
 };
 
-TEST(WsConnsTest, EmptyListReturnsAtOnce) {
-  WsConns none;
-  none.WsSendMsg({{"a", 1}});
-  none.Close();
+TEST(WsConnsTest, ListsWithNothingToWriteReturnAndWriteNothing) {
+  auto dead = std::make_shared<FakeSocket>(false);
+  const WsConns cases[] = {
+      {},
+      {{nullptr, nullptr}},
+      {{std::make_shared<std::mutex>(), dead}},
+  };
+  for (const auto& conns : cases) {
+    // Bounded: a send that waits for a task that never comes fails here, not by hanging.
+    auto done = std::async(std::launch::async, [&] { conns.WsSendMsg({{"a", 1}}); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << conns.size();
+  }
+  EXPECT_TRUE(dead->Sent().empty());
 }
 
 TEST(WsConnsTest, SendReachesEveryLiveConnectionDespiteADeadOne) {

@@ -69,7 +69,7 @@ int64_t TokenExpiry(int64_t now_ms) {
   return static_cast<int64_t>(later) * 1000 + now_ms % 1000;
 }
 
-UserHandler::UserHandler(std::shared_ptr<Sqlite3Handler> sqlite, std::shared_ptr<WebsocketService> websocket,
+UserHandler::UserHandler(std::shared_ptr<SqliteService> sqlite, std::shared_ptr<WebsocketService> websocket,
                          std::shared_ptr<SettingService> setting, MillisClock clock, int bcrypt_cost)
     : sqlite_(std::move(sqlite)),
       websocket_(std::move(websocket)),
@@ -265,7 +265,7 @@ namespace {
 
 // Reads the account row, writes the new hash (and clears the lock when asked) and
 // ends every login of the account; returns the administrator flag.
-Result<bool> ReplacePassword(Sqlite3Handler& sqlite, const std::string& username, const std::string& hash,
+Result<bool> ReplacePassword(SqliteService& sqlite, const std::string& username, const std::string& hash,
                              bool clear_lock) {
   bool admin = false;
   auto st = sqlite.ExecWrite(kDBSystem, [&](db::Handle& h) -> Status {
@@ -427,7 +427,7 @@ Status UserHandler::Logout(const osentity::DeviceToken& t) {
 }
 
 namespace {
-Status ExpireByHash(Sqlite3Handler& sqlite, const std::string& hash, const std::string& device) {
+Status ExpireByHash(SqliteService& sqlite, const std::string& hash, const std::string& device) {
   return sqlite.ExecWrite(kDBSystem, [&](db::Handle& h) -> Status {
     auto r = h.Exec("UPDATE \"tarve_login_device\" SET \"token\" = '', \"expire_at\" = 0, \"updated_at\" = ? "
                     "WHERE \"token\" = ? AND \"login_device\" = ?",

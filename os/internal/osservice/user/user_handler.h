@@ -82,7 +82,7 @@ class UserHandler : public UserService {
  public:
   // websocket may be null (no device counts as online; closing connections is
   // skipped). bcrypt_cost is 10 on the appliance; tests may lower it.
-  UserHandler(std::shared_ptr<Sqlite3Handler> sqlite, std::shared_ptr<WebsocketService> websocket,
+  UserHandler(std::shared_ptr<SqliteService> sqlite, std::shared_ptr<WebsocketService> websocket,
               std::shared_ptr<SettingService> setting, MillisClock clock = SystemMillis, int bcrypt_cost = 10);
   UserHandler(const UserHandler&) = delete;
   UserHandler& operator=(const UserHandler&) = delete;
@@ -152,7 +152,7 @@ class UserHandler : public UserService {
 
   Result<std::string> Hash(std::string_view secret) const;
 
-  std::shared_ptr<Sqlite3Handler> sqlite_;
+  std::shared_ptr<SqliteService> sqlite_;
   std::shared_ptr<WebsocketService> websocket_;
   std::shared_ptr<SettingService> setting_;
   MillisClock clock_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,37 +19,9 @@
 namespace tvl::log {
 namespace {
 
-thread_local bool t_panic = false;
 
-std::string_view LevelLabel(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::trace: return "TRAC";
-    case spdlog::level::debug: return "DEBU";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERRO";
-    case spdlog::level::critical: return t_panic ? "PANI" : "FATA";
-    default: return "UNKN";
-  }
-}
 
-std::string_view LevelColour(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::err:
-    case spdlog::level::critical: return "\033[31m";
-    case spdlog::level::warn: return "\033[33m";
-    case spdlog::level::info: return "\033[36m";
-    default: return "\033[37m";
-  }
-}
 
-void Append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
-
-std::string BaseName(const char* path) {
-  std::string_view p(path);
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 // Seconds east of UTC of the local zone at time t.
 long LocalOffset(std::time_t t) {
@@ -57,36 +30,25 @@ long LocalOffset(std::time_t t) {
   return tm.tm_gmtoff;
 }
 
-bool IsStampedName(std::string_view file, std::string_view name) {
-  if (file.size() != name.size() + 13 || !file.starts_with(name) || file[name.size()] != '.') return false;
-  for (char c : file.substr(name.size() + 1)) {
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
 }
 
+// "<name>.<12 digits>" or "<name>.<12 digits>.<part digits>".
+bool IsStampedName(std::string_view file, std::string_view name) {
+  if (file.size() < name.size() + 13 || !file.starts_with(name) || file[name.size()] != '.') return false;
+  std::string_view rest = file.substr(name.size() + 1);
+  if (!AllDigits(rest.substr(0, 12))) return false;
+  rest.remove_prefix(12);
+  return rest.empty() || (rest.front() == '.' && AllDigits(rest.substr(1)));
+}
+
 }  // namespace
 
-void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char when[32];
-  std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  Append(dest, std::string_view(when, n));
-  Append(dest, " ");
-  if (colour_) Append(dest, LevelColour(msg.level));
-  Append(dest, "[");
-  Append(dest, LevelLabel(msg.level));
-  Append(dest, "]");
-  if (colour_) Append(dest, "\033[0m");
-  Append(dest, " ");
-  Append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
-  if (!msg.source.empty()) {
-    Append(dest, fmt::format(" [{}:{}]", BaseName(msg.source.filename), msg.source.line));
-  }
-  Append(dest, "\n");
-}
 
 TimeRotatingSink::TimeRotatingSink(std::string dir, std::string name, std::chrono::seconds max_age,
                                    std::chrono::seconds rotation, Clock clock)
@@ -129,49 +91,95 @@ std::string TimeRotatingSink::CurrentPath() {
   return path_;
 }
 
-void TimeRotatingSink::OpenFor(std::chrono::system_clock::time_point now) {
-  std::string stamp = PeriodStamp(now, rotation_);
-  if (file_ != nullptr && stamp == stamp_) return;
+void TimeRotatingSink::SetSizeLimits(uint64_t file_bytes, uint64_t total_bytes) {
+  std::lock_guard lock(mutex_);
+  max_file_bytes_ = file_bytes;
+  max_total_bytes_ = total_bytes;
+}
+
+void TimeRotatingSink::OpenPath(std::string path) {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
-  stamp_ = stamp;
-  path_ = dir_ + "/" + name_ + "." + stamp;
+  path_ = std::move(path);
   file_ = std::fopen(path_.c_str(), "ae");
+  struct stat st{};
+  written_ = file_ != nullptr && ::fstat(::fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   // Point the link at the new file: build it aside, then rename over the old one.
   std::string link = dir_ + "/" + name_;
   std::string tmp = link + ".lnk" + std::to_string(::getpid());
   ::unlink(tmp.c_str());
-  if (::symlink((name_ + "." + stamp).c_str(), tmp.c_str()) == 0) {
+  std::string target = path_.substr(dir_.size() + 1);
+  if (::symlink(target.c_str(), tmp.c_str()) == 0) {
     if (::rename(tmp.c_str(), link.c_str()) != 0) ::unlink(tmp.c_str());
   }
-  Purge(now);
+}
+
+void TimeRotatingSink::OpenFor(std::chrono::system_clock::time_point now, size_t incoming) {
+  std::string stamp = PeriodStamp(now, rotation_);
+  const std::string base = dir_ + "/" + name_ + "." + stamp;
+  if (file_ == nullptr || stamp != stamp_) {
+    stamp_ = stamp;
+    part_ = 0;
+    OpenPath(base);
+    // A restart within the period continues in its last part.
+    while (written_ > 0 && written_ + incoming > max_file_bytes_) OpenPath(base + "." + std::to_string(++part_));
+    Purge(now);
+    return;
+  }
+  if (written_ > 0 && written_ + incoming > max_file_bytes_) {
+    OpenPath(base + "." + std::to_string(++part_));
+    Purge(now);
+  }
 }
 
 void TimeRotatingSink::Purge(std::chrono::system_clock::time_point now) {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return;
+  struct Kept {
+    std::string path;
+    std::time_t mtime;
+    uint64_t size;
+  };
   std::vector<std::string> old;
+  std::vector<Kept> kept;
+  // The current file is counted at its full size: it may still grow up to it.
+  uint64_t total = std::max(written_, max_file_bytes_);
   auto limit = std::chrono::system_clock::to_time_t(now - max_age_);
   while (dirent* e = ::readdir(d)) {
     if (!IsStampedName(e->d_name, name_)) continue;
     std::string p = dir_ + "/" + e->d_name;
     if (p == path_) continue;
     struct stat st{};
-    if (::lstat(p.c_str(), &st) == 0 && st.st_mtime < limit) old.push_back(p);
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < limit) {
+      old.push_back(p);
+    } else {
+      kept.push_back({p, st.st_mtime, static_cast<uint64_t>(st.st_size)});
+      total += static_cast<uint64_t>(st.st_size);
+    }
   }
   ::closedir(d);
   for (const auto& p : old) ::unlink(p.c_str());
+  // Oldest first (by change time, then by name: parts of one period in order).
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
+  });
+  for (const auto& k : kept) {
+    if (total <= max_total_bytes_) break;
+    if (::unlink(k.path.c_str()) == 0) total -= k.size;
+  }
 }
 
 void TimeRotatingSink::sink_it_(const spdlog::details::log_msg& msg) {
-  OpenFor(clock_());
-  if (file_ == nullptr) return;
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
+  OpenFor(clock_(), buf.size());
+  if (file_ == nullptr) return;
   std::fwrite(buf.data(), 1, buf.size(), file_);
   std::fflush(file_);
+  written_ += buf.size();
 }
 
 void TimeRotatingSink::flush_() {
@@ -185,6 +193,12 @@ void ConfigLocalFilesystemLogger(const std::string& dir, const std::string& name
   (*sink)->set_formatter(std::make_unique<LineFormatter>(false));
   (*sink)->set_level(spdlog::level::debug);
   spdlog::default_logger_raw()->sinks().push_back(*sink);
+}
+
+spdlog::level::level_enum PlainLineLevel(std::string_view line) {
+  if (line.starts_with(concurrent::kTagPanic) || line.starts_with(concurrent::kTagError)) return spdlog::level::err;
+  if (line.starts_with(concurrent::kTagWarn)) return spdlog::level::warn;
+  return spdlog::level::info;
 }
 
 void InitServiceLog() {
@@ -202,19 +216,10 @@ void InitServiceLog() {
   logger->flush_on(spdlog::level::debug);
   spdlog::set_default_logger(logger);
   ConfigLocalFilesystemLogger(dir, std::string(kLogFileName), kLogMaxAge, kLogRotationTime);
-  // The common library's plain lines become info entries of the service log.
-  concurrent::SetPlainLogSink([](std::string_view m) {
-    while (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    spdlog::info("{}", m);
-  });
+  // The common library's plain lines become entries of the service log at the level
+  // their tag says: a crash is never an info line.
+  concurrent::SetPlainLogSink([](std::string_view m) { Write(PlainLineLevel(m), m); });
 }
 
-namespace detail {
-void MarkPanic(bool on) { t_panic = on; }
-[[noreturn]] void ExitFatal() {
-  spdlog::default_logger_raw()->flush();
-  std::_Exit(1);
-}
-}  // namespace detail
 
 }  // namespace tvl::log

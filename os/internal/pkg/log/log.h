@@ -1,4 +1,4 @@
-// The OS service's log: one process-wide spdlog logger with a coloured console
+// The OS service's sink of the common log (common/log/log.h): a coloured console
 // output on standard error and a plain, time-rotated file output.
 //
 // InitServiceLog() configures spdlog's default logger, so every spdlog::info(...)
@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/log/log.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::log {
@@ -35,34 +37,20 @@ inline constexpr std::string_view kLogDir = "/tarvelle/log";
 inline constexpr std::string_view kLogFileName = "tarvelle_os.log";
 inline constexpr std::chrono::hours kLogMaxAge{72};
 inline constexpr std::chrono::hours kLogRotationTime{3};
+// A file is continued in a new part once it holds this much, and the oldest files go
+// when all of them together hold more than the total: a flood of entries fills the
+// log folder only up to the total.
+inline constexpr uint64_t kLogMaxFileBytes = 64ull << 20;
+inline constexpr uint64_t kLogMaxTotalBytes = 512ull << 20;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// The crash value of a Panic entry.
-class PanicError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Formats one entry as a line of the service log. With colour set, the level part
-// is wrapped in the level's colour escape (red for error and worse, yellow for
-// warning, cyan for info, white for debug and trace) and a reset.
-class LineFormatter final : public spdlog::formatter {
- public:
-  explicit LineFormatter(bool colour) : colour_(colour) {}
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>(colour_);
-  }
-
- private:
-  bool colour_;
-};
-
 // A file output that starts a new file "<name>.<YYYYMMDDhhmm>" at each boundary of
-// `rotation` (local time; the stamp is the start of the file's period), keeps the
-// symbolic link "<name>" pointing at the current file, and at every file start
-// deletes files of that pattern whose last change is older than `max_age`.
+// `rotation` (local time; the stamp is the start of the file's period), continues a
+// file that reached the size limit in "<name>.<stamp>.<part>", keeps the symbolic
+// link "<name>" pointing at the current file, and at every file start deletes files
+// of that pattern whose last change is older than `max_age`, then the oldest ones
+// while all together hold more than the total limit (never the current file).
 // Writes and rotations are serialised by the sink's mutex.
 class TimeRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -75,6 +63,9 @@ class TimeRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // The path of the file currently written ("" before the first entry).
   std::string CurrentPath();
+  // Size limits of one file and of all files (defaults kLogMaxFileBytes and
+  // kLogMaxTotalBytes).
+  void SetSizeLimits(uint64_t file_bytes, uint64_t total_bytes);
   // The stamp of the period that holds `t`, e.g. "202612171200" (exposed for tests).
   static std::string PeriodStamp(std::chrono::system_clock::time_point t, std::chrono::seconds rotation);
 
@@ -85,13 +76,18 @@ class TimeRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   TimeRotatingSink(std::string dir, std::string name, std::chrono::seconds max_age,
                    std::chrono::seconds rotation, Clock clock);
-  void OpenFor(std::chrono::system_clock::time_point now);
+  void OpenFor(std::chrono::system_clock::time_point now, size_t incoming);
+  void OpenPath(std::string path);
   void Purge(std::chrono::system_clock::time_point now);
 
   std::string dir_, name_;
   std::chrono::seconds max_age_, rotation_;
   Clock clock_;
   std::string stamp_;
+  int part_ = 0;
+  uint64_t written_ = 0;
+  uint64_t max_file_bytes_ = kLogMaxFileBytes;
+  uint64_t max_total_bytes_ = kLogMaxTotalBytes;
   std::string path_;
   std::FILE* file_ = nullptr;
 };
@@ -103,41 +99,13 @@ class TimeRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 // main thread, before anything else logs.
 void InitServiceLog();
 
+// The level of a plain line in the service log: "[PANIC] " and "[ERROR] " lines are
+// errors, "[WARN] " lines warnings, the rest info.
+spdlog::level::level_enum PlainLineLevel(std::string_view line);
+
 // Adds the rotating file output to the default logger. No result: a failure leaves
 // the logger as it was.
 void ConfigLocalFilesystemLogger(const std::string& dir, const std::string& name,
                                  std::chrono::seconds max_age, std::chrono::seconds rotation);
 
-namespace detail {
-void MarkPanic(bool on);
-[[noreturn]] void ExitFatal();
-}  // namespace detail
-
-// Writes a FATA entry and ends the process with status 1 (no clean-up runs).
-template <class... Args>
-[[noreturn]] void Fatal(spdlog::source_loc loc, fmt::format_string<Args...> f, Args&&... args) {
-  spdlog::default_logger_raw()->log(loc, spdlog::level::critical, f, std::forward<Args>(args)...);
-  detail::ExitFatal();
-}
-
-// Writes a PANI entry and throws PanicError carrying the message.
-template <class... Args>
-[[noreturn]] void Panic(spdlog::source_loc loc, fmt::format_string<Args...> f, Args&&... args) {
-  std::string text = fmt::format(f, std::forward<Args>(args)...);
-  detail::MarkPanic(true);
-  spdlog::default_logger_raw()->log(loc, spdlog::level::critical, "{}", text);
-  detail::MarkPanic(false);
-  throw PanicError(text);
-}
-
 }  // namespace tvl::log
-
-#define TVL_LOG_LOC ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}
-#define TVL_LOG_AT(lvl, ...) ::spdlog::default_logger_raw()->log(TVL_LOG_LOC, lvl, __VA_ARGS__)
-#define TVL_LOGT(...) TVL_LOG_AT(::spdlog::level::trace, __VA_ARGS__)
-#define TVL_LOGD(...) TVL_LOG_AT(::spdlog::level::debug, __VA_ARGS__)
-#define TVL_LOGI(...) TVL_LOG_AT(::spdlog::level::info, __VA_ARGS__)
-#define TVL_LOGW(...) TVL_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
-#define TVL_LOGE(...) TVL_LOG_AT(::spdlog::level::err, __VA_ARGS__)
-#define TVL_LOG_FATAL(...) ::tvl::log::Fatal(TVL_LOG_LOC, __VA_ARGS__)
-#define TVL_LOG_PANIC(...) ::tvl::log::Panic(TVL_LOG_LOC, __VA_ARGS__)

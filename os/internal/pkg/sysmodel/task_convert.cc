@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 namespace tvl::sysmodel {
 
 taskcenter::TaskDO ToTaskDO(const TaskEntity& row) {
@@ -24,7 +26,7 @@ taskcenter::TaskDO ToTaskDO(const TaskEntity& row) {
       rec.Status = row.Status;
       t.Progress = std::make_shared<taskcenter::Progress>(std::move(rec));
     } catch (const std::exception& e) {
-      spdlog::warn("task {}: progress not readable: {}", row.UUID, e.what());
+      TVL_LOGW("task {}: progress not readable: {}", row.UUID, e.what());
     }
   }
   return t;

@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
+#include <limits>
 #include <mutex>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/db/crud.h"
 #include "common/db/handle.h"
 #include "common/localize/localize.h"
 #include "os/internal/pkg/sysmodel/sysmodel.h"
 #include "os/internal/pkg/sysmodel/task_convert.h"
 
-namespace tvl::taskcenterapp {
+namespace tvl::taskstore {
 
 namespace {
 
@@ -296,9 +299,14 @@ std::pair<int64_t, std::vector<TaskDO>> TaskCenterApp::ListTask(const UserGroupN
     if (!n) return Err(n.error());
     total = *n;
     if (total <= 0) return Ok();
+    // Bounded page arithmetic: a page below 1 is the first, a size below 1 the
+    // default, and a page whose offset does not fit in 64 bits lies past the end.
+    const int64_t size = page.PageSize < 1 ? restjson::Pagination{}.PageSize : page.PageSize;
+    const int64_t index = page.Page < 1 ? 0 : page.Page - 1;
+    if (index > std::numeric_limits<int64_t>::max() / size) return Ok();
     db::Params pp = p;
-    pp.emplace_back(page.PageSize);
-    pp.emplace_back(page.PageSize * (page.Page - 1));
+    pp.emplace_back(size);
+    pp.emplace_back(index * size);
     auto rows = db::Find(h, TaskEntity::Def(), where + " ORDER BY \"id\" DESC LIMIT ? OFFSET ?", pp);
     if (!rows) return Ok();  // a failed page read keeps the total
     for (const auto& e : *rows) out.push_back(ToTaskDO(e));
@@ -326,16 +334,16 @@ bool TaskCenterApp::ExistTask(const UserGroupNamespace& owner, const std::string
 tvl::Status TaskCenterApp::PublishControl(const std::string& uuid, const char* word) {
   if (deps_.nc == nullptr) return Err("nats conn is nil");
   const std::string subject = std::string(tc::kSubjectPrefix) + uuid;
-  natsStatus s = natsConnection_Publish(deps_.nc, subject.c_str(), word, 6);
+  natsStatus s = natsConnection_Publish(deps_.nc.get(), subject.c_str(), word, static_cast<int>(std::strlen(word)));
   if (s != NATS_OK) return Err(natsStatus_GetText(s));
   return Ok();
 }
 
 void TaskCenterApp::Trigger(const std::string& task_type) {
-  if (client_) {
-    (void)client_->TriggerTaskConsumer(task_type);
+  if (auto client = client_.lock()) {
+    (void)client->TriggerTaskConsumer(task_type);
   } else if (deps_.nc != nullptr) {
-    natsConnection_Publish(deps_.nc, tc::kConsumerSubject, task_type.data(), static_cast<int>(task_type.size()));
+    natsConnection_Publish(deps_.nc.get(), tc::kConsumerSubject, task_type.data(), static_cast<int>(task_type.size()));
   }
 }
 
@@ -384,16 +392,17 @@ tvl::Status TaskCenterApp::RetryTask(const UserGroupNamespace& owner, const std:
 tvl::Status TaskCenterApp::RemoveTask(const UserGroupNamespace& owner, const std::string& uuid, bool force) {
   auto t = GetTask(owner, uuid);
   if (!t) return Err(t.error());
-  if (!client_) return Err(tc::kErrTaskTypeNotExist);
-  auto proc = client_->GetTaskProcessor(t->TaskType);
+  auto client = client_.lock();
+  if (!client) return Err(tc::kErrTaskTypeNotExist);
+  auto proc = client->GetTaskProcessor(t->TaskType);
   if (!proc) return Err(proc.error());
   auto* remover = dynamic_cast<tc::ForceRemoveProcessor*>(proc->get());
   if (t->Status == tc::kStatusProcessing) (void)PublishControl(uuid, tc::kControlCancel);
   if (t->Status == tc::kStatusSuccess && remover != nullptr && force) {
     try {
       (void)remover->ForceRemove(*t);
-    } catch (const std::exception& e) {
-      spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+    } catch (...) {
+      concurrent::ReportCrash(std::current_exception());
     }
   }
   const bool soft = !force && remover != nullptr && t->Status == tc::kStatusSuccess;
@@ -408,8 +417,9 @@ tvl::Status TaskCenterApp::RemoveTask(const UserGroupNamespace& owner, const std
 
 tvl::Status TaskCenterApp::ClearTask(const UserGroupNamespace& owner, const std::string& task_type,
                                      const std::string& status) {
-  if (!client_) return Err(tc::kErrTaskTypeNotExist);
-  auto type = client_->GetTaskType(task_type);
+  auto client = client_.lock();
+  if (!client) return Err(tc::kErrTaskTypeNotExist);
+  auto type = client->GetTaskType(task_type);
   if (!type) return Err(type.error());
   std::vector<std::string> uuids;
   return deps_.tx([&](db::Handle& h) -> Status {
@@ -448,7 +458,7 @@ tvl::Status Init(TaskCenterApp::Deps deps, const std::function<void(taskcenter::
   if (g_store) return Ok();
   auto nc = deps.nc;
   auto store = std::make_shared<TaskCenterApp>(std::move(deps));
-  auto client = taskcenter::Init(nc, store);
+  auto client = taskcenter::Init(nc.get(), store);
   if (!client) return Err(client.error());
   store->SetClient(*client);
   g_store = store;
@@ -461,4 +471,4 @@ std::shared_ptr<TaskCenterApp> Store() {
   return g_store;
 }
 
-}  // namespace tvl::taskcenterapp
+}  // namespace tvl::taskstore

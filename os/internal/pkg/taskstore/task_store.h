@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/natsasync/conn.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
@@ -31,7 +32,7 @@ namespace tvl::db {
 class Handle;
 }
 
-namespace tvl::taskcenterapp {
+namespace tvl::taskstore {
 
 using taskcenter::TaskDO;
 using taskcenter::TaskTypeDO;
@@ -68,13 +69,15 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   struct Deps {
     SysTx tx;
     std::shared_ptr<NoticePusher> pusher;  // may be null: notices are dropped
-    natsConnection* nc = nullptr;          // control words and wake-ups
+    natsasync::SharedConn nc;              // control words and wake-ups
     Translator translate = DefaultTranslate;
   };
   explicit TaskCenterApp(Deps deps);
 
   // The OS service's own client (for wake-ups and its processors). Set once at start.
-  void SetClient(std::shared_ptr<taskcenter::TaskCenter> client) { client_ = std::move(client); }
+  // Held weakly: the client holds the store, and the store must not keep its client
+  // alive in return.
+  void SetClient(const std::shared_ptr<taskcenter::TaskCenter>& client) { client_ = client; }
 
   // ---- TaskCenterHandler ----
   std::vector<TaskDO> ExtractTasksByType(const std::string& task_type, const std::string& status,
@@ -113,7 +116,7 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   void Push(int notify_type, const UserGroupNamespace& ugn, const osentity::CommonNotify& n);
 
   Deps deps_;
-  std::shared_ptr<taskcenter::TaskCenter> client_;
+  std::weak_ptr<taskcenter::TaskCenter> client_;
 };
 
 // The process-wide store and the OS service's task center: builds the store once,
@@ -125,4 +128,4 @@ tvl::Status Init(TaskCenterApp::Deps deps,
 // The process-wide store; null before Init.
 std::shared_ptr<TaskCenterApp> Store();
 
-}  // namespace tvl::taskcenterapp
+}  // namespace tvl::taskstore

@@ -89,9 +89,9 @@ TEST_F(MessageHandlerTest, InitConnectsAndSetsUpTheOSConsumerOfTheAsyncBus) {
   jsConsumerInfo_Destroy(ci);
 
   // Registered after the consumer started (as the OS service does): still delivered.
-  ASSERT_TRUE(h.AsyncBus()->PublishAsyncEvent(natsasync::kOSConsumer, natsasync::kEventDiskPoolPwdUpdate, 1));
+  ASSERT_TRUE(h.GetAsyncBus()->PublishAsyncEvent(natsasync::kOSConsumer, natsasync::kEventDiskPoolPwdUpdate, 1));
   std::atomic<int> got{0};
-  h.AsyncBus()->RegisterHandler(natsasync::kEventDiskPoolPwdUpdate, [&](std::string_view) {
+  h.GetAsyncBus()->RegisterHandler(natsasync::kEventDiskPoolPwdUpdate, [&](std::string_view) {
     ++got;
     return tvl::Ok();
   });
@@ -150,8 +150,8 @@ TEST_F(MessageHandlerTest, PublishingPlainAndThroughJetStream) {
   MessageHandler h(Opts());
   ASSERT_TRUE(h.Init());
   natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_SubscribeSync(&sub, h.GetNatsConn(), "tarve_task_center.consumer"), NATS_OK);
-  natsConnection_Flush(h.GetNatsConn());
+  ASSERT_EQ(natsConnection_SubscribeSync(&sub, h.GetNatsConn().get(), "tarve_task_center.consumer"), NATS_OK);
+  natsConnection_Flush(h.GetNatsConn().get());
   ASSERT_TRUE(h.Publish("tarve_task_center.consumer", nlohmann::json{{"a", 1}}));
   natsMsg* m = nullptr;
   ASSERT_EQ(natsSubscription_NextMsg(&m, sub, 5000), NATS_OK);

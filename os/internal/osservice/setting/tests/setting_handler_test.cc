@@ -5,6 +5,7 @@
 
 #include "common/db/db.h"
 #include "os/internal/osservice/setting/setting_handler.h"
+#include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
 
 namespace tvl::osservice {

@@ -146,6 +146,30 @@ TEST_F(RotationTest, RotationDeletesOnlyExpiredFilesOfThePattern) {
   EXPECT_TRUE(fs::exists(dir_ / "tarvelle_os.log.202612170900"));
 }
 
+TEST_F(RotationTest, AFloodOfEntriesRollsBySizeAndStaysUnderTheTotal) {
+  system_clock::time_point now = At(2026, 12, 17, 10, 0);
+  auto sink = TimeRotatingSink::Create(dir_.string(), "tarvelle_os.log", std::chrono::hours(72),
+                                       std::chrono::hours(3), [&] { return now; });
+  ASSERT_TRUE(sink.has_value());
+  (*sink)->SetSizeLimits(4096, 16384);
+  auto logger = Logger(*sink);
+  const std::string line(200, 'x');
+  for (int i = 0; i < 1000; ++i) logger->info("{} {}", i, line);  // about 250 KB
+  uint64_t total = 0;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.is_symlink()) continue;
+    ++files;
+    EXPECT_LE(e.file_size(), 4096u) << e.path();
+    total += e.file_size();
+  }
+  EXPECT_LE(total, 16384u);
+  EXPECT_GT(files, 1u);
+  // The newest entries are kept, and the link names the file being written.
+  EXPECT_THAT(Read(dir_ / "tarvelle_os.log"), testing::HasSubstr("999 x"));
+  EXPECT_EQ(dir_ / fs::read_symlink(dir_ / "tarvelle_os.log"), fs::path((*sink)->CurrentPath()));
+}
+
 TEST_F(RotationTest, TraceIsDroppedDebugIsWritten) {
   auto sink = TimeRotatingSink::Create(dir_.string(), "x.log", std::chrono::hours(72), std::chrono::hours(3));
   ASSERT_TRUE(sink.has_value());

@@ -4,7 +4,7 @@
 #include "os/internal/pkg/sysmodel/sysmodel.h"
 #include "os/internal/pkg/sysmodel/task_convert.h"
 
-namespace tvl::taskcenterapp::testing {
+namespace tvl::taskstore::testing {
 
 Status RecordingPusher::PublishToAll(const osentity::CommonNotify& n) {
   std::lock_guard lk(mu_);
@@ -55,11 +55,11 @@ Status StoreEnv::Open() {
   if (!nats.Start()) return Err("nats-server did not start");
   auto c = natsasync::Connect(nats.url(), std::chrono::seconds(5));
   if (!c) return Err(c.error());
-  nc = std::move(*c);
+  nc = natsasync::Share(std::move(*c));
   TaskCenterApp::Deps deps;
   deps.tx = [this](const std::function<Status(db::Handle&)>& fn) { return Tx(fn); };
   deps.pusher = pusher;
-  deps.nc = nc.get();
+  deps.nc = nc;
   deps.translate = [](const std::string& key, const std::vector<std::string>& args) {
     std::string s = key;
     for (const auto& a : args) s += "|" + a;
@@ -82,4 +82,4 @@ std::optional<TaskDO> StoreEnv::Row(const std::string& uuid) {
   return out;
 }
 
-}  // namespace tvl::taskcenterapp::testing
+}  // namespace tvl::taskstore::testing

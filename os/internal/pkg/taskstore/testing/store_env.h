@@ -13,7 +13,7 @@
 #include "common/natsasync/testing/nats_server.h"
 #include "os/internal/pkg/taskstore/task_store.h"
 
-namespace tvl::taskcenterapp::testing {
+namespace tvl::taskstore::testing {
 
 // One pushed notice with its audience: "all", "ugn:<owner-ns>" or "user:<name>".
 struct Pushed {
@@ -37,7 +37,7 @@ class RecordingPusher : public NoticePusher {
 struct StoreEnv {
   std::unique_ptr<db::PgPool> pool;
   natsasync::testing::NatsServer nats;
-  natsasync::ConnPtr nc;
+  natsasync::SharedConn nc;
   std::shared_ptr<RecordingPusher> pusher = std::make_shared<RecordingPusher>();
   std::shared_ptr<TaskCenterApp> store;
 
@@ -50,4 +50,4 @@ struct StoreEnv {
   std::optional<TaskDO> Row(const std::string& uuid);
 };
 
-}  // namespace tvl::taskcenterapp::testing
+}  // namespace tvl::taskstore::testing

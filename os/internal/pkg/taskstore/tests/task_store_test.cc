@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "os/internal/pkg/taskstore/testing/store_env.h"
 
-namespace tvl::taskcenterapp {
+namespace tvl::taskstore {
 namespace {
 
 namespace tc = taskcenter;
@@ -296,6 +298,24 @@ TEST_F(StoreTest, ListFiltersPagesAndHidesSoftDeletedTasks) {
   auto beyond = env_.store->ListTask(kAnn, "", "", false, {9, 2});
   EXPECT_EQ(beyond.first, 4);
   EXPECT_TRUE(beyond.second.empty());
+  // Out-of-range pages: no overflow, no error, a bounded answer.
+  struct PageCase {
+    restjson::Pagination page;
+    size_t rows;
+  } pages[] = {
+      {{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()}, 0},
+      {{std::numeric_limits<int64_t>::max(), 2}, 0},
+      {{2, std::numeric_limits<int64_t>::max()}, 0},
+      {{0, 2}, 2},
+      {{-5, 2}, 2},
+      {{1, 0}, 4},
+      {{1, -3}, 4},
+  };
+  for (const auto& c : pages) {
+    auto [n, rows] = env_.store->ListTask(kAnn, "", "", false, c.page);
+    EXPECT_EQ(n, 4) << c.page.Page << "/" << c.page.PageSize;
+    EXPECT_EQ(rows.size(), c.rows) << c.page.Page << "/" << c.page.PageSize;
+  }
 }
 
 TEST_F(StoreTest, RemoveAndClearNeedATypeOfTheOSServiceAndSoftDeleteForceRemovableSuccesses) {
@@ -382,4 +402,4 @@ TEST_F(StoreTest, FailureNoticeGoesToTheAudienceOfTheNotifyType) {
 }
 
 }  // namespace
-}  // namespace tvl::taskcenterapp
+}  // namespace tvl::taskstore

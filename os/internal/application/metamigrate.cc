@@ -1,4 +1,4 @@
-#include "os/internal/pkg/metamigrate/metamigrate.h"
+#include "os/internal/application/metamigrate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,11 @@
 
 #include <spdlog/spdlog.h>
 
-namespace tvl::migrate {
+#include "common/log/log.h"
+
+#include "common/concurrent/crash_trace.h"
+
+namespace tvl::application {
 
 std::vector<osentity::UserGroupNamespace> SpacesOf(const std::vector<std::string>& usernames) {
   std::vector<osentity::UserGroupNamespace> out;
@@ -24,7 +28,7 @@ void MigrateUserDB(osservice::UserService& users, const PoolNames& pools, osserv
   if (names.empty()) return;
   const std::vector<std::string> pool_names = pools ? pools() : std::vector<std::string>{};
   const auto spaces = SpacesOf(names);
-  spdlog::debug("OS迁移数据开始====>");
+  TVL_LOGD("OS迁移数据开始====>");
 
   std::atomic<size_t> next{0};
   auto worker = [&] {
@@ -33,14 +37,14 @@ void MigrateUserDB(osservice::UserService& users, const PoolNames& pools, osserv
       try {
         // An invalid name (a user row that does not pass the validator) is skipped.
         if (auto st = osentity::ValidateUserGroupNamespace(ugn); !st) {
-          spdlog::warn("MigrateUserDB skip {}: {}", ugn.String(), st.error().msg);
+          TVL_LOGW("MigrateUserDB skip {}: {}", ugn.String(), st.error().msg);
           continue;
         }
         (void)rdb.CreateSchema(ugn.SchemaName());
         auto st = rdb.Exec(ugn, [&](db::Handle& h) { return rdb.MigrateUserSchemaToLatest(h, pool_names); });
-        if (!st) spdlog::debug("MigrateUserDB {}: {}", ugn.String(), st.error().msg);
-      } catch (const std::exception& e) {
-        spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+        if (!st) TVL_LOGD("MigrateUserDB {}: {}", ugn.String(), st.error().msg);
+      } catch (...) {
+        concurrent::ReportCrash(std::current_exception());
       }
     }
   };
@@ -49,7 +53,7 @@ void MigrateUserDB(osservice::UserService& users, const PoolNames& pools, osserv
     std::vector<std::jthread> threads;
     for (int t = 0; t < n; ++t) threads.emplace_back(worker);
   }
-  spdlog::debug("OS迁移数据完成<====");
+  TVL_LOGD("OS迁移数据完成<====");
 }
 
-}  // namespace tvl::migrate
+}  // namespace tvl::application

@@ -1,10 +1,10 @@
-// Start-time migration of every space's metadata schema (namespace tvl::migrate).
+// Start-time migration of every space's metadata schema.
 //
 // Before the task store and the rest of the application layer start, MigrateUserDB
 // brings the schema of the group space and of every user's main and private space to
 // the current version, at most four spaces at a time, each in its own transaction:
 //
-//   tvl::migrate::MigrateUserDB(*svc->user, [&] { return pool_names(); }, *svc->rdb);
+//   tvl::application::MigrateUserDB(*svc->user, [&] { return pool_names(); }, *svc->rdb);
 //
 // A failing space does not stop the others and is not reported (it is tried again at
 // the next start). Returns when every space is done.
@@ -18,7 +18,7 @@
 #include "os/internal/osservice/rdb_service.h"
 #include "os/internal/osservice/user_service.h"
 
-namespace tvl::migrate {
+namespace tvl::application {
 
 inline constexpr int kMaxParallelSpaces = 4;
 
@@ -31,4 +31,4 @@ using PoolNames = std::function<std::vector<std::string>()>;
 
 void MigrateUserDB(osservice::UserService& users, const PoolNames& pools, osservice::RDBService& rdb);
 
-}  // namespace tvl::migrate
+}  // namespace tvl::application

@@ -1,11 +1,11 @@
-#include "os/internal/pkg/taskstore/services_init.h"
+#include "os/internal/application/taskstore_init.h"
 
 #include <gtest/gtest.h>
 
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/pkg/taskstore/testing/store_env.h"
 
-namespace tvl::taskcenterapp {
+namespace tvl::application {
 namespace {
 
 namespace tc = taskcenter;
@@ -14,16 +14,16 @@ namespace fakes = osservice::fakes;
 // The fakes of the container with the store's real servers behind them.
 class SysRDB : public fakes::FakeRDB {
  public:
-  SysRDB(testing::StoreEnv* env, std::shared_ptr<fakes::Journal> j) : FakeRDB("rdb", std::move(j)), env_(env) {}
+  SysRDB(taskstore::testing::StoreEnv* env, std::shared_ptr<fakes::Journal> j) : FakeRDB("rdb", std::move(j)), env_(env) {}
   Status ExecSys(const std::function<Status(db::Handle&)>& fn) override { return env_->Tx(fn); }
 
  private:
-  testing::StoreEnv* env_;
+  taskstore::testing::StoreEnv* env_;
 };
 class Pushes : public fakes::FakeNotification {
  public:
   using FakeNotification::FakeNotification;
-  Status PublishToUGN(const UserGroupNamespace& ugn, const osentity::CommonNotify& n) override {
+  Status PublishToUGN(const osentity::UserGroupNamespace& ugn, const osentity::CommonNotify& n) override {
     events.push_back(ugn.String() + " " + n.EventName);
     return Ok();
   }
@@ -31,11 +31,11 @@ class Pushes : public fakes::FakeNotification {
 };
 class Bus : public fakes::FakeMessage {
  public:
-  Bus(natsConnection* nc, std::shared_ptr<fakes::Journal> j) : FakeMessage("message", std::move(j)), nc_(nc) {}
-  natsConnection* GetNatsConn() override { return nc_; }
+  Bus(natsasync::SharedConn nc, std::shared_ptr<fakes::Journal> j) : FakeMessage("message", std::move(j)), nc_(nc) {}
+  natsasync::SharedConn GetNatsConn() override { return nc_; }
 
  private:
-  natsConnection* nc_;
+  natsasync::SharedConn nc_;
 };
 
 struct Failing : tc::Processor, tc::RunProcessor {
@@ -43,16 +43,16 @@ struct Failing : tc::Processor, tc::RunProcessor {
   tvl::Status Run(tc::TaskDO&) override { return tvl::Err("disk gone"); }
 };
 
-TEST(ServicesInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
-  testing::StoreEnv env;
+TEST(TaskStoreInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
+  taskstore::testing::StoreEnv env;
   auto st = env.Open();
   ASSERT_TRUE(st) << st.error().msg;
   auto j = std::make_shared<fakes::Journal>();
   auto rdb = std::make_shared<SysRDB>(&env, j);
   auto pushes = std::make_shared<Pushes>("notification", j);
 
-  EXPECT_FALSE(InitWithServices(rdb, pushes, std::make_shared<Bus>(nullptr, j)));
-  EXPECT_EQ(Store(), nullptr);
+  EXPECT_FALSE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(nullptr, j)));
+  EXPECT_EQ(taskstore::Store(), nullptr);
 
   // A task left running by an earlier start.
   tc::TaskDO left;
@@ -65,11 +65,11 @@ TEST(ServicesInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
   ASSERT_TRUE(env.store->UpdateTask(left, false));
 
   int registered = 0;
-  ASSERT_TRUE(InitWithServices(rdb, pushes, std::make_shared<Bus>(env.nc.get(), j), [&](tc::TaskCenter& c) {
+  ASSERT_TRUE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(env.nc, j), [&](tc::TaskCenter& c) {
     ++registered;
     c.RegisterTaskType(std::make_shared<Failing>());
   }));
-  ASSERT_NE(Store(), nullptr);
+  ASSERT_NE(taskstore::Store(), nullptr);
   EXPECT_EQ(env.Row("left")->Status, tc::kStatusFailed);
   EXPECT_EQ(env.Row("left")->ErrMsg, "执行中断");
 
@@ -82,10 +82,10 @@ TEST(ServicesInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
   EXPECT_EQ(env.Row(t->UUID)->ErrMsg, "disk gone");
   EXPECT_NE(std::find(pushes->events.begin(), pushes->events.end(), "ann-main server_notice"), pushes->events.end());
 
-  ASSERT_TRUE(InitWithServices(rdb, pushes, std::make_shared<Bus>(env.nc.get(), j), [&](tc::TaskCenter&) { ++registered; }));
+  ASSERT_TRUE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(env.nc, j), [&](tc::TaskCenter&) { ++registered; }));
   EXPECT_EQ(registered, 1);
   tc::Client()->Shutdown();
 }
 
 }  // namespace
-}  // namespace tvl::taskcenterapp
+}  // namespace tvl::application

@@ -4,9 +4,9 @@
 #include "common/db/testing/pg_env.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
-#include "os/internal/pkg/metamigrate/metamigrate.h"
+#include "os/internal/application/metamigrate.h"
 
-namespace tvl::migrate {
+namespace tvl::application {
 namespace {
 
 using Users = osservice::fakes::UserList;
@@ -50,4 +50,4 @@ TEST(MigrateUserDBOnPostgres, EverySpaceSchemaBuiltOnceAndRerunsAreHarmless) {
 }
 
 }  // namespace
-}  // namespace tvl::migrate
+}  // namespace tvl::application

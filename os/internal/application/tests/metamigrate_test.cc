@@ -7,9 +7,9 @@
 
 #include "common/db/handle.h"
 #include "os/internal/osservice/testing/fakes.h"
-#include "os/internal/pkg/metamigrate/metamigrate.h"
+#include "os/internal/application/metamigrate.h"
 
-namespace tvl::migrate {
+namespace tvl::application {
 namespace {
 
 using Users = osservice::fakes::UserList;
@@ -39,6 +39,8 @@ class RecordingRDB : public osservice::RDBService {
     return Err("exists");  // ignored by the caller
   }
   Status DropSchema(const std::string&) override { return Ok(); }
+  bool ExistsSchema(const std::string&) override { return false; }
+  Status MigrateSystemSchema() override { return Ok(); }
   Status DropTable(const std::string&, const std::vector<std::string>&) override { return Ok(); }
   Status ExecSys(const std::function<Status(db::Handle&)>&) override { return Ok(); }
   void Reload() override {}
@@ -126,4 +128,4 @@ TEST(SpacesOf, OrderGroupThenMainAndPrivate) {
 }
 
 }  // namespace
-}  // namespace tvl::migrate
+}  // namespace tvl::application

@@ -1,0 +1,254 @@
+#include "common/daemon/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tvl::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A hand-moved clock for the health check.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> Fn() const {
+    auto p = ms;
+    return [p] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(p->load())); };
+  }
+  void Advance(std::chrono::milliseconds d) { *ms += d.count(); }
+};
+
+struct Escalations {
+  std::atomic<int> uploads{0};
+  std::atomic<int> restarts{0};
+};
+
+Supervisor::Config TestConfig(const FakeClock& clock, Escalations* esc = nullptr) {
+  Supervisor::Config c;
+  c.run_health_check = false;
+  c.stop_wait = 50ms;
+  c.now = clock.Fn();
+  if (esc != nullptr) {
+    c.export_logs = [esc](const std::string& uuid, std::chrono::seconds) {
+      EXPECT_EQ(uuid, "dev-1");
+      ++esc->uploads;
+      return Status(Ok());
+    };
+    c.restart_service = [esc](std::chrono::seconds) {
+      ++esc->restarts;
+      return Status(Ok());
+    };
+  }
+  return c;
+}
+
+Supplier Program(std::string program, std::vector<std::string> args, std::atomic<int>* calls = nullptr) {
+  return [=]() -> Result<Command> {
+    if (calls) ++*calls;
+    return Command{.program = program, .args = args};
+  };
+}
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(SupervisorTest, StopOfAnUnknownNameIsOk) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  EXPECT_TRUE(s.Stop("nobody"));
+}
+
+TEST(SupervisorTest, StopEndsTheChildGentlyOrByForce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // of /bin/sh -c
+  };
+  const Case cases[] = {
+      {"polite", {"-c", "exec sleep 30"}},
+      // Ignores SIGINT: five SIGINTs, then SIGKILL.
+      {"stubborn", {"-c", "trap '' INT; while :; do sleep 0.05; done"}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    Supervisor s(TestConfig(clock));
+    ASSERT_TRUE(s.Start(c.name, Program("/bin/sh", c.args)));
+    s.Settle();
+    auto pid = s.Pid(c.name);
+    ASSERT_TRUE(pid.has_value()) << c.name;
+    // Let the shell install its trap before it is signalled.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(s.Stop(c.name)) << c.name;
+    EXPECT_FALSE(s.Exist(c.name));
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(*pid); })) << c.name;
+  }
+}
+
+TEST(SupervisorTest, AChildThatCannotStartIsDroppedFromTheTable) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  ASSERT_TRUE(s.Start("ghost", Program("/nonexistent/program", {})));
+  s.Settle();
+  EXPECT_FALSE(s.Exist("ghost"));
+}
+
+TEST(SupervisorTest, HealthCheckRestartsADeadChildOnlyOnceItIsOldEnough) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(s.Start("brief", Program("/bin/true", {}), {}));
+  ASSERT_TRUE(s.Start("counted", Program("/bin/true", {}, &calls)));
+  s.Settle();
+  ASSERT_TRUE(WaitUntil([&] { return !s.Pid("counted").has_value(); }));
+  clock.Advance(29s);
+  s.HealthCheckOnce();
+  s.Settle();
+  EXPECT_EQ(calls, 1) << "a record younger than one period is left alone";
+  clock.Advance(1s);
+  s.HealthCheckOnce();
+  s.Settle();
+  EXPECT_EQ(calls, 2) << "the dead child is started again from its record";
+  EXPECT_TRUE(s.Exist("counted"));
+  (void)s.StopAll();
+}
+
+TEST(SupervisorTest, ReadinessFailuresAreReportedAtTheFourthCheck) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  std::atomic<int> calls{0};
+  std::atomic<int> probes{0};
+  ASSERT_TRUE(s.Start("slow", Program("/bin/sleep", {"30"}, &calls), {WithReadinessProbe([&] {
+                        ++probes;
+                        return false;
+                      })}));
+  s.Settle();
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(30s);
+    s.HealthCheckOnce();
+    s.Settle();
+  }
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(calls, 1);
+  clock.Advance(30s);
+  s.HealthCheckOnce();
+  s.Settle();
+  EXPECT_EQ(calls, 2) << "restarted after four failed readiness checks";
+  (void)s.StopAll();
+}
+
+TEST(SupervisorTest, AReadyAndAliveChildIsLeftRunning) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(s.Start("good", Program("/bin/sleep", {"30"}, &calls), {WithReadinessProbe([] { return true; })}));
+  s.Settle();
+  auto pid = s.Pid("good");
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(30s);
+    s.HealthCheckOnce();
+    s.Settle();
+  }
+  EXPECT_TRUE(s.Ready("good"));
+  EXPECT_EQ(s.Pid("good"), pid);
+  EXPECT_EQ(calls, 1);
+  (void)s.StopAll();
+}
+
+TEST(SupervisorTest, ALogExportChildThatKeepsDyingEscalatesThreeUploadsThenAServiceRestart) {
+  FakeClock clock;
+  Escalations esc;
+  Supervisor s(TestConfig(clock, &esc));
+  s.RegisterLogger("dev-1", nullptr);
+  std::atomic<int> calls{0};
+  // A command that can never be built: the record stays without a process, which
+  // the health check treats as a dead child.
+  Supplier broken = [&]() -> Result<Command> {
+    ++calls;
+    return Err("no command");
+  };
+  ASSERT_TRUE(s.Start("core", broken, {WithLogExport(true)}));
+  s.Settle();
+  std::vector<int> uploads_after;
+  for (int report = 1; report <= 12; ++report) {
+    clock.Advance(30s);
+    s.HealthCheckOnce();
+    s.Settle();
+    uploads_after.push_back(esc.uploads);
+  }
+  EXPECT_EQ(uploads_after, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
+  EXPECT_EQ(esc.restarts, 1);
+  EXPECT_FALSE(s.Exist("core")) << "the last step stops the child instead of restarting it";
+  EXPECT_EQ(calls, 12) << "started once and restarted after reports 1 to 11";
+}
+
+TEST(SupervisorTest, RegexpStopStopsOnlyTheMatchingChildren) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  for (const char* n : {"app-a", "app-b", "core-app"}) ASSERT_TRUE(s.Start(n, Program("/bin/sleep", {"30"})));
+  s.Settle();
+  s.RegexpStop("^app-");
+  EXPECT_FALSE(s.Exist("app-a"));
+  EXPECT_FALSE(s.Exist("app-b"));
+  EXPECT_TRUE(s.Exist("core-app"));
+  s.RegexpStop("([");  // invalid: matches nothing
+  EXPECT_TRUE(s.Exist("core-app"));
+  (void)s.StopAll();
+  EXPECT_FALSE(s.Exist("core-app"));
+}
+
+TEST(SupervisorTest, ChildOutputLandsInTheLogUnderItsId) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  std::ostringstream out;
+  auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_pattern("%v");
+  s.RegisterLogger("dev-1", logger);
+  ASSERT_TRUE(s.Start("talker", Program("/bin/sh", {"-c", "echo one; echo two >&2; printf three"}),
+                      {WithLogOutput(true)}));
+  s.Settle();
+  ASSERT_TRUE(WaitUntil([&] {
+    logger->flush();
+    return out.str().find("three") != std::string::npos && out.str().find("进程退出") != std::string::npos;
+  }));
+  const std::string text = out.str();
+  for (const char* line : {"] one", "] two", "] three"}) EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(text.find("-talker] one"), std::string::npos) << text;
+  EXPECT_NE(text.find("开启进程:[talker]"), std::string::npos);
+}
+
+TEST(KillProcessesByNameTest, KillsExactCommandNamesOnly) {
+  char tmpl[] = "/tmp/tvl-daemon-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::copy_file("/bin/sleep", dir / "tarvelleweb");
+  fs::copy_file("/bin/sleep", dir / "tarvellewebx");
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  ASSERT_TRUE(s.Start("exact", Program((dir / "tarvelleweb").string(), {"30"})));
+  ASSERT_TRUE(s.Start("longer", Program((dir / "tarvellewebx").string(), {"30"})));
+  s.Settle();
+  auto exact = s.Pid("exact"), longer = s.Pid("longer");
+  ASSERT_TRUE(exact && longer);
+  EXPECT_TRUE(KillProcessesByName("tarvelleweb"));
+  EXPECT_TRUE(WaitUntil([&] { return !s.Pid("exact").has_value(); }));
+  EXPECT_TRUE(s.Pid("longer").has_value());
+  (void)s.StopAll();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tvl::daemon

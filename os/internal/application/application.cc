@@ -1,0 +1,83 @@
+#include "os/internal/application/application.h"
+
+#include "common/concurrent/safe_go.h"
+#include "common/osentity/system_mode.h"
+#include "os/internal/application/metamigrate.h"
+#include "os/internal/application/taskstore_init.h"
+#include "os/internal/pkg/log/log.h"
+
+namespace tvl::application {
+
+void RunStep(const Step& step) {
+  if (!step.run) {
+    TVL_LOGI("application step \"{}\" is not built yet; {} provides it", step.name, step.provided_by);
+    return;
+  }
+  step.run();
+}
+
+ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
+  const osservice::TvlService* s = &svc;
+  ApplicationSteps steps;
+  auto& fg = steps.foreground;
+  auto& bg = steps.background;
+
+  // The storage handler connects the database when it imports the system pool; until
+  // it exists, the application start does it.
+  if (!svc.storage && svc.rdb) {
+    fg.push_back({"database connection", [s] {
+                    if (s->rdb->CheckServerReady()) return;
+                    if (auto st = s->rdb->CheckServerStateAndConnect(); !st) {
+                      TVL_LOGE("RDB服务启动失败: {}", st.error().Text());
+                    }
+                  },
+                  ""});
+  }
+  if (svc.user && svc.rdb) {
+    fg.push_back({"metadata migration", [s] { MigrateUserDB(*s->user, {}, *s->rdb); }, ""});
+  } else {
+    fg.push_back({"metadata migration", {}, "the accounts handler (the user list)"});
+  }
+  fg.push_back({"thumbnail service", {}, "the file layer (thumbnails)"});
+  fg.push_back({"task store", [s] {
+                  if (auto st = InitTaskStore(s->rdb, s->notification, s->message); !st) {
+                    TVL_LOGE("task store start: {}", st.error().Text());
+                  }
+                },
+                ""});
+
+  bg.push_back({"container websocket handlers", {}, "the container handler"});
+  bg.push_back({"HDMI player", {}, "the media work (HDMI player)"});
+  bg.push_back({"RTSP server", {}, "the media work (RTSP server)"});
+  bg.push_back({"scheduled jobs", {}, "the scheduler"});
+  if (svc.fs_event) {
+    bg.push_back({"file event reload", [s] { s->fs_event->ReloadEvent(); }, ""});
+  } else {
+    bg.push_back({"file event reload", {}, "the file-event handler"});
+  }
+  bg.push_back({"metadata check", {}, "the file layer (metadata refresh)"});
+  bg.push_back({"reset button watcher", {}, "the board work (reset button)"});
+  return steps;
+}
+
+bool Application::Init(int mode, const ApplicationSteps& steps) {
+  if (mode != osconst::kModeNormal) return false;
+  std::lock_guard l(mu_);
+  if (started_.load()) return false;
+  started_.store(true);
+  TVL_LOGI("Init OS Application...");
+  for (const auto& step : steps.foreground) RunStep(step);
+  for (const auto& step : steps.background) {
+    concurrent::SafeGo([step] { RunStep(step); });
+  }
+  return true;
+}
+
+Application& ProcessApplication() {
+  static Application* app = new Application();  // lives as long as its background tasks
+  return *app;
+}
+
+void InitApplication(const osservice::TvlService& svc, int mode) { ProcessApplication().Init(mode, DefaultSteps(svc)); }
+
+}  // namespace tvl::application
