@@ -21,16 +21,22 @@ struct GroupEntry {
   bool at_root = false;  // registered on the application's root, outside "/os"
 };
 
+// A registrar that finds its services through the container's global accessor when
+// its routes run; it ignores the container it is handed.
+GroupRegistrar Adapt(void (*reg)(web::RouteGroup&)) {
+  return [reg](web::RouteGroup& g, const osservice::TvlService&) { reg(g); };
+}
+
 // The normal table's groups under "/os", in order.
 std::vector<GroupEntry> NormalGroups() {
   return {
       {"/system", {}},
-      {"/user", {userroutes::RegisterUserRoutes}},
+      {"/user", {Adapt(userroutes::RegisterUserRoutes)}},
       {"/device", {}},
       {"/ethernet", {}},
       {"/mdns", {}},
-      {"/fan", {fanroutes::RegisterFanRoutes}},
-      {"/disk", {diskroutes::RegisterDiskRoutes}},
+      {"/fan", {Adapt(fanroutes::RegisterFanRoutes)}},
+      {"/disk", {Adapt(diskroutes::RegisterDiskRoutes)}},
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
@@ -41,7 +47,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/sync", {}},
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
-      {"/permission", {permissionroutes::RegisterPermissionRoutes}},
+      {"/permission", {Adapt(permissionroutes::RegisterPermissionRoutes)}},
       {"/test", {}},
       {"/zvol", {}},
   };

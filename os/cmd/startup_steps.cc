@@ -39,6 +39,13 @@ int CurrentMode() {
   return m.current ? m.current() : static_cast<int>(osconst::kModeAbnormal);
 }
 
+// The OS API's port as configured; the default port when the setting does not parse
+// (the server's start refuses such a setting with its own error).
+int ListenPort() {
+  auto a = GetListenAddress();
+  return a ? a->port : application::AppDaemonOptions{}.port;
+}
+
 }  // namespace
 
 StartupSteps& GetStartupSteps() {
@@ -65,7 +72,7 @@ StartupSteps& GetStartupSteps() {
       .run_app_daemon =
           [](bool keep_running) {
             application::RunAppDaemon(keep_running, Container(),
-                                      {.mode = CurrentMode, .port = GetListenAddress().port});
+                                      {.mode = CurrentMode, .port = ListenPort()});
           },
   };
   return steps;

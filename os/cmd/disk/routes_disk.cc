@@ -316,7 +316,7 @@ class Routes {
 bool IsAdminAccount(const std::string& username) {
   if (username.empty()) return false;
   auto* svc = osservice::GetTvlService();
-  auto sqlite = svc ? std::dynamic_pointer_cast<osservice::Sqlite3Handler>(svc->sqlite) : nullptr;
+  auto sqlite = svc ? svc->sqlite : nullptr;
   if (!sqlite) return false;
   bool admin = false;
   auto st = sqlite->ExecRead(osservice::kDBSystem, [&](db::Handle& h) -> Status {
