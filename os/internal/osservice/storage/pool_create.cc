@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -95,8 +97,8 @@ bool ZpoolExists(const std::string& name) {
   return false;
 }
 
-void RollbackCreatedPool(const StoragePoolDO& pool) {
-  (void)sutils::RunCmd(sutils::Cmd("zpool", {"destroy", "-f", pool.PoolName}));
+void RollbackCreatedPool(const StoragePoolDO& pool, bool destroy_pool) {
+  if (destroy_pool) (void)sutils::RunCmd(sutils::Cmd("zpool", {"destroy", "-f", pool.PoolName}));
   for (const auto& t : pool.Vdevs) {
     if (t.Encrypted && !t.VdevName.empty()) (void)secret::LUKSClose(t.VdevName);
     for (const auto& m : t.Vdevs) {
@@ -106,6 +108,9 @@ void RollbackCreatedPool(const StoragePoolDO& pool) {
 }
 
 Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::CreateStoragePoolParam req) {
+  // One creation at a time: the name checks below hold only until the pool exists.
+  static std::mutex create_mu;
+  std::lock_guard create_lock(create_mu);
   PoolRegistry& reg = *deps.registry;
   auto has_sys = reg.HasPool(std::string(kSystemPool));
   if (!has_sys) return std::unexpected(has_sys.error());  // an unreadable registry is no "no pools"
@@ -152,13 +157,13 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
   spdlog::debug("zpool create args: [{}]", fmt::join(args, " "));
   if (auto st = sutils::RunCmd(sutils::Cmd("zpool", args)); !st) {
     spdlog::error("CreateStoragePool err: 创建存储池错误：{}", st.error().msg);
-    RollbackCreatedPool(pool);  // closes the mappers the preparation opened
+    RollbackCreatedPool(pool, false);  // no pool of ours: only the mappers are closed
     return std::unexpected(CreateFail());
   }
   (void)zfsutils::FillZPoolStatus(&pool);
   if (auto st = reg.SaveStoragePool(pool, osentity::TvlFileSystem{"zfs", 1}); !st) {
     spdlog::error("CreateStoragePool err: {}", st.error().msg);
-    RollbackCreatedPool(pool);
+    RollbackCreatedPool(pool, true);
     return std::unexpected(CreateFail());
   }
   spdlog::debug("ZFS存储池创建完成: {}", pool.PoolName);
@@ -166,7 +171,7 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
   if (req.System) {
     auto rollback = [&](const Error& e) {
       spdlog::error("CreateStoragePool err: {}", e.msg);
-      RollbackCreatedPool(pool);
+      RollbackCreatedPool(pool, true);
       (void)reg.DeleteStoragePool(pool.PoolName);
       return std::unexpected(CreateFail());
     };

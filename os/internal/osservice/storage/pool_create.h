@@ -46,11 +46,12 @@ bool IsValidPoolName(std::string_view name);
 // Whether `zpool list` knows a pool of that name.
 bool ZpoolExists(const std::string& name);
 
-// Creates the pool of the request; the record as saved on success.
+// Creates the pool of the request; the record as saved on success. Creations run one
+// at a time.
 Result<osentity::StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::CreateStoragePoolParam req);
 
-// Destroys a pool this process just created and closes the mappers of its encrypted
-// members (the rollback of a failed creation).
-void RollbackCreatedPool(const osentity::StoragePoolDO& pool);
+// Closes the mappers of the pool's encrypted members and, with destroy_pool, destroys
+// the pool this process just created (the rollback of a failed creation).
+void RollbackCreatedPool(const osentity::StoragePoolDO& pool, bool destroy_pool);
 
 }  // namespace tvl::osservice::storage

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,23 @@ TEST_F(Create, EncryptionFailureClosesWhatWasOpened) {
   std::filesystem::directory_iterator it(root_ + "/dev/mapper", ec), end;
   for (; !ec && it != end; ++it) ADD_FAILURE() << "mapper left open: " << it->path();
   EXPECT_FALSE(*registry_->HasPool("syspool"));
+}
+
+TEST_F(Create, TwoFirstPoolsAtOnceLeaveOneIntactSystemPool) {
+  Result<StoragePoolDO> a = Err("not run"), b = Err("not run");
+  std::thread ta([&] { a = CreateStoragePool(deps_, Req("", {"sda", "sdb"}, 1)); });
+  std::thread tb([&] { b = CreateStoragePool(deps_, Req("", {"sda", "sdb"}, 1)); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a.has_value(), b.has_value());
+  const auto& lost = a ? b : a;
+  EXPECT_EQ(lost.error().i18n_key, "error.storage.pool_create_fail");
+  StoragePoolDO sys;
+  sys.PoolName = "syspool";
+  sys.Vdevs = registry_->GetStoragePool(false, "syspool")->Vdevs;
+  ASSERT_TRUE(zfsutils::FillZPoolStatus(&sys));
+  EXPECT_EQ(sys.State, "ONLINE");
+  EXPECT_TRUE(zfsutils::CheckDatasetExist("syspool/system"));
 }
 
 TEST(PoolNames, Forms) {
