@@ -11,6 +11,8 @@
 #include "os/internal/application/app_daemon.h"
 #include "os/internal/application/application.h"
 #include "os/internal/osservice/container.h"
+#include "os/internal/pkg/log/log.h"
+#include "os/internal/pkg/secret/secret.h"
 
 namespace tvl::cmd {
 namespace {
@@ -59,7 +61,7 @@ StartupSteps& GetStartupSteps() {
       .led_power_off_all_bays = [] { led::GetHandler().BlockPowerOffAll(); },
       .led_set_connecting = [] { led::GetHandler().StatusConnecting(); },
       .led_set_for_mode = [](int mode) { osentity::LightOnLedForMode(mode); },
-      .ensure_device_identity = {},
+      .ensure_device_identity = [](int mode) { if (auto st = secret::EnsureSecretExist(mode); !st) TVL_LOG_FATAL("{}", st.error().Text()); },
       .choose_registry_region = {},
       .export_all_storage_pools = {},
       .model_fix = {},

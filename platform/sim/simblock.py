@@ -626,6 +626,19 @@ def passphrase_hash(p):
     return hashlib.sha256(b"tvl-sim-luks:" + p).hexdigest()
 
 
+LUKS_SLOTS = 32
+
+
+def key_slot_opt(opts):
+    """The --key-slot (-S) number, or None; fails as cryptsetup does on a bad one."""
+    v = opts.get("--key-slot", opts.get("-S"))
+    if v is None:
+        return None
+    if not v.isdigit() or int(v) >= LUKS_SLOTS:
+        fail("Key slot %s is invalid." % v, 1)
+    return int(v)
+
+
 def read_stdin():
     data = sys.stdin.buffer.read() if not sys.stdin.isatty() else b""
     return data
@@ -636,7 +649,7 @@ def cryptsetup_main(argv):
         o, rest = getopt.gnu_getopt(argv, "c:s:h:qvd:S:y", [
             "cipher=", "key-size=", "hash=", "uuid=", "label=", "batch-mode", "tries=", "test-passphrase",
             "deferred", "type=", "key-file=", "verbose", "debug", "force-password", "pbkdf=", "iter-time=",
-            "allow-discards", "readonly", "version"])
+            "allow-discards", "readonly", "version", "key-slot="])
     except getopt.GetoptError as e:
         fail("cryptsetup: %s" % e.msg, 1)
     opts = {}
@@ -684,8 +697,11 @@ def cryptsetup_main(argv):
                 fail("Command requires device and mapped name as arguments.", 1)
             fs = open_luks(st, args[0], ns)
             key = read_stdin()
-            if passphrase_hash(key) not in fs.get("keys", []) and \
-                    passphrase_hash(key.rstrip(b"\n")) not in fs.get("keys", []):
+            slot = key_slot_opt(opts)
+            keys = fs.get("keys", [])
+            if slot is not None:
+                keys = keys[slot:slot + 1] if slot < len(keys) else []
+            if passphrase_hash(key) not in keys and passphrase_hash(key.rstrip(b"\n")) not in keys:
                 fail("No key available with this passphrase.", 2)
             if "--test-passphrase" in opts:
                 return 0
@@ -716,17 +732,51 @@ def cryptsetup_main(argv):
             del st["mappings"][name]
             s.dirty = True
             return 0
-        if action == "luksChangeKey":
+        if action in ("luksChangeKey", "luksAddKey", "luksRemoveKey", "luksKillSlot"):
             if not args:
                 fail("Command requires device as argument.", 1)
             fs = open_luks(st, args[0], ns)
+            keys = fs.setdefault("keys", [])
+            if st["settings"].get("luks_key_fail") == fs["uuid"]:
+                fail("Keyslot open failed.\nDevice %s: write of the LUKS header failed: Input/output error." % args[0], 5)
             data = read_stdin()
+            if action == "luksKillSlot":
+                if len(args) < 2 or not args[1].isdigit():
+                    fail("Command requires device and key slot number as arguments.", 1)
+                n = int(args[1])
+                if n >= len(keys) or keys[n] is None:
+                    fail("Keyslot %d is not active." % n, 1)
+                others = [k for i, k in enumerate(keys) if i != n and k is not None]
+                if "--batch-mode" not in opts and "-q" not in opts and passphrase_hash(data) not in others:
+                    fail("No key available with this passphrase.", 2)
+                keys[n] = None
+                s.dirty = True
+                return 0
             old, _, new = data.partition(b"\n")
-            if passphrase_hash(old) not in fs.get("keys", []):
+            if action == "luksRemoveKey":
+                old = data.rstrip(b"\n")
+            if passphrase_hash(old) not in keys:
                 fail("No key available with this passphrase.", 2)
+            index = keys.index(passphrase_hash(old))
+            if action == "luksRemoveKey":
+                keys[index] = None
+                s.dirty = True
+                return 0
             if not new:
                 fail("Nothing to read on input.", 1)
-            fs["keys"] = [k for k in fs["keys"] if k != passphrase_hash(old)] + [passphrase_hash(new.rstrip(b"\n"))]
+            new_hash = passphrase_hash(new.rstrip(b"\n"))
+            if action == "luksChangeKey":
+                keys[index] = new_hash
+            else:
+                slot = key_slot_opt(opts)
+                if slot is None:
+                    slot = keys.index(None) if None in keys else len(keys)
+                if slot >= LUKS_SLOTS:
+                    fail("All key slots full.", 1)
+                if slot < len(keys) and keys[slot] is not None:
+                    fail("Key slot %d is full, please select another one." % slot, 1)
+                keys.extend([None] * (slot + 1 - len(keys)))
+                keys[slot] = new_hash
             s.dirty = True
             return 0
         if action == "status":

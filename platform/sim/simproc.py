@@ -1,4 +1,4 @@
-"""fuser for the sandbox.
+"""fuser and lsof for the sandbox.
 
 In the sandbox a dataset or a virtual disk is a folder, not a mount of its own, so the
 real `fuser -m <folder>` would name (and with -k kill) every process of the machine's
@@ -6,6 +6,11 @@ file system that holds the folder. Here the file system of a folder is the folde
 tree: -m matches processes using anything below the path, without -m only the path
 itself. Output and exit status follow the real program: the path on standard error,
 the process ids with their access letters on standard output, 1 when nobody uses it.
+
+`lsof PATH...` lists the processes using anything below each path in the same way (a
+path names its own tree, as a mount point names its file system), one line per process
+and use in lsof's columns; `-t` prints the process ids alone. Every other form (`-i`
+and the rest) runs the real program.
 """
 
 import os
@@ -116,6 +121,46 @@ def fuser_main(argv):
                 except OSError:
                     pass
     return 0 if found else 1
+
+
+FD_OF = {"c": "cwd", "r": "rtd", "e": "txt", "f": "3r", "m": "mem"}
+
+
+def lsof_main(argv):
+    terse = False
+    paths = []
+    for a in argv:
+        if a == "-t":
+            terse = True
+        elif a.startswith("-") or not a.startswith("/"):
+            os.execvp("/usr/bin/lsof", ["lsof"] + list(argv))
+        else:
+            paths.append(a)
+    if not paths:
+        os.execvp("/usr/bin/lsof", ["lsof"] + list(argv))
+    rows = []
+    for p in paths:
+        host = S.host(p)
+        if not os.path.exists(host):
+            sys.stderr.write("lsof: status error on %s: No such file or directory\n" % p)
+            continue
+        for pid, letters in sorted(users(host, True).items()):
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    command = f.read().strip()[:9]
+            except OSError:
+                continue
+            for ch in dict.fromkeys(letters):
+                rows.append((command, pid, FD_OF.get(ch, "3r"), p))
+    if not rows:
+        return 1
+    if terse:
+        sys.stdout.write("".join("%d\n" % pid for pid in sorted({r[1] for r in rows})))
+        return 0
+    sys.stdout.write("COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n")
+    for command, pid, fd, p in rows:
+        sys.stdout.write("%-9s %5d root %4s    DIR   0,53     4096    2 %s\n" % (command, pid, fd, p))
+    return 0
 
 
 # ---------------------------------------------------------------- killall, pkill

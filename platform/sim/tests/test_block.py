@@ -172,6 +172,42 @@ class Luks(SimCase):
                    code=2)
         self.fails("cryptsetup", "luksClose", "nothing", code=4, err="is not active")
 
+    def test_key_slots(self):
+        uuid = "6a1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"
+        dev = "/dev/disk/by-uuid/" + uuid
+        self.ok("cryptsetup", "luksFormat", "--uuid=" + uuid, "--batch-mode", "/dev/sdb", input=self.KEY)
+        self.fails("cryptsetup", "luksAddKey", "--batch-mode", dev, input="wrong\nsecond", code=2,
+                   err="No key available with this passphrase.")
+        self.ok("cryptsetup", "luksAddKey", "--batch-mode", dev, input=self.KEY + "\nsecond")
+        # Both keys open the volume, each only in its own slot.
+        for key, slot in ((self.KEY, "0"), ("second", "1")):
+            self.ok("cryptsetup", "luksOpen", "--test-passphrase", dev, input=key)
+            self.ok("cryptsetup", "luksOpen", "--test-passphrase", "--key-slot", slot, dev, input=key)
+        self.fails("cryptsetup", "luksOpen", "--test-passphrase", "--key-slot", "0", dev, input="second", code=2)
+        self.fails("cryptsetup", "luksAddKey", "--key-slot", "1", dev, input="second\nthird", code=1,
+                   err="Key slot 1 is full")
+        self.fails("cryptsetup", "luksOpen", "--test-passphrase", "--key-slot", "32", dev, input="second", code=1)
+        # Removing a slot leaves the other key working.
+        self.ok("cryptsetup", "luksKillSlot", "--batch-mode", dev, "0")
+        self.fails("cryptsetup", "luksKillSlot", "--batch-mode", dev, "0", code=1, err="Keyslot 0 is not active.")
+        self.fails("cryptsetup", "luksOpen", "--test-passphrase", dev, input=self.KEY, code=2)
+        self.ok("cryptsetup", "luksOpen", "--test-passphrase", dev, input="second")
+        # A freed slot is used again first.
+        self.ok("cryptsetup", "luksAddKey", dev, input="second\nthird")
+        self.ok("cryptsetup", "luksOpen", "--test-passphrase", "--key-slot", "0", dev, input="third")
+        self.ok("cryptsetup", "luksRemoveKey", "--batch-mode", dev, input="second")
+        self.fails("cryptsetup", "luksOpen", "--test-passphrase", dev, input="second", code=2)
+        # The fault switch makes every key change of that one volume fail.
+        self.ok("cryptsetup", "luksFormat", "--uuid=" + uuid.replace("6a", "7b", 1), "--batch-mode", "/dev/sdc",
+                input=self.KEY)
+        self.ok("simctl", "set", "luks-key-fail", uuid)
+        self.fails("cryptsetup", "luksAddKey", dev, input="third\nfourth", code=5, err="Input/output error")
+        self.fails("cryptsetup", "luksChangeKey", dev, input="third\nfourth", code=5)
+        other = "/dev/disk/by-uuid/" + uuid.replace("6a", "7b", 1)
+        self.ok("cryptsetup", "luksAddKey", other, input=self.KEY + "\nfourth")
+        self.ok("simctl", "set", "luks-key-fail", "")
+        self.ok("cryptsetup", "luksAddKey", dev, input="third\nfourth")
+
     def test_encrypted_member_pulled_and_put_back(self):
         names = {}
         for slot, dev in ((1, "/dev/sda"), (2, "/dev/sdb")):

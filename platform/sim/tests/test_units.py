@@ -65,6 +65,23 @@ class Fuser(SimCase):
         self.assertIsNone(outside.poll())
         self.assertEqual(self.run_tool("fuser", "-km", "/home/alice/main/syspool").returncode, 1)
 
+    def test_lsof_lists_only_users_below_the_folder(self):
+        inside = self.spawn(self.host("/tarvelle/mnt/system/pg"))
+        outside = self.spawn(self.host("/home/bob"))
+        deadline = time.time() + 5
+        while time.time() < deadline and not os.path.exists("/proc/%d/cwd" % inside.pid):
+            time.sleep(0.02)
+        out = self.ok("lsof", "/tarvelle/mnt/system")
+        lines = out.splitlines()
+        self.assertTrue(lines[0].startswith("COMMAND"))
+        pids = [int(line.split()[1]) for line in lines[1:]]
+        self.assertIn(inside.pid, pids)
+        self.assertNotIn(outside.pid, pids)
+        self.assertIn("%d\n" % inside.pid, self.ok("lsof", "-t", "/tarvelle/mnt/system"))
+        os.makedirs(self.host("/srv/empty"), exist_ok=True)
+        self.assertEqual(self.run_tool("lsof", "/srv/empty").returncode, 1)
+        self.assertEqual(self.run_tool("lsof", "/no/such").returncode, 1)
+
     def test_killall_and_pkill_stay_inside_the_root(self):
         ours = subprocess.Popen(["sleep", "61"], env=self.env, cwd=self.root)
         theirs = subprocess.Popen(["sleep", "61"], cwd="/")
