@@ -85,6 +85,12 @@ function(tvl_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tvl_test_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # Integration cases start real daemons (PostgreSQL clusters, NATS, the OS service):
+  # each counts as two of ctest's job slots, so a full -j run does not start a cluster
+  # on every core at once and push their start-ups past the tests' deadlines.
+  if("integration" IN_LIST A_LABELS)
+    list(APPEND props PROCESSORS 2)
+  endif()
   if(A_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
