@@ -236,7 +236,12 @@ TEST(ProgramTest, NormalModeAnswersTaskRoutesFromTheRealStore) {
 
   auto saved = CallJSON(port, "POST", "/os/task/type/save", R"({"taskType":"copy","taskName":"Copy","limit":2})");
   ASSERT_EQ(saved["code"], "A00200") << saved.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
-  EXPECT_EQ(CallJSON(port, "GET", "/os/task/type/list")["data"][0]["taskType"], "copy");
+  // The saved type beside the ones the service's own processors registered at start.
+  std::set<std::string> types;
+  auto listed = CallJSON(port, "GET", "/os/task/type/list");
+  for (const auto& t : listed["data"]) types.insert(t.value("taskType", ""));
+  EXPECT_TRUE(types.contains("copy"));
+  EXPECT_TRUE(types.contains("tarvelle_disk_self_test")) << "the disk self-test runs in the OS service";
 
   nlohmann::json task = {{"ugn", {{"username", "ann"}, {"groupname", "ann"}, {"namespace", "main"}}},
                          {"uuid", "11111111-2222-3333-4444-555555555555"},

@@ -4,6 +4,8 @@
 #include "common/osentity/system_mode.h"
 #include "os/internal/application/metamigrate.h"
 #include "os/internal/application/taskstore_init.h"
+#include "os/internal/osservice/disk/disk_handler.h"
+#include "os/internal/osservice/disk/smart_task.h"
 #include "os/internal/pkg/log/log.h"
 
 namespace tvl::application {
@@ -40,7 +42,13 @@ ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
   }
   fg.push_back({"thumbnail service", {}, "the file layer (thumbnails)"});
   fg.push_back({"task store", [s] {
-                  if (auto st = InitTaskStore(s->rdb, s->notification, s->message); !st) {
+                  // Task types whose processors this process runs.
+                  auto register_types = [s](taskcenter::TaskCenter& center) {
+                    if (auto disk = std::dynamic_pointer_cast<osservice::disk::DiskHandler>(s->disk)) {
+                      osservice::disk::RegisterSelfTestTask(center, disk);
+                    }
+                  };
+                  if (auto st = InitTaskStore(s->rdb, s->notification, s->message, register_types); !st) {
                     TVL_LOGE("task store start: {}", st.error().Text());
                   }
                 },

@@ -6,6 +6,7 @@
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
+#include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/permission/permission_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
@@ -50,7 +51,10 @@ const Providers& DefaultProviders() {
       .storage = {{}, S::kInitFatal},
       .docker = {{}, S::kInitFatal},
       .mini_app = {{}, S::kNone},
-      .network = {{}, S::kCheckInitFatal},
+      .network = {[](const TvlService& b) {
+                    return std::make_shared<NetworkHandler>(NetworkDeps{.settings = b.setting, .sqlite = b.sqlite});
+                  },
+                  S::kCheckInitFatal},
       .codec = {{}, S::kInitBackgroundPanic},
       .download = {{}, S::kCheckInitBackground},
       .fs_event = {{}, S::kInitFatal},
