@@ -6,6 +6,7 @@
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
+#include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/task/routes_task.h"
 
 namespace tvl::cmd {
@@ -32,7 +33,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
-      {"/fs", {}},
+      {"/fs", {storageroutes::RegisterFSRoutes}},
       {"/codec", {}},
       {"/notify", {}},
       {"/task", {taskroutes::RegisterTaskRoutes}},

@@ -9,6 +9,7 @@
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/system_handler.h"
+#include "os/internal/osservice/vfs/tvlfs_handler.h"
 
 namespace tvl::osservice {
 
@@ -26,7 +27,7 @@ const Providers& DefaultProviders() {
       .snapshot = {},
       .rdb = [](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
       .message = [](const TvlService&) { return std::make_shared<MessageHandler>(); },
-      .tvlfs = {},
+      .tvlfs = [](const TvlService& b) { return std::make_shared<vfs::TvlFSHandler>(b.rdb); },
       .disk = [](const TvlService& b) { return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] { auto* s = GetTvlService(); return s ? s->storage : nullptr; })); },
       .permission = {},
       .system = [](const TvlService&) { return std::make_shared<SystemHandler>(); },
