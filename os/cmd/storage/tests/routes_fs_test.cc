@@ -192,7 +192,9 @@ TEST_F(RoutesFixture, ParameterErrorsInTwoLanguages) {
     for (auto [lang, text] : {std::pair{"en-US", "Invalid parameter"}, std::pair{"zh-CN", "参数错误"}}) {
       auto r = Call(c.method, c.path, c.body, lang);
       EXPECT_EQ(r.code(), c.code) << c.method << " " << c.path << " " << r.body;
-      if (c.code == "A00400") EXPECT_EQ(r.json.value("msg", ""), text) << c.path;
+      if (c.code == "A00400") {
+        EXPECT_EQ(r.json.value("msg", ""), text) << c.path;
+      }
       EXPECT_TRUE(r.json.contains("data") && r.json["data"].is_null()) << r.body;
     }
   }

@@ -69,6 +69,7 @@ TEST_F(SpaceFixture, PathsThatClimbStayInsideTheSpace) {
   }
   // Stat of a climbing path looks inside the space, never at the host's /etc.
   EXPECT_FALSE(fs_.Stat("/../../../../etc/passwd"));
+  ASSERT_TRUE(fs_.MkdirAll("/etc", 0755));
   ASSERT_TRUE(fs_.WriteFile("/etc/passwd", "mine", 0644));
   EXPECT_EQ(ReadHost(space_ / "etc/passwd"), "mine");
   auto st = fs_.Stat("/a/../../../etc/passwd");
@@ -287,7 +288,7 @@ TEST_F(SpaceFixture, SessionHelpers) {
   EXPECT_EQ(ModeOf(space_ / "a/b"), 0755u);
   ASSERT_EQ(::stat(space_.c_str(), &st), 0);
   EXPECT_EQ((*s)->Meta.RootIno, st.st_ino);
-  EXPECT_EQ(TvlFSHandler::GetFSRootIno(ugn_, "tank"), kMissingRootIno);
+  EXPECT_EQ(TvlFSHandler::GetFSRootIno(ugn_, "pool-a1b"), kMissingRootIno);
   EXPECT_EQ(h.GetSession({"bob", "", "main"}, "")->get()->Meta.RootIno, kMissingRootIno);
 }
 
@@ -303,10 +304,10 @@ TEST_F(SpaceFixture, HostileOwnersAndPoolsAreRefusedBeforeAnyPath) {
   for (const auto& c : cases) {
     EXPECT_FALSE(h.GetSessionFromHeaders(c.user, c.group, c.ns, c.pool)) << c.user << "|" << c.group << "|" << c.ns << "|" << c.pool;
   }
-  auto ok = h.GetSessionFromHeaders("  alice ", " ", "main\t", "tank");
+  auto ok = h.GetSessionFromHeaders("  alice ", " ", "main\t", "pool-a1b");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->UGN.Username, "alice");
-  EXPECT_EQ((*ok)->Meta.EdgeTable(), "tarve_meta_edge_tank");
+  EXPECT_EQ((*ok)->Meta.EdgeTable(), "tarve_meta_edge_pool-a1b");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Row {
 };
 
 // One PostgreSQL cluster behind PgBouncer for the whole suite, the space schema of
-// alice/main with the tables of the system pool and of pool "tank", and a small
+// alice/main with the tables of the system pool and of pool "pool-a1b", and a small
 // fixture tree whose folder names hold "_" and "%" beside a look-alike name.
 class MetaFixture : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ class MetaFixture : public ::testing::Test {
       error_ = st.error().msg;
       return;
     }
-    for (auto pool : {"", "tank"}) {
+    for (auto pool : {"", "pool-a1b"}) {
       if (auto m = rdb_->MigrateUserSchema(ugn_, pool); !m) error_ = m.error().msg;
     }
   }
@@ -73,7 +73,7 @@ class MetaFixture : public ::testing::Test {
     Exec("DELETE FROM tarve_meta_edge");
     Exec("DELETE FROM tarve_meta_node");
     Exec("DELETE FROM tarve_meta_trash");
-    Exec("DELETE FROM \"tarve_meta_edge_tank\"");
+    Exec("DELETE FROM \"tarve_meta_edge_pool-a1b\"");
     root_ino_ = s_->Meta.RootIno;
     A_ = Ino("a_b");
     P_ = Ino("a%b");
@@ -328,7 +328,7 @@ TEST_F(MetaFixture, TablesPerPool) {
     std::string pool, edge, node, trash;
   } cases[] = {{"", "tarve_meta_edge", "tarve_meta_node", "tarve_meta_trash"},
                {"syspool", "tarve_meta_edge", "tarve_meta_node", "tarve_meta_trash"},
-               {"tank", "tarve_meta_edge_tank", "tarve_meta_node_tank", "tarve_meta_trash_tank"}};
+               {"pool-a1b", "tarve_meta_edge_pool-a1b", "tarve_meta_node_pool-a1b", "tarve_meta_trash_pool-a1b"}};
   for (const auto& c : cases) {
     auto s = handler_->GetSession(ugn_, c.pool);
     ASSERT_TRUE(s);
@@ -336,10 +336,10 @@ TEST_F(MetaFixture, TablesPerPool) {
     EXPECT_EQ((*s)->Meta.NodeTable(), c.node);
     EXPECT_EQ((*s)->Meta.TrashTable(), c.trash);
   }
-  Insert({{900, 1, 1, "/only-in-tank.txt"}}, "tarve_meta_edge_tank");
-  auto tank = handler_->GetSession(ugn_, "tank");
+  Insert({{900, 1, 1, "/only-in-pool.txt"}}, "tarve_meta_edge_pool-a1b");
+  auto tank = handler_->GetSession(ugn_, "pool-a1b");
   EXPECT_TRUE((*tank)->Meta.InodeExist(900));
-  EXPECT_EQ((*tank)->Meta.GetFileInfoByInode(900)->UFI, "/ufi/pool-meta/tank/only-in-tank.txt");
+  EXPECT_EQ((*tank)->Meta.GetFileInfoByInode(900)->UFI, "/ufi/pool-meta/pool-a1b/only-in-pool.txt");
   EXPECT_FALSE(s_->Meta.InodeExist(900));
 }
 
