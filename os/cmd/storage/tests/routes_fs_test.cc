@@ -393,6 +393,7 @@ TEST_F(RoutesFixture, TrashRoundTrip) {
   EXPECT_EQ(ReadHost(space_ / "d2/n.txt"), "2");
 
   // A path that is gone: success, and its rows leave the listings.
+  Sql("DELETE FROM tarve_meta_edge WHERE name = 'a.txt'");
   Row("/docs/a.txt");
   fs::remove(space_ / "docs/a.txt");
   ASSERT_EQ(Call("POST", "/rename/trash", R"({"paths":["/docs/a.txt"]})").code(), "A00200");
