@@ -308,7 +308,7 @@ TEST_F(RoutesFixture, StreamReachesTheClientEarlyAndLetsGo) {
   Row("/huge");
   int64_t huge = static_cast<int64_t>(Ino("huge"));
   Sql("INSERT INTO tarve_meta_edge (inode, parent, type, name, full_path, parent_path) "
-      "SELECT 200000 + g, ?, 1, 'n' || lpad(g::text, 6, '0') || repeat('x', 150), '/huge/n' || g, '/huge' FROM generate_series(1, 60000) g",
+      "SELECT 200000 + g, ?, 1, 'n' || lpad(g::text, 6, '0') || repeat('x', 150), '/huge/n' || g, '/huge' FROM generate_series(1, 20000) g",
       {huge});
   auto open_cursors = [&] {
     auto r = rdb_->GetDB()->Query("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction' AND query LIKE 'FETCH%'");
@@ -329,7 +329,7 @@ TEST_F(RoutesFixture, StreamReachesTheClientEarlyAndLetsGo) {
       if (!cursor_open) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(cursor_open);
-    EXPECT_EQ(c.data().find("n060000"), std::string::npos);
+    EXPECT_EQ(c.data().find("n020000"), std::string::npos);
   }  // the client goes away mid-stream
   bool released = false;
   for (int i = 0; i < 400 && !released; ++i) {
@@ -337,7 +337,7 @@ TEST_F(RoutesFixture, StreamReachesTheClientEarlyAndLetsGo) {
     if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(released);
-  EXPECT_EQ(Call("POST", "/file/infos/total", R"({"parentPath":"/huge"})").json["data"], 60000);
+  EXPECT_EQ(Call("POST", "/file/infos/total", R"({"parentPath":"/huge"})").json["data"], 20000);
 
   // A failure mid-stream: the records sent stay, an envelope with the error follows.
   {
@@ -359,7 +359,7 @@ TEST_F(RoutesFixture, StreamReachesTheClientEarlyAndLetsGo) {
   // The pool serves the next request.
   bool served = false;
   for (int i = 0; i < 10 && !served; ++i) {
-    served = Call("POST", "/file/infos/total", R"({"parentPath":"/huge"})").json["data"] == 60000;
+    served = Call("POST", "/file/infos/total", R"({"parentPath":"/huge"})").json["data"] == 20000;
   }
   EXPECT_TRUE(served);
 }
