@@ -7,6 +7,7 @@
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
 #include "os/cmd/permission/routes_permission.h"
+#include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/user/routes_user.h"
 
@@ -40,7 +41,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
-      {"/fs", {}},
+      {"/fs", {Adapt(storageroutes::RegisterFSRoutes)}},
       {"/codec", {}},
       {"/notify", {}},
       {"/task", {task::RegisterTaskRoutes}},

@@ -13,6 +13,7 @@
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/system_handler.h"
 #include "os/internal/osservice/user/user_handler.h"
+#include "os/internal/osservice/vfs/tvlfs_handler.h"
 
 namespace tvl::osservice {
 
@@ -35,7 +36,7 @@ const Providers& DefaultProviders() {
       .rdb = {[](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
               S::kNone},
       .message = {[](const TvlService&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},
-      .tvlfs = {{}, S::kInitFatal},
+      .tvlfs = {[](const TvlService& b) { return std::make_shared<vfs::TvlFSHandler>(b.rdb); }, S::kInitFatal},
       .disk = {[](const TvlService& b) {
                  return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] {
                    auto* s = GetTvlService();
