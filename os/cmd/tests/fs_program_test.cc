@@ -79,7 +79,7 @@ TEST(FSProgramTest, FileRoutesAnswerThroughTheProgram) {
       {"POST", "/os/fs/file/chtimes?path=/a&atime=1", "", "A00400"},
   };
   for (const auto& c : cases) {
-    for (auto [lang, text] : {std::pair{"en-US", "Invalid parameter"}, std::pair{"zh-CN", "参数错误"}}) {
+    for (auto [lang, text] : {std::pair{"en-US", "Parameter error"}, std::pair{"zh-CN", "参数错误"}}) {
       auto r = Json(Request(port, c.method, c.target, who + "Accept-Language: " + lang + "\r\n", c.body));
       EXPECT_EQ(r.value("code", ""), c.code) << c.target << " " << r.dump();
       if (c.code == "A00400") {

@@ -189,7 +189,7 @@ TEST_F(RoutesFixture, ParameterErrorsInTwoLanguages) {
       {"POST", "/file/chtimes?atime=5&mtime=5", {}, "A00400"},
   };
   for (const auto& c : cases) {
-    for (auto [lang, text] : {std::pair{"en-US", "Invalid parameter"}, std::pair{"zh-CN", "参数错误"}}) {
+    for (auto [lang, text] : {std::pair{"en-US", "Parameter error"}, std::pair{"zh-CN", "参数错误"}}) {
       auto r = Call(c.method, c.path, c.body, lang);
       EXPECT_EQ(r.code(), c.code) << c.method << " " << c.path << " " << r.body;
       if (c.code == "A00400") {

@@ -2,6 +2,9 @@
 // namespace made by scripts/netns.sh, configured through the nmcli stand-in, read back
 // over rtnetlink and sysfs. Every piece of code that touches links runs inside the
 // namespace (VirtualNetwork::Run).
+#include <chrono>
+#include <thread>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,18 @@ std::unique_ptr<VirtualNetwork> StartNet() {
 void Must(const std::string& program, std::vector<std::string> args) {
   auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd(program, std::move(args)), std::chrono::seconds(60)));
   if (!st) throw std::runtime_error(program + ": " + st.error().msg);
+}
+
+// True once /sys/class/net/<link>/operstate reads "up" (within ten seconds).
+bool WaitOperUp(const std::string& link) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::ifstream f("/sys/class/net/" + link + "/operstate");
+    std::string state;
+    if (f >> state && state == "up") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 json Info(NetworkHandler& h) {
@@ -75,6 +90,11 @@ TEST(NetworkOnTheVirtualAppliance, GetNetworkInfoReadsTheRealLinks) {
     Must("ip", {"addr", "add", "2001:db8::10/64", "dev", "eth0", "nodad"});
     Must("ip", {"addr", "add", "fd77::10/64", "dev", "eth0", "nodad"});
     Must("ip", {"route", "add", "default", "dev", "eth0", "metric", "5"});
+    // A bridge has carrier only once its port's veth pair is up on both ends: wait for the
+    // kernel to say so before reading, as a user's page would show it a moment later.
+    for (const char* link : {"eth0", "eth2", "bridge0"}) {
+      if (!WaitOperUp(link)) throw std::runtime_error(std::string(link) + " never came up");
+    }
     auto v4 = sutils::RunCmdWithRes(sutils::Cmd("ip", {"-j", "-4", "addr", "show", "dev", "eth0"}));
     auto v6 = sutils::RunCmdWithRes(sutils::Cmd("ip", {"-j", "-6", "addr", "show", "dev", "eth0"}));
     NetworkHandler h(NetworkDeps{});
@@ -89,6 +109,9 @@ TEST(NetworkOnTheVirtualAppliance, GetNetworkInfoReadsTheRealLinks) {
   });
   ASSERT_TRUE(out) << out.error().msg;
   json r = json::parse(*out);
+  ASSERT_TRUE(r["v4"].is_array() && !r["v4"].empty() && r["info"].contains("eth0") &&
+              r["info"].contains("thunderbolt0") && r["info"].contains("eth2") && r["info"].contains("bridge0"))
+      << r.dump(1);
   const json& info = r["info"];
   // the down port and the bridge's port are left out; Thunderbolt and the port
   // without a connection are in
