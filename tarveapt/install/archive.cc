@@ -78,6 +78,7 @@ la_ssize_t ReadEntry(archive* inner, void* data, const void** out) {
     archive_set_error(inner, EIO, "%s", archive_error_string(s->outer) ? archive_error_string(s->outer) : "read");
     return -1;
   }
+  EVP_DigestUpdate(s->md, s->buf.data(), static_cast<size_t>(n));
   if (s->first && n > 0) {
     s->first = false;
     if (n < 2 || static_cast<unsigned char>(s->buf[0]) != 0x1f || static_cast<unsigned char>(s->buf[1]) != 0x8b) {
@@ -86,7 +87,6 @@ la_ssize_t ReadEntry(archive* inner, void* data, const void** out) {
       return -1;
     }
   }
-  EVP_DigestUpdate(s->md, s->buf.data(), static_cast<size_t>(n));
   *out = s->buf.data();
   return n;
 }
@@ -202,9 +202,11 @@ Status UnpackModule(archive* outer, const std::string& name, const std::string& 
     st = UnpackTar(inner.get(), stage);
   }
   inner.reset();
-  if (st) st = Drain(s);
+  // The checksum covers the whole archive even when unpacking stopped early: a
+  // damaged or altered archive is reported as such, not by the first fault it causes.
+  if (auto drained = Drain(s); !drained && st) st = drained;
   std::string got = HexDigest(md.get());
-  if (st && got != Lower(want)) {
+  if (!s.read_failed && got != Lower(want)) {
     utils::Logf("升级包MD5校验失败: {}, md5:[{}], 校验md5:[{}]", name, got, want);
     st = Err(PkgErr());
   }

@@ -174,6 +174,10 @@ TEST_F(ArchiveTest, RefusedPackages) {
       {"climbing name in the zip", json::array({{{"id", 11}, {"folder", "a"}}}),
        json::array({{{"name", "../" + outside + ".txt"}, {"data", "x"}}}), nullptr, false, "unsafe entry name",
        {"11.tar.gz-install/bin/app"}, {"../" + outside + ".txt-install"}, ""},
+      {"altered archive that also holds a link: the checksum speaks first",
+       json::array({{{"id", 11}, {"folder", "a"}, {"hash", std::string(32, 'e')},
+                     {"entries", {{{"name", "l"}, {"type", "symlink"}, {"target", "/etc"}}}}}}),
+       json::array(), nullptr, true, "", {}, {"11.tar.gz-install"}, "升级包MD5校验失败: 11.tar.gz"},
       {"module archive that is not gzip", json::array({{{"id", 11}, {"folder", "a"}, {"notGzip", true}}}),
        json::array(), nullptr, false, "gzip", {}, {"11.tar.gz-install"}, ""},
   };
@@ -198,7 +202,9 @@ TEST_F(ArchiveTest, RefusedPackages) {
     if (fs::exists(t)) {
       for (const auto& e : fs::directory_iterator(t)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
-    if (!c.log.empty()) EXPECT_TRUE(Logged(c.log)) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Logged(c.log)) << c.log;
+    }
   }
 }
 
