@@ -134,6 +134,7 @@ class UpdateRoutesTest : public ::testing::Test {
       if (on_sleep_) on_sleep_(n);
       return true;
     };
+    if (customize_) customize_(d);
     routes_ = std::make_unique<UpdateRoutes>(d);
     app_ = std::make_shared<web::App>();
     routes_->Register(app_->Group("/kup"));
@@ -206,6 +207,7 @@ class UpdateRoutesTest : public ::testing::Test {
   std::chrono::milliseconds slept_{0};
   int sleeps_ = 0;
   std::function<void(int)> on_sleep_;
+  std::function<void(UpdateDeps&)> customize_;  // applied by Start
   std::unique_ptr<UpdateRoutes> routes_;
   std::shared_ptr<web::App> app_;
   std::unique_ptr<web::Server> server_;
@@ -322,9 +324,18 @@ TEST_F(UpdateRoutesTest, BuildWaiter) {
   EXPECT_EQ(slept_, std::chrono::seconds(15));
 
   // Never built: the waiter gives up after 30 min without downloading. While it
-  // waits, another pre-download is told a download is on its way.
+  // waits, another pre-download is told a download is on its way. (The registry's
+  // answer comes from memory here: 360 checks.)
+  Stop();
   fs::remove_all(root_.Path() + "/userdata/tarvelle/pre-download");
-  Release("tarvelle", handler::InstalledTarvelleVersion(), 2, false);
+  customize_ = [](UpdateDeps& d) {
+    tarvelle::DiffCheck building;
+    building.NeedUpdate = true;
+    building.Ready = false;
+    building.HashMD5 = "0123456789abcdef0123456789abcdef";
+    d.check_tarvelle = [building] { return Result<tarvelle::DiffCheck>(building); };
+  };
+  Start("token-1");
   {
     std::lock_guard l(mu_);
     slept_ = std::chrono::milliseconds(0);
