@@ -171,6 +171,17 @@ void LocalRegistry::Pack(const nlohmann::json& description) const {
   ASSERT_TRUE(out.ok()) << out.err;
 }
 
+nlohmann::json PackInto(const std::string& data_dir, const nlohmann::json& description) {
+  fs::create_directories(data_dir);
+  std::string desc = data_dir + "/desc.json";
+  std::ofstream(desc, std::ios::trunc) << description.dump();
+  auto out = sutils::RunCmdWithRes(
+      sutils::WithTimeout(sutils::Cmd(RegistryTool("pack"), {data_dir, desc}), std::chrono::seconds(120)));
+  EXPECT_TRUE(out.ok()) << out.err;
+  if (!out.ok()) return nlohmann::json::object();
+  return nlohmann::json::parse(out.out);
+}
+
 void LocalRegistry::SetMode(const nlohmann::json& mode) const {
   std::string tmp = DataDir() + "/mode.json.tmp";
   std::ofstream(tmp, std::ios::trunc) << mode.dump();

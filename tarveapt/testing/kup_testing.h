@@ -81,6 +81,10 @@ class LocalRegistry {
   int port_ = 0;
 };
 
+// Runs the registry's package script into `data_dir` (no server) and returns the
+// index it wrote: {"releases": [{"moduleName", "package", "diff": DiffCheck}...]}.
+nlohmann::json PackInto(const std::string& data_dir, const nlohmann::json& description);
+
 // A stand-in OS service on 127.0.0.1 (free port): records the bodies posted to
 // "/os/notify/publish/to/all" and answers the readiness probe after `ready_delay`.
 class FakeOsService {
