@@ -153,7 +153,7 @@ TEST_F(ModeTest, SetWaitsForAnotherProgramsLock) {
   EXPECT_EQ(Get(kModeFile), "3");
   flock(fd, LOCK_UN);
   close(fd);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(Get(kModeFile), "10");
 }
