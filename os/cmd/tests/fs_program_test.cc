@@ -12,6 +12,7 @@
 
 #include "common/sutils/cmd.h"
 #include "os/cmd/server.h"
+#include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
 
 extern char** environ;
@@ -26,47 +27,11 @@ nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nu
 TEST(FSProgramTest, FileRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with(std::string(kListenSetting) + "=")) continue;
-    env_s.push_back(kv);
-  }
+  ASSERT_TRUE(SimInit(root));
   const int port = FreePort();
-  env_s.push_back("TARVELLE_ROOT=" + root.path());
-  env_s.push_back("NATS_PORT=" + std::to_string(FreePort()));
-  env_s.push_back(std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port));
-  auto init = sutils::Cmd("simctl", {"init"});
-  init.env = env_s;
-  ASSERT_TRUE(sutils::RunCmd(init));
-
-  const char* build = std::getenv("TARVELLE_BUILD_DIR");
-  std::string bin = std::string(build ? build : TVL_TEST_BUILD_DIR) + "/bin/tarvelleos";
-  std::vector<char*> argv{bin.data(), nullptr}, envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, (root.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  struct Cleanup {
-    pid_t pid;
-    std::vector<std::string> env;
-    ~Cleanup() {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      if (!WaitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(15))) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-      auto stop = sutils::Cmd("simctl", {"stop-all"});
-      stop.env = env;
-      (void)sutils::RunCmd(sutils::WithTimeout(std::move(stop), std::chrono::seconds(30)));
-    }
-  } cleanup{pid, env_s};
-  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(30))) << root.Read("/stderr.txt");
+  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
 
   const std::string who = "x-username: alice\r\nx-namespace: main\r\n";
   struct Case {

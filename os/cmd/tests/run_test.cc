@@ -21,6 +21,7 @@
 #include "common/web/start.h"
 #include "os/cmd/cert.h"
 #include "os/cmd/server.h"
+#include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
 
 #include <nlohmann/json.hpp>
@@ -39,71 +40,7 @@ using ::testing::HasSubstr;
 
 // ---- The real program ---------------------------------------------------------
 
-class Program {
- public:
-  Program(const TempRoot& root, std::vector<std::string> env_extra, std::vector<std::string> args = {}) {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    std::string bin = std::string(build ? build : TVL_TEST_BUILD_DIR) + "/bin/tarvelleos";
-    std::vector<std::string> argv_s{bin};
-    for (auto& a : args) argv_s.push_back(a);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with(std::string(kListenSetting) + "=")) continue;
-      env_s.push_back(kv);
-    }
-    env_s.push_back("TARVELLE_ROOT=" + root.path());
-    // The message bus unit starts a real nats-server and, in normal mode, the database
-    // unit a real PostgreSQL behind PgBouncer: each program gets its own ports.
-    env_s.push_back("NATS_PORT=" + std::to_string(FreePort()));
-    env_s.push_back("TVL_PG_MAJOR=15");
-    env_s.push_back("PG_PORT=" + std::to_string(FreePort()));
-    env_s.push_back("PGBOUNCER_PORT=" + std::to_string(FreePort()));
-    for (auto& e : env_extra) env_s.push_back(e);
-    env_ = env_s;
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (root.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    // Daemons the units started under this root (nats-server) end with the test.
-    auto stop = sutils::Cmd("simctl", {"stop-all"});
-    stop.env = env_;
-    (void)sutils::RunCmd(sutils::WithTimeout(std::move(stop), std::chrono::seconds(30)));
-  }
-  pid_t pid() const { return pid_; }
-  // Waits (bounded) for the process to end by itself; the exit status or -1.
-  int WaitExit(std::chrono::milliseconds limit) {
-    int status = 0;
-    exited_ = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!exited_) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  // Sends SIGTERM and waits (bounded) for the exit; the exit status or -1.
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    exited_ = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(15));
-    if (!exited_) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::vector<std::string> env_;
-};
+using Program = OSProgram;
 
 struct ModeCase {
   const char* name;

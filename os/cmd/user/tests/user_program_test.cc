@@ -11,6 +11,7 @@
 
 #include "common/sutils/cmd.h"
 #include "os/cmd/server.h"
+#include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
 
 extern char** environ;
@@ -19,51 +20,6 @@ namespace tvl::cmd {
 namespace {
 
 using namespace testutil;
-
-class Tarvelleos {
- public:
-  Tarvelleos(const TempRoot& root, int port) {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    std::string bin = std::string(build ? build : TVL_TEST_BUILD_DIR) + "/bin/tarvelleos";
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with(std::string(kListenSetting) + "=")) continue;
-      env_.push_back(kv);
-    }
-    env_.push_back("TARVELLE_ROOT=" + root.path());
-    env_.push_back("NATS_PORT=" + std::to_string(FreePort()));
-    env_.push_back(std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port));
-    std::vector<std::string> args{bin, "test"};
-    std::vector<char*> argv, envp;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (root.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Tarvelleos() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(15))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    auto stop = sutils::Cmd("simctl", {"stop-all"});
-    stop.env = env_;
-    (void)sutils::RunCmd(sutils::WithTimeout(std::move(stop), std::chrono::seconds(30)));
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::vector<std::string> env_;
-};
 
 nlohmann::json Json(const RawReply& r) {
   EXPECT_EQ(r.status, 200) << r.head;
@@ -76,11 +32,9 @@ TEST(UserRoutesProgram, AccountsThroughTheRealService) {
   TempRoot root;
   root.Write("/tarvelle-mode", "2");
   // The virtual appliance as `make run` makes it: disks, no pool yet.
-  auto init = sutils::Cmd("simctl", {"init"});
-  init.env = std::vector<std::string>{"TARVELLE_ROOT=" + root.path(), std::string("PATH=") + std::getenv("PATH")};
-  ASSERT_TRUE(sutils::RunCmd(sutils::WithTimeout(std::move(init), std::chrono::seconds(60))));
+  ASSERT_TRUE(SimInit(root));
   int port = FreePort();
-  Tarvelleos os(root, port);
+  OSProgram os(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   ASSERT_GT(os.pid(), 0);
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
   const std::string json = "Content-Type: application/json\r\n";
@@ -119,7 +73,7 @@ TEST(PermissionRoutesProgram, AdministratorRestrictsAResourceThroughTheRealServi
   TempRoot root;
   root.Write("/tarvelle-mode", "2");
   int port = FreePort();
-  Tarvelleos os(root, port);
+  OSProgram os(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   ASSERT_GT(os.pid(), 0);
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
   const std::string json = "Content-Type: application/json\r\n";

@@ -1,0 +1,96 @@
+// The real `tarvelleos` started by a test in its own sandbox root, as `make run` starts
+// it: its own NATS, PostgreSQL and PgBouncer ports, standard error in "/stderr.txt" of
+// the root. Destroying it ends the process (SIGTERM, SIGKILL past 15 s) and every
+// daemon its units started under the root.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/sutils/cmd.h"
+#include "os/cmd/server.h"
+#include "os/cmd/tests/test_util.h"
+
+extern char** environ;
+
+namespace tvl::cmd::testutil {
+
+// Runs `simctl init` under the root: the virtual appliance's four disks, no pool.
+inline bool SimInit(const TempRoot& root) {
+  auto init = sutils::Cmd("simctl", {"init"});
+  init.env = std::vector<std::string>{"TARVELLE_ROOT=" + root.path(), std::string("PATH=") + std::getenv("PATH")};
+  return sutils::RunCmd(sutils::WithTimeout(std::move(init), std::chrono::seconds(60))).has_value();
+}
+
+class OSProgram {
+ public:
+  // Starts the program with the caller's environment, the root, fresh daemon ports and
+  // `env_extra` (later entries win); `args` follow the program's path.
+  OSProgram(const TempRoot& root, std::vector<std::string> env_extra, std::vector<std::string> args = {}) {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    std::string bin = std::string(build ? build : TVL_TEST_BUILD_DIR) + "/bin/tarvelleos";
+    std::vector<std::string> argv_s{bin};
+    for (auto& a : args) argv_s.push_back(a);
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with(std::string(kListenSetting) + "=")) continue;
+      env_.push_back(kv);
+    }
+    env_.push_back("TARVELLE_ROOT=" + root.path());
+    // The message bus unit starts a real nats-server and, in normal mode, the database
+    // unit a real PostgreSQL behind PgBouncer: each program gets its own ports.
+    env_.push_back("NATS_PORT=" + std::to_string(FreePort()));
+    env_.push_back("TVL_PG_MAJOR=15");
+    env_.push_back("PG_PORT=" + std::to_string(FreePort()));
+    env_.push_back("PGBOUNCER_PORT=" + std::to_string(FreePort()));
+    for (auto& e : env_extra) env_.push_back(e);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (root.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  OSProgram(const OSProgram&) = delete;
+  OSProgram& operator=(const OSProgram&) = delete;
+  ~OSProgram() {
+    if (pid_ > 0 && !exited_ && Stop() < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    auto stop = sutils::Cmd("simctl", {"stop-all"});
+    stop.env = env_;
+    (void)sutils::RunCmd(sutils::WithTimeout(std::move(stop), std::chrono::seconds(30)));
+  }
+  pid_t pid() const { return pid_; }
+  // Waits (bounded) for the process to end by itself; the exit status or -1.
+  int WaitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    exited_ = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!exited_) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Sends SIGTERM and waits (bounded) for the exit; the exit status or -1.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    return WaitExit(std::chrono::seconds(15));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::vector<std::string> env_;
+};
+
+}  // namespace tvl::cmd::testutil
