@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/db/testing/pg_env.h"
+#include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
@@ -41,13 +42,7 @@ class RoutesFixture : public ::testing::Test {
     char tmpl[] = "/tmp/tvl-fsr-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("TARVELLE_ROOT", root_.c_str(), 1);
-    setenv("TVL_PG_MAJOR", "15", 1);
-    setenv("PG_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-    setenv("PGBOUNCER_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-    PgSettings s = PgSettings::FromEnv();
-    s.start_timeout_s = 30;
-    s.connect_timeout_s = 30;
-    db::testing::ReapOnExit(root_ + s.DataDir(), root_);
+    PgSettings s = osservice::testing::SandboxPgSettings(root_);
     rdb_ = std::make_shared<PostgresqlHandler>(nullptr, nullptr, s);
     if (auto st = rdb_->CheckServerStateAndConnect(); !st) error_ = st.error().msg;
     else if (auto m = rdb_->MigrateUserSchema(ugn_, ""); !m) error_ = m.error().msg;

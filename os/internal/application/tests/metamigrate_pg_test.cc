@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/testing/pg_env.h"
+#include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/application/metamigrate.h"
@@ -15,13 +16,7 @@ TEST(MigrateUserDBOnPostgres, EverySpaceSchemaBuiltOnceAndRerunsAreHarmless) {
   char tmpl[] = "/tmp/tvl-mm-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("TARVELLE_ROOT", root.c_str(), 1);
-  setenv("TVL_PG_MAJOR", "15", 1);
-  setenv("PG_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-  setenv("PGBOUNCER_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-  auto settings = osservice::PgSettings::FromEnv();
-  settings.start_timeout_s = 30;
-  settings.connect_timeout_s = 30;
-  db::testing::ReapOnExit(root + settings.DataDir(), root);
+  auto settings = osservice::testing::SandboxPgSettings(root);
   osservice::PostgresqlHandler rdb(nullptr, nullptr, settings);
   auto st = rdb.CheckServerStateAndConnect();
   ASSERT_TRUE(st) << st.error().msg;

@@ -9,6 +9,7 @@
 
 #include "common/db/db.h"
 #include "common/db/testing/pg_env.h"
+#include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 
 namespace tvl::osservice {
@@ -22,13 +23,7 @@ class PgHandlerFixture : public ::testing::Test {
     char tmpl[] = "/tmp/tvl-pgh-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("TARVELLE_ROOT", root_.c_str(), 1);
-    setenv("TVL_PG_MAJOR", "15", 1);
-    setenv("PG_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-    setenv("PGBOUNCER_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-    settings_ = PgSettings::FromEnv();
-    settings_.start_timeout_s = 30;
-    settings_.connect_timeout_s = 30;
-    db::testing::ReapOnExit(root_ + settings_.DataDir(), root_);
+    settings_ = testing::SandboxPgSettings(root_);
     h_ = std::make_unique<PostgresqlHandler>(nullptr, nullptr, settings_);
   }
   void TearDown() override {

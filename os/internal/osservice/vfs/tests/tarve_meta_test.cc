@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/db/testing/pg_env.h"
+#include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 
@@ -36,13 +37,7 @@ class MetaFixture : public ::testing::Test {
     char tmpl[] = "/tmp/tvl-meta-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("TARVELLE_ROOT", root_.c_str(), 1);
-    setenv("TVL_PG_MAJOR", "15", 1);
-    setenv("PG_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-    setenv("PGBOUNCER_PORT", std::to_string(db::testing::FreePort()).c_str(), 1);
-    PgSettings s = PgSettings::FromEnv();
-    s.start_timeout_s = 30;
-    s.connect_timeout_s = 30;
-    db::testing::ReapOnExit(root_ + s.DataDir(), root_);
+    PgSettings s = osservice::testing::SandboxPgSettings(root_);
     rdb_ = std::make_shared<PostgresqlHandler>(nullptr, nullptr, s);
     auto st = rdb_->CheckServerStateAndConnect();
     if (!st) {
