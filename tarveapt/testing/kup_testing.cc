@@ -25,6 +25,8 @@
 
 #include "common/sutils/cmd.h"
 #include "common/web/context.h"
+#include "tarveapt/tarvehttp/client.h"
+#include "tarveapt/tarvelle/registry.h"
 
 extern char** environ;
 
@@ -385,6 +387,17 @@ bool WsClient::WaitClosed(std::chrono::milliseconds limit) {
     Read(&ok);
     if (!ok) return closed_;
   }
+}
+
+void UseLocalRegistryClients(const LocalRegistry& reg) {
+  tarvehttp::ClientConfig api = tarvehttp::DefaultApiConfig();
+  api.ca_file = reg.CAFile();
+  api.retry_wait = std::chrono::milliseconds(10);
+  tarvehttp::ClientConfig dl = tarvehttp::DefaultDownloadConfig();
+  dl.ca_file = reg.CAFile();
+  dl.retry_wait = std::chrono::milliseconds(10);
+  tarvehttp::SetClientsForTesting(api, dl);
+  tarvelle::SetRetryPausesForTesting({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
 }
 
 }  // namespace tvl::kup::testing

@@ -81,6 +81,10 @@ class LocalRegistry {
   int port_ = 0;
 };
 
+// Points the update tool's API and download clients at `reg` (trusting its test CA)
+// with 10 ms pauses between retries, for the tests of the registry client and routes.
+void UseLocalRegistryClients(const LocalRegistry& reg);
+
 // Runs the registry's package script into `data_dir` (no server) and returns the
 // index it wrote: {"releases": [{"moduleName", "package", "diff": DiffCheck}...]}.
 nlohmann::json PackInto(const std::string& data_dir, const nlohmann::json& description);

@@ -78,14 +78,7 @@ class UpdateRoutesTest : public ::testing::Test {
   void SetUp() override {
     url_ = std::make_unique<testing::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL());
     os_addr_ = std::make_unique<testing::ScopedEnv>("KUP_OS_ADDR", os_.Addr());
-    tarvehttp::ClientConfig api = tarvehttp::DefaultApiConfig();
-    api.ca_file = reg_->CAFile();
-    api.retry_wait = std::chrono::milliseconds(10);
-    tarvehttp::ClientConfig dl = tarvehttp::DefaultDownloadConfig();
-    dl.ca_file = reg_->CAFile();
-    dl.retry_wait = std::chrono::milliseconds(10);
-    tarvehttp::SetClientsForTesting(api, dl);
-    tarvelle::SetRetryPausesForTesting({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+    testing::UseLocalRegistryClients(*reg_);
     reg_->SetMode(json::object());
     Release("tarvelle", handler::InstalledTarvelleVersion(), 2, true);
     Release("rootfs", osentity::GetTarvelleVersion().Device, 3, true);
