@@ -43,9 +43,10 @@ class SqliteFixture : public ::testing::Test {
     path_ = dir_ + "/system.db";
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::unique_ptr<SqlitePool> Open(bool ro, int max_open = 1) {
+  std::unique_ptr<SqlitePool> Open(bool ro, int max_open = 1, int busy_timeout_ms = 5000) {
     SqlitePool::Options o;
     o.path = path_;
+    o.busy_timeout_ms = busy_timeout_ms;
     o.read_only = ro;
     o.limits.max_open = max_open;
     o.limits.max_idle = max_open;
@@ -172,13 +173,17 @@ TEST_F(SqliteFixture, ClosedPoolIsUnavailable) {
 // Two processes' worth of writers on one file: separate write pools (as two programs
 // would have) never lose an increment, thanks to BEGIN IMMEDIATE and the busy timeout.
 TEST_F(SqliteFixture, ConcurrentWritersOnOneFileLoseNothing) {
-  auto a = Open(false);
+  // SQLite's busy wait is not fair: on a loaded machine one writer can wait longer than
+  // the default 5 s behind the other pool's stream of commits. What is tested is that
+  // no increment is lost, so the writers may wait as long as they need.
+  constexpr int kPatient = 120000;
+  auto a = Open(false, 1, kPatient);
   ASSERT_TRUE(a->Tx([](Handle& h) -> Status {
     if (auto r = h.Exec("CREATE TABLE counter (n integer)"); !r) return Err(r.error());
     if (auto r = h.Exec("INSERT INTO counter VALUES (0)"); !r) return Err(r.error());
     return Ok();
   }));
-  auto b = Open(false);
+  auto b = Open(false, 1, kPatient);
   std::atomic<int> failures{0};
   auto work = [&](SqlitePool* p) {
     for (int i = 0; i < 200; ++i) {
