@@ -8,10 +8,10 @@
 //   sqlite.h   SqlitePool: one SQLite file, write or read-only pool, transactions
 //   pg.h       PgPool: PostgreSQL through PgBouncer, transactions with a search path
 //
-// Usage with the task table of the system schema:
+// Usage with the task table of the system schema (the OS service's `sysmodel` package,
+// which builds on this one, defines `TaskEntity`):
 //
 //   #include "common/db/db.h"
-//   #include "os/internal/pkg/sysmodel/sysmodel.h"
 //   using namespace tvl;
 //   auto pool = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=6432 user=postgres "
 //                                             "password=... dbname=postgres"});
