@@ -85,6 +85,15 @@ if [ -x "$build/bin/tarvellecore" ]; then
   core_pid=$!
 fi
 
+# The update tool's service on 127.0.0.1:40110, beside the OS service; the relay
+# client of its support tunnel is the virtual appliance's frpc stand-in.
+kup_pid=
+if [ -x "$build/bin/tarveapt" ]; then
+  install -D -m 0755 "$here/platform/sim/frpc" "$root/tarvelle/app/frp/frpc"
+  "$build/bin/tarveapt" server >>"$root/tarvelle/log/tarveapt.log" 2>&1 &
+  kup_pid=$!
+fi
+
 "$bin" &
 pid=$!
 stop() { kill -TERM "$pid" 2>/dev/null || true; }
@@ -105,6 +114,7 @@ done
 if [ -n "$ready" ]; then
   echo "tarvelleos (pid $pid) listens on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
   [ -n "$ai_pid" ] && echo "tarvelleai (pid $ai_pid) serves gRPC on 127.0.0.1:40051"
+  [ -n "$kup_pid" ] && echo "tarveapt (pid $kup_pid) serves the update tool on http://127.0.0.1:40110"
   [ -n "$core_pid" ] && echo "tarvellecore (pid $core_pid) serves on http://127.0.0.1:40100 (HEAD /tvl/status/ready)"
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
@@ -115,7 +125,7 @@ wait "$pid" || status=$?
 # wait returns early when a trapped signal arrives: wait again for the exit.
 while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
 [ -n "$ai_pid" ] && { kill -TERM "$ai_pid" 2>/dev/null || true; wait "$ai_pid" 2>/dev/null || true; }
-for p in $core_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+for p in $kup_pid $core_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 # Outside daemons that the stand-ins started under this root.
 if command -v simctl >/dev/null 2>&1; then
   simctl stop-all >/dev/null 2>&1 || true

@@ -1,5 +1,7 @@
 #include "common/random/random.h"
 
+#include <uuid/uuid.h>
+
 #include <random>
 
 namespace tvl::random {
@@ -14,6 +16,14 @@ std::string RandStringRange(int n, int lo, int hi) {
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back(kAlphabet[static_cast<size_t>(pick(gen))]);
   return out;
+}
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
 }
 
 }  // namespace tvl::random

@@ -1,5 +1,5 @@
 // Short random texts for generated names (pool names, group-space namespaces, file
-// system labels). Not for secrets. Thread-safe.
+// system labels) and random UUIDs. Not for secrets. Thread-safe.
 #pragma once
 
 #include <string>
@@ -13,5 +13,8 @@ inline constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvw
 // n characters drawn uniformly from alphabet positions lo..hi (both included). Empty
 // when n < 1, lo < 0, hi > 61 or lo >= hi.
 std::string RandStringRange(int n, int lo, int hi);
+
+// A new random (version 4) UUID in its lower-case text form.
+std::string NewUUID();
 
 }  // namespace tvl::random

@@ -13,6 +13,7 @@
 
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
+#include "common/sutils/envfile.h"
 #include "common/sutils/root.h"
 #include "os/cmd/cert.h"
 #include "os/cmd/i18n.h"
@@ -51,12 +52,6 @@ void CallInBackground(const char* name, const F& f, A... args) {
     return;
   }
   concurrent::SafeGo([f, args...] { f(args...); });
-}
-
-std::string Trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  auto e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 void RunSteps(const std::vector<std::string>& args) {
@@ -135,24 +130,7 @@ void writePIDFile(const std::string& path) {
   ::close(fd);
 }
 
-void LoadEnvFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line.starts_with("export ")) line = Trim(line.substr(7));
-    auto eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string key = Trim(line.substr(0, eq));
-    std::string value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    ::setenv(key.c_str(), value.c_str(), 0);
-  }
-}
+void LoadEnvFile(const std::string& path) { sutils::LoadEnvFile(path); }
 
 Status envCheck(int start_mode) {
   if (start_mode != osconst::kModeRestoring) return Ok();

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include "common/concurrent/safe_go.h"
 #include "common/led/led.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
+#include "common/random/random.h"
 #include "common/sutils/root.h"
 #include "tarveapt/i18n/i18n.h"
 #include "tarveapt/install/archive.h"
@@ -49,14 +49,6 @@ Hooks CurrentHooks() {
   if (!h.led_normal) h.led_normal = [] { led::GetHandler().StatusNormal(); };
   if (!h.notify) h.notify = [](const osentity::NotifyData& n) { notify::PublishNotifyToAll(n, true); };
   return h;
-}
-
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
 }
 
 std::string Root(const std::string& appliance_path) { return sutils::RootPath(appliance_path); }
@@ -200,7 +192,7 @@ Status InstallLocked(const DiffCheck& diff, const std::string& zip_path, const s
   std::string temp = Root(kKupTempDir);
   std::error_code ec;
   fs::create_directories(temp, ec);
-  const std::string work = temp + "/" + NewUUID() + kInstallSuffix;
+  const std::string work = temp + "/" + random::NewUUID() + kInstallSuffix;
   Guard cleanup{[&] { RemoveAll(work); }};
 
   Checksums sums;
@@ -358,7 +350,7 @@ Status DiffInstall(const DiffCheck& diff, const std::string& module, const std::
   std::string temp = Root(kKupTempDir);
   std::error_code ec;
   fs::create_directories(temp, ec);
-  const std::string pkg = temp + "/" + NewUUID() + ".zip";
+  const std::string pkg = temp + "/" + random::NewUUID() + ".zip";
   Guard cleanup{[&] { RemoveAll(pkg); }};
   if (auto st = tarvelle::GetDiffZipFile({}, module, src_version, pkg); !st) return st;
   return DoInstallWithRequires(diff, pkg, app_name);
@@ -372,7 +364,7 @@ Status DoInstallRootfs(const std::string& path) {
   // Unpacked into a fresh folder first; its entries move into "/userdata" only once
   // the whole archive is out.
   const std::string userdata = Root("/userdata");
-  const std::string stage = userdata + "/." + NewUUID() + "-rootfs";
+  const std::string stage = userdata + "/." + random::NewUUID() + "-rootfs";
   std::error_code ec;
   fs::create_directories(stage, ec);
   Guard cleanup{[&] { RemoveAll(stage); }};

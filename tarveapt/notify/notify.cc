@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <uuid/uuid.h>
 
 #include <cerrno>
 
 #include "common/concurrent/safe_go.h"
+#include "common/random/random.h"
 #include "tarveapt/tarvehttp/client.h"
 #include "tarveapt/utils/settings.h"
 #include "tarveapt/ws/ws.h"
@@ -47,14 +47,6 @@ bool checkPortListening(const std::string& host, int port, std::chrono::millisec
 
 namespace {
 
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
-
 void Publish(osentity::CommonNotify msg) {
   utils::HostPort os = utils::OsServiceAddress();
   if (!checkPortListening(os.host, os.port, std::chrono::seconds(1))) return;
@@ -87,7 +79,7 @@ void PublishNotifyToAll(const osentity::NotifyData& data, bool persist) {
 
 osentity::NotifyData NewNotice(std::string title, std::string content, std::string biz_func) {
   osentity::NotifyData d;
-  d.UUID = NewUUID();
+  d.UUID = random::NewUUID();
   d.Source = std::string(osentity::kNoticeSourceSystem);
   d.Type = std::string(osentity::kNoticeTypeNormal);
   d.Title = std::move(title);

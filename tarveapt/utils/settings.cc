@@ -41,4 +41,14 @@ HostPort OsServiceAddress() {
 
 std::string CAFile() { return Env(kCAFileSetting); }
 
+std::string SupportRelayHost() {
+  auto v = Env(kSupportRelayHostSetting);
+  return v.empty() ? std::string(kDefaultSupportRelayHost) : v;
+}
+
+std::string SupportDomain() {
+  auto v = Env(kSupportDomainSetting);
+  return v.empty() ? std::string(kDefaultSupportDomain) : v;
+}
+
 }  // namespace tvl::kup::utils

@@ -21,6 +21,13 @@ inline constexpr int kDefaultOsPort = 40000;
 // switched off.
 inline constexpr std::string_view kCAFileSetting = "KUP_CA_FILE";
 
+// The makers' support relay for the remote-support tunnel: its host and the domain
+// under which a support id is reached ("<id>.<domain>").
+inline constexpr std::string_view kSupportRelayHostSetting = "KUP_SUPPORT_RELAY_HOST";
+inline constexpr std::string_view kDefaultSupportRelayHost = "support-relay.tarvelle.net";
+inline constexpr std::string_view kSupportDomainSetting = "KUP_SUPPORT_DOMAIN";
+inline constexpr std::string_view kDefaultSupportDomain = "support.tarvelle.net";
+
 struct HostPort {
   std::string host;
   int port = 0;
@@ -37,5 +44,8 @@ HostPort ListenAddress();
 HostPort OsServiceAddress();
 // The CA bundle setting; "" for the system trust store.
 std::string CAFile();
+// The support relay's host and the support domain (defaults above when unset or empty).
+std::string SupportRelayHost();
+std::string SupportDomain();
 
 }  // namespace tvl::kup::utils

@@ -34,5 +34,18 @@ TEST(RandomTest, SimultaneousCallsDiffer) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
 }
 
+TEST(RandomTest, UUIDsHaveTheTextFormAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string u = NewUUID();
+    ASSERT_EQ(u.size(), 36u) << u;
+    for (size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(u[k], '-') << u;
+    EXPECT_EQ(u[14], '4') << u;  // version 4: random
+    EXPECT_EQ(u, [&] { std::string l = u; for (auto& c : l) c = char(std::tolower(c)); return l; }());
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
 }  // namespace
 }  // namespace tvl::random

@@ -20,6 +20,7 @@ mode.json (read at every request; the counters start again whenever its text cha
   {"api":      {"status": 503, "times": 2,          answer HTTP 503 this many times
                 "code": "A00500", "msg": "...",     answer this error envelope
                 "emptyUrl": 3,                      answer "" as the address this many times
+                "notReadyTimes": 2,                 answer a release as still being built
                 "delayMs": 0},
    "download": {"ignoreRange": true,                answer 200 with the whole package
                 "breakAfter": 1000, "breakTimes": 2,  close after this many body bytes
@@ -195,6 +196,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "removedRequires": [], "ready": True}
         else:
             data = dict(rel["diff"])
+            if path == DIFF_PATH and st.take("api.notReady", m.get("notReadyTimes", 0)):
+                data["ready"] = False
         self.send_json(envelope("A00200", data, "ok"))
 
     def download(self, name, m):
