@@ -102,7 +102,7 @@ Result<uint32_t> FanotifySource::Watch(const std::string& root) {
   if (!fs_.contains(key)) {
     if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str()) < 0)
       return std::unexpected(Error("fanotify_mark " + path + ": " + ErrnoText(errno)));
-    int mfd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int mfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // not O_PATH: open_by_handle_at refuses it
     if (mfd < 0) return std::unexpected(Error("open " + path + ": " + ErrnoText(errno)));
     fs_[key] = FileSys{.mount_fd = mfd, .magic = static_cast<long>(sfs.f_type)};
   }
@@ -307,22 +307,21 @@ void FanotifySource::Handle(const struct fanotify_event_metadata* md) {
     rec.ino = hino;
   };
 
-  if (md->mask & FAN_MODIFY) {
-    if (!dir.present || !sinks_.on_write) return;
+  // The kernel merges events of one entry that follow each other, so one event may
+  // carry a creation and the writes after it: each bit is handled.
+  if ((md->mask & FAN_MODIFY) && dir.present && sinks_.on_write) {
     DirInfo d;
     std::string rel;
-    if (!ResolveDir(dir.fsid, dir.fh, d)) return;
-    auto root = RootOf(d.path, rel);
-    if (!root) {
-      dropped_.fetch_add(1);
-      return;
+    if (ResolveDir(dir.fsid, dir.fh, d)) {
+      if (auto root = RootOf(d.path, rel)) {
+        FileRecord rec;
+        entry_of(d, dir.name, rec);
+        if (rec.ino != 0) sinks_.on_write(root->number, rec.ino);
+      } else {
+        dropped_.fetch_add(1);
+      }
     }
-    FileRecord rec;
-    entry_of(d, dir.name, rec);
-    if (rec.ino != 0) sinks_.on_write(root->number, rec.ino);
-    return;
   }
-
   if (!sinks_.on_file) return;
   if (md->mask & (FAN_CREATE | FAN_DELETE)) {
     if (!dir.present) return;
@@ -337,22 +336,26 @@ void FanotifySource::Handle(const struct fanotify_event_metadata* md) {
       dropped_.fetch_add(1);
       return;
     }
-    FileRecord rec;
-    rec.s_dev = root->number;
-    rec.parent_ino = d.ino;
-    rec.name = dir.name;
+    FileRecord base;
+    base.s_dev = root->number;
+    base.parent_ino = d.ino;
+    base.name = dir.name;
     if (md->mask & FAN_CREATE) {
+      FileRecord rec = base;
       rec.event_type = kFsCreate;
       entry_of(d, dir.name, rec);
       rec.full_path = rel + "/" + dir.name;
-    } else {
+      sinks_.on_file(rec);
+    }
+    if (md->mask & FAN_DELETE) {
+      FileRecord rec = base;
       rec.event_type = kFsDelete;
       rec.file_mode = is_dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
       rec.ino = target_ino();
       // A removed folder leaves the cache; the paths of the others stay right.
       if (is_dir && target.present) dir_cache_.erase(HandleKey(target.fsid, target.fh));
+      sinks_.on_file(rec);
     }
-    sinks_.on_file(rec);
     return;
   }
 

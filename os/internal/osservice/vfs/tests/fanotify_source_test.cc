@@ -57,7 +57,8 @@ class FanotifySourceTest : public ::testing::Test {
     a_ = base_ / "tank";
     b_ = base_ / "tank_b";
     out_ = base_ / "tank2";
-    for (auto& d : {a_, b_, out_}) fs::create_directories(d);
+    marks_ = base_ / "marks";
+    for (auto& d : {a_, b_, out_, marks_}) fs::create_directories(d);
     auto src = FanotifySource::Open({
         .on_file =
             [this](const FileRecord& r) {
@@ -78,6 +79,9 @@ class FanotifySourceTest : public ::testing::Test {
     ASSERT_TRUE(na && nb);
     na_ = *na;
     nb_ = *nb;
+    auto nm = src_->Watch(marks_);
+    ASSERT_TRUE(nm);
+    nm_ = *nm;
     ASSERT_TRUE(src_->Start());
   }
   void TearDown() override {
@@ -85,12 +89,12 @@ class FanotifySourceTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
-  // Everything the source gave for the changes made since the last call: a marker file
-  // made last in the first root closes the batch (events come in the order of the
-  // changes).
+  // Everything the source gave for the changes made since the last call: a folder
+  // made last in a root of its own closes the batch (events of one file system come
+  // in the order of the changes).
   Seen Batch() {
     std::string marker = "marker-" + std::to_string(++markers_);
-    std::ofstream(a_ / marker).put('x');
+    fs::create_directory(marks_ / marker);
     std::unique_lock l(mu_);
     bool ok = cv_.wait_for(l, 20s, [&] {
       for (const auto& f : seen_.files)
@@ -100,14 +104,13 @@ class FanotifySourceTest : public ::testing::Test {
     EXPECT_TRUE(ok) << "the marker's event did not come";
     Seen out = std::move(seen_);
     seen_ = {};
-    std::erase_if(out.files, [&](const FileRecord& f) { return f.name.starts_with("marker-"); });
-    std::erase_if(out.writes, [&](const auto& w) { return w.first == na_ && w.second == InoOf(a_ / marker); });
-    fs::remove(a_ / marker);
+    std::erase_if(out.files, [&](const FileRecord& f) { return f.s_dev == nm_; });
     return out;
   }
 
   fs::path base_, a_, b_, out_;
-  uint32_t na_ = 0, nb_ = 0;
+  fs::path marks_;
+  uint32_t na_ = 0, nb_ = 0, nm_ = 0;
   std::unique_ptr<FanotifySource> src_;
   std::mutex mu_;
   std::condition_variable cv_;
