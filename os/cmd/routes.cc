@@ -41,7 +41,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
-      {"/fs", {Adapt(storageroutes::RegisterFSRoutes)}},
+      {"/fs", {storageroutes::RegisterFSRoutes}},
       {"/codec", {}},
       {"/notify", {}},
       {"/task", {task::RegisterTaskRoutes}},

@@ -14,6 +14,7 @@
 
 #include "common/web/app.h"
 #include "common/web/context.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 
 namespace tvl::storageroutes {
@@ -22,14 +23,16 @@ inline constexpr std::string_view kGroupFS = "/fs";
 
 struct Services {
   // The pool file system; null while it is not built (the routes answer "A00500").
-  std::function<std::shared_ptr<vfs::TvlFSHandler>()> fs;
+  std::function<std::shared_ptr<osservice::TvlFSService>()> fs;
 };
-Services DefaultServices();
+// The services of the container's slots.
+Services ServicesOf(const osservice::TvlService& svc);
 
 // The session of a request, or nothing after the reply was written.
 std::shared_ptr<vfs::Session> GetSessionFromContext(web::Context& ctx, const Services& s);
 
-void RegisterFSRoutes(web::RouteGroup& group);
+// Registers both route sets with the container's pool file system.
+void RegisterFSRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
 void RegisterFSMetaRoutes(web::RouteGroup& group, Services s);
 void RegisterFSObjectRoutes(web::RouteGroup& group, Services s);
 

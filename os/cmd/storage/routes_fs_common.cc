@@ -3,7 +3,6 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "os/cmd/storage/routes_fs.h"
-#include "os/internal/osservice/container.h"
 
 namespace tvl::storageroutes {
 
@@ -23,11 +22,9 @@ int64_t QueryInt(const web::Context& ctx, std::string_view key) {
 }
 }  // namespace detail
 
-Services DefaultServices() {
-  return {.fs = []() -> std::shared_ptr<vfs::TvlFSHandler> {
-    auto* c = osservice::GetTvlService();
-    return c ? std::dynamic_pointer_cast<vfs::TvlFSHandler>(c->tvlfs) : nullptr;
-  }};
+Services ServicesOf(const osservice::TvlService& svc) {
+  std::shared_ptr<osservice::TvlFSService> fs = svc.tvlfs;
+  return {.fs = [fs] { return fs; }};
 }
 
 std::shared_ptr<vfs::Session> GetSessionFromContext(web::Context& ctx, const Services& s) {
@@ -44,9 +41,9 @@ std::shared_ptr<vfs::Session> GetSessionFromContext(web::Context& ctx, const Ser
   return *session;
 }
 
-void RegisterFSRoutes(web::RouteGroup& group) {
-  RegisterFSMetaRoutes(group, DefaultServices());
-  RegisterFSObjectRoutes(group, DefaultServices());
+void RegisterFSRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+  RegisterFSMetaRoutes(group, ServicesOf(svc));
+  RegisterFSObjectRoutes(group, ServicesOf(svc));
 }
 
 }  // namespace tvl::storageroutes

@@ -36,7 +36,10 @@ const Providers& DefaultProviders() {
       .rdb = {[](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
               S::kNone},
       .message = {[](const TvlService&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},
-      .tvlfs = {[](const TvlService& b) { return std::make_shared<vfs::TvlFSHandler>(b.rdb); }, S::kInitFatal},
+      .tvlfs = {[](const TvlService& b) {
+                  return std::make_shared<vfs::TvlFSHandler>(b.rdb, vfs::ServiceMonitorOptions(b.message, b.user));
+                },
+                S::kInitFatal},
       .disk = {[](const TvlService& b) {
                  return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] {
                    auto* s = GetTvlService();

@@ -292,6 +292,16 @@ class FakeTvlFS : public Fake<TvlFSService> {
   Status AddFSEventMonitor(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
   Status DeleteFSEventMonitor(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
   void LoadFSEventMonitor(const std::vector<osentity::GroupStorageSpaceInfo>&) override {}
+  void TriggerFileWrite(uint32_t, uint64_t, bool) override {}
+  bool CheckFileWriting(uint32_t, uint64_t) override { return false; }
+  bool WaitFileWriteFinish(uint32_t, uint64_t) override { return true; }
+  Result<std::shared_ptr<vfs::Session>> GetSession(const osentity::UserGroupNamespace&, const std::string&) const override {
+    return std::unexpected(Error("no pool file system in this fake"));
+  }
+  Result<std::shared_ptr<vfs::Session>> GetSessionFromHeaders(std::string_view, std::string_view, std::string_view,
+                                                              std::string_view) const override {
+    return std::unexpected(Error("no pool file system in this fake"));
+  }
 };
 class FakeMessage : public Fake<MessageService> {
  public:
