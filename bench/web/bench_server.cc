@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   });
   if (const char* u = std::getenv("TVL_BENCH_UPSTREAM")) {
     std::string upstream = u;
-    app->HandleNonBlocking("GET", "/up/*rest", [upstream](tvl::web::Context& c) {
+    app->Group("/up").HandleNonBlocking("GET", "/*rest", [upstream](tvl::web::Context& c) {
       if (!tvl::web::ReverseProxy(c, upstream, {.target = "/os" + c.Param("rest")})) c.Empty(502);
     });
   }
