@@ -9,6 +9,7 @@
 //     PUT  /os/upload         reads the body as a stream, answers its length
 //     GET  /os/stream?n=N     N bytes produced in 64 KiB pieces
 //     ANY  /proxy/*rest       reverse proxy to this server's /os/<rest>
+//     GET  /up/*rest          reverse proxy (from the I/O thread) to $TVL_BENCH_UPSTREAM/os/<rest>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
     if (!c.RawQuery().empty()) target += "?" + c.RawQuery();
     if (!tvl::web::ReverseProxy(c, client, self, {.target = target})) c.Empty(502);
   });
+  if (const char* u = std::getenv("TVL_BENCH_UPSTREAM")) {
+    std::string upstream = u;
+    app->Group("/up").HandleNonBlocking("GET", "/*rest", [upstream](tvl::web::Context& c) {
+      if (!tvl::web::ReverseProxy(c, upstream, {.target = "/os" + c.Param("rest")})) c.Empty(502);
+    });
+  }
   tvl::web::ServerOptions opts;
   if (const char* t = std::getenv("TVL_WEB_IO_THREADS")) opts.io_threads = std::atoi(t);
   if (const char* t = std::getenv("TVL_WEB_HANDLER_THREADS")) opts.handler_threads = std::atoi(t);

@@ -7,9 +7,13 @@
 # per request (from /proc, all threads of the server; for nginx its master and
 # workers) of HEAD /os/status/ready and a small JSON route at 64 and 512 connections, and the throughput (curl) of a 1 GiB file
 # with and without a Range header, each beside nginx serving the same reply
-# (nginx: a fixed reply, and the file through sendfile). Prints the ratio to nginx.
-# Goals: ready probe and small JSON >= 0.9 of nginx's requests per second with p99 no worse
-# than twice its own, >= 0.9 of its file throughput.
+# (nginx: a fixed reply, and the file through sendfile); and a small reply
+# reverse-proxied to a local upstream (a second nginx with a fixed reply), beside
+# nginx proxy_pass (with upstream keep-alive) to the same upstream. Prints the ratio
+# to nginx. Goals: ready probe and small JSON >= 0.9 of nginx's requests per second
+# with p99 no worse than twice its own, proxied reply >= 0.8, >= 0.9 of its file
+# throughput. CPU per request of the proxied row counts the proxy alone, not the
+# upstream.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,8 +48,33 @@ echo "preparing a 1 GiB file..."
 dd if=/dev/zero of="$tmp/big.bin" bs=1M count=1024 status=none
 json='{"code":"A00200","data":{"mode":3,"status":"ok"},"msg":"success"}'
 
+# The upstream of the proxied rows: its own nginx, so that its CPU is not counted.
+upng=$(free_port)
+mkdir -p "$tmp/upstream"
+cat >"$tmp/upstream/nginx.conf" <<EOF
+worker_processes 4;
+pid $tmp/upstream/nginx.pid;
+error_log $tmp/upstream/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/upstream/body;
+  proxy_temp_path $tmp/upstream/proxy;
+  fastcgi_temp_path $tmp/upstream/fastcgi;
+  uwsgi_temp_path $tmp/upstream/uwsgi;
+  scgi_temp_path $tmp/upstream/scgi;
+  server {
+    listen 127.0.0.1:$upng;
+    location = /os/small { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
+  }
+}
+EOF
+nginx -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+
 ours=$(free_port)
-TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
+TVL_BENCH_UPSTREAM="http://127.0.0.1:$upng" TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
 ours_pid=$!
 pids+=($ours_pid)
 
@@ -66,8 +95,17 @@ http {
   fastcgi_temp_path $tmp/nginx/fastcgi;
   uwsgi_temp_path $tmp/nginx/uwsgi;
   scgi_temp_path $tmp/nginx/scgi;
+  upstream tvl_upstream {
+    server 127.0.0.1:$upng;
+    keepalive 512;
+  }
   server {
     listen 127.0.0.1:$ng;
+    location /up/ {
+      proxy_pass http://tvl_upstream/os/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
     location = /os/status/ready { return 200; }
     location = /os/json { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
     location = /os/json-nb { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
@@ -79,6 +117,7 @@ nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$ours"
 wait_port "$ng"
+wait_port "$upng"
 
 cat >"$tmp/head.lua" <<'EOF'
 wrk.method = "HEAD"
@@ -123,8 +162,9 @@ wrk_run() {
 printf '\n%-38s %12s %8s %8s %8s %12s %8s %8s %8s %7s\n' "case" "tarvelle rps" "p99 ms" "cpu us" "cs/req" \
   "nginx rps" "p99 ms" "cpu us" "cs/req" "ratio"
 for conns in 64 512; do
-  for route in ready json json-nb; do
+  for route in ready json json-nb proxy; do
     case $route in
+      proxy) path=/up/small; script=""; name="GET /up/small (reverse proxy)" ;;
       ready) path=/os/status/ready; script=$tmp/head.lua; name="HEAD /os/status/ready" ;;
       json) path=/os/json; script=""; name="GET /os/json (handler pool)" ;;
       json-nb) path=/os/json-nb; script=""; name="GET /os/json (non-blocking)" ;;
@@ -133,7 +173,7 @@ for conns in 64 512; do
     read -r o_rps o_p99 o_n < <(wrk_run "http://127.0.0.1:$ours$path" "$conns" "$script")
     read -r o_cpu o_cs < <(per_request "$u0" "$(usage_of "$ours_pid")" "$o_n")
     u0=$(usage_of $(nginx_pids))
-    read -r n_rps n_p99 n_n < <(wrk_run "http://127.0.0.1:$ng/os/${path#/os/}" "$conns" "$script")
+    read -r n_rps n_p99 n_n < <(wrk_run "http://127.0.0.1:$ng$path" "$conns" "$script")
     read -r n_cpu n_cs < <(per_request "$u0" "$(usage_of $(nginx_pids))" "$n_n")
     ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b>0)?a/b:0}')
     printf '%-38s %12.0f %8s %8s %8s %12.0f %8s %8s %8s %7s\n' "$name c=$conns" "$o_rps" "$o_p99" "$o_cpu" "$o_cs" \

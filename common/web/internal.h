@@ -1,6 +1,7 @@
 // Internal state of a context shared by the router and the server (not for handlers).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/web/context.h"
@@ -8,6 +9,20 @@
 #include "common/web/websocket.h"
 
 namespace tvl::web {
+
+// A reverse-proxied request as the session sends it upstream.
+struct ProxyRequest {
+  std::string host;   // address or name of the upstream
+  int port = 80;
+  std::string key;    // "host:port": the connection pool's key
+  std::string method, target;
+  Headers headers;    // Host included; no framing or hop-by-hop headers
+  // The body: none, the request's own (still on the connection or already read
+  // whole), or one given by the rewrite hook.
+  enum class Body { kNone, kOwn, kGiven } body = Body::kNone;
+  std::string given_body;
+  ProxyOptions opts;
+};
 
 struct Context::Internal {
   BodyKind kind = BodyKind::kBuffer;
@@ -20,9 +35,19 @@ struct Context::Internal {
   WebSocketHandlers ws;
   // kTakeover: raw relay of a websocket upgrade
   WebSocketUpstream upstream;
+  // kTakeover with this set: a reverse-proxied exchange, run by the session after
+  // the chain (unset: the raw relay above)
+  std::shared_ptr<ProxyRequest> proxy;
+  // Set by the server for a request read from a connection (the asynchronous
+  // proxy needs one).
+  bool on_connection = false;
   // The crash recovery already answered; nothing else may change the reply.
   bool recovered = false;
 };
+
+// True for the hop-by-hop headers a proxy never passes on (Connection, Upgrade,
+// Transfer-Encoding, ...).
+bool IsHopByHopHeader(std::string_view name);
 
 // Percent-decoding of a path ("+" kept) or a query component ("+" = space).
 std::string PercentDecode(std::string_view s, bool plus_is_space);

@@ -24,41 +24,44 @@ std::string TrimRightSlash(std::string s) {
   return s;
 }
 
-}  // namespace
-
-Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {
-  ClientRequest req;
-  req.method = ctx.Method();
-  std::string target = opts.target.empty() ? ctx.Target() : opts.target;
-  if (target.empty() || (target.front() != '/' && target.front() != '?')) target = "/" + target;
-  req.url = TrimRightSlash(upstream) + target;
-
-  // Headers: one line per name, repeated values joined with ", ".
-  std::vector<std::string> seen;
-  for (const auto& [name, value] : ctx.RequestHeaders().Fields()) {
-    if (IsHopByHop(name) || EqualFold(name, "Host") || EqualFold(name, "Content-Length")) continue;
+// The request headers as the upstream receives them: one line per name, repeated
+// values joined with ", "; hop-by-hop headers, Host and the body's framing left out.
+Headers ForwardedHeaders(const Context& ctx) {
+  Headers out;
+  std::vector<std::string_view> seen;
+  const auto& fields = ctx.RequestHeaders().Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& name = fields[i].first;
+    if (IsHopByHop(name) || EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Expect"))
+      continue;
     bool dup = false;
-    for (const auto& s : seen)
+    for (auto s : seen)
       if (EqualFold(s, name)) dup = true;
     if (dup) continue;
     seen.push_back(name);
-    auto values = ctx.RequestHeaders().Values(name);
-    std::string joined;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i) joined += ", ";
-      joined += values[i];
-    }
-    req.headers.Set(name, joined);
+    std::string joined = fields[i].second;
+    for (size_t j = i + 1; j < fields.size(); ++j)
+      if (EqualFold(fields[j].first, name)) joined += ", " + fields[j].second;
+    out.Add(name, joined);
   }
+  return out;
+}
 
-  bool send_body = !(opts.drop_body_for_safe_methods && SafeMethod(ctx.Method()));
+bool HasOwnBody(const Context& ctx, const ProxyOptions& opts) {
+  if (opts.drop_body_for_safe_methods && SafeMethod(ctx.Method())) return false;
   auto cl = ctx.ContentLength();
-  bool chunked_in = EqualFold(ctx.Header("Transfer-Encoding"), "chunked");
-  if (send_body && ((cl && *cl > 0) || chunked_in)) {
-    req.body_source = [&ctx](char* buf, size_t n) { return ctx.ReadBody(buf, n); };
-  }
-  if (opts.rewrite) opts.rewrite(req);
+  return (cl && *cl > 0) || EqualFold(ctx.Header("Transfer-Encoding"), "chunked");
+}
 
+std::string TargetFor(const Context& ctx, const ProxyOptions& opts) {
+  std::string target = opts.target.empty() ? ctx.Target() : opts.target;
+  if (target.empty() || (target.front() != '/' && target.front() != '?')) target = "/" + target;
+  return target;
+}
+
+// The exchange through the blocking client, on the calling thread.
+Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, const ProxyOptions& opts) {
   auto res = client.Do(std::move(req));
   if (!res) return std::unexpected(res.error());
   std::shared_ptr<ClientResponse> reply = std::move(*res);
@@ -98,6 +101,83 @@ Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, c
   return Ok();
 }
 
+Status Proxy(Context& ctx, Client* client, const std::string& upstream, const ProxyOptions& opts) {
+  ClientRequest req;
+  req.method = ctx.Method();
+  req.url = TrimRightSlash(upstream) + TargetFor(ctx, opts);
+  req.headers = ForwardedHeaders(ctx);
+  bool own_body = HasOwnBody(ctx, opts);
+  if (opts.rewrite) opts.rewrite(req);
+
+  auto u = ParseURL(req.url);
+  if (!u) return std::unexpected(u.error());
+  if (u->scheme != "http") return Err(fmt::format("reverse proxy: unsupported upstream scheme {}", u->scheme));
+
+  // An upgrade goes through the byte relay, with the request's own headers.
+  if (IsWebSocketUpgrade(ctx)) {
+    WebSocketUpstream ws;
+    ws.host = u->host;
+    ws.port = u->port;
+    ws.path = u->target.substr(0, u->target.find('?'));
+    return ProxyWebSocket(ctx, ws) ? Ok() : Err("reverse proxy: not an upgrade");
+  }
+
+  if (!ctx.internal().on_connection || req.body_source) {
+    if (!client) {
+      ctx.Empty(500);
+      return Ok();
+    }
+    if (!req.body_source && req.body.empty() && own_body)
+      req.body_source = [&ctx](char* buf, size_t n) { return ctx.ReadBody(buf, n); };
+    auto st = BlockingReverseProxy(ctx, *client, std::move(req), opts);
+    if (!st) {
+      spdlog::warn("reverse proxy to {}: {}", upstream, st.error().msg);
+      if (opts.error_reply) opts.error_reply(ctx, 502);
+      else ctx.Empty(502);
+      if (!ctx.Written()) ctx.Empty(502);
+    }
+    return Ok();
+  }
+
+  auto p = std::make_shared<ProxyRequest>();
+  p->host = u->host;
+  p->port = u->port;
+  p->key = fmt::format("{}:{}", u->host, u->port);
+  p->method = std::move(req.method);
+  p->target = u->target;
+  p->headers = std::move(req.headers);
+  p->headers.Del("Host");
+  p->headers.Del("Content-Length");
+  p->headers.Del("Transfer-Encoding");
+  p->headers.Del("Connection");
+  p->headers.Set("Host", u->port == 80 ? u->host : p->key);
+  if (!req.body.empty()) {
+    p->body = ProxyRequest::Body::kGiven;
+    p->given_body = std::move(req.body);
+  } else if (own_body) {
+    p->body = ProxyRequest::Body::kOwn;
+  }
+  p->opts = opts;
+  p->opts.rewrite = nullptr;
+  auto& in = ctx.internal();
+  in.kind = Context::BodyKind::kTakeover;
+  in.proxy = std::move(p);
+  ctx.MarkReplyChosen();
+  return Ok();
+}
+
+}  // namespace
+
+bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
+
+Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {
+  return Proxy(ctx, &client, upstream, opts);
+}
+
+Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOptions& opts) {
+  return Proxy(ctx, nullptr, upstream, opts);
+}
+
 bool IsWebSocketUpgrade(const Context& ctx) {
   const std::string* conn = ctx.RequestHeaders().Find("Connection");
   const std::string* up = ctx.RequestHeaders().Find("Upgrade");
@@ -108,6 +188,7 @@ bool ProxyWebSocket(Context& ctx, const WebSocketUpstream& upstream) {
   if (!IsWebSocketUpgrade(ctx)) return false;
   auto& in = ctx.internal();
   in.kind = Context::BodyKind::kTakeover;
+  in.proxy = nullptr;
   in.upstream = upstream;
   ctx.MarkReplyChosen();
   return true;

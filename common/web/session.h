@@ -1,6 +1,7 @@
 // The HTTP session template (internal; instantiated in server_plain.cc and server_tls.cc).
 #pragma once
 
+#include "common/web/proxy_exchange.h"
 #include "common/web/server_core.h"
 
 namespace tvl::web {
@@ -269,6 +270,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     ctx_->InitRequest(std::string(req.method_string()), OriginForm(req.target()), std::move(h), remote_, tls_);
     if (tunnelled_) ctx_->MarkTunnelled();
     ctx_->SetIo(this);
+    ctx_->internal().on_connection = true;
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     preloaded_ = false;
@@ -394,7 +396,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   void WriteReplyUnguarded() {
     auto& in = ctx_->internal();
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
-    if (in.kind == Context::BodyKind::kTakeover) return StartRelay();
+    if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
     int status = ctx_->Status();
     auto res = std::make_shared<http::response<http::string_body>>(http::status(status), parser_->get().version());
     FillHeaders(*res);
@@ -658,6 +660,40 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     auto& in = ctx_->internal();
     StartWebSocketSession(srv_, std::move(stream_), std::move(in.ws), ctx_->Path(), remote_, parser_->get());
     Detach();
+  }
+
+  // ---- Reverse proxy: the exchange runs on this thread and hands back here ----
+  void StartProxy() {
+    typename ProxyExchange<Stream>::Downstream d{stream_, buf_, *parser_, *ctx_};
+    d.version = parser_->get().version();
+    d.head = head_;
+    d.keep_alive = keep_alive_ && !srv_->stopping;
+    d.expect_continue = expect_continue_;
+    expect_continue_ = false;
+    d.buffer_max = BodyBufferMax();
+    d.finish = [self = this->shared_from_this()](const ProxyOutcome& o) { self->OnProxyDone(o); };
+    std::make_shared<ProxyExchange<Stream>>(std::move(d), ctx_->internal().proxy)->Start();
+  }
+  void OnProxyDone(const ProxyOutcome& o) {
+    body_done_ = o.body_done;
+    switch (o.kind) {
+      case ProxyOutcome::Kind::kReplied:
+        keep_alive_ = o.keep_alive;
+        return AfterReply({});
+      case ProxyOutcome::Kind::kNoReply: {
+        // No byte of a reply went out: answer as the caller asked.
+        auto req = ctx_->internal().proxy;
+        ctx_->Empty(o.status);
+        if (req && req->opts.error_reply) {
+          concurrent::ScopedDisallowBlocking no_blocking;
+          GuardCall(*ctx_, [&] { req->opts.error_reply(*ctx_, o.status); }, nullptr);
+        }
+        if (ctx_->internal().kind != Context::BodyKind::kBuffer) ctx_->Empty(500);
+        return WriteReply();
+      }
+      case ProxyOutcome::Kind::kBroken:
+        return Close();
+    }
   }
 
   // ---- Raw relay ----

@@ -213,8 +213,11 @@ TEST(ReverseProxy, HeadersStatusAndUnreachableUpstream) {
     (void)ReverseProxy(c, pc, up, {.target = "/os/h?" + c.RawQuery(), .first_reply_value_only = true});
   });
   front.app->GET("/tvl/down", [&](Context& c) {
-    if (!ReverseProxy(c, pc, "http://127.0.0.1:1"))
+    ProxyOptions o;
+    o.error_reply = [](Context& c, int) {
       c.JSON(200, {{"code", "A00600"}, {"data", nullptr}, {"msg", "请求错误，请重试"}});
+    };
+    (void)ReverseProxy(c, pc, "http://127.0.0.1:1", o);
   });
   front.Start();
 

@@ -1,0 +1,602 @@
+// One reverse-proxied exchange, run on the client connection's I/O thread
+// (internal; instantiated through session.h).
+//
+// Both directions are copied through one fixed buffer each; the next piece is read
+// only when the previous one has been written. The upstream connection comes from
+// the I/O context's pool and goes back to it when the exchange ended cleanly. One
+// timer covers the connect, the wait for the reply head and the idle time-out.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "common/web/server_core.h"
+#include "common/web/upstream_pool.h"
+
+namespace tvl::web {
+
+// How a proxied exchange ended, for the session that carries it.
+struct ProxyOutcome {
+  enum class Kind {
+    kReplied,  // the reply was written whole
+    kNoReply,  // nothing was written: the session answers `status` (502 or 504)
+    kBroken,   // the reply was cut off or the client went away: close
+  } kind = Kind::kBroken;
+  int status = 0;
+  bool body_done = false;  // the client's request body was read to its end
+  bool keep_alive = false; // kReplied: the reply let the client keep the connection
+};
+
+template <class Stream>
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>> {
+ public:
+  using RequestParser = http::request_parser<http::buffer_body>;
+  using ResponseParser = http::response_parser<http::buffer_body>;
+
+  // The client side, owned by the session, which outlives the exchange.
+  struct Downstream {
+    Stream& stream;
+    beast::flat_buffer& buf;
+    RequestParser& parser;
+    Context& ctx;
+    unsigned version = 11;
+    bool head = false;            // a HEAD request: the reply has no body
+    bool keep_alive = true;       // the client may keep the connection
+    bool expect_continue = false; // the client waits for "100 Continue"
+    size_t buffer_max = 60u << 10;  // bound of the connection buffer while a body is read
+    std::function<void(const ProxyOutcome&)> finish;  // called once, on the I/O thread
+  };
+
+  ProxyExchange(Downstream down, std::shared_ptr<ProxyRequest> req)
+      : d_(std::move(down)), req_(std::move(req)), ex_(d_.stream.get_executor()), up_(ex_), timer_(ex_) {}
+
+  ~ProxyExchange() {
+    if (buffered_) Counters().SubBuffered(buffered_);
+  }
+
+  void Start() {
+    Counters().exchanges.fetch_add(1, std::memory_order_relaxed);
+    beast::get_lowest_layer(d_.stream).expires_never();  // the exchange's own timer rules
+    const auto& o = req_->opts;
+    connect_timeout_ = o.connect_timeout;
+    header_timeout_ = o.header_timeout;
+    idle_timeout_ = o.idle_timeout;
+    PrepareBody();
+    Touch();
+    phase_start_ = Clock::now();
+    ArmTimer();
+    if (stream_body_ && d_.expect_continue) {
+      // The client waits for this before it sends its body; send it before the
+      // exchange starts, so that it never meets the reply on the connection.
+      d_.expect_continue = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      ++pending_;
+      net::async_write(d_.stream, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](error_code ec, size_t) {
+                         --self->pending_;
+                         if (self->stopped()) return self->MaybeFinish();
+                         if (ec) return self->Broken("client write", ec);
+                         self->Begin();
+                       });
+      return;
+    }
+    Begin();
+  }
+
+ private:
+  void Begin() {
+    if (auto s = UpstreamPool::Of(ex_).Take(req_->key)) {
+      Counters().reused.fetch_add(1, std::memory_order_relaxed);
+      up_ = std::move(*s);
+      reused_ = true;
+      return SendHead();
+    }
+    Connect();
+  }
+
+  static constexpr size_t kBuf = kCopyBuffer;
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { kConnect, kRequest, kHeader, kBody, kDone };
+
+  // ---- Request body -------------------------------------------------------------
+  void PrepareBody() {
+    switch (req_->body) {
+      case ProxyRequest::Body::kNone:
+        break;
+      case ProxyRequest::Body::kGiven:
+        mem_body_ = req_->given_body;
+        has_mem_body_ = true;
+        break;
+      case ProxyRequest::Body::kOwn:
+        if (d_.parser.is_done()) {
+          // Read whole already (a small body, or the handler read it).
+          auto b = d_.ctx.BodyView(SIZE_MAX);
+          mem_body_ = b ? *b : std::string_view();
+          has_mem_body_ = true;
+        } else {
+          stream_body_ = true;
+          chunked_up_ = d_.parser.chunked();
+          if (!chunked_up_) {
+            auto rem = d_.parser.content_length_remaining();
+            length_up_ = rem ? *rem : 0;
+          }
+        }
+        break;
+    }
+  }
+
+  // ---- Upstream connection --------------------------------------------------------
+  void Connect() {
+    phase_ = Phase::kConnect;
+    phase_start_ = Clock::now();
+    Rearm();
+    error_code ec;
+    auto addr = net::ip::make_address(req_->host, ec);
+    if (!ec) return ConnectTo(tcp::endpoint(addr, uint16_t(req_->port)));
+    resolver_.emplace(ex_);
+    ++pending_;
+    resolver_->async_resolve(req_->host, std::to_string(req_->port),
+                             [self = this->shared_from_this()](error_code ec2, tcp::resolver::results_type r) {
+                               --self->pending_;
+                               if (self->stopped()) return self->MaybeFinish();
+                               if (ec2 || r.empty()) return self->NoReply(502, "resolve", ec2);
+                               self->ConnectTo(*r.begin());
+                             });
+  }
+
+  void ConnectTo(const tcp::endpoint& ep) {
+    Counters().opened.fetch_add(1, std::memory_order_relaxed);
+    reused_ = false;
+    error_code ec;
+    if (up_.is_open()) up_.close(ec);
+    ++pending_;
+    up_.async_connect(ep, [self = this->shared_from_this()](error_code ec2) {
+      --self->pending_;
+      if (self->stopped()) return self->MaybeFinish();
+      if (ec2) return self->NoReply(ec2 == net::error::operation_aborted ? 504 : 502, "connect", ec2);
+      error_code ig;
+      self->up_.set_option(tcp::no_delay(true), ig);
+      self->SendHead();
+    });
+  }
+
+  static bool CleanHeader(std::string_view k, std::string_view v) {
+    for (char c : k)
+      if (c == '\r' || c == '\n' || c == ':' || c == '\0' || c == ' ') return false;
+    for (char c : v)
+      if (c == '\r' || c == '\n' || c == '\0') return false;
+    return !k.empty();
+  }
+
+  void SendHead() {
+    phase_ = Phase::kRequest;
+    Touch();
+    Rearm();
+    head_out_.clear();
+    head_out_.reserve(256);
+    head_out_ += req_->method;
+    head_out_ += ' ';
+    head_out_ += req_->target;
+    head_out_ += " HTTP/1.1\r\n";
+    for (const auto& [k, v] : req_->headers.Fields()) {
+      if (!CleanHeader(k, v)) continue;
+      head_out_ += k;
+      head_out_ += ": ";
+      head_out_ += v;
+      head_out_ += "\r\n";
+    }
+    if (has_mem_body_) {
+      head_out_ += "Content-Length: " + std::to_string(mem_body_.size()) + "\r\n";
+    } else if (stream_body_) {
+      if (chunked_up_) head_out_ += "Transfer-Encoding: chunked\r\n";
+      else head_out_ += "Content-Length: " + std::to_string(length_up_) + "\r\n";
+    } else if (req_->method == "POST" || req_->method == "PUT" || req_->method == "PATCH") {
+      head_out_ += "Content-Length: 0\r\n";
+    }
+    head_out_ += "\r\n";
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_out_), net::buffer(mem_body_.data(), mem_body_.size())};
+    ++pending_;
+    net::async_write(up_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
+      --self->pending_;
+      if (self->stopped()) return self->MaybeFinish();
+      if (ec) {
+        if (self->reused_) return self->Retry();
+        return self->NoReply(502, "write request", ec);
+      }
+      self->Touch();
+      if (self->stream_body_) {
+        self->PumpUp();
+      } else {
+        self->RequestSent();
+      }
+      self->ReadReplyHead();
+    });
+  }
+
+  // A pooled connection the upstream had closed: once more on a new one, when
+  // nothing of the exchange that cannot be repeated has happened yet.
+  void Retry() {
+    if (!reused_ || body_pumped_ || got_reply_bytes_ || pending_ != 0) return NoReply(502, "reused connection", {});
+    reused_ = false;
+    Connect();
+  }
+
+  // ---- Client body -> upstream ------------------------------------------------------
+  void PumpUp() {
+    if (stopped() || up_failed_) return MaybeFinish();
+    if (d_.parser.is_done()) {
+      if (!chunked_up_) return RequestSent();
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      ++pending_;
+      net::async_write(up_, net::buffer(kLast.data(), kLast.size()),
+                       [self = this->shared_from_this()](error_code ec, size_t) {
+                         --self->pending_;
+                         if (ec) self->up_failed_ = true;
+                         else self->RequestSent();
+                         self->MaybeFinish();
+                       });
+      return;
+    }
+    if (!up_buf_) up_buf_ = std::make_unique<char[]>(kBuf);
+    if (d_.buf.capacity() < kBuf) d_.buf.reserve(kBuf);
+    d_.buf.max_size(d_.buffer_max);
+    d_.parser.get().body().data = up_buf_.get();
+    d_.parser.get().body().size = kBuf;
+    ++pending_;
+    client_reading_ = true;
+    http::async_read_some(d_.stream, d_.buf, d_.parser, [self = this->shared_from_this()](error_code ec, size_t) {
+      --self->pending_;
+      self->client_reading_ = false;
+      if (ec == http::error::need_buffer) ec = {};
+      if (self->stopped() || self->up_failed_) return self->MaybeFinish();
+      if (ec) return self->Broken("read request body", ec);
+      self->body_pumped_ = true;
+      size_t n = kBuf - self->d_.parser.get().body().size;
+      self->Touch();
+      if (n == 0) return self->PumpUp();
+      self->WriteUp(n);
+    });
+  }
+
+  void WriteUp(size_t n) {
+    // Unused slots stay empty buffers: the sequence is copied into the operation.
+    std::array<net::const_buffer, 3> bufs;
+    if (chunked_up_) {
+      int k = std::snprintf(chunk_up_.data(), chunk_up_.size(), "%zx\r\n", n);
+      bufs[0] = net::buffer(chunk_up_.data(), size_t(k));
+      bufs[2] = net::buffer("\r\n", 2);
+    }
+    bufs[1] = net::buffer(up_buf_.get(), n);
+    ++pending_;
+    net::async_write(up_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
+      --self->pending_;
+      if (self->stopped()) return self->MaybeFinish();
+      // An upstream that stops taking the body may still answer (413, ...): the
+      // reply side decides.
+      if (ec) {
+        self->up_failed_ = true;
+        return self->MaybeFinish();
+      }
+      self->Touch();
+      self->PumpUp();
+    });
+  }
+
+  void RequestSent() {
+    request_sent_ = true;
+    if (phase_ == Phase::kRequest) {
+      phase_ = Phase::kHeader;
+      phase_start_ = Clock::now();
+      Rearm();
+    }
+  }
+
+  // ---- Upstream reply -> client ------------------------------------------------------
+  void ReadReplyHead() {
+    rparser_.emplace();
+    rparser_->header_limit(64u << 10);
+    rparser_->body_limit(boost::none);
+    if (d_.head) rparser_->skip(true);
+    if (ubuf_.capacity() < 4096) ubuf_.reserve(4096);
+    ubuf_.max_size((64u << 10) + 4096);
+    ++pending_;
+    http::async_read_header(up_, ubuf_, *rparser_, [self = this->shared_from_this()](error_code ec, size_t n) {
+      --self->pending_;
+      if (self->stopped()) return self->MaybeFinish();
+      if (n > 0) self->got_reply_bytes_ = true;
+      if (ec) {
+        if (self->reused_ && !self->got_reply_bytes_ &&
+            (ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::eof))
+          return self->Retry();
+        return self->NoReply(502, "read reply head", ec);
+      }
+      self->got_reply_bytes_ = true;
+      int status = int(self->rparser_->get().result_int());
+      if (status >= 100 && status < 200) {
+        if (status == 101) return self->NoReply(502, "unexpected protocol switch", {});
+        return self->ReadReplyHead();  // an interim reply: wait for the final one
+      }
+      self->phase_ = Phase::kBody;
+      self->Touch();
+      self->Rearm();
+      self->OnReplyHead();
+    });
+  }
+
+  void OnReplyHead() {
+    auto& res = rparser_->get();
+    int status = int(res.result_int());
+    // The reply's headers: those set on the context, each name the upstream sends
+    // replaced by the upstream's values.
+    Headers out = d_.ctx.ResponseHeaders();
+    std::vector<std::string_view> names;
+    std::string up_length;
+    for (const auto& f : res) {
+      auto name = f.name_string();
+      if (EqualFold(name, "Content-Length")) {
+        if (up_length.empty()) up_length = std::string(f.value());
+        continue;
+      }
+      if (IsHopByHopHeader(name)) continue;
+      bool dup = false;
+      for (auto s : names)
+        if (EqualFold(s, name)) dup = true;
+      if (dup) {
+        if (!req_->opts.first_reply_value_only) out.Add(name, f.value());
+        continue;
+      }
+      names.push_back(name);
+      out.Del(name);
+      out.Add(name, f.value());
+    }
+    out.Del("Content-Length");
+    out.Del("Transfer-Encoding");
+    out.Del("Connection");
+
+    bool no_body = d_.head || status == 204 || status == 304;
+    // A request body the client is still sending when the reply starts is not read
+    // to its end: the connection closes after the reply.
+    keep_alive_ = d_.keep_alive && d_.parser.is_done();
+    std::string framing;
+    if (no_body) {
+      if (d_.head && !up_length.empty()) framing = "Content-Length: " + up_length + "\r\n";
+    } else if (auto len = rparser_->content_length()) {
+      framing = "Content-Length: " + std::to_string(*len) + "\r\n";
+    } else if (d_.version >= 11) {
+      chunked_down_ = true;
+      framing = "Transfer-Encoding: chunked\r\n";
+    } else {
+      keep_alive_ = false;  // the end of the body is the end of the connection
+    }
+
+    head_in_.clear();
+    head_in_.reserve(256);
+    head_in_ += d_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_in_ += std::to_string(status);
+    head_in_ += ' ';
+    auto reason = res.reason();
+    if (reason.empty()) head_in_ += std::string(http::obsolete_reason(http::status(status)));
+    else head_in_.append(reason.data(), reason.size());
+    head_in_ += "\r\n";
+    for (const auto& [k, v] : out.Fields()) {
+      if (!CleanHeader(k, v)) continue;
+      head_in_ += k;
+      head_in_ += ": ";
+      head_in_ += v;
+      head_in_ += "\r\n";
+    }
+    head_in_ += framing;
+    if (!keep_alive_) head_in_ += "Connection: close\r\n";
+    else if (d_.version < 11) head_in_ += "Connection: keep-alive\r\n";
+    head_in_ += "\r\n";
+    head_pending_ = true;
+
+    if (no_body || rparser_->is_done()) return WriteDown(0, true);
+    ReadReplyBody();
+  }
+
+  void ReadReplyBody() {
+    if (!down_buf_) down_buf_ = std::make_unique<char[]>(kBuf);
+    rparser_->get().body().data = down_buf_.get();
+    rparser_->get().body().size = kBuf;
+    ++pending_;
+    http::async_read_some(up_, ubuf_, *rparser_, [self = this->shared_from_this()](error_code ec, size_t) {
+      --self->pending_;
+      if (ec == http::error::need_buffer) ec = {};
+      // A body that ends with the connection ends with end_of_stream.
+      if (ec == http::error::end_of_stream && self->rparser_->is_done()) ec = {};
+      if (self->stopped()) return self->MaybeFinish();
+      size_t n = kBuf - self->rparser_->get().body().size;
+      if (ec) {
+        if (self->head_pending_) return self->NoReply(502, "read reply body", ec);
+        return self->Broken("read reply body", ec);
+      }
+      self->Touch();
+      if (n == 0 && !self->rparser_->is_done() && !self->head_pending_) return self->ReadReplyBody();
+      self->Buffered(n);
+      self->WriteDown(n, self->rparser_->is_done());
+    });
+  }
+
+  void Buffered(size_t n) {
+    buffered_ += n;
+    Counters().AddBuffered(n);
+  }
+  void Unbuffered() {
+    if (buffered_) Counters().SubBuffered(buffered_);
+    buffered_ = 0;
+  }
+
+  // Writes the reply head if still pending, n bytes of body from the buffer, and
+  // the end of a chunked body when last.
+  void WriteDown(size_t n, bool last) {
+    // Unused slots stay empty buffers: the sequence is copied into the operation.
+    std::array<net::const_buffer, 5> bufs;
+    if (head_pending_) bufs[0] = net::buffer(head_in_);
+    if (n > 0) {
+      if (chunked_down_) {
+        int k = std::snprintf(chunk_down_.data(), chunk_down_.size(), "%zx\r\n", n);
+        bufs[1] = net::buffer(chunk_down_.data(), size_t(k));
+        bufs[3] = net::buffer("\r\n", 2);
+      }
+      bufs[2] = net::buffer(down_buf_.get(), n);
+    }
+    if (last && chunked_down_) bufs[4] = net::buffer("0\r\n\r\n", 5);
+    head_pending_ = false;
+    head_written_ = true;
+    ++pending_;
+    net::async_write(d_.stream, bufs,
+                     [self = this->shared_from_this(), last](error_code ec, size_t) {
+                       --self->pending_;
+                       self->Unbuffered();
+                       if (self->stopped()) return self->MaybeFinish();
+                       if (ec) return self->Broken("write reply", ec);
+                       self->Touch();
+                       if (last) return self->ReplyDone();
+                       self->ReadReplyBody();
+                     });
+  }
+
+  void ReplyDone() {
+    replied_ = true;
+    phase_ = Phase::kDone;
+    // The upstream connection serves the next exchange when this one ended cleanly
+    // on both sides; otherwise close it (which also ends a body still being sent).
+    bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
+    if (reusable && pending_ == 0) {
+      UpstreamPool::Of(ex_).Put(req_->key, std::move(up_));
+    } else {
+      CloseUpstream();
+      // A request body still coming from the client is left to the session.
+      if (client_reading_) CancelClient();
+    }
+    MaybeFinish();
+  }
+
+  // ---- Endings ---------------------------------------------------------------------
+  // Set once the outcome is known: every callback then only winds down.
+  bool stopped() const { return outcome_set_ || replied_; }
+
+  // No reply was written: the session answers status.
+  void NoReply(int status, const char* what, error_code ec) {
+    if (outcome_set_) return MaybeFinish();
+    if (head_written_) return Broken(what, ec);
+    spdlog::warn("reverse proxy to {}: {} failed{}{}", req_->key, what, ec ? ": " : "", ec ? ec.message() : "");
+    outcome_set_ = true;
+    outcome_.kind = ProxyOutcome::Kind::kNoReply;
+    outcome_.status = status;
+    CloseUpstream();
+    if (client_reading_) CancelClient();
+    MaybeFinish();
+  }
+
+  // The reply cannot be completed: the client's connection is closed.
+  void Broken(const char* what, error_code ec) {
+    if (outcome_set_) return MaybeFinish();
+    if (ec && ec != net::error::operation_aborted)
+      spdlog::debug("reverse proxy to {}: {}: {}", req_->key, what, ec.message());
+    outcome_set_ = true;
+    outcome_.kind = ProxyOutcome::Kind::kBroken;
+    CloseUpstream();
+    CancelClient();
+    MaybeFinish();
+  }
+
+  void CloseUpstream() {
+    error_code ec;
+    if (up_.is_open()) {
+      up_.shutdown(tcp::socket::shutdown_both, ec);
+      up_.close(ec);
+    }
+    if (resolver_) resolver_->cancel();
+  }
+  void CancelClient() {
+    error_code ec;
+    beast::get_lowest_layer(d_.stream).socket().cancel(ec);
+  }
+
+  void MaybeFinish() {
+    if (finished_ || pending_ != 0) return;
+    if (!outcome_set_ && !replied_) return;
+    finished_ = true;
+    error_code ec;
+    timer_.cancel();
+    if (!outcome_set_) outcome_.kind = ProxyOutcome::Kind::kReplied;
+    outcome_.body_done = d_.parser.is_done();
+    outcome_.keep_alive = keep_alive_;
+    auto finish = std::move(d_.finish);
+    finish(outcome_);
+  }
+
+  // ---- Time-outs -------------------------------------------------------------------
+  void Touch() { last_progress_ = Clock::now(); }
+
+  Clock::time_point Deadline() const {
+    switch (phase_) {
+      case Phase::kConnect:
+        return phase_start_ + connect_timeout_;
+      case Phase::kHeader:
+        return phase_start_ + header_timeout_;
+      default:
+        return last_progress_ + idle_timeout_;
+    }
+  }
+
+  // The timer sleeps until the current deadline; progress only moves the deadline
+  // later, and the wake-up finds out. A phase whose deadline comes earlier sets the
+  // timer again (Rearm). The generation tells a wait set aside from the current one.
+  void ArmTimer() {
+    armed_at_ = Deadline();
+    timer_.expires_at(armed_at_);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++timer_gen_](error_code ec) {
+      if (ec || self->finished_ || gen != self->timer_gen_) return;
+      if (Clock::now() < self->Deadline()) return self->ArmTimer();
+      self->TimedOut();
+    });
+  }
+  void Rearm() {
+    if (!finished_ && Deadline() < armed_at_) ArmTimer();
+  }
+
+  void TimedOut() {
+    if (head_written_) return Broken("idle time-out", {});
+    spdlog::warn("reverse proxy to {}: no reply in time", req_->key);
+    if (outcome_set_) return MaybeFinish();
+    outcome_set_ = true;
+    outcome_.kind = ProxyOutcome::Kind::kNoReply;
+    outcome_.status = 504;
+    CloseUpstream();
+    if (client_reading_) CancelClient();
+    MaybeFinish();
+  }
+
+  Downstream d_;
+  std::shared_ptr<ProxyRequest> req_;
+  net::any_io_executor ex_;
+  tcp::socket up_;
+  std::optional<tcp::resolver> resolver_;
+  net::steady_timer timer_;
+  std::chrono::milliseconds connect_timeout_{}, header_timeout_{}, idle_timeout_{};
+  Phase phase_ = Phase::kConnect;
+  Clock::time_point phase_start_{}, last_progress_{}, armed_at_{};
+  uint64_t timer_gen_ = 0;
+
+  std::string head_out_, head_in_;
+  std::string_view mem_body_;
+  bool has_mem_body_ = false, stream_body_ = false, chunked_up_ = false;
+  uint64_t length_up_ = 0;
+  std::unique_ptr<char[]> up_buf_, down_buf_;
+  std::array<char, 24> chunk_up_{}, chunk_down_{};
+  beast::flat_buffer ubuf_;
+  std::optional<ResponseParser> rparser_;
+
+  int pending_ = 0;
+  uint64_t buffered_ = 0;
+  bool reused_ = false, body_pumped_ = false, got_reply_bytes_ = false, up_failed_ = false;
+  bool request_sent_ = false, client_reading_ = false, chunked_down_ = false, keep_alive_ = true;
+  bool head_pending_ = false, head_written_ = false, replied_ = false;
+  bool outcome_set_ = false, finished_ = false;
+  ProxyOutcome outcome_;
+};
+
+}  // namespace tvl::web

@@ -1,0 +1,500 @@
+// The asynchronous reverse proxy against real servers on 127.0.0.1: framing both
+// ways, streamed bodies, broken and silent upstreams, the connection pool, memory
+// under a slow client, and handler threads under many exchanges at once.
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/web/client.h"
+#include "common/web/proxy.h"
+#include "common/web/tests/test_util.h"
+#include "common/web/websocket.h"
+
+namespace tvl::web {
+namespace {
+
+using testing::BodyOf;
+using testing::HeadOf;
+using testing::RawExchange;
+using testing::StatusOf;
+using testing::TestServer;
+
+// A loopback listener whose connections are served by `serve` on one thread each
+// (an upstream that misbehaves on purpose).
+class RawUpstream {
+ public:
+  explicit RawUpstream(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(lfd_, 64);
+    socklen_t len = sizeof sa;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lk(mu_);
+        if (stopping_) {
+          close(fd);
+          return;
+        }
+        conns_.push_back(std::thread([this, fd] {
+          serve_(fd);
+          close(fd);
+        }));
+      }
+    });
+  }
+  ~RawUpstream() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::function<void(int)> serve_;
+  int lfd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::thread> conns_;
+};
+
+// Reads a request head from fd (up to the blank line).
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  return head;
+}
+
+// Decodes a chunked body; false when it is cut short (no last chunk).
+bool Dechunk(std::string_view in, std::string& out) {
+  for (;;) {
+    auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    size_t n = std::strtoul(std::string(in.substr(0, eol)).c_str(), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (n == 0) return in.substr(0, 2) == "\r\n";
+    if (in.size() < n + 2) return false;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
+long StatusKiB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t len = std::strlen(field);
+  while (std::getline(f, line))
+    if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len);
+  return 0;
+}
+
+// The upstream every test proxies to, under /os, and a front server that proxies
+// /tvl/<rest> to it as /os/<rest>.
+struct ProxyPair {
+  explicit ProxyPair(ProxyOptions popts = {}, ServerOptions front_opts = {}, ServerOptions up_opts = {})
+      : upstream(std::make_shared<App>(), up_opts), front(std::make_shared<App>(), front_opts) {
+    auto& os = upstream.app->Group("/os");
+    os.GET("/small", [](Context& c) {
+      c.SetHeader("X-Up", "1");
+      c.JSON(201, {{"path", c.Path()}, {"q", c.RawQuery()}, {"host", c.Header("Host")}});
+    });
+    os.GET("/none", [](Context& c) { c.Empty(204); });
+    // The body back, with how it was framed.
+    os.Any("/echo", [](Context& c) {
+      auto b = c.Body(64u << 20);
+      c.SetHeader("X-Framing", c.Header("Transfer-Encoding") == "chunked" ? "chunked" : "length:" + c.Header("Content-Length"));
+      c.Data(200, "application/octet-stream", b ? *b : "<" + b.error().msg + ">");
+    });
+    // A body of n bytes, produced with or without a Content-Length.
+    os.Any("/produce", [](Context& c) {
+      uint64_t n = std::strtoull(c.Query("n").c_str(), nullptr, 10);
+      if (c.Query("length") == "1") c.SetHeader("Content-Length", std::to_string(n));
+      c.Stream(200, "application/octet-stream", [n](StreamWriter& w) -> Status {
+        std::string piece(64u << 10, 'p');
+        for (uint64_t sent = 0; sent < n;) {
+          size_t k = size_t(std::min<uint64_t>(piece.size(), n - sent));
+          if (auto st = w.Write(std::string_view(piece.data(), k)); !st) return st;
+          sent += k;
+        }
+        return Ok();
+      });
+    });
+    front.app->Any("/tvl/*rest", [this, popts](Context& c) {
+      ProxyOptions o = popts;
+      o.target = "/os" + c.Param("rest") + (c.RawQuery().empty() ? "" : "?" + c.RawQuery());
+      if (auto st = ReverseProxy(c, up, o); !st) c.Empty(500);
+    });
+  }
+  // Starts both, once the test has added its own routes.
+  void Start() {
+    upstream.Start();
+    up = "http://127.0.0.1:" + std::to_string(upstream.port);
+    front.Start();
+  }
+  TestServer upstream, front;
+  std::string up;
+};
+
+TEST(AsyncProxy, FramingBothWays) {
+  ProxyPair p;
+  p.Start();
+  std::string big(300u << 10, 'b');  // over the size read before the handler runs
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+  std::string chunked_big;
+  for (size_t i = 0; i < big.size(); i += 50000) {
+    size_t k = std::min<size_t>(50000, big.size() - i);
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", k);
+    chunked_big += head + big.substr(i, k) + "\r\n";
+  }
+  chunked_big += "0\r\n\r\n";
+
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;              // expected body (decoded)
+    std::vector<std::string> has;  // lines the reply head holds
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {"small reply, upstream headers and Host",
+       "GET /tvl/small?x=1 HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n", 201,
+       "{\"host\":\"127.0.0.1:" + std::to_string(p.upstream.port) + "\",\"path\":\"/os/small\",\"q\":\"x=1\"}\n",
+       {"X-Up: 1", "Content-Length: "}, {"Transfer-Encoding"}},
+      {"HEAD keeps the upstream's length and sends no body",
+       "HEAD /tvl/produce?n=5&length=1 HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n", 200, "",
+       {"Content-Length: 5"}, {}},
+      {"204 has no body", "GET /tvl/none HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n", 204, "", {},
+       {"Content-Length", "Transfer-Encoding"}},
+      {"small body with a length",
+       "POST /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", 200, "hello",
+       {"X-Framing: length:5"}, {}},
+      {"large body with a length is streamed with its length",
+       "PUT /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       200, big, {"X-Framing: length:" + std::to_string(big.size())}, {}},
+      {"chunked body is streamed chunked",
+       "POST /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_big,
+       200, big, {"X-Framing: chunked"}, {}},
+      {"empty POST sends a zero length",
+       "POST /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 200, "",
+       {"X-Framing: length:0"}, {}},
+      {"a GET body is not forwarded",
+       "GET /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", 200, "",
+       {"X-Framing: length:"}, {}},
+      {"a reply without length goes out chunked",
+       "GET /tvl/produce?n=200000 HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n", 200,
+       std::string(200000, 'p'), {"Transfer-Encoding: chunked"}, {"Content-Length"}},
+      {"a reply with length keeps it",
+       "GET /tvl/produce?n=200000&length=1 HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n", 200,
+       std::string(200000, 'p'), {"Content-Length: 200000"}, {"Transfer-Encoding"}},
+      {"HTTP/1.0 client: no chunks, the body ends with the connection",
+       "GET /tvl/produce?n=100000 HTTP/1.0\r\n\r\n", 200, std::string(100000, 'p'), {"HTTP/1.0 200", "Connection: close"},
+       {"Transfer-Encoding", "Content-Length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = RawExchange(p.front.port, c.request);
+    EXPECT_EQ(StatusOf(raw), c.status) << HeadOf(raw);
+    std::string head = HeadOf(raw), body = BodyOf(raw);
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      std::string decoded;
+      EXPECT_TRUE(Dechunk(body, decoded));
+      body = decoded;
+    }
+    EXPECT_EQ(body.size(), c.body.size());
+    EXPECT_TRUE(body == c.body);
+    for (const auto& h : c.has) EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
+    for (const auto& h : c.lacks) EXPECT_EQ(head.find(h), std::string::npos) << h << "\n" << head;
+  }
+}
+
+TEST(AsyncProxy, ExpectContinueAndKeepAliveOnOneConnection) {
+  ProxyPair p;
+  p.Start();
+  int fd = testing::Dial(p.front.port);
+  ASSERT_GE(fd, 0);
+  std::string body(100000, 'x');
+  // The client waits for "100 Continue" before it sends its body.
+  ASSERT_TRUE(testing::SendAll(fd, "PUT /tvl/echo HTTP/1.1\r\nHost: f\r\nExpect: 100-continue\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n"));
+  std::string interim = ReadHead(fd);
+  EXPECT_EQ(StatusOf(interim), 100);
+  ASSERT_TRUE(testing::SendAll(fd, body));
+  std::string head = ReadHead(fd);
+  ASSERT_EQ(StatusOf(head), 200) << head;
+  std::string got(body.size(), '\0');
+  ASSERT_TRUE(testing::RecvExact(fd, got.data(), got.size()));
+  EXPECT_TRUE(got == body);
+  // The same connection serves the next request.
+  ASSERT_TRUE(testing::SendAll(fd, "GET /tvl/small HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n"));
+  std::string rest = testing::ReadToClose(fd);
+  EXPECT_EQ(StatusOf(rest), 201) << rest;
+  close(fd);
+}
+
+TEST(AsyncProxy, OneUpstreamConnectionServesSequentialRequests) {
+  // The upstream closes idle connections after 1 s: a pooled connection it has
+  // closed must not fail the next request.
+  ServerOptions up_opts;
+  up_opts.idle_timeout = std::chrono::seconds(1);
+  ServerOptions front_opts;
+  front_opts.io_threads = 1;
+  ProxyPair p({}, front_opts, up_opts);
+  std::mutex mu;
+  std::set<std::string> peers;
+  p.upstream.app->GET("/os/peer", [&](Context& c) {
+    std::lock_guard lk(mu);
+    peers.insert(c.RemoteAddr());
+    c.String(200, "ok");
+  });
+  p.Start();
+
+  auto before = GetProxyStats();
+  Client client;  // one keep-alive connection to the front
+  for (int i = 0; i < 50; ++i) {
+    ClientRequest req;
+    req.url = p.front.URL("/tvl/peer");
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    ASSERT_EQ((*r)->Status(), 200);
+    ASSERT_EQ(*(*r)->ReadAll(), "ok");
+  }
+  // Separate client connections on the same I/O thread share the pool too.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(StatusOf(RawExchange(p.front.port, "GET /tvl/peer HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n")),
+              200);
+  EXPECT_EQ(peers.size(), 1u);
+  auto after = GetProxyStats();
+  EXPECT_EQ(after.connections_opened - before.connections_opened, 1u);
+  EXPECT_EQ(after.connections_reused - before.connections_reused, 59u);
+
+  // After the upstream closed the idle connection: a new one, no error.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ClientRequest req;
+  req.url = p.front.URL("/tvl/peer");
+  auto r = client.Do(req);
+  ASSERT_TRUE(r.has_value()) << r.error().msg;
+  EXPECT_EQ((*r)->Status(), 200);
+  EXPECT_EQ(peers.size(), 2u);
+}
+
+TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
+  // A port with a bound socket that does not listen: connections are refused.
+  int refused_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(refused_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(refused_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  std::atomic<bool> release{false};
+  auto wait_release = [&] {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  // Reads the request and never answers.
+  RawUpstream silent([&](int fd) {
+    ReadHead(fd);
+    wait_release();
+  });
+  // Answers a head and part of the body, then closes.
+  RawUpstream dies_length([](int fd) {
+    ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'd'));
+  });
+  RawUpstream dies_chunked([](int fd) {
+    ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'd') + "\r\n");
+  });
+  // Answers a head and part of the body, then goes quiet.
+  RawUpstream stalls([&](int fd) {
+    ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 's'));
+    wait_release();
+  });
+  // Closes without a reply.
+  RawUpstream hangs_up([](int fd) { ReadHead(fd); });
+
+  TestServer front;
+  ProxyOptions quick;
+  quick.header_timeout = std::chrono::milliseconds(300);
+  quick.idle_timeout = std::chrono::milliseconds(300);
+  auto route = [&](const std::string& path, const std::string& upstream, ProxyOptions o) {
+    front.app->GET(path, [upstream, o](Context& c) { (void)ReverseProxy(c, upstream, o); });
+  };
+  route("/refused", refused, {});
+  route("/silent", silent.URL(), quick);
+  route("/dies-length", dies_length.URL(), {});
+  route("/dies-chunked", dies_chunked.URL(), {});
+  route("/stalls", stalls.URL(), quick);
+  route("/hangs-up", hangs_up.URL(), {});
+  ProxyOptions custom;
+  custom.error_reply = [](Context& c, int status) {
+    c.JSON(200, {{"code", "A00600"}, {"status", status}});
+  };
+  route("/refused-custom", refused, custom);
+  front.Start();
+
+  struct Case {
+    std::string path;
+    int status;
+    bool complete;       // the reply body arrived whole
+    std::string body;    // expected body when complete ("" = not checked)
+  } cases[] = {
+      {"/refused", 502, true, ""},
+      {"/refused-custom", 200, true, "{\"code\":\"A00600\",\"status\":502}\n"},
+      {"/silent", 504, true, ""},
+      {"/hangs-up", 502, true, ""},
+      {"/dies-length", 200, false, ""},
+      {"/dies-chunked", 200, false, ""},
+      {"/stalls", 200, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = std::chrono::steady_clock::now();
+    auto raw = RawExchange(front.port, "GET " + c.path + " HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(StatusOf(raw), c.status) << raw.substr(0, 300);
+    std::string head = HeadOf(raw), body = BodyOf(raw);
+    bool complete;
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      std::string decoded;
+      complete = Dechunk(body, decoded);
+    } else if (auto p = head.find("Content-Length: "); p != std::string::npos) {
+      complete = body.size() == std::stoul(head.substr(p + 16));
+    } else {
+      complete = true;
+    }
+    EXPECT_EQ(complete, c.complete) << head;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body);
+    }
+  }
+  release = true;
+  close(refused_fd);
+}
+
+TEST(AsyncProxy, SlowClientKeepsTheServerBufferBounded) {
+  const uint64_t kTotal = 200ull << 20;
+  ProxyPair p;
+  p.Start();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 16 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(p.front.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  long rss_before = StatusKiB("VmRSS:");
+  ResetProxyPeak();
+  ASSERT_TRUE(testing::SendAll(fd, "GET /tvl/produce?length=1&n=" + std::to_string(kTotal) +
+                                       " HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n"));
+  std::string head = ReadHead(fd);
+  ASSERT_EQ(StatusOf(head), 200) << head;
+  // Read slowly for a while: 4 KiB every 5 ms.
+  uint64_t got = 0;
+  std::vector<char> buf(1 << 20);
+  for (int i = 0; i < 200; ++i) {
+    ssize_t n = recv(fd, buf.data(), 4096, 0);
+    ASSERT_GT(n, 0);
+    got += uint64_t(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto mid = GetProxyStats();
+  long rss_mid = StatusKiB("VmRSS:");
+  EXPECT_LT(got, 16u << 20);
+  // At most one copy buffer holds reply bytes, however far the upstream is ahead.
+  EXPECT_LE(mid.buffered_peak, 64u << 10);
+  EXPECT_LT(rss_mid - rss_before, 32 * 1024) << "resident memory grew by " << (rss_mid - rss_before) << " KiB";
+  // Then the rest at full speed, whole.
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += uint64_t(n);
+  }
+  close(fd);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_LE(GetProxyStats().buffered_peak, 64u << 10);
+}
+
+TEST(AsyncProxy, ManyExchangesAtOnceHoldNoHandlerThread) {
+  constexpr int kClients = 64;
+  ServerOptions front_opts;
+  front_opts.handler_threads = 2;  // the proxied routes run on these, then let go
+  ServerOptions up_opts;
+  up_opts.handler_threads = kClients + 8;
+  ProxyPair p({}, front_opts, up_opts);
+  // The upstream answers once every request is in, or after 10 s with what it saw.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  p.upstream.app->GET("/os/gather", [&](Context& c) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= kClients; });
+    c.String(200, std::to_string(arrived));
+  });
+  p.Start();
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < kClients; ++i)
+    replies.push_back(std::async(std::launch::async, [&] {
+      int fd = testing::Dial(p.front.port);
+      timeval tv{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      testing::SendAll(fd, "GET /tvl/gather HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
+      std::string raw = testing::ReadToClose(fd);
+      close(fd);
+      return raw;
+    }));
+  for (auto& f : replies) {
+    auto raw = f.get();
+    EXPECT_EQ(StatusOf(raw), 200);
+    EXPECT_EQ(BodyOf(raw), std::to_string(kClients));
+  }
+}
+
+TEST(AsyncProxy, UpgradeGoesThroughTheRelay) {
+  TestServer hub;
+  hub.app->GET("/os/ws", [](Context& c) {
+    std::string q = c.RawQuery();
+    WebSocketHandlers h;
+    h.on_open = [q](const std::shared_ptr<WebSocket>& ws) { ws->SendText("hello " + q); };
+    c.UpgradeWebSocket(std::move(h));
+  });
+  hub.Start();
+  TestServer front;
+  std::string up = "http://127.0.0.1:" + std::to_string(hub.port);
+  front.app->GET("/tvl/ws", [up](Context& c) { (void)ReverseProxy(c, up, {.target = "/os/ws"}); });
+  front.Start();
+  int fd = testing::Dial(front.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(StatusOf(testing::WsHandshake(fd, "/tvl/ws?k=v")), 101);
+  EXPECT_EQ(testing::WsRecv(fd).payload, "hello k=v");
+  close(fd);
+}
+
+}  // namespace
+}  // namespace tvl::web

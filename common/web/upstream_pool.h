@@ -1,0 +1,65 @@
+// Keep-alive connections to reverse-proxy upstreams, one pool per I/O context
+// (internal to the server). A pool is used only by the thread running its I/O
+// context; it closes its connections when the context shuts down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+
+namespace tvl::web {
+
+class UpstreamPool : public boost::asio::execution_context::service {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Clock = std::chrono::steady_clock;
+
+  static inline boost::asio::execution_context::id id;
+  explicit UpstreamPool(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  // The pool of the I/O context behind an executor.
+  template <class Executor>
+  static UpstreamPool& Of(const Executor& ex) {
+    return boost::asio::use_service<UpstreamPool>(boost::asio::query(ex, boost::asio::execution::context));
+  }
+
+  // An idle connection to key ("host:port") that is still open, most recently used
+  // first; nullopt when there is none.
+  std::optional<Socket> Take(const std::string& key);
+  // Keeps a connection whose last exchange ended cleanly, for idle_ttl at most.
+  void Put(const std::string& key, Socket s);
+  size_t Idle() const;
+
+  // Idle connections kept per upstream and I/O context, and for how long.
+  static constexpr size_t kMaxIdlePerKey = 256;
+  static constexpr std::chrono::seconds kIdleTtl{30};
+
+ private:
+  void shutdown() override;
+  struct Entry {
+    Socket sock;
+    Clock::time_point since;
+  };
+  std::unordered_map<std::string, std::deque<Entry>> idle_;
+};
+
+// The process-wide counters behind GetProxyStats.
+struct ProxyCounters {
+  std::atomic<uint64_t> exchanges{0}, opened{0}, reused{0}, buffered{0}, peak{0};
+  void AddBuffered(uint64_t n) {
+    uint64_t now = buffered.fetch_add(n, std::memory_order_relaxed) + n;
+    uint64_t p = peak.load(std::memory_order_relaxed);
+    while (now > p && !peak.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+    }
+  }
+  void SubBuffered(uint64_t n) { buffered.fetch_sub(n, std::memory_order_relaxed); }
+};
+ProxyCounters& Counters();
+
+}  // namespace tvl::web
