@@ -3,7 +3,6 @@
 // slot null until the handler exists; a handler's package puts its factory on its
 // own line and its library target into handler_packages of this folder's
 // CMakeLists.txt.
-#include "common/led/led.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
@@ -12,8 +11,6 @@
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
-#include "os/internal/osservice/storage/pool_handler.h"
-#include "os/internal/osservice/storage/settings_store.h"
 #include "os/internal/osservice/system/system_handler.h"
 #include "os/internal/osservice/user/user_handler.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
@@ -52,29 +49,7 @@ const Providers& DefaultProviders() {
                      },
                      S::kInitLogged},
       .system = {[](const TvlService&) { return std::make_shared<SystemHandler>(); }, S::kInitFatal},
-      .storage = {[](const TvlService& b) -> std::shared_ptr<StorageService> {
-                    storage::HandlerDeps d;
-                    d.store = std::make_shared<storage::SettingsPoolStore>(b.sqlite, b.setting);
-                    d.rdb = b.rdb;
-                    d.disk = b.disk;
-                    d.system = b.system;
-                    d.user = b.user;
-                    d.notification = b.notification;
-                    d.clean_pool_processes = [rdb = b.rdb] {
-                      if (rdb) rdb->StopServer();
-                    };
-                    d.system_led = [](storage::PoolLed l) {
-                      auto& h = led::GetHandler();
-                      switch (l) {
-                        case storage::PoolLed::kNone: h.StatusUnregister(); break;
-                        case storage::PoolLed::kNormal: h.StatusNormal(); break;
-                        case storage::PoolLed::kDegraded: h.StatusDegraded(); break;
-                        case storage::PoolLed::kAbnormal: h.StatusAbnormal(); break;
-                      }
-                    };
-                    return std::make_shared<storage::StoragePoolHandler>(std::move(d));
-                  },
-                  S::kInitFatal},
+      .storage = {{}, S::kInitFatal},
       .docker = {{}, S::kInitFatal},
       .mini_app = {{}, S::kNone},
       .network = {[](const TvlService& b) {

@@ -10,10 +10,12 @@
 #include <spdlog/spdlog.h>
 
 #include "common/concurrent/safe_go.h"
+#include "common/led/led.h"
 #include "common/localize/localize.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"
+#include "os/internal/osservice/storage/settings_store.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
@@ -441,6 +443,29 @@ Status StoragePoolHandler::ImportStoragePoolByPassword(const std::string& passwo
   }
   (void)sutils::RunCmd(sutils::Cmd("zfs", {"mount", "-a"}));
   return Ok();
+}
+
+std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& b) {
+  HandlerDeps d;
+  d.store = std::make_shared<SettingsPoolStore>(b.sqlite, b.setting);
+  d.rdb = b.rdb;
+  d.disk = b.disk;
+  d.system = b.system;
+  d.user = b.user;
+  d.notification = b.notification;
+  d.clean_pool_processes = [rdb = b.rdb] {
+    if (rdb) rdb->StopServer();
+  };
+  d.system_led = [](PoolLed l) {
+    auto& h = led::GetHandler();
+    switch (l) {
+      case PoolLed::kNone: h.StatusUnregister(); break;
+      case PoolLed::kNormal: h.StatusNormal(); break;
+      case PoolLed::kDegraded: h.StatusDegraded(); break;
+      case PoolLed::kAbnormal: h.StatusAbnormal(); break;
+    }
+  };
+  return std::make_shared<StoragePoolHandler>(std::move(d));
 }
 
 Status RestartTarvelle() {

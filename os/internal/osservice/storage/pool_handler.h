@@ -36,6 +36,7 @@
 #include "os/internal/osservice/storage/pool_zfs.h"
 #include "os/internal/osservice/storage_service.h"
 #include "os/internal/osservice/system_service.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/user_service.h"
 
 namespace tvl::osservice::storage {
@@ -53,7 +54,11 @@ struct HandlerDeps {
   // The system mode (defaults: the process's mode listener, else the mode file).
   std::function<osconst::Mode()> get_mode;
   std::function<Status(osconst::Mode)> set_mode;
-  // Asks the update tool to restart the whole service (default: RestartTarvelle).
+  // The handler of the container's storage slot, on the services built before it
+// (settings store, database, disks, system, users, notices) and the system LED.
+std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& built);
+
+// Asks the update tool to restart the whole service (default: RestartTarvelle).
   std::function<Status()> restart_service;
   // Stops what may hold pool paths (database, containers, media) and ends the
   // processes that use them.
@@ -153,6 +158,10 @@ class StoragePoolHandler : public StorageService {
   std::condition_variable_any sleep_cv_;
   std::thread follower_;
 };
+
+// The handler of the container's storage slot, on the services built before it
+// (settings store, database, disks, system, users, notices) and the system LED.
+std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& built);
 
 // Asks the update tool (KUP_LISTEN, default 127.0.0.1:40110) to restart the service:
 // POST /restart?username=init; success is the code "A00200".

@@ -614,3 +614,23 @@ TEST_F(PoolLife, ScrubScheduleIsRegisteredOnceAndReplacedSafely) {
 
 }  // namespace
 }  // namespace tvl::osservice::storage
+
+namespace tvl::osservice::storage {
+namespace {
+
+// The container's factory on a container without a settings store: the records cannot
+// be read, so start-up imports nothing and changes no mode.
+TEST(PoolHandlerFactory, StartsWithoutASettingsStoreAndChangesNothing) {
+  SimRoot root;
+  TvlService built;
+  auto h = NewStoragePoolHandler(built);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Init());
+  auto pool = h->GetStoragePool(false, "syspool");
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().i18n_key, "error.storage.pool_not_exist");  // a read error, not "no pool"
+  EXPECT_TRUE(h->Destroy());
+}
+
+}  // namespace
+}  // namespace tvl::osservice::storage
