@@ -13,7 +13,6 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
@@ -313,11 +312,8 @@ class Routes {
 
 }  // namespace
 
-bool IsAdminAccount(const std::string& username) {
-  if (username.empty()) return false;
-  auto* svc = osservice::GetTvlService();
-  auto sqlite = svc ? svc->sqlite : nullptr;
-  if (!sqlite) return false;
+bool IsAdminAccount(osservice::SqliteService* sqlite, const std::string& username) {
+  if (username.empty() || sqlite == nullptr) return false;
   bool admin = false;
   auto st = sqlite->ExecRead(osservice::kDBSystem, [&](db::Handle& h) -> Status {
     auto row = db::First(h, sqlitemodel::User::Def(), "WHERE username = ?", {username});
@@ -335,17 +331,11 @@ bool RequireAdmin(web::Context& ctx, const Services& s) {
   return false;
 }
 
-Services DefaultServices() {
+Services ServicesOf(const osservice::TvlService& svc) {
   Services s;
-  s.disk = []() -> std::shared_ptr<DiskService> {
-    auto* svc = osservice::GetTvlService();
-    return svc ? svc->disk : nullptr;
-  };
-  s.storage = []() -> std::shared_ptr<osservice::StorageService> {
-    auto* svc = osservice::GetTvlService();
-    return svc ? svc->storage : nullptr;
-  };
-  s.is_admin = IsAdminAccount;
+  s.disk = [d = svc.disk]() -> std::shared_ptr<DiskService> { return d; };
+  s.storage = [st = svc.storage]() -> std::shared_ptr<osservice::StorageService> { return st; };
+  s.is_admin = [sq = svc.sqlite](const std::string& username) { return IsAdminAccount(sq.get(), username); };
   s.slot_of = [](const std::string& hctl) -> int64_t {
     if (hctl.empty()) return 0;
     auto board = product::LoadConfig();
@@ -361,7 +351,9 @@ Services DefaultServices() {
   return s;
 }
 
-void RegisterDiskRoutes(web::RouteGroup& group) { RegisterDiskRoutesWith(group, DefaultServices()); }
+void RegisterDiskRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+  RegisterDiskRoutesWith(group, ServicesOf(svc));
+}
 
 void RegisterDiskRoutesWith(web::RouteGroup& group, Services s) {
   auto r = std::make_shared<Routes>(std::move(s));

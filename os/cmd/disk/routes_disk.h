@@ -18,12 +18,14 @@
 #include "common/web/app.h"
 #include "os/internal/osservice/disk_service.h"
 #include "os/internal/osservice/storage_service.h"
+#include "os/internal/osservice/tvl_service.h"
 
 namespace tvl::diskroutes {
 
 inline constexpr std::string_view kGroupDisk = "/disk";
 
-// What the routes use; DefaultServices reads the process-wide container.
+// What the routes use; ServicesOf takes them from the container the routes are
+// registered with.
 struct Services {
   // Null while the service is not built: the routes answer "A00500".
   std::function<std::shared_ptr<osservice::DiskService>()> disk;
@@ -36,14 +38,14 @@ struct Services {
   // Sets a bay LED: kind "hctl"/"nvme", id, state (blue).
   std::function<void(const std::string& kind, const std::string& id, int state)> bay_led;
 };
-Services DefaultServices();
+Services ServicesOf(const osservice::TvlService& svc);
 
 // True when the caller is the administrator; otherwise answers "A00403" and returns false.
 bool RequireAdmin(web::Context& ctx, const Services& s);
 // The administrator check on the OS service's account records (SQLite "system").
-bool IsAdminAccount(const std::string& username);
+bool IsAdminAccount(osservice::SqliteService* sqlite, const std::string& username);
 
-void RegisterDiskRoutes(web::RouteGroup& group);
+void RegisterDiskRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
 void RegisterDiskRoutesWith(web::RouteGroup& group, Services s);
 
 }  // namespace tvl::diskroutes

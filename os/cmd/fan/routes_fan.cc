@@ -79,7 +79,9 @@ class Routes {
 
 }  // namespace
 
-void RegisterFanRoutes(web::RouteGroup& group) { RegisterFanRoutesWith(group, diskroutes::DefaultServices()); }
+void RegisterFanRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+  RegisterFanRoutesWith(group, diskroutes::ServicesOf(svc));
+}
 
 void RegisterFanRoutesWith(web::RouteGroup& group, diskroutes::Services s) {
   auto r = std::make_shared<Routes>(std::move(s));

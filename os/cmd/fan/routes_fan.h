@@ -12,7 +12,7 @@ namespace tvl::fanroutes {
 
 inline constexpr std::string_view kGroupFan = "/fan";
 
-void RegisterFanRoutes(web::RouteGroup& group);
+void RegisterFanRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
 // The same with other services (tests); only disk and is_admin are used.
 void RegisterFanRoutesWith(web::RouteGroup& group, diskroutes::Services s);
 
