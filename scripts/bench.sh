@@ -15,5 +15,7 @@ echo "== web (against nginx)"
 bash "$here/bench/web/run.sh" "$build" || echo "web benchmark failed" >&2
 echo "== update download (against curl)"
 bash "$here/bench/update/run.sh" "$build" || echo "update benchmark failed" >&2
+echo "== system-data backup (against tar czf)"
+"$build/bin/bench_backup" || echo "backup benchmark failed" >&2
 echo "== install archive step (against unzip, md5sum and tar)"
 bash "$here/bench/install/run.sh" "$build" || echo "install benchmark failed" >&2

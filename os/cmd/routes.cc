@@ -8,6 +8,7 @@
 #include "os/cmd/metrics/routes_metrics.h"
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
+#include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/user/routes_user.h"
 
@@ -41,7 +42,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
-      {"/fs", {storageroutes::RegisterFSRoutes}},
+      {"/fs", {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes}},
       {"/codec", {}},
       {"/notify", {}},
       {"/task", {task::RegisterTaskRoutes}},

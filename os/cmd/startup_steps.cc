@@ -10,6 +10,7 @@
 #include "os/cmd/server.h"
 #include "os/internal/application/app_daemon.h"
 #include "os/internal/application/application.h"
+#include "os/internal/osservice/storage/backup.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
 #include "os/internal/pkg/secret/secret.h"
@@ -56,7 +57,7 @@ StartupSteps& GetStartupSteps() {
       .init_error_reporting = {},
       .read_distribution = [] { (void)osentity::LoadLinuxDistro(); },
       .build_http_clients = {},
-      .restore_backup = {},
+      .restore_backup = [] { return osservice::storage::RestoreByRootFS(); },
       .init_led = InitLed,
       .led_power_off_all_bays = [] { led::GetHandler().BlockPowerOffAll(); },
       .led_set_connecting = [] { led::GetHandler().StatusConnecting(); },

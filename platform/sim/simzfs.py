@@ -1686,6 +1686,16 @@ def zfs_create(st, args):
     return 0
 
 
+def check_not_busy(st, names):
+    """A mounted dataset that a process uses (working folder, open file) cannot be
+    unmounted, as on the appliance, even with -f."""
+    import simproc
+    for n in names:
+        mounted = st["datasets"][n].get("mounted")
+        if mounted and os.path.isdir(mounted) and simproc.users(mounted, True):
+            fail("cannot unmount '%s': pool or dataset is busy" % S.appliance(mounted))
+
+
 def zfs_destroy(st, args):
     o, rest = opts(args, "rRfnpvd")
     flags = {k for k, _ in o}
@@ -1732,6 +1742,7 @@ def zfs_destroy(st, args):
     if not recursive and (kids or snaps):
         fail("cannot destroy '%s': filesystem has children\nuse '-r' to destroy the following datasets:\n%s" % (
             name, "\n".join(kids + snaps)))
+    check_not_busy(st, ([name] if "/" in name else []) + kids)
     for k in reversed(kids):
         do_unmount(st, k)
     for k in reversed(kids):
@@ -1874,7 +1885,7 @@ def zfs_rollback(st, args):
 def escape_path(p):
     out = []
     for ch in p:
-        if ch == " " or not ch.isprintable() or ch == "\\":
+        if ch == " " or ch == "\\" or not ch.isprintable() or ord(ch) >= 0x7f:
             for b in ch.encode():
                 out.append("\\%04o" % b)
         else:
@@ -2212,10 +2223,82 @@ def zfs_unmount(st, args):
     return 0
 
 
+def zfs_rename(st, args):
+    """zfs rename [-r] ds@old ds@new | ds@old new, and zfs rename [-p] [-f] old new
+    for file systems and volumes within one pool (children and snapshots follow, mounts
+    move to the new inherited place)."""
+    o, rest = opts(args, "rpfu")
+    flags = {k for k, _ in o}
+    if len(rest) != 2:
+        usage_error("missing target dataset argument" if len(rest) < 2 else "too many arguments")
+    old, new = rest
+    if "@" in old:
+        base, snap = old.split("@", 1)
+        if "@" in new:
+            nbase, nsnap = new.split("@", 1)
+            if nbase and nbase != base:
+                fail("cannot rename to '%s': snapshots must be part of same dataset" % new)
+        else:
+            nsnap = new
+        if not nsnap or any(c in nsnap for c in "@/%,"):
+            fail("cannot rename to '%s@%s': invalid character in name" % (base, nsnap))
+        if base not in st["datasets"]:
+            fail("cannot open '%s': dataset does not exist" % old)
+        targets = [base] + (ds_children(st, base) if "-r" in flags else [])
+        keys = [t for t in targets if "%s@%s" % (t, snap) in st["snapshots"]]
+        if base not in keys:
+            fail("cannot open '%s': dataset does not exist" % old)
+        for t in keys:
+            if "%s@%s" % (t, nsnap) in st["snapshots"]:
+                fail("cannot rename to '%s@%s': dataset already exists" % (t, nsnap))
+        for t in keys:
+            st["snapshots"]["%s@%s" % (t, nsnap)] = st["snapshots"].pop("%s@%s" % (t, snap))
+        return 0
+    if "-r" in flags:
+        usage_error("-r is only for snapshots")
+    if old not in st["datasets"]:
+        fail("cannot open '%s': dataset does not exist" % old)
+    if "/" not in old:
+        fail("cannot rename '%s': operation does not apply to pools" % old)
+    if "@" in new:
+        fail("cannot rename to '%s': snapshot delimiter '@' is not expected here" % new)
+    if ds_pool(new) != ds_pool(old):
+        fail("cannot rename to '%s': datasets must be within same pool" % new)
+    if new in st["datasets"]:
+        fail("cannot rename to '%s': dataset already exists" % new)
+    if new.startswith(old + "/"):
+        fail("cannot rename to '%s': New dataset name cannot be a descendant of current dataset name" % new)
+    parent = ds_parent(new)
+    if parent not in st["datasets"]:
+        if "-p" not in flags:
+            fail("cannot rename to '%s': parent does not exist" % new)
+        chain = []
+        while parent not in st["datasets"]:
+            chain.append(parent)
+            parent = ds_parent(parent)
+        for n in reversed(chain):
+            new_dataset(st, n, "filesystem", {})
+    check_not_busy(st, [old] + ds_children(st, old))
+    moved = [old] + ds_children(st, old)
+    for n in reversed(moved):
+        do_unmount(st, n)
+    for n in moved:
+        nn = new + n[len(old):]
+        st["datasets"][nn] = st["datasets"].pop(n)
+        for key in [k for k in st["snapshots"] if k.split("@")[0] == n]:
+            st["snapshots"][nn + "@" + key.split("@", 1)[1]] = st["snapshots"].pop(key)
+    if "-u" not in flags:
+        errors = mount_all(st, under=new)
+        if errors:
+            fail("\n".join(errors))
+    return 0
+
+
 ZFS_COMMANDS = {
     "create": zfs_create, "destroy": zfs_destroy, "list": zfs_list, "get": zfs_get, "set": zfs_set,
     "mount": zfs_mount, "unmount": zfs_unmount, "umount": zfs_unmount, "snapshot": zfs_snapshot,
     "snap": zfs_snapshot, "rollback": zfs_rollback, "diff": zfs_diff, "inherit": zfs_inherit,
+    "rename": zfs_rename,
 }
 READ_ONLY_ZFS = {"list", "get", "diff"}
 

@@ -2,6 +2,7 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/system_mode.h"
+#include "os/internal/application/cron/cron_jobs.h"
 #include "os/internal/application/metamigrate.h"
 #include "os/internal/application/taskstore_init.h"
 #include "os/internal/osservice/disk/disk_handler.h"
@@ -57,7 +58,7 @@ ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
   bg.push_back({"container websocket handlers", {}, "the container handler"});
   bg.push_back({"HDMI player", {}, "the media work (HDMI player)"});
   bg.push_back({"RTSP server", {}, "the media work (RTSP server)"});
-  bg.push_back({"scheduled jobs", {}, "the scheduler"});
+  bg.push_back({"scheduled jobs", [s] { cron::InitCronJobs(*s); }, ""});
   if (svc.fs_event) {
     bg.push_back({"file event reload", [s] { s->fs_event->ReloadEvent(); }, ""});
   } else {

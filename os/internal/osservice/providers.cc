@@ -10,6 +10,7 @@
 #include "os/internal/osservice/permission/permission_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
+#include "os/internal/osservice/snapshot/zfs_snapshot.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/system_handler.h"
 #include "os/internal/osservice/user/user_handler.h"
@@ -32,7 +33,7 @@ const Providers& DefaultProviders() {
                 },
                 S::kInitFatal},
       .notification = {{}, S::kNone},
-      .snapshot = {{}, S::kNone},
+      .snapshot = {[](const TvlService&) { return std::make_shared<ZFSSnapshot>(); }, S::kNone},
       .rdb = {[](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
               S::kNone},
       .message = {[](const TvlService&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},

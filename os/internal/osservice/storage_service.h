@@ -5,6 +5,7 @@
 
 #include "common/osentity/disk.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ class StorageService : public OSService {
   // The cached record of a pool (refreshed from the driver when refresh is set).
   virtual Result<osentity::StoragePoolDO> GetStoragePool(bool refresh, const std::string& pool_name) = 0;
   virtual Status CreateStoragePool(const osentity::CreateStoragePoolParam& param) = 0;
+  // Every pool record by name, the states read afresh with refresh (used by the
+  // scheduled snapshot jobs). A handler that keeps no records answers an error.
+  virtual Result<std::map<std::string, osentity::StoragePoolDO>> GetStoragePoolMap(bool refresh) {
+    (void)refresh;
+    return Err("storage pool records are not available");
+  }
 };
 
 }  // namespace tvl::osservice

@@ -1,6 +1,7 @@
 """The zpool and zfs stand-ins against the sequences the storage service performs."""
 
 import os
+import subprocess
 import time
 import unittest
 
@@ -356,6 +357,48 @@ class Snapshots(SimCase):
                 self.fails(*args, code=1, err=err)
         self.assertEqual(self.run_tool("zfs", "list", "-Hp", "-t", "snapshot", "syspool/none").stdout, "")
         self.ok("zfs", "destroy", "syspool/alice@s")
+
+    def test_rename(self):
+        self.write("a.txt", "one")
+        self.ok("zfs", "snapshot", "syspool/alice@backup-new")
+        self.ok("zfs", "rename", "syspool/alice@backup-new", "syspool/alice@backup")
+        self.ok("zfs", "rename", "syspool/alice@backup", "kept")
+        self.assertEqual(self.ok("zfs", "list", "-H", "-o", "name", "-t", "snapshot", "syspool/alice"),
+                         "syspool/alice@kept\n")
+        cases = [
+            (["zfs", "rename", "syspool/alice@nope", "syspool/alice@x"], "dataset does not exist"),
+            (["zfs", "rename", "syspool/alice@kept", "syspool/alice@x/y"], "invalid character"),
+            (["zfs", "rename", "syspool/alice@kept", "syspool/bob@x"], "must be part of same dataset"),
+            (["zfs", "rename", "syspool/alice", "other/alice"], "within same pool"),
+            (["zfs", "rename", "syspool/alice", "syspool/x/y"], "parent does not exist"),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                self.fails(*args, code=1, err=err)
+        # A file system renamed keeps its files and snapshots; its inherited mount moves.
+        self.ok("zfs", "create", "-o", "mountpoint=none", "syspool/users")
+        self.ok("zfs", "create", "syspool/alice/docs")
+        self.ok("zfs", "rename", "syspool/alice/docs", "syspool/users/docs")
+        self.ok("zfs", "rename", "syspool/alice", "syspool/ann")
+        self.assertEqual(self.ok("zfs", "list", "-H", "-o", "name", "-t", "snapshot", "syspool/ann"),
+                         "syspool/ann@kept\n")
+        with open(os.path.join(self.dir, "a.txt")) as f:
+            self.assertEqual(f.read(), "one")
+
+    def test_a_busy_dataset_is_not_destroyed(self):
+        self.write("a.txt", "keep")
+        holder = subprocess.Popen(["sleep", "60"], cwd=self.dir)
+        try:
+            deadline = time.time() + 10
+            while os.readlink("/proc/%d/cwd" % holder.pid) != os.path.realpath(self.dir) and time.time() < deadline:
+                time.sleep(0.02)
+            self.fails("zfs", "destroy", "-Rfr", "syspool/alice", code=1, err="pool or dataset is busy")
+            self.assertTrue(os.path.exists(os.path.join(self.dir, "a.txt")))
+        finally:
+            holder.kill()
+            holder.wait()
+        self.ok("zfs", "destroy", "-Rfr", "syspool/alice")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "a.txt")))
 
 
 if __name__ == "__main__":

@@ -80,7 +80,7 @@ TEST(ApplicationTest, StepsThatExistAreWiredAndTheOthersNameTheirProvider) {
     for (const auto& s : *list) by_name[s.name] = &s;
   }
   EXPECT_EQ(steps.background.size(), 7u);
-  for (const char* wired : {"database connection", "metadata migration", "task store", "file event reload"}) {
+  for (const char* wired : {"database connection", "metadata migration", "task store", "file event reload", "scheduled jobs"}) {
     ASSERT_TRUE(by_name.contains(wired)) << wired;
     EXPECT_TRUE(by_name[wired]->run) << wired << " exists in code but is not wired";
   }

@@ -259,6 +259,11 @@ class FakeSnapshot : public Fake<SnapshotService> {
   Status CreateSnapshot(const std::string&, const std::string&, bool) override { return Ok(); }
   Status DestroySnapshot(const std::string&, const std::string&, bool) override { return Ok(); }
   std::vector<osentity::DatasetInfo> ListSnapshot(const std::string&, bool) override { return {}; }
+  Status RollbackSnapshot(const std::string&, const std::string&) override { return Ok(); }
+  Status DiffSnapshot(std::stop_token, const std::string&, const std::string&, const std::string&,
+                      const std::function<bool(const SnapshotDiffInfo&)>&) override {
+    return Ok();
+  }
 };
 class FakeNotification : public Fake<NotificationService> {
  public:
