@@ -132,7 +132,8 @@ struct CoreFixture : ::testing::Test {
   std::vector<std::string> Env(int http, int https) {
     return {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
             "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http),
-            "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https)};
+            "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https),
+            "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort())};
   }
 };
 

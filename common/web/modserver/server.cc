@@ -63,6 +63,13 @@ Result<std::vector<std::string>> Texts(const json& j, std::string_view key) {
   return out;
 }
 
+ListenerConfig Listener(const std::string& host, int port) {
+  ListenerConfig lc;
+  lc.host = host;
+  lc.port = port;
+  return lc;
+}
+
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -171,7 +178,7 @@ Status ModServer::LoadLocked(const json& config) {
     if (!IsLoopbackHost(addr->host))
       return Err(fmt::format("admin: \"{}\" is not a loopback address; the admin endpoint listens on loopback only",
                              run->admin_listen));
-    run->admin.push_back(ListenerConfig{.host = addr->host, .port = addr->port});
+    run->admin.push_back(Listener(addr->host, addr->port));
   }
 
   if (config.contains("storage")) {
@@ -218,7 +225,7 @@ Status ModServer::LoadLocked(const json& config) {
         return fail(where("a listener needs \"address\""));
       auto addr = ParseListenAddress(lj["address"].get<std::string>());
       if (!addr) return fail(where(addr.error().msg));
-      ListenerConfig lc{.host = addr->host, .port = addr->port};
+      ListenerConfig lc = Listener(addr->host, addr->port);
       if (lj.value("tls", false)) {
         auto it = certs.find(lj.value("certificate", ""));
         if (it == certs.end())
@@ -451,7 +458,7 @@ void ModServer::HandleAdmin(Context& c) {
       c.JSON(400, json{{"error", st.error().msg}});
       return;
     }
-    c.Empty(200);
+    c.JSON(200, json::object());
     return;
   }
   if ((path == "/config" || path == "/config/") && c.Method() == "GET") {

@@ -70,6 +70,7 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   o.keep = 2;
   RollingFile f(o);
   ASSERT_TRUE(f.Open());
+  // Lines of 101 bytes with the line end: nine fit in one file.
   std::string line(99, 'x');
   for (int i = 0; i < 55; ++i) f.Write(line + std::to_string(i % 10));
   std::vector<fs::path> rolled;
@@ -84,9 +85,9 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
     char buf[4096];
     int n = gzread(g, buf, sizeof buf);
     gzclose(g);
-    EXPECT_EQ(n, 1000) << p;  // ten whole lines of 100 bytes
+    EXPECT_EQ(n, 909) << p;  // nine whole lines
   }
-  EXPECT_EQ(fs::file_size(o.file), 500u);
+  EXPECT_EQ(fs::file_size(o.file), 101u);  // 55 = 6 x 9 + 1
 }
 
 TEST(AccessLogTest, RedactTargetTable) {

@@ -266,7 +266,7 @@ TEST_F(ModServerTest, ReplacedModulesAreCleanedUpAfterTheSwitchAndOnStop) {
   EXPECT_EQ(BodyOf(Get(port, "/p")), "two /p");
   srv->Stop();
   EXPECT_EQ(Probe::cleaned - c0, 2);
-  EXPECT_EQ(Get(port, "/p"), "");
+  EXPECT_FALSE(Get(port, "/p").starts_with("HTTP/")) << "still listening after the stop";
   // A load after a stop starts anew.
   ASSERT_TRUE(srv->Load(OneServer(port, 0, probe("three"))));
   EXPECT_EQ(BodyOf(Get(port, "/p")), "three /p");
@@ -282,7 +282,7 @@ TEST_F(ModServerTest, ServersAddedAndRemovedByALoad) {
   EXPECT_EQ(srv->Ports("srv1"), std::vector<int>{port2});
   ASSERT_TRUE(srv->Load(OneServer(port, 0, json::array({{{"handle", {Static("a2")}}}}))));
   EXPECT_EQ(BodyOf(Get(port, "/")), "a2");
-  EXPECT_EQ(Get(port2, "/"), "");
+  EXPECT_FALSE(Get(port2, "/").starts_with("HTTP/")) << "the removed server still listens";
 }
 
 }  // namespace

@@ -131,19 +131,20 @@ TEST_F(ReloadTest, NoRequestFailsWhileConfigurationsSwitch) {
   // Loads alternate while the clients run, half of them through the admin endpoint.
   web::Client admin_client;
   int loads = 0;
-  for (int n = 1; n <= 30; ++n) {
+  std::string load_error;
+  for (int n = 1; n <= 30 && load_error.empty(); ++n) {
     if (n % 2) {
-      ASSERT_TRUE(srv->Load(config(n)));
+      if (auto st = srv->Load(config(n)); !st) load_error = st.error().msg;
     } else {
       auto r = admin_client.PostJSON("http://127.0.0.1:" + std::to_string(admin) + "/load", config(n));
-      ASSERT_TRUE(r && r->status == 200) << (r ? r->body.dump() : r.error().msg);
+      if (!r || r->status != 200) load_error = r ? r->body.dump() : r.error().msg;
     }
-    ++loads;
+    if (load_error.empty()) ++loads;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop = true;
   for (auto& t : clients) t.join();
-  EXPECT_EQ(loads, 30);
+  EXPECT_EQ(loads, 30) << load_error;
   EXPECT_GT(done.load(), 100);
   EXPECT_EQ(failures.load(), 0) << first_failure;
   EXPECT_EQ(BodyOf(Get(port, "/core")), "core 30");
