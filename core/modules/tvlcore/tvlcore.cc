@@ -24,6 +24,7 @@ constexpr std::string_view kBanner =
 struct State {
   std::mutex mu;  // provisioning and shutdown, one at a time
   bool running = false;
+  int live = 0;  // provisioned instances not yet cleaned up
   pkg::TvlServerHost* host = nullptr;
   Services services;
 };
@@ -64,6 +65,7 @@ class TarvelleCore : public web::modserver::Handler {
     auto& s = St();
     {
       std::lock_guard lk(s.mu);
+      ++s.live;
       if (!s.running) {
         s.running = true;
         InitTvlCore();
@@ -78,17 +80,23 @@ class TarvelleCore : public web::modserver::Handler {
     if (s.host && s.host->ServerReloading.load()) {
       log::Debugf("重建HTTP路由中...");
       s.host->ServerReloading.store(false);
-      return;
     }
-    log::Debugf("准备关闭CoreAPP");
+    Release();
+  }
+
+  // An instance of a load that failed never served.
+  void Discard() override { Release(); }
+
+  // The services stop with the last instance: a load from outside the core (the
+  // admin endpoint) replaces the instance but keeps them for its successor.
+  void Release() {
+    auto& s = St();
     std::lock_guard lk(s.mu);
-    if (!s.running) return;
+    if (--s.live > 0 || !s.running) return;
+    log::Debugf("准备关闭CoreAPP");
     s.running = false;
     HandleDestroyTvlCore();
   }
-
-  // An instance of a load that failed never served: the running one keeps the services.
-  void Discard() override {}
 
   Outcome Serve(Exchange& ex) override {
     app_->Serve(ex.ctx);

@@ -9,9 +9,10 @@
 //   tvlcore::SetHost(host.get());      // the reload flag's owner
 //
 // Provision initialises the services when they are not running (the first time, and
-// again after a shutdown), then builds the instance's web application. Clean-up of a
-// replaced instance leaves the services running when the core's own reload set the
-// host's ServerReloading flag (and clears it); any other clean-up shuts them down.
+// again after a shutdown), then builds the instance's web application. The clean-up of
+// an instance clears the host's ServerReloading flag set by the core's own reload, and
+// shuts the services down when no other instance is left (the server's stop): a load
+// from any source keeps them for the instance that replaces the old one.
 #pragma once
 
 #include <functional>

@@ -84,7 +84,7 @@ TEST_F(CoreModuleTest, GeneratedConfigurationServesItsRoutes) {
   }
 }
 
-TEST_F(CoreModuleTest, ServicesLiveAcrossTheCoresOwnReloadsOnly) {
+TEST_F(CoreModuleTest, ServicesLiveAcrossReloadsUntilTheServerStops) {
   Start();
   EXPECT_EQ(inits, 1);
   pkg::Route dav{"dav-a", {pkg::Matcher{{"/dav/*"}, {}}}, {json{{"handler", "static_response"}, {"body", "dav"}}}};
@@ -109,8 +109,8 @@ TEST_F(CoreModuleTest, ServicesLiveAcrossTheCoresOwnReloadsOnly) {
   EXPECT_EQ(BodyOf(Get(http, "/dav/x")), "dav");
   EXPECT_EQ(destroys, 0);
 
-  // A load from outside the core (the admin endpoint): the old module shuts the
-  // services down, the new one starts them again.
+  // A load from outside the core (the admin endpoint): the services stay for the new
+  // instance.
   json outside = json::parse(file_before);
   outside["servers"]["srv0"]["routes"][0]["handle"][0]["routes"].push_back(
       {{"group", "extra"}, {"match", {{{"path", {"/extra"}}}}}, {"handle", {{{"handler", "static_response"}}}}});
@@ -126,17 +126,17 @@ TEST_F(CoreModuleTest, ServicesLiveAcrossTheCoresOwnReloadsOnly) {
   EXPECT_TRUE(ServicesRunning());
   auto r = client.PostJSON("http://127.0.0.1:" + std::to_string(admin) + "/load", outside);
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body.dump() : r.error().msg);
-  EXPECT_EQ(destroys, 1);
-  EXPECT_EQ(inits, 2);
+  EXPECT_EQ(destroys, 0);
+  EXPECT_EQ(inits, 1);
   EXPECT_TRUE(ServicesRunning());
   EXPECT_EQ(StatusOf(Get(http, "/tvl/status/ready", "HEAD")), 200);
   // The shutdown of the server.
   srv->Stop();
-  EXPECT_EQ(destroys, 2);
+  EXPECT_EQ(destroys, 1);
   EXPECT_FALSE(ServicesRunning());
   // A later load starts them again.
   Start();
-  EXPECT_EQ(inits, 3);
+  EXPECT_EQ(inits, 2);
 }
 
 TEST_F(CoreModuleTest, AConcurrentReloadAndRequestsLoseNothing) {
