@@ -10,35 +10,30 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/fileio.h"
-#include "common/web/app.h"
-#include "common/web/context.h"
-#include "common/web/server.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+
+#include "common/web/modserver/server.h"
 #include "core/internal/cgroups/cgroups.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
+#include "core/modules/tvlcore/tvlcore.h"
 
 namespace tvl::core {
 namespace {
 
 constexpr const char* kVersion = "tarvellecore 0.1.0";
-constexpr std::string_view kRouteReady = "/tvl/status/ready";
 // The error-reporting DSN: an installation setting, empty here (nothing is sent).
 constexpr const char* kEnvErrorDsn = "TVL_CORE_ERROR_DSN";
 
-// The core routes this build serves: the readiness probe; every other "/tvl/" path
-// answers the not-found envelope.
-std::shared_ptr<web::App> CoreApp() {
-  auto app = std::make_shared<web::App>();
-  auto ready = [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); };
-  app->HEAD(kRouteReady, ready);
-  app->GET(kRouteReady, ready);
-  app->SetNotFound([](web::Context& c) {
-    c.JSON(200, nlohmann::json{{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}});
-  });
-  return app;
-}
+// The module server of this process, once the run command has made it; the host's
+// loads before that succeed without effect.
+std::atomic<web::modserver::ModServer*> g_server{nullptr};
+pkg::TvlServerHost* g_host = nullptr;
 
 // Blocks until SIGINT or SIGTERM.
 void WaitForStopSignal() {
@@ -68,49 +63,28 @@ int Run(const std::string& config_file) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  web::Server server(CoreApp());
-  int listening = 0;
-  const auto& servers = cfg.value("servers", nlohmann::json::object());
-  for (const auto& [name, srv] : servers.items()) {
-    for (const auto& l : srv.value("listen", nlohmann::json::array())) {
-      auto addr = pkg::ParseListen(l.value("address", ""));
-      if (!addr) {
-        log::Errorf("server {}: {}", name, addr.error().msg);
-        return 1;
-      }
-      Result<int> port = Err("");
-      if (l.value("tls", false)) {
-        std::string cert, key;
-        for (const auto& c : cfg["tls"].value("certificates", nlohmann::json::array()))
-          if (c.value("tag", "") == l.value("certificate", "")) {
-            cert = c.value("cert_file", "");
-            key = c.value("key_file", "");
-          }
-        if (!std::filesystem::exists(cert) || !std::filesystem::exists(key)) {
-          log::Warnf("server {}: no device certificate at {}; TLS listener {} not opened", name, cert,
-                     l.value("address", ""));
-          continue;
-        }
-        port = server.ListenTLS(addr->first, addr->second, cert, key);
-      } else {
-        port = server.Listen(addr->first, addr->second);
-      }
-      if (!port) {
-        log::Errorf("监听失败: {}: {}", l.value("address", ""), port.error().msg);
-        return 1;
-      }
-      log::Infof("server {} listening on {}", name, l.value("address", ""));
-      ++listening;
-    }
-  }
-  if (listening == 0) {
-    log::Errorf("configuration {} opens no listener", config_file);
+  web::modserver::Registry reg;
+  web::modserver::RegisterStandardModules(reg);
+  tvlcore::Register(reg);
+  tvlcore::RegisterGates(reg);
+  tvlcore::SetHost(g_host);
+  tvlcore::SetServices(tvlcore::DefaultServices());
+  web::modserver::ModServer server(reg);
+  if (auto st = server.Load(cfg); !st) {
+    log::Errorf("监听失败: {}", st.error().msg);
     return 1;
   }
-  server.Start();
+  if (server.Ports(std::string(pkg::kServerName)).empty()) {
+    log::Errorf("configuration {} opens no listener", config_file);
+    server.Stop();
+    return 1;
+  }
+  g_server.store(&server);
+  log::Infof("server {} listening on {}", pkg::kServerName, fmt::format("{}", fmt::join(server.Ports(std::string(pkg::kServerName)), ", ")));
   WaitForStopSignal();
   log::Infof("收到退出信号, 准备关闭服务...");
-  server.Shutdown();
+  g_server.store(nullptr);
+  server.Stop();
   return 0;
 }
 
@@ -159,9 +133,14 @@ int Main(int argc, char** argv) {
   }
   pkg::TvlServerHost::Options o;
   o.settings = settings;
+  o.loader = [](const std::string& text) -> Status {
+    auto* s = g_server.load();
+    return s ? s->Load(std::string_view(text)) : Ok();
+  };
   static std::unique_ptr<pkg::TvlServerHost> host = pkg::TvlServerHost::Init(std::move(o));
   // 7. The command line.
   std::vector<std::string> args(argv + 1, argv + argc);
+  g_host = host.get();
   int status = ServerCommand(args, host->ConfigFile());
   // 8. A command that ended well is followed by the (bounded) flush of error
   // reporting; there is nothing queued to flush in this build.

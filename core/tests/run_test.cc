@@ -46,7 +46,7 @@ std::string Read(const fs::path& p) {
 }
 
 // One HTTP/1.1 exchange with "Connection: close"; "" when nothing answers.
-std::string Http(int port, const std::string& method, const std::string& path) {
+std::string Http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -58,7 +58,10 @@ std::string Http(int port, const std::string& method, const std::string& path) {
     ::close(fd);
     return "";
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty())
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -124,6 +127,7 @@ struct Program {
 
 struct CoreFixture : ::testing::Test {
   fs::path root;
+  int admin = FreePort();
   void SetUp() override {
     char t[] = "/tmp/corecmd.XXXXXX";
     root = ::mkdtemp(t);
@@ -132,7 +136,8 @@ struct CoreFixture : ::testing::Test {
   std::vector<std::string> Env(int http, int https) {
     return {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
             "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http),
-            "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https)};
+            "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https),
+            "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin)};
   }
 };
 
@@ -164,6 +169,19 @@ TEST_F(CoreFixture, StartsWithoutABusServesAndStopsOnSigterm) {
   EXPECT_EQ(j["servers"]["srv0"]["listen"][0]["address"], "127.0.0.1:" + std::to_string(http));
   EXPECT_EQ(j["servers"]["srv0"]["routes"][0]["handle"][0]["routes"][0]["handle"][0]["EncodingAESKey"],
             Read(key));
+
+  // A load through the admin endpoint adds a route; the core route still answers.
+  std::string cfg_reply = Http(admin, "GET", "/config/");
+  EXPECT_EQ(nlohmann::json::parse(cfg_reply.substr(cfg_reply.find("\r\n\r\n") + 4), nullptr, false), j) << cfg_reply;
+  auto& routes = j["servers"]["srv0"]["routes"][0]["handle"][0]["routes"];
+  routes.insert(routes.begin(), nlohmann::json{{"group", "extra"},
+                                                {"match", {{{"path", {"/extra"}}}}},
+                                                {"handle", {{{"handler", "static_response"}, {"body", "extra"}}}}});
+  std::string posted = Http(admin, "POST", "/load", j.dump());
+  EXPECT_TRUE(posted.starts_with("HTTP/1.1 200")) << posted;
+  std::string extra = Http(http, "GET", "/extra");
+  EXPECT_EQ(extra.substr(extra.find("\r\n\r\n") + 4), "extra") << extra;
+  EXPECT_TRUE(Http(http, "HEAD", "/tvl/status/ready").starts_with("HTTP/1.1 200"));
 
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The core's module server against nginx, both on loopback in the same run.
+#
+#   bash bench/core/run.sh [build-dir]      (default: build)
+#
+# Requests per second (wrk, 64 connections) of
+#   - the core route HEAD /tvl/status/ready beside nginx's fixed reply;
+#   - a proxied GET to a small upstream (an nginx fixed reply) beside nginx proxy_pass
+#     to the same upstream;
+# then configuration reloads through the admin endpoint while wrk runs against the
+# core route: the time of each reload, and the failed requests (socket errors and
+# non-2xx replies) across them.
+# Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, zero failures
+# across reloads.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=${1:-$repo/build}
+server=$build/bin/core_bench_server
+[ -x "$server" ] || { echo "missing $server (build the target core_bench_server)"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk not installed (scripts/packages/web.txt)"; exit 1; }
+command -v nginx >/dev/null || { echo "nginx not installed (scripts/packages/web.txt)"; exit 1; }
+
+duration=${BENCH_SECONDS:-5}
+workers=${BENCH_WORKERS:-8}
+reloads=${BENCH_RELOADS:-20}
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open"; exit 1
+}
+
+up=$(free_port)
+ng=$(free_port)
+ours=$(free_port)
+admin=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  upstream small { server 127.0.0.1:$up; keepalive 256; }
+  server {
+    listen 127.0.0.1:$up;
+    location / { default_type text/plain; return 200 'hello from the upstream\n'; }
+  }
+  server {
+    listen 127.0.0.1:$ng;
+    location = /tvl/status/ready { return 200; }
+    location /up/ { proxy_pass http://small/; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+EOF
+nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+"$server" "$ours" "$admin" "$up" >"$tmp/ours.log" 2>&1 &
+pids+=($!)
+wait_port "$up"
+wait_port "$ng"
+wait_port "$ours"
+wait_port "$admin"
+
+cat >"$tmp/head.lua" <<'EOF'
+wrk.method = "HEAD"
+EOF
+
+failures_of() {
+  local errs non2xx
+  errs=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$1")
+  non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$1")
+  echo $(( ${errs:-0} + ${non2xx:-0} ))
+}
+# wrk_run <url> [script] -> "rps failures"
+wrk_run() {
+  local args=(-t4 -c64 -d"${duration}s")
+  [ -n "${2:-}" ] && args+=(-s "$2")
+  local out
+  out=$(wrk "${args[@]}" "$1")
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(failures_of "$out")"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "nan"}'; }
+
+printf "%-34s %12s %12s %7s %6s\n" "case" "ours rps" "nginx rps" "ratio" "goal"
+read -r o_rps _ < <(wrk_run "http://127.0.0.1:$ours/tvl/status/ready" "$tmp/head.lua")
+read -r n_rps _ < <(wrk_run "http://127.0.0.1:$ng/tvl/status/ready" "$tmp/head.lua")
+printf "%-34s %12s %12s %7s %6s\n" "core route vs nginx fixed reply" "$o_rps" "$n_rps" "$(ratio "$o_rps" "$n_rps")" "0.9"
+read -r o_rps _ < <(wrk_run "http://127.0.0.1:$ours/up/x")
+read -r n_rps _ < <(wrk_run "http://127.0.0.1:$ng/up/x")
+printf "%-34s %12s %12s %7s %6s\n" "proxied vs nginx proxy_pass" "$o_rps" "$n_rps" "$(ratio "$o_rps" "$n_rps")" "0.8"
+
+# Reloads under load: two configurations alternate through the admin endpoint.
+curl -sf "http://127.0.0.1:$admin/config/" >"$tmp/a.json"
+python3 - "$tmp/a.json" "$tmp/b.json" <<'EOF'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["servers"]["srv0"]["routes"][0]["handle"][0]["routes"].insert(
+    0, {"group": "extra", "match": [{"path": ["/extra"]}], "handle": [{"handler": "static_response", "body": "x"}]})
+json.dump(c, open(sys.argv[2], "w"))
+EOF
+wrk -t4 -c64 -d"$((duration * 2))s" -s "$tmp/head.lua" "http://127.0.0.1:$ours/tvl/status/ready" >"$tmp/wrk-reload.txt" &
+wrk_pid=$!
+sleep 1
+times=()
+for i in $(seq "$reloads"); do
+  f="$tmp/a.json"
+  [ $((i % 2)) -eq 1 ] && f="$tmp/b.json"
+  t=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'Content-Type: application/json' \
+      --data-binary "@$f" "http://127.0.0.1:$admin/load")
+  [ "${t%% *}" = "200" ] || echo "reload $i answered ${t%% *}"
+  times+=("${t#* }")
+  sleep 0.1
+done
+wait "$wrk_pid"
+out=$(cat "$tmp/wrk-reload.txt")
+total=$(awk '/requests in/ {print $1}' <<<"$out")
+printf '%s\n' "${times[@]}" | sort -n |
+  awk -v n="$reloads" '{a[NR] = $1} END {printf "reload time: median %.1f ms, max %.1f ms over %d reloads\n", a[int((NR + 1) / 2)] * 1000, a[NR] * 1000, n}'
+echo "requests during reloads: ${total:-0}, failed: $(failures_of "$out") (goal 0)"

@@ -1,0 +1,136 @@
+// The embedded module server's modules: request handlers and request matchers,
+// created by name from a JSON configuration.
+//
+// Every kind is registered once, by name, in one line:
+//
+//   reg.Handler("http.handlers.file_server", modserver::New<FileServer>);
+//   reg.Matcher("http.matchers.path", modserver::New<PathMatcher>);
+//
+// A configuration names a handler by its short name ({"handler": "file_server", ...},
+// the other keys being its settings) and a matcher by its key in a matcher set
+// ({"path": [...]}). Each load creates new instances: Provision (settings), then
+// Validate; after the server has switched to the new configuration the replaced
+// instances are cleaned up. A load that fails cleans up what it provisioned.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/tvlerrors/error.h"
+#include "common/web/context.h"
+
+namespace tvl::web::modserver {
+
+class Metrics;
+
+inline constexpr std::string_view kHandlerNamespace = "http.handlers.";
+inline constexpr std::string_view kMatcherNamespace = "http.matchers.";
+
+// One request on its way through the routes. Rewrites change `path` and
+// `raw_path` (what later matchers and handlers see); the context keeps the request
+// as it arrived.
+struct Exchange {
+  Context& ctx;
+  std::string server;    // the server's name in the configuration
+  std::string path;      // decoded
+  std::string raw_path;  // as sent
+  std::string handler;   // the short name of the handler that answered ("" = none)
+  Metrics* metrics = nullptr;  // in-flight accounting, when the server keeps metrics
+
+  explicit Exchange(Context& c, std::string srv = "")
+      : ctx(c), server(std::move(srv)), path(c.Path()), raw_path(c.RawPath()) {}
+  // The rewritten target for an upstream: raw path and the query as sent.
+  std::string Target() const {
+    return ctx.RawQuery().empty() ? raw_path : raw_path + "?" + ctx.RawQuery();
+  }
+};
+
+// What a handler did with a request.
+enum class Outcome {
+  kPass,     // not answered: the next handler (or route) runs
+  kAnswered  // a reply was chosen: nothing after it runs
+};
+
+class Registry;
+struct Instances;
+
+// Given to Provision: the registry (sub-routes build their own routes) and the
+// load's list of instances, which every created module joins for clean-up.
+struct ProvisionContext {
+  const Registry& registry;
+  Instances& instances;
+  std::string server;
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  // Reads the settings; an error names the bad key. Runs once per instance.
+  virtual Status Provision(const nlohmann::json& settings, ProvisionContext& pc) = 0;
+  // Checks the provisioned instance as a whole.
+  virtual Status Validate() { return Ok(); }
+  // Releases what Provision took. Runs once, after the switch away from its load.
+  virtual void Cleanup() {}
+  // Runs instead of Cleanup for the modules of a load that failed and never served.
+  virtual void Discard() { Cleanup(); }
+};
+
+class Handler : public Module {
+ public:
+  // Called from many threads at once after provisioning.
+  virtual Outcome Serve(Exchange& ex) = 0;
+};
+
+class Matcher : public Module {
+ public:
+  virtual bool Match(const Exchange& ex) const = 0;
+};
+
+// The constructor of one module kind, for Registry::Handler and Registry::Matcher.
+template <class T>
+std::unique_ptr<T> New() {
+  return std::make_unique<T>();
+}
+
+// The modules of one load, in the order they were provisioned.
+struct Instances {
+  std::vector<std::shared_ptr<Module>> all;
+  // Cleans every module up once, the last provisioned first.
+  void CleanupAll();
+  // The same with Discard, for a load that failed.
+  void DiscardAll();
+};
+
+// Module kinds by full name ("http.handlers.<name>", "http.matchers.<key>").
+// Register at start-up; afterwards only read (thread-safe).
+class Registry {
+ public:
+  // A name registered twice, or outside its namespace, throws std::logic_error.
+  void Handler(std::string full_name, std::function<std::unique_ptr<modserver::Handler>()> ctor);
+  void Matcher(std::string full_name, std::function<std::unique_ptr<modserver::Matcher>()> ctor);
+
+  // A new, provisioned and validated handler from {"handler": "<short name>", ...}.
+  Result<std::shared_ptr<modserver::Handler>> NewHandler(const nlohmann::json& settings, ProvisionContext& pc) const;
+  // A new matcher for one key of a matcher set.
+  Result<std::shared_ptr<modserver::Matcher>> NewMatcher(const std::string& key, const nlohmann::json& settings,
+                                                         ProvisionContext& pc) const;
+
+  std::vector<std::string> Names() const;
+
+ private:
+  std::map<std::string, std::function<std::unique_ptr<modserver::Handler>()>, std::less<>> handlers_;
+  std::map<std::string, std::function<std::unique_ptr<modserver::Matcher>()>, std::less<>> matchers_;
+};
+
+// Registers the standard modules: the "path" and "header" matchers and the
+// "subroute", "rewrite", "file_server", "reverse_proxy" and "static_response"
+// handlers.
+void RegisterStandardModules(Registry& reg);
+
+}  // namespace tvl::web::modserver

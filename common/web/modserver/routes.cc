@@ -1,0 +1,96 @@
+#include "common/web/modserver/routes.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "common/web/modserver/metrics.h"
+
+namespace tvl::web::modserver {
+
+Outcome ServeHandler(Handler& h, const std::string& name, Exchange& ex) {
+  if (ex.metrics) ex.metrics->Enter(ex.server, name);
+  struct Leave {
+    Exchange& ex;
+    const std::string& name;
+    ~Leave() {
+      if (ex.metrics) ex.metrics->Leave(ex.server, name);
+    }
+  } leave{ex, name};
+  Outcome o = h.Serve(ex);
+  if (o == Outcome::kAnswered && ex.handler.empty()) ex.handler = name;
+  return o;
+}
+
+Result<std::shared_ptr<RouteList>> RouteList::Build(const nlohmann::json& routes, ProvisionContext& pc) {
+  auto list = std::make_shared<RouteList>();
+  if (routes.is_null()) return list;
+  if (!routes.is_array()) return Err("routes: not a list");
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const auto& rj = routes[i];
+    auto where = [&](std::string_view what) { return fmt::format("routes[{}]: {}", i, what); };
+    if (!rj.is_object()) return Err(where("not an object"));
+    Route r;
+    if (rj.contains("group")) {
+      if (!rj["group"].is_string()) return Err(where("\"group\" is not a text"));
+      r.group = rj["group"].get<std::string>();
+    }
+    if (rj.contains("terminal")) {
+      if (!rj["terminal"].is_boolean()) return Err(where("\"terminal\" is not true or false"));
+      r.terminal = rj["terminal"].get<bool>();
+    }
+    if (rj.contains("match")) {
+      if (!rj["match"].is_array()) return Err(where("\"match\" is not a list"));
+      for (const auto& set : rj["match"]) {
+        if (!set.is_object()) return Err(where("a matcher set is not an object"));
+        std::vector<std::shared_ptr<Matcher>> ms;
+        for (const auto& [key, value] : set.items()) {
+          auto m = pc.registry.NewMatcher(key, value, pc);
+          if (!m) return Err(where(m.error().msg));
+          ms.push_back(std::move(*m));
+        }
+        r.match.push_back(std::move(ms));
+      }
+    }
+    if (rj.contains("handle")) {
+      if (!rj["handle"].is_array()) return Err(where("\"handle\" is not a list"));
+      for (const auto& hj : rj["handle"]) {
+        auto h = pc.registry.NewHandler(hj, pc);
+        if (!h) return Err(where(h.error().msg));
+        r.names.push_back(hj["handler"].get<std::string>());
+        r.handle.push_back(std::move(*h));
+      }
+    }
+    list->routes_.push_back(std::move(r));
+  }
+  return list;
+}
+
+bool RouteList::Route::Applies(const Exchange& ex) const {
+  if (match.empty()) return true;
+  for (const auto& set : match) {
+    bool all = true;
+    for (const auto& m : set)
+      if (!m->Match(ex)) {
+        all = false;
+        break;
+      }
+    if (all) return true;
+  }
+  return false;
+}
+
+Outcome RouteList::Serve(Exchange& ex) const {
+  std::set<std::string_view> groups_done;
+  for (const auto& r : routes_) {
+    if (!r.group.empty() && groups_done.contains(r.group)) continue;
+    if (!r.Applies(ex)) continue;
+    if (!r.group.empty()) groups_done.insert(r.group);
+    for (size_t i = 0; i < r.handle.size(); ++i)
+      if (ServeHandler(*r.handle[i], r.names[i], ex) == Outcome::kAnswered) return Outcome::kAnswered;
+    if (r.terminal) break;
+  }
+  return Outcome::kPass;
+}
+
+}  // namespace tvl::web::modserver

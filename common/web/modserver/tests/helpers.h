@@ -1,0 +1,75 @@
+// Helpers of the module server tests: free ports, raw HTTP exchanges, a loaded server.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/web/modserver/server.h"
+#include "common/web/tests/test_util.h"
+
+namespace tvl::web::modserver::testing {
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request with "Connection: close"; the raw reply ("" when nothing answers).
+inline std::string Get(int port, const std::string& path, const std::string& method = "GET",
+                       const std::string& extra = "") {
+  return web::testing::RawExchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                                             "Connection: close\r\n\r\n");
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char t[] = "/tmp/modserver.XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A configuration with one server "srv0" on 127.0.0.1:<port>, the admin endpoint
+// on 127.0.0.1:<admin> (0 = disabled) and `routes`.
+inline nlohmann::json OneServer(int port, int admin, nlohmann::json routes) {
+  nlohmann::json c = {
+      {"servers",
+       {{"srv0", {{"listen", nlohmann::json::array({{{"address", "127.0.0.1:" + std::to_string(port)}}})},
+                  {"routes", std::move(routes)}}}}}};
+  if (admin) c["admin"] = {{"listen", "127.0.0.1:" + std::to_string(admin)}};
+  else c["admin"] = {{"disabled", true}};
+  return c;
+}
+
+inline nlohmann::json Static(const std::string& body, int status = 200) {
+  return {{"handler", "static_response"}, {"body", body}, {"status_code", status}};
+}
+
+}  // namespace tvl::web::modserver::testing

@@ -1,0 +1,289 @@
+// The module server through real listeners: route matching, sub-routes, rewrites,
+// the file server, the reverse proxy, module lifecycles and refused configurations.
+#include <atomic>
+#include <mutex>
+
+#include "common/web/modserver/tests/helpers.h"
+
+namespace tvl::web::modserver {
+namespace {
+
+using nlohmann::json;
+using namespace testing;
+using web::testing::BodyOf;
+using web::testing::StatusOf;
+namespace fs = std::filesystem;
+
+// Counts its instances' provisioning and clean-up; answers with its "reply" setting,
+// or passes on without one.
+struct Probe : Handler {
+  static inline std::atomic<int> provisioned{0}, cleaned{0};
+  std::string reply;
+  Status Provision(const json& s, ProvisionContext&) override {
+    ++provisioned;
+    if (s.value("fail", false)) return Err("asked to fail");
+    reply = s.value("reply", "");
+    return Ok();
+  }
+  void Cleanup() override { ++cleaned; }
+  Outcome Serve(Exchange& ex) override {
+    if (reply.empty()) {
+      ex.ctx.ResponseHeaders().Add("X-Probe", ex.path);
+      return Outcome::kPass;
+    }
+    ex.ctx.String(200, reply + " " + ex.path);
+    return Outcome::kAnswered;
+  }
+};
+
+struct ModServerTest : ::testing::Test {
+  Registry reg;
+  TempDir dir;
+  std::unique_ptr<ModServer> srv;
+  int port = FreePort();
+  void SetUp() override {
+    RegisterStandardModules(reg);
+    reg.Handler("http.handlers.probe", New<Probe>);
+    srv = std::make_unique<ModServer>(reg);
+  }
+};
+
+TEST(RegistryTest, NamesOutsideTheirNamespaceOrTwiceAreProgrammingErrors) {
+  Registry reg;
+  RegisterStandardModules(reg);
+  EXPECT_THROW(reg.Handler("http.handlers.file_server", New<Probe>), std::logic_error);
+  EXPECT_THROW(reg.Handler("probe", New<Probe>), std::logic_error);
+  EXPECT_THROW(reg.Handler("http.handlers.", New<Probe>), std::logic_error);
+}
+
+TEST_F(ModServerTest, RoutesMatchInOrderWithGroupsTerminalsAndSubroutes) {
+  json routes = json::array({
+      // Header matcher: only with X-Mode: a or b.
+      {{"match", {{{"header", {{"X-Mode", {"a", "b"}}}}}}}, {"handle", {Static("by header")}}},
+      // Two routes of one group: only the first applying one runs.
+      {{"group", "g"}, {"match", {{{"path", {"/g/*"}}}}}, {"handle", {{{"handler", "probe"}}}}},
+      {{"group", "g"}, {"match", {{{"path", {"/g/*"}}}}}, {"handle", {Static("second of group")}}},
+      // A sub-route behind a rewrite sees the stripped path.
+      {{"match", {{{"path", {"/sub/*"}}}}},
+       {"handle",
+        {{{"handler", "rewrite"}, {"strip_path_prefix", "/sub"}},
+         {{"handler", "subroute"},
+          {"routes", {{{"match", {{{"path", {"/inner"}}}}}, {"handle", {{{"handler", "probe"}, {"reply", "inner"}}}}}}}}}}},
+      // A terminal route ends the list even when nothing answered.
+      {{"match", {{{"path", {"/stop/*"}}}}}, {"handle", {{{"handler", "probe"}}}}, {"terminal", true}},
+      {{"match", {{{"path", {"*.txt"}}}, {{"path", {"/exact"}}}}}, {"handle", {Static("suffix or exact")}}},
+      {{"handle", {Static("fallback", 203)}}},
+  });
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, routes))) << "load";
+  struct Case {
+    std::string path, extra;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/any", "X-Mode: b\r\n", 200, "by header"},
+      {"/any", "X-Mode: c\r\n", 203, "fallback"},
+      {"/g/x", "", 203, "fallback"},  // the group's first route passes; its second never runs
+      {"/sub/inner", "", 200, "inner /inner"},
+      {"/sub/other", "", 203, "fallback"},
+      {"/stop/here", "", 404, ""},
+      {"/a/b.txt", "", 200, "suffix or exact"},
+      {"/exact", "", 200, "suffix or exact"},
+      {"/exact/more", "", 203, "fallback"},
+  };
+  for (const auto& c : cases) {
+    std::string r = Get(port, c.path, "GET", c.extra);
+    EXPECT_EQ(StatusOf(r), c.status) << c.path << " " << c.extra << "\n" << r;
+    EXPECT_EQ(BodyOf(r), c.body) << c.path;
+  }
+  // The passing route left its mark before the fallback answered.
+  EXPECT_NE(Get(port, "/g/x").find("X-Probe: /g/x"), std::string::npos);
+}
+
+TEST_F(ModServerTest, FileServerServesInsideItsRootAndPassesMissingFilesOn) {
+  fs::path root = dir.path / "share";
+  fs::create_directories(root / "js");
+  std::ofstream(root / "index.html") << "<html>index</html>";
+  std::ofstream(root / "js/app.js") << "console.log(1)";
+  std::ofstream(dir.path / "secret.txt") << "outside";
+  fs::create_symlink(dir.path / "secret.txt", root / "link.txt");
+  json fsrv = {{"handler", "file_server"}, {"root", root.string()}, {"index", {"index.html"}}, {"pass_through", true}};
+  json routes = json::array({
+      {{"match", {{{"path", {"/share"}}}}},
+       {"handle", {{{"handler", "rewrite"}, {"strip_path_prefix", "/share"}}, fsrv}}},
+      {{"match", {{{"path", {"/static/*"}}}}},
+       {"handle", {{{"handler", "rewrite"}, {"strip_path_prefix", "/static"}}, fsrv}}},
+      {{"handle", {Static("next")}}},
+  });
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, routes)));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/share", 200, "<html>index</html>"},
+      {"GET", "/static/js/app.js", 200, "console.log(1)"},
+      {"HEAD", "/static/js/app.js", 200, ""},
+      {"GET", "/static/js/missing.js", 200, "next"},
+      {"GET", "/static/../secret.txt", 200, "next"},
+      {"GET", "/static/js/%2e%2e/%2e%2e/secret.txt", 200, "next"},
+      {"GET", "/static/link.txt", 200, "next"},  // a link out of the root
+      {"POST", "/static/js/app.js", 200, "next"},
+  };
+  for (const auto& c : cases) {
+    std::string r = Get(port, c.path, c.method);
+    EXPECT_EQ(StatusOf(r), c.status) << c.method << " " << c.path << "\n" << r;
+    EXPECT_EQ(BodyOf(r), c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(ModServerTest, ReverseProxyStripsThePrefixAndPassesEachChunkAtOnce) {
+  // The upstream writes three chunks 300 ms apart and records what it was asked.
+  auto app = std::make_shared<App>();
+  std::mutex mu;
+  std::string seen_target, seen_xff;
+  app->Root().AnyMethod("/*path", {[&](Context& c) {
+    {
+      std::lock_guard lk(mu);
+      seen_target = c.Target();
+      seen_xff = c.Header("X-Forwarded-For");
+    }
+    c.Stream(200, "text/plain", [](StreamWriter& w) -> Status {
+      for (int i = 0; i < 3; ++i) {
+        if (auto st = w.Write("chunk" + std::to_string(i) + "\n"); !st) return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return Ok();
+    });
+  }});
+  web::testing::TestServer up(app);
+  up.Start();
+  json routes = json::array({{{"match", {{{"path", {"/tvl/faas/app1/*"}}}}},
+                              {"handle",
+                               {{{"handler", "reverse_proxy"},
+                                 {"upstreams", {{{"dial", "127.0.0.1:" + std::to_string(up.port)}}}},
+                                 {"flush_interval", -1},
+                                 {"strip_path_prefix", "/tvl/faas/app1"}}}}},
+                             {{"match", {{{"path", {"/down/*"}}}}},
+                              {"handle",
+                               {{{"handler", "reverse_proxy"},
+                                 {"upstreams", {{{"dial", "127.0.0.1:" + std::to_string(FreePort())}}}}}}}}});
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, routes)));
+
+  int fd = web::testing::Dial(port);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /tvl/faas/app1/x/y?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(web::testing::SendAll(fd, req));
+  // Each chunk arrives while the upstream still sleeps before the next one.
+  std::string got;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<double> arrivals;
+  char buf[4096];
+  while (arrivals.size() < 3) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    while (arrivals.size() < 3 && got.find("chunk" + std::to_string(arrivals.size())) != std::string::npos)
+      arrivals.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+  ASSERT_EQ(arrivals.size(), 3u) << got;
+  EXPECT_LT(arrivals[0], 0.25) << "the first chunk waited for the rest";
+  EXPECT_GE(arrivals[1] - arrivals[0], 0.2);
+  EXPECT_GE(arrivals[2] - arrivals[1], 0.2);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen_target, "/x/y?q=1");
+    EXPECT_EQ(seen_xff, "127.0.0.1");
+  }
+  EXPECT_EQ(StatusOf(Get(port, "/down/x")), 502);
+}
+
+TEST_F(ModServerTest, BadConfigurationsAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, json::array({{{"handle", {Static("old")}}}}))));
+  int taken_fd = web::testing::Dial(port);  // keeps a connection; the port itself is ours
+  ::close(taken_fd);
+  // A port held by another listener.
+  int other = FreePort();
+  web::testing::TestServer holder;
+  holder.server->Listen("127.0.0.1", other).value();
+  holder.server->Start();
+
+  struct Case {
+    std::string what;
+    json config;
+    std::string error;
+  };
+  auto with = [&](json routes) { return OneServer(port, 0, std::move(routes)); };
+  json taken = with(json::array({{{"handle", {Static("new")}}}}));
+  taken["servers"]["srv0"]["listen"].push_back({{"address", "127.0.0.1:" + std::to_string(other)}});
+  json public_admin = with(json::array({{{"handle", {Static("new")}}}}));
+  public_admin["admin"] = {{"listen", "0.0.0.0:" + std::to_string(FreePort())}};
+  json no_cert = with(json::array());
+  no_cert["servers"]["srv0"]["listen"].push_back({{"address", "127.0.0.1:1"}, {"tls", true}, {"certificate", "x"}});
+  const std::vector<Case> cases = {
+      {"unknown handler", with(json::array({{{"handle", {{{"handler", "nope"}}}}}})), "http.handlers.nope"},
+      {"unknown matcher", with(json::array({{{"match", {{{"color", "red"}}}}}})), "http.matchers.color"},
+      {"misspelt setting", with(json::array({{{"handle", {{{"handler", "file_server"}, {"rot", "/x"}}}}}})),
+       "unknown setting \"rot\""},
+      {"relative root", with(json::array({{{"handle", {{{"handler", "file_server"}, {"root", "x"}}}}}})),
+       "absolute"},
+      {"proxy without upstream", with(json::array({{{"handle", {{{"handler", "reverse_proxy"}}}}}})), "upstreams"},
+      {"failing module", with(json::array({{{"handle", {{{"handler", "probe"}, {"fail", true}}}}}})),
+       "asked to fail"},
+      {"port taken", taken, "server srv0"},
+      {"admin off loopback", public_admin, "loopback only"},
+      {"unknown certificate tag", no_cert, "no certificate tagged"},
+      {"not an object", json::array(), "not an object"},
+  };
+  for (const auto& c : cases) {
+    int before_p = Probe::provisioned, before_c = Probe::cleaned;
+    auto st = srv->Load(c.config);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_NE(st.error().msg.find(c.error), std::string::npos) << c.what << ": " << st.error().msg;
+    EXPECT_EQ(Probe::provisioned - before_p, Probe::cleaned - before_c) << c.what << ": provisioned, not cleaned";
+    EXPECT_EQ(BodyOf(Get(port, "/")), "old") << c.what;
+    EXPECT_EQ(srv->Config()["servers"]["srv0"]["routes"][0]["handle"][0]["body"], "old") << c.what;
+  }
+  EXPECT_EQ(srv->Generation(), 1u);
+  EXPECT_FALSE(srv->Load(std::string_view("{not json")));
+}
+
+TEST_F(ModServerTest, ReplacedModulesAreCleanedUpAfterTheSwitchAndOnStop) {
+  auto probe = [](std::string reply) { return json::array({{{"handle", {{{"handler", "probe"}, {"reply", reply}}}}}}); };
+  int p0 = Probe::provisioned, c0 = Probe::cleaned;
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, probe("one"))));
+  EXPECT_EQ(Probe::provisioned - p0, 1);
+  EXPECT_EQ(Probe::cleaned - c0, 0);
+  // An equal configuration is not loaded again.
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, probe("one"))));
+  EXPECT_EQ(Probe::provisioned - p0, 1);
+  EXPECT_EQ(srv->Generation(), 1u);
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, probe("two"))));
+  EXPECT_EQ(Probe::provisioned - p0, 2);
+  EXPECT_EQ(Probe::cleaned - c0, 1);
+  EXPECT_EQ(BodyOf(Get(port, "/p")), "two /p");
+  srv->Stop();
+  EXPECT_EQ(Probe::cleaned - c0, 2);
+  EXPECT_FALSE(Get(port, "/p").starts_with("HTTP/")) << "still listening after the stop";
+  // A load after a stop starts anew.
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, probe("three"))));
+  EXPECT_EQ(BodyOf(Get(port, "/p")), "three /p");
+}
+
+TEST_F(ModServerTest, ServersAddedAndRemovedByALoad) {
+  int port2 = FreePort();
+  json both = OneServer(port, 0, json::array({{{"handle", {Static("a")}}}}));
+  both["servers"]["srv1"] = {{"listen", {{{"address", "127.0.0.1:" + std::to_string(port2)}}}},
+                             {"routes", {{{"handle", {Static("b")}}}}}};
+  ASSERT_TRUE(srv->Load(both));
+  EXPECT_EQ(BodyOf(Get(port2, "/")), "b");
+  EXPECT_EQ(srv->Ports("srv1"), std::vector<int>{port2});
+  ASSERT_TRUE(srv->Load(OneServer(port, 0, json::array({{{"handle", {Static("a2")}}}}))));
+  EXPECT_EQ(BodyOf(Get(port, "/")), "a2");
+  EXPECT_FALSE(Get(port2, "/").starts_with("HTTP/")) << "the removed server still listens";
+}
+
+}  // namespace
+}  // namespace tvl::web::modserver

@@ -1,0 +1,169 @@
+#include "core/modules/tvlcore/tvlcore.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/natsasync/conn.h"
+#include "core/internal/log/log.h"
+#include "core/internal/rdb/rdb.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+using web::modserver::Exchange;
+using web::modserver::Outcome;
+
+constexpr std::string_view kBanner =
+    "\n _____ __   __ _      ____  ___   ____   _____\n"
+    "|_   _|\\ \\ / /| |    / ___|/ _ \\ |  _ \\ | ____|\n"
+    "  | |   \\ V / | |   | |   | | | || |_) ||  _|\n"
+    "  | |    \\_/  | |___| |___| |_| ||  _ < | |___\n"
+    "  |_|         |_____|\\____|\\___/ |_| \\_\\|_____|\n";
+
+struct State {
+  std::mutex mu;  // provisioning and shutdown, one at a time
+  bool running = false;
+  int live = 0;  // provisioned instances not yet cleaned up
+  pkg::TvlServerHost* host = nullptr;
+  Services services;
+};
+
+State& St() {
+  static State* s = new State();  // used until the process ends
+  return *s;
+}
+
+// The message bus connection of the services; empty when connecting failed.
+std::mutex nats_mu;
+natsasync::SharedConn nats_conn;
+
+void InitTvlCore() {
+  auto& s = St();
+  try {
+    log::Debugf("{}", kBanner);
+    if (s.services.init) s.services.init();
+  } catch (const std::exception& e) {
+    log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", e.what(), "(not available)");
+  }
+}
+
+void HandleDestroyTvlCore() {
+  auto& s = St();
+  log::Debugf("[TvlCore]开始关闭服务...");
+  try {
+    if (s.services.destroy) s.services.destroy();
+  } catch (const std::exception& e) {
+    log::Errorf("[TvlCore] shutdown: {}", e.what());
+  }
+  log::Debugf("{}", kBanner);
+}
+
+class TarvelleCore : public web::modserver::Handler {
+ public:
+  Status Provision(const nlohmann::json&, web::modserver::ProvisionContext&) override {
+    auto& s = St();
+    {
+      std::lock_guard lk(s.mu);
+      ++s.live;
+      if (!s.running) {
+        s.running = true;
+        InitTvlCore();
+      }
+    }
+    app_ = BuildApp();
+    return Ok();
+  }
+
+  void Cleanup() override {
+    auto& s = St();
+    if (s.host && s.host->ServerReloading.load()) {
+      log::Debugf("重建HTTP路由中...");
+      s.host->ServerReloading.store(false);
+    }
+    Release();
+  }
+
+  // An instance of a load that failed never served.
+  void Discard() override { Release(); }
+
+  // The services stop with the last instance: a load from outside the core (the
+  // admin endpoint) replaces the instance but keeps them for its successor.
+  void Release() {
+    auto& s = St();
+    std::lock_guard lk(s.mu);
+    if (--s.live > 0 || !s.running) return;
+    log::Debugf("准备关闭CoreAPP");
+    s.running = false;
+    HandleDestroyTvlCore();
+  }
+
+  Outcome Serve(Exchange& ex) override {
+    app_->Serve(ex.ctx);
+    if (!ex.ctx.Written()) ex.ctx.Empty(ex.ctx.Status());
+    return Outcome::kAnswered;
+  }
+
+ private:
+  std::shared_ptr<web::App> app_;
+};
+
+}  // namespace
+
+Services DefaultServices() {
+  Services s;
+  s.init = [] {
+    auto c = natsasync::Connect(natsasync::kDefaultNatsURL, std::chrono::milliseconds(0));
+    std::lock_guard lk(nats_mu);
+    if (!c) {
+      log::Errorf("getNats err: {}", c.error().msg);
+      nats_conn.reset();
+      return;
+    }
+    nats_conn = natsasync::Share(std::move(*c));
+  };
+  s.destroy = [] {
+    log::Debugf("[TvlCore]关闭数据库服务...");
+    rdb::Close();
+    log::Debugf("[TvlCore]关闭nats服务...");
+    {
+      std::lock_guard lk(nats_mu);
+      nats_conn.reset();
+    }
+    log::Debugf("[TvlCore]销毁应用服务...");
+  };
+  return s;
+}
+
+void SetHost(pkg::TvlServerHost* host) {
+  std::lock_guard lk(St().mu);
+  St().host = host;
+}
+
+void SetServices(Services s) {
+  std::lock_guard lk(St().mu);
+  St().services = std::move(s);
+}
+
+bool ServicesRunning() {
+  std::lock_guard lk(St().mu);
+  return St().running;
+}
+
+std::shared_ptr<web::App> BuildApp() {
+  auto app = std::make_shared<web::App>();
+  app->SetNotFound([](web::Context& c) {
+    c.JSON(404, nlohmann::json{{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}});
+  });
+  app->SetRecovery([](web::Context& c, std::string_view, std::string_view) {
+    c.JSON(500, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", "internal error"}});
+  });
+  auto ready = [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); };
+  app->HEAD(kRouteReady, ready);
+  app->GET(kRouteReady, ready);
+  return app;
+}
+
+void Register(web::modserver::Registry& reg) { reg.Handler(std::string(kModuleName), web::modserver::New<TarvelleCore>); }
+
+}  // namespace tvl::core::tvlcore
