@@ -95,7 +95,7 @@ TEST_F(NotifyRoutesTest, BadInputIsAParameterErrorInTheCallersLanguage) {
   };
   const Case cases[] = {
       {"/publish/to/all", "not json"},
-      {"/publish/to/all", R"({"payload":{}})"},
+      {"/publish/to/all", R"({"eventName":5,"payload":{}})"},
       {"/publish/to/user", ok},
       {"/publish/to/user?username=alice", "[1]"},
       {"/publish/to/user/namespace?username=alice&namespace=main", ok},

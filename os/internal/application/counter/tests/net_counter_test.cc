@@ -83,7 +83,7 @@ TEST(NetCounter, SpeedsAreTheGrowthBetweenTicks) {
   EXPECT_EQ(first.TxSpeed, 0u) << "the totals since boot are not one second's traffic";
   EXPECT_EQ(first.RxSpeed, 0u);
 
-  k->links[0].tx = "5000000501";
+  k->links[0].tx = "5000000500";
   k->links[0].rx = "1300";
   now = 2000;
   auto second = counter.Tick();
@@ -100,7 +100,7 @@ TEST(NetCounter, SpeedsAreTheGrowthBetweenTicks) {
 
   nlohmann::json j;
   to_json(j, second);
-  EXPECT_EQ(j.dump(), R"({"currentTime":2000,"rxSpeed":1000,"rxTotal":1302,"txSpeed":500,"txTotal":5000000502})");
+  EXPECT_EQ(j.dump(), R"({"currentTime":2000,"rxSpeed":1000,"rxTotal":1302,"txSpeed":500,"txTotal":5000000501})");
 }
 
 TEST(StoragePoolPwdEvent, PayloadsAndTheirAnswers) {

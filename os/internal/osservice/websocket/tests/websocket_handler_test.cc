@@ -182,6 +182,7 @@ TEST_F(HubTest, RefusedConnections) {
   mode_ = osconst::kModeInitial;
   HubClient init;
   EXPECT_EQ(init.Connect(port_, "/ws", Id("init", "init", "main", "i1", "")), 101);
+  EXPECT_EQ(init.Recv().value_or(""), "connected");  // registered before the greeting
   EXPECT_EQ(Count(hub_->GetUserConns("init")), 1u);
 }
 
