@@ -3,9 +3,11 @@
 #include <string_view>
 #include <vector>
 
+#include "os/cmd/device/routes_device.h"
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
+#include "os/cmd/notify/routes_notify.h"
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/storage/routes_snapshot.h"
@@ -33,8 +35,8 @@ GroupRegistrar Adapt(void (*reg)(web::RouteGroup&)) {
 std::vector<GroupEntry> NormalGroups() {
   return {
       {"/system", {}},
-      {"/user", {Adapt(userroutes::RegisterUserRoutes)}},
-      {"/device", {}},
+      {"/user", {userroutes::RegisterUserRoutes}},
+      {"/device", {deviceroutes::RegisterDeviceRoutes}},
       {"/ethernet", {}},
       {"/mdns", {}},
       {"/fan", {fanroutes::RegisterFanRoutes}},
@@ -44,12 +46,12 @@ std::vector<GroupEntry> NormalGroups() {
       {"/storage", {}},
       {"/fs", {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes}},
       {"/codec", {}},
-      {"/notify", {}},
+      {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
       {"/sync", {}},
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
-      {"/permission", {Adapt(permissionroutes::RegisterPermissionRoutes)}},
+      {"/permission", {permissionroutes::RegisterPermissionRoutes}},
       {"/test", {}},
       {"/zvol", {}},
   };

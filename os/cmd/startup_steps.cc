@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/led/led.h"
+#include "common/natsasync/async.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "os/cmd/run.h"
@@ -11,6 +12,7 @@
 #include "os/internal/application/app_daemon.h"
 #include "os/internal/application/application.h"
 #include "os/internal/osservice/storage/backup.h"
+#include "os/internal/application/counter/net_counter.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
 #include "os/internal/pkg/secret/secret.h"
@@ -68,8 +70,25 @@ StartupSteps& GetStartupSteps() {
       .model_fix = {},
       .ssh_for_tests = {},
       .announce_factory_mdns = {},
-      .network_counters = {},
-      .register_async_handlers = {},
+      .network_counters =
+          [] {
+            application::InitCounter([]() -> std::shared_ptr<osservice::NotificationService> {
+              auto* svc = osservice::GetTvlService();
+              return svc ? svc->notification : nullptr;
+            });
+          },
+      .register_async_handlers =
+          [] {
+            auto message = Container().message;
+            auto bus = message ? message->GetAsyncBus() : nullptr;
+            if (!bus) {
+              TVL_LOGI("async handlers: no event bus, \"{}\" not registered",
+                       application::kEventStoragePoolPwdUpdate);
+              return;
+            }
+            bus->RegisterHandler(std::string(application::kEventStoragePoolPwdUpdate),
+                                 application::HandleUpdateStoragePoolPwd);
+          },
       .register_udev_handlers = [] { udev::RegisterHandler(); },
       .init_application = [] { application::InitApplication(Container(), CurrentMode()); },
       .run_app_daemon =
@@ -93,8 +112,6 @@ std::string_view StepProvider(std::string_view step) {
       {"model_fix", "the factory routes"},
       {"ssh_for_tests", "the factory routes"},
       {"announce_factory_mdns", "the network handler (mDNS)"},
-      {"network_counters", "the network counter"},
-      {"register_async_handlers", "the async handler work"},
       {"register_udev_handlers", "the udev auto-mount"},
   };
   auto it = later.find(step);

@@ -5,7 +5,6 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/container.h"
 
 namespace tvl::permissionroutes {
 
@@ -104,17 +103,10 @@ class Routes {
 
 }  // namespace
 
-void RegisterPermissionRoutes(web::RouteGroup& group) {
-  Deps d;
-  d.permissions = [] {
-    auto* svc = osservice::GetTvlService();
-    return svc ? svc->permission : nullptr;
-  };
-  d.users = [] {
-    auto* svc = osservice::GetTvlService();
-    return svc ? svc->user : nullptr;
-  };
-  RegisterPermissionRoutesWith(group, std::move(d));
+void RegisterPermissionRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+  // The container lives as long as the process; its slots are read at each request.
+  const osservice::TvlService* s = &svc;
+  RegisterPermissionRoutesWith(group, Deps{.permissions = [s] { return s->permission; }, .users = [s] { return s->user; }});
 }
 
 void RegisterPermissionRoutesWith(web::RouteGroup& group, Deps deps) {

@@ -11,6 +11,7 @@
 
 #include "common/web/app.h"
 #include "os/internal/osservice/permission_service.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/user_service.h"
 
 namespace tvl::permissionroutes {
@@ -23,7 +24,8 @@ struct Deps {
   std::function<std::shared_ptr<osservice::UserService>()> users;
 };
 
-void RegisterPermissionRoutes(web::RouteGroup& group);
+// Registers the routes with the container's permission and user services.
+void RegisterPermissionRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
 void RegisterPermissionRoutesWith(web::RouteGroup& group, Deps deps);
 
 }  // namespace tvl::permissionroutes

@@ -10,7 +10,6 @@
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
 #include "os/internal/osservice/background.h"
-#include "os/internal/osservice/container.h"
 #include "os/internal/osservice/user/home_dirs.h"
 #include "os/internal/osservice/user/user_handler.h"
 
@@ -461,30 +460,28 @@ std::string DecodeDeviceName(std::string_view name) {
   return out;
 }
 
-Deps DefaultDeps() {
+Deps DefaultDeps(const osservice::TvlService& svc) {
+  // The container lives as long as the process; its slots are read at each request
+  // (the storage slot is reloaded in place).
+  const osservice::TvlService* s = &svc;
   Deps d;
-  d.users = [] {
-    auto* svc = osservice::GetTvlService();
-    return svc ? svc->user : nullptr;
+  d.users = [s] { return s->user; };
+  d.notify = [s] { return s->notification; };
+  d.rekey_pools = [s](const std::string& password) -> Status {
+    auto storage = s->storage;
+    if (!storage) return Ok();
+    return storage->UpdateStoragePoolSecretKey(password);
   };
-  d.notify = [] {
-    auto* svc = osservice::GetTvlService();
-    return svc ? svc->notification : nullptr;
-  };
-  d.rekey_pools = [](const std::string& password) -> Status {
-    auto* svc = osservice::GetTvlService();
-    if (!svc || !svc->storage) return Ok();
-    return svc->storage->UpdateStoragePoolSecretKey(password);
-  };
-  d.snapshot_db = [] {
-    auto* svc = osservice::GetTvlService();
-    if (svc && svc->rdb) svc->rdb->SnapshotDBData();
+  d.snapshot_db = [s] {
+    if (auto rdb = s->rdb) rdb->SnapshotDBData();
   };
   d.clear_home = [] { osservice::RemoveHomeDirs(); };
   return d;
 }
 
-void RegisterUserRoutes(web::RouteGroup& group) { RegisterUserRoutesWith(group, DefaultDeps()); }
+void RegisterUserRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+  RegisterUserRoutesWith(group, DefaultDeps(svc));
+}
 
 void RegisterUserRoutesWith(web::RouteGroup& group, Deps deps) {
   auto r = std::make_shared<Routes>(std::move(deps));

@@ -15,6 +15,7 @@
 #include "common/osentity/owner_triple.h"
 #include "common/web/app.h"
 #include "os/internal/osservice/notification_service.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/user_service.h"
 
 namespace tvl::userroutes {
@@ -53,12 +54,12 @@ struct Deps {
   std::function<void(std::function<void()>)> background;
 };
 
-// The process-wide wiring: services from the container, storage steps through the
-// storage slot where it offers them.
-Deps DefaultDeps();
+// The wiring of a container: its services (each slot read when a route runs), the
+// storage steps through the storage slot where it offers them.
+Deps DefaultDeps(const osservice::TvlService& svc);
 
 // Registers the routes on the "/os/user" group.
-void RegisterUserRoutes(web::RouteGroup& group);
+void RegisterUserRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
 void RegisterUserRoutesWith(web::RouteGroup& group, Deps deps);
 
 // The new-device notice's device name: URL-query decoded ("+" is a blank); a name

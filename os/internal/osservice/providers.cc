@@ -7,6 +7,7 @@
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
 #include "os/internal/osservice/network/network_handler.h"
+#include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/permission/permission_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
@@ -15,6 +16,7 @@
 #include "os/internal/osservice/system/system_handler.h"
 #include "os/internal/osservice/user/user_handler.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "os/internal/osservice/websocket/websocket_handler.h"
 
 namespace tvl::osservice {
 
@@ -23,7 +25,18 @@ const Providers& DefaultProviders() {
   static const Providers table{
       .monitor = {{}, S::kInitLogged},
       .sqlite = {[](const TvlService&) { return std::make_shared<Sqlite3Handler>(); }, S::kInitFatal},
-      .websocket = {{}, S::kListenerBackground},
+      // The hub listens before the user handler exists: it finds the user service
+      // through the published container when a connection comes, and refuses token
+      // checks until then.
+      .websocket = {[](const TvlService&) {
+                      return std::make_shared<WebsocketHandler>([] {
+                        return DefaultHubOptions([]() -> std::shared_ptr<UserService> {
+                          auto* s = GetTvlService();
+                          return s ? s->user : nullptr;
+                        });
+                      });
+                    },
+                    S::kListenerBackground},
       .setting = {[](const TvlService& b) -> std::shared_ptr<SettingService> {
                     return b.sqlite ? std::make_shared<SettingSqliteHandler>(b.sqlite) : nullptr;
                   },
@@ -32,7 +45,10 @@ const Providers& DefaultProviders() {
                   return b.sqlite ? std::make_shared<UserHandler>(b.sqlite, b.websocket, b.setting) : nullptr;
                 },
                 S::kInitFatal},
-      .notification = {{}, S::kNone},
+      .notification = {[](const TvlService& b) -> std::shared_ptr<NotificationService> {
+                         return std::make_shared<NotifyHandler>(b.user, b.sqlite, b.websocket);
+                       },
+                       S::kNone},
       .snapshot = {[](const TvlService&) { return std::make_shared<ZFSSnapshot>(); }, S::kNone},
       .rdb = {[](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
               S::kNone},

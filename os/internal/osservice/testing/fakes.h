@@ -249,9 +249,19 @@ class FakeFSEvent : public Fake<FSEventService> {
 class FakeWebsocket : public Fake<WebsocketService> {
  public:
   using Fake::Fake;
-  void StartListener() override { j_->Add("StartListener:" + name_); }
-  Result<std::vector<std::string>> GetOnlineUserDevices(const std::string&) override { return std::vector<std::string>{}; }
+  Status StartListener() override {
+    j_->Add("StartListener:" + name_);
+    return Ok();
+  }
   Status CloseDeviceConns(const std::string&, const std::vector<std::string>&) override { return Ok(); }
+  Result<WsConns> GetAllConns() override { return WsConns{}; }
+  Result<WsConns> GetDeviceConns(const std::string&) override { return WsConns{}; }
+  Result<std::vector<std::string>> GetOnlineUserDevices(const std::string&) override { return std::vector<std::string>{}; }
+  Result<WsConns> GetUserConns(const std::string&) override { return WsConns{}; }
+  Result<WsConns> GetUserGroupNamespaceConns(const osentity::UserGroupNamespace&) override { return WsConns{}; }
+  Result<WsConns> GetUserGroupNamespaceDeviceConns(const std::string&, const osentity::UserGroupNamespace&) override {
+    return WsConns{};
+  }
 };
 class FakeSnapshot : public Fake<SnapshotService> {
  public:
@@ -268,9 +278,30 @@ class FakeSnapshot : public Fake<SnapshotService> {
 class FakeNotification : public Fake<NotificationService> {
  public:
   using Fake::Fake;
+  Status Clear(const osentity::UserGroupNamespace&, const std::string&, const std::vector<std::string>&) override {
+    return Ok();
+  }
+  Status ClearAll(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
+  Result<std::vector<StoredNotice>> NotifyLatestN(const osentity::UserGroupNamespace&, const std::string&,
+                                                  int64_t) override {
+    return std::vector<StoredNotice>{};
+  }
+  std::pair<int64_t, std::vector<StoredNotice>> NotifyPageGet(const osentity::UserGroupNamespace&, const std::string&,
+                                                              const restjson::Pagination&) override {
+    return {0, {}};
+  }
   Status PublishToAll(const osentity::CommonNotify&) override { return Ok(); }
+  Status PublishToDevice(const std::string&, const osentity::CommonNotify&) override { return Ok(); }
   Status PublishToUGN(const osentity::UserGroupNamespace&, const osentity::CommonNotify&) override { return Ok(); }
+  Status PublishToUNDevice(const osentity::UserGroupNamespace&, const std::string&,
+                           const osentity::CommonNotify&) override {
+    return Ok();
+  }
   Status PublishToUser(const std::string&, const osentity::CommonNotify&) override { return Ok(); }
+  Status Read(const osentity::UserGroupNamespace&, const std::string&, const std::vector<std::string>&) override {
+    return Ok();
+  }
+  Status ReadAll(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
 };
 class FakeMiniApp : public Fake<MiniAppService> {
  public:

@@ -30,7 +30,14 @@ class HubDouble : public WebsocketService {
   void Check() override {}
   Status Init() override { return Ok(); }
   Status Destroy() override { return Ok(); }
-  void StartListener() override {}
+  Status StartListener() override { return Ok(); }
+  Result<WsConns> GetAllConns() override { return WsConns{}; }
+  Result<WsConns> GetDeviceConns(const std::string&) override { return WsConns{}; }
+  Result<WsConns> GetUserConns(const std::string&) override { return WsConns{}; }
+  Result<WsConns> GetUserGroupNamespaceConns(const osentity::UserGroupNamespace&) override { return WsConns{}; }
+  Result<WsConns> GetUserGroupNamespaceDeviceConns(const std::string&, const osentity::UserGroupNamespace&) override {
+    return WsConns{};
+  }
   Result<std::vector<std::string>> GetOnlineUserDevices(const std::string& u) override {
     std::lock_guard l(mu);
     return online[u];
