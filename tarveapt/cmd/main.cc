@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/concurrent/plain_log.h"
+#include "common/log/log.h"
 #include "common/localize/localize.h"
 #include "tarveapt/i18n/i18n.h"
 #include "tarveapt/tarvehttp/client.h"
@@ -13,6 +14,8 @@
 int main(int argc, char** argv) {
   // Files get their modes explicitly; the mask stays 022 for the whole run.
   ::umask(022);
+  // Log lines: "YYYY/MM/DD hh:mm:ss text" on standard error, kept in the unit's journal.
+  tvl::log::UseDatedPlainStderr();
   auto* ctl = tvl::localize::NewInstance();
   if (auto st = tvl::kup::i18n::Load(*ctl); !st) {
     tvl::concurrent::PlainPrintf("load i18n catalogues err:{}", st.error().Text());
