@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "common/concurrent/safe_go.h"
+#include "common/log/log.h"
 
 namespace tvl::osservice {
 
@@ -117,7 +117,7 @@ void SystemHandler::Follow(std::stop_token stop) {
       child_ = -1;
     }
     if (stop.stop_requested()) return;
-    spdlog::error("udevadm monitor ended; starting it again");
+    TVL_LOGE("udevadm monitor ended; starting it again");
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
