@@ -40,9 +40,15 @@ const std::string* Intern(std::string root) {
   return &s.roots.emplace_back(std::move(root));
 }
 
-std::string EnvironmentRoot() {
-  const char* r = std::getenv(kRootVar.data());
-  return r == nullptr ? std::string() : Trimmed(r);
+// TARVELLE_ROOT as the process found it: read once, at the first use (programs use a
+// path long before they start threads), never again, so nothing here reads the
+// environment while another thread may change it.
+const std::string& EnvironmentRoot() {
+  static const std::string root = [] {
+    const char* r = std::getenv(kRootVar.data());
+    return r == nullptr ? std::string() : Trimmed(r);
+  }();
+  return root;
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 namespace tvl::sutils {
 
 // The root prefix without a trailing slash, or "" when there is none: the innermost
-// live ScopedRoot if a test holds one, otherwise the value of TARVELLE_ROOT in the
-// environment. Thread-safe.
+// live ScopedRoot if a test holds one, otherwise the value TARVELLE_ROOT had when the
+// process first asked (read once; later changes of the environment are not seen).
+// Thread-safe.
 std::string RootPrefix();
 
 // RootPath("/tarvelle/app/tarvelle.env") -> "<root>/tarvelle/app/tarvelle.env".

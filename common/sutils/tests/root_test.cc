@@ -90,6 +90,16 @@ TEST(ScopedRootTest, EveryThreadSeesTheScopeAndReadsAreWhole) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+// The environment is read once: a later change of TARVELLE_ROOT does not move the
+// root of a running process (only a ScopedRoot does).
+TEST(ScopedRootTest, TheEnvironmentIsReadOnce) {
+  const std::string before = RootPrefix();
+  ASSERT_EQ(setenv("TARVELLE_ROOT", "/tmp/changed-later", 1), 0);
+  EXPECT_EQ(RootPrefix(), before);
+  EXPECT_EQ(RootPath("/a"), before + "/a");
+  unsetenv("TARVELLE_ROOT");
+}
+
 bool HasItem(const std::vector<std::string>& env, const std::string& item) {
   return std::find(env.begin(), env.end(), item) != env.end();
 }
