@@ -3,7 +3,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ai/runtime/settings.h"
 #include "ai/server/ai_service.h"
 #include "ai/server/options.h"
+#include "common/log/log.h"
 
 namespace {
 
@@ -28,17 +30,22 @@ void ApplyPixelLimit(long long max_pixels, char** argv) {
   if (have && want == have) return;
   ::setenv(tvl::ai::kOpenCvPixelLimitEnv, want.c_str(), 1);
   ::execv("/proc/self/exe", argv);
-  std::perror("tarvelleai: cannot restart itself with the pixel limit");  // keeps going, own check still applies
+  // Keeps going: the server's own pixel check still applies.
+  TVL_LOGW("tarvelleai: cannot restart itself with the pixel limit: {}", std::strerror(errno));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A bad command line is told on standard error; the server's own entries then go to
+  // standard output with their level prefix.
+  tvl::log::UseStderr();
   auto settings = tvl::ai::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
-    std::fprintf(stderr, "tarvelleai: %s\n", settings.error().msg.c_str());
+    TVL_LOGE("tarvelleai: {}", settings.error().msg);
     return 2;
   }
+  tvl::log::UseLevelPrefixStdout();
   ApplyPixelLimit(settings->max_image_pixels, argv);
   // Blocks of a megabyte or more (decoded pictures, model buffers) get mappings of
   // their own, given back to the system when freed; without a fixed threshold the
@@ -58,7 +65,7 @@ int main(int argc, char** argv) {
   builder.SetResourceQuota(quota);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
-    std::fprintf(stderr, "tarvelleai: cannot listen on %s\n", s.listen.c_str());
+    TVL_LOGE("tarvelleai: cannot listen on {}", s.listen);
     return 1;
   }
   std::string address = s.listen.substr(0, s.listen.rfind(':')) + ":" + std::to_string(port);

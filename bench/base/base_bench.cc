@@ -24,7 +24,8 @@ struct Root {
   Root() {
     char tmpl[] = "/tmp/benchbaseXXXXXX";
     dir = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", dir.c_str(), 1);
+    static tvl::sutils::ScopedRoot* scoped_root = new tvl::sutils::ScopedRoot(dir);  // for the whole run
+    (void)scoped_root;
     (void)tvl::sutils::WriteFile(tvl::sutils::RootPath(tvl::osentity::kModeFile), "3", 0600);
   }
   ~Root() { std::filesystem::remove_all(dir); }

@@ -8,6 +8,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,8 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/root.h"
 
-extern char** environ;
 
 namespace tvl::daemon {
 
@@ -69,8 +70,16 @@ Result<pid_t> Spawn(const Command& c, int out_fd) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The command's own items replace inherited ones of the same name (a child reads the
+  // first of duplicate names).
   std::vector<std::string> env_s;
-  for (char** e = environ; e && *e; ++e) env_s.emplace_back(*e);
+  for (auto& kv : sutils::ChildEnvironment()) {
+    std::string_view key = std::string_view(kv).substr(0, kv.find('='));
+    bool replaced = std::any_of(c.env.begin(), c.env.end(), [&](const std::string& o) {
+      return o.size() > key.size() && o.starts_with(key) && o[key.size()] == '=';
+    });
+    if (!replaced) env_s.push_back(std::move(kv));
+  }
   env_s.insert(env_s.end(), c.env.begin(), c.env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());

@@ -74,6 +74,48 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   Append(dest, "\n");
 }
 
+void LevelPrefixFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  switch (msg.level) {
+    case spdlog::level::debug: Append(dest, "[DEBUG]: "); break;
+    case spdlog::level::info: Append(dest, "[INFO]: "); break;
+    case spdlog::level::warn: Append(dest, "[WARN]: "); break;
+    case spdlog::level::err: Append(dest, "[ERROR]: "); break;
+    default: break;
+  }
+  Append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+  Append(dest, "\n");
+}
+
+void DatedPlainFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char when[32];
+  std::size_t n = std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S ", &tm);
+  Append(dest, std::string_view(when, n));
+  Append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+  Append(dest, "\n");
+}
+
+namespace {
+// Makes a logger on `sink` with `formatter` the default: every level, flushed per entry.
+void UseUnfiltered(std::shared_ptr<spdlog::sinks::sink> sink, std::unique_ptr<spdlog::formatter> formatter) {
+  sink->set_formatter(std::move(formatter));
+  auto logger = std::make_shared<spdlog::logger>("tarvelle", std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+}
+}  // namespace
+
+void UseLevelPrefixStdout() {
+  UseUnfiltered(std::make_shared<spdlog::sinks::stdout_sink_mt>(), std::make_unique<LevelPrefixFormatter>());
+}
+
+void UseDatedPlainStderr() {
+  UseUnfiltered(std::make_shared<spdlog::sinks::stderr_sink_mt>(), std::make_unique<DatedPlainFormatter>());
+}
+
 void UseStderr(Level threshold) {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_formatter(std::make_unique<LineFormatter>(false));

@@ -53,6 +53,30 @@ class LineFormatter final : public spdlog::formatter {
 // [file.cc:42]", entries below `threshold` dropped. For tools and tests.
 void UseStderr(Level threshold = Level::kInfo);
 
+// Two programs keep line shapes of their own, each on its own stream:
+//
+// The AI server: "[DEBUG]: ", "[INFO]: ", "[WARN]: " or "[ERROR]: " (no prefix for trace
+// and critical entries), the message and a newline, no time stamp and no source
+// location. Every entry is written and flushed at once.
+class LevelPrefixFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LevelPrefixFormatter>(); }
+};
+// Sends every later entry, of any level, to standard output in the AI server's shape.
+void UseLevelPrefixStdout();
+
+// The update tool: "YYYY/MM/DD hh:mm:ss ", the message and a newline; no level and no
+// source location.
+class DatedPlainFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DatedPlainFormatter>(); }
+};
+// Sends every later entry, of any level, to standard error in the update tool's shape,
+// flushed at once (the service manager keeps the lines in the unit's journal).
+void UseDatedPlainStderr();
+
 // Keeps the current default logger alive until the process ends, past the destruction
 // of spdlog's registry, for background tasks that may still log while the process
 // exits. The logger stays reachable (a leak checker does not report it).

@@ -1,5 +1,7 @@
 #include "common/sutils/cmd.h"
 
+#include "common/sutils/root.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -150,16 +152,17 @@ RunResult Run(const Command& c, const RunSpec& spec) {
   argv.push_back(const_cast<char*>(c.program.c_str()));
   for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // An inherited environment carries this process's root, which a test may have
+  // overridden (see ScopedRoot).
+  const std::vector<std::string> env_s = c.env ? *c.env : ChildEnvironment();
   std::vector<char*> envp;
-  if (c.env) {
-    for (const auto& e : *c.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  for (const auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   int rc = c.program.empty() ? ENOENT
                              : posix_spawnp(&pid, c.program.c_str(), &fa, &attr, argv.data(),
-                                            c.env ? envp.data() : environ);
+                                            envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   in.CloseR();

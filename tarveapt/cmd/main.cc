@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/led/led.h"
+#include "common/log/log.h"
 #include "common/localize/localize.h"
 #include "common/sutils/envfile.h"
 #include "common/sutils/fileio.h"
@@ -33,6 +34,8 @@ void InitSubModule() {
 int main(int argc, char** argv) {
   // Files get their modes explicitly; the mask stays 022 for the whole run.
   ::umask(022);
+  // Log lines: "YYYY/MM/DD hh:mm:ss text" on standard error, kept in the unit's journal.
+  tvl::log::UseDatedPlainStderr();
   tvl::sutils::LoadEnvFile(tvl::sutils::RootPath(kEnvFile));
   auto* ctl = tvl::localize::NewInstance();
   if (auto st = tvl::kup::i18n::Load(*ctl); !st) {

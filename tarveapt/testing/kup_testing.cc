@@ -54,20 +54,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 
 // ---- TempRoot / ScopedEnv -----------------------------------------------------
 
-TempRoot::TempRoot() : dir_(MakeTempDir("root")) {
-  if (const char* v = std::getenv("TARVELLE_ROOT")) {
-    had_ = true;
-    saved_ = v;
-  }
-  setenv("TARVELLE_ROOT", dir_.c_str(), 1);
-}
+TempRoot::TempRoot() : dir_(MakeTempDir("root")), scoped_root_(dir_) {}
 
 TempRoot::~TempRoot() {
-  if (had_) {
-    setenv("TARVELLE_ROOT", saved_.c_str(), 1);
-  } else {
-    unsetenv("TARVELLE_ROOT");
-  }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

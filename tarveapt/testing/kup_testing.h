@@ -14,14 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/root.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
 #include "common/web/server.h"
 
 namespace tvl::kup::testing {
 
-// A temporary folder that becomes TARVELLE_ROOT; removed (and the variable restored)
-// at destruction.
+// A temporary folder that becomes the sandbox root (a ScopedRoot); removed (and the
+// previous root restored) at destruction.
 class TempRoot {
  public:
   TempRoot();
@@ -33,8 +34,7 @@ class TempRoot {
 
  private:
   std::string dir_;
-  std::string saved_;
-  bool had_ = false;
+  sutils::ScopedRoot scoped_root_;
 };
 
 // Sets an environment variable for the scope.

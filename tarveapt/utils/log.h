@@ -1,6 +1,8 @@
-// The update tool's log: plain text lines with a "YYYY/MM/DD hh:mm:ss " prefix and no
-// level, on standard error (the service manager keeps them in the unit's journal).
-// Tests may add a sink that also receives each line (without the prefix). Thread-safe.
+// The update tool's log: info entries of the common log (common/log). tarveapt writes
+// them as plain text lines with a "YYYY/MM/DD hh:mm:ss " prefix and no level on
+// standard error (log::UseDatedPlainStderr; the service manager keeps them in the
+// unit's journal). Tests may add a sink that also receives each line (without the
+// prefix). Thread-safe.
 #pragma once
 
 #include <functional>

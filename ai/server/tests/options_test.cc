@@ -5,12 +5,13 @@
 
 #include "ai/server/ai_service.h"
 #include "ai/server/options.h"
+#include "common/sutils/root.h"
 
 namespace tvl::ai {
 namespace {
 
 TEST(Options, DefaultsAndOverrides) {
-  ::setenv("TARVELLE_ROOT", "/sandbox", 1);
+  sutils::ScopedRoot root("/sandbox");
   auto d = ParseOptions({});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->listen, "127.0.0.1:40051");

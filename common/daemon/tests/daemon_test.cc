@@ -5,10 +5,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "common/sutils/root.h"
 
 namespace tvl::daemon {
 namespace {
@@ -229,6 +232,40 @@ TEST(SupervisorTest, ChildOutputLandsInTheLogUnderItsId) {
   for (const char* line : {"] one", "] two", "] three"}) EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_NE(text.find("-talker] one"), std::string::npos) << text;
   EXPECT_NE(text.find("开启进程:[talker]"), std::string::npos);
+}
+
+// A child starts with this process's environment and root; the command's own items
+// replace inherited ones of the same name (a program reads the first of duplicates).
+TEST(SupervisorTest, ChildEnvironmentCarriesTheRootAndTheCommandsOwnItems) {
+  sutils::ScopedRoot root("/tmp/supervised-root");
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  std::ostringstream out;
+  auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_pattern("%v");
+  s.RegisterLogger("dev-1", logger);
+  Supplier env_printer = []() -> Result<Command> {
+    return Command{.program = "/usr/bin/env", .env = {"PATH=/usr/bin:/bin:/own-path", "TVL_ONLY_HERE=1"}};
+  };
+  ASSERT_TRUE(s.Start("env", env_printer, {WithLogOutput(true)}));
+  s.Settle();
+  ASSERT_TRUE(WaitUntil([&] {
+    logger->flush();  // the command's items come last: once the last is in, all are
+    return out.str().find("TVL_ONLY_HERE=1") != std::string::npos && out.str().find("进程退出") != std::string::npos;
+  }));
+  std::vector<std::string> seen;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("] ");
+    if (at != std::string::npos) seen.push_back(line.substr(at + 2));
+  }
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(seen.begin(), seen.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("PATH="), 1) << out.str();
+  EXPECT_EQ(count("PATH=/usr/bin:/bin:/own-path"), 1) << out.str();
+  EXPECT_EQ(count("TVL_ONLY_HERE=1"), 1) << out.str();
+  EXPECT_EQ(count("TARVELLE_ROOT=/tmp/supervised-root"), 1) << out.str();
 }
 
 TEST(KillProcessesByNameTest, KillsExactCommandNamesOnly) {

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "common/sutils/root.h"
+
 namespace tvl::db::testing {
 
 namespace {
@@ -46,12 +48,17 @@ int FreePort() {
 }
 
 int Run(const std::vector<std::string>& argv) {
+  // Prepared before the fork: the child only calls exec.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::vector<std::string> env_s = sutils::ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   int status = 0;
@@ -129,7 +136,9 @@ PgServer* SharedPg() {
     s->root = tmpl;
     s->dir = s->root + "/pg";
     StartReaper(*s);
-    setenv("TARVELLE_ROOT", s->root.c_str(), 1);
+    // The root of the whole test process from here on; kept reachable until its end.
+    static sutils::ScopedRoot* scoped_root = new sutils::ScopedRoot(s->root);
+    (void)scoped_root;
     // A port taken by another test between the check and the bind fails the start:
     // try again with other ports.
     for (int attempt = 0; attempt < 3; ++attempt) {

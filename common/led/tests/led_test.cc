@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/concurrent/plain_log.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/root.h"
 
 namespace tvl::led {
 namespace {
@@ -97,13 +99,13 @@ class LedTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-led-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     product::ResetCacheForTest();
     // The stand-ins (memtool, systemctl) are first on PATH: the shared test main puts them there.
   }
   void TearDown() override {
     concurrent::SetPlainLogSink({});
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     fs::remove_all(root_);
   }
   void KernelLeds() {
@@ -121,6 +123,7 @@ class LedTest : public ::testing::Test {
     return ss.str();
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   FakeMachine m_;
 };
 

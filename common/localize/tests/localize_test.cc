@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/concurrent/testing/log_capture.h"
@@ -22,7 +23,7 @@ class RootFixture : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/localizeXXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     fs::create_directories(root_ + "/userdata/tarvelle");
     fs::create_directories(root_ + "/oem");
     product::ResetCacheForTest();
@@ -31,13 +32,14 @@ class RootFixture : public ::testing::Test {
   void TearDown() override {
     log_.Stop();
     product::ResetCacheForTest();
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     fs::remove_all(root_);
   }
   std::vector<std::string> Log() { return log_.Lines(); }
   std::string LocalePath() const { return sutils::RootPath(kLocaleFile); }
 
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   concurrent::testing::PlainLogCapture log_;
 };
 

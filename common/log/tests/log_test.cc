@@ -12,9 +12,10 @@ namespace {
 // Routes the default logger into a string for one test.
 class Captured {
  public:
-  explicit Captured(spdlog::level::level_enum threshold = spdlog::level::trace) {
+  explicit Captured(spdlog::level::level_enum threshold = spdlog::level::trace,
+                    std::unique_ptr<spdlog::formatter> formatter = std::make_unique<LineFormatter>(false)) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_formatter(std::make_unique<LineFormatter>(false));
+    sink->set_formatter(std::move(formatter));
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     logger->set_level(threshold);
     old_ = spdlog::default_logger();
@@ -65,6 +66,33 @@ TEST(LogTest, TheThresholdDropsLowerLevelsButNeverErrors) {
   TVL_LOGE("shown");
   EXPECT_EQ(cap.Text().find("hidden"), std::string::npos);
   EXPECT_NE(cap.Text().find("shown"), std::string::npos);
+}
+
+// The AI server and the update tool keep their own line shapes through the same
+// entry points.
+TEST(LogTest, ProgramShapesOfTheAiServerAndTheUpdateTool) {
+  struct Case {
+    std::function<std::unique_ptr<spdlog::formatter>()> shape;
+    std::function<void()> write;
+    const char* want;  // regular expression of the whole output
+  };
+  auto prefix = [] { return std::make_unique<LevelPrefixFormatter>(); };
+  auto dated = [] { return std::make_unique<DatedPlainFormatter>(); };
+  const Case cases[] = {
+      {prefix, [] { TVL_LOGD("model {}", "a"); }, R"(\[DEBUG\]: model a\n)"},
+      {prefix, [] { TVL_LOGI("x"); }, R"(\[INFO\]: x\n)"},
+      {prefix, [] { TVL_LOGW("x"); }, R"(\[WARN\]: x\n)"},
+      {prefix, [] { TVL_LOGE("x"); }, R"(\[ERROR\]: x\n)"},
+      {prefix, [] { TVL_LOGT("bare"); }, "bare\n"},
+      {prefix, [] { TVL_LOGI("two\n"); }, R"(\[INFO\]: two\n\n)"},
+      {dated, [] { TVL_LOGI("升级安装失败:{}", "e"); }, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 升级安装失败:e\n)"},
+      {dated, [] { TVL_LOGE("e"); }, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d e\n)"},
+  };
+  for (const auto& c : cases) {
+    Captured cap(spdlog::level::trace, c.shape());
+    c.write();
+    EXPECT_TRUE(std::regex_match(cap.Text(), std::regex(c.want))) << cap.Text();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -29,7 +30,7 @@ class ModeTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/modeXXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     SetSystemLedSetter([this](LedStatus s) {
       std::lock_guard lock(mu_);
       leds_.push_back(s);
@@ -37,7 +38,7 @@ class ModeTest : public ::testing::Test {
   }
   void TearDown() override {
     SetSystemLedSetter(nullptr);
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     fs::remove_all(root_);
   }
   std::string P(std::string_view appliance) { return sutils::RootPath(appliance); }
@@ -59,6 +60,7 @@ class ModeTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::mutex mu_;
   std::vector<LedStatus> leds_;
 };

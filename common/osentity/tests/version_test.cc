@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -18,10 +19,10 @@ class VersionTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/versionXXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
   }
   void TearDown() override {
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     fs::remove_all(root_);
   }
   void Put(std::string_view appliance, std::string_view text) {
@@ -30,6 +31,7 @@ class VersionTest : public ::testing::Test {
     ASSERT_TRUE(sutils::WriteFile(p, text, 0644).has_value());
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 TEST_F(VersionTest, MissingFilesGiveDefaultsAndEmptyFilesTheirEmptyText) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -18,19 +19,20 @@ class BoardConfigTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/boardcfgXXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     fs::create_directories(root_ + "/oem");
     ResetCacheForTest();
   }
   void TearDown() override {
     ResetCacheForTest();
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     fs::remove_all(root_);
   }
   void Write(const std::string& text) {
     ASSERT_TRUE(sutils::WriteFile(sutils::RootPath(kBoardConfigPath), text, 0644).has_value());
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 constexpr const char* kFull = R"(main-board:

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "common/concurrent/plain_log.h"
+#include "common/sutils/root.h"
 
 namespace tvl::resetbutton {
 namespace {
@@ -52,7 +54,7 @@ class ResetButtonTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-rst-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     product::ResetCacheForTest();
     // The stand-ins (memtool, systemctl) are first on PATH: the shared test main puts them there.
     concurrent::SetPlainLogSink([this](std::string_view s) {
@@ -63,7 +65,7 @@ class ResetButtonTest : public ::testing::Test {
   }
   void TearDown() override {
     concurrent::SetPlainLogSink({});
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     fs::remove_all(root_);
   }
 
@@ -113,6 +115,7 @@ class ResetButtonTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::string nmcli_out_;
   Recorder rec_;
 };

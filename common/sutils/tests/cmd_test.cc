@@ -82,7 +82,10 @@ TEST(RunCmdTest, StdinToAProgramThatDoesNotReadIsNoCrash) {
 TEST(RunCmdTest, DeadlineKillsTheWholeGroupAndKeepsWhatWasWritten) {
   auto start = std::chrono::steady_clock::now();
   // The shell's child keeps the pipes open: only a group kill ends the call early.
-  auto o = RunCmdWithRes(WithTimeout(Sh("echo started; sleep 30 & wait"), 300ms));
+  // The deadline leaves a loaded machine time to start the shell and write its line
+  // (at 300 ms the kill came first now and then); the call still ends long before
+  // the child's 30 s.
+  auto o = RunCmdWithRes(WithTimeout(Sh("echo started; sleep 30 & wait"), 2s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 10s);
   EXPECT_EQ(o.out, "started\n");

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <openssl/sha.h>
 
 #include "common/sutils/crypto.h"
 #include "common/sutils/device_token.h"
 #include "common/sutils/registry.h"
+#include "common/sutils/root.h"
 
 namespace tvl::sutils {
 namespace {
@@ -111,13 +113,13 @@ class SandboxTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-sutils-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     unsetenv("REGISTRY_URL_ENV");
     unsetenv("REGISTRY_HOST_DEFAULT");
     unsetenv("REGISTRY_HOST_EU");
   }
   void TearDown() override {
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     fs::remove_all(root_);
   }
   void Write(const std::string& appliancePath, const std::string& text) {
@@ -126,6 +128,7 @@ class SandboxTest : public ::testing::Test {
     std::ofstream(p) << text;
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 using DeviceTokenTest = SandboxTest;

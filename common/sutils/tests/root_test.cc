@@ -2,39 +2,129 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/sutils/cmd.h"
 
 namespace tvl::sutils {
 namespace {
 
 struct RootCase {
-  const char* root;  // nullptr: unset
+  std::optional<std::string> root;  // nullopt: no scoped root (the environment's, unset in tests)
   const char* in;
   const char* want;
 };
 
 TEST(RootPathTest, PrefixesAbsolutePathsWithTheSandboxRoot) {
   const RootCase cases[] = {
-      {nullptr, "/tarvelle/app/tarvelle.env", "/tarvelle/app/tarvelle.env"},
+      {std::nullopt, "/tarvelle/app/tarvelle.env", "/tarvelle/app/tarvelle.env"},
       {"/tmp/r", "/tarvelle/app/tarvelle.env", "/tmp/r/tarvelle/app/tarvelle.env"},
       {"/tmp/r/", "/oem/board-config", "/tmp/r/oem/board-config"},
+      {"/tmp/r//", "/a", "/tmp/r/a"},
       {"/tmp/r", "relative/x", "relative/x"},
+      {"/tmp/r", "", ""},
       {"", "/a", "/a"},
+      {"/", "/a", "/a"},
   };
   for (const auto& c : cases) {
-    if (c.root) setenv("TARVELLE_ROOT", c.root, 1); else unsetenv("TARVELLE_ROOT");
-    EXPECT_EQ(RootPath(c.in), c.want) << (c.root ? c.root : "(unset)") << " " << c.in;
+    std::optional<ScopedRoot> scope;
+    if (c.root) scope.emplace(*c.root);
+    EXPECT_EQ(RootPath(c.in), c.want) << (c.root ? *c.root : "(none)") << " " << c.in;
   }
-  unsetenv("TARVELLE_ROOT");
 }
 
 TEST(RootPathTest, ApplianceRelativeStripsOnlyAWholeRootPrefix) {
-  setenv("TARVELLE_ROOT", "/tmp/r", 1);
+  ScopedRoot root("/tmp/r");
   EXPECT_EQ(ApplianceRelative("/tmp/r/a/b"), "/a/b");
   EXPECT_EQ(ApplianceRelative("/tmp/r"), "/");
   EXPECT_EQ(ApplianceRelative("/tmp/rx/a"), "/tmp/rx/a");
   EXPECT_EQ(ApplianceRelative("/other"), "/other");
+}
+
+TEST(ScopedRootTest, ScopesNestAndEachRestoresTheOneBefore) {
+  const std::string outside = RootPrefix();
+  {
+    ScopedRoot a("/tmp/a");
+    EXPECT_EQ(RootPrefix(), "/tmp/a");
+    {
+      ScopedRoot b("/tmp/b");
+      EXPECT_EQ(RootPath("/x"), "/tmp/b/x");
+      {
+        ScopedRoot none("");
+        EXPECT_EQ(RootPath("/x"), "/x");
+      }
+      EXPECT_EQ(RootPath("/x"), "/tmp/b/x");
+    }
+    EXPECT_EQ(RootPath("/x"), "/tmp/a/x");
+  }
+  EXPECT_EQ(RootPrefix(), outside);
+}
+
+// The scope is the process's, not the thread's: servers a test starts run their
+// handlers on threads of their own. Readers in other threads see either root whole
+// while the scopes change.
+TEST(ScopedRootTest, EveryThreadSeesTheScopeAndReadsAreWhole) {
+  ScopedRoot base("/tmp/base");
+  std::string seen;
+  std::thread([&] { seen = RootPath("/f"); }).join();
+  EXPECT_EQ(seen, "/tmp/base/f");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string p = RootPath("/f");
+        if (p != "/tmp/base/f" && p != "/tmp/other-root/f") torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) ScopedRoot s("/tmp/other-root");
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// The environment is read once: a later change of TARVELLE_ROOT does not move the
+// root of a running process (only a ScopedRoot does).
+TEST(ScopedRootTest, TheEnvironmentIsReadOnce) {
+  const std::string before = RootPrefix();
+  ASSERT_EQ(setenv("TARVELLE_ROOT", "/tmp/changed-later", 1), 0);
+  EXPECT_EQ(RootPrefix(), before);
+  EXPECT_EQ(RootPath("/a"), before + "/a");
   unsetenv("TARVELLE_ROOT");
+}
+
+bool HasItem(const std::vector<std::string>& env, const std::string& item) {
+  return std::find(env.begin(), env.end(), item) != env.end();
+}
+
+TEST(ScopedRootTest, ChildrenInheritTheScopedRoot) {
+  ScopedRoot root("/tmp/child-root/");
+  std::vector<std::string> env = ChildEnvironment();
+  EXPECT_TRUE(HasItem(env, "TARVELLE_ROOT=/tmp/child-root"));
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& kv) { return kv.starts_with("TARVELLE_ROOT="); }), 1);
+
+  // A program started the ordinary way sees it too.
+  CmdOutput out = RunCmdWithRes(Cmd("/bin/sh", {"-c", "printf %s \"$TARVELLE_ROOT\""}));
+  ASSERT_TRUE(out.ok()) << out.err;
+  EXPECT_EQ(out.out, "/tmp/child-root");
+  {
+    ScopedRoot none("");
+    std::vector<std::string> bare = ChildEnvironment();
+    EXPECT_FALSE(std::any_of(bare.begin(), bare.end(), [](const std::string& kv) { return kv.starts_with("TARVELLE_ROOT="); }));
+    CmdOutput o = RunCmdWithRes(Cmd("/bin/sh", {"-c", "printf %s \"${TARVELLE_ROOT-unset}\""}));
+    EXPECT_EQ(o.out, "unset");
+  }
+  // An explicit environment is the caller's and stays as given.
+  Command c = Cmd("/bin/sh", {"-c", "printf %s \"${TARVELLE_ROOT-unset}\""});
+  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  EXPECT_EQ(RunCmdWithRes(c).out, "unset");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "os/cmd/disk/routes_disk.h"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +7,7 @@
 
 #include "common/db/crud.h"
 #include "common/led/led.h"
+#include "common/log/log.h"
 #include "common/osentity/owner_triple.h"
 #include "common/product/board_config.h"
 #include "common/restjson/restjson.h"
@@ -321,7 +321,7 @@ bool IsAdminAccount(osservice::SqliteService* sqlite, const std::string& usernam
     admin = *row && (*row)->Admin;
     return Ok();
   });
-  if (!st) spdlog::error("admin check of {}: {}", username, st.error().msg);
+  if (!st) TVL_LOGE("admin check of {}: {}", username, st.error().msg);
   return st && admin;
 }
 

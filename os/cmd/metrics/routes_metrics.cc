@@ -1,11 +1,11 @@
 #include "os/cmd/metrics/routes_metrics.h"
 
-#include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/context.h"
@@ -35,13 +35,13 @@ std::string SmartMetrics::Collect() {
   }
   std::error_code ec;
   if (!std::filesystem::exists(script_, ec)) {
-    spdlog::error("smart metrics: {}", kErrNoScript);
+    TVL_LOGE("smart metrics: {}", kErrNoScript);
     return "";
   }
   // The path is the command text of the shell, passed as "$0" so that it is never parsed.
   auto out = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("/bin/sh", {"-c", "\"$0\"", script_}), limit_));
   if (!out.ok()) {
-    spdlog::error("smart metrics: {} {}", out.status.error().msg, out.err);
+    TVL_LOGE("smart metrics: {} {}", out.status.error().msg, out.err);
     return "";
   }
   std::lock_guard l(kept_mu_);

@@ -18,6 +18,7 @@
 
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/root.h"
 #include "common/web/start.h"
 #include "os/cmd/cert.h"
 #include "os/cmd/server.h"
@@ -357,11 +358,10 @@ TEST(FixCertTest, GarbageKeyIsAnErrorAndFatalAtStartUp) {
   root.Write("/public.pem", "not a key either");
   EXPECT_FALSE(FixCertIn(root.path()).has_value());
   EXPECT_FALSE(std::filesystem::exists(root / "/tvl.cert"));
-  setenv("TARVELLE_ROOT", root.path().c_str(), 1);
+  sutils::ScopedRoot scoped_root(root.path());
   root.Write("/userdata/tarvelle/.secret/key.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
   root.Write("/userdata/tarvelle/.secret/public.pem", "x");
   EXPECT_EXIT(FixCert(), ::testing::ExitedWithCode(1), "");
-  unsetenv("TARVELLE_ROOT");
 }
 
 // ---- The start-up sequence with recorded steps ---------------------------------------
@@ -396,7 +396,7 @@ class RunSequenceTest : public ::testing::TestWithParam<RunCase> {};
 TEST_P(RunSequenceTest, TakesTheRoadOfTheStartMode) {
   const RunCase& c = GetParam();
   TempRoot root;
-  setenv("TARVELLE_ROOT", root.path().c_str(), 1);
+  sutils::ScopedRoot scoped_root(root.path());
   int port = FreePort();
   setenv(std::string(kListenSetting).c_str(), ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
   // The message bus unit starts a real nats-server on a port of this test's own,
@@ -452,7 +452,6 @@ TEST_P(RunSequenceTest, TakesTheRoadOfTheStartMode) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   for (const auto& w : c.want) EXPECT_TRUE(rec->Has(w)) << c.name << ": missing " << w;
   for (const auto& w : c.not_want) EXPECT_FALSE(rec->Has(w)) << c.name << ": unexpected " << w;
-  unsetenv("TARVELLE_ROOT");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.h"
+#include "common/sutils/root.h"
 #include "common/web/start.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
@@ -61,7 +63,7 @@ class ServerTest : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
     port_ = FreePort();
-    setenv("TARVELLE_ROOT", root_.path().c_str(), 1);
+    scoped_root_.emplace(root_.path());
     InitCatalogues();
     setenv(std::string(kListenSetting).c_str(), ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
     done_ = std::async(std::launch::async, [road = GetParam()] {
@@ -78,6 +80,7 @@ class ServerTest : public ::testing::TestWithParam<Road> {
     ASSERT_EQ(done_.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "server did not stop";
   }
   TempRoot root_;
+  std::optional<sutils::ScopedRoot> scoped_root_;
   int port_ = 0;
   std::future<void> done_;
 };
@@ -180,11 +183,11 @@ TEST(ListenAddressTest, ReadsTheSettingAndRefusesBadValues) {
 // are destroyed), the request still gets its answer, and the process exits.
 TEST(ServerShutdownTest, SigtermLetsTheSlowRequestFinishAfterTheCleanUp) {
   TempRoot root;
+  sutils::ScopedRoot scoped_root(root.path());  // the forked server's root
   int port = FreePort();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv("TARVELLE_ROOT", root.path().c_str(), 1);
     setenv(std::string(kListenSetting).c_str(), ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     log::InitServiceLog();
     auto j = std::make_shared<osservice::fakes::Journal>();

@@ -102,7 +102,8 @@ inline bool WaitReady(int port, std::chrono::milliseconds limit = std::chrono::s
   return WaitUntil([&] { return Request(port, "HEAD", "/os/status/ready").status == 200; }, limit);
 }
 
-// A temporary TARVELLE_ROOT removed at the end of the test.
+// A temporary sandbox root folder removed at the end of the test (scope it with
+// sutils::ScopedRoot where the code under test should use it).
 class TempRoot {
  public:
   TempRoot() {

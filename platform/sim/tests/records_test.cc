@@ -1,15 +1,16 @@
 // The shared records of the common library decode what the stand-ins print: lsblk's
 // JSON, smartctl's JSON and parted's JSON, in a virtual appliance of its own.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/osentity/disk.h"
+#include "common/sutils/cmd.h"
+#include "common/sutils/root.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class StandInRecords : public ::testing::Test {
     char tmpl[] = "/tmp/tvl-sim-records-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     Ok("simctl init");
   }
   void TearDown() override {
@@ -31,17 +32,12 @@ class StandInRecords : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // Runs a fixed command line of the test (no data in it) and returns its output.
+  // Runs a fixed command line of the test (no data in it) and returns its output; the
+  // stand-ins get the test's root in their environment. `status`: 0 on success.
   std::string Run(const std::string& line, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((line + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    tvl::sutils::CmdOutput out = tvl::sutils::RunScriptWithRes(line);
+    if (status) *status = out.ok() ? 0 : 1;
+    return out.out;
   }
   std::string Ok(const std::string& line) {
     int status = -1;
@@ -51,6 +47,7 @@ class StandInRecords : public ::testing::Test {
   }
 
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 TEST_F(StandInRecords, LsblkTreeDecodesIntoBlockDevices) {

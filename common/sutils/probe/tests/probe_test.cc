@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ class ProbeTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/probeXXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     fs::create_directories(root_ + "/bin");
     fs::create_directories(root_ + "/oem");
     fs::create_directories(root_ + "/proc/sys/vm");
@@ -48,7 +49,7 @@ class ProbeTest : public ::testing::Test {
   void TearDown() override {
     log_.Stop();
     setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
     product::ResetCacheForTest();
     fs::remove_all(root_);
   }
@@ -65,6 +66,7 @@ class ProbeTest : public ::testing::Test {
   }
   std::vector<std::string> Log() { return log_.Lines(); }
   std::string root_, old_path_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   concurrent::testing::PlainLogCapture log_;
 };
 

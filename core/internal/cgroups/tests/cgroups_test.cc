@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core/internal/cgroups/cgroups.h"
+#include "common/sutils/root.h"
 
 namespace tvl::core::cgroups {
 namespace {
@@ -53,11 +56,12 @@ class CgroupFixture : public ::testing::Test {
  protected:
   fs::path root;
   pid_t bus_pid = -1;
+  std::optional<sutils::ScopedRoot> scoped_root;
 
   void SetUp() override {
     char t[] = "/tmp/corecg.XXXXXX";
     root = ::mkdtemp(t);
-    ::setenv("TARVELLE_ROOT", root.c_str(), 1);
+    scoped_root.emplace(root);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
   void TearDown() override {
@@ -66,7 +70,7 @@ class CgroupFixture : public ::testing::Test {
       int st;
       ::waitpid(bus_pid, &st, 0);
     }
-    ::unsetenv("TARVELLE_ROOT");
+    scoped_root.reset();
     fs::remove_all(root);
   }
   // Starts the stand-in manager and waits (at most 20 s) for its "ready" line.
@@ -74,13 +78,17 @@ class CgroupFixture : public ::testing::Test {
     const char* src = std::getenv("TARVELLE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
     std::string prog = std::string(src) + "/platform/sim/simsystemd-bus";
+    const std::vector<std::string> env_s = sutils::ChildEnvironment();  // the test's root
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     bus_pid = ::fork();
     ASSERT_GE(bus_pid, 0);
     if (bus_pid == 0) {
       ::dup2(p[1], 1);
-      ::execl(prog.c_str(), prog.c_str(), "run", nullptr);
+      ::execle(prog.c_str(), prog.c_str(), "run", nullptr, envp.data());
       ::_exit(127);
     }
     ::close(p[1]);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -30,11 +31,12 @@ struct HostFixture : ::testing::Test {
   Status next_load = Ok();
   std::vector<AppEntry> apps;
   std::unique_ptr<TvlServerHost> host;
+  std::optional<sutils::ScopedRoot> scoped_root;
 
   void SetUp() override {
     char t[] = "/tmp/corepkg.XXXXXX";
     root = ::mkdtemp(t);
-    ::setenv("TARVELLE_ROOT", root.c_str(), 1);
+    scoped_root.emplace(root);
     TvlServerHost::Options o;
     o.settings.aes_key_base64 = "a2V5";
     o.loader = [this](const std::string& cfg) {
@@ -47,7 +49,7 @@ struct HostFixture : ::testing::Test {
     ASSERT_TRUE(st) << st.error().msg;
   }
   void TearDown() override {
-    ::unsetenv("TARVELLE_ROOT");
+    scoped_root.reset();
     fs::remove_all(root);
   }
   std::string File() { return *sutils::ReadFile(host->ConfigFile()); }

@@ -11,6 +11,7 @@
 
 #include "common/sutils/cmd.h"
 #include "os/cmd/disk/testing/route_server.h"
+#include "common/sutils/root.h"
 
 namespace tvl::metricsroutes {
 namespace {
@@ -92,7 +93,7 @@ TEST(MetricsScriptTest, PrintsSmartSeriesForTheVirtualDisks) {
   // The installed script against the stand-ins of a fresh root.
   char tmpl[] = "/tmp/tvl-metrics-sim-XXXXXX";
   std::string root = mkdtemp(tmpl);
-  setenv("TARVELLE_ROOT", root.c_str(), 1);
+  sutils::ScopedRoot scoped_root(root);
   ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"init"})));
   const std::string script = std::string(std::getenv("TARVELLE_SOURCE_DIR")) + "/os/cmd/metrics/smart-metric.sh";
   SmartMetrics m(script, 60s);

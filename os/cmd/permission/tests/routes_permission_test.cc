@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/web/client.h"
 #include "common/web/server.h"
@@ -10,6 +11,7 @@
 #include "os/internal/osservice/permission/permission_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/user/user_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::permissionroutes {
 namespace {
@@ -22,7 +24,7 @@ class PermissionRoutesTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-permroutes-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     cmd::InitCatalogues();
     sqlite_ = std::make_shared<osservice::Sqlite3Handler>();
     ASSERT_TRUE(sqlite_->Init());
@@ -64,6 +66,7 @@ class PermissionRoutesTest : public ::testing::Test {
     return j ? *j : nullptr;
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::shared_ptr<osservice::Sqlite3Handler> sqlite_;
   std::shared_ptr<osservice::UserHandler> users_;
   std::shared_ptr<osservice::PermissionHandler> perms_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "common/db/testing/pg_env.h"
@@ -19,6 +20,7 @@
 #include "os/cmd/i18n.h"
 #include "os/cmd/storage/routes_fs.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::storageroutes {
 namespace {
@@ -41,7 +43,7 @@ class RoutesFixture : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/tvl-fsr-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     PgSettings s = osservice::testing::SandboxPgSettings(root_);
     rdb_ = std::make_shared<PostgresqlHandler>(nullptr, nullptr, s);
     if (auto st = rdb_->CheckServerStateAndConnect(); !st) error_ = st.error().msg;
@@ -67,6 +69,7 @@ class RoutesFixture : public ::testing::Test {
       (void)rdb_->Destroy();
       rdb_->StopServer();
     }
+    scoped_root_.reset();
   }
   void SetUp() override {
     ASSERT_TRUE(error_.empty()) << error_;
@@ -145,6 +148,7 @@ class RoutesFixture : public ::testing::Test {
   }
 
   static inline std::string root_, error_;
+  static inline std::optional<sutils::ScopedRoot> scoped_root_;
   static inline int port_ = 0;
   static inline std::shared_ptr<PostgresqlHandler> rdb_;
   static inline std::shared_ptr<vfs::TvlFSHandler> fsh_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/localize/localize.h"
@@ -13,6 +14,7 @@
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/osservice/user/user_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::userroutes {
 namespace {
@@ -49,7 +51,7 @@ class UserRoutesTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-userroutes-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     cmd::InitCatalogues();
     sqlite_ = std::make_shared<osservice::Sqlite3Handler>();
     ASSERT_TRUE(sqlite_->Init());
@@ -145,6 +147,7 @@ class UserRoutesTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::atomic<int64_t> now_{kStart};
   std::shared_ptr<osservice::Sqlite3Handler> sqlite_;
   std::shared_ptr<UserHandler> users_;

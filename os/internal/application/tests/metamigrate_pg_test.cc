@@ -6,6 +6,7 @@
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/application/metamigrate.h"
+#include "common/sutils/root.h"
 
 namespace tvl::application {
 namespace {
@@ -15,7 +16,7 @@ using Users = osservice::fakes::UserList;
 TEST(MigrateUserDBOnPostgres, EverySpaceSchemaBuiltOnceAndRerunsAreHarmless) {
   char tmpl[] = "/tmp/tvl-mm-XXXXXX";
   std::string root = mkdtemp(tmpl);
-  setenv("TARVELLE_ROOT", root.c_str(), 1);
+  sutils::ScopedRoot scoped_root(root);
   auto settings = osservice::testing::SandboxPgSettings(root);
   osservice::PostgresqlHandler rdb(nullptr, nullptr, settings);
   auto st = rdb.CheckServerStateAndConnect();

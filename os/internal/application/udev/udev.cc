@@ -1,6 +1,5 @@
 #include "os/internal/application/udev/udev.h"
 
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/led/led.h"
+#include "common/log/log.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
@@ -48,7 +48,7 @@ void AutoMount::AutoMountUsbDev(const std::string& devpath) {
   Settle();
   auto bd = d_.disk->GetDiskInfoByName(Name(devpath));
   if (!bd) {
-    spdlog::error("AutoMountUsbDev err: {}", bd.error().msg);
+    TVL_LOGE("AutoMountUsbDev err: {}", bd.error().msg);
     return;
   }
   DoMount(*bd);
@@ -58,7 +58,7 @@ void AutoMount::AutoMountDiskDev(const std::string& devpath) {
   Settle();
   auto bd = d_.disk->GetDiskInfoByName(Name(devpath));
   if (!bd) {
-    spdlog::error("AutoMountDiskDev err: {}", bd.error().msg);
+    TVL_LOGE("AutoMountDiskDev err: {}", bd.error().msg);
     return;
   }
   Led(*bd, led::kStateBlinkSlow);
@@ -100,7 +100,7 @@ bool AutoMount::RecoveryFlagMatches(const std::string& mount_point) {
 
 void AutoMount::CheckRecovery(const std::string& mount_point) {
   if (!RecoveryFlagMatches(mount_point)) return;
-  spdlog::warn("recovery flag found on {}: resetting the appliance", mount_point);
+  TVL_LOGW("recovery flag found on {}: resetting the appliance", mount_point);
   if (d_.reset) d_.reset();
 }
 
@@ -115,7 +115,7 @@ void AutoMount::Register(osservice::SystemService& system) {
   d_.go([self] {
     auto list = self->d_.disk->GetAllDiskInfos(false, false);
     if (!list) {
-      spdlog::debug("获取磁盘信息失败: {}", list.error().msg);
+      TVL_LOGD("获取磁盘信息失败: {}", list.error().msg);
       return;
     }
     for (const auto& bd : list->BlockDevices) {
@@ -160,7 +160,7 @@ Deps DefaultDeps() {
 void RegisterHandler() {
   auto* svc = osservice::GetTvlService();
   if (!svc || !svc->system || !svc->disk) {
-    spdlog::error("udev handlers: system or disk service missing");
+    TVL_LOGE("udev handlers: system or disk service missing");
     return;
   }
   static AutoMount* mounter = new AutoMount(DefaultDeps());  // lives for the process

@@ -1,6 +1,5 @@
 #include "os/internal/osservice/disk/disk_handler.h"
 
-#include <spdlog/spdlog.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/led/led.h"
 #include "common/localize/localize.h"
+#include "common/log/log.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
@@ -135,7 +135,7 @@ Result<LsblkInfo> DecodeLsblkOutput(std::string_view text, bool older,
                                     const std::function<std::string(const std::string&)>& pci_path) {
   auto info = osentity::DecodeLsblk(text, older);
   if (!info) {
-    spdlog::error("UnmarshalDiskInfo err: {}", info.error().msg);
+    TVL_LOGE("UnmarshalDiskInfo err: {}", info.error().msg);
     return Err(DiskError(kKeyParseInfoFail));
   }
   for (auto& d : info->BlockDevices) {
@@ -191,11 +191,11 @@ Deps DefaultDeps(std::shared_ptr<SettingService> setting, std::function<std::sha
   d.publish = [](std::string_view event, const BlockDevice& bd) {
     auto bus = natsasync::Holder();
     if (!bus) {
-      spdlog::error("publish {}: {}", event, natsasync::kErrNatsConnNil);
+      TVL_LOGE("publish {}: {}", event, natsasync::kErrNatsConnNil);
       return;
     }
     if (auto st = bus->PublishAsyncEvent(natsasync::kCoreConsumer, event, bd); !st) {
-      spdlog::error("publish {}: {}", event, st.error().msg);
+      TVL_LOGE("publish {}: {}", event, st.error().msg);
     }
   };
   d.bay_led = [](const std::string& kind, const std::string& id, int state) {
@@ -237,9 +237,9 @@ Status DiskHandler::Init() {
     const bool no_fans = mode && (*mode == osconst::kModeFactory || *mode == osconst::kModeAssembly);
     if (!no_fans) {
       if (auto st = sutils::RunCmd(sutils::Cmd("modprobe", {"it87"})); !st) {
-        spdlog::error("[风扇管理]载入it87驱动失败:{}", st.error().msg);
+        TVL_LOGE("[风扇管理]载入it87驱动失败:{}", st.error().msg);
       } else {
-        spdlog::info("[风扇管理]载入it87驱动成功");
+        TVL_LOGI("[风扇管理]载入it87驱动成功");
         self->deps_.go([fans] { fans->LoadFan(); });
       }
     }
@@ -274,13 +274,13 @@ std::shared_ptr<OSFanController> DiskHandler::FanController() {
 Result<LsblkInfo> DiskHandler::RunLsblk(std::vector<std::string> args) {
   auto out = sutils::RunCmdWithRes(sutils::Cmd("lsblk", std::move(args)));
   if (!out.ok() || !out.err.empty()) {
-    spdlog::error("GetDiskInfo error: {}", out.err.empty() ? out.status.error().msg : out.err);
+    TVL_LOGE("GetDiskInfo error: {}", out.err.empty() ? out.status.error().msg : out.err);
     return Err(DiskError(kKeyQueryInfoFail));
   }
   return DecodeLsblkOutput(out.out, deps_.older_distro(), [](const std::string& name) -> std::string {
     auto r = sutils::RunCmdWithRes(sutils::Cmd("udevadm", {"info", "--query=path", "--name=/dev/" + name}));
     if (!r.ok()) {
-      spdlog::error("Failed to get devpath for {}: {}", name, r.err.empty() ? r.status.error().msg : r.err);
+      TVL_LOGE("Failed to get devpath for {}: {}", name, r.err.empty() ? r.status.error().msg : r.err);
       return "";
     }
     auto p = NVMePciPath(r.out);
@@ -414,7 +414,7 @@ Result<std::string> DiskHandler::Mount(const BlockDevice& bd) {
     }
   };
   if (!bd.Mountpoint.empty()) {
-    spdlog::info("磁盘已挂载: {}", bd.Name);
+    TVL_LOGI("磁盘已挂载: {}", bd.Name);
     finish(bd.Mountpoint);
     LightMountedDisk(disk);
     return bd.Mountpoint;
@@ -438,11 +438,11 @@ Result<std::string> DiskHandler::Mount(const BlockDevice& bd) {
   std::vector<std::string> args{"/dev/" + bd.Name, *dir};
   args.insert(args.end(), prog->extra.begin(), prog->extra.end());
   if (auto st = sutils::RunCmd(sutils::Cmd(prog->program, std::move(args))); !st) {
-    spdlog::error("挂载失败:{}", st.error().msg);
+    TVL_LOGE("挂载失败:{}", st.error().msg);
     LightMountedDisk(disk);
     return Err(DiskError(kKeyMountFail));
   }
-  spdlog::info("磁盘挂载完成: {}", bd.Name);
+  TVL_LOGI("磁盘挂载完成: {}", bd.Name);
   finish(*dir);
   LightMountedDisk(disk);
   return *dir;
@@ -480,7 +480,7 @@ void DiskHandler::AutoUmount(const std::string& name, const std::string& kind) {
   if (!IsKernelName(name)) return;
   for (const auto& m : MountTable()) {
     if (!m.source.starts_with("/dev/") || !IsDeviceOrPartitionOf(m.source.substr(5), name)) continue;
-    spdlog::info("执行磁盘卸载: {} {}", m.source, m.target);
+    TVL_LOGI("执行磁盘卸载: {} {}", m.source, m.target);
     DoUmountByMountPoint(m.target);
     if (deps_.publish) {
       BlockDevice payload;

@@ -1,6 +1,5 @@
 #include "os/internal/osservice/disk/fan.h"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/concurrent/crash_trace.h"
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/disk/disk_handler.h"
@@ -181,7 +182,7 @@ void OSFanController::LoadFan() {
     entries.push_back(it->path());
   }
   if (ec) {
-    spdlog::info("[风扇管理]未识别到风扇");
+    TVL_LOGI("[风扇管理]未识别到风扇");
     return;
   }
   std::sort(entries.begin(), entries.end());
@@ -205,7 +206,7 @@ void OSFanController::LoadFan() {
     adapters = nlohmann::json::parse(out.out);
     if (!adapters.is_object()) throw std::runtime_error("not an object");
   } catch (const std::exception&) {
-    spdlog::error("[风扇管理]Sensors探测失败");
+    TVL_LOGE("[风扇管理]Sensors探测失败");
     return;
   }
   std::vector<std::string> first_chip_fans;
@@ -246,16 +247,16 @@ void OSFanController::LoadFan() {
           std::lock_guard l(mu_);
           fans_[sensor] = std::move(f);
         }
-        spdlog::info("[风扇管理]识别到风扇:{}", sensor);
+        TVL_LOGI("[风扇管理]识别到风扇:{}", sensor);
         auto stored = GetFanStrategy(sensor);
         auto st = SetFanStrategy(sensor, stored ? *stored : DefaultFanStrategy());
         if (st) {
-          spdlog::info("[风扇管理]设置[{}]根据温度[{}]设置默认规则完成", sensor, channel);
+          TVL_LOGI("[风扇管理]设置[{}]根据温度[{}]设置默认规则完成", sensor, channel);
         } else {
-          spdlog::error("[风扇管理]设置[{}]根据温度[{}]设置默认规则失败: {}", sensor, channel, st.error().msg);
+          TVL_LOGE("[风扇管理]设置[{}]根据温度[{}]设置默认规则失败: {}", sensor, channel, st.error().msg);
         }
-      } catch (const std::exception& e) {
-        spdlog::critical("[PANIC] Recovered from panic: {}", e.what());
+      } catch (...) {
+        concurrent::ReportCrash(std::current_exception());
       }
     });
   }
@@ -341,8 +342,8 @@ Status OSFanController::SetByFanStrategy(Fan& f, const std::optional<PwmFanStrat
                               strategy = *p](std::stop_token stop) {
         try {
           Curve(stop, sensor, input, max, pwm, strategy);
-        } catch (const std::exception& e) {
-          spdlog::critical("[PANIC] Recovered from panic: {}", e.what());
+        } catch (...) {
+          concurrent::ReportCrash(std::current_exception());
         }
       });
       break;
@@ -359,31 +360,31 @@ void OSFanController::Curve(std::stop_token stop, std::string sensor, std::strin
   while (clock_->Sleep(opts_.curve_tick, stop)) {
     auto t_text = ReadFile(input);
     if (!t_text) {
-      spdlog::error("获取当前温度[{}]失败: {}", sensor, "read " + input);
+      TVL_LOGE("获取当前温度[{}]失败: {}", sensor, "read " + input);
       return;
     }
     auto t = ParseInt(Trim(*t_text));
     if (!t) {
-      spdlog::error("解析当前温度[{}]失败: {}", sensor, Trim(*t_text));
+      TVL_LOGE("解析当前温度[{}]失败: {}", sensor, Trim(*t_text));
       continue;
     }
     auto m_text = ReadFile(max);
     if (!m_text) {
-      spdlog::error("获取温度最大值[{}]失败: {}", sensor, "read " + max);
+      TVL_LOGE("获取温度最大值[{}]失败: {}", sensor, "read " + max);
       return;
     }
     auto m = ParseInt(Trim(*m_text));
     if (!m) {
-      spdlog::error("解析温度最大值[{}]失败: {}", sensor, Trim(*m_text));
+      TVL_LOGE("解析温度最大值[{}]失败: {}", sensor, Trim(*m_text));
       continue;
     }
     if (auto v = CurveStep(running, *t / 1000, *m / 1000, p)) Write(pwm, *v);
   }
-  spdlog::info("风扇规则切换");
+  TVL_LOGI("风扇规则切换");
 }
 
 void OSFanController::TempCloseFan() {
-  spdlog::info("关闭全部风扇");
+  TVL_LOGI("关闭全部风扇");
   std::lock_guard l(mu_);
   FanStrategyStruct s;
   s.Strategy = kStrategyCustom;

@@ -1,11 +1,11 @@
 // SMART data, the health verdict and the self-tests of DiskHandler.
-#include <spdlog/spdlog.h>
 
 #include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/task-center/task.h"
 #include "os/internal/osservice/disk/disk_handler.h"
@@ -164,7 +164,7 @@ Status DiskHandler::RunSelfTest(taskcenter::TaskDO& task, const std::string& nam
       last = r;
     }
     if (started && r == 0) {
-      spdlog::info("硬盘自检完成");
+      TVL_LOGI("硬盘自检完成");
       return Ok();
     }
   }

@@ -13,8 +13,8 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
 #include "common/sutils/root.h"
 
 namespace tvl::osservice {
@@ -126,7 +126,7 @@ NetworkHandler::NetworkHandler(NetworkDeps deps)
       clock_(deps.clock ? std::move(deps.clock) : network::Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 Status NetworkHandler::Destroy() {
-  spdlog::debug("Destroy network service...");
+  TVL_LOGD("Destroy network service...");
   return Ok();
 }
 
@@ -405,7 +405,7 @@ Status NetworkHandler::applyLocked(const NetworkConfig& wanted_in) {
   for (const auto& w : wanted.Interfaces) {
     auto it = now.find(w.Name);
     if (it == now.end()) {
-      spdlog::debug("网卡[{}]不存在,按类型细分", w.Name);
+      TVL_LOGD("网卡[{}]不存在,按类型细分", w.Name);
       set_aside(w);
       continue;
     }
@@ -418,7 +418,7 @@ Status NetworkHandler::applyLocked(const NetworkConfig& wanted_in) {
         rebuild = BondModeName(currentBondMode(w.Name)) != BondModeName(w.Mode);
       }
       if (rebuild) {
-        spdlog::debug("网卡[{}]成员或模式改变，重新创建", w.Name);
+        TVL_LOGD("网卡[{}]成员或模式改变，重新创建", w.Name);
         set_aside(w);
         continue;
       }
@@ -427,20 +427,20 @@ Status NetworkHandler::applyLocked(const NetworkConfig& wanted_in) {
     const osentity::IPConfig& cw = *w.IP;
     const osentity::IPConfig& cc = c.IP ? *c.IP : empty_ip;
     if (cw.Name != cc.Name) {
-      spdlog::debug("网卡[{}]判断失败", w.Name);
+      TVL_LOGD("网卡[{}]判断失败", w.Name);
       return Err("name not equal");
     }
     bool changed = cw.DNS != cc.DNS || cw.UseDHCP != cc.UseDHCP || cw.IPAddress != cc.IPAddress ||
                    cw.Gateway != cc.Gateway;
     if (!changed) {
-      spdlog::debug("网卡[{}]配置未改变，跳过", w.Name);
+      TVL_LOGD("网卡[{}]配置未改变，跳过", w.Name);
       continue;
     }
-    spdlog::debug("网卡[{}]配置改变，执行修改", w.Name);
+    TVL_LOGD("网卡[{}]配置改变，执行修改", w.Name);
     (void)CleanNMConfigByIface(w.Name);
     (void)flushIP(w.Name);
     if (auto st = applyIPConfig(w.Name, cw); !st) {
-      spdlog::debug("网卡[{}]配置IP失败: {}", w.Name, st.error().msg);
+      TVL_LOGD("网卡[{}]配置IP失败: {}", w.Name, st.error().msg);
       return st;
     }
     (void)connectionUp(w.Name, budget_end);
@@ -615,13 +615,13 @@ Status NetworkHandler::disableDHCP(const std::string& name) {
 Status NetworkHandler::disconnectInterfaces(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (auto st = nmcli({"device", "disconnect", n}); !st) {
-      spdlog::error("关闭网卡[{}]失败: {}", n, st.error().msg);
+      TVL_LOGE("关闭网卡[{}]失败: {}", n, st.error().msg);
       return st;
     }
     NetInterface plain;
     plain.Name = n;
     removeInterface(plain);
-    spdlog::debug("关闭网卡[{}]", n);
+    TVL_LOGD("关闭网卡[{}]", n);
   }
   return Ok();
 }
@@ -630,15 +630,15 @@ void NetworkHandler::connectInterfaces(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     auto state = getDeviceState(n);
     if (!state) {
-      spdlog::error("获取网卡[{}]状态失败: {}", n, state.error().msg);
+      TVL_LOGE("获取网卡[{}]状态失败: {}", n, state.error().msg);
     } else if (*state == "connected") {
-      spdlog::debug("网卡[{}]已连接，跳过", n);
+      TVL_LOGD("网卡[{}]已连接，跳过", n);
       continue;
     }
     if (auto st = nmcli({"device", "connect", n}); !st) {
-      spdlog::error("开启网卡[{}]失败: {}", n, st.error().msg);
+      TVL_LOGE("开启网卡[{}]失败: {}", n, st.error().msg);
     } else {
-      spdlog::debug("开启网卡[{}]", n);
+      TVL_LOGD("开启网卡[{}]", n);
     }
   }
 }
@@ -663,11 +663,11 @@ void NetworkHandler::ensureManagerAll() {
 }
 
 void NetworkHandler::cleanConnections() {
-  spdlog::debug("清理所有链接");
+  TVL_LOGD("清理所有链接");
   auto out = nmcliOutput({"-f", "UUID", "-t", "connection", "show"});
   if (!out || out->empty()) return;
   for (const auto& line : Lines(*out)) {
-    spdlog::debug("清理网卡{}", line);
+    TVL_LOGD("清理网卡{}", line);
     std::string uuid = Trim(line);
     if (uuid.empty()) continue;
     deleteConnection(uuid);

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
 #include "os/internal/osservice/network/network_handler.h"
 
 namespace tvl::osservice {
@@ -83,7 +83,7 @@ std::string NetworkHandler::getGatewayByInterface(const std::string& name) {
   if (!l) return {};
   auto routes = kernel_->Routes4(l->index);
   if (!routes) {
-    spdlog::debug("获取路由信息失败:{}", routes.error().msg);
+    TVL_LOGD("获取路由信息失败:{}", routes.error().msg);
     return {};
   }
   for (const auto& r : *routes) {

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/concurrent/safe_go.h"
+#include "common/log/log.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 
@@ -79,6 +82,14 @@ void SystemHandler::Dispatch(const UdevEvent& ev) {
 
 void SystemHandler::Follow(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // Prepared before the fork: the child only calls exec. The environment carries
+    // this process's root (see sutils::ChildEnvironment).
+    const std::vector<std::string> env_s = sutils::ChildEnvironment();
+    std::vector<char*> envp;
+    for (const auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>("udevadm"), const_cast<char*>("monitor"), const_cast<char*>("--kernel"),
+                          const_cast<char*>("--subsystem-match=block/disk"), nullptr};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_t pid = fork();
@@ -87,7 +98,7 @@ void SystemHandler::Follow(std::stop_token stop) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(fds[1], STDOUT_FILENO);
       setpgid(0, 0);
-      execlp("udevadm", "udevadm", "monitor", "--kernel", "--subsystem-match=block/disk", static_cast<char*>(nullptr));
+      execvpe("udevadm", argv, envp.data());
       _exit(127);
     }
     close(fds[1]);
@@ -117,7 +128,7 @@ void SystemHandler::Follow(std::stop_token stop) {
       child_ = -1;
     }
     if (stop.stop_requested()) return;
-    spdlog::error("udevadm monitor ended; starting it again");
+    TVL_LOGE("udevadm monitor ended; starting it again");
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/sutils/cmd.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice::disk::testing {
 
@@ -61,24 +63,19 @@ class PoolGuard : public fakes::FakeStorage {
   std::set<std::string> members;
 };
 
-// A fresh TARVELLE_ROOT with `simctl init`; the previous value is restored.
+// A fresh sandbox root (a ScopedRoot) with `simctl init`; the previous root is restored.
 class SimRoot {
  public:
   SimRoot() {
     char tmpl[] = "/tmp/tvl-disk-XXXXXX";
     root_ = mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     Sim({"init"});
   }
   ~SimRoot() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    if (old_.empty()) {
-      unsetenv("TARVELLE_ROOT");
-    } else {
-      setenv("TARVELLE_ROOT", old_.c_str(), 1);
-    }
+    scoped_root_.reset();
   }
   // Runs simctl; its standard output, trimmed.
   std::string Sim(std::vector<std::string> args) {
@@ -107,7 +104,7 @@ class SimRoot {
 
  private:
   std::string root_;
-  std::string old_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 struct Recorded {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -57,8 +59,8 @@ struct FakeSystemctl {
 
 class MessageHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TARVELLE_ROOT", server_.root().c_str(), 1); }
-  void TearDown() override { unsetenv("TARVELLE_ROOT"); }
+  void SetUp() override { scoped_root_.emplace(server_.root()); }
+  void TearDown() override { scoped_root_.reset(); }
 
   MessageHandler::Options Opts() {
     MessageHandler::Options o;
@@ -72,6 +74,7 @@ class MessageHandlerTest : public ::testing::Test {
 
   natsasync::testing::NatsServer server_;
   FakeSystemctl ctl_{&server_};
+  std::optional<sutils::ScopedRoot> scoped_root_;
 };
 
 TEST_F(MessageHandlerTest, InitConnectsAndSetsUpTheOSConsumerOfTheAsyncBus) {
@@ -193,7 +196,7 @@ TEST_F(MessageHandlerTest, ResetStopsTheUnitAndWipesTheStoreWithoutRestarting) {
 // through scripts/nats.sh under the run's root, on the port in NATS_PORT.
 TEST(MessageHandlerUnitTest, StartsAndResetsTheUnitThroughSystemctl) {
   natsasync::testing::NatsServer scratch;  // only for its free port and fresh root
-  setenv("TARVELLE_ROOT", scratch.root().c_str(), 1);
+  sutils::ScopedRoot scoped_root(scratch.root());
   setenv("NATS_PORT", std::to_string(scratch.port()).c_str(), 1);
   {
     MessageHandler h;  // default URL and systemctl
@@ -210,7 +213,6 @@ TEST(MessageHandlerUnitTest, StartsAndResetsTheUnitThroughSystemctl) {
   }
   RunSystemctl({"stop", "nats-server"});
   unsetenv("NATS_PORT");
-  unsetenv("TARVELLE_ROOT");
 }
 
 }  // namespace

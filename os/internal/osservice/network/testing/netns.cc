@@ -37,7 +37,7 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::Start() {
                                                       std::chrono::seconds(60)));
   if (!up.ok()) return Err(fmt::format("netns.sh up: {}{}", up.err, up.status.error().msg));
   n->name_ = Trimmed(up.out);
-  setenv("TARVELLE_ROOT", n->root_.c_str(), 1);
+  n->scoped_root_.emplace(n->root_);
   setenv("TARVELLE_NETNS", n->name_.c_str(), 1);
   return n;
 }

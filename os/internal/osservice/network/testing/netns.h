@@ -2,7 +2,7 @@
 // network namespace made by scripts/netns.sh for that root, and a way to run code
 // inside it.
 //
-//   auto net = VirtualNetwork::Start();           // TARVELLE_ROOT, TARVELLE_NETNS set
+//   auto net = VirtualNetwork::Start();           // root scoped, TARVELLE_NETNS set
 //   ASSERT_TRUE(net) << net.error().msg;
 //   auto text = (*net)->Run([] { return Describe(handler.GetNetworkInfo()); });
 //
@@ -16,9 +16,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/sutils/root.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::osservice::network::testing {
@@ -45,6 +47,7 @@ class VirtualNetwork {
   std::string root_;
   std::string name_;
   std::string script_;
+  std::optional<sutils::ScopedRoot> scoped_root_;
 };
 
 }  // namespace tvl::osservice::network::testing

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/fakes.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -30,13 +32,14 @@ struct Fixture {
 // A temporary sandbox root for one test.
 struct Root {
   std::string dir;
+  std::optional<sutils::ScopedRoot> scoped;
   Root() {
     char t[] = "/tmp/tvl-netroot-XXXXXX";
     dir = mkdtemp(t);
-    setenv("TARVELLE_ROOT", dir.c_str(), 1);
+    scoped.emplace(dir);
   }
   ~Root() {
-    unsetenv("TARVELLE_ROOT");
+    scoped.reset();
     fs::remove_all(dir);
   }
   void Touch(const std::string& rel) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "os/internal/osservice/testing/fakes.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -17,7 +19,7 @@ class PermissionHandlerTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-perm-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     sqlite_ = std::make_shared<Sqlite3Handler>();
     ASSERT_TRUE(sqlite_->Init());
     users_ = std::make_shared<fakes::UserList>();
@@ -40,6 +42,7 @@ class PermissionHandlerTest : public ::testing::Test {
     }));
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::shared_ptr<Sqlite3Handler> sqlite_;
   std::shared_ptr<fakes::UserList> users_;
   std::shared_ptr<PermissionHandler> perms_;

@@ -5,6 +5,7 @@
 
 #include "os/internal/osservice/postgres/pg_config.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -59,7 +60,7 @@ TEST(PgServerConf, ScriptSetsEveryFixedSetting) {
 TEST(PgPassword, GeneratedOnceStored0600InTheSecretFolder) {
   char tmpl[] = "/tmp/tvl-pgpw-XXXXXX";
   std::string root = mkdtemp(tmpl);
-  setenv("TARVELLE_ROOT", root.c_str(), 1);
+  sutils::ScopedRoot scoped_root(root);
   PgSettings s;
   auto a = LoadPgPassword(s);
   ASSERT_TRUE(a) << a.error().msg;

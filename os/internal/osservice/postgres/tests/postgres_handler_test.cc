@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/db/db.h"
 #include "common/db/testing/pg_env.h"
 #include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -22,7 +24,7 @@ class PgHandlerFixture : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-pgh-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     settings_ = testing::SandboxPgSettings(root_);
     h_ = std::make_unique<PostgresqlHandler>(nullptr, nullptr, settings_);
   }
@@ -51,6 +53,7 @@ class PgHandlerFixture : public ::testing::Test {
     return out;
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   PgSettings settings_;
   std::unique_ptr<PostgresqlHandler> h_;
 };

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/db/db.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -16,7 +18,7 @@ class SettingFixture : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-setting-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     sqlite_ = std::make_shared<Sqlite3Handler>();
     ASSERT_TRUE(sqlite_->Init());
     s_ = std::make_unique<SettingSqliteHandler>(sqlite_);
@@ -45,6 +47,7 @@ class SettingFixture : public ::testing::Test {
     }));
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::shared_ptr<Sqlite3Handler> sqlite_;
   std::unique_ptr<SettingSqliteHandler> s_;
 };

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/db/db.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -20,7 +22,7 @@ class SqliteHandlerFixture : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-sqlh-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
   }
   void TearDown() override {
     if (h_) (void)h_->Destroy();
@@ -42,6 +44,7 @@ class SqliteHandlerFixture : public ::testing::Test {
     return out;
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::unique_ptr<Sqlite3Handler> h_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice::storage {
 namespace {
@@ -40,8 +42,7 @@ class Create : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-create-XXXXXX";
     root_ = mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"init"})));
     secret::IdentityEnv env;
     env.device_serial = [] { return std::string("SER-C"); };
@@ -72,11 +73,7 @@ class Create : public ::testing::Test {
     (void)sutils::RunCmd(sutils::Cmd("simctl", {"stop-all"}));
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    if (old_.empty()) {
-      unsetenv("TARVELLE_ROOT");
-    } else {
-      setenv("TARVELLE_ROOT", old_.c_str(), 1);
-    }
+    scoped_root_.reset();
   }
   Status Step(const std::string& s) {
     steps_.push_back(s);
@@ -103,7 +100,8 @@ class Create : public ::testing::Test {
     return sutils::RunCmdWithRes(sutils::Cmd("zpool", {"list", "-H", "-o", "name"})).out;
   }
 
-  std::string root_, old_;
+  std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   Store store_;
   std::unique_ptr<PoolRegistry> registry_;
   CreateDeps deps_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -10,6 +11,7 @@
 
 #include "common/osentity/jsonrec.h"
 #include "os/internal/pkg/secret/secret.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice::storage {
 namespace {
@@ -84,8 +86,7 @@ class Identity {
   Identity() {
     char tmpl[] = "/tmp/tvl-pools-XXXXXX";
     root_ = mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     secret::IdentityEnv env;
     env.device_serial = [] { return std::string("SER-T"); };
     env.board_name = [] { return std::string(); };
@@ -94,16 +95,12 @@ class Identity {
   ~Identity() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    if (old_.empty()) {
-      unsetenv("TARVELLE_ROOT");
-    } else {
-      setenv("TARVELLE_ROOT", old_.c_str(), 1);
-    }
+    scoped_root_.reset();
   }
 
  private:
   std::string root_;
-  std::string old_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 VDevV1 Disk(std::string name, std::string uuid = "") {

@@ -1,9 +1,11 @@
 #include "os/internal/osservice/user/home_dirs.h"
+#include "common/sutils/root.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace tvl::osservice {
 namespace {
@@ -15,7 +17,7 @@ class HomeDirsTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-home-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     fs::create_directories(root_ + "/home/old/deep/er");
     std::ofstream(root_ + "/home/old/deep/er/f") << "x";
     fs::create_directories(root_ + "/home/alice-dataset");
@@ -28,6 +30,7 @@ class HomeDirsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 TEST_F(HomeDirsTest, WhilePoolsExistNothingUnderHomeIsTouched) {

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "common/db/crud.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/user/secret.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -54,7 +56,7 @@ class UserHandlerTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-user-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     sqlite_ = std::make_shared<Sqlite3Handler>();
     ASSERT_TRUE(sqlite_->Init());
     settings_ = std::make_shared<SettingSqliteHandler>(sqlite_);
@@ -99,6 +101,7 @@ class UserHandlerTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::atomic<int64_t> now_{kStart};
   std::shared_ptr<Sqlite3Handler> sqlite_;
   std::shared_ptr<SettingSqliteHandler> settings_;

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::vfs {
 namespace {
@@ -37,7 +39,7 @@ class SpaceFixture : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-vfs-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     space_ = fs::path(root_) / "home/alice/main/syspool";
     fs::create_directories(space_);
     outside_ = fs::path(root_) / "outside";
@@ -48,9 +50,10 @@ class SpaceFixture : public ::testing::Test {
   void TearDown() override {
     ::umask(old_umask_);
     fs::remove_all(root_);
-    unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
   }
   std::string root_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   fs::path space_, outside_;
   mode_t old_umask_ = 0;
   osentity::UserGroupNamespace ugn_{"alice", "", "main"};

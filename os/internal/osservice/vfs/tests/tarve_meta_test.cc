@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "common/db/testing/pg_env.h"
 #include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::vfs {
 namespace {
@@ -36,7 +38,7 @@ class MetaFixture : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/tvl-meta-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     PgSettings s = osservice::testing::SandboxPgSettings(root_);
     rdb_ = std::make_shared<PostgresqlHandler>(nullptr, nullptr, s);
     auto st = rdb_->CheckServerStateAndConnect();
@@ -54,6 +56,7 @@ class MetaFixture : public ::testing::Test {
       rdb_->StopServer();
     }
     rdb_.reset();
+    scoped_root_.reset();
   }
 
   void SetUp() override {
@@ -121,6 +124,7 @@ class MetaFixture : public ::testing::Test {
   }
 
   static inline std::string root_, error_;
+  static inline std::optional<sutils::ScopedRoot> scoped_root_;
   static inline std::shared_ptr<PostgresqlHandler> rdb_;
   static inline osentity::UserGroupNamespace ugn_{"alice", "", "main"};
   fs::path space_;

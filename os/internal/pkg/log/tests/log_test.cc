@@ -1,4 +1,5 @@
 #include "os/internal/pkg/log/log.h"
+#include "common/sutils/root.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -201,7 +203,7 @@ TEST(ServiceLogDeathTest, FatalEndsTheProcessWithStatusOne) {
 TEST(ServiceLogTest, InitServiceLogWritesTheFileUnderTheRoot) {
   fs::path root = fs::temp_directory_path() / ("oslog-root-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  setenv("TARVELLE_ROOT", root.c_str(), 1);
+  auto scoped_root = std::make_optional<sutils::ScopedRoot>(root);
   InitServiceLog();
   TVL_LOGI("OS启动进程号: {}", 7);
   spdlog::default_logger_raw()->flush();
@@ -212,7 +214,7 @@ TEST(ServiceLogTest, InitServiceLogWritesTheFileUnderTheRoot) {
   ss << in.rdbuf();
   EXPECT_THAT(ss.str(), testing::HasSubstr("[INFO] OS启动进程号: 7 [log_test.cc:"));
   EXPECT_EQ(ss.str().find('\033'), std::string::npos);
-  unsetenv("TARVELLE_ROOT");
+  scoped_root.reset();
   fs::remove_all(root);
 }
 

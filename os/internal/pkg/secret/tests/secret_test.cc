@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,29 +15,25 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "tarveapt/secret/secret.h"
+#include "common/sutils/root.h"
 
 namespace tvl::secret {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A sandbox root of its own; the previous TARVELLE_ROOT is restored.
+// A sandbox root of its own (a ScopedRoot); the previous root is restored.
 class Root {
  public:
   Root() {
     char tmpl[] = "/tmp/tvl-secret-XXXXXX";
     root_ = mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
   }
   ~Root() {
     std::error_code ec;
     fs::remove_all(root_, ec);
-    if (old_.empty()) {
-      unsetenv("TARVELLE_ROOT");
-    } else {
-      setenv("TARVELLE_ROOT", old_.c_str(), 1);
-    }
+    scoped_root_.reset();
   }
   std::string Secret(const std::string& rel = "") const {
     return root_ + std::string(kSecretDir) + (rel.empty() ? "" : "/" + rel);
@@ -45,7 +42,7 @@ class Root {
 
  private:
   std::string root_;
-  std::string old_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 mode_t ModeOf(const std::string& p) {

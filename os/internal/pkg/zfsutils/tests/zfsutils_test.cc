@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/root.h"
 
 namespace tvl::zfsutils {
 namespace {
@@ -335,19 +337,14 @@ class SimPool : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-zfsutils-XXXXXX";
     root_ = mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_.emplace(root_);
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"init"})));
   }
   void TearDown() override {
     (void)sutils::RunCmd(sutils::Cmd("simctl", {"stop-all"}));
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    if (old_.empty()) {
-      unsetenv("TARVELLE_ROOT");
-    } else {
-      setenv("TARVELLE_ROOT", old_.c_str(), 1);
-    }
+    scoped_root_.reset();
   }
   // The by-id link name of the disk in bay `slot` (the ata- one).
   std::string IdLink(int slot) {
@@ -358,7 +355,7 @@ class SimPool : public ::testing::Test {
     return "";
   }
   std::string root_;
-  std::string old_;
+  std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
 };
 
 TEST_F(SimPool, CreateDegradeExportThroughTheHelpers) {
