@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
@@ -108,7 +109,7 @@ class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = TempDir();
-    root_env_ = std::make_unique<ScopedEnv>("TARVELLE_ROOT", root_);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_);
     app_ = std::make_shared<web::App>();
     app_->POST(kUploadPath, [this](web::Context& c) {
       auto body = c.Body(64u << 20);
@@ -141,7 +142,8 @@ class ExportTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<ScopedEnv> root_env_, url_env_;
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
+  std::unique_ptr<ScopedEnv> url_env_;
   std::shared_ptr<web::App> app_;
   std::unique_ptr<web::Server> server_;
   int port_ = 0;

@@ -11,6 +11,7 @@
 #include "common/web/modserver/server.h"
 #include "common/web/modserver/tests/helpers.h"
 #include "core/modules/tvlcore/tvlcore.h"
+#include "common/sutils/root.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -30,9 +31,10 @@ struct CoreModuleTest : ::testing::Test {
   std::unique_ptr<pkg::TvlServerHost> host;
   std::atomic<int> inits{0}, destroys{0};
   int http = FreePort(), admin = FreePort();
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
 
   void SetUp() override {
-    ::setenv("TARVELLE_ROOT", dir.path.c_str(), 1);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(dir.path);
     web::modserver::RegisterStandardModules(reg);
     Register(reg);
     RegisterGates(reg);
@@ -50,7 +52,7 @@ struct CoreModuleTest : ::testing::Test {
   void TearDown() override {
     srv->Stop();
     SetHost(nullptr);
-    ::unsetenv("TARVELLE_ROOT");
+    scoped_root_.reset();
   }
   // The start: the server loads the file the host wrote.
   void Start() { ASSERT_TRUE(srv->Load(std::string_view(ReadFile(host->ConfigFile())))); }

@@ -1,5 +1,6 @@
 #include "os/cmd/notify/routes_notify.h"
 
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/websocket/testing/hub_fixture.h"
+#include "common/sutils/root.h"
 
 namespace tvl::notifyroutes {
 namespace {
@@ -22,7 +24,7 @@ class NotifyRoutesTest : public ::testing::Test {
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "tvl-notifyroutes-XXXXXX").string();
     root_ = mkdtemp(t.data());
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_);
     cmd::InitCatalogues();
     sqlite_ = std::make_shared<osservice::Sqlite3Handler>();
     ASSERT_TRUE(sqlite_->Init());
@@ -80,6 +82,8 @@ class NotifyRoutesTest : public ::testing::Test {
   }
 
   std::string root_;
+
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
   std::shared_ptr<osservice::Sqlite3Handler> sqlite_;
   std::unique_ptr<osservice::testing::HubFixture> hub_;
   std::shared_ptr<osservice::NotifyHandler> notify_;

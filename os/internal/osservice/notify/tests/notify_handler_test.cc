@@ -1,5 +1,6 @@
 #include "os/internal/osservice/notify/notify_handler.h"
 
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/websocket/testing/hub_fixture.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice {
 namespace {
@@ -33,7 +35,7 @@ class NotifyTest : public ::testing::Test {
   void SetUp() override {
     std::string t = (std::filesystem::temp_directory_path() / "tvl-notify-XXXXXX").string();
     root_ = mkdtemp(t.data());
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_);
     sqlite_ = std::make_shared<Sqlite3Handler>();
     ASSERT_TRUE(sqlite_->Init());
     users_ = std::make_shared<testing::TokenUsers>(std::vector<std::string>{"alice", "bob", "carol"});
@@ -93,6 +95,8 @@ class NotifyTest : public ::testing::Test {
   }
 
   std::string root_;
+
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
   std::atomic<osconst::Mode> mode_{osconst::kModeNormal};
   std::shared_ptr<Sqlite3Handler> sqlite_;
   std::shared_ptr<testing::TokenUsers> users_;

@@ -1,5 +1,6 @@
 #include "os/internal/osservice/snapshot/zfs_snapshot.h"
 
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,8 +80,7 @@ class SnapshotSim : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-snap-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    ::setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_);
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"init"})));
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("zpool", {"create", "-f", "syspool", "/dev/sdb"})));
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("zfs", {"create", "-p", "-o", "mountpoint=/home/alice/main/syspool", "syspool/alice/main"})));
@@ -90,10 +90,10 @@ class SnapshotSim : public ::testing::Test {
     (void)sutils::RunCmd(sutils::Cmd("simctl", {"stop-all"}));
     std::error_code ec;
     fs::remove_all(root_, ec);
-    if (old_.empty()) ::unsetenv("TARVELLE_ROOT");
-    else ::setenv("TARVELLE_ROOT", old_.c_str(), 1);
+    scoped_root_.reset();
   }
-  std::string root_, old_, dir_;
+  std::string root_, dir_;
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
   ZFSSnapshot snap_;
 };
 

@@ -1,5 +1,6 @@
 #include "os/internal/osservice/storage/pool_handler.h"
 
+#include <memory>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
+#include "common/sutils/root.h"
 
 namespace tvl::osservice::storage {
 namespace {
@@ -109,24 +111,20 @@ class SimRoot {
   SimRoot() {
     char tmpl[] = "/tmp/tvl-poolh-XXXXXX";
     root_ = mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_);
     EXPECT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"init"})));
   }
   ~SimRoot() {
     (void)sutils::RunCmd(sutils::Cmd("simctl", {"stop-all"}));
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    if (old_.empty()) {
-      unsetenv("TARVELLE_ROOT");
-    } else {
-      setenv("TARVELLE_ROOT", old_.c_str(), 1);
-    }
+    scoped_root_.reset();
   }
   const std::string& Root() const { return root_; }
 
  private:
-  std::string root_, old_;
+  std::string root_;
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
 };
 
 // The handler over an in-memory store with the mode, restarts, database, udev

@@ -1,5 +1,6 @@
 #include "os/internal/osservice/storage/space.h"
 
+#include <memory>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,7 @@ class SpaceTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-space-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    if (const char* old = std::getenv("TARVELLE_ROOT")) old_ = old;
-    ::setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_);
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"init"})));
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("zpool", {"create", "-f", "syspool", "/dev/sdb"})));
     ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("zpool", {"create", "-f", "pool-abc", "/dev/sdc"})));
@@ -102,8 +102,7 @@ class SpaceTest : public ::testing::Test {
     (void)sutils::RunCmd(sutils::Cmd("simctl", {"stop-all"}));
     std::error_code ec;
     fs::remove_all(root_, ec);
-    if (old_.empty()) ::unsetenv("TARVELLE_ROOT");
-    else ::setenv("TARVELLE_ROOT", old_.c_str(), 1);
+    scoped_root_.reset();
   }
   Status Call(const std::string& line) {
     std::lock_guard lk(mu_);
@@ -143,7 +142,9 @@ class SpaceTest : public ::testing::Test {
     busy_pid_ = -1;
   }
 
-  std::string root_, old_;
+  std::string root_;
+
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<std::string> failing_;

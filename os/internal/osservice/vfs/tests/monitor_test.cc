@@ -1,3 +1,4 @@
+#include <memory>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +13,7 @@
 
 #include "os/internal/osservice/vfs/devnum.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "common/sutils/root.h"
 
 namespace tvl::vfs {
 namespace {
@@ -94,7 +96,7 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tvl-mon-XXXXXX";
     root_ = mkdtemp(tmpl);
-    setenv("TARVELLE_ROOT", root_.c_str(), 1);
+    scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_.string());
     for (auto* u : {"alice", "bob"}) fs::create_directories(root_ / "home" / u / "main" / "tank");
     fs::create_directories(root_ / "home" / "alice" / "main" / "unmounted");
     MonitorOptions o;
@@ -125,6 +127,8 @@ class MonitorTest : public ::testing::Test {
   }
 
   fs::path root_;
+
+  std::unique_ptr<sutils::ScopedRoot> scoped_root_;
   Published pub_;
   std::shared_ptr<TvlFSHandler> h_;
   std::string skip_;
