@@ -3,8 +3,9 @@
 //
 //   web_bench_server <port> <file>
 //     HEAD /os/status/ready   empty 200 (the readiness probe, non-blocking route)
-//     GET  /os/json           a small JSON reply (handler thread)
-//     GET  /os/json-nb        the same reply from a non-blocking route (I/O thread)
+//     GET  /os/json           a small JSON reply (inline on the I/O thread)
+//     GET  /os/json-nb        the same reply from a route declared non-blocking
+//     GET  /os/json-wait      the same reply after a marked 2 ms wait
 //     GET  /os/file           <file>, with Range support
 //     PUT  /os/upload         reads the body as a stream, answers its length
 //     GET  /os/stream?n=N     N bytes produced in 64 KiB pieces
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/concurrent/sleep.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/proxy.h"
@@ -33,8 +35,13 @@ int main(int argc, char** argv) {
   auto small_json = [](tvl::web::Context& c) {
     c.JSON(200, {{"code", "A00200"}, {"data", {{"status", "ok"}, {"mode", 3}}}, {"msg", "success"}});
   };
-  os.GET("/json", small_json);                          // on a handler thread
-  os.HandleNonBlocking("GET", "/json-nb", small_json);  // on the I/O thread
+  os.GET("/json", small_json);                          // inline on the I/O thread
+  os.HandleNonBlocking("GET", "/json-nb", small_json);  // declared non-blocking
+  // Waits 2 ms in a marked call (a database round trip, say), then answers.
+  os.GET("/json-wait", [small_json](tvl::web::Context& c) {
+    tvl::concurrent::SleepFor(std::chrono::milliseconds(2), {});
+    small_json(c);
+  });
   os.GET("/file", [file](tvl::web::Context& c) { c.File(file); });
   os.PUT("/upload", [](tvl::web::Context& c) {
     std::vector<char> buf(256 << 10);
@@ -74,6 +81,8 @@ int main(int argc, char** argv) {
   tvl::web::ServerOptions opts;
   if (const char* t = std::getenv("TVL_WEB_IO_THREADS")) opts.io_threads = std::atoi(t);
   if (const char* t = std::getenv("TVL_WEB_HANDLER_THREADS")) opts.handler_threads = std::atoi(t);
+  opts.inline_handlers = true;
+  if (const char* t = std::getenv("TVL_WEB_INLINE")) opts.inline_handlers = std::atoi(t) != 0;
   auto st = tvl::web::StartWebServerWithGracefulShutdown(app, port, std::chrono::seconds(2), nullptr, false,
                                                          "127.0.0.1", opts);
   if (!st) {

@@ -5,15 +5,18 @@
 #
 # Requests per second, p99 latency (wrk), CPU time per request and context switches
 # per request (from /proc, all threads of the server; for nginx its master and
-# workers) of HEAD /os/status/ready and a small JSON route at 64 and 512 connections, and the throughput (curl) of a 1 GiB file
-# with and without a Range header, each beside nginx serving the same reply
-# (nginx: a fixed reply, and the file through sendfile); and a small reply
-# reverse-proxied to a local upstream (a second nginx with a fixed reply), beside
-# nginx proxy_pass (with upstream keep-alive) to the same upstream. Prints the ratio
-# to nginx. Goals: ready probe and small JSON >= 0.9 of nginx's requests per second
-# with p99 no worse than twice its own, proxied reply >= 0.8, >= 0.9 of its file
-# throughput. CPU per request of the proxied row counts the proxy alone, not the
-# upstream.
+# workers) at 64 and 512 connections of: HEAD /os/status/ready; a small JSON route
+# (inline, and declared non-blocking); a JSON route that waits 2 ms in a marked call
+# (nginx: proxy_pass to a second copy of our bench server whose route sleeps 2 ms,
+# the only sleeping upstream at hand that keeps up); a 64 KiB streamed reply (nginx:
+# a 64 KiB file). Then the throughput (curl) of a 1 GiB file with and without a
+# Range header (nginx: sendfile). Each case runs BENCH_ROUNDS times (default 3),
+# ours and nginx taking turns; the medians are printed with the ratio to nginx.
+# Also a small reply reverse-proxied to a local upstream (a second nginx with a fixed
+# reply), beside nginx proxy_pass (with upstream keep-alive) to the same upstream; the
+# CPU per request of that row counts the proxy alone, not the upstream.
+# Goals: ready probe and small JSON >= 0.9 of nginx's requests per second with p99 no worse
+# than twice its own, proxied reply >= 0.8, >= 0.9 of its file throughput.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +28,7 @@ command -v wrk >/dev/null || { echo "wrk not installed (scripts/packages/web.txt
 command -v nginx >/dev/null || { echo "nginx not installed (scripts/packages/web.txt)"; exit 1; }
 
 duration=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 workers=${BENCH_WORKERS:-8}
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx workers run as another user
@@ -46,6 +50,7 @@ wait_port() {
 
 echo "preparing a 1 GiB file..."
 dd if=/dev/zero of="$tmp/big.bin" bs=1M count=1024 status=none
+head -c 65536 /dev/zero | tr '\0' x >"$tmp/64k.bin"
 json='{"code":"A00200","data":{"mode":3,"status":"ok"},"msg":"success"}'
 
 # The upstream of the proxied rows: its own nginx, so that its CPU is not counted.
@@ -77,6 +82,10 @@ ours=$(free_port)
 TVL_BENCH_UPSTREAM="http://127.0.0.1:$upng" TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
 ours_pid=$!
 pids+=($ours_pid)
+# nginx's sleeping upstream for the 2 ms case.
+up=$(free_port)
+TVL_WEB_IO_THREADS=$workers "$server" "$up" "$tmp/big.bin" >"$tmp/upstream.log" 2>&1 &
+pids+=($!)
 
 ng=$(free_port)
 mkdir -p "$tmp/nginx"
@@ -95,6 +104,7 @@ http {
   fastcgi_temp_path $tmp/nginx/fastcgi;
   uwsgi_temp_path $tmp/nginx/uwsgi;
   scgi_temp_path $tmp/nginx/scgi;
+  upstream sleeper { server 127.0.0.1:$up; keepalive 512; }
   upstream tvl_upstream {
     server 127.0.0.1:$upng;
     keepalive 512;
@@ -106,6 +116,8 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }
+    location = /os/json-wait { proxy_pass http://sleeper; proxy_http_version 1.1; proxy_set_header Connection ""; }
+    location = /os/stream { default_type application/octet-stream; alias $tmp/64k.bin; }
     location = /os/status/ready { return 200; }
     location = /os/json { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
     location = /os/json-nb { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
@@ -116,8 +128,9 @@ EOF
 nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$ours"
-wait_port "$ng"
+wait_port "$up"
 wait_port "$upng"
+wait_port "$ng"
 
 cat >"$tmp/head.lua" <<'EOF'
 wrk.method = "HEAD"
@@ -159,25 +172,38 @@ wrk_run() {
   echo "$rps ${p99:-nan} ${total:-0}"
 }
 
-printf '\n%-38s %12s %8s %8s %8s %12s %8s %8s %8s %7s\n' "case" "tarvelle rps" "p99 ms" "cpu us" "cs/req" \
-  "nginx rps" "p99 ms" "cpu us" "cs/req" "ratio"
+# median of the arguments
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {if (NR==0) print "nan"; else print v[int((NR+1)/2)]}'; }
+
+printf '\n%-40s %12s %8s %8s %8s %12s %8s %8s %8s %7s\n' "case (medians of $rounds)" "tarvelle rps" "p99 ms" "cpu us" \
+  "cs/req" "nginx rps" "p99 ms" "cpu us" "cs/req" "ratio"
 for conns in 64 512; do
-  for route in ready json json-nb proxy; do
+  for route in ready json json-nb json-wait stream proxy; do
+    script=""
     case $route in
-      proxy) path=/up/small; script=""; name="GET /up/small (reverse proxy)" ;;
       ready) path=/os/status/ready; script=$tmp/head.lua; name="HEAD /os/status/ready" ;;
-      json) path=/os/json; script=""; name="GET /os/json (handler pool)" ;;
-      json-nb) path=/os/json-nb; script=""; name="GET /os/json (non-blocking)" ;;
+      json) path=/os/json; name="GET small JSON (inline)" ;;
+      json-nb) path=/os/json-nb; name="GET small JSON (non-blocking)" ;;
+      json-wait) path=/os/json-wait; name="GET JSON after a 2 ms wait" ;;
+      stream) path="/os/stream?n=65536"; name="GET 64 KiB streamed" ;;
+      proxy) path=/up/small; name="GET /up/small (reverse proxy)" ;;
     esac
-    u0=$(usage_of "$ours_pid")
-    read -r o_rps o_p99 o_n < <(wrk_run "http://127.0.0.1:$ours$path" "$conns" "$script")
-    read -r o_cpu o_cs < <(per_request "$u0" "$(usage_of "$ours_pid")" "$o_n")
-    u0=$(usage_of $(nginx_pids))
-    read -r n_rps n_p99 n_n < <(wrk_run "http://127.0.0.1:$ng$path" "$conns" "$script")
-    read -r n_cpu n_cs < <(per_request "$u0" "$(usage_of $(nginx_pids))" "$n_n")
+    ours_rps=() ours_p99=() ours_cpu=() ours_cs=() ng_rps=() ng_p99=() ng_cpu=() ng_cs=()
+    for _ in $(seq "$rounds"); do
+      u0=$(usage_of "$ours_pid")
+      read -r o_rps o_p99 o_n < <(wrk_run "http://127.0.0.1:$ours$path" "$conns" "$script")
+      read -r o_cpu o_cs < <(per_request "$u0" "$(usage_of "$ours_pid")" "$o_n")
+      u0=$(usage_of $(nginx_pids))
+      read -r n_rps n_p99 n_n < <(wrk_run "http://127.0.0.1:$ng$path" "$conns" "$script")
+      read -r n_cpu n_cs < <(per_request "$u0" "$(usage_of $(nginx_pids))" "$n_n")
+      ours_rps+=("$o_rps") ours_p99+=("$o_p99") ours_cpu+=("$o_cpu") ours_cs+=("$o_cs")
+      ng_rps+=("$n_rps") ng_p99+=("$n_p99") ng_cpu+=("$n_cpu") ng_cs+=("$n_cs")
+    done
+    o_rps=$(median "${ours_rps[@]}") n_rps=$(median "${ng_rps[@]}")
     ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b>0)?a/b:0}')
-    printf '%-38s %12.0f %8s %8s %8s %12.0f %8s %8s %8s %7s\n' "$name c=$conns" "$o_rps" "$o_p99" "$o_cpu" "$o_cs" \
-      "$n_rps" "$n_p99" "$n_cpu" "$n_cs" "$ratio"
+    printf '%-40s %12.0f %8s %8s %8s %12.0f %8s %8s %8s %7s\n' "$name c=$conns" "$o_rps" "$(median "${ours_p99[@]}")" \
+      "$(median "${ours_cpu[@]}")" "$(median "${ours_cs[@]}")" "$n_rps" "$(median "${ng_p99[@]}")" \
+      "$(median "${ng_cpu[@]}")" "$(median "${ng_cs[@]}")" "$ratio"
   done
 done
 

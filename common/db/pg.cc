@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/concurrent/blocking.h"
 #include "common/log/log.h"
 
 namespace tvl::db {
@@ -210,6 +211,7 @@ Result<std::unique_ptr<PgPool>> PgPool::Open(Options opts) {
 }
 
 Status PgPool::Tx(std::string_view schema, const std::function<Status(Handle&)>& fn) {
+  concurrent::ScopedBlocking blocking;  // waits for the server and for locks
   if (!pool_ || pool_->Closed()) return Err("RDB: pool not init");
   std::string begin = "BEGIN";
   if (!schema.empty()) begin += "; SET LOCAL search_path TO " + QuoteIdent(schema) + ", public";
@@ -246,10 +248,12 @@ Status PgPool::Tx(std::string_view schema, const std::function<Status(Handle&)>&
 }
 
 Result<Rows> PgPool::Query(std::string_view sql, const Params& params) {
+  concurrent::ScopedBlocking blocking;
   return OneStatement(pool_.get(), [&](PgConn& c) { return c.Query(sql, params); });
 }
 
 Result<int64_t> PgPool::Exec(std::string_view sql, const Params& params) {
+  concurrent::ScopedBlocking blocking;
   return OneStatement(pool_.get(), [&](PgConn& c) { return c.Exec(sql, params); });
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/concurrent/blocking.h"
+
 namespace tvl::db {
 
 namespace {
@@ -186,6 +188,7 @@ Result<std::unique_ptr<SqlitePool>> SqlitePool::Open(Options opts) {
 }
 
 Status SqlitePool::Tx(const std::function<Status(Handle&)>& fn) {
+  concurrent::ScopedBlocking blocking;  // waits for the file's write lock
   if (!pool_ || pool_->Closed()) return Err("sqlite db is unavailable");
   auto lease = pool_->Acquire();
   if (!lease) return Err(lease.error());

@@ -197,8 +197,12 @@ Result<FileTree> DirTree(const std::string& dir) {
   return tree;
 }
 
-ControllerInstance::ControllerInstance() {
-  catalogues_.store(std::make_shared<const Catalogues>());
+namespace {
+std::atomic<uint64_t> g_next_instance{1};
+}  // namespace
+
+ControllerInstance::ControllerInstance() : id_(g_next_instance.fetch_add(1)) {
+  StoreCatalogues(std::make_shared<const Catalogues>());
   SetDefaultLang(std::string(kFallbackLang));
 }
 
@@ -225,14 +229,14 @@ Status ControllerInstance::LoadFS(const FileTree& tree, std::string_view pattern
     ++matched;
   }
   if (matched == 0) return Err(fmt::format("no catalogue matches {}", pattern));
-  catalogues_.store(std::move(next));
+  StoreCatalogues(std::move(next));
   return Ok();
 }
 
 void ControllerInstance::AddEntries(const std::string& lang, const std::map<std::string, std::string>& entries) {
   auto next = std::make_shared<Catalogues>(*Snapshot());
   for (const auto& [k, v] : entries) next->by_lang[lang][k] = v;
-  catalogues_.store(std::move(next));
+  StoreCatalogues(std::move(next));
 }
 
 std::vector<std::string> ControllerInstance::Keys(std::string_view lang) const {
@@ -299,7 +303,22 @@ std::string ControllerInstance::TrDefault(std::string_view key, const std::vecto
   return Tr(GetDefaultLang(), key, args);
 }
 
-std::string ControllerInstance::GetDefaultLang() const { return *default_lang_.load(); }
+const ControllerInstance::View& ControllerInstance::Current() const {
+  static thread_local struct {
+    uint64_t id = 0, generation = 0;
+    View view;
+  } mine;
+  uint64_t g = generation_.load(std::memory_order_acquire);
+  if (mine.id != id_ || mine.generation != g) {
+    // Read after the generation: a change in between is seen again next time.
+    mine.view = View{catalogues_.load(), default_lang_.load()};
+    mine.id = id_;
+    mine.generation = g;
+  }
+  return mine.view;
+}
+
+std::string ControllerInstance::GetDefaultLang() const { return *Current().lang; }
 
 void ControllerInstance::ReadLocaleFile() {
   std::string lang(kFallbackLang);

@@ -101,11 +101,29 @@ class ControllerInstance {
   struct Catalogues {
     std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> by_lang;
   };
-  std::shared_ptr<const Catalogues> Snapshot() const { return catalogues_.load(); }
-  void SetDefaultLang(std::string lang) { default_lang_.store(std::make_shared<const std::string>(std::move(lang))); }
+  // What a reader sees: the catalogues and the default language together.
+  struct View {
+    std::shared_ptr<const Catalogues> cat;
+    std::shared_ptr<const std::string> lang;
+  };
+  // The calling thread's copy of the current view, read again only after a change
+  // (a request looks texts up several times; a load of an atomic shared pointer
+  // takes a lock inside the library each time). Valid until this thread's next call.
+  const View& Current() const;
+  std::shared_ptr<const Catalogues> Snapshot() const { return Current().cat; }
+  void StoreCatalogues(std::shared_ptr<const Catalogues> c) {
+    catalogues_.store(std::move(c));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+  void SetDefaultLang(std::string lang) {
+    default_lang_.store(std::make_shared<const std::string>(std::move(lang)));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
 
   std::atomic<std::shared_ptr<const Catalogues>> catalogues_;
   std::atomic<std::shared_ptr<const std::string>> default_lang_;
+  std::atomic<uint64_t> generation_{1};
+  const uint64_t id_;  // tells instances apart in the threads' copies
 };
 
 // The controller of this process; set by NewInstance.

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "common/concurrent/blocking.h"
+
 extern char** environ;
 
 namespace tvl::sutils {
@@ -107,6 +109,7 @@ ssize_t WriteNoSigpipe(int fd, std::string_view data) {
 Error SysError(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
 
 RunResult Run(const Command& c, const RunSpec& spec) {
+  concurrent::ScopedBlocking blocking;  // waits for the child
   RunResult res{Pool().Get(), Pool().Get(), Ok()};
   Pipe in, out, err;
   if ((spec.input && !in.Open()) || (spec.capture_out && !out.Open()) || (spec.capture_err && !err.Open())) {

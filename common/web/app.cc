@@ -2,10 +2,13 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
-#include <spdlog/spdlog.h>
+#include "common/log/log.h"
 
 #include "common/web/internal.h"
 
@@ -13,14 +16,34 @@ namespace tvl::web {
 
 namespace {
 
-struct Route {
+// Look-ups by string_view without building a string.
+struct StrHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using StrMap = std::unordered_map<std::string, T, StrHash, std::equal_to<>>;
+
+}  // namespace
+
+// A registered route (or the not-found answer of a group) with its whole chain:
+// the middleware of every enclosing group from the outside in, then the handlers.
+// The chain is flattened on first use and again only after middleware was added.
+struct RouteEntry {
   std::vector<Handler> handlers;
   RouteGroup* group = nullptr;
   bool non_blocking = false;
+  mutable std::mutex mu;
+  mutable std::atomic<uint64_t> built{0};  // the middleware generation of chain
+  mutable std::vector<const Handler*> chain;
 };
 
+namespace {
+
+using Route = RouteEntry;
+
 struct Node {
-  std::unordered_map<std::string, std::unique_ptr<Node>> statics;
+  StrMap<std::unique_ptr<Node>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
   std::unique_ptr<Route> catchall;
@@ -53,30 +76,40 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 // A request path split into segments on its literal slashes, each segment then
 // percent-decoded: an encoded slash ("%2F") stays inside its segment and never
 // matches a route boundary.
+// Segments without an escape are views into raw; decoded ones live in storage.
 struct PathSegments {
   std::string_view raw;
-  std::vector<std::string> decoded;
+  std::vector<std::string_view> decoded;
   std::vector<size_t> offset;  // where each segment starts in raw
+  std::vector<std::string> storage;
 };
 
-PathSegments SplitRequestPath(std::string_view raw) {
-  PathSegments out;
+// Splits raw into out (reused between requests: no allocation once warm).
+void SplitRequestPath(std::string_view raw, PathSegments& out) {
   out.raw = raw;
+  out.decoded.clear();
+  out.offset.clear();
+  out.storage.clear();
   size_t pos = !raw.empty() && raw.front() == '/' ? 1 : 0;
-  if (pos >= raw.size()) return out;
+  if (pos >= raw.size()) return;
+  if (raw.find('%') != std::string_view::npos)
+    out.storage.reserve(size_t(std::count(raw.begin(), raw.end(), '/')) + 1);  // views stay valid
   for (;;) {
     auto slash = raw.find('/', pos);
     std::string_view seg = raw.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     out.offset.push_back(pos);
-    if (seg.find('%') == std::string_view::npos) out.decoded.emplace_back(seg);
-    else out.decoded.push_back(PercentDecode(seg, false));
+    if (seg.find('%') == std::string_view::npos) {
+      out.decoded.push_back(seg);
+    } else {
+      out.storage.push_back(PercentDecode(seg, false));
+      out.decoded.push_back(out.storage.back());
+    }
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
-  return out;
 }
 
-const Route* Match(const Node* n, const PathSegments& segs, size_t i,
+const Route* MatchNode(const Node* n, const PathSegments& segs, size_t i,
                    std::vector<std::pair<std::string, std::string>>& params) {
   if (!n) return nullptr;
   if (i == segs.decoded.size()) {
@@ -87,14 +120,14 @@ const Route* Match(const Node* n, const PathSegments& segs, size_t i,
     }
     return nullptr;
   }
-  const std::string& seg = segs.decoded[i];
+  std::string_view seg = segs.decoded[i];
   if (auto it = n->statics.find(seg); it != n->statics.end()) {
-    if (const Route* r = Match(it->second.get(), segs, i + 1, params)) return r;
+    if (const Route* r = MatchNode(it->second.get(), segs, i + 1, params)) return r;
   }
   if (n->param && !seg.empty()) {
     size_t mark = params.size();
     params.emplace_back(n->param_name, seg);
-    if (const Route* r = Match(n->param.get(), segs, i + 1, params)) return r;
+    if (const Route* r = MatchNode(n->param.get(), segs, i + 1, params)) return r;
     params.resize(mark);
   }
   if (n->catchall) {
@@ -130,8 +163,13 @@ std::string CatchStack() {
 }  // namespace
 
 struct App::Impl {
-  std::unordered_map<std::string, std::unique_ptr<Node>> trees;  // by method
+  StrMap<std::unique_ptr<Node>> trees;  // by method
   std::vector<std::unique_ptr<RouteGroup>> groups;
+  // Bumped whenever middleware is added: flattened chains are then built again.
+  std::atomic<uint64_t> middleware_gen{1};
+  // The answer for paths without a route (the application's middleware, then the
+  // not-found handler).
+  RouteEntry not_found_route;
   Handler not_found;
   RecoveryFunc recovery;
   LanguageFunc language = DefaultLanguage;
@@ -142,13 +180,14 @@ struct App::Impl {
   // routes. Fills params; nullptr when none matches.
   const Route* Find(std::string_view method, std::string_view raw_path,
                     std::vector<std::pair<std::string, std::string>>& params) const {
-    auto segs = SplitRequestPath(raw_path);
-    if (auto it = trees.find(std::string(method)); it != trees.end()) {
-      if (const Route* r = Match(it->second.get(), segs, 0, params)) return r;
+    static thread_local PathSegments segs;  // Find never re-enters before it returns
+    SplitRequestPath(raw_path, segs);
+    if (auto it = trees.find(method); it != trees.end()) {
+      if (const Route* r = MatchNode(it->second.get(), segs, 0, params)) return r;
       params.clear();
     }
-    if (auto it = trees.find(std::string(kAnyMethod)); it != trees.end()) {
-      if (const Route* r = Match(it->second.get(), segs, 0, params)) return r;
+    if (auto it = trees.find(kAnyMethod); it != trees.end()) {
+      if (const Route* r = MatchNode(it->second.get(), segs, 0, params)) return r;
       params.clear();
     }
     return nullptr;
@@ -160,6 +199,7 @@ RouteGroup::RouteGroup(App* app, RouteGroup* parent, std::string prefix)
 
 RouteGroup& RouteGroup::Use(Handler mw) {
   middleware_.push_back(std::move(mw));
+  app_->impl_->middleware_gen.fetch_add(1, std::memory_order_release);
   return *this;
 }
 
@@ -218,7 +258,9 @@ RouteGroup& RouteGroup::HandleNonBlocking(std::string_view method, std::string_v
   Handle(method, path, {std::move(h)});
   std::vector<std::pair<std::string, std::string>> params;
   std::string full = JoinPath(prefix_, path);
-  const Route* r = Match(app_->impl_->trees[std::string(method)].get(), SplitRequestPath(full), 0, params);
+  PathSegments segs;
+  SplitRequestPath(full, segs);
+  const Route* r = MatchNode(app_->impl_->trees[std::string(method)].get(), segs, 0, params);
   if (r) const_cast<Route*>(r)->non_blocking = true;
   return *this;
 }
@@ -244,7 +286,10 @@ RouteGroup& App::Group(std::string_view prefix, std::vector<Handler> middleware)
   return root_->Group(prefix, std::move(middleware));
 }
 
-void App::SetNotFound(Handler h) { impl_->not_found = std::move(h); }
+void App::SetNotFound(Handler h) {
+  impl_->not_found = std::move(h);
+  impl_->middleware_gen.fetch_add(1, std::memory_order_release);
+}
 void App::SetRecovery(RecoveryFunc f) { impl_->recovery = std::move(f); }
 void App::SetLanguageFunc(LanguageFunc f) { impl_->language = std::move(f); }
 void App::SetJSONWriter(JSONWriter w) { impl_->writer = std::move(w); }
@@ -265,11 +310,11 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
   }
   // A crash after the chain was stopped (a reply already given) changes nothing.
   if (ctx.internal().recovered || ctx.IsAborted()) {
-    spdlog::debug("crash after the request was stopped: {}", what);
+    TVL_LOGD("crash after the request was stopped: {}", what);
     return;
   }
   std::string stack = CatchStack();
-  spdlog::error("[PANIC] Recovered from panic: {}\nStack trace:\n{}", what, stack);
+  TVL_LOGE("[PANIC] Recovered from panic: {}\nStack trace:\n{}", what, stack);
   ctx.internal().recovered = true;
   ctx.Abort();
   ctx.ResponseHeaders().Clear();
@@ -282,7 +327,7 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
     else
       ctx.Empty(500);
   } catch (...) {
-    spdlog::error("[PANIC] recovery function failed");
+    TVL_LOGE("[PANIC] recovery function failed");
     ctx.ResponseHeaders().Clear();
     ctx.Empty(500);
   }
@@ -294,37 +339,53 @@ bool App::RunsOnIoThread(std::string_view method, std::string_view raw_path) con
   return r && r->non_blocking;
 }
 
-void App::Serve(Context& ctx) {
-  ctx.app_ = this;
+RouteMatch App::Match(Context& ctx) const {
   ctx.params_.clear();
-  const Route* route = impl_->Find(ctx.Method(), ctx.RawPath(), ctx.params_);
-  // The chain: the middleware of every enclosing group from the outside in (the
-  // root group's middleware is the application's global middleware), then the
-  // route's own handlers.
-  std::vector<const Handler*> chain;
-  RouteGroup* g = route ? route->group : root_.get();
-  std::vector<RouteGroup*> groups;
-  for (; g; g = g->parent_) groups.push_back(g);
-  for (auto it = groups.rbegin(); it != groups.rend(); ++it)
-    for (const Handler& h : (*it)->middleware_) chain.push_back(&h);
+  const Route* r = impl_->Find(ctx.Method(), ctx.RawPath(), ctx.params_);
+  RouteMatch m;
+  m.route_ = r;
+  m.app_ = this;
+  m.non_blocking = r && r->non_blocking;
+  return m;
+}
+
+const std::vector<const Handler*>& App::Chain(const RouteEntry& route) const {
+  uint64_t gen = impl_->middleware_gen.load(std::memory_order_acquire);
+  if (route.built.load(std::memory_order_acquire) == gen) return route.chain;
+  std::lock_guard lk(route.mu);
+  if (route.built.load(std::memory_order_relaxed) == gen) return route.chain;
   static const Handler kDefaultNotFound = [](Context& c) {
     if (!c.Written()) c.Empty(404);
   };
   static const Handler kNotFoundStatus = [](Context& c) {
     if (!c.Written()) c.Empty(404);
   };
-  if (route) {
-    for (const Handler& h : route->handlers) chain.push_back(&h);
+  std::vector<const Handler*> chain;
+  std::vector<RouteGroup*> groups;
+  for (RouteGroup* g = route.group ? route.group : root_.get(); g; g = g->parent_) groups.push_back(g);
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+    for (const Handler& h : (*it)->middleware_) chain.push_back(&h);
+  if (&route != &impl_->not_found_route) {
+    for (const Handler& h : route.handlers) chain.push_back(&h);
+  } else if (impl_->not_found) {
+    chain.push_back(&impl_->not_found);
+    chain.push_back(&kNotFoundStatus);
   } else {
-    ctx.SetStatus(404);
-    if (impl_->not_found) {
-      chain.push_back(&impl_->not_found);
-      chain.push_back(&kNotFoundStatus);
-    } else {
-      chain.push_back(&kDefaultNotFound);
-    }
+    chain.push_back(&kDefaultNotFound);
   }
-  ctx.chain_ = &chain;
+  route.chain = std::move(chain);
+  route.built.store(gen, std::memory_order_release);
+  return route.chain;
+}
+
+void App::Serve(Context& ctx) { Serve(ctx, Match(ctx)); }
+
+void App::Serve(Context& ctx, const RouteMatch& m) {
+  if (m.app_ != this) return Serve(ctx);  // matched against another application
+  ctx.app_ = this;
+  const Route* route = static_cast<const Route*>(m.route_);
+  if (!route) ctx.SetStatus(404);
+  ctx.chain_ = &Chain(route ? *route : impl_->not_found_route);
   ctx.chain_pos_ = 0;
   GuardCall(ctx, [&] { ctx.Next(); }, impl_->recovery);
   ctx.chain_ = nullptr;

@@ -26,6 +26,18 @@
 namespace tvl::web {
 
 class App;
+struct RouteEntry;
+
+// The route a request matched (App::Match), kept so that it is matched once.
+struct RouteMatch {
+  bool non_blocking = false;  // registered with HandleNonBlocking
+  bool Found() const { return route_ != nullptr; }
+
+ private:
+  friend class App;
+  const void* route_ = nullptr;
+  const App* app_ = nullptr;
+};
 
 // The method key of routes registered with AnyMethod.
 inline constexpr std::string_view kAnyMethod = "*";
@@ -131,6 +143,10 @@ class App {
   // inside the request guard. Thread-safe after registration has ended. Used by the
   // server; also usable to hand a request from one application to another.
   void Serve(Context& ctx);
+  // The same in two steps: Match finds the route (and fills the path parameters);
+  // Serve runs it. The match belongs to this application.
+  RouteMatch Match(Context& ctx) const;
+  void Serve(Context& ctx, const RouteMatch& m);
   // True when the route for method and raw (undecoded) path was registered with
   // HandleNonBlocking.
   bool RunsOnIoThread(std::string_view method, std::string_view raw_path) const;
@@ -143,6 +159,7 @@ class App {
  private:
   friend class RouteGroup;
   struct Impl;
+  const std::vector<const Handler*>& Chain(const RouteEntry& route) const;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<RouteGroup> root_;
 };

@@ -8,4 +8,4 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
+#include "common/log/log.h"

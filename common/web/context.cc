@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "common/sutils/json_depth.h"
 #include "common/web/app.h"
 #include "common/web/internal.h"
 
@@ -238,6 +241,9 @@ Result<size_t> Context::ReadBody(char* buf, size_t n) {
 Result<nlohmann::json> Context::ReadJSON(size_t limit) {
   auto body = BodyView(limit);
   if (!body) return std::unexpected(body.error());
+  // Refused before any decoder recurses into it.
+  if (!sutils::JSONDepthWithin(*body))
+    return Err(fmt::format("JSON body nested deeper than {} levels", sutils::kMaxJSONDepth));
   if (app_ && app_->json_reader()) return app_->json_reader()(*this, *body);
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_discarded()) return Err("malformed JSON body");

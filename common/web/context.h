@@ -142,7 +142,8 @@ class Context {
   // Do not mix with Body() on one request.
   Result<size_t> ReadBody(char* buf, size_t n);
   // The body decoded as JSON through the application's JSON reader. Errors: body
-  // too large, malformed JSON.
+  // too large, nested deeper than sutils::kMaxJSONDepth (checked before any
+  // decoder runs), malformed JSON.
   Result<nlohmann::json> ReadJSON(size_t limit = kDefaultBodyLimit);
   // Decodes into a type with nlohmann from_json; a type error is an error.
   template <class T>

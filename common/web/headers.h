@@ -34,6 +34,7 @@ class Headers {
   // Removes every value of `name`.
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -1,6 +1,6 @@
 #include "common/web/proxy.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log/log.h"
 
 #include "common/web/internal.h"
 

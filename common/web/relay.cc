@@ -23,7 +23,7 @@ class Relay : public SessionBase, public std::enable_shared_from_this<Relay<Clie
     auto self = this->shared_from_this();
     net::async_write(u_, net::buffer(*head), [self, head](error_code ec, size_t) {
       if (ec) {
-        spdlog::warn("remote write err: {}", ec.message());
+        TVL_LOGW("remote write err: {}", ec.message());
         self->CloseBoth();
         return;
       }
@@ -42,7 +42,7 @@ class Relay : public SessionBase, public std::enable_shared_from_this<Relay<Clie
     from.async_read_some(net::buffer(buf), [self, &from, &to, &buf](error_code ec, size_t n) {
       if (ec || self->closed_) {
         if (ec && ec != net::error::eof && ec != net::error::operation_aborted && ec != ssl::error::stream_truncated)
-          spdlog::debug("websocket relay ended: {}", ec.message());
+          TVL_LOGD("websocket relay ended: {}", ec.message());
         self->CloseBoth();
         return;
       }
@@ -99,7 +99,7 @@ void ConnectAndRelay(std::shared_ptr<ServerCore> core, Client&& client_in, const
         X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
         if (f) fclose(f);
         if (!cert) {
-          spdlog::warn("websocket relay: cannot read pinned certificate {}", up.pinned_cert_file);
+          TVL_LOGW("websocket relay: cannot read pinned certificate {}", up.pinned_cert_file);
           return fail();
         }
         unsigned char* der = nullptr;

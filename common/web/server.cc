@@ -1,26 +1,28 @@
 // The HTTP server.
 //
-// Threading model. Connections are served by a pool of Asio io_contexts, one thread
-// each, with fully asynchronous I/O: an idle keep-alive connection or an open
-// websocket costs a socket and a few kilobytes, never a thread, so thousands of them
-// are cheap. Handlers are plain synchronous functions that may block (a database
-// query, a call to another local service, a command), so by default they run on a
-// separate, elastic handler pool: the I/O thread reads the request head (and a body
-// of up to 64 KiB), hands the request to the pool, and the reply goes back to the
-// I/O thread for writing. A blocked handler holds only its own pool thread: a
-// handler that announces a blocking call (concurrent::ScopedBlocking; the blocking
-// client and body reads do) at once stops counting against the short-handler limit
-// and another thread takes its place, and the pool's watcher does the same for a
-// handler busy for more than 10 ms without announcing it (handler_pool.h). A route
-// that provably never blocks (the readiness probe, constant answers) can be
-// registered with HandleNonBlocking and runs on the I/O thread, under
-// ScopedDisallowBlocking, so a blocking call there is caught in tests; everything
-// else keeps the safe default. bench/web measures both against nginx (see the
-// README's performance table for the current figures). Bodies streamed by a
-// handler (Context::ReadBody, producers of Context::Stream) block their pool thread
-// on an asynchronous operation of the connection's I/O thread, with a deadline;
-// file replies and websocket relays run on the I/O threads alone (sendfile for
-// plain connections).
+// Threading model. Connections are served by a pool of Asio io_contexts ("lanes"),
+// with fully asynchronous I/O: an idle keep-alive connection or an open websocket
+// costs a socket and a few kilobytes, never a thread, so thousands of them are
+// cheap. Handlers are plain synchronous functions that may block (a database
+// query, a call to another local service, a command). A request whose body is in
+// memory once its head is read (no body, or one of up to 64 KiB, read first) runs
+// its handler inline on the I/O thread that parsed it: no hand-off, no queue. When
+// such a handler blocks, its lane must go on serving its other connections: the
+// blocking calls announce themselves (concurrent::ScopedBlocking: database
+// transactions, RunCmd, the blocking client, sleeps, body reads), and the lane at
+// once hands its event loop to a standby thread; a watcher does the same for a
+// handler busy for more than 10 ms without announcing anything (io_lanes.h).
+// Connections sit on strands, so the threads of a lane never serve one connection
+// at once. A route registered with HandleNonBlocking runs under
+// ScopedDisallowBlocking, so a blocking call there fails the request in tests.
+// Requests with a larger body (streamed to the handler with Context::ReadBody) and
+// producers of Context::Stream run on the elastic handler pool (handler_pool.h):
+// they block their pool thread on an asynchronous operation of the connection's
+// I/O thread, with a deadline. File replies and websocket relays run on the I/O
+// threads alone (sendfile for plain connections). Inline running is chosen with
+// ServerOptions::inline_handlers (off by default for now): off, every request but
+// those of non-blocking routes goes to the pool. bench/web
+// measures the layer against nginx; the README's performance table has the figures.
 //
 // Lifetime. Sessions and queued handlers hold the server's state. Shutdown joins
 // the I/O threads, then destroys the handlers still queued, so that a stopped
@@ -34,11 +36,26 @@ namespace tvl::web {
 
 struct Server::Impl : ServerCore {};
 
+const std::shared_ptr<App>& ServerCore::CurrentApp() {
+  static thread_local struct {
+    uint64_t core = 0, generation = 0;
+    std::shared_ptr<App> app;
+  } mine;
+  uint64_t g = app_gen.load(std::memory_order_acquire);
+  if (mine.core != id || mine.generation != g) {
+    std::lock_guard lk(app_mu);
+    mine.app = app_ptr;
+    mine.core = id;
+    mine.generation = g;
+  }
+  return mine.app;
+}
+
 // ---------------------------------------------------------------------------
 
 void ServerCore::Accept(std::shared_ptr<Listener> l) {
   auto self = shared_from_this();
-  l->acceptor->async_accept(NextIoc(), [self, l](error_code ec, tcp::socket sock) {
+  l->acceptor->async_accept(ConnectionExecutor(), [self, l](error_code ec, tcp::socket sock) {
     if (self->stopping) return;
     if (!ec) self->StartSession(std::move(sock), l);
     else if (ec == net::error::operation_aborted) return;
@@ -109,12 +126,12 @@ std::string ListenerKey(const std::string& host, int port) { return fmt::format(
 
 Server::Server(std::shared_ptr<App> app, ServerOptions opts) : opts_(opts), impl_(std::make_shared<Impl>()) {
   impl_->opts = opts;
-  impl_->app.store(std::move(app));
+  impl_->SetApp(std::move(app));
   int cpus = int(std::thread::hardware_concurrency());
   if (cpus <= 0) cpus = 4;
   int n = opts.io_threads > 0 ? opts.io_threads : std::min(cpus, 8);
   for (int i = 0; i < n; ++i) {
-    impl_->iocs.push_back(std::make_unique<IoContext>());
+    impl_->iocs.push_back(std::make_unique<IoContext>(opts.inline_handlers));
     impl_->guards.push_back(net::make_work_guard(*impl_->iocs.back()));
   }
 }
@@ -128,7 +145,7 @@ static Result<std::shared_ptr<ServerCore::Listener>> OpenListener(ServerCore& im
   std::string h = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
   auto addr = net::ip::make_address(h.empty() ? "0.0.0.0" : h, ec);
   if (ec) return Err(fmt::format("bad listen address {}: {}", host, ec.message()));
-  auto acc = std::make_unique<tcp::acceptor>(*impl.iocs[0]);
+  auto acc = std::make_unique<tcp::acceptor>(impl.ListenerExecutor());
   tcp::endpoint ep(addr, uint16_t(port));
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
@@ -252,19 +269,13 @@ void Server::Start() {
     std::lock_guard lk(impl_->mu);
     for (auto& l : impl_->listeners) impl_->Accept(l);
   }
-  for (auto& ioc : impl_->iocs) {
-    impl_->threads.emplace_back([ioc = ioc.get()] {
-      pthread_setname_np(pthread_self(), kIoThreadName);
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (const std::exception& e) {
-          spdlog::error("[PANIC] Recovered from panic: {} (web I/O thread)", e.what());
-        }
-      }
-    });
-  }
+  std::vector<net::io_context*> iocs;
+  for (auto& ioc : impl_->iocs) iocs.push_back(ioc.get());
+  // With inline handlers a lane may have as many threads as handlers may block at
+  // once, shared out; without, its one thread never blocks.
+  int per_lane = opts_.inline_handlers ? std::max(16, opts_.max_handler_threads / int(iocs.size())) : 1;
+  impl_->lanes = std::make_unique<IoLanes>(std::move(iocs), per_lane, kIoThreadName);
+  impl_->lanes->Start(impl_, [core = impl_.get()] { core->FinishIo(); });
 }
 
 void Server::Wait() {
@@ -328,29 +339,29 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   im.stopped = true;
   for (auto& g : im.guards) g.reset();
   for (auto& ioc : im.iocs) ioc->stop();
-  for (auto& t : im.threads)
-    if (t.joinable()) t.join();
+  // The I/O threads end; one still inside an inline handler gets a moment, then is
+  // left to end with that handler. Once none runs the contexts, nothing is posted
+  // to them any more and the handlers still queued there are destroyed (FinishIo):
+  // they hold sessions, and sessions hold this state, so left queued they would
+  // keep the server, its application and its descriptors alive for ever. Sessions
+  // that a handler thread still holds end with that thread.
+  im.lanes->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   {
     std::lock_guard lk(im.mu);
     im.listeners.clear();
   }
-  // Nothing is posted to the I/O contexts from now on, and the handlers still queued
-  // there are destroyed: they hold sessions, and sessions hold this state, so left
-  // queued they would keep the server, its application and its descriptors alive
-  // for ever. Sessions that a handler thread still holds end with that thread.
-  {
-    std::unique_lock lk(im.io_mu);
-    im.io_down = true;
-  }
-  for (auto& ioc : im.iocs) ioc->shutdown();
   if (im.pool) im.pool->Stop(std::chrono::seconds(1));
   std::lock_guard lk(im.stop_mu);
   im.stop_cv.notify_all();
 }
 
-void Server::SetApp(std::shared_ptr<App> app) { impl_->app.store(std::move(app)); }
+void Server::SetApp(std::shared_ptr<App> app) { impl_->SetApp(std::move(app)); }
 
 int Server::StreamedBodies() const { return impl_->body_streams.load(); }
+
+bool Server::OnIoThread() const { return impl_->lanes && impl_->lanes->OnLaneThread(); }
+
+int Server::IoThreads() const { return impl_->lanes ? impl_->lanes->Threads() : 0; }
 
 size_t Server::OpenConnections() const {
   std::lock_guard lk(impl_->mu);

@@ -46,6 +46,13 @@ struct ServerOptions {
   size_t body_memory_budget = 512u << 20;
   // Largest trailer of a chunked request body; larger closes the connection.
   size_t trailer_limit = 8u << 10;
+  // Requests whose body is in memory (no body, or a small one) run their handlers
+  // on the I/O thread that parsed them, with no hand-off to a handler thread; a
+  // handler that blocks (concurrent::ScopedBlocking, or busy for more than 10 ms)
+  // hands that thread's connections to a standby thread (server.cc). Off: only
+  // routes registered with HandleNonBlocking run there, the rest on handler threads.
+  // Off by default until it has run under the whole system's tests.
+  bool inline_handlers = false;
 };
 
 struct ListenOptions {
@@ -115,6 +122,10 @@ class Server {
   size_t OpenConnections() const;
   // Handler threads waiting in a streamed request body read now.
   int StreamedBodies() const;
+  // I/O threads now, standby threads included (tests).
+  int IoThreads() const;
+  // True when the calling thread is one of this server's I/O threads.
+  bool OnIoThread() const;
 
  private:
   struct Impl;

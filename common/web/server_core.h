@@ -24,10 +24,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <spdlog/spdlog.h>
+#include "common/log/log.h"
 
 #include "common/web/handler_pool.h"
 #include "common/web/internal.h"
+#include "common/web/io_lanes.h"
 #include "common/web/server.h"
 #include "common/web/websocket.h"
 
@@ -78,18 +79,39 @@ class SessionBase {
 // An io_context whose queued handlers can be destroyed on demand: a stopped server
 // drops the handlers still queued (they hold sessions, and sessions hold the
 // server's state), so that everything the server made is freed.
+// With inline handlers several threads take turns running one context (io_lanes.h),
+// so it keeps its locks; otherwise one thread runs it and it goes without.
 class IoContext : public net::io_context {
  public:
-  IoContext() : net::io_context(1) {}
+  explicit IoContext(bool shared) : net::io_context(shared ? BOOST_ASIO_CONCURRENCY_HINT_DEFAULT : 1) {}
   using net::execution_context::shutdown;
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions opts;
-  std::atomic<std::shared_ptr<App>> app;
+  // The application. SetApp bumps the generation; a thread reads the shared pointer
+  // again only when the generation changed (CurrentApp), not on every request.
+  void SetApp(std::shared_ptr<App> a) {
+    {
+      std::lock_guard lk(app_mu);
+      app_ptr = std::move(a);
+    }
+    app_gen.fetch_add(1, std::memory_order_release);
+  }
+  // The current application as the calling thread last saw it; the reference is
+  // valid until this thread's next call.
+  const std::shared_ptr<App>& CurrentApp();
+  std::mutex app_mu;
+  std::shared_ptr<App> app_ptr;  // under app_mu
+  std::atomic<uint64_t> app_gen{1};
+  const uint64_t id = NextCoreId();
+  static uint64_t NextCoreId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+  }
   std::vector<std::unique_ptr<IoContext>> iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
+  std::unique_ptr<IoLanes> lanes;  // the threads running iocs, from Start
   std::atomic<size_t> next_ioc{0};
   std::unique_ptr<HandlerPool> pool;
 
@@ -109,6 +131,25 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::condition_variable stop_cv;
 
   net::io_context& NextIoc() { return *iocs[next_ioc++ % iocs.size()]; }
+  // The executor of a new connection: on a strand when several threads may run
+  // its context (inline handlers).
+  net::any_io_executor ConnectionExecutor() {
+    auto& ioc = NextIoc();
+    if (opts.inline_handlers) return net::make_strand(ioc);
+    return ioc.get_executor();
+  }
+  net::any_io_executor ListenerExecutor() {
+    if (opts.inline_handlers) return net::make_strand(*iocs[0]);
+    return iocs[0]->get_executor();
+  }
+  // Frees what the I/O contexts still queue, once no thread runs them.
+  void FinishIo() {
+    {
+      std::unique_lock lk(io_mu);
+      io_down = true;
+    }
+    for (auto& ioc : iocs) ioc->shutdown();
+  }
 
   // Posts fn to an I/O executor; false (fn dropped) once the I/O contexts are shut
   // down. Every hand-back from another thread goes through here: a handler queued on

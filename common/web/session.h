@@ -266,6 +266,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (int refuse = CheckHead(req)) return WriteError(refuse);
     ctx_ = std::make_unique<Context>();
     Headers h;
+    h.Reserve(16);
     for (const auto& f : req) h.Add(f.name_string(), f.value());
     ctx_->InitRequest(std::string(req.method_string()), OriginForm(req.target()), std::move(h), remote_, tls_);
     if (tunnelled_) ctx_->MarkTunnelled();
@@ -330,24 +331,28 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     preload_reserved_ = 0;
   }
 
+  // On the I/O thread: the route is matched once, here, and kept for the handler.
   void Dispatch() {
-    auto self = this->shared_from_this();
-    if (preloaded_ && srv_->app.load()->RunsOnIoThread(ctx_->Method(), ctx_->RawPath())) {
+    app_ = srv_->CurrentApp();
+    match_ = app_->Match(*ctx_);
+    if (preloaded_ && (match_.non_blocking || srv_->opts.inline_handlers)) {
       on_io_ = true;
       return RunHandler();
     }
     on_io_ = false;
-    srv_->pool->Post([self] { self->RunHandler(); });
+    srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); });
   }
 
   // On a handler thread, or on the I/O thread for a non-blocking route.
   void RunHandler() {
-    std::shared_ptr<App> app = srv_->app.load();
-    if (on_io_) {
+    if (on_io_ && match_.non_blocking) {
       concurrent::ScopedDisallowBlocking no_blocking;
-      app->Serve(*ctx_);
+      app_->Serve(*ctx_, match_);
+    } else if (on_io_) {
+      IoLanes::HandlerScope busy;  // the lane sees it stall
+      app_->Serve(*ctx_, match_);
     } else {
-      app->Serve(*ctx_);
+      app_->Serve(*ctx_, match_);
     }
     auto& in = ctx_->internal();
     // A body refused by the layer (over the handler's limit, over the memory
@@ -389,7 +394,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
       WriteReplyUnguarded();
     } catch (const std::exception& e) {
       // A reply Beast cannot frame (a header value over 64 KiB, ...).
-      spdlog::error("[PANIC] Recovered from panic: {} (writing a reply)", e.what());
+      TVL_LOGE("[PANIC] Recovered from panic: {} (writing a reply)", e.what());
       WriteError(500);
     }
   }
@@ -430,6 +435,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   void AfterReply(error_code ec) {
     ctx_.reset();
+    app_.reset();
     ReleasePreload();
     if (!ec && !BodyDone()) return LingerClose();
     if (ec || !keep_alive_ || srv_->stopping) return Close();
@@ -519,7 +525,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     Status st = Ok();
     GuardCall(*ctx_, [&] { st = producer(w); }, nullptr);
     if (!st || w.failed_ || ctx_->internal().recovered || (length && w.written_ != *length)) {
-      if (!st) spdlog::warn("stream reply cut off: {}", st.error().msg);
+      if (!st) TVL_LOGW("stream reply cut off: {}", st.error().msg);
       return PostClose();
     }
     if (length) return PostAfterReply();
@@ -723,6 +729,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   void Detach() {
     detached_ = true;
     ctx_.reset();
+    app_.reset();
   }
 
   void Close() {
@@ -742,6 +749,8 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::unique_ptr<Context> ctx_;
+  std::shared_ptr<App> app_;  // the application serving the current request
+  RouteMatch match_;
   bool keep_alive_ = false, head_ = false, idle_ = false, detached_ = false;
   bool preloaded_ = false, expect_continue_ = false;
   std::atomic<bool> body_done_{false};

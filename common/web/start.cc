@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
+#include "common/log/log.h"
 
 namespace tvl::web {
 
@@ -115,12 +115,12 @@ Status KillProcessesUsingPort(int port) {
   std::vector<int> killed;
   for (int pid : pids) {
     if (::kill(pid, SIGKILL) != 0) {
-      spdlog::error("❌ 杀死 PID={} 失败: {}", pid, strerror(errno));
+      TVL_LOGE("❌ 杀死 PID={} 失败: {}", pid, strerror(errno));
       continue;
     }
     killed.push_back(pid);
   }
-  if (!killed.empty()) spdlog::info("✅ 成功杀死占用端口 [{}] 的进程: [{}]", port, fmt::join(killed, " "));
+  if (!killed.empty()) TVL_LOGI("✅ 成功杀死占用端口 [{}] 的进程: [{}]", port, fmt::join(killed, " "));
   return Ok();
 }
 
@@ -183,7 +183,7 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
       if (poll(&pfd, 1, 200) > 0) {
         char c = 0;
         if (read(sp[0], &c, 1) == 1) {
-          spdlog::info("收到退出信号, 准备关闭服务...");
+          TVL_LOGI("收到退出信号, 准备关闭服务...");
           RequestStop();
           return;
         }
@@ -193,7 +193,7 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
 
   bool listening = bool(bound);
   if (!listening) {
-    spdlog::error("监听失败: {}", bound.error().msg);
+    TVL_LOGE("监听失败: {}", bound.error().msg);
   } else {
     server.Start();
     std::unique_lock lk(st.mu);
@@ -205,7 +205,7 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
       try {
         cleanup();
       } catch (const std::exception& e) {
-        spdlog::error("[PANIC] Recovered from panic: {}", e.what());
+        TVL_LOGE("[PANIC] Recovered from panic: {}", e.what());
       }
     }
     server.Shutdown(std::chrono::milliseconds(10000));

@@ -157,9 +157,9 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     try {
       fn();
     } catch (const std::exception& e) {
-      spdlog::error("[PANIC] Recovered from panic: {} (websocket callback)", e.what());
+      TVL_LOGE("[PANIC] Recovered from panic: {} (websocket callback)", e.what());
     } catch (...) {
-      spdlog::error("[PANIC] Recovered from panic: unknown exception (websocket callback)");
+      TVL_LOGE("[PANIC] Recovered from panic: unknown exception (websocket callback)");
     }
   }
 

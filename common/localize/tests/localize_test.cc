@@ -156,6 +156,26 @@ TEST(ControllerTest, WithoutCataloguesEverythingIsTheKey) {
   EXPECT_FALSE(c.LoadFS({{"other/en-US/x.yaml", "a: b"}}, kCataloguePattern, kSystemLangs).has_value());
 }
 
+// Readers keep a per-thread copy of the catalogues: a change made on another thread
+// is seen at the next look-up, and two controllers never share a copy.
+TEST(ControllerTest, ChangesFromAnotherThreadAreSeenAtOnce) {
+  ControllerInstance a, b;
+  a.AddEntries("en-US", {{"k", "one"}});
+  b.AddEntries("en-US", {{"k", "other controller"}});
+  EXPECT_EQ(a.Tr("en-US", "k"), "one");
+  EXPECT_EQ(b.Tr("en-US", "k"), "other controller");
+  std::thread([&] { a.AddEntries("en-US", {{"k", "two"}}); }).join();
+  EXPECT_EQ(a.Tr("en-US", "k"), "two");
+  EXPECT_EQ(b.Tr("en-US", "k"), "other controller");
+  {
+    // A controller made where another one was keeps nothing of the old one's copy.
+    ControllerInstance c;
+    EXPECT_EQ(c.Tr("en-US", "k"), "k");
+  }
+  ControllerInstance d;
+  EXPECT_EQ(d.Tr("en-US", "k"), "k");
+}
+
 TEST_F(RootFixture, LocaleFileRules) {
   struct Case {
     const char* name;

@@ -263,7 +263,9 @@ TEST(RequestBody, MemoryBudgetRefusesWhatWouldGoPastIt) {
 
 TEST(Threads, NonBlockingRoutesRunOnIoThreadsAndMayNotBlock) {
   concurrent::EnableBlockingChecks(true);
-  TestServer ts;
+  ServerOptions opts;
+  opts.inline_handlers = false;  // ordinary routes on the handler threads
+  TestServer ts(std::make_shared<App>(), opts);
   ts.app->SetRecovery([](Context& c, std::string_view what, std::string_view) { c.String(500, std::string(what)); });
   ts.app->Root().HandleNonBlocking("GET", "/nb", [](Context& c) { c.String(200, ThreadName()); });
   ts.app->GET("/pool", [](Context& c) { c.String(200, ThreadName()); });
@@ -307,6 +309,44 @@ TEST(Routes, AnyMethodRouteTakesMethodsWithoutTheirOwnRoute) {
     EXPECT_EQ(BodyOf(raw), c.body) << c.method;
   }
   EXPECT_EQ(StatusOf(RawExchange(ts.port, "PROPFIND /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 404);
+}
+
+// JSON bodies are checked for nesting before anything decodes them: a deep body is
+// a parameter error, never a stack overflow.
+TEST(Bodies, DeeplyNestedJSONIsRefused) {
+  TestServer ts;
+  ts.app->POST("/json", [](Context& c) {
+    auto j = c.ReadJSON(16u << 20);
+    if (!j) return c.String(400, j.error().msg);
+    c.String(200, "ok");
+  });
+  ts.Start();
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"flat", R"({"a":[1,2,{"b":"[[[[["}]})", 200},
+      {"at the limit", nested(64, '[', ']'), 200},
+      {"one past the limit", nested(65, '[', ']'), 400},
+      {"objects past the limit", [] {
+         std::string s;
+         for (int i = 0; i < 65; ++i) s += "{\"a\":";
+         s += "1";
+         s += std::string(65, '}');
+         return s;
+       }(), 400},
+      {"a million levels", nested(1000000, '[', ']'), 400},
+      {"brackets inside a string do not count", "[\"" + std::string(1000, '[') + "\"]", 200},
+  };
+  for (const auto& c : cases) {
+    auto reply = RawExchange(ts.port, "POST /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(StatusOf(reply), c.status) << c.name << "\n" << reply.substr(0, 300);
+  }
 }
 
 }  // namespace

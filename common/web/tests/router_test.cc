@@ -282,5 +282,46 @@ TEST(Headers, CaseInsensitiveSetAddDel) {
   EXPECT_EQ(h.Get("absent"), "");
 }
 
+// A request is matched once and served from that match; middleware added after
+// the first request (the chain is flattened on first use) still runs, in order.
+TEST(Router, MatchOnceThenServeAndLateMiddleware) {
+  App app;
+  auto& g = app.Group("/g");
+  g.GET("/item/:id", Named("item"));
+  auto trace = [](std::string tag) {
+    return [tag](Context& c) {
+      c.SetHeader("X-Trace", c.ResponseHeaders().Get("X-Trace") + tag);
+      c.Next();
+    };
+  };
+  app.Use(trace("a"));
+  EXPECT_EQ(Serve1(app, "GET", "/g/item/1")->ResponseHeaders().Get("X-Trace"), "a");
+  g.Use(trace("g"));
+  app.Use(trace("b"));
+  auto ctx = std::make_unique<Context>();
+  ctx->InitRequest("GET", "/g/item/a%2Fb", {}, "127.0.0.1:5555", false);
+  RouteMatch m = app.Match(*ctx);
+  EXPECT_TRUE(m.Found());
+  EXPECT_FALSE(m.non_blocking);
+  EXPECT_EQ(ctx->Param("id"), "a/b");  // filled by the match
+  app.Serve(*ctx, m);
+  EXPECT_EQ(ctx->ResponseBody(), "item id=a/b");
+  EXPECT_EQ(ctx->ResponseHeaders().Get("X-Trace"), "abg");
+  // A match made by another application is matched again by the one serving.
+  App other;
+  other.GET("/g/item/:id", Named("other"));
+  auto ctx2 = std::make_unique<Context>();
+  ctx2->InitRequest("GET", "/g/item/2", {}, "127.0.0.1:5555", false);
+  RouteMatch m2 = app.Match(*ctx2);
+  other.Serve(*ctx2, m2);
+  EXPECT_EQ(ctx2->ResponseBody(), "other id=2");
+  // Not found keeps the global middleware and the late not-found handler.
+  app.SetNotFound([](Context& c) { c.String(404, "none"); });
+  auto nf = Serve1(app, "GET", "/missing");
+  EXPECT_EQ(nf->Status(), 404);
+  EXPECT_EQ(nf->ResponseBody(), "none");
+  EXPECT_EQ(nf->ResponseHeaders().Get("X-Trace"), "ab");
+}
+
 }  // namespace
 }  // namespace tvl::web

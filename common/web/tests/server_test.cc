@@ -395,10 +395,9 @@ TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
     c.String(200, "unblocked");
   });
   ts.app->GET("/quick", [](Context& c) { c.String(200, "quick"); });
-  ts.app->Root().HandleNonBlocking("GET", "/nb", [](Context& c) {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    c.String(200, name);
+  // Answers whether it ran on one of this server's own I/O threads.
+  ts.app->Root().HandleNonBlocking("GET", "/nb", [&ts](Context& c) {
+    c.String(200, ts.server->OnIoThread() ? "this server's I/O thread" : "another thread");
   });
   ts.app->Root().HandleNonBlocking("GET", "/nb-stream", [](Context& c) {
     c.Stream(200, "text/plain", [](StreamWriter& w) { return w.Write("streamed"); });
@@ -414,8 +413,9 @@ TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "quick");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  // Non-blocking routes answer from an I/O thread (named so); their streams still work.
-  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /nb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "tvl-web-io");
+  // Non-blocking routes answer from this server's I/O threads; their streams still work.
+  EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /nb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "this server's I/O thread");
   auto st = RawExchange(ts.port, "GET /nb-stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(BodyOf(st).find("streamed"), std::string::npos) << st;
   release.set_value();

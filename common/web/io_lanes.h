@@ -1,0 +1,341 @@
+// The I/O threads of the server (internal to the web layer).
+//
+// Each I/O context is a lane: one thread at a time runs its event loop and, with
+// inline handlers, the handlers of the requests it parsed. A handler that blocks
+// must not stall the other connections of its lane, so the lane keeps standby
+// threads (leader/followers): when the running thread announces a blocking call
+// (concurrent::ScopedBlocking) the lane at once wakes a standby thread, or starts
+// one, which takes over the event loop; when the blocked thread comes back, one of
+// the lane's threads goes back to standby after its current handler. A watcher
+// does the same for a thread busy in one handler for longer than kStall without
+// announcing anything. Connections are on strands, so two threads of one lane
+// never serve one connection at once.
+//
+// Lifetime: the threads hold the server's state (keep) while they run. Stop ends
+// them; a thread still inside a handler at the deadline is left to end on its own,
+// and the last one out runs the finish step (freeing the I/O contexts' queues).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/concurrent/blocking.h"
+#include "common/log/log.h"
+
+namespace tvl::web {
+
+class IoLanes {
+  struct Lane;
+  struct LaneThread;
+
+ public:
+  // A handler busy this long without announcing a blocking call gets a standby
+  // thread promoted in its place.
+  static constexpr std::chrono::milliseconds kStall{10};
+
+  // max_threads: the most threads one lane may have (runners and standbys).
+  IoLanes(std::vector<boost::asio::io_context*> iocs, int max_threads, const char* thread_name)
+      : name_(thread_name) {
+    for (auto* ioc : iocs) {
+      auto l = std::make_unique<Lane>();
+      l->ioc = ioc;
+      l->owner = this;
+      l->max_threads = max_threads < 1 ? 1 : max_threads;
+      lanes_.push_back(std::move(l));
+    }
+  }
+  IoLanes(const IoLanes&) = delete;
+  IoLanes& operator=(const IoLanes&) = delete;
+  ~IoLanes() { StopWatcher(); }
+
+  // Starts one running thread per lane and the watcher. keep is held by every lane
+  // thread until it ends; finish runs once, after Stop, when the last thread is out
+  // of the event loops (on that thread, or in Stop when all ended in time).
+  void Start(std::shared_ptr<void> keep, std::function<void()> finish) {
+    keep_ = std::move(keep);
+    finish_ = std::move(finish);
+    for (auto& l : lanes_) {
+      std::lock_guard lk(l->mu);
+      ++l->runners;
+      Spawn(*l, true);
+    }
+    watcher_ = std::thread([this] { Watch(); });
+  }
+
+  // After the I/O contexts were stopped: ends the threads, waiting until `until`
+  // for those still inside a handler, then leaves them to end on their own.
+  // Returns once every thread that could be joined is joined.
+  void Stop(std::chrono::steady_clock::time_point until) {
+    StopWatcher();
+    for (auto& l : lanes_) {
+      std::lock_guard lk(l->mu);
+      l->stop = true;
+      l->cv.notify_all();
+    }
+    std::unique_lock lk(exit_mu_);
+    exit_cv_.wait_until(lk, until, [&] { return live_ == 0; });
+    lk.unlock();  // lane locks come before this one
+    for (auto& l : lanes_) {
+      std::lock_guard llk(l->mu);
+      for (auto& t : l->threads) {
+        if (!t.handle.joinable()) continue;
+        if (t.exited) t.handle.join();
+        else t.handle.detach();  // still in a handler: ends by itself
+      }
+    }
+    lk.lock();
+    finishing_ = true;
+    bool now = live_ == 0 && !finished_;
+    if (now) finished_ = true;
+    lk.unlock();
+    if (now) RunFinish();
+    keep_.reset();
+  }
+
+  // Marks the calling lane thread as running a handler (inline handlers), so that
+  // the watcher can see it stall. No effect on other threads.
+  class HandlerScope {
+   public:
+    HandlerScope() : t_(current_) {
+      if (t_) t_->busy_since.store(Now(), std::memory_order_relaxed);
+    }
+    ~HandlerScope() {
+      if (!t_) return;
+      t_->busy_since.store(0, std::memory_order_seq_cst);
+      if (t_->unavailable.load(std::memory_order_seq_cst)) {
+        std::lock_guard lk(t_->lane->mu);
+        if (t_->unavailable.load(std::memory_order_relaxed) && !t_->blocked) {
+          t_->unavailable.store(false, std::memory_order_relaxed);
+          --t_->lane->unavailable;
+          UpdateExcess(*t_->lane);
+        }
+      }
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+   private:
+    LaneThread* t_;
+  };
+
+  // True on a thread of these lanes.
+  bool OnLaneThread() const { return current_ && current_->lane->owner == this; }
+  // Threads of all lanes now (tests).
+  int Threads() const {
+    int n = 0;
+    for (auto& l : lanes_) {
+      std::lock_guard lk(l->mu);
+      for (auto& t : l->threads) n += t.exited ? 0 : 1;
+    }
+    return n;
+  }
+
+ private:
+  struct LaneThread : concurrent::BlockingObserver {
+    Lane* lane = nullptr;
+    std::thread handle;
+    bool exited = false;                 // under lane->mu
+    bool blocked = false;                // under lane->mu: inside a ScopedBlocking
+    std::atomic<bool> unavailable{false};  // written under lane->mu: counted in lane->unavailable
+    std::atomic<int64_t> busy_since{0};  // steady nanoseconds; 0 = not in a handler
+
+    void BlockingStarted() override {
+      std::lock_guard lk(lane->mu);
+      blocked = true;
+      if (!unavailable.load(std::memory_order_relaxed)) {
+        unavailable.store(true, std::memory_order_relaxed);
+        ++lane->unavailable;
+        lane->owner->EnsureRunner(*lane);
+      }
+    }
+    void BlockingEnded() override {
+      std::lock_guard lk(lane->mu);
+      blocked = false;
+      if (unavailable.load(std::memory_order_relaxed)) {
+        unavailable.store(false, std::memory_order_relaxed);
+        --lane->unavailable;
+        UpdateExcess(*lane);
+      }
+    }
+  };
+  struct Lane {
+    IoLanes* owner = nullptr;
+    boost::asio::io_context* ioc = nullptr;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::list<LaneThread> threads;  // under mu; nodes stay until the lanes end
+    int max_threads = 1;
+    int runners = 0;      // threads in the event loop (or woken to enter it)
+    int unavailable = 0;  // runners blocked or stalled in a handler
+    int standby = 0;      // threads waiting to be woken
+    int wakeups = 0;      // wake-ups sent and not yet taken
+    bool stop = false;
+    std::atomic<int> excess{0};  // runners - unavailable - 1, read without the lock
+  };
+
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  static void UpdateExcess(Lane& l) { l.excess.store(l.runners - l.unavailable - 1, std::memory_order_relaxed); }
+
+  // Under l.mu: makes sure one thread that is neither blocked nor stalled runs the
+  // lane's event loop.
+  void EnsureRunner(Lane& l) {
+    while (!l.stop && l.runners - l.unavailable < 1) {
+      if (l.standby - l.wakeups > 0) {
+        ++l.wakeups;
+        ++l.runners;
+        l.cv.notify_one();
+        continue;
+      }
+      int alive = 0;
+      for (auto& t : l.threads) alive += t.exited ? 0 : 1;
+      if (alive >= l.max_threads) break;
+      ++l.runners;
+      Spawn(l, true);
+    }
+    UpdateExcess(l);
+  }
+
+  // Under l.mu.
+  void Spawn(Lane& l, bool runner) {
+    auto& t = l.threads.emplace_back();
+    t.lane = &l;
+    {
+      std::lock_guard lk(exit_mu_);
+      ++live_;
+    }
+    t.handle = std::thread([this, &l, &t, runner, keep = keep_] { Run(l, t, runner, keep); });
+  }
+
+  void Run(Lane& l, LaneThread& me, bool runner, std::shared_ptr<void> keep) {
+    pthread_setname_np(pthread_self(), name_);
+    current_ = &me;
+    concurrent::SetBlockingObserver(&me);
+    std::unique_lock lk(l.mu);
+    for (;;) {
+      if (!runner) {
+        ++l.standby;
+        l.cv.wait(lk, [&] { return l.wakeups > 0 || l.stop; });
+        --l.standby;
+        if (l.stop) break;
+        --l.wakeups;  // the waker counted this thread as a runner
+        runner = true;
+      }
+      lk.unlock();
+      bool retire = RunLoop(l);
+      lk.lock();
+      if (!retire) {
+        --l.runners;
+        break;
+      }
+      runner = false;
+    }
+    UpdateExcess(l);
+    me.exited = true;
+    lk.unlock();
+    concurrent::SetBlockingObserver(nullptr);
+    current_ = nullptr;
+    bool finish = false;
+    {
+      std::lock_guard elk(exit_mu_);
+      --live_;
+      if (live_ == 0 && finishing_ && !finished_) finished_ = finish = true;
+      exit_cv_.notify_all();
+    }
+    if (finish) RunFinish();
+    // keep goes last: it may hold the last reference to the server's state.
+    keep.reset();
+  }
+
+  // Runs the event loop until the context stops (false) or this thread is one
+  // runner too many (true; already taken off the runners).
+  bool RunLoop(Lane& l) {
+    for (;;) {
+      if (l.excess.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard lk(l.mu);
+        if (!l.stop && l.runners - l.unavailable > 1) {
+          --l.runners;
+          UpdateExcess(l);
+          return true;
+        }
+      }
+      try {
+        l.ioc->run_one();
+      } catch (const std::exception& e) {
+        TVL_LOGE("[PANIC] Recovered from panic: {} (web I/O thread)", e.what());
+      }
+      if (l.ioc->stopped()) return false;
+    }
+  }
+
+  void Watch() {
+    pthread_setname_np(pthread_self(), name_);
+    std::unique_lock wlk(watch_mu_);
+    while (!watch_stop_) {
+      watch_cv_.wait_for(wlk, kStall / 2);
+      if (watch_stop_) break;
+      int64_t now = Now();
+      for (auto& lp : lanes_) {
+        Lane& l = *lp;
+        std::lock_guard lk(l.mu);
+        bool changed = false;
+        for (auto& t : l.threads) {
+          if (t.exited || t.blocked || t.unavailable.load(std::memory_order_relaxed)) continue;
+          int64_t b = t.busy_since.load(std::memory_order_relaxed);
+          if (b == 0 || now - b < std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count()) continue;
+          t.unavailable.store(true, std::memory_order_seq_cst);
+          // The handler may have ended meanwhile; then it did not see the mark.
+          if (t.busy_since.load(std::memory_order_seq_cst) == 0) {
+            t.unavailable.store(false, std::memory_order_relaxed);
+            continue;
+          }
+          ++l.unavailable;
+          changed = true;
+        }
+        if (changed) EnsureRunner(l);
+      }
+    }
+  }
+
+  void StopWatcher() {
+    {
+      std::lock_guard lk(watch_mu_);
+      watch_stop_ = true;
+      watch_cv_.notify_all();
+    }
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  void RunFinish() {
+    if (finish_) finish_();
+  }
+
+  static inline thread_local LaneThread* current_ = nullptr;
+  const char* name_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::shared_ptr<void> keep_;
+  std::function<void()> finish_;
+  std::thread watcher_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::mutex exit_mu_;
+  std::condition_variable exit_cv_;
+  int live_ = 0;  // under exit_mu_: lane threads not yet ended
+  bool finishing_ = false, finished_ = false;  // under exit_mu_
+};
+
+}  // namespace tvl::web

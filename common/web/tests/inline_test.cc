@@ -1,0 +1,193 @@
+// Handlers on the I/O threads: where each kind of request runs, and that a handler
+// that blocks there (announced or not) never stalls the other connections of its
+// thread.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/concurrent/blocking.h"
+#include "common/concurrent/sleep.h"
+#include "common/web/tests/test_util.h"
+
+namespace tvl::web {
+namespace {
+
+using testing::BodyOf;
+using testing::RawExchange;
+using testing::StatusOf;
+using testing::TestServer;
+
+std::string Get(int port, const std::string& path) {
+  return RawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+std::string Put(int port, const std::string& path, size_t body_size) {
+  return RawExchange(port, "PUT " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b'));
+}
+
+TEST(Inline, WhereEachKindOfRequestRuns) {
+  struct Case {
+    const char* name;
+    bool inline_handlers;
+    std::string method, path;
+    size_t body;
+    std::string want;
+  } cases[] = {
+      {"no body, inline", true, "GET", "/where", 0, "io"},
+      {"small body, inline", true, "PUT", "/where", 1000, "io"},
+      // A body too large to read ahead is streamed by the handler: a handler thread.
+      {"large body, inline", true, "PUT", "/where", 300000, "handler"},
+      {"non-blocking route, inline", true, "GET", "/nb", 0, "io"},
+      {"no body, inline off", false, "GET", "/where", 0, "handler"},
+      {"non-blocking route, inline off", false, "GET", "/nb", 0, "io"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions opts;
+    opts.inline_handlers = c.inline_handlers;
+    TestServer ts(std::make_shared<App>(), opts);
+    auto where = [&ts](Context& ctx) {
+      std::string body;
+      if (ctx.Method() == "PUT") {
+        auto b = ctx.Body(1 << 20);
+        if (!b) return ctx.String(500, b.error().msg);
+      }
+      ctx.String(200, ts.server->OnIoThread() ? "io" : "handler");
+    };
+    ts.app->GET("/where", where);
+    ts.app->PUT("/where", where);
+    ts.app->Root().HandleNonBlocking("GET", "/nb", where);
+    ts.Start();
+    auto reply = c.method == "GET" ? Get(ts.port, c.path) : Put(ts.port, c.path, c.body);
+    EXPECT_EQ(BodyOf(reply), c.want) << c.name << "\n" << reply;
+  }
+}
+
+// One I/O thread: a handler blocked on it must hand its connections to another
+// thread, whether it announced the wait or simply stalls.
+TEST(Inline, BlockedHandlerDoesNotStallItsThread) {
+  struct Case {
+    const char* name;
+    bool announce;
+  } cases[] = {{"announced with ScopedBlocking", true}, {"not announced (the watcher notices)", false}};
+  for (const auto& c : cases) {
+    ServerOptions opts;
+    opts.io_threads = 1;
+    opts.inline_handlers = true;
+    TestServer ts(std::make_shared<App>(), opts);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    bool announce = c.announce;
+    ts.app->GET("/block", [&entered, released, announce](Context& ctx) {
+      entered.set_value();
+      if (announce) {
+        concurrent::ScopedBlocking blocking;
+        released.wait_for(std::chrono::seconds(20));
+      } else {
+        released.wait_for(std::chrono::seconds(20));
+      }
+      ctx.String(200, "unblocked");
+    });
+    ts.app->GET("/quick", [&ts](Context& ctx) { ctx.String(200, ts.server->OnIoThread() ? "io" : "handler"); });
+    ts.Start();
+    auto blocked = std::async(std::launch::async, [&] { return Get(ts.port, "/block"); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    // Several requests, one after another and at once, while the first thread waits.
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(BodyOf(Get(ts.port, "/quick")), "io") << c.name;
+    std::vector<std::future<std::string>> many;
+    for (int i = 0; i < 8; ++i) many.push_back(std::async(std::launch::async, [&] { return Get(ts.port, "/quick"); }));
+    for (auto& m : many) EXPECT_EQ(BodyOf(m.get()), "io") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.name;
+    EXPECT_GE(ts.server->IoThreads(), 2) << c.name;
+    release.set_value();
+    EXPECT_EQ(BodyOf(blocked.get()), "unblocked") << c.name;
+    // The lane goes on serving with its threads back in place.
+    EXPECT_EQ(BodyOf(Get(ts.port, "/quick")), "io") << c.name;
+  }
+}
+
+// Many handlers blocked at once on few I/O threads: each gets a thread, and the rest
+// of the connections are still served; all finish once released.
+TEST(Inline, ManyBlockedHandlersAtOnce) {
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.inline_handlers = true;
+  TestServer ts(std::make_shared<App>(), opts);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> inside{0};
+  ts.app->GET("/block", [&inside, released](Context& ctx) {
+    ++inside;
+    concurrent::ScopedBlocking blocking;
+    released.wait_for(std::chrono::seconds(20));
+    ctx.String(200, "done");
+  });
+  ts.app->GET("/quick", [](Context& ctx) { ctx.String(200, "quick"); });
+  ts.Start();
+  constexpr int kBlocked = 24;
+  std::vector<std::future<std::string>> blocked;
+  for (int i = 0; i < kBlocked; ++i)
+    blocked.push_back(std::async(std::launch::async, [&] { return Get(ts.port, "/block"); }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inside.load() < kBlocked && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(inside.load(), kBlocked) << "every blocked handler got a thread";
+  EXPECT_EQ(BodyOf(Get(ts.port, "/quick")), "quick");
+  release.set_value();
+  for (auto& b : blocked) EXPECT_EQ(BodyOf(b.get()), "done");
+}
+
+// A sleep is a blocking call: not allowed in a route declared non-blocking.
+TEST(Inline, SleepOnNonBlockingRouteIsRefused) {
+  concurrent::EnableBlockingChecks(true);
+  ServerOptions opts;
+  opts.inline_handlers = true;
+  TestServer ts(std::make_shared<App>(), opts);
+  ts.app->SetRecovery([](Context& c, std::string_view what, std::string_view) { c.String(500, std::string(what)); });
+  ts.app->Root().HandleNonBlocking("GET", "/nb-sleeps", [](Context& c) {
+    concurrent::SleepFor(std::chrono::milliseconds(1), {});
+    c.String(200, "slept");
+  });
+  ts.app->GET("/sleeps", [](Context& c) {
+    concurrent::SleepFor(std::chrono::milliseconds(1), {});
+    c.String(200, "slept");
+  });
+  ts.Start();
+  EXPECT_EQ(StatusOf(Get(ts.port, "/nb-sleeps")), 500);
+  EXPECT_EQ(BodyOf(Get(ts.port, "/sleeps")), "slept");
+}
+
+// Keep-alive requests on one connection run one after another even when another
+// thread took over the loop while one of them blocked.
+TEST(Inline, PipelinedRequestsStayInOrderAcrossBlockingHandlers) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.inline_handlers = true;
+  TestServer ts(std::make_shared<App>(), opts);
+  ts.app->GET("/n/:i", [](Context& c) {
+    if (c.Param("i") == "1") {
+      concurrent::ScopedBlocking blocking;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    c.String(200, "r" + c.Param("i"));
+  });
+  ts.Start();
+  std::string req;
+  for (int i = 0; i < 4; ++i) req += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  req += "GET /n/9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto out = RawExchange(ts.port, req);
+  size_t pos = 0;
+  for (const char* want : {"r0", "r1", "r2", "r3", "r9"}) {
+    auto at = out.find(want, pos);
+    ASSERT_NE(at, std::string::npos) << want << " missing or out of order:\n" << out;
+    pos = at;
+  }
+}
+
+}  // namespace
+}  // namespace tvl::web
