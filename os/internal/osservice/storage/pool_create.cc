@@ -1,13 +1,12 @@
 #include "os/internal/osservice/storage/pool_create.h"
 
-#include <openssl/rand.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "common/random/random.h"
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
@@ -17,19 +16,6 @@ namespace {
 
 using osentity::StoragePoolDO;
 using osentity::VDevV1;
-
-std::string NewUUID() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
-}
 
 Error CreateFail() { return I18nError("A00500", "error.storage.pool_create_fail"); }
 
@@ -51,7 +37,7 @@ Status PrepareLeaves(const CreateDeps& deps, std::vector<VDevV1>& vdevs, const s
       return Ok();
     }
     if (!v.UUID.empty()) return Ok();  // an existing, formatted member
-    v.UUID = NewUUID();
+    v.UUID = random::NewUUID();
     v.VdevName = fmt::format("disk-{}-{}", short_uuid, v.UUID);
     v.DevicePath = "/dev/mapper/" + v.VdevName;
     if (auto st = secret::LUKSFormat(v.DeviceName, v.UUID, v.VdevName, key); !st) return st;
