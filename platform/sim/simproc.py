@@ -98,7 +98,7 @@ def fuser_main(argv):
             continue
         paths.append(a)
     if not paths:
-        sys.stderr.write("No process specification given\n")
+        sys.stderr.write("No process name or pattern given\n")
         return 1
     found = False
     for p in paths:

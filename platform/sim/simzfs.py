@@ -346,7 +346,7 @@ def parse_vdev_spec(st, args, pool_name, force, ns, allow_classes=True):
             i += 1
             continue
         if a in ("special", "dedup", "draid"):
-            fail("invalid vdev specification: '%s' is not supported here" % a)
+            fail("invalid vdev layout: '%s' is not supported here" % a)
         if a in kinds:
             typ = kinds[a]
             i += 1
@@ -356,10 +356,10 @@ def parse_vdev_spec(st, args, pool_name, force, ns, allow_classes=True):
                 i += 1
             need = 2 if typ == "mirror" else parity({"type": typ}) + 1
             if len(members) < need:
-                fail("invalid vdev specification: %s requires at least %d devices" % (
+                fail("invalid vdev layout: %s requires at least %d devices" % (
                     "raidz" if typ.startswith("raidz") else typ, need))
             if cls in ("cache", "spares"):
-                fail("invalid vdev specification: %s devices cannot be grouped" % cls)
+                fail("invalid vdev layout: %s devices cannot be grouped" % cls)
             kids = [make_leaf(st, m, pool_name, force, problems, hard, ns) for m in members]
             tops.append({"type": typ, "class": cls, "guid": S.new_guid(), "state": "ONLINE",
                          "errors": 0, "children": kids})
@@ -379,11 +379,11 @@ def parse_vdev_spec(st, args, pool_name, force, ns, allow_classes=True):
                 hard.append("%s is specified more than once" % leaf["path"])
             seen.add(k)
     if hard:
-        fail("invalid vdev specification\nthe following errors must be manually repaired:\n" + "\n".join(hard))
+        fail("invalid vdev layout\nthe following errors must be manually repaired:\n" + "\n".join(hard))
     if problems:
-        fail("invalid vdev specification\nuse '-f' to override the following errors:\n" + "\n".join(problems))
+        fail("invalid vdev layout\nuse '-f' to override the following errors:\n" + "\n".join(problems))
     if not tops:
-        fail("missing vdev specification", 2)
+        fail("missing vdev layout", 2)
     return tops
 
 
@@ -893,7 +893,7 @@ def zpool_create(st, args):
     if name in st["pools"]:
         fail("cannot create '%s': pool already exists" % name)
     if len(rest) < 2:
-        usage_error("missing vdev specification")
+        usage_error("missing vdev layout")
     pool_props = dict(POOL_PROPS_DEFAULT)
     fs_props = {}
     mountpoint = None
@@ -919,7 +919,7 @@ def zpool_create(st, args):
     ns = S.nodes(st)
     tops = parse_vdev_spec(st, rest[1:], name, force, ns)
     if not any(t["class"] == "normal" for t in tops):
-        fail("invalid vdev specification: at least one toplevel vdev must be specified")
+        fail("invalid vdev layout: at least one toplevel vdev must be specified")
     pool = {"name": name, "guid": S.new_guid(), "imported": True, "props": pool_props, "vdevs": [],
             "scan": None, "created": time.time(), "history": []}
     # the root dataset's properties are checked before anything is written
@@ -1318,7 +1318,7 @@ def zpool_add(st, args):
     o, rest = opts(args, "fno:gLP")
     force = any(k == "-f" for k, _ in o)
     if len(rest) < 2:
-        usage_error("missing vdev specification")
+        usage_error("missing vdev layout")
     pool = open_pool(st, rest[0])
     ns = S.nodes(st)
     tops = parse_vdev_spec(st, rest[1:], pool["name"], force, ns)
@@ -1327,7 +1327,7 @@ def zpool_add(st, args):
         for t in tops:
             if t["class"] == "normal" and kinds and t["type"] not in kinds:
                 have = sorted(kinds)[0]
-                fail("invalid vdev specification\nuse '-f' to override the following errors:\n"
+                fail("invalid vdev layout\nuse '-f' to override the following errors:\n"
                      "mismatched replication level: pool uses %s and new vdev is %s" % (have, t["type"]))
     for top in tops:
         for leaf in top.get("children") or [top]:
@@ -1370,7 +1370,7 @@ def zpool_attach(st, args):
     o, rest = opts(args, "fwo:s")
     force = any(k == "-f" for k, _ in o)
     if len(rest) < 3:
-        usage_error("missing <device> specification" if len(rest) < 2 else "missing <new_device> specification")
+        usage_error("missing <device> argument" if len(rest) < 2 else "missing <new_device> argument")
     pool = open_pool(st, rest[0])
     old, new = rest[1], rest[2]
     parent, v = find_vdev(pool, old)
@@ -1387,9 +1387,9 @@ def zpool_attach(st, args):
     problems, hard = [], []
     leaf = make_leaf(st, new, pool["name"], force, problems, hard, S.nodes(st))
     if hard:
-        fail("invalid vdev specification\nthe following errors must be manually repaired:\n" + "\n".join(hard))
+        fail("invalid vdev layout\nthe following errors must be manually repaired:\n" + "\n".join(hard))
     if problems:
-        fail("invalid vdev specification\nuse '-f' to override the following errors:\n" + "\n".join(problems))
+        fail("invalid vdev layout\nuse '-f' to override the following errors:\n" + "\n".join(problems))
     if leaf["size"] < v.get("size", 0):
         fail("cannot attach %s to %s: device is too small" % (new, old))
     label_leaf(st, leaf, pool)
@@ -1408,7 +1408,7 @@ def zpool_attach(st, args):
 
 def zpool_detach(st, args):
     if len(args) < 2:
-        usage_error("missing <device> specification")
+        usage_error("missing <device> argument")
     pool = open_pool(st, args[0])
     parent, v = find_vdev(pool, args[1])
     if v is None:
@@ -1451,7 +1451,7 @@ def zpool_replace(st, args):
     o, rest = opts(args, "fwo:s")
     force = any(k == "-f" for k, _ in o)
     if len(rest) < 2:
-        usage_error("missing <device> specification")
+        usage_error("missing <device> argument")
     pool = open_pool(st, rest[0])
     old = rest[1]
     new = rest[2] if len(rest) > 2 else old
@@ -1481,7 +1481,7 @@ def zpool_replace(st, args):
     if hard:
         fail("cannot replace %s with %s: %s" % (old, new, hard[0]))
     if problems:
-        fail("invalid vdev specification\nuse '-f' to override the following errors:\n" + "\n".join(problems))
+        fail("invalid vdev layout\nuse '-f' to override the following errors:\n" + "\n".join(problems))
     if leaf["size"] < v.get("size", 0):
         fail("cannot replace %s with %s: device is too small" % (old, new))
     label_leaf(st, leaf, pool)
