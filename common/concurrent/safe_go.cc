@@ -25,6 +25,39 @@ void SafeGo(std::function<void()> task) {
   std::thread([task = std::move(task)]() mutable { RunGuarded(task); }).detach();
 }
 
+TaskGroup::~TaskGroup() {
+  RequestStop();
+  Wait();
+}
+
+void TaskGroup::Go(std::function<void(std::stop_token)> task) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  SafeGo([this, task = std::move(task)] {
+    struct Done {
+      TaskGroup* g;
+      ~Done() {
+        std::lock_guard lock(g->mu_);
+        --g->running_;
+        g->cv_.notify_all();
+      }
+    } done{this};
+    task(stop_.get_token());
+  });
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+bool TaskGroup::Busy() const {
+  std::lock_guard lock(mu_);
+  return running_ > 0;
+}
+
 void SafeGo(std::stop_token stop, std::function<void(std::stop_token)> task) {
   std::thread([stop = std::move(stop), task = std::move(task)]() mutable { RunGuarded([&] { task(stop); }); })
       .detach();

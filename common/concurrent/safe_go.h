@@ -8,6 +8,7 @@
 // Cancellation is cooperative through std::stop_token. All functions are thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,31 @@ class ErrGroup {
   std::mutex mu_;
   std::vector<std::jthread> threads_;
   std::optional<Error> first_;
+};
+
+// Background tasks that their owner waits for before it goes away: Go starts each on
+// SafeGo (a crash is reported, not propagated) with the group's stop token; Wait blocks
+// until every task started so far has ended. The destructor requests stop and waits.
+// Declare it after everything its tasks use. Thread-safe.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void Go(std::function<void(std::stop_token)> task);
+  void Wait();
+  void RequestStop() { stop_.request_stop(); }
+  std::stop_token Token() const { return stop_.get_token(); }
+  // True while a task runs.
+  bool Busy() const;
+
+ private:
+  std::stop_source stop_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
 };
 
 // Adds `task` to `group`; a crash inside it is reported like SafeGo's and the member

@@ -96,25 +96,10 @@ SystemOps::SystemOps(SysOpsDeps deps) : deps_(std::move(deps)) {}
 
 SystemOps::~SystemOps() { Settle(); }
 
-void SystemOps::Settle() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return pending_ == 0; });
-}
+void SystemOps::Settle() { tasks_.Wait(); }
 
 void SystemOps::Go(bool pause, std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    ++pending_;
-  }
-  concurrent::SafeGo([this, pause, fn = std::move(fn)] {
-    struct Done {
-      SystemOps* s;
-      ~Done() {
-        std::lock_guard lock(s->mu_);
-        --s->pending_;
-        s->cv_.notify_all();
-      }
-    } done{this};
+  tasks_.Go([this, pause, fn = std::move(fn)](std::stop_token) {
     if (pause) deps_.pause();
     fn();
   });

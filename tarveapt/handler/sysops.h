@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrent/safe_go.h"
 #include "common/daemon/daemon.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
@@ -100,13 +101,11 @@ class SystemOps {
   void Go(bool pause, std::function<void()> fn);
 
   SysOpsDeps deps_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;
   // Tunnel starts and stops in the order of their calls: a start runs only while no
   // later enable or disable came.
   std::mutex tunnel_mu_;
   uint64_t tunnel_gen_ = 0;
+  concurrent::TaskGroup tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace tvl::kup::handler

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/concurrent/safe_go.h"
+#include "common/concurrent/sleep.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "common/restjson/restjson.h"
@@ -82,26 +82,18 @@ AppDeps DefaultAppDeps(std::function<std::optional<DiffCheck>()> kup_check) {
     return Ok();
   };
   d.install_rootfs = install::DoInstallRootfs;
-  d.sleep = [](std::chrono::milliseconds dur, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, dur, [] { return false; });
-  };
+  d.sleep = concurrent::SleepFor;
   return d;
 }
 
 AppRoutes::AppRoutes(AppDeps deps) : deps_(std::move(deps)) {}
 
 AppRoutes::~AppRoutes() {
-  stop_.request_stop();
-  Settle();
+  tasks_.RequestStop();
+  tasks_.Wait();
 }
 
-void AppRoutes::Settle() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return tasks_ == 0; });
-}
+void AppRoutes::Settle() { tasks_.Wait(); }
 
 void AppRoutes::Register(web::RouteGroup& g) {
   g.POST("/app/update/check", [this](web::Context& c) { checkApp(c); });
@@ -140,7 +132,7 @@ void AppRoutes::updateApp(web::Context& c) {
   if (!diff.Ready) {
     bool ready = false;
     for (auto waited = std::chrono::seconds(0); waited < kAppBuildLimit; waited += kAppBuildTick) {
-      if (!deps_.sleep(kAppBuildTick, stop_.get_token())) break;
+      if (!deps_.sleep(kAppBuildTick, tasks_.Token())) break;
       auto again = deps_.diff(app, version);
       if (!again) return Reply(c, kFail, again.error().Text());
       if (!again->NeedUpdate) return Reply(c, kOk, "ok");
@@ -178,19 +170,12 @@ void AppRoutes::manualDownloadRootFS(web::Context& c) {
     std::fflush(stdout);
     return Reply(c, kOk, "ok");
   }
-  ++tasks_;
-  concurrent::SafeGo([this, fd, url, p] {
-    struct Done {
-      AppRoutes* r;
+  tasks_.Go([this, fd, url, p](std::stop_token stop) {
+    struct Close {
       int fd;
-      ~Done() {
-        ::close(fd);
-        std::lock_guard lock(r->mu_);
-        --r->tasks_;
-        r->cv_.notify_all();
-      }
-    } done{this, fd};
-    if (auto st = deps_.fetch(url, fd, stop_.get_token()); !st) {
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
+    if (auto st = deps_.fetch(url, fd, stop); !st) {
       // P stays: the route answers "being downloaded" until it is called with renew.
       Logf("manual fetch of the root file system failed: {}", st.error().Text());
       return;
@@ -211,19 +196,15 @@ void AppRoutes::manualExecUpgradeRootFS(web::Context& c) {
   int fd = ::open((p + "install").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return ReplyKey(c, "error.install_fail");
   ::close(fd);
-  ++tasks_;
-  concurrent::SafeGo([this, p] {
-    struct Done {
-      AppRoutes* r;
+  tasks_.Go([this, p](std::stop_token) {
+    // The marker lasts as long as the unpacking, whatever its end.
+    struct Unmark {
       std::string marker;
-      ~Done() {
+      ~Unmark() {
         std::error_code ec;
         fs::remove(marker, ec);
-        std::lock_guard lock(r->mu_);
-        --r->tasks_;
-        r->cv_.notify_all();
       }
-    } done{this, p + "install"};
+    } unmark{p + "install"};
     std::error_code ec;
     fs::create_directories(fs::path(sutils::RootPath(kModeFileCopy)).parent_path(), ec);
     (void)sutils::RunCmd(sutils::Cmd(

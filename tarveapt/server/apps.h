@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/concurrent/safe_go.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
 #include "common/web/context.h"
@@ -72,10 +73,8 @@ class AppRoutes {
 
  private:
   AppDeps deps_;
-  std::stop_source stop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int tasks_ = 0;
+  std::mutex mu_;  // a check of the manual files and the creation that follows it
+  concurrent::TaskGroup tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace tvl::kup::server

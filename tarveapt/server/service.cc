@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/concurrent/safe_go.h"
+#include "common/concurrent/sleep.h"
 #include "common/localize/localize.h"
 #include "common/log-export/log_export.h"
 #include "common/daemon/daemon.h"
@@ -52,13 +53,6 @@ bool Exists(const std::string& p) {
 void RemoveAll(const std::string& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-}
-
-bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 int ReadRepairCount() {
@@ -110,7 +104,7 @@ ServiceDeps DefaultServiceDeps() {
                           i18n::TrDefault("message.upgrade_completed_content", {v.Tarvelle, v.MinorVersionBuild})),
         true);
   };
-  d.sleep = SleepFor;
+  d.sleep = concurrent::SleepFor;
   d.now = [] { return std::chrono::steady_clock::now(); };
   return d;
 }
@@ -123,40 +117,17 @@ struct Service::Impl {
   UpdateRoutes update;
   AppRoutes apps;
   handler::SystemOps ops;
-  std::stop_source stop;
-  std::mutex mu;
-  std::condition_variable cv;
-  int tasks = 0;
-  void Go(std::function<void(std::stop_token)> fn) {
-    {
-      std::lock_guard lock(mu);
-      ++tasks;
-    }
-    concurrent::SafeGo([this, fn = std::move(fn)] {
-      struct Done {
-        Impl* i;
-        ~Done() {
-          std::lock_guard lock(i->mu);
-          --i->tasks;
-          i->cv.notify_all();
-        }
-      } done{this};
-      fn(stop.get_token());
-    });
-  }
+  concurrent::TaskGroup tasks;  // last: its tasks use the members above
 };
 
 Service::Service(ServiceDeps deps) : deps_(std::move(deps)), impl_(std::make_unique<Impl>(random::NewUUID())) {}
 
 Service::~Service() {
-  impl_->stop.request_stop();
+  impl_->tasks.RequestStop();
   Settle();
 }
 
-void Service::Settle() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->tasks == 0; });
-}
+void Service::Settle() { impl_->tasks.Wait(); }
 
 void Service::addRouter(web::App& app) {
   ws::StartWS(app);
@@ -186,7 +157,7 @@ void Service::CheckIfNeedUpdate() {
   std::error_code ec;
   auto size = fs::file_size(image, ec);
   if (ec || size == 0) return;
-  impl_->Go([this, image](std::stop_token stop) {
+  impl_->tasks.Go([this, image](std::stop_token stop) {
     if (!deps_.sleep(std::chrono::seconds(1), stop)) return;
     // Handed over once: renamed first, so that it does not run again at every start.
     const std::string handed = sutils::RootPath(kUpdateImageHanded);
@@ -229,7 +200,7 @@ Health Service::CheckOSHealthy(std::stop_token stop) {
     Logf("tarvelle启动完成,不做恢复操作");
     std::error_code ec;
     fs::remove(sutils::RootPath(kRepairCountFile), ec);
-    impl_->Go([this](std::stop_token st) { checkPublishUpdate(st); });
+    impl_->tasks.Go([this](std::stop_token st) { checkPublishUpdate(st); });
     return Health::kReady;
   }
   Logf("tarvelle未启动,开始恢复");
@@ -300,7 +271,7 @@ void Service::checkPublishUpdate(std::stop_token stop) {
 }
 
 void Service::StartChecks() {
-  impl_->Go([this](std::stop_token stop) {
+  impl_->tasks.Go([this](std::stop_token stop) {
     CheckIfNeedUpdate();
     if (deps_.tarvelle_enabled()) CheckOSHealthy(stop);
   });

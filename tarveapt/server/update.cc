@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/concurrent/safe_go.h"
+#include "common/concurrent/sleep.h"
 #include "common/osentity/version.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/cmd.h"
@@ -89,12 +90,7 @@ UpdateDeps DefaultUpdateDeps(std::string instance_token) {
     (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", args), std::chrono::seconds(30)));
   };
   d.notify = [](const osentity::NotifyData& n) { notify::PublishNotifyToAll(n, true); };
-  d.sleep = [](std::chrono::milliseconds dur, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, dur, [] { return false; });
-  };
+  d.sleep = concurrent::SleepFor;
   d.instance_token = std::move(instance_token);
   return d;
 }
@@ -102,37 +98,15 @@ UpdateDeps DefaultUpdateDeps(std::string instance_token) {
 UpdateRoutes::UpdateRoutes(UpdateDeps deps) : deps_(std::move(deps)) {}
 
 UpdateRoutes::~UpdateRoutes() {
-  stop_.request_stop();
+  tasks_.RequestStop();
   {
     std::lock_guard lock(download_mu_);
     if (download_cancel_) download_cancel_->request_stop();
   }
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
-bool UpdateRoutes::Busy() const {
-  std::lock_guard lock(tasks_mu_);
-  return tasks_ > 0;
-}
-
-void UpdateRoutes::Go(std::function<void(std::stop_token)> task) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  concurrent::SafeGo([this, task = std::move(task)] {
-    struct Done {
-      UpdateRoutes* r;
-      ~Done() {
-        std::lock_guard lock(r->tasks_mu_);
-        --r->tasks_;
-        r->tasks_cv_.notify_all();
-      }
-    } done{this};
-    task(stop_.get_token());
-  });
-}
+bool UpdateRoutes::Busy() const { return tasks_.Busy(); }
 
 void UpdateRoutes::Register(web::RouteGroup& g) {
   g.POST("/tarvelle/update/check", [this](web::Context& c) { updateCheck(c); });
@@ -204,7 +178,7 @@ std::pair<std::string, std::string> UpdateRoutes::doPreDownload(const std::strin
     download_cancel_ = cancel;
     download_folder_ = Folder(package);
   }
-  Go([this, package, module, src, cancel](std::stop_token) { DownloadTask(package, module, src, cancel); });
+  tasks_.Go([this, package, module, src, cancel](std::stop_token) { DownloadTask(package, module, src, cancel); });
   return {kOk, kMsgStartDownloading};
 }
 
@@ -215,7 +189,7 @@ void UpdateRoutes::DownloadTask(std::string package, std::string module, std::st
     ~Clear() { f.store(false); }
   } clear{downloading_};
   // The routes' end cancels the download too.
-  std::stop_callback on_end(stop_.get_token(), [cancel]() mutable { cancel.request_stop(); });
+  std::stop_callback on_end(tasks_.Token(), [cancel]() mutable { cancel.request_stop(); });
   auto forget = [&] {
     std::lock_guard lock(download_mu_);
     if (download_cancel_ && *download_cancel_ == cancel) download_cancel_.reset();
@@ -307,7 +281,7 @@ void UpdateRoutes::preDownload(web::Context& c) {
     ReplyKey(c, kBusy, "error.upgrade_pkg_downloading");
     return;
   }
-  Go([this, type](std::stop_token stop) {
+  tasks_.Go([this, type](std::stop_token stop) {
     struct Clear {
       std::atomic<bool>& f;
       ~Clear() { f.store(false); }
@@ -415,7 +389,7 @@ void UpdateRoutes::execUpdate(web::Context& c) {
     ReplyKey(c, kFail, "error.install_fail");
     return;
   }
-  Go([this, diff = *r, package](std::stop_token) { InstallTask(diff, package, false); });
+  tasks_.Go([this, diff = *r, package](std::stop_token) { InstallTask(diff, package, false); });
   Reply(c, kOk, "ok");
 }
 
@@ -476,7 +450,7 @@ void UpdateRoutes::ensureKUPUpgraded(web::Context& c) {
       return;
     }
     if (pre.diff->Ready) break;
-    if (tick >= kKupTicks || !deps_.sleep(kKupTick, stop_.get_token())) {
+    if (tick >= kKupTicks || !deps_.sleep(kKupTick, tasks_.Token())) {
       ReplyKey(c, kFail, "error.upgrade_program_check_fail");
       return;
     }
@@ -490,7 +464,7 @@ void UpdateRoutes::ensureKUPUpgraded(web::Context& c) {
     RemoveAll(folder);
     ReplyKey(c, code, key);
   };
-  if (auto st = deps_.fetch(stop_.get_token(), pre.module, pre.src_version, pre.package); !st) {
+  if (auto st = deps_.fetch(tasks_.Token(), pre.module, pre.src_version, pre.package); !st) {
     fail(kBusy, "error.download_fail");
     return;
   }
@@ -509,7 +483,7 @@ void UpdateRoutes::ensureKUPUpgraded(web::Context& c) {
     return;
   }
   kup_installing_.store(true);
-  Go([this, diff = *pre.diff, package = pre.package](std::stop_token) { InstallTask(diff, package, true); });
+  tasks_.Go([this, diff = *pre.diff, package = pre.package](std::stop_token) { InstallTask(diff, package, true); });
   Reply(c, kBusy, kMsgUpgrading);
 }
 

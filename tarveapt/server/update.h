@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrent/safe_go.h"
 #include "common/osentity/jsonrec.h"
 #include "common/osentity/notify.h"
 #include "common/tvlerrors/error.h"
@@ -122,7 +123,6 @@ class UpdateRoutes {
   bool Busy() const;
 
  private:
-  void Go(std::function<void(std::stop_token)> task);
   void DownloadTask(std::string package, std::string module, std::string src, std::stop_source cancel);
   void InstallTask(tarvelle::DiffCheck diff, std::string package, bool self);
   bool StopDownload(const char* title, const char* content, std::string* folder);
@@ -136,10 +136,7 @@ class UpdateRoutes {
   std::mutex download_mu_;
   std::optional<std::stop_source> download_cancel_;
   std::string download_folder_;
-  std::stop_source stop_;
-  mutable std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  concurrent::TaskGroup tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace tvl::kup::server

@@ -86,6 +86,22 @@ TEST(SafeGoTest, StopTokenReachesTheTask) {
   EXPECT_TRUE(saw_stop);
 }
 
+TEST(TaskGroupTest, DestructorStopsAndWaitsForEveryTask) {
+  std::atomic<int> ended{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 4; ++i) {
+      g.Go([&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ended;
+      });
+    }
+    g.Go([](std::stop_token) { throw std::runtime_error("crash inside a member"); });
+    EXPECT_TRUE(g.Busy());
+  }
+  EXPECT_EQ(ended.load(), 4);
+}
+
 TEST(ErrGroupTest, CrashedOnlyMemberCountsAsNoError) {
   PlainLogRecorder cap;
   ErrGroup g;
