@@ -39,7 +39,9 @@ void WriteTracker::Trigger(uint32_t dev, uint64_t ino, bool from_create) {
     if (from_create) return;
     Entry& e = it->second;
     if (e.finishing) {
+      // Written while its event is on the way: a new quiet period from this write.
       e.again = true;
+      e.deadline = now + opts_.quiet;
       return;
     }
     e.deadline = now + opts_.quiet;
@@ -109,7 +111,6 @@ void WriteTracker::Run(std::stop_token) {
         }
       }
       l.lock();
-      auto after = opts_.clock->Now();
       for (const Key& k : due) {
         auto it = entries_.find(k);
         if (it == entries_.end()) continue;
@@ -117,7 +118,6 @@ void WriteTracker::Run(std::stop_token) {
         if (e.again) {
           e.again = false;
           e.finishing = false;
-          e.deadline = after + opts_.quiet;
           if (!e.counted) {
             e.counted = true;
             writing_.fetch_add(1);
