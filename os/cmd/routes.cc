@@ -5,6 +5,9 @@
 
 #include "os/cmd/device/routes_device.h"
 #include "os/cmd/disk/routes_disk.h"
+#include "os/cmd/disk/routes_pool.h"
+#include "os/cmd/run.h"
+#include "os/internal/osservice/container.h"
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
 #include "os/cmd/notify/routes_notify.h"
@@ -31,6 +34,19 @@ GroupRegistrar Adapt(void (*reg)(web::RouteGroup&)) {
   return [reg](web::RouteGroup& g, const osservice::TvlService&) { reg(g); };
 }
 
+// The pool routes; a new system pool brings the container, the application and the
+// apps up in normal mode as the start does.
+void RegisterPoolRoutes(web::RouteGroup& g, const osservice::TvlService& svc) {
+  auto s = diskroutes::PoolServicesOf(svc);
+  s.system_pool_ready = [] {
+    osservice::ReloadTvlService();
+    auto& steps = GetStartupSteps();
+    if (steps.init_application) steps.init_application();
+    if (steps.run_app_daemon) steps.run_app_daemon(true);
+  };
+  diskroutes::RegisterPoolRoutesWith(g, std::move(s));
+}
+
 // The normal table's groups under "/os", in order.
 std::vector<GroupEntry> NormalGroups() {
   return {
@@ -40,7 +56,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/ethernet", {}},
       {"/mdns", {}},
       {"/fan", {fanroutes::RegisterFanRoutes}},
-      {"/disk", {diskroutes::RegisterDiskRoutes}},
+      {"/disk", {diskroutes::RegisterDiskRoutes, RegisterPoolRoutes}},
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},

@@ -12,6 +12,8 @@
 #include "os/internal/application/app_daemon.h"
 #include "os/internal/application/application.h"
 #include "os/internal/osservice/storage/backup.h"
+#include "os/internal/osservice/storage/pool_handler.h"
+#include "os/internal/osservice/storage/pool_release.h"
 #include "os/internal/application/counter/net_counter.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
@@ -66,7 +68,12 @@ StartupSteps& GetStartupSteps() {
       .led_set_for_mode = [](int mode) { osentity::LightOnLedForMode(mode); },
       .ensure_device_identity = [](int mode) { if (auto st = secret::EnsureSecretExist(mode); !st) TVL_LOG_FATAL("{}", st.error().Text()); },
       .choose_registry_region = {},
-      .export_all_storage_pools = {},
+      .export_all_storage_pools =
+          [] {
+            osservice::storage::ReleaseOptions o;
+            o.db_unit = osservice::storage::DatabaseUnit();
+            return osservice::storage::ExportAllStoragePool(o);
+          },
       .model_fix = {},
       .ssh_for_tests = {},
       .announce_factory_mdns = {},
@@ -108,7 +115,6 @@ std::string_view StepProvider(std::string_view step) {
       {"restore_backup", "the backup and restore work"},
       {"ensure_device_identity", "the device identity work"},
       {"choose_registry_region", "the region selection"},
-      {"export_all_storage_pools", "the hibernation work (pool export)"},
       {"model_fix", "the factory routes"},
       {"ssh_for_tests", "the factory routes"},
       {"announce_factory_mdns", "the network handler (mDNS)"},

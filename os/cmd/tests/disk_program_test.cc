@@ -11,6 +11,7 @@
 #include "common/sutils/cmd.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
+#include "os/cmd/tests/system_pool.h"
 #include "os/cmd/tests/test_util.h"
 
 extern char** environ;
@@ -25,7 +26,7 @@ nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nu
 TEST(DiskProgramTest, DiskFanAndMetricsRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
-  ASSERT_TRUE(SimInit(root));
+  ASSERT_TRUE(MakeSystemPool(root));
   root.Write("/tarvelle/app/tarvelle/smart-metric.sh", "#!/bin/sh\necho 'smartmon_device_smart_healthy{disk=\"/dev/sda\"} 1'\n");
   ::chmod((root / "/tarvelle/app/tarvelle/smart-metric.sh").c_str(), 0755);
   const int port = FreePort();
@@ -56,6 +57,50 @@ TEST(DiskProgramTest, DiskFanAndMetricsRoutesAnswerThroughTheProgram) {
   auto metrics = Request(port, "GET", "/os/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.body, "smartmon_device_smart_healthy{disk=\"/dev/sda\"} 1");
+}
+
+// A new appliance as `make run` starts it: the first account, then the system pool
+// through the route, which brings normal mode and the database on the pool.
+TEST(DiskProgramTest, PoolRoutesTakeANewApplianceToNormalMode) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "2");
+  ASSERT_TRUE(SimInit(root));
+  const int port = FreePort();
+  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                           "KUP_LISTEN=127.0.0.1:" + std::to_string(FreePort())});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+  const std::string json = "Content-Type: application/json\r\n";
+  auto first = Json(Request(port, "POST", "/os/user/register", json, R"({"username":"alice","password":"alice-pw"})"));
+  ASSERT_EQ(first["data"], true) << first.dump();
+  auto second = Json(Request(port, "POST", "/os/user/register", json, R"({"username":"bob","password":"bob-pw"})"));
+  ASSERT_EQ(second["data"], false) << second.dump();
+  const std::string alice = json + "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\n";
+  const std::string bob = json + "x-username: bob\r\nx-group-name: bob\r\nx-namespace: main\r\n";
+
+  auto check = Json(Request(port, "GET", "/os/disk/pool/check?devices=sda,sdb"));
+  EXPECT_EQ(check["data"], false) << check.dump();
+  const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
+  EXPECT_EQ(Json(Request(port, "POST", "/os/disk/pool/create", bob, create))["code"], "A00403");
+  auto wrong = Json(Request(port, "POST", "/os/disk/pool/create", alice,
+                            R"({"devices":["sda","sdb"],"parityShards":1,"password":"nope"})"));
+  EXPECT_NE(wrong["code"], "A00200") << wrong.dump();
+  EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("2"));
+
+  auto made = Json(Request(port, "POST", "/os/disk/pool/create", alice, create));
+  ASSERT_EQ(made["code"], "A00200") << made.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("3"));
+  auto list = Json(Request(port, "GET", "/os/disk/pool/list", alice));
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"][0]["poolName"], "syspool");
+  auto info = Json(Request(port, "GET", "/os/disk/pool/info"));
+  ASSERT_EQ(info["code"], "A00200") << info.dump();
+  EXPECT_EQ(info["data"][0]["state"], "ONLINE");
+  EXPECT_EQ(info["data"][0]["vdevs"][0]["vdevType"], "mirror");
+  // The database runs on the pool: the task routes answer from it.
+  auto types = Json(Request(port, "GET", "/os/task/type/list"));
+  EXPECT_EQ(types["code"], "A00200") << types.dump();
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 }  // namespace

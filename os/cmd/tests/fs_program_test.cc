@@ -13,6 +13,7 @@
 #include "common/sutils/cmd.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
+#include "os/cmd/tests/system_pool.h"
 #include "os/cmd/tests/test_util.h"
 
 extern char** environ;
@@ -27,7 +28,7 @@ nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nu
 TEST(FSProgramTest, FileRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
-  ASSERT_TRUE(SimInit(root));
+  ASSERT_TRUE(MakeSystemPool(root));
   const int port = FreePort();
   OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
   ASSERT_GT(program.pid(), 0);

@@ -23,6 +23,7 @@
 #include "os/cmd/cert.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
+#include "os/cmd/tests/system_pool.h"
 #include "os/cmd/tests/test_util.h"
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ struct ModeCase {
   const char* name;
   const char* mode_file;  // nullptr: no mode file
   int logged_mode;
+  bool system_pool = false;  // normal mode runs on a system pool
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -57,6 +59,7 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
   const ModeCase& c = GetParam();
   TempRoot root;
   if (c.mode_file) root.Write("/tarvelle-mode", c.mode_file);
+  if (c.system_pool) ASSERT_TRUE(MakeSystemPool(root));
   int port = FreePort();
   Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   ASSERT_GT(p.pid(), 0);
@@ -94,7 +97,7 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ProgramModeTest,
-    ::testing::Values(ModeCase{"Factory", "1", 1}, ModeCase{"Initial", "2", 2}, ModeCase{"Normal", "3", 3},
+    ::testing::Values(ModeCase{"Factory", "1", 1}, ModeCase{"Initial", "2", 2}, ModeCase{"Normal", "3", 3, true},
                       ModeCase{"Assembly", "12", 12}, ModeCase{"Hibernation", "99", 99},
                       ModeCase{"Garbage", "three", 10}, ModeCase{"Negative", "-1", 10},
                       ModeCase{"Missing", nullptr, 10}),
@@ -124,6 +127,7 @@ TEST(ProgramTest, UnreadableModeFileMeansAbnormalMode) {
 TEST(ProgramTest, GarbageDeviceFilesDoNotStopTheStart) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3\n");
+  ASSERT_TRUE(MakeSystemPool(root));
   root.Write("/oem/board-config", "\x00\xff{{{ not a board config");
   root.Write("/userdata/tarvelle/tarvelle-locale", "\xff\xfe");
   root.Write("/tarvelle/app/tarvelle.env", "=\n\xff\xfe\nNO_EQUALS\n");
@@ -134,6 +138,21 @@ TEST(ProgramTest, GarbageDeviceFilesDoNotStopTheStart) {
   EXPECT_EQ(Request(port, "GET", "/os/nothing").status, 404);
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("当前系统模式: 3"));
+}
+
+TEST(ProgramTest, NormalModeWithoutPoolRecordsTurnsToRestoreMode) {
+  // The system data are gone: the next start restores them from the backup.
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3");
+  ASSERT_TRUE(SimInit(root));
+  int port = FreePort();
+  Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                   "KUP_LISTEN=127.0.0.1:" + std::to_string(FreePort())},
+            {"test"});
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+  EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("8"));
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("restart service"));
 }
 
 TEST(ProgramTest, FatalHandlerFailureEndsTheStartWithoutServing) {
@@ -167,6 +186,7 @@ nlohmann::json CallJSON(int port, const std::string& method, const std::string& 
 TEST(ProgramTest, NormalModeAnswersTaskRoutesFromTheRealStore) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
+  ASSERT_TRUE(MakeSystemPool(root));
   int port = FreePort();
   Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   // The start connects the database (a fresh cluster) before it serves.
@@ -216,7 +236,7 @@ TEST(StartupStepsTest, EveryStepIsProvidedOrNamesTheWorkThatProvidesIt) {
       {"led_set_for_mode", bool(s.led_set_for_mode), true},
       {"ensure_device_identity", bool(s.ensure_device_identity), false},
       {"choose_registry_region", bool(s.choose_registry_region), false},
-      {"export_all_storage_pools", bool(s.export_all_storage_pools), false},
+      {"export_all_storage_pools", bool(s.export_all_storage_pools), true},
       {"model_fix", bool(s.model_fix), false},
       {"ssh_for_tests", bool(s.ssh_for_tests), false},
       {"announce_factory_mdns", bool(s.announce_factory_mdns), false},

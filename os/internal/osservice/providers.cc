@@ -12,6 +12,7 @@
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/snapshot/zfs_snapshot.h"
+#include "os/internal/osservice/storage/pool_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/system_handler.h"
 #include "os/internal/osservice/user/user_handler.h"
@@ -69,7 +70,7 @@ const Providers& DefaultProviders() {
                      },
                      S::kInitLogged},
       .system = {[](const TvlService&) { return std::make_shared<SystemHandler>(); }, S::kInitFatal},
-      .storage = {{}, S::kInitFatal},
+      .storage = {[](const TvlService& b) { return storage::NewStoragePoolHandler(b); }, S::kInitFatal},
       .docker = {{}, S::kInitFatal},
       .mini_app = {{}, S::kNone},
       .network = {[](const TvlService& b) {

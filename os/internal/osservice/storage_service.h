@@ -6,6 +6,7 @@
 #include "common/osentity/disk.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,62 @@ class StorageService : public OSService {
   // The cached record of a pool (refreshed from the driver when refresh is set).
   virtual Result<osentity::StoragePoolDO> GetStoragePool(bool refresh, const std::string& pool_name) = 0;
   virtual Status CreateStoragePool(const osentity::CreateStoragePoolParam& param) = 0;
-  // Every pool record by name, the states read afresh with refresh (used by the
-  // scheduled snapshot jobs). A handler that keeps no records answers an error.
-  virtual Result<std::map<std::string, osentity::StoragePoolDO>> GetStoragePoolMap(bool refresh) {
+  // Copies of the pool records by name: every pool, or those named (an unknown name
+  // fails the call), the states read afresh with refresh. A handler that keeps no
+  // records answers an error.
+  virtual Result<std::map<std::string, osentity::StoragePoolDO>> GetStoragePoolMap(
+      bool refresh, const std::vector<std::string>& pool_names) {
     (void)refresh;
+    (void)pool_names;
     return Err("storage pool records are not available");
+  }
+  // Every pool record (used by the scheduled snapshot jobs).
+  Result<std::map<std::string, osentity::StoragePoolDO>> GetStoragePoolMap(bool refresh) {
+    return GetStoragePoolMap(refresh, {});
+  }
+  // Size, allocated and free bytes of a pool; none when they cannot be read.
+  virtual std::optional<osentity::StoragePoolUsage> GetStoragePoolUsage(const std::string& pool_name) {
+    (void)pool_name;
+    return std::nullopt;
+  }
+  // Sets a pool property (only "autotrim", "on" or "off").
+  virtual Status UpdateStoragePool(const std::string& pool_name, const std::string& property,
+                                   const std::string& value) {
+    (void)pool_name, (void)property, (void)value;
+    return Err("not supported");
+  }
+  // Starts the scrub of a pool, or with cancel stops the running one.
+  virtual Status ScrubStoragePool(const std::string& pool_name, bool cancel) {
+    (void)pool_name, (void)cancel;
+    return Err("not supported");
+  }
+  // Replaces the scrub schedule of a pool (a cron spec; "" removes it).
+  virtual Status AddStoragePoolScrubJob(const std::string& pool_name, const std::string& spec) {
+    (void)pool_name, (void)spec;
+    return Err("not supported");
+  }
+  // Exports every pool (hibernation); the first error.
+  virtual Status ExportStoragePool() { return Err("not supported"); }
+  // The pool devices: new top-level entries, removal, mirror members, replacement.
+  virtual Status AddVDev(const osentity::AddVdevParam& p) {
+    (void)p;
+    return Err("not supported");
+  }
+  virtual Status DeleteVDev(const osentity::DeleteVdevParam& p) {
+    (void)p;
+    return Err("not supported");
+  }
+  virtual Status AttachDisk(const osentity::AttachDiskParam& p) {
+    (void)p;
+    return Err("not supported");
+  }
+  virtual Status DetachDisk(const osentity::DetachDiskParam& p) {
+    (void)p;
+    return Err("not supported");
+  }
+  virtual Status ReplaceDevice(const osentity::ReplaceDiskParam& p) {
+    (void)p;
+    return Err("not supported");
   }
 };
 

@@ -10,6 +10,7 @@
 #include "common/sutils/cmd.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
+#include "os/cmd/tests/system_pool.h"
 #include "os/cmd/tests/test_util.h"
 
 namespace tvl::cmd {
@@ -45,8 +46,7 @@ const std::string kAlice = "x-username: alice\r\nx-group-name: alice\r\nx-namesp
 TEST(SnapshotProgramTest, SnapshotRoutesActOnTheCallersOwnSpace) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
-  ASSERT_TRUE(SimInit(root));
-  ASSERT_TRUE(Zfs(root, {"zpool", "create", "-f", "syspool", "/dev/sdb"}));
+  ASSERT_TRUE(MakeSystemPool(root, "sdb"));
   ASSERT_TRUE(Zfs(root, {"zfs", "create", "-p", "-o", "mountpoint=/home/alice/main/syspool", "syspool/alice/main"}));
   const int port = FreePort();
   OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});

@@ -19,7 +19,8 @@ using osentity::VDevV1;
 
 Error CreateFail() { return I18nError("A00500", "error.storage.pool_create_fail"); }
 
-// Prepares every new leaf; on failure the mappers opened so far are closed again.
+}  // namespace
+
 Status PrepareLeaves(const CreateDeps& deps, std::vector<VDevV1>& vdevs, const std::string& key) {
   const std::string short_uuid = deps.short_uuid ? deps.short_uuid() : secret::GetShortUUID();
   std::vector<std::string> opened;
@@ -57,8 +58,6 @@ Status PrepareLeaves(const CreateDeps& deps, std::vector<VDevV1>& vdevs, const s
   }
   return result;
 }
-
-}  // namespace
 
 bool IsValidPoolName(std::string_view name) {
   if (name.empty() || name.size() > 32 || name.front() == '-') return false;

@@ -43,6 +43,11 @@ struct CreateDeps {
 // a plain name of letters, digits, "_" and "-" (at most 32, not starting with "-").
 bool IsValidPoolName(std::string_view name);
 
+// Prepares every new leaf of the list (top-level entries and members): a plain disk is
+// named by its by-id link, an encrypted one gets a LUKS container with the key, opened
+// as its mapper. On failure the mappers opened so far are closed again.
+Status PrepareLeaves(const CreateDeps& deps, std::vector<osentity::VDevV1>& vdevs, const std::string& key);
+
 // Whether `zpool list` knows a pool of that name.
 bool ZpoolExists(const std::string& name);
 

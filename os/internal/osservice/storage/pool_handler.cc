@@ -3,19 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "common/concurrent/safe_go.h"
+#include "common/cron/scheduler.h"
 #include "common/led/led.h"
 #include "common/localize/localize.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"
+#include "os/internal/osservice/storage/pool_release.h"
 #include "os/internal/osservice/storage/settings_store.h"
+#include "os/internal/osservice/storage/space.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
@@ -86,6 +91,16 @@ std::string LastField(std::string_view line) {
 
 }  // namespace
 
+std::optional<osentity::StoragePoolUsage> ParseZfsUsage(std::string_view out) {
+  auto f = zfsutils::ParseZfsUsage(out);
+  if (!f) return std::nullopt;
+  osentity::StoragePoolUsage u;
+  u.Allocated = f->Used;
+  u.Free = f->Free;
+  u.Size = f->Used + f->Free;
+  return u;
+}
+
 StoragePoolHandler::StoragePoolHandler(HandlerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.get_mode) deps_.get_mode = DefaultGetMode;
   if (!deps_.set_mode) deps_.set_mode = DefaultSetMode;
@@ -109,6 +124,16 @@ StoragePoolHandler::StoragePoolHandler(HandlerDeps deps) : deps_(std::move(deps)
   if (deps_.user) zd.list_usernames = [u = deps_.user] { return u->ListUsername(); };
   zd.spaces = deps_.spaces;
   zd.scheduler = deps_.scheduler;
+  zd.disk_id_symlink = deps_.disk_id_symlink;
+  if (deps_.disk) {
+    zd.disk_by_name = [d = deps_.disk](const std::string& name) { return d->GetDiskInfoByName(name); };
+  }
+  zd.in_pool = [this](const osentity::BlockDevice& bd) { return registry_->IsDiskInStoragePool(bd, true); };
+  zd.go = deps_.go;
+  zd.sleep = [this](std::chrono::milliseconds d) { Sleep(d); };
+  zd.reload_fs_event_monitor = [this] {
+    if (deps_.load_fs_event_monitor) deps_.load_fs_event_monitor(ListGroupStorageSpace());
+  };
   driver_ = std::make_unique<ZfsPoolDriver>(std::move(zd));
 }
 
@@ -193,11 +218,13 @@ Status StoragePoolHandler::InitLocked() {
   }
   if (!udev_registered_ && deps_.system) {
     udev_registered_ = true;
-    deps_.system->UdevRegister("sata", "add", [](const std::string& path) {
-      spdlog::info("存储池设备插入: {}", std::filesystem::path(path).filename().string());
+    deps_.system->UdevRegister("sata", "add", [this](const std::string& path) {
+      MonitorDiskReinserted(std::filesystem::path(path).filename().string());
     });
-    deps_.system->UdevRegister("sata", "remove", [](const std::string&) {});
+    deps_.system->UdevRegister("sata", "remove", [this](const std::string&) { MonitorDiskRemoved(); });
   }
+  // Disks that went missing while the service was down.
+  deps_.go([this] { MonitorDiskRemoved(); });
   if (deps_.load_fs_event_monitor) {
     deps_.go([this] { deps_.load_fs_event_monitor(ListGroupStorageSpace()); });
   }
@@ -341,6 +368,22 @@ Status StoragePoolHandler::ScrubStoragePool(const std::string& pool_name, bool c
   return driver_->ScrubStoragePool(pool_name, cancel);
 }
 
+Status StoragePoolHandler::AddStoragePoolScrubJob(const std::string& pool_name, const std::string& spec) {
+  return driver_->SetScrubSchedule(pool_name, spec);
+}
+
+Status StoragePoolHandler::UpdateStoragePool(const std::string& pool_name, const std::string& property,
+                                             const std::string& value) {
+  return driver_->UpdateStoragePool(pool_name, property, value);
+}
+
+std::optional<osentity::StoragePoolUsage> StoragePoolHandler::GetStoragePoolUsage(const std::string& pool_name) {
+  auto res = sutils::RunCmdWithRes(sutils::WithTimeout(
+      sutils::Cmd("zfs", {"list", "-Hp", "-o", "used,available,quota", pool_name}), std::chrono::seconds(10)));
+  if (!res.ok()) return std::nullopt;
+  return ParseZfsUsage(res.out);
+}
+
 Status StoragePoolHandler::CreatePoolStorageSpace(const std::string& pool_name) {
   std::error_code ec;
   const auto home = sutils::RootPath("/home");
@@ -377,6 +420,86 @@ Status StoragePoolHandler::CreateStoragePool(const osentity::CreateStoragePoolPa
   auto made = storage::CreateStoragePool(cd, param);
   if (!made) return Err(made.error());
   return Ok();
+}
+
+Status StoragePoolHandler::AddVDev(const osentity::AddVdevParam& p) { return driver_->AddVDev(p); }
+Status StoragePoolHandler::DeleteVDev(const osentity::DeleteVdevParam& p) { return driver_->DeleteVDev(p); }
+Status StoragePoolHandler::AttachDisk(const osentity::AttachDiskParam& p) { return driver_->AttachDisk(p); }
+Status StoragePoolHandler::DetachDisk(const osentity::DetachDiskParam& p) { return driver_->DetachDisk(p); }
+Status StoragePoolHandler::ReplaceDevice(const osentity::ReplaceDiskParam& p) { return driver_->ReplaceDevice(p); }
+
+void StoragePoolHandler::MonitorDiskRemoved() {
+  auto pools = registry_->GetStoragePoolMap(false, {});
+  if (!pools) return;
+  {
+    concurrent::ErrGroup group;
+    for (const auto& [name, rec] : *pools) {
+      concurrent::SafeGoWithErrGroup(group, [this, name = name, label = rec.PoolLabel, fs = rec.FS] {
+        const auto info = GetStoragePoolInterface(fs).HandleMissingDisk(name);
+        if (!info.Missing) return Ok();
+        spdlog::warn("存储池[{}]设备丢失: {{State:{} Missing:{} Replaced:{} Unsafe:{}}}", name, info.State,
+                     info.Missing, info.Replaced, info.Unsafe);
+        if (Usable(info.State)) {
+          const char* content = info.Replaced  ? "message.notify.pool_device_miss_replace"
+                                : info.Unsafe  ? "message.notify.pool_device_miss_unsafe"
+                                : info.State == "DEGRADED" ? "message.notify.pool_device_miss_degraded"
+                                                           : "message.notify.pool_device_miss_normal";
+          Notify("message.notify.pool_err_title", content, {label});
+          return Ok();
+        }
+        spdlog::warn("存储池[{}]已异常", name);
+        if (name == kSystemPool) {
+          if (auto st = deps_.set_mode(osconst::kModeAbnormal); !st) spdlog::error("set system mode: {}", st.error().msg);
+          if (deps_.rdb) deps_.rdb->StopServer();
+          Notify("message.notify.pool_err_title", "message.notify.pool_sys_device_miss_abnormal", {}, "system_warning");
+        } else {
+          Notify("message.notify.pool_err_title", "message.notify.pool_device_miss_abnormal", {label}, "system_warning");
+        }
+        return Ok();
+      });
+    }
+    (void)group.Wait();
+  }
+  SetSystemLedByPool();
+}
+
+void StoragePoolHandler::MonitorDiskReinserted(const std::string& name) {
+  (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("udevadm", {"settle", "--timeout=10"}), std::chrono::seconds(15)));
+  if (!deps_.disk) return;
+  auto bd = deps_.disk->GetDiskInfoByName(name);
+  if (!bd) {
+    spdlog::error("monitorDiskReinserted GetDiskInfoByName err: {}", bd.error().msg);
+    return;
+  }
+  registry_->FillStoragePoolInDisk(*bd);
+  if (bd->Pools.empty()) return;
+  spdlog::info("存储池[{}]设备发现", fmt::join(bd->Pools, " "));
+  std::atomic<bool> system_back{false};
+  auto found = [&](const std::string& pool, const osentity::BlockDevice& dev) {
+    auto rec = registry_->GetStoragePool(false, pool);
+    const std::string fs = rec ? rec->FS : std::string("zfs");
+    if (GetStoragePoolInterface(fs).HandleFoundDisk(pool, dev) && pool == kSystemPool) system_back = true;
+  };
+  if (registry_->IsDiskInStoragePool(*bd, false)) {
+    found(bd->Pools.front(), *bd);
+  } else {
+    concurrent::ErrGroup group;
+    for (const auto& part : bd->Children) {
+      if (part.Pools.empty()) continue;
+      concurrent::SafeGoWithErrGroup(group, [&, part] {
+        found(part.Pools.front(), part);
+        return Ok();
+      });
+    }
+    (void)group.Wait();
+  }
+  if (system_back && deps_.get_mode() == osconst::kModeAbnormal) {
+    spdlog::info("need restart server...");
+    if (auto st = deps_.set_mode(osconst::kModeNormal); !st) spdlog::error("set system mode: {}", st.error().msg);
+    if (auto st = deps_.restart_service(); !st) spdlog::error("restart service: {}", st.error().msg);
+    return;
+  }
+  SetSystemLedByPool();
 }
 
 Status StoragePoolHandler::ExportStoragePool() {
@@ -454,8 +577,88 @@ std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& b) {
   d.user = b.user;
   d.notification = b.notification;
   d.clean_pool_processes = [rdb = b.rdb] {
-    if (rdb) rdb->StopServer();
+    ReleaseOptions o;
+    o.db_unit = DatabaseUnit();
+    if (rdb) o.stop_rdb = [rdb] { rdb->StopServer(); };
+    if (auto st = CleanStoragePoolProcess(o); !st) spdlog::error("CleanStoragePoolProcess: {}", st.error().msg);
   };
+  // The spaces of the pools: the datasets (one pool at a time) and the group-space
+  // records, kept alive by the hooks that use them.
+  SpaceDeps sd;
+  if (auto fs = b.tvlfs) {
+    sd.add_monitor = [fs](const osentity::UserGroupNamespace& ugn, const std::string& pool) {
+      return fs->AddFSEventMonitor(ugn, pool);
+    };
+    sd.delete_monitor = [fs](const osentity::UserGroupNamespace& ugn, const std::string& pool) {
+      return fs->DeleteFSEventMonitor(ugn, pool);
+    };
+    d.load_fs_event_monitor = [fs](const std::vector<osentity::GroupStorageSpaceInfo>& spaces) {
+      fs->LoadFSEventMonitor(spaces);
+    };
+  }
+  if (auto rdb = b.rdb) {
+    sd.migrate_schema = [rdb](const osentity::UserGroupNamespace& ugn, const std::string& pool) {
+      return rdb->MigrateUserSchema(ugn, pool);
+    };
+    sd.db_ready = [rdb] { return rdb->CheckServerReady(); };
+    sd.drop_schema = [rdb](const std::string& schema) { return rdb->DropSchema(schema); };
+    sd.drop_tables = [rdb](const std::string& schema, const std::vector<std::string>& tables) {
+      return rdb->DropTable(schema, tables);
+    };
+  }
+  sd.pool_size = [](const std::string& pool) -> Result<uint64_t> {
+    auto res = sutils::RunCmdWithRes(sutils::WithTimeout(
+        sutils::Cmd("zfs", {"list", "-Hp", "-o", "used,available,quota", pool}), std::chrono::seconds(10)));
+    if (!res.ok()) return Err(res.status.error());
+    auto u = ParseZfsUsage(res.out);
+    if (!u) return Err("zfs list " + pool + ": unreadable output");
+    return u->Size;
+  };
+  auto datasets = std::make_shared<SpaceDatasets>(std::move(sd));
+  auto store = d.store;
+  // The registry lives in the handler, made below: the hooks reach it through the
+  // handler once it exists.
+  auto handler_slot = std::make_shared<std::weak_ptr<StoragePoolHandler>>();
+  SpacesDeps spd;
+  spd.driver = datasets.get();
+  spd.store = store.get();
+  spd.pool_names = [handler_slot]() -> Result<std::vector<std::string>> {
+    auto h = handler_slot->lock();
+    if (!h) return Err("storage service not ready");
+    auto pools = h->GetStoragePoolMap(false, {});
+    if (!pools) return Err(pools.error());
+    std::vector<std::string> out;
+    for (const auto& [name, _] : *pools) out.push_back(name);
+    return out;
+  };
+  spd.pool_exists = [handler_slot](const std::string& pool) -> Status {
+    auto h = handler_slot->lock();
+    if (!h) return Err("storage service not ready");
+    auto p = h->GetStoragePool(false, pool);
+    if (!p) return Err(p.error());
+    return Ok();
+  };
+  auto spaces = std::make_shared<Spaces>(std::move(spd));
+  d.spaces.add_group = [datasets](const std::string& pool, const std::string& ns, int64_t quota) {
+    return datasets->AddGroupStorageSpace(pool, ns, quota > 0 ? static_cast<uint64_t>(quota) : 0);
+  };
+  d.spaces.add_user = [datasets](const std::string& pool, const std::string& user) {
+    return datasets->AddUserStorageSpace(pool, user);
+  };
+  d.spaces.del_group = [datasets](const std::string& pool, const std::string& ns) {
+    return datasets->DelGroupStorageSpace(pool, ns);
+  };
+  d.spaces.del_user = [datasets](const std::string& pool, const std::string& user) {
+    return datasets->DelUserStorageSpace(pool, user);
+  };
+  d.spaces.list_group = [spaces, store] { return spaces->ListGroupStorageSpace(); };
+  // Scrub schedules run on the process's cron scheduler.
+  d.scheduler.add = [](const std::string& spec, std::function<void()> fn) -> Result<int64_t> {
+    auto id = cron::ProcessScheduler().AddFunc(spec, std::move(fn));
+    if (!id) return Err(id.error());
+    return static_cast<int64_t>(*id);
+  };
+  d.scheduler.remove = [](int64_t id) { cron::ProcessScheduler().Remove(id); };
   d.system_led = [](PoolLed l) {
     auto& h = led::GetHandler();
     switch (l) {
@@ -465,7 +668,14 @@ std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& b) {
       case PoolLed::kAbnormal: h.StatusAbnormal(); break;
     }
   };
-  return std::make_shared<StoragePoolHandler>(std::move(d));
+  auto handler = std::make_shared<StoragePoolHandler>(std::move(d));
+  *handler_slot = handler;
+  return handler;
+}
+
+std::string DatabaseUnit() {
+  const char* v = std::getenv("TVL_PG_MAJOR");
+  return std::string("postgresql@") + (v != nullptr && *v != '\0' ? v : "17") + "-main";
 }
 
 Status RestartTarvelle() {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -54,11 +55,7 @@ struct HandlerDeps {
   // The system mode (defaults: the process's mode listener, else the mode file).
   std::function<osconst::Mode()> get_mode;
   std::function<Status(osconst::Mode)> set_mode;
-  // The handler of the container's storage slot, on the services built before it
-// (settings store, database, disks, system, users, notices) and the system LED.
-std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& built);
-
-// Asks the update tool to restart the whole service (default: RestartTarvelle).
+  // Asks the update tool to restart the whole service (default: RestartTarvelle).
   std::function<Status()> restart_service;
   // Stops what may hold pool paths (database, containers, media) and ends the
   // processes that use them.
@@ -117,16 +114,35 @@ class StoragePoolHandler : public StorageService {
   Result<osentity::StoragePoolDO> GetStoragePool(bool refresh, const std::string& pool_name) override;
   Status CreateStoragePool(const osentity::CreateStoragePoolParam& param) override;
 
+  using StorageService::GetStoragePoolMap;
   // Copies of the pool records (all, or those named; an unknown name is an error).
-  Result<std::map<std::string, osentity::StoragePoolDO>> GetStoragePoolMap(bool refresh,
-                                                                           const std::vector<std::string>& pool_names);
+  Result<std::map<std::string, osentity::StoragePoolDO>> GetStoragePoolMap(
+      bool refresh, const std::vector<std::string>& pool_names) override;
+  // `zfs list -Hp -o used,available,quota <pool>`: size is used plus available.
+  std::optional<osentity::StoragePoolUsage> GetStoragePoolUsage(const std::string& pool_name) override;
+  Status UpdateStoragePool(const std::string& pool_name, const std::string& property,
+                           const std::string& value) override;
+  Status AddStoragePoolScrubJob(const std::string& pool_name, const std::string& spec) override;
   // Exports every pool; the first error.
-  Status ExportStoragePool();
+  Status ExportStoragePool() override;
+  Status AddVDev(const osentity::AddVdevParam& p) override;
+  Status DeleteVDev(const osentity::DeleteVdevParam& p) override;
+  Status AttachDisk(const osentity::AttachDiskParam& p) override;
+  Status DetachDisk(const osentity::DetachDiskParam& p) override;
+  Status ReplaceDevice(const osentity::ReplaceDiskParam& p) override;
+
+  // A disk was pulled: every pool checked for vanished members (spares step in), the
+  // users told, an unusable system pool takes the appliance to mode 10 and stops the
+  // database; then the system LED.
+  void MonitorDiskRemoved();
+  // A disk came back (kernel name): its pool takes it back; the system pool coming
+  // back in mode 10 brings mode 3 and a restart of the service.
+  void MonitorDiskReinserted(const std::string& name);
   // Unlocks the disks with the key of the administrator's password and imports the
   // system pool (an appliance set up again from its disks).
   Status ImportStoragePoolByPassword(const std::string& password);
   // Starts (or with cancel stops) the scrub of a pool.
-  Status ScrubStoragePool(const std::string& pool_name, bool cancel);
+  Status ScrubStoragePool(const std::string& pool_name, bool cancel) override;
 
   // The driver of a file-system kind ("zfs" for every kind).
   ZfsPoolDriver& GetStoragePoolInterface(const std::string& fs);
@@ -162,6 +178,14 @@ class StoragePoolHandler : public StorageService {
 // The handler of the container's storage slot, on the services built before it
 // (settings store, database, disks, system, users, notices) and the system LED.
 std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& built);
+
+// The usage of `zfs list -Hp -o used,available,quota` output; none when it does not
+// parse (the quota may be "-").
+std::optional<osentity::StoragePoolUsage> ParseZfsUsage(std::string_view out);
+
+// The database unit the pools are freed from: "postgresql@<TVL_PG_MAJOR>-main" (17
+// when unset).
+std::string DatabaseUnit();
 
 // Asks the update tool (KUP_LISTEN, default 127.0.0.1:40110) to restart the service:
 // POST /restart?username=init; success is the code "A00200".

@@ -8,6 +8,8 @@
 // leaves the old one running.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +47,17 @@ struct ZfsDeps {
   std::function<std::vector<std::string>()> list_usernames;
   SpaceOps spaces;
   ScrubScheduler scheduler;
+  // The pool devices' needs: the by-id link of a kernel name, a disk looked up by
+  // kernel name, whether a disk or a child of it is in a known pool.
+  std::function<Result<std::string>(const std::string& name)> disk_id_symlink;
+  std::function<Result<osentity::BlockDevice>(const std::string& name)> disk_by_name;
+  std::function<bool(const osentity::BlockDevice&)> in_pool;
+  // Background tasks (default: SafeGo) and the settling wait of a vanished disk
+  // (default: a sleep).
+  std::function<void(std::function<void()>)> go;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Reloads the file-event monitor after an exported pool came back.
+  std::function<void()> reload_fs_event_monitor;
 };
 
 class ZfsPoolDriver {
@@ -66,6 +79,29 @@ class ZfsPoolDriver {
   // Only "autotrim" ("on"/"off").
   Status UpdateStoragePool(const std::string& pool_name, const std::string& property, const std::string& value);
 
+  // New top-level entries of the request's class and type, prepared (encrypted with
+  // the pool key for data and spares of an encrypted pool) and added with `zpool add`.
+  Status AddVDev(const osentity::AddVdevParam& p);
+  // Removes top-level entries of the classes logs, cache and spares: `zpool remove`
+  // first, and only after it succeeded the disks are freed (mapper closed, or a new
+  // label) and the record changed.
+  Status DeleteVDev(const osentity::DeleteVdevParam& p);
+  // Attaches a new disk to a single disk (which becomes a mirror of two) or to a group.
+  Status AttachDisk(const osentity::AttachDiskParam& p);
+  // Detaches a member of a group; a group of two becomes its remaining disk.
+  Status DetachDisk(const osentity::DetachDiskParam& p);
+  // Prepares the new disk and starts the replacement in the background (`zpool replace
+  // -w`); the record changes, under the pool's lock, once the rebuild has finished.
+  Status ReplaceDevice(const osentity::ReplaceDiskParam& p);
+  // Finds the members that vanished, lets usable spares take the place of data members,
+  // and reports the pool's state after a settling wait. Never fails.
+  osentity::PoolDiskMissingInfo HandleMissingDisk(const std::string& pool_name);
+  // A disk of the pool came back: unlocked again (encrypted), the pool imported or the
+  // member put online. True when the pool came back from "UNAVAIL" or "SUSPENDED".
+  bool HandleFoundDisk(const std::string& pool_name, const osentity::BlockDevice& bd);
+  // Waits for background replacements to end (tests).
+  void WaitReplacements();
+
   // The scheduler entry of a pool, 0 when none (tests and the scrub route).
   int64_t ScrubEntry(const std::string& pool_name);
 
@@ -74,7 +110,12 @@ class ZfsPoolDriver {
   Status ScrubLocked(const std::string& pool_name, bool cancel);
   void RegisterScrubJob(const std::string& pool_name, const std::string& spec);
 
+  bool Present(const osentity::VDevV1& leaf);
+
   ZfsDeps deps_;
+  std::mutex replace_mu_;
+  std::condition_variable replace_cv_;
+  int replacing_ = 0;
   std::mutex jobs_mu_;
   std::map<std::string, int64_t> scrub_jobs_;
 };

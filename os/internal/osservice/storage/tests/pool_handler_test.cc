@@ -1,10 +1,12 @@
 #include "os/internal/osservice/storage/pool_handler.h"
+#include "os/internal/osservice/storage/pool_release.h"
 
 #include <memory>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -607,6 +609,264 @@ TEST_F(PoolLife, ScrubScheduleIsRegisteredOnceAndReplacedSafely) {
   EXPECT_EQ(drv.ScrubEntry("syspool"), jobs.begin()->first);
   ASSERT_TRUE(drv.SetScrubSchedule("syspool", ""));
   EXPECT_TRUE(jobs.empty());
+  (void)h->Destroy();
+}
+
+// ---------------------------------------------------------------- pool devices
+
+std::string Sim(std::vector<std::string> args) {
+  auto r = sutils::RunCmdWithRes(sutils::Cmd("simctl", std::move(args)));
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+int SlotOf(const std::string& disk) {
+  auto st = nlohmann::json::parse(Sim({"show"}), nullptr, false);
+  return st["disks"][disk].value("slot", 0);
+}
+
+// The names of a record's entries, members in brackets: "mirror-0[ata-1 ata-2] ata-3".
+std::string Layout(const StoragePoolDO& p) {
+  std::string out;
+  for (const auto& t : p.Vdevs) {
+    if (!out.empty()) out += " ";
+    out += t.VdevClass + ":" + t.VdevType;
+    if (!t.Vdevs.empty()) out += "(" + std::to_string(t.Vdevs.size()) + ")";
+  }
+  return out;
+}
+
+class PoolDevices : public PoolLife {
+ protected:
+  std::unique_ptr<StoragePoolHandler> Quiet() {
+    auto d = b_.Deps();
+    d.disk = disk_;
+    d.sleep = [](std::chrono::milliseconds) {};
+    return std::make_unique<StoragePoolHandler>(d);
+  }
+  std::vector<BlockDevice> Disks(std::vector<std::string> names) {
+    auto bds = disk_->GetDiskInfos(names);
+    EXPECT_TRUE(bds);
+    return bds ? *bds : std::vector<BlockDevice>{};
+  }
+  std::string Link(const std::string& name) { return disk_->GetDiskIdSymlink(name).value_or("?"); }
+  std::vector<std::string> Contents() {
+    std::vector<std::string> out;
+    for (const auto& n : b_.notes->Sent()) out.push_back(n.Payload.value("content", ""));
+    return out;
+  }
+};
+
+TEST_F(PoolDevices, AddRemoveAttachDetachKeepTheRecordInStep) {
+  auto h = Quiet();
+  ASSERT_TRUE(h->CreateStoragePool(Req("", {"sda"}, 0, false)));
+  // A spare needs redundancy.
+  osentity::AddVdevParam spare{"syspool", "spares", "disk", {"sdd"}, Disks({"sdd"})};
+  auto refused = h->AddVDev(spare);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().i18n_key, "error.storage.pool_add_spare_limit");
+
+  // Attaching to the single disk makes a mirror of two.
+  osentity::AttachDiskParam attach{"syspool", Link("sda"), "sdb", Disks({"sdb"})[0]};
+  ASSERT_TRUE(h->AttachDisk(attach));
+  auto pool = h->GetStoragePool(true, "syspool");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(Layout(*pool), "normal:mirror(2)");
+  EXPECT_EQ(pool->State, "ONLINE");
+
+  // Spares and cache go after their class; a data entry cannot be removed.
+  ASSERT_TRUE(h->AddVDev(spare));
+  ASSERT_TRUE(h->AddVDev({"syspool", "cache", "disk", {"sdc"}, Disks({"sdc"})}));
+  pool = h->GetStoragePool(false, "syspool");
+  EXPECT_EQ(Layout(*pool), "normal:mirror(2) spares:disk cache:disk");
+  const std::string mirror = pool->Vdevs[0].VdevName;
+  auto forbid = h->DeleteVDev({"syspool", {mirror}});
+  ASSERT_FALSE(forbid);
+  EXPECT_EQ(forbid.error().i18n_key, "error.storage.pool_device_del_forbid");
+  auto unknown = h->DeleteVDev({"syspool", {"ata-nothing"}});
+  EXPECT_EQ(unknown.error().i18n_key, "error.storage.pool_device_not_exist");
+
+  ASSERT_TRUE(h->DeleteVDev({"syspool", {Link("sdc")}}));
+  EXPECT_EQ(Layout(*h->GetStoragePool(false, "syspool")), "normal:mirror(2) spares:disk");
+  EXPECT_EQ(sutils::RunCmdWithRes(sutils::Cmd("zpool", {"status", "syspool"})).out.find(Link("sdc")),
+            std::string::npos);
+
+  // A top-level disk is no member to detach; a mirror of two becomes its other disk.
+  EXPECT_EQ(h->DetachDisk({"syspool", Link("sdd")}).error().i18n_key, "error.storage.pool_device_not_exist");
+  ASSERT_TRUE(h->DetachDisk({"syspool", Link("sdb")}));
+  pool = h->GetStoragePool(true, "syspool");
+  EXPECT_EQ(Layout(*pool), "normal:disk spares:disk");
+  EXPECT_EQ(pool->Vdevs[0].VdevName, Link("sda"));
+  (void)h->Destroy();
+}
+
+TEST_F(PoolDevices, RemovalFailsBeforeAnyDiskIsWiped) {
+  auto h = Quiet();
+  ASSERT_TRUE(h->CreateStoragePool(Req("", {"sda", "sdb"}, 1, false)));
+  // The record names a spare that the pool does not have: `zpool remove` fails, and
+  // the disk keeps its partition table.
+  ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("parted", {"-s", "/dev/sdc", "mklabel", "msdos"})));
+  auto pool = h->GetStoragePool(false, "syspool");
+  StoragePoolDO changed = *pool;
+  VDevV1 ghost;
+  ghost.VdevName = Link("sdc");
+  ghost.VdevClass = "spares";
+  ghost.VdevType = "disk";
+  changed.Vdevs.push_back(ghost);
+  ASSERT_TRUE(h->Registry().SaveStoragePool(changed));
+  EXPECT_FALSE(h->DeleteVDev({"syspool", {Link("sdc")}}));
+  auto parts = disk_->GetDiskInfoByName("sdc");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->PtType, "dos") << "the disk was not relabelled";
+  (void)h->Destroy();
+}
+
+TEST_F(PoolDevices, PulledDisksAreAnnouncedAndSparesTakeOver) {
+  auto h = Quiet();
+  ASSERT_TRUE(h->CreateStoragePool(Req("", {"sda", "sdb"}, 1, false)));
+  ASSERT_TRUE(h->CreateStoragePool(Req("media", {"sdc"}, 0, false)));
+  ASSERT_TRUE(h->AddVDev({"syspool", "spares", "disk", {"sdd"}, Disks({"sdd"})}));
+  const std::string spare = Link("sdd");
+  const int slot_a = SlotOf("sda");
+  Sim({"disk", "remove", "--name", "sda"});
+  h->MonitorDiskRemoved();
+  auto pool = h->GetStoragePool(true, "syspool");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(Layout(*pool), "normal:mirror(2)") << "the spare left its own entry";
+  std::vector<std::string> members;
+  for (const auto& m : pool->Vdevs[0].Vdevs) members.push_back(m.VdevName);
+  EXPECT_NE(std::find(members.begin(), members.end(), spare), members.end());
+  EXPECT_EQ(b_.mode.load(), osconst::kModeNormal);
+  ASSERT_EQ(Contents().size(), 1u);
+  EXPECT_NE(Contents()[0].find("message.notify.pool_device_miss_replace"), std::string::npos) << Contents()[0];
+
+  // The single disk of another pool: that pool is lost, the mode stays.
+  const int slot_c = SlotOf("sdc");
+  Sim({"disk", "remove", "--name", "sdc"});
+  h->MonitorDiskRemoved();
+  ASSERT_EQ(Contents().size(), 2u);
+  EXPECT_NE(Contents()[1].find("message.notify.pool_device_miss_abnormal"), std::string::npos) << Contents()[1];
+  EXPECT_EQ(b_.notes->Sent()[1].Payload.value("bizFunc", ""), "system_warning");
+  EXPECT_EQ(b_.mode.load(), osconst::kModeNormal);
+  EXPECT_EQ(b_.leds.back(), PoolLed::kAbnormal);
+
+  // It comes back.
+  Sim({"disk", "insert", "--slot", std::to_string(slot_c)});
+  h->MonitorDiskReinserted("sdc");
+  const std::string back = State(*h, "media");
+  EXPECT_TRUE(back == "ONLINE" || back == "DEGRADED") << back;
+  Sim({"disk", "insert", "--slot", std::to_string(slot_a)});
+  (void)h->Destroy();
+}
+
+TEST_F(PoolDevices, MirrorsReportUnsafeWhenTheirRedundancyIsUsedUp) {
+  struct Case {
+    std::vector<std::string> disks;
+    int pulled;
+    const char* content;
+  } cases[] = {
+      {{"sda", "sdb"}, 1, "message.notify.pool_device_miss_unsafe"},
+      {{"sda", "sdb", "sdc"}, 1, "message.notify.pool_device_miss_degraded"},
+      {{"sda", "sdb", "sdc"}, 2, "message.notify.pool_device_miss_unsafe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.disks.size()) + "-way mirror, " + std::to_string(c.pulled) + " pulled");
+    auto h = Quiet();
+    ASSERT_TRUE(h->CreateStoragePool(Req("", {c.disks[0]}, 0, false)));
+    for (size_t i = 1; i < c.disks.size(); ++i) {
+      ASSERT_TRUE(h->AttachDisk({"syspool", Link(c.disks[0]), c.disks[i], Disks({c.disks[i]})[0]}));
+    }
+    std::vector<int> slots;
+    for (int i = 0; i < c.pulled; ++i) {
+      slots.push_back(SlotOf(c.disks[c.disks.size() - 1 - i]));
+      Sim({"disk", "remove", "--name", c.disks[c.disks.size() - 1 - i]});
+    }
+    h->MonitorDiskRemoved();
+    ASSERT_FALSE(Contents().empty());
+    EXPECT_NE(Contents().back().find(c.content), std::string::npos) << Contents().back();
+    for (int s : slots) Sim({"disk", "insert", "--slot", std::to_string(s)});
+    ASSERT_TRUE(h->DestroyStoragePool({"syspool"}));
+    (void)h->Destroy();
+  }
+}
+
+TEST_F(PoolDevices, ReplacementSavesTheNewMemberWhenTheRebuildEnds) {
+  auto h = Quiet();
+  ASSERT_TRUE(h->CreateStoragePool(Req("", {"sda", "sdb"}, 1, false)));
+  ASSERT_TRUE(h->CreateStoragePool(Req("media", {"sdc"}, 0, false)));
+  EXPECT_EQ(h->ReplaceDevice({"syspool", Link("sdb"), "sdc"}).error().i18n_key,
+            "error.storage.pool_replace_disk_used");
+  EXPECT_EQ(h->ReplaceDevice({"syspool", "ata-nothing", "sdd"}).error().i18n_key,
+            "error.storage.pool_device_not_exist");
+  Sim({"set", "resilver-seconds", "1"});
+  const std::string old = Link("sdb");
+  ASSERT_TRUE(h->ReplaceDevice({"syspool", old, "sdd"}));
+  h->GetStoragePoolInterface("zfs").WaitReplacements();
+  auto pool = h->GetStoragePool(true, "syspool");
+  std::vector<std::string> members;
+  for (const auto& m : pool->Vdevs[0].Vdevs) members.push_back(m.VdevName);
+  EXPECT_EQ(members, (std::vector<std::string>{Link("sda"), Link("sdd")}));
+  EXPECT_EQ(pool->State, "ONLINE");
+  (void)h->Destroy();
+}
+
+// ---------------------------------------------------------------- freeing and export
+
+TEST(PoolRelease, ProcessIdsOfLsofAndFuser) {
+  struct Case {
+    const char* out;
+    std::vector<pid_t> want;
+  } cases[] = {
+      {"", {}},
+      {"123\n456\n", {123, 456}},
+      {"  4711c  4712rce\n", {4711, 4712}},
+      {"COMMAND PID\nbash 12 root\n", {12}},
+      {"-5 0 12x3 7", {7}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePids(c.out), c.want) << c.out;
+}
+
+TEST(PoolRelease, ProtectedProcessesAreThisProcessAndItsAncestors) {
+  auto keep = ProtectedPids();
+  EXPECT_TRUE(keep.count(::getpid()));
+  EXPECT_TRUE(keep.count(::getppid()));
+  EXPECT_TRUE(keep.count(1));
+}
+
+TEST_F(PoolLife, FreeingThePoolsEndsTheirUsersButNeverThisProcess) {
+  auto h = Handler();
+  ASSERT_TRUE(h->CreateStoragePool(Req("", {"sda"}, 0, false)));
+  const std::string folder = root_.Root() + "/tarvelle/mnt/system";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  // A child working inside the pool, and this process too.
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(1);
+    execlp("sleep", "sleep", "60", nullptr);
+    _exit(1);
+  }
+  ASSERT_GT(child, 0);
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ReleaseOptions o;
+  o.db_unit = "postgresql@15-main";
+  std::vector<pid_t> asked;
+  o.kill = [&](pid_t p) {
+    asked.push_back(p);
+    return p == child ? ::kill(p, SIGKILL) : 0;
+  };
+  EXPECT_TRUE(CleanStoragePoolProcess(o));
+  std::filesystem::current_path(here);
+  EXPECT_EQ(asked, std::vector<pid_t>{child});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // Before hibernation: every pool exported.
+  o.pause = std::chrono::milliseconds(1);
+  ASSERT_TRUE(ExportAllStoragePool(o));
+  EXPECT_FALSE(zfsutils::IsPoolImported("syspool"));
   (void)h->Destroy();
 }
 
