@@ -124,8 +124,10 @@ class PoolRoutesTest : public ::testing::Test {
     return server_->Call(method, path, user, body);
   }
   static std::string Code(const testing::RouteServer::Reply& r) { return r.json.value("code", ""); }
+  // The pools `zpool` knows, one a line ("" for none).
   std::string ZpoolList() {
-    return sutils::RunCmdWithRes(sutils::Cmd("zpool", {"list", "-H", "-o", "name"})).out;
+    auto out = sutils::RunCmdWithRes(sutils::Cmd("zpool", {"list", "-H", "-o", "name"})).out;
+    return out.starts_with("no pools available") ? std::string() : out;
   }
 
   dt::SimRoot sim_;
@@ -240,7 +242,7 @@ TEST_F(PoolRoutesTest, FirstPoolBecomesTheSystemPoolThenListsInfoScrubAndDestroy
   ASSERT_EQ(Code(list), "A00200") << list.body;
   ASSERT_EQ(list.json["data"].size(), 2u);
   EXPECT_EQ(list.json["data"][0]["poolName"], "syspool");
-  EXPECT_EQ(list.json["data"][0]["poolLabel"], "syspool");
+  EXPECT_EQ(list.json["data"][0]["poolLabel"], "first") << "the system pool keeps the label it was given";
   const std::string second_name = list.json["data"][1]["poolName"];
   EXPECT_TRUE(std::regex_match(second_name, std::regex("pool-[0-9a-f]{3}"))) << second_name;
   EXPECT_EQ(list.json["data"][1]["poolLabel"], "a-data");

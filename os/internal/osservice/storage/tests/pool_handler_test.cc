@@ -708,7 +708,7 @@ TEST_F(PoolDevices, RemovalFailsBeforeAnyDiskIsWiped) {
   ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("parted", {"-s", "/dev/sdc", "mklabel", "msdos"})));
   auto pool = h->GetStoragePool(false, "syspool");
   StoragePoolDO changed = *pool;
-  VDevV1 ghost;
+  osentity::VDevV1 ghost;
   ghost.VdevName = Link("sdc");
   ghost.VdevClass = "spares";
   ghost.VdevType = "disk";
@@ -717,7 +717,7 @@ TEST_F(PoolDevices, RemovalFailsBeforeAnyDiskIsWiped) {
   EXPECT_FALSE(h->DeleteVDev({"syspool", {Link("sdc")}}));
   auto parts = disk_->GetDiskInfoByName("sdc");
   ASSERT_TRUE(parts);
-  EXPECT_EQ(parts->PtType, "dos") << "the disk was not relabelled";
+  EXPECT_EQ(parts->PTType, "dos") << "the disk was not relabelled";
   (void)h->Destroy();
 }
 
