@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/cmd.h"
@@ -63,6 +65,9 @@ TEST(DiskProgramTest, DiskFanAndMetricsRoutesAnswerThroughTheProgram) {
 // through the route, which brings normal mode and the database on the pool.
 TEST(DiskProgramTest, PoolRoutesTakeANewApplianceToNormalMode) {
   TempRoot root;
+  // The database cluster made on the new pool is written by the user postgres, who
+  // must be able to walk down into the root.
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
   root.Write("/tarvelle-mode", "2");
   ASSERT_TRUE(SimInit(root));
   const int port = FreePort();
