@@ -25,6 +25,16 @@ using namespace testutil;
 
 nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
+// The envelope's code ("" when the reply is no JSON object).
+std::string Code(const nlohmann::json& j) { return j.is_object() ? j.value("code", "") : ""; }
+
+// A POST that may take long: the first pool sets up the database on it.
+RawReply LongPost(int port, const std::string& target, const std::string& headers, const std::string& body) {
+  return RawExchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                     std::chrono::seconds(240));
+}
+
 TEST(DiskProgramTest, DiskFanAndMetricsRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
@@ -77,34 +87,39 @@ TEST(DiskProgramTest, PoolRoutesTakeANewApplianceToNormalMode) {
   ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
   const std::string json = "Content-Type: application/json\r\n";
   auto first = Json(Request(port, "POST", "/os/user/register", json, R"({"username":"alice","password":"alice-pw"})"));
+  ASSERT_EQ(Code(first), "A00200") << first.dump();
   ASSERT_EQ(first["data"], true) << first.dump();
   auto second = Json(Request(port, "POST", "/os/user/register", json, R"({"username":"bob","password":"bob-pw"})"));
+  ASSERT_EQ(Code(second), "A00200") << second.dump();
   ASSERT_EQ(second["data"], false) << second.dump();
   const std::string alice = json + "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\n";
   const std::string bob = json + "x-username: bob\r\nx-group-name: bob\r\nx-namespace: main\r\n";
 
   auto check = Json(Request(port, "GET", "/os/disk/pool/check?devices=sda,sdb"));
+  ASSERT_EQ(Code(check), "A00200") << check.dump();
   EXPECT_EQ(check["data"], false) << check.dump();
   const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
-  EXPECT_EQ(Json(Request(port, "POST", "/os/disk/pool/create", bob, create))["code"], "A00403");
-  auto wrong = Json(Request(port, "POST", "/os/disk/pool/create", alice,
-                            R"({"devices":["sda","sdb"],"parityShards":1,"password":"nope"})"));
-  EXPECT_NE(wrong["code"], "A00200") << wrong.dump();
+  EXPECT_EQ(Code(Json(Request(port, "POST", "/os/disk/pool/create", bob, create))), "A00403");
+  auto wrong = Json(LongPost(port, "/os/disk/pool/create", alice,
+                             R"({"devices":["sda","sdb"],"parityShards":1,"password":"nope"})"));
+  EXPECT_NE(Code(wrong), "A00200") << wrong.dump();
+  EXPECT_NE(Code(wrong), "") << "an envelope";
   EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("2"));
 
-  auto made = Json(Request(port, "POST", "/os/disk/pool/create", alice, create));
-  ASSERT_EQ(made["code"], "A00200") << made.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  auto made = Json(LongPost(port, "/os/disk/pool/create", alice, create));
+  ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
   EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("3"));
   auto list = Json(Request(port, "GET", "/os/disk/pool/list", alice));
+  ASSERT_EQ(Code(list), "A00200") << list.dump();
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"][0]["poolName"], "syspool");
   auto info = Json(Request(port, "GET", "/os/disk/pool/info"));
-  ASSERT_EQ(info["code"], "A00200") << info.dump();
+  ASSERT_EQ(Code(info), "A00200") << info.dump();
   EXPECT_EQ(info["data"][0]["state"], "ONLINE");
   EXPECT_EQ(info["data"][0]["vdevs"][0]["vdevType"], "mirror");
   // The database runs on the pool: the task routes answer from it.
   auto types = Json(Request(port, "GET", "/os/task/type/list"));
-  EXPECT_EQ(types["code"], "A00200") << types.dump();
+  EXPECT_EQ(Code(types), "A00200") << types.dump();
   EXPECT_EQ(program.Stop(), 0);
 }
 

@@ -29,7 +29,9 @@ inline bool MakeSystemPool(const TempRoot& root, const std::string& device = "sd
   if (!sqlite->Init()) return false;
   auto setting = std::make_shared<osservice::SettingSqliteHandler>(sqlite);
   osservice::storage::SettingsPoolStore store(sqlite, setting);
-  osservice::storage::PoolRegistry registry({.store = &store});
+  osservice::storage::PoolRegistryDeps rd;
+  rd.store = &store;
+  osservice::storage::PoolRegistry registry(std::move(rd));
   osservice::storage::CreateDeps deps;
   deps.registry = &registry;
   // Members by their by-id links, as the program names them.
