@@ -90,7 +90,7 @@ TEST_P(ServerTest, ReadyProbeAnswersHeadOnly) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(Request(port_, "GET", "/os/status/ready").status, 404) << "only HEAD is registered";
-  RawReply nf = Request(port_, "GET", "/os/disk/pool/list");
+  RawReply nf = Request(port_, "GET", "/os/disk/no/such/route");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "");
   EXPECT_EQ(Request(port_, "POST", "/api/v2/alerts").status, 404);
