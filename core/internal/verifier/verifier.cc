@@ -35,6 +35,8 @@ Result<std::string> Verifier::ValidateToken(const std::string& token, const std:
   }
   auto resp = os_->ValidateToken(osentity::DeviceToken{device_id, token});
   if (!resp || resp->Username.empty()) return std::unexpected(TokenExpiredError());
+  // A pair is never accepted past its "expireAt", also when the OS service reports it.
+  if (resp->ExpireAt < cache_.NowMs()) return std::unexpected(TokenExpiredError());
   cache_.Set(key, TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
   return resp->Username;
 }

@@ -67,6 +67,12 @@ TEST_F(VerifierTest, OSServiceDownIsNotRememberedAsARefusal) {
   EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
 }
 
+TEST_F(VerifierTest, PairTheOSServiceReportsAsExpiredIsRefusedAndNotKept) {
+  os->Login("t", "d", "alice", now - 1);
+  ExpectExpiredError(v.ValidateToken("t", "d"));
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t", "d")));
+}
+
 TEST_F(VerifierTest, SameTokenOnAnotherDeviceIsAnotherPair) {
   os->Login("t", "d1", "alice", now + 3'600'000);
   EXPECT_EQ(v.ValidateToken("t", "d1"), "alice");
