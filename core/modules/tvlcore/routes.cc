@@ -12,6 +12,7 @@ const std::vector<Row>& RouteTable() {
   static const std::vector<Row>* rows = [] {
     auto* r = new std::vector<Row>();  // read-only after start, kept until exit
     AppendDeviceRows(*r);
+    AppendUserRows(*r);
     return r;
   }();
   return *rows;

@@ -66,5 +66,6 @@ void RegisterRoutes(web::App& app);
 
 // The rows of each group file.
 void AppendDeviceRows(std::vector<Row>& rows);
+void AppendUserRows(std::vector<Row>& rows);
 
 }  // namespace tvl::core::tvlcore
