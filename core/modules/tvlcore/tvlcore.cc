@@ -7,6 +7,8 @@
 #include "common/natsasync/conn.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
+#include "core/modules/tvlcore/middleware.h"
+#include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -152,15 +154,14 @@ bool ServicesRunning() {
 
 std::shared_ptr<web::App> BuildApp() {
   auto app = std::make_shared<web::App>();
-  app->SetNotFound([](web::Context& c) {
-    c.JSON(404, nlohmann::json{{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}});
-  });
+  // The edge: no identity header a client sent reaches a check, a handler or a forward.
+  app->Use(StripIdentity());
+  app->SetNotFound([](web::Context& c) { NotFound(c); });
   app->SetRecovery([](web::Context& c, std::string_view, std::string_view) {
-    c.JSON(500, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", "internal error"}});
+    ReplyError(c, "A00500", "error.common.internal_server_err");
   });
-  auto ready = [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); };
-  app->HEAD(kRouteReady, ready);
-  app->GET(kRouteReady, ready);
+  app->GET(kRouteReady, [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); });
+  RegisterRoutes(*app);
   return app;
 }
 

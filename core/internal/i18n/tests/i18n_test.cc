@@ -89,7 +89,7 @@ TEST_F(CoreI18n, TextsGivenForEnglishAndFallbacks) {
       {"en-US", "message.notify.scanner_task_result", {"12"}, "12 files scanned"},
       {"en", "message.fs.copy_file_name", {"f"}, "f_copy"},
       {"en-US", "no.such.key", {}, "no.such.key"},
-      {"en-US", "error.common.param_err", {}, "Invalid parameter"},
+      {"en-US", "error.common.param_err", {}, "Parameter error"},
   };
   for (const auto& [lang, key, args, want] : cases) EXPECT_EQ(Tr(lang, key, args), want) << key;
 }

@@ -1,0 +1,69 @@
+// The typed client of the OS service: one small function per OS route. Each builds
+// its request, sends it through tarvehttp (which bounds it by the OS deadline) and
+// counts it as done exactly when the reply code is "A00200".
+//
+// Error style: the error carries the reply's msg (translated by the OS service into
+// the language sent) and its code, so a handler can pass the OS answer on unchanged.
+// A transport failure arrives as "A00600" "请求错误，请重试". Quiet style: a failure
+// gives the empty value.
+//
+// Thread-safe; no state besides the OS settings of tarvehttp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/osentity/account.h"
+#include "common/tvlerrors/error.h"
+#include "core/internal/tarvehttp/request.h"
+
+namespace tvl::core::gateway {
+
+using osentity::UserGroupNamespace;
+
+// The area bases under the OS service.
+inline constexpr std::string_view kAreaUser = "/os/user";
+inline constexpr std::string_view kAreaFS = "/os/fs";
+
+// The error of a reply that is not a success: its msg and code.
+Error ReplyError(const tarvehttp::Response& r);
+
+// The data of a successful reply as T (null data: T{}); the reply's error otherwise,
+// or a decoding error of the data.
+template <class T>
+Result<T> DataOf(const tarvehttp::Response& r) {
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  if (r.data.is_null()) return T{};
+  try {
+    return r.data.get<T>();
+  } catch (const std::exception& e) {
+    return Err(Error(std::string("decode reply data: ") + e.what(), std::string(tarvehttp::kCodeRequestErr)));
+  }
+}
+Status StatusOf(const tarvehttp::Response& r);
+
+// ---- Accounts, tokens, devices and PINs (under "/os/user") ----
+
+Result<osentity::LoginDeviceResp> ValidateToken(const osentity::DeviceToken& dt);
+Result<osentity::LoginDeviceResp> RenewToken(const osentity::RenewTokenParam& p);
+Status Logout(const osentity::DeviceToken& dt);
+Status ExpireToken(const osentity::DeviceToken& dt);
+Result<std::vector<osentity::DeviceToken>> RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p);
+// Quiet: empty on failure.
+std::vector<osentity::DeviceToken> GetLoginTokens(std::string_view username);
+// Quiet: none on failure or when no account matches.
+std::optional<osentity::UserInfo> SearchUser(std::string_view username, bool admin);
+// Quiet, logged: none when the OS service gives no answer.
+std::optional<osentity::CheckSpacePinCodeResp> CheckSpacePinCode(const UserGroupNamespace& ugn, std::string_view pin);
+
+// ---- Files and group spaces (under "/os/fs") ----
+
+// The caller's bits on a group space. An error when the OS service did not answer
+// with success, so that a failure is never taken as "no permission".
+Result<osconst::VFSPerm> GetUserGroupStorageSpacePerm(const UserGroupNamespace& ugn);
+
+}  // namespace tvl::core::gateway

@@ -1,0 +1,74 @@
+#include "core/internal/gateway/gateway.h"
+
+#include "core/internal/log/log.h"
+
+namespace tvl::core::gateway {
+namespace {
+
+tarvehttp::Response Post(std::string_view suffix, const nlohmann::json& body, std::string lang = "") {
+  tarvehttp::RequestArgs a;
+  a.language = std::move(lang);
+  a.url = tarvehttp::OSURL(std::string(kAreaUser) + std::string(suffix));
+  a.method = "POST";
+  a.body = body;
+  return tarvehttp::Request(&a);
+}
+
+}  // namespace
+
+Result<osentity::LoginDeviceResp> ValidateToken(const osentity::DeviceToken& dt) {
+  return DataOf<osentity::LoginDeviceResp>(Post("/token/validate", dt));
+}
+
+Result<osentity::LoginDeviceResp> RenewToken(const osentity::RenewTokenParam& p) {
+  return DataOf<osentity::LoginDeviceResp>(Post("/token/renew", p));
+}
+
+Status Logout(const osentity::DeviceToken& dt) { return StatusOf(Post("/logout", dt)); }
+
+Status ExpireToken(const osentity::DeviceToken& dt) { return StatusOf(Post("/token/expire", dt)); }
+
+Result<std::vector<osentity::DeviceToken>> RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p) {
+  return DataOf<std::vector<osentity::DeviceToken>>(Post("/device/revoke", p, std::string(lang)));
+}
+
+std::vector<osentity::DeviceToken> GetLoginTokens(std::string_view username) {
+  tarvehttp::RequestArgs a;
+  a.url = tarvehttp::OSURL(std::string(kAreaUser) + "/token/list");
+  a.method = "GET";
+  a.query["username"] = {std::string(username)};
+  auto r = DataOf<std::vector<osentity::DeviceToken>>(tarvehttp::Request(&a));
+  return r ? *r : std::vector<osentity::DeviceToken>{};
+}
+
+std::optional<osentity::UserInfo> SearchUser(std::string_view username, bool admin) {
+  tarvehttp::RequestArgs a;
+  a.url = tarvehttp::OSURL(std::string(kAreaUser) + "/search/user");
+  a.method = "GET";
+  a.query["username"] = {std::string(username)};
+  a.query["admin"] = {admin ? "true" : "false"};
+  auto resp = tarvehttp::Request(&a);
+  if (!resp.Ok() || resp.data.is_null()) return std::nullopt;
+  auto r = DataOf<osentity::UserInfo>(resp);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::optional<osentity::CheckSpacePinCodeResp> CheckSpacePinCode(const UserGroupNamespace& ugn, std::string_view pin) {
+  tarvehttp::RequestArgs a;
+  a.ugn = &ugn;
+  a.url = tarvehttp::OSURL(std::string(kAreaUser) + "/space/pincode/validate");
+  a.method = "POST";
+  a.query["pinCode"] = {std::string(pin)};
+  auto resp = tarvehttp::Request(&a);
+  if (!resp.Ok()) {
+    log::Errorf("Invoke gateway CheckSpacePinCode error: {}", resp.msg);
+    return std::nullopt;
+  }
+  if (resp.data.is_null()) return std::nullopt;
+  auto r = DataOf<osentity::CheckSpacePinCodeResp>(resp);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+}  // namespace tvl::core::gateway

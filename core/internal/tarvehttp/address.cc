@@ -1,0 +1,100 @@
+#include "core/internal/tarvehttp/address.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include "common/web/context.h"
+
+namespace tvl::core::tarvehttp {
+namespace {
+
+// Splits "host:port" or "[host]:port" as the web layer writes remote addresses.
+Result<std::string> SplitHost(std::string_view addr) {
+  if (addr.empty()) return Err("missing port in address");
+  if (addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return Err("address " + std::string(addr) + ": missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Err("address " + std::string(addr) + ": missing port in address");
+    }
+    return std::string(addr.substr(1, close - 1));
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Err("address " + std::string(addr) + ": missing port in address");
+  if (addr.find(':') != colon) return Err("address " + std::string(addr) + ": too many colons in address");
+  return std::string(addr.substr(0, colon));
+}
+
+bool IsLoopback(std::span<const uint8_t> ip) {
+  if (ip.size() == 4) return ip[0] == 127;
+  if (ip.size() != 16) return false;
+  static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.data(), kMapped.data(), 12) == 0) return ip[12] == 127;
+  for (size_t i = 0; i < 15; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[15] == 1;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  std::vector<uint8_t> out;
+  if (s.find(':') == std::string::npos) {
+    out.resize(4);
+    if (::inet_pton(AF_INET, s.c_str(), out.data()) != 1) return std::nullopt;
+    return out;
+  }
+  out.resize(16);
+  if (::inet_pton(AF_INET6, s.c_str(), out.data()) != 1) return std::nullopt;
+  return out;
+}
+
+Result<std::string> GetIPFrom(std::string_view remote_addr, const web::Headers& headers) {
+  auto host = SplitHost(remote_addr);
+  if (!host) return std::unexpected(host.error());
+  auto peer = ParseIP(*host);
+  if (peer && IsLoopback(*peer)) {
+    if (const std::string* real = headers.Find(kHeaderRealIP); real && ParseIP(*real)) return *real;
+    if (const std::string* fwd = headers.Find(kHeaderForwardFor)) {
+      std::string_view rest = *fwd;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        if (ParseIP(piece)) return std::string(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (peer) return *host;
+  return Err(std::string(kErrNoValidIP));
+}
+
+Result<std::string> GetIP(const web::Context& ctx) { return GetIPFrom(ctx.RemoteAddr(), ctx.RequestHeaders()); }
+
+bool IsLocalIP(std::span<const uint8_t> ip) {
+  if (ip.size() != 4 && ip.size() != 16) return false;
+  if (IsLoopback(ip)) return true;
+  std::span<const uint8_t> v4;
+  if (ip.size() == 4) {
+    v4 = ip;
+  } else {
+    static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.data(), kMapped.data(), 12) != 0) return false;
+    v4 = ip.subspan(12);
+  }
+  return v4[0] == 10 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) || (v4[0] == 192 && v4[1] == 168);
+}
+
+bool IsCtxLocal(const web::Context& ctx) {
+  if (ctx.IsTunnelled()) return false;
+  const bool* v = ctx.Value<bool>(kCtxIsLocal);
+  return v ? *v : true;
+}
+
+}  // namespace tvl::core::tarvehttp

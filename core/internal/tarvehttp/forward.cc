@@ -1,0 +1,42 @@
+#include "core/internal/tarvehttp/forward.h"
+
+#include <algorithm>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/web/proxy.h"
+#include "core/internal/log/log.h"
+#include "core/internal/tarvehttp/request.h"
+
+namespace tvl::core::tarvehttp {
+
+void OSForwardWithContext(web::Context& ctx, std::string_view os_path) {
+  Query q;
+  for (const auto& [k, v] : ctx.QueryPairs()) q[k].push_back(v);
+  std::string target = CleanPath(os_path);
+  if (std::string enc = EncodeQuery(q); !enc.empty()) target += "?" + enc;
+
+  web::ProxyOptions opts;
+  opts.target = std::move(target);
+  opts.first_reply_value_only = true;
+  opts.drop_body_for_safe_methods = true;
+  opts.connect_timeout = std::chrono::milliseconds(5000);
+  opts.header_timeout = GetOSSettings().deadline;
+  opts.idle_timeout = GetOSSettings().deadline;
+  std::string path(os_path);
+  opts.error_reply = [path](web::Context& c, int status) {
+    log::Errorf("OSForwardWithContext {} err: upstream status {}", path, status);
+    c.JSON(200, nlohmann::json{{"code", std::string(kCodeRequestErr)}, {"data", nullptr}, {"msg", std::string(kMsgRequestErr)}});
+  };
+  if (auto st = web::ReverseProxy(ctx, SharedClient(), GetOSSettings().base_url, opts); !st) {
+    log::Errorf("OSForwardWithContext {} err: {}", path, st.error().Text());
+    ctx.JSON(ctx.Status(), nlohmann::json{{"code", std::string(kCodeRequestErr)}, {"data", nullptr}, {"msg", std::string(kMsgRequestErr)}});
+  }
+}
+
+web::Handler Forward(std::string_view os_path) {
+  return [p = std::string(os_path)](web::Context& c) { OSForwardWithContext(c, p); };
+}
+
+}  // namespace tvl::core::tarvehttp

@@ -1,0 +1,23 @@
+// Forwards of a core request to its route on the OS service.
+//
+// OSForwardWithContext hands the whole request (method, sorted query, headers as the
+// checks left them, streamed body) to the OS path and passes the OS reply back
+// unchanged: status, the first value of each reply header, the body as it arrives.
+// It rides the web layer's asynchronous proxy: the handler returns at once, no thread
+// waits on the OS service, neither body is held whole, and a client that goes away
+// ends the OS call. When the OS service cannot be reached the client gets status 200
+// with the envelope "A00600" "请求错误，请重试".
+#pragma once
+
+#include <string_view>
+
+#include "common/web/context.h"
+
+namespace tvl::core::tarvehttp {
+
+void OSForwardWithContext(web::Context& ctx, std::string_view os_path);
+
+// A handler that forwards to os_path (one line of a route table).
+web::Handler Forward(std::string_view os_path);
+
+}  // namespace tvl::core::tarvehttp

@@ -1,0 +1,92 @@
+#include "core/internal/tarvehttp/address.h"
+
+#include <gtest/gtest.h>
+
+#include "common/web/context.h"
+
+namespace tvl::core::tarvehttp {
+namespace {
+
+web::Headers H(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  web::Headers h;
+  for (const auto& [k, v] : fields) h.Add(k, v);
+  return h;
+}
+
+TEST(GetIP, HonoursForwardingHeadersOnlyFromLoopbackPeers) {
+  struct Case {
+    std::string name, remote;
+    web::Headers headers;
+    std::string want;  // "" = error
+    std::string err = "";
+  } cases[] = {
+      {"plain peer", "192.168.1.5:4000", {}, "192.168.1.5"},
+      {"v6 peer", "[fe80::1]:4000", {}, "fe80::1"},
+      {"lan peer naming a public address", "192.168.1.5:4000", H({{"X-Real-IP", "8.8.8.8"}}), "192.168.1.5"},
+      {"public peer naming a lan address", "8.8.8.8:1", H({{"X-Forward-For", "192.168.1.9"}}), "8.8.8.8"},
+      {"loopback peer, real ip", "127.0.0.1:9", H({{"X-Real-IP", "8.8.8.8"}}), "8.8.8.8"},
+      {"loopback v6 peer, real ip", "[::1]:9", H({{"x-real-ip", "2001:db8::2"}}), "2001:db8::2"},
+      {"real ip wins over forward", "127.0.0.1:9", H({{"X-Real-IP", "1.2.3.4"}, {"X-Forward-For", "5.6.7.8"}}),
+       "1.2.3.4"},
+      {"bad real ip falls to forward", "127.0.0.1:9", H({{"X-Real-IP", "nope"}, {"X-Forward-For", "5.6.7.8"}}),
+       "5.6.7.8"},
+      {"first parsing piece", "127.0.0.1:9", H({{"X-Forward-For", "x,9.9.9.9,1.1.1.1"}}), "9.9.9.9"},
+      {"pieces are not trimmed", "127.0.0.1:9", H({{"X-Forward-For", "junk, 9.9.9.9"}}), "127.0.0.1"},
+      {"only the first header value", "127.0.0.1:9", H({{"X-Real-IP", "bad"}, {"X-Real-IP", "4.4.4.4"}}),
+       "127.0.0.1"},
+      {"zone is not an address", "127.0.0.1:9", H({{"X-Real-IP", "fe80::1%eth0"}}), "127.0.0.1"},
+      {"leading zeros are not an address", "127.0.0.1:9", H({{"X-Real-IP", "010.0.0.1"}}), "127.0.0.1"},
+      {"127/8 is loopback", "127.3.2.1:9", H({{"X-Real-IP", "7.7.7.7"}}), "7.7.7.7"},
+      {"no port", "192.168.1.5", {}, "", "missing port in address"},
+      {"v6 without brackets", "fe80::1:80", {}, "", "too many colons in address"},
+      {"host that is a name", "localhost:80", H({{"X-Real-IP", "7.7.7.7"}}), "", "no valid ip found"},
+  };
+  for (const auto& c : cases) {
+    auto got = GetIPFrom(c.remote, c.headers);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_NE(got.error().Text().find(c.err), std::string::npos) << c.name << ": " << got.error().Text();
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(IsLocalIP, BoundariesOfTheLocalRanges) {
+  struct Case {
+    std::string ip;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},      {"127.0.0.2", true},       {"127.255.255.255", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.0", true},      {"10.255.255.255", true},  {"9.255.255.255", false},
+      {"11.0.0.0", false},      {"172.15.255.255", false}, {"172.16.0.0", true},      {"172.31.255.255", true},
+      {"172.32.0.0", false},    {"192.168.0.0", true},     {"192.168.255.255", true}, {"192.167.255.255", false},
+      {"192.169.0.0", false},   {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false}, {"169.254.1.1", false},
+      {"8.8.8.8", false},       {"fd00::1", false},        {"fe80::1", false},        {"::", false},
+      {"::2", false},           {"0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip.has_value()) << c.ip;
+    EXPECT_EQ(IsLocalIP(*ip), c.local) << c.ip;
+  }
+  EXPECT_FALSE(IsLocalIP({}));
+  const uint8_t five[] = {10, 0, 0, 1, 0};
+  EXPECT_FALSE(IsLocalIP(five));
+}
+
+TEST(IsCtxLocal, MissingValueIsLocalAndAMarkedRequestNeverIs) {
+  web::Context c;
+  c.InitRequest("GET", "/x", {}, "127.0.0.1:5", false);
+  EXPECT_TRUE(IsCtxLocal(c));
+  c.Set(std::string(kCtxIsLocal), false);
+  EXPECT_FALSE(IsCtxLocal(c));
+  c.Set(std::string(kCtxIsLocal), true);
+  EXPECT_TRUE(IsCtxLocal(c));
+  c.MarkTunnelled();
+  EXPECT_FALSE(IsCtxLocal(c));
+}
+
+}  // namespace
+}  // namespace tvl::core::tarvehttp

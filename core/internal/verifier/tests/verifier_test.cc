@@ -1,0 +1,236 @@
+#include "core/internal/verifier/verifier.h"
+#include "core/internal/verifier/testing/fake_os.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tvl::core::verifier {
+namespace {
+
+using namespace std::chrono_literals;
+using osentity::DeviceToken;
+using testing::FakeOS;
+
+class VerifierTest : public ::testing::Test {
+ protected:
+  std::atomic<int64_t> now{1'700'000'000'000};
+  cache::ProcessCache cache{[this] { return now.load(); }};
+  std::shared_ptr<FakeOS> os = std::make_shared<FakeOS>();
+  // Background tasks run at once, so their effect is visible to the next line.
+  Verifier v{cache, os, [](std::function<void()> f) { f(); }};
+  void Advance(std::chrono::milliseconds d) { now += d.count(); }
+};
+
+void ExpectExpiredError(const Result<std::string>& r) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "A00401");
+  EXPECT_EQ(r.error().i18n_key, "error.user.login_token_expired");
+}
+
+TEST_F(VerifierTest, PairIsValidAtItsExpiryMillisecondAndExpiredOneLater) {
+  os->Login("t", "d", "alice", now + 30'000);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  Advance(30s);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  EXPECT_EQ(os->validate_calls, 1);
+  Advance(1ms);
+  ExpectExpiredError(v.ValidateToken("t", "d"));
+  EXPECT_EQ(os->expire_calls, 1);  // expired at the OS service in the background
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t", "d")));
+  ExpectExpiredError(v.ValidateToken("t", "d"));  // the OS service no longer knows it
+}
+
+TEST_F(VerifierTest, TokenRevokedAtTheOSServiceIsRefusedWithinAMinute) {
+  os->Login("t", "d", "alice", now + 24LL * 3600 * 1000);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  {
+    std::lock_guard lk(os->mu);
+    os->tokens.clear();  // revoked by another process
+  }
+  Advance(59s);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  Advance(1s);
+  ExpectExpiredError(v.ValidateToken("t", "d"));
+}
+
+TEST_F(VerifierTest, OSServiceDownIsNotRememberedAsARefusal) {
+  os->Login("t", "d", "alice", now + 3'600'000);
+  os->SetDown(true);
+  ExpectExpiredError(v.ValidateToken("t", "d"));
+  ExpectExpiredError(v.ValidateToken("t", "d"));
+  EXPECT_EQ(os->validate_calls, 2);
+  os->SetDown(false);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+}
+
+TEST_F(VerifierTest, PairTheOSServiceReportsAsExpiredIsRefusedAndNotKept) {
+  os->Login("t", "d", "alice", now - 1);
+  ExpectExpiredError(v.ValidateToken("t", "d"));
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t", "d")));
+}
+
+TEST_F(VerifierTest, SameTokenOnAnotherDeviceIsAnotherPair) {
+  os->Login("t", "d1", "alice", now + 3'600'000);
+  EXPECT_EQ(v.ValidateToken("t", "d1"), "alice");
+  ExpectExpiredError(v.ValidateToken("t", "d2"));
+  EXPECT_EQ(os->validate_calls, 2);
+}
+
+TEST_F(VerifierTest, ConcurrentMissesAllPass) {
+  os->Login("t", "d", "alice", now + 3'600'000);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) ok += v.ValidateToken("t", "d") == std::string("alice");
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 16 * 50);
+  EXPECT_GE(os->validate_calls, 1);
+}
+
+TEST_F(VerifierTest, RemovalPathsDropCachedPairs) {
+  os->Login("t1", "d1", "alice", now + 3'600'000);
+  os->Login("t2", "d2", "alice", now + 3'600'000);
+  os->Login("t3", "d3", "bob", now + 3'600'000);
+  for (auto [t, d] : {std::pair{"t1", "d1"}, std::pair{"t2", "d2"}, std::pair{"t3", "d3"}}) ASSERT_TRUE(v.ValidateToken(t, d));
+
+  os->SetDown(true);
+  EXPECT_FALSE(v.DeleteToken("t1", "d1").has_value());
+  EXPECT_TRUE(cache.Has(Verifier::TokenKey("t1", "d1")));  // kept on failure
+  EXPECT_FALSE(v.RevokeDevice("en-US", {"alice", {"d2"}}).has_value());
+  EXPECT_TRUE(cache.Has(Verifier::TokenKey("t2", "d2")));
+  os->SetDown(false);
+
+  ASSERT_TRUE(v.RevokeDevice("en-US", {"alice", {"d2"}}).has_value());
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t2", "d2")));
+  ASSERT_TRUE(v.DeleteToken("t1", "d1").has_value());
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t1", "d1")));
+
+  v.DeleteUserTokens("bob");
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t3", "d3")));
+}
+
+TEST_F(VerifierTest, RenewedPairCarriesTheNewExpiry) {
+  os->Login("t", "d", "alice", now + 1000);
+  ASSERT_TRUE(v.ValidateToken("t", "d"));
+  ASSERT_TRUE(v.RenewToken({"t", "d", "Phone", "ua", "10.0.0.2"}).has_value());
+  Advance(2s);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+}
+
+TEST_F(VerifierTest, PinPassSlidesOver900SecondsPerDevice) {
+  UserGroupNamespace ugn{"alice", "alice", "private"};
+  EXPECT_FALSE(v.CheckSpaceValidity(ugn, "d1"));
+  v.SetSpacePinCodePass("alice", "alice", "private", "d1");
+  for (int i = 0; i < 5; ++i) {  // used every 899 s, it never runs out
+    Advance(899s);
+    EXPECT_TRUE(v.CheckSpaceValidity(ugn, "d1")) << i;
+  }
+  EXPECT_FALSE(v.CheckSpaceValidity(ugn, "d2"));
+  EXPECT_FALSE(v.CheckSpaceValidity(ugn, ""));
+  // The key holds the group name, not the user name.
+  EXPECT_TRUE(v.CheckSpaceValidity({"mallory", "alice", "private"}, "d1"));
+  Advance(900s);
+  EXPECT_FALSE(v.CheckSpaceValidity(ugn, "d1"));
+
+  v.SetSpacePinCodePass("alice", "alice", "private", "d1");
+  v.RemoveSpacePinCodePass("alice", "alice", "private", "d1");
+  EXPECT_FALSE(v.CheckSpaceValidity(ugn, "d1"));
+}
+
+TEST_F(VerifierTest, PinStatusFromPassThenOSThenDefault) {
+  UserGroupNamespace ugn{"alice", "alice", "private"};
+  auto s = v.CheckSpacePinCodeStatus(ugn, "d");
+  EXPECT_TRUE(s.IfExist);
+  EXPECT_FALSE(s.IfPass);  // the OS service's answer
+  os->SetDown(true);
+  s = v.CheckSpacePinCodeStatus(ugn, "d");
+  EXPECT_FALSE(s.IfExist);
+  EXPECT_TRUE(s.IfPass);
+  v.SetSpacePinCodePass("alice", "alice", "private", "d");
+  s = v.CheckSpacePinCodeStatus(ugn, "d");
+  EXPECT_TRUE(s.IfExist && s.IfPass);
+}
+
+TEST_F(VerifierTest, PermissionsKept1800SecondsClearedOnDemandAndFailuresNotKept) {
+  UserGroupNamespace ugn{"bob", "group", "g_1700000000"};
+  os->perms["bob"] = kPermRead;
+  EXPECT_TRUE(v.CheckGroupSpacePerm(ugn, kPermRead));
+  EXPECT_FALSE(v.CheckGroupSpacePerm(ugn, kPermWrite));
+  EXPECT_TRUE(v.CheckGroupSpacePerm(ugn, kPermRead | kPermWrite));
+  EXPECT_EQ(os->perm_calls, 1);
+
+  os->perms["bob"] = kPermWrite;
+  Advance(1799s);
+  EXPECT_FALSE(v.CheckGroupSpacePerm(ugn, kPermWrite));  // still the kept answer
+  Advance(1s);
+  EXPECT_TRUE(v.CheckGroupSpacePerm(ugn, kPermWrite));
+  EXPECT_EQ(os->perm_calls, 2);
+
+  os->perms["bob"] = kPermDelete;
+  v.ClearGroupSpacePermCache(ugn);
+  EXPECT_TRUE(v.CheckGroupSpacePerm(ugn, kPermDelete));
+  EXPECT_EQ(os->perm_calls, 3);
+
+  v.ClearGroupSpacePermCache(ugn);
+  os->SetDown(true);
+  EXPECT_FALSE(v.CheckGroupSpacePerm(ugn, kPermDelete));
+  os->SetDown(false);
+  EXPECT_TRUE(v.CheckGroupSpacePerm(ugn, kPermDelete));  // the failure was not kept
+
+  os->perms.erase("bob");
+  v.ClearGroupSpacePermCache(ugn);
+  EXPECT_FALSE(v.CheckGroupSpacePerm(ugn, kPermRead));  // a real "no bits" answer is kept
+  os->perms["bob"] = kPermRead;
+  EXPECT_FALSE(v.CheckGroupSpacePerm(ugn, kPermRead));
+}
+
+TEST_F(VerifierTest, AdministratorIsAskedUntilFoundThenKept) {
+  EXPECT_EQ(v.GetAdminUser(), "");
+  EXPECT_EQ(v.GetAdminUser(), "");
+  EXPECT_EQ(os->admin_calls, 2);
+  os->admin = "alice";
+  EXPECT_EQ(v.GetAdminUser(), "alice");
+  EXPECT_EQ(v.GetAdminUser(), "alice");
+  EXPECT_EQ(os->admin_calls, 3);
+  v.SetAdminUser("bob");
+  EXPECT_EQ(v.GetAdminUser(), "bob");
+}
+
+TEST_F(VerifierTest, WritePermissionOfTasksByNamespace) {
+  os->perms["bob"] = kPermRead;
+  os->perms["carol"] = kPermWrite;
+  v.SetSpacePinCodePass("alice", "alice", "private", "d");
+  struct Case {
+    UserGroupNamespace ugn;
+    std::string device, code;
+  } cases[] = {
+      {{"alice", "alice", "main"}, "", ""},
+      {{"alice", "alice", ""}, "", ""},
+      {{"alice", "alice", "private"}, "d", ""},
+      {{"alice", "alice", "private"}, "other", "A00999"},
+      {{"bob", "group", "g_1"}, "", "A00403"},
+      {{"carol", "group", "g_1"}, "", ""},
+      {{"carol", "", "common"}, "", ""},
+      {{"bob", "", "common"}, "", "A00403"},
+  };
+  for (const auto& c : cases) {
+    auto st = v.CheckUGNWritePerm(c.ugn, c.device);
+    if (c.code.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.ugn.Username << "/" << c.ugn.Namespace;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.ugn.Username << "/" << c.ugn.Namespace;
+      EXPECT_EQ(st.error().code, c.code);
+    }
+  }
+  EXPECT_EQ(os->perm_calls, 4);  // main, "" and private ask nothing
+}
+
+}  // namespace
+}  // namespace tvl::core::verifier

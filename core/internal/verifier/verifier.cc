@@ -1,0 +1,136 @@
+#include "core/internal/verifier/verifier.h"
+
+#include <utility>
+
+#include "common/concurrent/safe_go.h"
+
+namespace tvl::core::verifier {
+
+Error TokenExpiredError() { return I18nError(std::string(kCodeNotLogin), std::string(kKeyTokenExpired)); }
+
+Verifier::Verifier(cache::ProcessCache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn)
+    : cache_(cache), os_(std::move(os)), spawn_(std::move(spawn)) {
+  if (!spawn_) spawn_ = [](std::function<void()> task) { concurrent::SafeGo(std::move(task)); };
+}
+
+std::string Verifier::TokenKey(std::string_view token, std::string_view device_id) {
+  return std::string(token) + "_" + std::string(device_id);
+}
+
+std::string Verifier::PinKey(std::string_view group, std::string_view ns, std::string_view device_id) {
+  return "pinCode_" + std::string(group) + "_" + std::string(ns) + "_" + std::string(device_id);
+}
+
+std::string Verifier::PermKey(const UserGroupNamespace& ugn) {
+  return "group-space_" + ugn.Owner() + "-" + ugn.Namespace + "_" + ugn.Username;
+}
+
+Result<std::string> Verifier::ValidateToken(const std::string& token, const std::string& device_id) {
+  const std::string key = TokenKey(token, device_id);
+  if (auto hit = cache_.Get<TokenDeviceCache>(key)) {
+    if (hit->ExpireAt >= cache_.NowMs()) return hit->Username;
+    // Expired: refuse now, tell the OS service in the background.
+    spawn_([this, token, device_id] { ExpireToken(token, device_id); });
+    return std::unexpected(TokenExpiredError());
+  }
+  auto resp = os_->ValidateToken(osentity::DeviceToken{device_id, token});
+  if (!resp || resp->Username.empty()) return std::unexpected(TokenExpiredError());
+  // A pair is never accepted past its "expireAt", also when the OS service reports it.
+  if (resp->ExpireAt < cache_.NowMs()) return std::unexpected(TokenExpiredError());
+  cache_.Set(key, TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
+  return resp->Username;
+}
+
+Status Verifier::RenewToken(const osentity::RenewTokenParam& p) {
+  auto resp = os_->RenewToken(p);
+  if (!resp) return std::unexpected(resp.error());
+  cache_.Set(TokenKey(p.Token, p.DeviceID), TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
+  return Ok();
+}
+
+Status Verifier::DeleteToken(const std::string& token, const std::string& device_id) {
+  if (auto st = os_->Logout(osentity::DeviceToken{device_id, token}); !st) return st;
+  cache_.Delete(TokenKey(token, device_id));
+  return Ok();
+}
+
+void Verifier::ExpireToken(const std::string& token, const std::string& device_id) {
+  if (os_->ExpireToken(osentity::DeviceToken{device_id, token})) cache_.Delete(TokenKey(token, device_id));
+}
+
+Status Verifier::RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p) {
+  auto revoked = os_->RevokeDevice(lang, p);
+  if (!revoked) return std::unexpected(revoked.error());
+  for (const auto& dt : *revoked) cache_.Delete(TokenKey(dt.Token, dt.DeviceID));
+  return Ok();
+}
+
+void Verifier::ClearLoginDeviceCache(std::string_view username) {
+  for (const auto& dt : os_->GetLoginTokens(username)) cache_.Delete(TokenKey(dt.Token, dt.DeviceID));
+}
+
+void Verifier::DeleteUserTokens(std::string_view username) {
+  cache_.DeleteByValue([&](const std::any& v) {
+    const auto* t = std::any_cast<TokenDeviceCache>(&v);
+    return t && t->Username == username;
+  });
+}
+
+std::string Verifier::GetAdminUser() {
+  const std::string key(kAdminUserKey);
+  if (auto name = cache_.Get<std::string>(key)) return *name;
+  auto admin = os_->SearchAdmin();
+  if (!admin || admin->Username.empty()) return "";
+  cache_.Set(key, admin->Username);
+  return admin->Username;
+}
+
+void Verifier::SetAdminUser(const std::string& username) { cache_.Set(std::string(kAdminUserKey), username); }
+
+bool Verifier::CheckSpaceValidity(const UserGroupNamespace& ugn, std::string_view device_id) {
+  const std::string key = PinKey(ugn.GroupName, ugn.Namespace, device_id);
+  if (!cache_.Has(key)) return false;
+  cache_.Set(key, cache::Marker{}, kPinPassLifetime);
+  return true;
+}
+
+osentity::CheckSpacePinCodeResp Verifier::CheckSpacePinCodeStatus(const UserGroupNamespace& ugn,
+                                                                  std::string_view device_id) {
+  if (CheckSpaceValidity(ugn, device_id)) return {true, true};
+  if (auto resp = os_->CheckSpacePinCode(ugn, device_id)) return *resp;
+  return {false, true};
+}
+
+void Verifier::SetSpacePinCodePass(std::string_view, std::string_view group, std::string_view ns,
+                                   std::string_view device_id) {
+  cache_.Set(PinKey(group, ns, device_id), cache::Marker{}, kPinPassLifetime);
+}
+
+void Verifier::RemoveSpacePinCodePass(std::string_view, std::string_view group, std::string_view ns,
+                                      std::string_view device_id) {
+  cache_.Delete(PinKey(group, ns, device_id));
+}
+
+bool Verifier::CheckGroupSpacePerm(const UserGroupNamespace& ugn, osconst::VFSPerm perm) {
+  using Supplied = std::tuple<osconst::VFSPerm, bool, std::chrono::milliseconds>;
+  auto [bits, ok] = cache_.GetWithSupply<osconst::VFSPerm>(PermKey(ugn), [&]() -> Supplied {
+    auto got = os_->GetUserGroupStorageSpacePerm(ugn);
+    if (!got) return {0, false, kPermLifetime};  // not an answer: ask again next time
+    return {*got, true, kPermLifetime};
+  });
+  return (bits & perm) != 0;
+}
+
+void Verifier::ClearGroupSpacePermCache(const UserGroupNamespace& ugn) { cache_.Delete(PermKey(ugn)); }
+
+Status Verifier::CheckUGNWritePerm(const UserGroupNamespace& ugn, std::string_view device_id) {
+  if (ugn.Namespace.empty() || ugn.Namespace == "main") return Ok();
+  if (ugn.Namespace == "private") {
+    if (CheckSpaceValidity(ugn, device_id)) return Ok();
+    return Err(I18nError(std::string(kCodePinIncorrect), std::string(kKeyPinIncorrect)));
+  }
+  if (CheckGroupSpacePerm(ugn, kPermWrite)) return Ok();
+  return Err(I18nError(std::string(kCodePermDenied), std::string(kKeyPermDenied)));
+}
+
+}  // namespace tvl::core::verifier

@@ -1,0 +1,140 @@
+// The verifier: every decision of the request checks on tokens, space PIN passes,
+// group-space permissions and the administrator's name, answered from the process
+// cache so that a logged-in request costs no call to the OS service.
+//
+//   verifier::Verifier v(cache::Process(), gateway_accounts);
+//   auto user = v.ValidateToken(token, device);          // Result<std::string>
+//   if (v.CheckGroupSpacePerm(ugn, 2)) ...               // write allowed
+//
+// What is kept, and for how long:
+// - a logged-in (token, device) pair under token "_" device: asked again at the OS
+//   service after kTokenRecheck (60 s), so a token revoked there stops working within
+//   a minute; never accepted after its "expireAt" millisecond;
+// - a PIN pass under "pinCode_<group>_<namespace>_<device>": 900 s, renewed by each use;
+// - a user's bits on a group space under "group-space_<owner>-<namespace>_<user>":
+//   1800 s, only when the OS service answered; a failed call is never stored;
+// - the administrator's name under "adminUser": kept until replaced.
+//
+// Thread-safe: no lock is held across an OS call; two concurrent misses of one key
+// both ask, and the later store wins.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/osentity/account.h"
+#include "common/osentity/owner_triple.h"
+#include "common/tvlerrors/error.h"
+#include "core/internal/cache/cache.h"
+
+namespace tvl::core::verifier {
+
+using osentity::UserGroupNamespace;
+
+inline constexpr std::chrono::seconds kTokenRecheck{60};
+inline constexpr std::chrono::seconds kPinPassLifetime{900};
+inline constexpr std::chrono::seconds kPermLifetime{1800};
+inline constexpr std::string_view kAdminUserKey = "adminUser";
+
+inline constexpr std::string_view kCodeNotLogin = "A00401";
+inline constexpr std::string_view kKeyTokenExpired = "error.user.login_token_expired";
+inline constexpr std::string_view kCodePinIncorrect = "A00999";
+inline constexpr std::string_view kKeyPinIncorrect = "error.user.pin_code_incorrect";
+inline constexpr std::string_view kCodePermDenied = "A00403";
+inline constexpr std::string_view kKeyPermDenied = "error.fs.permission_denied";
+
+// VFSPerm bits.
+inline constexpr osconst::VFSPerm kPermRead = 1, kPermWrite = 2, kPermDelete = 4;
+
+// The cached state of one logged-in pair.
+struct TokenDeviceCache {
+  std::string Username;
+  int64_t ExpireAt = 0;  // ms since the epoch
+};
+
+// What the verifier asks the OS service (the typed OS client implements it; tests
+// hand in a fake). Every call may block; an error means the OS service did not
+// answer with success.
+class OSAccounts {
+ public:
+  virtual ~OSAccounts() = default;
+  virtual Result<osentity::LoginDeviceResp> ValidateToken(const osentity::DeviceToken& dt) = 0;
+  virtual Result<osentity::LoginDeviceResp> RenewToken(const osentity::RenewTokenParam& p) = 0;
+  virtual Status Logout(const osentity::DeviceToken& dt) = 0;
+  virtual Status ExpireToken(const osentity::DeviceToken& dt) = 0;
+  virtual Result<std::vector<osentity::DeviceToken>> RevokeDevice(std::string_view lang,
+                                                                  const osentity::UserDeviceParam& p) = 0;
+  // The user's pairs; empty on failure.
+  virtual std::vector<osentity::DeviceToken> GetLoginTokens(std::string_view username) = 0;
+  // The administrator; nullopt when none was found or the call failed.
+  virtual std::optional<osentity::UserInfo> SearchAdmin() = 0;
+  // The PIN status asked with an empty PIN; nullopt when the OS service gave none.
+  virtual std::optional<osentity::CheckSpacePinCodeResp> CheckSpacePinCode(const UserGroupNamespace& ugn,
+                                                                           std::string_view device_id) = 0;
+  // The caller's bits on the group space; an error when the OS service did not answer.
+  virtual Result<osconst::VFSPerm> GetUserGroupStorageSpacePerm(const UserGroupNamespace& ugn) = 0;
+};
+
+// Runs a task in the background (default: concurrent::SafeGo).
+using Spawn = std::function<void(std::function<void()>)>;
+
+class Verifier {
+ public:
+  Verifier(cache::ProcessCache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn = {});
+
+  // The user that owns the pair. Error (code "A00401", key
+  // "error.user.login_token_expired") when the OS service refuses or cannot be asked
+  // (nothing is stored then), or when the cached pair's "expireAt" has passed (the pair
+  // is then expired at the OS service in the background).
+  Result<std::string> ValidateToken(const std::string& token, const std::string& device_id);
+  // Renews at the OS service and caches the new expiry; the OS error unchanged.
+  Status RenewToken(const osentity::RenewTokenParam& p);
+  // Logs the pair out at the OS service; the entry is dropped only on success.
+  Status DeleteToken(const std::string& token, const std::string& device_id);
+  // Expires the pair at the OS service; drops the entry on success, ignores failure.
+  void ExpireToken(const std::string& token, const std::string& device_id);
+  Status RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p);
+  void ClearLoginDeviceCache(std::string_view username);
+  // Drops every cached pair of the account (password change and reset).
+  void DeleteUserTokens(std::string_view username);
+
+  // The administrator's name, "" when none is found (then nothing is stored).
+  std::string GetAdminUser();
+  // Replaces the cached administrator (administrator transfer).
+  void SetAdminUser(const std::string& username);
+
+  // True when the device holds a PIN pass for the space; a pass found is renewed.
+  bool CheckSpaceValidity(const UserGroupNamespace& ugn, std::string_view device_id);
+  osentity::CheckSpacePinCodeResp CheckSpacePinCodeStatus(const UserGroupNamespace& ugn, std::string_view device_id);
+  void SetSpacePinCodePass(std::string_view user, std::string_view group, std::string_view ns,
+                           std::string_view device_id);
+  void RemoveSpacePinCodePass(std::string_view user, std::string_view group, std::string_view ns,
+                              std::string_view device_id);
+
+  // True when the user's bits on the space share a bit with `perm`. A failed OS call
+  // denies this request and is not remembered.
+  bool CheckGroupSpacePerm(const UserGroupNamespace& ugn, osconst::VFSPerm perm);
+  void ClearGroupSpacePermCache(const UserGroupNamespace& ugn);
+  // The write check of copy and move tasks: "main" and "" pass; "private" needs a PIN
+  // pass (A00999); every other namespace the write bit (A00403).
+  Status CheckUGNWritePerm(const UserGroupNamespace& ugn, std::string_view device_id);
+
+  static std::string TokenKey(std::string_view token, std::string_view device_id);
+  static std::string PinKey(std::string_view group, std::string_view ns, std::string_view device_id);
+  static std::string PermKey(const UserGroupNamespace& ugn);
+
+ private:
+  cache::ProcessCache& cache_;
+  std::shared_ptr<OSAccounts> os_;
+  Spawn spawn_;
+};
+
+Error TokenExpiredError();
+
+}  // namespace tvl::core::verifier

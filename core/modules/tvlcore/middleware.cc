@@ -1,0 +1,361 @@
+#include "core/modules/tvlcore/middleware.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include <openssl/sha.h>
+#include <nlohmann/json.hpp>
+
+#include "common/appcred/appcred.h"
+#include "common/osentity/owner_triple.h"
+#include "common/sutils/crypto.h"
+#include "core/internal/cache/cache.h"
+#include "core/internal/gateway/gateway.h"
+#include "core/internal/i18n/i18n.h"
+#include "core/internal/log/log.h"
+#include "core/internal/tarvehttp/address.h"
+#include "core/internal/verifier/gateway_accounts.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+constexpr std::string_view kCodeParam = "A00400";
+constexpr std::string_view kCodeNotLogin = "A00401";
+constexpr std::string_view kCodePerm = "A00403";
+constexpr std::string_view kCodeFail = "A00500";
+constexpr std::string_view kCodePin = "A00999";
+constexpr std::string_view kCodePowerSave = "A00997";
+
+CheckEnv& Env() {
+  static CheckEnv e;
+  return e;
+}
+
+AppInstalled& Installed() {
+  static AppInstalled f;
+  return f;
+}
+
+verifier::Verifier& V() {
+  auto* v = GetCheckEnv().verifier;
+  return v ? *v : verifier::Default();
+}
+
+osconst::Mode CurrentMode() {
+  if (GetCheckEnv().mode) return GetCheckEnv().mode();
+  auto m = osentity::GetSystemMode();
+  return m ? *m : osconst::kModeAbnormal;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+Result<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Err("encoding/hex: odd length hex string");
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      char bad = hi < 0 ? hex[i] : hex[i + 1];
+      return Err(std::string("encoding/hex: invalid byte: U+00") + sutils::HexEncode(std::string(1, bad)));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_view app_code) {
+  const std::string key = "app-installed_" + ugn.Owner() + "-" + ugn.Namespace + "_" + ugn.Username + "_" +
+                          std::string(app_code);
+  if (auto hit = cache::Process().Get<bool>(key)) return *hit;
+  tarvehttp::RequestArgs a;
+  a.ugn = &ugn;
+  a.url = tarvehttp::OSURL("/os/app/installed/list");
+  a.method = "GET";
+  auto list = gateway::DataOf<std::vector<nlohmann::json>>(tarvehttp::Request(&a));
+  if (!list) return false;  // not an answer: refuse this call, ask again next time
+  bool found = false;
+  for (const auto& app : *list) {
+    if (app.is_object() && app.value("appCode", "") == app_code) found = true;
+  }
+  cache::Process().Set(key, found, std::chrono::seconds(30));
+  return found;
+}
+
+constexpr std::string_view kClaimsKey = "edge.claims";
+
+// What the client sent under an identity header: the value the edge took off the
+// request, or the header itself where no edge ran.
+std::string Claimed(const web::Context& ctx, std::string_view name) {
+  if (const auto* claims = ctx.Value<web::Headers>(kClaimsKey)) return claims->Get(name);
+  return ctx.Header(name);
+}
+
+}  // namespace
+
+void SetCheckEnv(CheckEnv env) { Env() = std::move(env); }
+const CheckEnv& GetCheckEnv() { return Env(); }
+void SetAppInstalled(AppInstalled f) { Installed() = std::move(f); }
+
+void ReplyError(web::Context& ctx, std::string_view code, std::string_view key) {
+  ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr}, {"msg", i18n::Tr(ctx.Language(), key)}});
+  ctx.Abort();
+}
+
+void ReplyMsg(web::Context& ctx, std::string_view code, std::string_view msg) {
+  ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr}, {"msg", std::string(msg)}});
+  ctx.Abort();
+}
+
+VerifyOption WithAdminUserVerify() {
+  return [](VerifyOptions& o) { o.VerifyAdminUser = true; };
+}
+VerifyOption NoSpacePinCodeVerify() {
+  return [](VerifyOptions& o) { o.NoSpacePinCodeVerify = true; };
+}
+VerifyOption WithGroupSpacePermVerify(osconst::VFSPerm perm) {
+  return [perm](VerifyOptions& o) { o.GroupSpacePerm = perm; };
+}
+
+web::Handler Verify(std::initializer_list<VerifyOption> opts) {
+  VerifyOptions o;
+  for (const auto& f : opts) f(o);
+  return [o](web::Context& ctx) {
+    std::string token = Claimed(ctx, web::kHeaderToken);
+    if (token.empty()) token = ctx.Query("token");
+    if (token.empty()) {
+      log::Debugf("not login error :{}", ctx.Path());
+      return ReplyError(ctx, kCodeNotLogin, "error.user.not_login");
+    }
+    const std::string header_device = Claimed(ctx, web::kHeaderDeviceID);
+    const std::string device = header_device.empty() ? ctx.Query("deviceId") : header_device;
+    auto user = V().ValidateToken(token, device);
+    if (!user) {
+      log::Warnf("verify token failed: {}", user.error().Text());
+      return ReplyError(ctx, kCodeNotLogin, "error.user.login_token_expired");
+    }
+    if (o.VerifyAdminUser) {
+      std::string admin = V().GetAdminUser();
+      if (admin.empty() || admin != *user) return ReplyError(ctx, kCodeFail, "error.user.not_admin_user");
+    }
+    if (o.VerifyMode != 0 && o.VerifyMode != CurrentMode()) {
+      return ReplyError(ctx, kCodeFail, "error.common.system_mode_incorrect");
+    }
+    std::string ns = Trim(Claimed(ctx, web::kHeaderNamespace));
+    if (ns.empty()) ns = std::string(osentity::kNamespaceMain);
+    std::string group;
+    if (ns == osentity::kNamespaceMain || ns == osentity::kNamespacePrivate) {
+      group = *user;
+    } else {
+      group = Trim(Claimed(ctx, web::kHeaderGroupName));
+      if (group.empty()) group = std::string(osentity::kGroupOwner);
+      // Only namespaces of the forms the system makes, and only the group owner.
+      if (!osentity::IsValidNamespace(ns) || group != osentity::kGroupOwner) {
+        return ReplyError(ctx, kCodeParam, "error.common.param_err");
+      }
+    }
+    auto& h = ctx.MutableRequestHeaders();
+    h.Set(web::kHeaderUsername, *user);
+    h.Set(web::kHeaderGroupName, group);
+    h.Set(web::kHeaderNamespace, ns);
+    h.Set(web::kHeaderToken, token);
+    h.Set(web::kHeaderDeviceID, device);
+    if (std::string pool = Claimed(ctx, web::kHeaderPoolName); !pool.empty()) {
+      if (!osentity::IsValidPoolName(pool)) return ReplyError(ctx, kCodeParam, "error.common.param_err");
+      h.Set(web::kHeaderPoolName, pool);
+    }
+    osentity::UserGroupNamespace ugn{*user, group, ns};
+    if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
+      if (!V().CheckSpaceValidity(ugn, header_device)) return ReplyError(ctx, kCodePin, "error.user.pin_code_incorrect");
+    }
+    if (group == osentity::kGroupOwner && o.GroupSpacePerm != 0) {
+      if (!V().CheckGroupSpacePerm(ugn, o.GroupSpacePerm)) {
+        return ReplyError(ctx, kCodePerm, "error.fs.permission_denied");
+      }
+    }
+  };
+}
+
+web::Handler StripIdentity() {
+  return [](web::Context& ctx) {
+    web::Headers claims;
+    for (auto name : web::kIdentityHeaders) {
+      if (const std::string* v = ctx.RequestHeaders().Find(name)) claims.Set(name, *v);
+    }
+    ctx.Set(std::string(kClaimsKey), std::move(claims));
+    ctx.StripIdentityHeaders();
+  };
+}
+
+web::Handler TarveRecover() {
+  return [](web::Context& ctx) {
+    std::string what;
+    try {
+      ctx.Next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    if (ctx.IsAborted()) {  // the chain had already answered: nothing more to do
+      log::Debugf("crash after the request was stopped: {}", what);
+      return;
+    }
+    log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", what, "(not available)");
+    ctx.ResponseHeaders().Clear();
+    ReplyError(ctx, kCodeFail, "error.common.internal_server_err");
+  };
+}
+
+web::Handler NetVerify() {
+  return [](web::Context& ctx) {
+    auto ip = tarvehttp::GetIP(ctx);
+    if (!ip) {
+      log::Debugf("netVerify: {}", ip.error().Text());
+      ctx.Empty(403);
+      ctx.Abort();
+      return;
+    }
+    bool local = false;
+    if (!ctx.IsTunnelled()) {
+      auto bytes = tarvehttp::ParseIP(*ip);
+      local = bytes && tarvehttp::IsLocalIP(*bytes);
+    }
+    ctx.Set(std::string(tarvehttp::kCtxIsLocal), local);
+  };
+}
+
+web::Handler StandbyRecovery() {
+  return [](web::Context& ctx) {
+    if (CurrentMode() != osconst::kModePowerSave) return;
+    static constexpr std::string_view kPass[] = {"/tvl/admin", "/tvl/tarvelle", "/tvl/user", "/tvl/disk",
+                                                 "/tvl/net",   "/tvl/status",   "/tvl/ws"};
+    static constexpr std::string_view kRefused[] = {"/tvl/user/register", "/tvl/user/close",
+                                                    "/tvl/tarvelle/device/reset/all"};
+    const std::string& p = ctx.Path();
+    bool pass = false;
+    for (auto pre : kPass) pass = pass || p.starts_with(pre);
+    for (auto r : kRefused) pass = pass && p != r;
+    if (!pass) ReplyError(ctx, kCodePowerSave, "error.common.system_power_save_err");
+  };
+}
+
+void NotFound(web::Context& ctx) {
+  log::Debugf("[404]请求路径不存在:{}", ctx.Target());
+  ctx.JSON(404, nlohmann::json{{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}});
+  ctx.Abort();
+}
+
+web::Handler AbnormalChecker() {
+  return [](web::Context& ctx) {
+    if (CurrentMode() == osconst::kModeAbnormal) ReplyError(ctx, kCodeFail, "error.common.system_err");
+  };
+}
+
+web::Handler SerializeRequest() {
+  struct InFlight {
+    std::mutex mu;
+    std::unordered_set<std::string> paths;
+  };
+  static InFlight* set = new InFlight();  // one set for the process
+  return [](web::Context& ctx) {
+    const std::string path = ctx.Path();
+    {
+      std::lock_guard lk(set->mu);
+      if (!set->paths.insert(path).second) return ReplyMsg(ctx, kCodeFail, "The current request is being processed");
+    }
+    struct Release {
+      std::string p;
+      ~Release() {
+        std::lock_guard lk(set->mu);
+        set->paths.erase(p);
+      }
+    } release{path};
+    ctx.Next();
+  };
+}
+
+web::Handler AppVerify() {
+  return [](web::Context& ctx) {
+    auto ip = tarvehttp::GetIP(ctx);
+    if (!ip) {
+      log::Debugf("appVerify: {}", ip.error().Text());
+      ctx.Empty(403);
+      ctx.Abort();
+      return;
+    }
+    auto bytes = tarvehttp::ParseIP(*ip);
+    if (ctx.IsTunnelled() || !bytes || !tarvehttp::IsLocalIP(*bytes)) {
+      // Not on the local network: no answer at all.
+      ctx.Empty(200);
+      ctx.Abort();
+      return;
+    }
+    const std::string code = ctx.Header(appcred::kHeaderAppCode);
+    const std::string cred = ctx.Header(appcred::kHeaderCredential);
+    if (code.empty() || !appcred::Verify(code, cred)) return ReplyError(ctx, kCodeNotLogin, "error.user.auth_fail");
+    osentity::UserGroupNamespace ugn{ctx.Header(kHeaderAppUser), ctx.Header(kHeaderAppGroup),
+                                     ctx.Header(kHeaderAppNamespace)};
+    if (ugn.GroupName.empty()) ugn.GroupName = ugn.Username;
+    if (!osentity::ValidateUserGroupNamespace(ugn) || !osentity::ValidateGroupName(ugn.GroupName)) {
+      return ReplyError(ctx, kCodeParam, "error.common.param_err");
+    }
+    const auto& installed = Installed() ? Installed() : AppInstalled(DefaultAppInstalled);
+    if (!installed(ugn, code)) return ReplyError(ctx, kCodePerm, "error.fs.permission_denied");
+    auto& h = ctx.MutableRequestHeaders();
+    h.Set(web::kHeaderUsername, ugn.Username);
+    h.Set(web::kHeaderGroupName, ugn.GroupName);
+    h.Set(web::kHeaderNamespace, ugn.Namespace);
+  };
+}
+
+web::Handler VerifyEncryptUUID() {
+  return [](web::Context& ctx) {
+    const std::string auth = ctx.Header("Authorization");
+    const std::string uuid = Claimed(ctx, web::kHeaderUUID);
+    auto sp = auth.find(' ');
+    bool ok = sp != std::string::npos && auth.find(' ', sp + 1) == std::string::npos &&
+              auth.substr(0, sp) == "Bearer" && !uuid.empty();
+    if (!ok) return ReplyError(ctx, kCodeFail, "error.common.param_err");
+    std::string key(SHA256_DIGEST_LENGTH, '\0');
+    SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(),
+           reinterpret_cast<unsigned char*>(key.data()));
+    auto sealed = HexDecode(std::string_view(auth).substr(sp + 1));
+    if (!sealed) return ReplyMsg(ctx, kCodeFail, sealed.error().Text());
+    auto plain = sutils::AESDecrypt(*sealed, key);
+    if (!plain) return ReplyMsg(ctx, kCodeFail, plain.error().Text());
+    auto serial = GetCheckEnv().device_serial ? GetCheckEnv().device_serial() : Result<std::string>(Err("no serial"));
+    if (!serial || !ConstantTimeEqual(*plain, *serial)) return ReplyMsg(ctx, kCodeFail, "sn incorrect");
+    auto dev = GetCheckEnv().device_uuid ? GetCheckEnv().device_uuid() : Result<std::string>(Err("no uuid"));
+    if (!dev) return ReplyMsg(ctx, kCodeFail, dev.error().Text());
+    if (dev->empty()) return ReplyMsg(ctx, kCodeFail, "device uuid unknown");
+    if (!ConstantTimeEqual(*dev, uuid)) return ReplyMsg(ctx, kCodeFail, "校验信息错误");
+    ctx.MutableRequestHeaders().Set(web::kHeaderUUID, uuid);
+  };
+}
+
+}  // namespace tvl::core::tvlcore

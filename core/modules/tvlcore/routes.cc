@@ -1,0 +1,86 @@
+#include "core/modules/tvlcore/routes.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "core/internal/tarvehttp/forward.h"
+#include "core/modules/tvlcore/middleware.h"
+
+namespace tvl::core::tvlcore {
+
+const std::vector<Row>& RouteTable() {
+  static const std::vector<Row>* rows = [] {
+    auto* r = new std::vector<Row>();  // read-only after start, kept until exit
+    AppendDeviceRows(*r);
+    AppendUserRows(*r);
+    return r;
+  }();
+  return *rows;
+}
+
+bool IsLoginCheck(Check c) {
+  switch (c) {
+    case Check::kLogin:
+    case Check::kLoginAdmin:
+    case Check::kLoginNoPin:
+    case Check::kLoginGroupRead:
+    case Check::kLoginGroupWrite:
+    case Check::kLoginGroupDelete:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RowNeedsLogin(const Row& r) {
+  for (auto c : r.own) if (IsLoginCheck(c)) return true;
+  for (auto c : r.group) if (IsLoginCheck(c)) return true;
+  return false;
+}
+
+bool RowNeedsAdmin(const Row& r) {
+  for (auto c : r.own) if (c == Check::kLoginAdmin) return true;
+  for (auto c : r.group) if (c == Check::kLoginAdmin) return true;
+  return false;
+}
+
+web::Handler HandlerOf(Check c) {
+  switch (c) {
+    case Check::kLogin: return Verify();
+    case Check::kLoginAdmin: return Verify({WithAdminUserVerify()});
+    case Check::kLoginNoPin: return Verify({NoSpacePinCodeVerify()});
+    case Check::kLoginGroupRead: return Verify({WithGroupSpacePermVerify(1)});
+    case Check::kLoginGroupWrite: return Verify({WithGroupSpacePermVerify(2)});
+    case Check::kLoginGroupDelete: return Verify({WithGroupSpacePermVerify(4)});
+    case Check::kNotAbnormal: return AbnormalChecker();
+    case Check::kOneAtATime: return SerializeRequest();
+    case Check::kRemoteCaller: return VerifyEncryptUUID();
+    case Check::kAppGate: return AppVerify();
+  }
+  throw std::logic_error("unknown check");
+}
+
+void RegisterRoutes(web::App& app) {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const Row& row : RouteTable()) {
+    if (!seen.emplace(row.method, row.path).second) {
+      throw std::logic_error("route registered twice: " + std::string(row.method) + " " + std::string(row.path));
+    }
+    std::vector<web::Handler> chain;
+    chain.push_back(TarveRecover());
+    for (auto c : row.own) chain.push_back(HandlerOf(c));
+    chain.push_back(StandbyRecovery());
+    chain.push_back(NetVerify());
+    for (auto c : row.group) chain.push_back(HandlerOf(c));
+    if (!row.os_path.empty()) {
+      chain.push_back(tarvehttp::Forward(row.os_path));
+    } else if (row.handler) {
+      chain.push_back(row.handler);
+    } else {
+      chain.push_back(NotFound);
+    }
+    app.Handle(row.method, row.path, std::move(chain));
+  }
+}
+
+}  // namespace tvl::core::tvlcore

@@ -1,0 +1,71 @@
+// The core API's route table: one row per route, with its method, full path, own
+// checks, the group checks it receives at registration and its handler (a forward to
+// its OS route, or the handler itself). A row whose handler is not in this build
+// answers "A00404" "not found" behind its checks.
+//
+// Registration builds each route's whole chain from its row, in this order: crash
+// recovery, the own checks, the power-save interceptor (acting only in mode 99, read
+// per request), the network check, the group checks, the handler. The identity headers
+// a client sent are stripped before any of them (application middleware).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/web/app.h"
+
+namespace tvl::core::tvlcore {
+
+// The checks a row can carry.
+enum class Check {
+  kLogin,
+  kLoginAdmin,
+  kLoginNoPin,
+  kLoginGroupRead,
+  kLoginGroupWrite,
+  kLoginGroupDelete,
+  kNotAbnormal,
+  kOneAtATime,
+  kRemoteCaller,
+  kAppGate,
+};
+
+struct Row {
+  std::string_view method;
+  std::string_view path;
+  std::vector<Check> own;
+  std::vector<Check> group;
+  std::string_view os_path;  // forward target; "" when `handler` serves the row
+  web::Handler handler;      // empty: not in this build (answers NotFound)
+};
+
+// Why a route asks for no login: the routes of the table that carry none of the
+// login checks, each with its reason.
+struct PublicRoute {
+  std::string_view method;
+  std::string_view path;
+  std::string_view reason;
+};
+
+// The whole table, in registration order.
+const std::vector<Row>& RouteTable();
+// The public routes of the table, in one place.
+const std::vector<PublicRoute>& PublicRoutes();
+
+// True when a check is one of the login checks; AdminCheck for the administrator one.
+bool IsLoginCheck(Check c);
+bool RowNeedsLogin(const Row& r);
+bool RowNeedsAdmin(const Row& r);
+
+// The handler of a check.
+web::Handler HandlerOf(Check c);
+
+// Registers every row of the table on the application.
+void RegisterRoutes(web::App& app);
+
+// The rows of each group file.
+void AppendDeviceRows(std::vector<Row>& rows);
+void AppendUserRows(std::vector<Row>& rows);
+
+}  // namespace tvl::core::tvlcore

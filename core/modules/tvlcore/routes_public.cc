@@ -1,0 +1,36 @@
+// Every route of the table that asks for no login, and why. A route without a login
+// check that is missing here fails the access-matrix test.
+#include "core/modules/tvlcore/routes.h"
+
+namespace tvl::core::tvlcore {
+
+const std::vector<PublicRoute>& PublicRoutes() {
+  static const std::vector<PublicRoute> routes = {
+      {"GET", "/tvl/tarvelle/init/status", "the set-up wizard reads it before any account exists"},
+      {"GET", "/tvl/assets/mainboard/logo", "board image of the login page"},
+      {"GET", "/tvl/assets/mainboard/favicon", "board image of the login page"},
+      {"GET", "/tvl/tarvelle/device/certhash", "clients pin the certificate before they log in"},
+      {"GET", "/tvl/tarvelle/device/info", "device facts shown before login"},
+      {"GET", "/tvl/tarvelle/device/mainboard/pic", "board image of the login page"},
+      {"GET", "/tvl/tarvelle/device/mainboard/logo", "board image of the login page"},
+      {"GET", "/tvl/tarvelle/device/mainboard/pv", "board image of the login page"},
+      {"GET", "/tvl/tarvelle/device/current/running/mode", "the login page shows the system mode"},
+      {"GET", "/tvl/tarvelle/device/log/cat", "support reads the journal without an account"},
+      {"GET", "/tvl/tarvelle/update/check", "the set-up wizard checks for updates before any account exists"},
+      {"GET", "/tvl/tarvelle/update/versions", "the set-up wizard shows the versions"},
+      {"POST", "/tvl/user/register", "creates the first account; refused in abnormal mode"},
+      {"POST", "/tvl/user/login", "the login itself"},
+      {"GET", "/tvl/user/pwd/reset/check", "password reset of a user who cannot log in"},
+      {"POST", "/tvl/user/pwd/reset/send", "password reset of a user who cannot log in"},
+      {"POST", "/tvl/user/pwd/reset", "password reset of a user who cannot log in; proven by the sent code"},
+      {"POST", "/tvl/user/info/verify/send", "reserved-contact proof of a user who cannot log in"},
+      {"POST", "/tvl/user/info/verify", "reserved-contact proof of a user who cannot log in; proven by the sent code"},
+      {"GET", "/tvl/fan/list/bench", "factory bench test of the fans"},
+      {"GET", "/tvl/fan/strategy/bench", "factory bench test of the fans"},
+      {"POST", "/tvl/fan/strategy/bench", "factory bench test of the fans"},
+      {"HEAD", "/tvl/status/ready", "readiness probe of the service manager"},
+  };
+  return routes;
+}
+
+}  // namespace tvl::core::tvlcore

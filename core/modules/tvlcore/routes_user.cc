@@ -1,0 +1,84 @@
+// The rows of the account routes, the resource permissions, the notifications and the
+// messages.
+#include "core/modules/tvlcore/routes.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+using C = Check;
+
+Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
+      std::string_view os_path = "") {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+}
+
+}  // namespace
+
+void AppendUserRows(std::vector<Row>& rows) {
+  rows.insert(rows.end(), {
+    // /tvl/user
+    R("POST", "/tvl/user/register", {C::kNotAbnormal}, {}),  // Register
+    R("POST", "/tvl/user/login", {}, {}),  // Login
+    R("GET", "/tvl/user/pwd/reset/check", {}, {}),  // CheckResetPwd
+    R("POST", "/tvl/user/pwd/reset/send", {}, {}),  // SendResetPwdVerifyCode
+    R("POST", "/tvl/user/pwd/reset", {}, {}),  // ResetPwd
+    R("POST", "/tvl/user/info/verify/send", {}, {}),  // SendReservedInfoVerifyCode
+    R("POST", "/tvl/user/info/verify", {}, {}),  // VerifyReservedInfo
+    R("GET", "/tvl/user/pwd/verify/result", {C::kLogin}, {}),  // GetPwdVerifyResult
+    R("POST", "/tvl/user/pwd/verify/cancel", {C::kLogin}, {}),  // CancelPwdVerify
+    R("POST", "/tvl/user/pwd/verify", {C::kLogin}, {}),  // VerifyPwd
+    R("GET", "/tvl/user/avatar", {C::kLogin}, {}),  // GetAvatar
+    R("POST", "/tvl/user/avatar", {C::kLogin}, {}),  // UpdateAvatar
+    R("POST", "/tvl/user/logout", {C::kLogin}, {}),  // Logout
+    R("GET", "/tvl/user/info", {C::kLogin}, {}),  // GetUserInfo
+    R("POST", "/tvl/user/info/update", {C::kLogin}, {}),  // UpdateReservedInfo
+    R("POST", "/tvl/user/close", {C::kLogin}, {}),  // Close
+    R("POST", "/tvl/user/passwd", {C::kLogin}, {}),  // Passwd
+    R("POST", "/tvl/user/token/validate", {C::kLogin}, {}),  // TokenValidate
+    R("GET", "/tvl/user/device/list", {C::kLogin}, {}),  // GetLoginDevices
+    R("POST", "/tvl/user/device/revoke", {C::kLogin}, {}),  // RevokeDevice
+    R("POST", "/tvl/user/device/delete", {C::kLogin}, {}),  // DeleteDevice
+    R("POST", "/tvl/user/device/update", {C::kLogin}, {}),  // UpdateDeviceName
+    R("POST", "/tvl/user/device/auth", {C::kLogin}, {}),  // AuthorizeDevice
+    R("POST", "/tvl/user/device/primary/change", {C::kLogin}, {}),  // ChangePrimaryDevice
+    R("GET", "/tvl/user/login/history", {C::kLogin}, {}),  // GetLoginHistory
+    R("POST", "/tvl/user/space/pincode/cancel", {C::kLogin}, {}),  // CancelSpacePinCodePass
+    R("GET", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
+    R("POST", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
+    R("GET", "/tvl/user/space/pincode/status", {C::kLoginNoPin}, {}),  // CheckSpacePinCodeStatus
+    R("POST", "/tvl/user/space/pincode/set", {C::kLoginNoPin}, {}),  // SetSpacePinCode
+    R("POST", "/tvl/user/space/pincode/validate", {C::kLoginNoPin}, {}),  // CheckSpacePinCode
+    R("POST", "/tvl/user/space/pincode/update", {C::kLoginNoPin}, {}),  // UpdateSpacePinCode
+    R("POST", "/tvl/user/space/pincode/reset", {C::kLoginNoPin}, {}),  // ResetSpacePinCode
+    R("POST", "/tvl/user/admin/transfer", {C::kLoginAdmin}, {}),  // TransferAdminUser
+    R("GET", "/tvl/user/list", {C::kLoginAdmin}, {}, "/os/user/list"),
+    R("GET", "/tvl/user/settings", {C::kLoginAdmin}, {}),  // GetUserSettings
+    R("POST", "/tvl/user/settings", {C::kLoginAdmin}, {}),  // SetUserSettings
+    // /tvl/permission
+    R("GET", "/tvl/permission/verify", {C::kLogin}, {}, "/os/permission/verify"),
+    R("GET", "/tvl/permission/list", {}, {C::kLoginAdmin}, "/os/permission/list"),
+    R("GET", "/tvl/permission/info", {}, {C::kLoginAdmin}, "/os/permission/info"),
+    R("POST", "/tvl/permission/upsert", {}, {C::kLoginAdmin}, "/os/permission/upsert"),
+    R("POST", "/tvl/permission/delete", {}, {C::kLoginAdmin}, "/os/permission/delete"),
+    R("GET", "/tvl/permission/users", {}, {C::kLoginAdmin}, "/os/permission/users"),
+    // /tvl/notify
+    R("GET", "/tvl/notify/latest", {}, {C::kLogin}, "/os/notify/latest"),
+    R("GET", "/tvl/notify/latest/list", {}, {C::kLogin}, "/os/notify/latest/list"),
+    R("POST", "/tvl/notify/read", {}, {C::kLogin}, "/os/notify/read"),
+    R("POST", "/tvl/notify/clear", {}, {C::kLogin}, "/os/notify/clear"),
+    // /tvl/msg
+    R("GET", "/tvl/msg/user/avatar", {}, {C::kLogin}),  // GetUserAvatar
+    R("GET", "/tvl/msg/user/list", {}, {C::kLogin}),  // MessageUserList
+    R("GET", "/tvl/msg/robot/list", {}, {C::kLogin}),  // MessageRobotList
+    R("GET", "/tvl/msg/interlocutors/list", {}, {C::kLogin}),  // MessageInterlocutorsDetailList
+    R("GET", "/tvl/msg/list/session", {}, {C::kLogin}),  // UserGetSessionList
+    R("GET", "/tvl/msg/session/entities", {}, {C::kLogin}),  // UserGetSessionEntities
+    R("POST", "/tvl/msg/start/session", {}, {C::kLogin}),  // UserStartSession
+    R("POST", "/tvl/msg/stop/session", {}, {C::kLogin}),  // UserStopSessions
+    R("POST", "/tvl/msg/resource", {}, {C::kLogin}),  // UploadResourceFileToUGN
+    R("POST", "/tvl/msg/session/send", {}, {C::kLogin}),  // UserSendMsg
+    R("POST", "/tvl/msg/session/revoke", {}, {C::kLogin}),  // UserRevokeMsg
+  });
+}
+
+}  // namespace tvl::core::tvlcore

@@ -1,0 +1,225 @@
+// The route table as the core server serves it: the access matrix over every row, and
+// every forward row through a running server to a recording OS service.
+#include <set>
+
+#include "common/web/client.h"
+#include "common/web/server.h"
+#include "core/internal/tarvehttp/request.h"
+#include "core/internal/tarvehttp/testing/recording_server.h"
+#include "core/modules/tvlcore/routes.h"
+#include "core/modules/tvlcore/tests/check_fixture.h"
+#include "core/modules/tvlcore/tvlcore.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+using H = std::vector<std::pair<std::string, std::string>>;
+
+std::string Key(std::string_view m, std::string_view p) { return std::string(m) + " " + std::string(p); }
+
+// A concrete path for a row (parameters filled in).
+std::string Concrete(std::string_view path) {
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == ':' || path[i] == '*') {
+      out += "x1";
+      while (i < path.size() && path[i] != '/') ++i;
+    } else {
+      out += path[i++];
+    }
+  }
+  return out;
+}
+
+class AccessMatrixTest : public testing::CheckFixture {
+ protected:
+  void SetUp() override {
+    CheckFixture::SetUp();
+    os->Login("tok-old", "dev-o", "alice", now - 1);       // expired
+    os->Login("tok-revoked", "dev-r", "alice", now + 3'600'000);
+    app = BuildApp();
+  }
+  std::shared_ptr<web::App> app;
+};
+
+TEST_F(AccessMatrixTest, EveryRouteIsPublicForAListedReasonOrRefusesWithoutAValidToken) {
+  // The revoked pair was valid once and is cached; the OS service then drops it.
+  ASSERT_TRUE(verifier.ValidateToken("tok-revoked", "dev-r"));
+  {
+    std::lock_guard lk(os->mu);
+    os->tokens.erase("tok-revoked_dev-r");
+  }
+  now += 60'000;
+
+  std::set<std::string> listed;
+  for (const auto& p : PublicRoutes()) {
+    EXPECT_FALSE(p.reason.empty()) << Key(p.method, p.path);
+    listed.insert(Key(p.method, p.path));
+  }
+  std::set<std::string> public_rows;
+  ASSERT_FALSE(RouteTable().empty());
+  for (const Row& row : RouteTable()) {
+    const std::string key = Key(row.method, row.path);
+    const std::string path = Concrete(row.path);
+    if (!RowNeedsLogin(row)) {
+      public_rows.insert(key);
+      EXPECT_TRUE(listed.count(key)) << key << " asks for no login and is not listed with a reason";
+      continue;
+    }
+    struct Caller {
+      std::string name;
+      H headers;
+    } refused[] = {
+        {"no token", {}},
+        {"expired token", {{"x-token", "tok-old"}, {"x-device-id", "dev-o"}}},
+        {"revoked token", {{"x-token", "tok-revoked"}, {"x-device-id", "dev-r"}}},
+        {"token of another device", {{"x-token", "tok-alice"}, {"x-device-id", "dev-b"}}},
+    };
+    for (const auto& c : refused) {
+      auto a = Serve(*app, std::string(row.method), path, c.headers);
+      EXPECT_EQ(a.body["code"], "A00401") << key << " with " << c.name << ": " << a.raw;
+    }
+    if (RowNeedsAdmin(row)) {
+      auto a = Serve(*app, std::string(row.method), path, {{"x-token", "tok-bob"}, {"x-device-id", "dev-b"}});
+      EXPECT_EQ(a.body["code"], "A00500") << key << " with a member's token: " << a.raw;
+    }
+  }
+  for (const auto& l : listed) EXPECT_TRUE(public_rows.count(l)) << l << " is listed but not a public row";
+}
+
+TEST_F(AccessMatrixTest, RowsWithoutTheirHandlerAnswerNotFoundBehindTheirChecks) {
+  for (const Row& row : RouteTable()) {
+    if (!row.os_path.empty() || row.handler) continue;
+    H h = {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}};
+    auto a = Serve(*app, std::string(row.method), Concrete(row.path), h);
+    EXPECT_EQ(a.status, 404) << Key(row.method, row.path);
+    EXPECT_EQ(a.body["code"], "A00404") << Key(row.method, row.path);
+  }
+}
+
+TEST_F(AccessMatrixTest, EveryRowKeepsItsChecksInPowerSave) {
+  mode = 99;
+  for (const Row& row : RouteTable()) {
+    if (!RowNeedsLogin(row)) continue;
+    bool own_login = false;
+    for (auto c : row.own) own_login = own_login || IsLoginCheck(c);
+    auto a = Serve(*app, std::string(row.method), Concrete(row.path));
+    // An own login check answers first; otherwise the interceptor may answer first.
+    if (own_login) {
+      EXPECT_EQ(a.body["code"], "A00401") << Key(row.method, row.path);
+    } else {
+      EXPECT_TRUE(a.body["code"] == "A00401" || a.body["code"] == "A00997") << Key(row.method, row.path);
+    }
+  }
+}
+
+// Every forward row, through a running core server, to a recording OS service.
+class ForwardTest : public testing::CheckFixture {
+ protected:
+  void SetUp() override {
+    CheckFixture::SetUp();
+    tarvehttp::SetOSSettings({os_server.Base(), std::chrono::milliseconds(5000)});
+    web::ServerOptions opts;
+    opts.io_threads = 2;
+    opts.handler_threads = 4;
+    server = std::make_unique<web::Server>(BuildApp(), opts);
+    auto p = server->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(p.has_value());
+    port = *p;
+    server->Start();
+  }
+  void TearDown() override {
+    server->Shutdown(std::chrono::milliseconds(2000));
+    tarvehttp::SetOSSettings({});
+    CheckFixture::TearDown();
+  }
+  std::string URL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  tarvehttp::testing::RecordingServer os_server;
+  std::unique_ptr<web::Server> server;
+  int port = 0;
+  web::Client client;
+};
+
+TEST_F(ForwardTest, EachForwardRowReachesItsOSRouteUnchangedAndItsReplyComesBack) {
+  int forwards = 0;
+  for (const Row& row : RouteTable()) {
+    if (row.os_path.empty()) continue;
+    ++forwards;
+    tarvehttp::testing::Reply reply = tarvehttp::testing::Envelope("A00200", {{"row", std::string(row.path)}});
+    reply.status = 201;
+    reply.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Reply", "r"}};
+    os_server.Set(std::string(row.os_path), reply);
+    os_server.Clear();
+
+    web::ClientRequest req;
+    req.method = std::string(row.method);
+    req.url = URL(Concrete(row.path)) + "?b=2&a=1";
+    req.headers.Add("x-token", "tok-alice");
+    req.headers.Add("x-device-id", "dev-a");
+    req.headers.Add("x-username", "bob");  // never believed
+    req.headers.Add("X-Tag", "x");
+    req.headers.Add("X-Tag", "y");
+    req.body = "{\"k\":\"v\"}";
+    req.headers.Add("Content-Type", "application/json");
+    auto resp = client.Do(req);
+    const std::string key = Key(row.method, row.path);
+    ASSERT_TRUE(resp.has_value()) << key << ": " << resp.error().Text();
+    EXPECT_EQ((*resp)->Status(), 201) << key;
+    EXPECT_EQ((*resp)->ResponseHeaders().Values("Set-Cookie"), std::vector<std::string>{"a=1"}) << key;
+    EXPECT_EQ((*resp)->ResponseHeaders().Get("X-Reply"), "r") << key;
+    auto body = (*resp)->ReadAll();
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*body)["data"]["row"], std::string(row.path)) << key;
+
+    auto reqs = os_server.Requests();
+    ASSERT_EQ(reqs.size(), 1u) << key;
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.method, row.method) << key;
+    EXPECT_EQ(r.path, tarvehttp::CleanPath(row.os_path)) << key;
+    EXPECT_EQ(r.raw_query, "a=1&b=2") << key;
+    EXPECT_EQ(r.headers.Values("X-Tag"), std::vector<std::string>{"x, y"}) << key;
+    if (RowNeedsLogin(row)) {
+      EXPECT_EQ(r.headers.Get("x-username"), "alice") << key;
+      EXPECT_EQ(r.headers.Get("x-namespace"), "main") << key;
+    } else {
+      for (auto h : web::kIdentityHeaders) EXPECT_FALSE(r.headers.Has(h)) << key << " carried " << h;
+    }
+    if (row.method == "GET" || row.method == "HEAD") {
+      EXPECT_EQ(r.body, "") << key;
+    } else {
+      EXPECT_EQ(r.body, "{\"k\":\"v\"}") << key;
+    }
+  }
+  EXPECT_GT(forwards, 0);
+}
+
+TEST_F(ForwardTest, OSServiceStoppedAnswersTheRequestError) {
+  std::string base;
+  {
+    tarvehttp::testing::RecordingServer gone;
+    base = gone.Base();
+  }
+  tarvehttp::SetOSSettings({base, std::chrono::milliseconds(2000)});
+  for (const Row& row : RouteTable()) {
+    if (row.os_path.empty()) continue;
+    web::ClientRequest req;
+    req.method = std::string(row.method);
+    req.url = URL(Concrete(row.path));
+    req.headers.Add("x-token", "tok-alice");
+    req.headers.Add("x-device-id", "dev-a");
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ((*resp)->Status(), 200) << row.path;
+    auto j = (*resp)->JSON();
+    ASSERT_TRUE(j.has_value()) << row.path;
+    EXPECT_EQ((*j)["code"], "A00600");
+    EXPECT_EQ((*j)["msg"], "请求错误，请重试");
+    EXPECT_TRUE((*j)["data"].is_null());
+    break;  // one row shows it; the forward path is shared
+  }
+}
+
+}  // namespace
+}  // namespace tvl::core::tvlcore
