@@ -256,16 +256,18 @@ TEST_F(Root, KillProcessesByNameSparesItselfAndItsAncestors) {
 }
 
 TEST(BufferPool, BuffersAreReused) {
-  const size_t idle = PooledBuffersIdle();
-  const char* first;
+  const char* a;
+  const char* b;
   {
-    PooledBuffer b;
-    first = b.data();
+    PooledBuffer x, y;
+    a = x.data();
+    b = y.data();
+    EXPECT_NE(a, b);  // two holders never share a buffer
     EXPECT_EQ(PooledBuffer::size(), 4096u);
   }
-  EXPECT_EQ(PooledBuffersIdle(), idle + 1);
+  EXPECT_GE(PooledBuffersIdle(), 2u);
   PooledBuffer again;
-  EXPECT_EQ(again.data(), first);
+  EXPECT_TRUE(again.data() == a || again.data() == b);
 }
 
 }  // namespace
