@@ -8,11 +8,13 @@
 #include "os/cmd/disk/routes_pool.h"
 #include "os/cmd/run.h"
 #include "os/internal/osservice/container.h"
+#include "os/cmd/factory/factory.h"
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
 #include "os/cmd/notify/routes_notify.h"
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
+#include "os/cmd/sysctl/sysctl.h"
 #include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/user/routes_user.h"
@@ -53,7 +55,10 @@ std::vector<GroupEntry> NormalGroups() {
       {"/system", {}},
       {"/user", {userroutes::RegisterUserRoutes}},
       {"/device", {deviceroutes::RegisterDeviceRoutes}},
-      {"/ethernet", {}},
+      {"/ethernet",
+       {[](web::RouteGroup& g, const osservice::TvlService& svc) {
+         sysctl::RegisterSysctlRoutes(g, diskroutes::ServicesOf(svc).is_admin);
+       }}},
       {"/mdns", {}},
       {"/fan", {fanroutes::RegisterFanRoutes}},
       {"/disk", {diskroutes::RegisterDiskRoutes, RegisterPoolRoutes}},
@@ -90,11 +95,13 @@ void addRouter(web::App& app, const osservice::TvlService& svc) {
 void addFactoryRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
   os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
+  factory::RegisterFactoryRoutes(os);
 }
 
 void addCombineRouter(web::App& app) {
   web::RouteGroup& os = app.Group(kGroupOS);
   os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
+  factory::RegisterCombineRoutes(os);
 }
 
 }  // namespace tvl::cmd

@@ -2,11 +2,14 @@
 // empty step ({}) is skipped with a log line until its part exists.
 #include <map>
 
+#include "common/concurrent/safe_go.h"
 #include "common/led/led.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
+#include "os/cmd/factory/factory.h"
 #include "os/cmd/run.h"
+#include "os/cmd/sysctl/sysctl.h"
 #include "os/internal/application/udev/udev.h"
 #include "os/cmd/server.h"
 #include "os/internal/application/app_daemon.h"
@@ -17,7 +20,9 @@
 #include "os/internal/application/counter/net_counter.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
+#include "os/internal/pkg/region-helper/region.h"
 #include "os/internal/pkg/secret/secret.h"
+#include "os/internal/pkg/tarvehttp/client.h"
 
 namespace tvl::cmd {
 namespace {
@@ -57,26 +62,27 @@ int ListenPort() {
 
 StartupSteps& GetStartupSteps() {
   static StartupSteps steps{
-      .write_kernel_params = {},
+      .write_kernel_params = [] { sysctl::InitSysctl(); },
       .init_error_reporting = {},
       .read_distribution = [] { (void)osentity::LoadLinuxDistro(); },
-      .build_http_clients = {},
+      .build_http_clients = [] { tarvehttp::InitHttpClient(); },
       .restore_backup = [] { return osservice::storage::RestoreByRootFS(); },
       .init_led = InitLed,
       .led_power_off_all_bays = [] { led::GetHandler().BlockPowerOffAll(); },
       .led_set_connecting = [] { led::GetHandler().StatusConnecting(); },
       .led_set_for_mode = [](int mode) { osentity::LightOnLedForMode(mode); },
       .ensure_device_identity = [](int mode) { if (auto st = secret::EnsureSecretExist(mode); !st) TVL_LOG_FATAL("{}", st.error().Text()); },
-      .choose_registry_region = {},
+      // Off the start-up's path: the look-ups and the probe may take seconds.
+      .choose_registry_region = [] { concurrent::SafeGo(regionhelper::InitRegion); },
       .export_all_storage_pools =
           [] {
             osservice::storage::ReleaseOptions o;
             o.db_unit = osservice::storage::DatabaseUnit();
             return osservice::storage::ExportAllStoragePool(o);
           },
-      .model_fix = {},
-      .ssh_for_tests = {},
-      .announce_factory_mdns = {},
+      .model_fix = factory::ModelFixIfBrand,
+      .ssh_for_tests = factory::StartSSHForTest,
+      .announce_factory_mdns = [] { factory::AddFactoryMDNS(Container().network); },
       .network_counters =
           [] {
             application::InitCounter([]() -> std::shared_ptr<osservice::NotificationService> {
@@ -109,15 +115,9 @@ StartupSteps& GetStartupSteps() {
 
 std::string_view StepProvider(std::string_view step) {
   static const std::map<std::string_view, std::string_view> later{
-      {"write_kernel_params", "the kernel-parameter work"},
       {"init_error_reporting", "the error-reporting work"},
-      {"build_http_clients", "the registry client"},
       {"restore_backup", "the backup and restore work"},
       {"ensure_device_identity", "the device identity work"},
-      {"choose_registry_region", "the region selection"},
-      {"model_fix", "the factory routes"},
-      {"ssh_for_tests", "the factory routes"},
-      {"announce_factory_mdns", "the network handler (mDNS)"},
       {"register_udev_handlers", "the udev auto-mount"},
   };
   auto it = later.find(step);

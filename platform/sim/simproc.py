@@ -254,6 +254,46 @@ def parent_of(pid):
     return None
 
 
+def pgrep_main(argv):
+    """pgrep by pattern (a regular expression over the process name, or the whole
+    command line with -f; -x whole match), limited to the processes of this sandbox
+    root; prints one id a line. Exit 1 when nothing matches, 2 on usage errors."""
+    import re
+    full = exact = False
+    patterns = []
+    for a in argv:
+        if a in ("-f", "--full"):
+            full = True
+        elif a in ("-x", "--exact"):
+            exact = True
+        elif a.startswith("-") and len(a) > 1:
+            sys.stderr.write("pgrep: invalid option -- '%s'\n" % a.lstrip("-")[:1])
+            return 2
+        else:
+            patterns.append(a)
+    if len(patterns) > 1:
+        sys.stderr.write("pgrep: only one pattern can be provided\n")
+        return 2
+    if not patterns:
+        sys.stderr.write("pgrep: no matching criteria specified\n")
+        return 2
+    try:
+        rx = re.compile(patterns[0])
+    except re.error:
+        sys.stderr.write("pgrep: invalid pattern\n")
+        return 2
+    hits = []
+    for pid, comm, cmdline in processes():
+        text = cmdline if full else comm
+        if not (rx.fullmatch(text) if exact else rx.search(text)):
+            continue
+        if in_this_root(pid):
+            hits.append(pid)
+    for pid in sorted(hits):
+        sys.stdout.write("%d\n" % pid)
+    return 0 if hits else 1
+
+
 def pkill_main(argv):
     """pkill by pattern, limited to the processes of this sandbox root; with -P the
     children of the given process ids, which name their processes exactly."""

@@ -50,6 +50,11 @@ class OSProgram {
     env_.push_back("TVL_PG_MAJOR=15");
     env_.push_back("PG_PORT=" + std::to_string(FreePort()));
     env_.push_back("PGBOUNCER_PORT=" + std::to_string(FreePort()));
+    env_.push_back("ARIA2_RPC_PORT=" + std::to_string(FreePort()));
+    // The geo-IP look-ups of the region choice stay on this machine: a closed port.
+    const std::string closed = "https://127.0.0.1:" + std::to_string(FreePort());
+    env_.push_back("TVL_GEOIP_FIRST_URL=" + closed + "/geo/first");
+    env_.push_back("TVL_GEOIP_SECOND_URL=" + closed + "/geo/second");
     for (auto& e : env_extra) env_.push_back(e);
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

@@ -210,6 +210,16 @@ TEST(ProgramTest, NormalModeAnswersTaskRoutesFromTheRealStore) {
   auto list = CallJSON(port, "GET", "/os/task/list", "", "ann");
   EXPECT_EQ(list["data"]["total"], 1) << list.dump();
   EXPECT_EQ(CallJSON(port, "GET", "/os/task/list", "", "bob")["data"]["total"], 0) << "another owner sees nothing";
+  // The congestion route of the "/ethernet" group answers only the administrator.
+  auto cc = CallJSON(port, "POST", "/os/ethernet/tcp/congestion/control?mode=cubic", "", "ann");
+  EXPECT_EQ(cc["code"], "A00403") << cc.dump();
+  // The download daemon unit started the real aria2 in the background.
+  auto aria2_active = [&] {
+    auto c = sutils::Cmd("systemctl", {"is-active", "aria2"});
+    c.env = std::vector<std::string>{"TARVELLE_ROOT=" + root.path(), std::string("PATH=") + std::getenv("PATH")};
+    return sutils::RunCmdWithRes(c).out.starts_with("active");
+  };
+  EXPECT_TRUE(WaitUntil(aria2_active, std::chrono::seconds(30)));
 
   EXPECT_EQ(p.Stop(), 0);
   const std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
@@ -225,21 +235,21 @@ TEST(StartupStepsTest, EveryStepIsProvidedOrNamesTheWorkThatProvidesIt) {
     bool exists_in_code;  // the work is built: the step must be wired
   };
   const Row rows[] = {
-      {"write_kernel_params", bool(s.write_kernel_params), false},
+      {"write_kernel_params", bool(s.write_kernel_params), true},
       {"init_error_reporting", bool(s.init_error_reporting), false},
       {"read_distribution", bool(s.read_distribution), true},
-      {"build_http_clients", bool(s.build_http_clients), false},
+      {"build_http_clients", bool(s.build_http_clients), true},
       {"restore_backup", bool(s.restore_backup), true},
       {"init_led", bool(s.init_led), true},
       {"led_power_off_all_bays", bool(s.led_power_off_all_bays), true},
       {"led_set_connecting", bool(s.led_set_connecting), true},
       {"led_set_for_mode", bool(s.led_set_for_mode), true},
       {"ensure_device_identity", bool(s.ensure_device_identity), false},
-      {"choose_registry_region", bool(s.choose_registry_region), false},
+      {"choose_registry_region", bool(s.choose_registry_region), true},
       {"export_all_storage_pools", bool(s.export_all_storage_pools), true},
-      {"model_fix", bool(s.model_fix), false},
-      {"ssh_for_tests", bool(s.ssh_for_tests), false},
-      {"announce_factory_mdns", bool(s.announce_factory_mdns), false},
+      {"model_fix", bool(s.model_fix), true},
+      {"ssh_for_tests", bool(s.ssh_for_tests), true},
+      {"announce_factory_mdns", bool(s.announce_factory_mdns), true},
       {"network_counters", bool(s.network_counters), true},
       {"register_async_handlers", bool(s.register_async_handlers), true},
       {"register_udev_handlers", bool(s.register_udev_handlers), false},

@@ -5,6 +5,7 @@
 // CMakeLists.txt.
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
+#include "os/internal/osservice/download/downloader.h"
 #include "os/internal/osservice/message/message_handler.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/notify/notify_handler.h"
@@ -78,7 +79,7 @@ const Providers& DefaultProviders() {
                   },
                   S::kCheckInitFatal},
       .codec = {{}, S::kInitBackgroundPanic},
-      .download = {{}, S::kCheckInitBackground},
+      .download = {[](const TvlService&) { return std::make_shared<TarveDownloader>(); }, S::kCheckInitBackground},
       .fs_event = {{}, S::kInitFatal},
       .file_sync = {{}, S::kInitLogged},
   };

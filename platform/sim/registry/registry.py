@@ -12,6 +12,13 @@ One HTTPS server (a certificate of the test CA made by `mkcerts`) answers:
   GET /dl/<package>.zip
       the package, with single-range support ("Range: bytes=N-" and "bytes=N-M").
 
+  GET|POST|PUT|DELETE /tvl/<any other path>
+      a registry call of the OS service: the envelope of mode "forward" (by default
+      {"code":"A00200","data":{"path": <path>, "method": <method>},"msg":"ok"});
+  GET /geo/first, GET /geo/second
+      the two geo-IP look-ups: the JSON record of mode "geo.first" / "geo.second"
+      (by default a Chinese address), in the key sets of the two public services.
+
 The data folder (--dir) holds "index.json" and the packages written by `pack`, the
 optional "mode.json" that tests write to switch faults on, and "requests.jsonl",
 one line a request (method, path, query, headers) for tests to read.
@@ -22,6 +29,11 @@ mode.json (read at every request; the counters start again whenever its text cha
                 "emptyUrl": 3,                      answer "" as the address this many times
                 "notReadyTimes": 2,                 answer a release as still being built
                 "delayMs": 0},
+   "forward":  {"status": 502, "html": true,       answer this status (an HTML page
+                "code": "A00500", "msg": "...",      when html), or this envelope
+                "data": {...}, "delayMs": 0},
+   "geo":      {"first": {"status": 429, "delayMs": 0, "hang": true, "record": {...}},
+                "second": {... the same, "loc": "unknown"}},
    "download": {"ignoreRange": true,                answer 200 with the whole package
                 "breakAfter": 1000, "breakTimes": 2,  close after this many body bytes
                 "status": 500, "times": 1,          answer this status this many times
@@ -49,6 +61,7 @@ import urllib.parse
 PREFIX = "/tvl"
 DIFF_PATH = "/tarvelle/module/diff/latest"
 URL_PATH = "/tarvelle/module/diff/latest/url"
+MAX_BODY = 64 << 20
 
 
 class State:
@@ -96,9 +109,11 @@ class State:
         except (OSError, ValueError):
             return {"releases": []}
 
-    def log_request(self, handler, path, query):
+    def log_request(self, handler, path, query, body=None):
         rec = {"method": handler.command, "path": path, "query": query,
                "headers": {k.lower(): v for k, v in handler.headers.items()}}
+        if body is not None:
+            rec["body"] = body.decode("utf-8", "replace")
         with self.lock:
             with open(os.path.join(self.dir, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(rec) + "\n")
@@ -149,20 +164,85 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # ---- routes -------------------------------------------------------------
     def do_GET(self):
+        self.route()
+
+    def do_POST(self):
+        self.route()
+
+    def do_PUT(self):
+        self.route()
+
+    def do_DELETE(self):
+        self.route()
+
+    def route(self):
         st = self.server.state
         u = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(u.query, keep_blank_values=True))
-        st.log_request(self, u.path, u.query)
+        body = None
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        if n > 0:
+            body = self.rfile.read(min(n, MAX_BODY))
+        st.log_request(self, u.path, u.query, body)
         mode = st.current_mode()
         try:
-            if u.path in (PREFIX + DIFF_PATH, PREFIX + URL_PATH):
+            if self.command == "GET" and u.path in (PREFIX + DIFF_PATH, PREFIX + URL_PATH):
                 self.api(u.path[len(PREFIX):], q, mode.get("api", {}))
-            elif u.path.startswith("/dl/"):
+            elif self.command == "GET" and u.path.startswith("/dl/"):
                 self.download(u.path[len("/dl/"):], mode.get("download", {}))
+            elif self.command == "GET" and u.path in ("/geo/first", "/geo/second"):
+                self.geo(u.path[len("/geo/"):], mode.get("geo", {}))
+            elif u.path.startswith(PREFIX + "/"):
+                self.forward(u.path[len(PREFIX):], mode.get("forward", {}))
             else:
                 self.send_json(envelope("A00404", None, "not found"), 404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
+
+    def forward(self, path, m):
+        if m.get("delayMs"):
+            time.sleep(m["delayMs"] / 1000.0)
+        if m.get("status"):
+            if m.get("html"):
+                body = b"<html><body><h1>%d</h1></body></html>" % int(m["status"])
+                self.send_response(int(m["status"]))
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                self.send_plain(int(m["status"]), "registry unavailable")
+            return
+        if m.get("code"):
+            self.send_json(envelope(m["code"], m.get("data"), m.get("msg", "")))
+            return
+        data = m.get("data", {"path": path, "method": self.command})
+        self.send_json(envelope("A00200", data, "ok"))
+
+    def geo(self, which, g):
+        m = g.get(which, {})
+        if m.get("hang"):
+            time.sleep(3600)
+            return
+        if m.get("delayMs"):
+            time.sleep(m["delayMs"] / 1000.0)
+        if m.get("status"):
+            self.send_plain(int(m["status"]), "Too Many Requests" if int(m["status"]) == 429 else "failure")
+            return
+        if which == "first":
+            rec = {"ip": "203.0.113.7", "country_code": "CN", "country_name": "China",
+                   "region_code": "GD", "region_name": "Guangdong", "city": "Shenzhen",
+                   "zip_code": "518000", "time_zone": "Asia/Shanghai", "latitude": 22.54,
+                   "longitude": 114.06, "metro_code": 0}
+        else:
+            rec = {"ip": "203.0.113.7", "city": "Shenzhen", "region": "Guangdong",
+                   "country": "CN", "loc": "22.5431,114.0579", "org": "AS4134 Example",
+                   "postal": "518000", "timezone": "Asia/Shanghai",
+                   "readme": "https://example.invalid/readme"}
+        rec.update(m.get("record", {}))
+        if "loc" in m:
+            rec["loc"] = m["loc"]
+        self.send_json(rec)
 
     def api(self, path, q, m):
         st = self.server.state

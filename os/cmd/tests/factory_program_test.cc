@@ -1,0 +1,66 @@
+// The factory and assembly route sets, the kernel parameters and the congestion route
+// through the real program as `make run` starts it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "os/cmd/server.h"
+#include "os/cmd/tests/program.h"
+#include "os/cmd/tests/test_util.h"
+
+namespace tvl::cmd {
+namespace {
+
+using namespace testutil;
+using ::testing::HasSubstr;
+
+nlohmann::json Call(int port, const std::string& method, const std::string& target) {
+  RawReply r = Request(port, method, target);
+  EXPECT_EQ(r.status, 200) << method << " " << target << " " << r.body;
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+TEST(FactoryProgramTest, BoardFinishMovesToAssemblyAndPowersOff) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "1");
+  int port = FreePort();
+  OSProgram p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+  ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+  // No test result yet: refused, nothing changes.
+  auto refused = Call(port, "POST", "/os/board/finish");
+  EXPECT_EQ(refused["code"], "A00500");
+  EXPECT_EQ(refused["msg"], "自动化测试失败");
+  root.Write("/userdata/tarvelle/factory/autotest-state", "passed\n");
+  auto done = Call(port, "GET", "/os/board/finish");
+  EXPECT_EQ(done["code"], "A00200") << done.dump();
+  EXPECT_EQ(root.Read("/tarvelle-mode"), "12");
+  EXPECT_TRUE(WaitUntil([&] { return root.Read("/sim/power.log").find("shutdown -h now") != std::string::npos; },
+                        std::chrono::seconds(15)));
+  // The kernel parameters of the start went to the stand-in, under the root.
+  EXPECT_THAT(root.Read("/sim/sysctl.log"), HasSubstr("net.core.default_qdisc=fq"));
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+TEST(FactoryProgramTest, CombineFinishWaitsForTheRunningTest) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "12");
+  root.Write("/userdata/tarvelle/factory/autotest-state", "running");
+  int port = FreePort();
+  OSProgram p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+  ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+  auto r = Call(port, "PUT", "/os/combine/finish");
+  EXPECT_EQ(r["code"], "A00500");
+  EXPECT_EQ(r["msg"], "等待自动化测试完成");
+  // The factory set's route is not served in assembly mode.
+  EXPECT_EQ(Request(port, "POST", "/os/board/finish").status, 404);
+  EXPECT_EQ(root.Read("/tarvelle-mode"), "12");
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace tvl::cmd
