@@ -11,8 +11,10 @@
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/storage/routes_snapshot.h"
+#include "os/cmd/storage/routes_space.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/user/routes_user.h"
+#include "os/cmd/zvol/routes_zvol.h"
 
 namespace tvl::cmd {
 namespace {
@@ -44,7 +46,9 @@ std::vector<GroupEntry> NormalGroups() {
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
-      {"/fs", {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes}},
+      {"/fs",
+       {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,
+        storageroutes::RegisterGroupSpaceRoutes}},
       {"/codec", {}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
@@ -53,7 +57,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
       {"/permission", {permissionroutes::RegisterPermissionRoutes}},
       {"/test", {}},
-      {"/zvol", {}},
+      {"/zvol", {zvolroutes::RegisterZVOLRoutes}},
   };
 }
 
