@@ -254,7 +254,8 @@ TGT_CONF_DIR = "/etc/tgt/conf.d"
 
 def tgt_ports():
     """Portal and control port of the root's iSCSI target daemon; None when the test
-    or run gave none (the unit then only records)."""
+    or run gave none (the unit then only records). tgtd takes control ports below
+    32768 only."""
     port, ctl = os.environ.get("TGT_PORT"), os.environ.get("TGT_CONTROL_PORT")
     if not port or not ctl:
         return None
@@ -331,7 +332,12 @@ def tgt_start():
 def tgt_stop():
     pid = tgt_pid()
     if pid:
-        stop_pid(pid, "tgtd")
+        # tgtd leaves on its own control request (it ignores TERM while it has targets).
+        ports = tgt_ports()
+        if ports is not None:
+            subprocess.run(["tgtadm", "-C", str(ports[1]), "--op", "delete", "--mode", "system"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        stop_pid(pid, "tgtd", grace=2.0)
     try:
         os.unlink(os.path.join(pid_dir(), "tgtd.pid"))
     except OSError:

@@ -96,6 +96,8 @@ class ZVOLTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)Run("simctl", {"stop-all"});
+    unsetenv("TGT_PORT");
+    unsetenv("TGT_CONTROL_PORT");
     scoped_.reset();
     fs::remove_all(root_);
   }
@@ -240,7 +242,7 @@ TEST_F(ZVOLTest, FailedCreationLeavesNothing) {
 TEST_F(ZVOLTest, RealTgtServesTheTarget) {
   if (::access("/usr/sbin/tgtd", X_OK) != 0) GTEST_SKIP() << "tgt is not installed (scripts/packages/sim.txt)";
   const int port = FreePort();
-  const int ctl = FreePort();
+  const int ctl = port % 32768;  // tgtd's control ports stop at 32767; the portal keeps it unique
   setenv("TGT_PORT", std::to_string(port).c_str(), 1);
   setenv("TGT_CONTROL_PORT", std::to_string(ctl).c_str(), 1);
   Options o;
@@ -262,8 +264,6 @@ TEST_F(ZVOLTest, RealTgtServesTheTarget) {
   show = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("tgtadm", {"-C", std::to_string(ctl), "--lld", "iscsi", "--op", "show", "--mode", "target"}), 10s));
   EXPECT_EQ(show.out.find(z->IQN), std::string::npos) << show.out;
-  unsetenv("TGT_PORT");
-  unsetenv("TGT_CONTROL_PORT");
 }
 
 }  // namespace

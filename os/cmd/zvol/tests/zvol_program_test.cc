@@ -38,10 +38,11 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
   ASSERT_TRUE(Sim(root, {"zfs", "create", "-p", "-o", "mountpoint=none", "syspool/bob/main"}));
   const bool real_tgt = ::access("/usr/sbin/tgtd", X_OK) == 0;
   const int port = FreePort();
-  const int ctl = FreePort();
+  const int portal = FreePort();
+  const int ctl = portal % 32768;  // tgtd's control ports stop at 32767; the portal keeps it unique
   std::vector<std::string> env{std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)};
   if (real_tgt) {
-    env.push_back("TGT_PORT=" + std::to_string(FreePort()));
+    env.push_back("TGT_PORT=" + std::to_string(portal));
     env.push_back("TGT_CONTROL_PORT=" + std::to_string(ctl));
   }
   OSProgram program(root, env);

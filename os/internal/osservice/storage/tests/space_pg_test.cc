@@ -62,12 +62,6 @@ class SpacePgTest : public ::testing::Test {
     for (int r = 0; rows && r < rows->Size(); ++r) out.push_back(rows->Text(r, 0));
     return out;
   }
-  static bool HasTableOf(const std::vector<std::string>& tables, const std::string& pool) {
-    for (const auto& t : tables) {
-      if (t.find(pool) != std::string::npos) return true;
-    }
-    return false;
-  }
 
   std::string root_;
   std::optional<sutils::ScopedRoot> scoped_root_;
@@ -75,28 +69,35 @@ class SpacePgTest : public ::testing::Test {
   std::optional<SpaceDatasets> spaces_;
 };
 
-TEST_F(SpacePgTest, SchemaAndPoolTablesFollowTheSpace) {
-  const UserGroupNamespace alice{"alice", "alice", "main"};
-  const std::string schema = alice.SchemaName();
-  ASSERT_FALSE(SchemaExists(schema));
+TEST_F(SpacePgTest, SchemaAndPoolTablesFollowTheSpaces) {
+  const UserGroupNamespace main{"alice", "alice", "main"};
+  const UserGroupNamespace priv{"alice", "alice", "private"};
+  ASSERT_FALSE(SchemaExists(main.SchemaName()));
 
-  ASSERT_TRUE(spaces_->CreateSpace(alice, "syspool"));
-  ASSERT_TRUE(SchemaExists(schema));
-  EXPECT_FALSE(Tables(schema).empty());
-  // A second creation is refused and leaves the schema.
-  EXPECT_FALSE(spaces_->CreateSpace(alice, "syspool"));
-  EXPECT_TRUE(SchemaExists(schema));
+  auto st = spaces_->AddUserStorageSpace("syspool", "alice");
+  ASSERT_TRUE(st) << st.error().msg;
+  ASSERT_TRUE(SchemaExists(main.SchemaName()));
+  ASSERT_TRUE(SchemaExists(priv.SchemaName()));
+  EXPECT_FALSE(Tables(main.SchemaName()).empty());
+  // A second creation of a space is refused and leaves its schema.
+  EXPECT_FALSE(spaces_->CreateSpace(main, "syspool"));
+  EXPECT_TRUE(SchemaExists(main.SchemaName()));
 
-  // The same space on another pool adds that pool's tables to the schema; removing
-  // it there drops only those tables.
-  ASSERT_TRUE(spaces_->CreateSpace(alice, "pool-abc"));
-  ASSERT_TRUE(HasTableOf(Tables(schema), "pool-abc") || HasTableOf(Tables(schema), "pool_abc")) << ::testing::PrintToString(Tables(schema));
-  ASSERT_TRUE(spaces_->DestroySpace(alice, "pool-abc"));
-  EXPECT_TRUE(SchemaExists(schema));
-  EXPECT_FALSE(HasTableOf(Tables(schema), "pool-abc") || HasTableOf(Tables(schema), "pool_abc"));
+  // The spaces on another pool add that pool's tables to the schemas; removing them
+  // there drops only those tables.
+  const size_t before = Tables(main.SchemaName()).size();
+  st = spaces_->AddUserStorageSpace("pool-abc", "alice");
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_GT(Tables(main.SchemaName()).size(), before);
+  st = spaces_->DelUserStorageSpace("pool-abc", "alice");
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_TRUE(SchemaExists(main.SchemaName()));
+  EXPECT_EQ(Tables(main.SchemaName()).size(), before) << ::testing::PrintToString(Tables(main.SchemaName()));
 
-  ASSERT_TRUE(spaces_->DestroySpace(alice, "syspool"));
-  EXPECT_FALSE(SchemaExists(schema));
+  st = spaces_->DelUserStorageSpace("syspool", "alice");
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_FALSE(SchemaExists(main.SchemaName()));
+  EXPECT_FALSE(SchemaExists(priv.SchemaName()));
 }
 
 TEST_F(SpacePgTest, AGroupSpaceSchemaGoesWithItsSpace) {
