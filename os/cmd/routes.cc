@@ -16,8 +16,10 @@
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/sysctl/sysctl.h"
 #include "os/cmd/storage/routes_snapshot.h"
+#include "os/cmd/storage/routes_space.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/user/routes_user.h"
+#include "os/cmd/zvol/routes_zvol.h"
 
 namespace tvl::cmd {
 namespace {
@@ -65,7 +67,9 @@ std::vector<GroupEntry> NormalGroups() {
       {"/app", {}},
       {"/docker", {}},
       {"/storage", {}},
-      {"/fs", {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes}},
+      {"/fs",
+       {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,
+        storageroutes::RegisterGroupSpaceRoutes}},
       {"/codec", {}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
@@ -74,7 +78,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
       {"/permission", {permissionroutes::RegisterPermissionRoutes}},
       {"/test", {}},
-      {"/zvol", {}},
+      {"/zvol", {zvolroutes::RegisterZVOLRoutes}},
   };
 }
 

@@ -634,6 +634,17 @@ def sync_dev(st):
             os.unlink(hp)
         if not os.path.exists(hp):
             open(hp, "a").close()
+    # A volume's device file has the volume's size, sparse, so that a block-device
+    # user (the iSCSI target daemon) sees a disk of that size.
+    for node in nodes(st).values():
+        if node["kind"] == "zvol":
+            hp = r + node_file(node)
+            size = node_size(node)
+            try:
+                if os.path.isfile(hp) and os.path.getsize(hp) != size:
+                    os.truncate(hp, size)
+            except OSError:
+                pass
     for link, target in want_links.items():
         hp = r + link
         os.makedirs(os.path.dirname(hp), exist_ok=True)

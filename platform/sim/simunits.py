@@ -43,12 +43,14 @@ def postgres_args(verb, unit):
 
 
 # unit -> how it runs: ("script", path under the repository, argument builder) runs
-# the owner's script with start/stop/status; ("aria2",) runs aria2c here; every other
+# the owner's script with start/stop/status; ("aria2",) runs aria2c here; ("tgt",) runs
+# tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); every other
 # unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
     "postgresql": ("script", "scripts/postgres.sh", postgres_args),
     "aria2": ("aria2",),
+    "tgt": ("tgt",),
 }
 ARIA2_DEFAULT_PORT = 40800
 ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
@@ -245,6 +247,104 @@ def aria2_stop():
     return 0, ""
 
 
+# ---------------------------------------------------------------- tgt
+
+TGT_CONF_DIR = "/etc/tgt/conf.d"
+
+
+def tgt_ports():
+    """Portal and control port of the root's iSCSI target daemon; None when the test
+    or run gave none (the unit then only records). tgtd takes control ports below
+    32768 only."""
+    port, ctl = os.environ.get("TGT_PORT"), os.environ.get("TGT_CONTROL_PORT")
+    if not port or not ctl:
+        return None
+    return int(port), int(ctl)
+
+
+def tgt_pid():
+    try:
+        with open(os.path.join(pid_dir(), "tgtd.pid")) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+    return pid if alive(pid, "tgtd") else None
+
+
+def tgt_config():
+    """The root's target files, loaded as the appliance loads /etc/tgt/conf.d, with
+    device paths moved under the root. Returns the path of the generated main file."""
+    d = os.path.join(S.run_dir(), "tgt")
+    os.makedirs(d, exist_ok=True)
+    for name in os.listdir(d):
+        os.unlink(os.path.join(d, name))
+    src = S.host(TGT_CONF_DIR)
+    names = sorted(n for n in os.listdir(src) if n.endswith(".conf")) if os.path.isdir(src) else []
+    for n in names:
+        with open(os.path.join(src, n)) as f:
+            text = f.read()
+        text = re.sub(r"(?m)^(\s*backing-store\s+)(/\S+)", lambda m: m.group(1) + S.host(m.group(2)), text)
+        with open(os.path.join(d, n), "w") as f:
+            f.write(text)
+    main = os.path.join(S.run_dir(), "tgt-targets.conf")
+    with open(main, "w") as f:
+        f.write("default-driver iscsi\n")
+        if names:
+            f.write("include %s/*.conf\n" % d)
+    return main
+
+
+def tgt_start():
+    if tgt_pid():
+        return 0, ""
+    ports = tgt_ports()
+    if ports is None:
+        return 0, ""
+    port, ctl = ports
+    log = open(os.path.join(S.run_dir(), "tgtd.log"), "ab")
+    try:
+        p = subprocess.Popen(["tgtd", "-f", "-C", str(ctl), "--iscsi", "portal=127.0.0.1:%d" % port],
+                             stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+    except FileNotFoundError:
+        return 1, "tgtd is not installed (scripts/packages/sim.txt)\n"
+    with open(os.path.join(pid_dir(), "tgtd.pid"), "w") as f:
+        f.write(str(p.pid))
+    deadline = time.time() + 10
+    up = False
+    while time.time() < deadline and not up:
+        if p.poll() is not None:
+            return 1, "tgtd exited at start with status %d\n" % p.returncode
+        up = subprocess.run(["tgtadm", "-C", str(ctl), "--lld", "iscsi", "--op", "show", "--mode", "sys"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0 and port_open(port)
+        if not up:
+            time.sleep(0.05)
+    if not up:
+        tgt_stop()
+        return 1, "tgtd did not answer on control port %d within 10 s\n" % ctl
+    r = subprocess.run(["tgt-admin", "-C", str(ctl), "-c", tgt_config(), "-e"], capture_output=True, text=True,
+                       timeout=30)
+    if r.returncode != 0:
+        tgt_stop()
+        return 1, r.stdout + r.stderr
+    return 0, ""
+
+
+def tgt_stop():
+    pid = tgt_pid()
+    if pid:
+        # tgtd leaves on its own control request (it ignores TERM while it has targets).
+        ports = tgt_ports()
+        if ports is not None:
+            subprocess.run(["tgtadm", "-C", str(ports[1]), "--op", "delete", "--mode", "system"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        stop_pid(pid, "tgtd", grace=2.0)
+    try:
+        os.unlink(os.path.join(pid_dir(), "tgtd.pid"))
+    except OSError:
+        pass
+    return 0, ""
+
+
 # ---------------------------------------------------------------- unit operations
 
 def is_active(unit, rec):
@@ -254,6 +354,8 @@ def is_active(unit, rec):
         return code == 0
     if kind[0] == "aria2":
         return aria2_pid() is not None
+    if kind[0] == "tgt" and tgt_ports() is not None:
+        return tgt_pid() is not None
     return rec.get("active") == "active"
 
 
@@ -264,6 +366,8 @@ def do_start(unit, box):
         code, out = run_script(kind, "start", unit)
     elif kind[0] == "aria2":
         code, out = aria2_start()
+    elif kind[0] == "tgt":
+        code, out = tgt_start()
     else:
         code, out = 0, ""
     if code != 0:
@@ -284,6 +388,8 @@ def do_stop(unit, box):
         run_script(kind, "stop", unit)
     elif kind[0] == "aria2":
         aria2_stop()
+    elif kind[0] == "tgt":
+        tgt_stop()
     rec["active"] = "inactive"
     rec["since"] = time.time()
     return True
@@ -451,6 +557,7 @@ def stop_all():
         if kind[0] == "script" and os.path.exists(script_path(kind)):
             run_script(kind, "stop", unit if unit != "postgresql" else "postgresql@15-main")
     aria2_stop()
+    tgt_stop()
     d = S.run_dir()
     for name in os.listdir(d):
         if name.startswith("follower-") and name.endswith(".pid"):

@@ -4,9 +4,11 @@
 #include "os/internal/osservice/os_service.h"
 
 #include "common/osentity/disk.h"
+#include "common/osentity/owner_triple.h"
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,39 @@ class StorageService : public OSService {
     (void)p;
     return Err("not supported");
   }
+
+  // Spaces, group-space records, quotas and usage. A handler that keeps no spaces
+  // answers an error for each.
+  virtual Result<std::string> AddGroupStorageSpace(const osentity::GroupStorageSpaceInfo& info) {
+    (void)info;
+    return Err(std::string(kNoSpaces));
+  }
+  virtual Status DelGroupStorageSpace(const std::string& ns) {
+    (void)ns;
+    return Err(std::string(kNoSpaces));
+  }
+  virtual Status UpdateGroupStorageSpace(const osentity::GroupStorageSpaceInfo& info) {
+    (void)info;
+    return Err(std::string(kNoSpaces));
+  }
+  // The stored record of a group space (the common space always has one); nothing for
+  // an unknown namespace.
+  virtual Result<std::optional<osentity::GroupStorageSpaceInfo>> GetGroupStorageSpace(const std::string& ns) {
+    (void)ns;
+    return Err(std::string(kNoSpaces));
+  }
+  virtual Status SetUserQuota(const osentity::StorageSpaceQuota& q) {
+    (void)q;
+    return Err(std::string(kNoSpaces));
+  }
+  // One entry per pool; nothing for a pool where the space's dataset cannot be read.
+  virtual Result<std::vector<std::optional<osentity::FSUsage>>> GetUserStorageUsage(
+      const osentity::UserGroupNamespace& ugn) {
+    (void)ugn;
+    return Err(std::string(kNoSpaces));
+  }
+
+  static constexpr std::string_view kNoSpaces = "storage spaces are not available";
 };
 
 }  // namespace tvl::osservice

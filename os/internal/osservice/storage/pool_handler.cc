@@ -652,6 +652,7 @@ std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& b) {
     return datasets->DelUserStorageSpace(pool, user);
   };
   d.spaces.list_group = [spaces, store] { return spaces->ListGroupStorageSpace(); };
+  d.space_records = spaces;
   // Scrub schedules run on the process's cron scheduler.
   d.scheduler.add = [](const std::string& spec, std::function<void()> fn) -> Result<int64_t> {
     auto id = cron::ProcessScheduler().AddFunc(spec, std::move(fn));
@@ -671,6 +672,38 @@ std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& b) {
   auto handler = std::make_shared<StoragePoolHandler>(std::move(d));
   *handler_slot = handler;
   return handler;
+}
+
+Result<std::string> StoragePoolHandler::AddGroupStorageSpace(const osentity::GroupStorageSpaceInfo& info) {
+  if (!deps_.space_records) return StorageService::AddGroupStorageSpace(info);
+  return deps_.space_records->AddGroupStorageSpace(info);
+}
+
+Status StoragePoolHandler::DelGroupStorageSpace(const std::string& ns) {
+  if (!deps_.space_records) return StorageService::DelGroupStorageSpace(ns);
+  return deps_.space_records->DelGroupStorageSpace(ns);
+}
+
+Status StoragePoolHandler::UpdateGroupStorageSpace(const osentity::GroupStorageSpaceInfo& info) {
+  if (!deps_.space_records) return StorageService::UpdateGroupStorageSpace(info);
+  return deps_.space_records->UpdateGroupStorageSpace(info);
+}
+
+Result<std::optional<osentity::GroupStorageSpaceInfo>> StoragePoolHandler::GetGroupStorageSpace(
+    const std::string& ns) {
+  if (!deps_.space_records) return StorageService::GetGroupStorageSpace(ns);
+  return deps_.space_records->GetGroupStorageSpace(ns);
+}
+
+Status StoragePoolHandler::SetUserQuota(const osentity::StorageSpaceQuota& q) {
+  if (!deps_.space_records) return StorageService::SetUserQuota(q);
+  return deps_.space_records->SetUserQuota(q);
+}
+
+Result<std::vector<std::optional<osentity::FSUsage>>> StoragePoolHandler::GetUserStorageUsage(
+    const osentity::UserGroupNamespace& ugn) {
+  if (!deps_.space_records) return StorageService::GetUserStorageUsage(ugn);
+  return deps_.space_records->GetUserStorageUsage(ugn);
 }
 
 std::string DatabaseUnit() {

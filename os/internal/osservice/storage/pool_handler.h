@@ -35,6 +35,7 @@
 #include "os/internal/osservice/storage/pool_create.h"
 #include "os/internal/osservice/storage/pool_registry.h"
 #include "os/internal/osservice/storage/pool_zfs.h"
+#include "os/internal/osservice/storage/space.h"
 #include "os/internal/osservice/storage_service.h"
 #include "os/internal/osservice/system_service.h"
 #include "os/internal/osservice/tvl_service.h"
@@ -71,6 +72,8 @@ struct HandlerDeps {
   // ends or stop is requested (default: `zpool events -Hf`).
   std::function<void(std::stop_token, const std::function<void(const std::string&)>& on_line)> follow_events;
   SpaceOps spaces;
+  // Group-space records, quotas and usage (unset: those operations answer an error).
+  std::shared_ptr<Spaces> space_records;
   ScrubScheduler scheduler;
   // Replaces the driver's state refresh of the registry (tests).
   std::function<Status(osentity::StoragePoolDO&)> refresh;
@@ -125,6 +128,13 @@ class StoragePoolHandler : public StorageService {
   Status AddStoragePoolScrubJob(const std::string& pool_name, const std::string& spec) override;
   // Exports every pool; the first error.
   Status ExportStoragePool() override;
+  Result<std::string> AddGroupStorageSpace(const osentity::GroupStorageSpaceInfo& info) override;
+  Status DelGroupStorageSpace(const std::string& ns) override;
+  Status UpdateGroupStorageSpace(const osentity::GroupStorageSpaceInfo& info) override;
+  Result<std::optional<osentity::GroupStorageSpaceInfo>> GetGroupStorageSpace(const std::string& ns) override;
+  Status SetUserQuota(const osentity::StorageSpaceQuota& q) override;
+  Result<std::vector<std::optional<osentity::FSUsage>>> GetUserStorageUsage(
+      const osentity::UserGroupNamespace& ugn) override;
   Status AddVDev(const osentity::AddVdevParam& p) override;
   Status DeleteVDev(const osentity::DeleteVdevParam& p) override;
   Status AttachDisk(const osentity::AttachDiskParam& p) override;
