@@ -20,8 +20,8 @@
 // they block their pool thread on an asynchronous operation of the connection's
 // I/O thread, with a deadline. File replies and websocket relays run on the I/O
 // threads alone (sendfile for plain connections). Inline running is chosen with
-// ServerOptions::inline_handlers (off by default for now): off, every request but
-// those of non-blocking routes goes to the pool. bench/web
+// ServerOptions::inline_handlers (on by default): off, every request but those of
+// non-blocking routes goes to the pool. bench/web
 // measures the layer against nginx; the README's performance table has the figures.
 //
 // Lifetime. Sessions and queued handlers hold the server's state. Shutdown joins
@@ -254,6 +254,8 @@ Result<std::vector<int>> Server::ApplyListeners(const std::vector<ListenerConfig
 }
 
 void Server::Start() {
+  std::lock_guard life(impl_->life_mu);
+  if (impl_->stopping) return;
   if (impl_->started.exchange(true)) return;
   int cpus = int(std::thread::hardware_concurrency());
   if (cpus <= 0) cpus = 4;
@@ -280,7 +282,7 @@ void Server::Start() {
 
 void Server::Wait() {
   std::unique_lock lk(impl_->stop_mu);
-  impl_->stop_cv.wait(lk, [&] { return impl_->stopped.load() || !impl_->started.load(); });
+  impl_->stop_cv.wait(lk, [&] { return impl_->finished || (!impl_->started.load() && !impl_->stopping.load()); });
 }
 
 void Server::Shutdown(std::chrono::milliseconds deadline) {
@@ -289,11 +291,28 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
     Wait();
     return;
   }
-  if (!im.started) {
-    std::lock_guard lk(im.mu);
-    im.listeners.clear();
-    im.stopped = true;
+  auto finish = [&] {
+    std::lock_guard lk(im.stop_mu);
+    im.finished = true;
     im.stop_cv.notify_all();
+  };
+  bool started;
+  {
+    // A Start running now finishes first; one coming later sees stopping.
+    std::lock_guard life(im.life_mu);
+    started = im.started;
+  }
+  if (!started) {
+    {
+      std::lock_guard lk(im.mu);
+      for (auto& l : im.listeners) {
+        error_code ec;
+        l->acceptor->close(ec);  // never accepting: no other thread uses it
+      }
+      im.listeners.clear();
+    }
+    im.stopped = true;
+    finish();
     return;
   }
   auto until = std::chrono::steady_clock::now() + deadline;
@@ -351,8 +370,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
     im.listeners.clear();
   }
   if (im.pool) im.pool->Stop(std::chrono::seconds(1));
-  std::lock_guard lk(im.stop_mu);
-  im.stop_cv.notify_all();
+  finish();
 }
 
 void Server::SetApp(std::shared_ptr<App> app) { impl_->SetApp(std::move(app)); }

@@ -51,8 +51,7 @@ struct ServerOptions {
   // handler that blocks (concurrent::ScopedBlocking, or busy for more than 10 ms)
   // hands that thread's connections to a standby thread (server.cc). Off: only
   // routes registered with HandleNonBlocking run there, the rest on handler threads.
-  // Off by default until it has run under the whole system's tests.
-  bool inline_handlers = false;
+  bool inline_handlers = true;
 };
 
 struct ListenOptions {

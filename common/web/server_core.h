@@ -127,6 +127,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unordered_set<SessionBase*> sessions;
   std::condition_variable sessions_cv;
   std::atomic<bool> started{false}, stopping{false}, stopped{false};
+  // Start and Shutdown decide under it whether the server runs: a Start that
+  // comes after a Shutdown has begun does nothing, and a Shutdown that comes
+  // during a Start waits for it and then stops what it started.
+  std::mutex life_mu;
+  // Set once Shutdown has finished (threads joined); Wait waits for it.
+  bool finished = false;  // under stop_mu
   std::mutex stop_mu;
   std::condition_variable stop_cv;
 

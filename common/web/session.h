@@ -381,6 +381,17 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   bool BodyDone() const { return body_done_.load(); }
 
+  // The value of a header made of decimal digits only (a length), else none.
+  static std::optional<uint64_t> DigitsValue(const std::string* v) {
+    if (!v || v->empty() || v->size() > 19) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : *v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + uint64_t(c - '0');
+    }
+    return n;
+  }
+
   template <class Res>
   void FillHeaders(Res& res) {
     for (const auto& [k, v] : ctx_->ResponseHeaders().Fields()) res.insert(k, v);
@@ -406,9 +417,13 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     auto res = std::make_shared<http::response<http::string_body>>(http::status(status), parser_->get().version());
     FillHeaders(*res);
     if (head_) {
-      // Head: the length the body would have, and no body.
+      // Head: the length the body would have, and no body. A handler that wrote
+      // no body but named the length itself (a HEAD of a file, a WebDAV resource)
+      // keeps its length.
       if (!ctx_->ResponseBody().empty()) res->content_length(ctx_->ResponseBody().size());
+      else if (auto own = DigitsValue(ctx_->ResponseHeaders().Find("Content-Length"))) res->content_length(*own);
       else if (status >= 200 && status != 204 && status != 304) res->content_length(0);
+      else res->erase(http::field::content_length);
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
       http::async_write_header(stream_, *sr, [self = this->shared_from_this(), res, sr](error_code ec, size_t) {

@@ -13,7 +13,12 @@ template <class Stream>
 class WsSession : public WebSocket, public SessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   WsSession(std::shared_ptr<ServerCore> srv, Stream&& s, WebSocketHandlers h, std::string path, std::string remote)
-      : srv_(std::move(srv)), ws_(std::move(s)), h_(std::move(h)), path_(std::move(path)), remote_(std::move(remote)) {}
+      : srv_(std::move(srv)),
+        ws_(std::move(s)),
+        h_(std::move(h)),
+        path_(std::move(path)),
+        remote_(std::move(remote)),
+        send_timer_(ws_.get_executor()) {}
   ~WsSession() override { srv_->Unregister(this); }
 
   template <class Req>
@@ -31,6 +36,7 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
   bool Ping(std::string p) override { return Queue(Item{Kind::kPing, std::move(p), 0}); }
   void Close(int code, std::string reason) override { Queue(Item{Kind::kClose, std::move(reason), code}); }
   bool IsOpen() const override { return open_.load(); }
+  size_t QueuedBytes() const override { return queued_bytes_.load(); }
   const std::string& Path() const override { return path_; }
   const std::string& RemoteAddr() const override { return remote_; }
 
@@ -49,22 +55,64 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     int code;
   };
 
+  // Any thread. The bytes count against the bound from here until written.
   bool Queue(Item it) {
     if (!open_.load()) return false;
-    srv_->PostIo(ws_.get_executor(), [self = this->shared_from_this(), it = std::move(it)]() mutable {
-      if (!self->open_) return;
+    size_t size = it.data.size();
+    size_t before = queued_bytes_.fetch_add(size);
+    if (before > 0 && before + size > h_.max_send_queue) {
+      queued_bytes_.fetch_sub(size);
+      if (!dropping_.exchange(true)) {
+        TVL_LOGW("websocket {} {}: dropped, {} bytes wait for a client that does not read", path_, remote_, before);
+        srv_->PostIo(ws_.get_executor(), [self = this->shared_from_this()] { self->End(1006); });
+      }
+      return false;
+    }
+    bool posted = srv_->PostIo(ws_.get_executor(), [self = this->shared_from_this(), it = std::move(it)]() mutable {
+      if (!self->open_) {
+        self->queued_bytes_.fetch_sub(it.data.size());
+        return;
+      }
       self->queue_.push_back(std::move(it));
       if (!self->writing_) self->WriteNext();
     });
+    if (!posted) {
+      queued_bytes_.fetch_sub(size);
+      return false;
+    }
     return true;
+  }
+
+  // The front item was written (or dropped): it no longer counts.
+  void PopFront() {
+    if (queue_.empty()) return;
+    queued_bytes_.fetch_sub(queue_.front().data.size());
+    queue_.pop_front();
+  }
+  void ClearQueue() {
+    while (!queue_.empty()) PopFront();
+  }
+
+  // Each write has a deadline: a client that has stopped reading holds the
+  // write past it and is dropped.
+  void ArmSendTimer() {
+    send_timer_.expires_after(h_.send_timeout);
+    send_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || !self->writing_ || self->ended_) return;
+      TVL_LOGW("websocket {} {}: dropped, a write took longer than {} ms", self->path_, self->remote_,
+               self->h_.send_timeout.count());
+      self->End(1006);
+    });
   }
 
   void WriteNext() {
     if (queue_.empty() || !open_) {
       writing_ = false;
+      send_timer_.cancel();
       return;
     }
     writing_ = true;
+    ArmSendTimer();
     auto self = this->shared_from_this();
     Item& it = queue_.front();
     switch (it.kind) {
@@ -79,7 +127,9 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
       case Kind::kClose: {
         int code = it.code;
         std::string reason = it.data.substr(0, 120);
-        queue_.clear();
+        ClearQueue();
+        writing_ = false;
+        send_timer_.cancel();
         DoClose(code, reason);
         break;
       }
@@ -87,7 +137,7 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
   }
 
   void OnWrite(error_code ec) {
-    if (!queue_.empty()) queue_.pop_front();
+    PopFront();
     if (ec) {
       End(1006);
       return;
@@ -144,7 +194,17 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     if (ended_) return;
     ended_ = true;
     open_ = false;
-    queue_.clear();
+    // A write in flight still reads its message: that one goes when it completes.
+    if (writing_) {
+      while (queue_.size() > 1) {
+        queued_bytes_.fetch_sub(queue_.back().data.size());
+        queue_.pop_back();
+      }
+    } else {
+      ClearQueue();
+    }
+    writing_ = false;
+    send_timer_.cancel();
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     auto self = this->shared_from_this();
@@ -171,6 +231,9 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
   std::deque<Item> queue_;
   bool writing_ = false, reading_ = false, closing_ = false, ended_ = false;
   std::atomic<bool> open_{false};
+  std::atomic<size_t> queued_bytes_{0};  // queued from any thread, not yet written
+  std::atomic<bool> dropping_{false};
+  net::steady_timer send_timer_;
 };
 
 

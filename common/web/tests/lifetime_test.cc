@@ -94,6 +94,54 @@ ModuleRegistry TestModules() {
   return reg;
 }
 
+// Start and Shutdown called at once from two threads, in either order: whatever
+// wins, both return, the server ends stopped (its port refuses connections), a
+// second Shutdown and Wait return, and nothing it made outlives it.
+TEST(Lifetime, StartAndShutdownOnTwoThreadsAtOnce) {
+  const int before = OpenDescriptors();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto app = std::make_shared<App>();
+    std::weak_ptr<App> weak = app;
+    app->GET("/ok", [](Context& c) { c.String(200, "ok"); });
+    int port = 0;
+    {
+      ServerOptions opts;
+      opts.io_threads = 2;
+      opts.handler_threads = 2;
+      Server srv(app, opts);
+      auto p = srv.Listen("127.0.0.1", 0);
+      ASSERT_TRUE(p.has_value()) << p.error().msg;
+      port = *p;
+      std::atomic<int> ready{0};
+      auto go = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+      };
+      // Alternate which call is made first once both threads are ready.
+      std::thread a([&] {
+        go();
+        if (round % 2) std::this_thread::yield();
+        srv.Start();
+      });
+      std::thread b([&] {
+        go();
+        if (round % 2 == 0) std::this_thread::yield();
+        srv.Shutdown(std::chrono::milliseconds(200));
+      });
+      a.join();
+      b.join();
+      srv.Shutdown();
+      srv.Wait();
+      EXPECT_EQ(testing::Dial(port), -1) << "the listener of a stopped server still accepts";
+    }
+    app.reset();
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); })) << "a stopped server keeps its application";
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; }))
+      << "descriptors before " << before << ", after " << OpenDescriptors();
+}
+
 TEST(Modules, ConfigurationErrorsNameTheEntry) {
   ModuleRegistry reg = TestModules();
   EXPECT_THROW(reg.Register("hello", [](const nlohmann::json&, App&) { return Ok(); }), std::logic_error);

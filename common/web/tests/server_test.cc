@@ -44,6 +44,43 @@ TEST(Server, ReadinessProbeAndNotFoundOnTheWire) {
   EXPECT_EQ(StatusOf(RawExchange(ts.port, "HEAD /j HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 404);
 }
 
+// The Content-Length a HEAD answers with: the body's length, or the length the
+// handler named for a body it does not send.
+TEST(Server, HeadKeepsTheLengthTheReplyWouldHave) {
+  TestServer ts;
+  ts.app->HEAD("/named", [](Context& c) {
+    c.SetHeader("Content-Length", "123456");
+    c.Empty(200);
+  });
+  ts.app->HEAD("/body", [](Context& c) { c.String(200, "twelve bytes"); });
+  ts.app->HEAD("/none", [](Context& c) { c.Empty(200); });
+  ts.app->HEAD("/bad", [](Context& c) {
+    c.SetHeader("Content-Length", "12x");
+    c.Empty(200);
+  });
+  ts.app->HEAD("/nocontent", [](Context& c) { c.Empty(204); });
+  ts.Start();
+  struct Case {
+    std::string path;
+    std::string length;  // "" = no Content-Length at all
+  } cases[] = {
+      {"/named", "123456"}, {"/body", "12"}, {"/none", "0"}, {"/bad", "0"}, {"/nocontent", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto raw = RawExchange(ts.port, "HEAD " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto head = HeadOf(raw);
+    EXPECT_EQ(BodyOf(raw), "");
+    if (c.length.empty()) {
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find("Content-Length: " + c.length + "\r\n"), std::string::npos) << head;
+      // Exactly one length.
+      EXPECT_EQ(head.find("Content-Length", head.find("Content-Length") + 1), std::string::npos) << head;
+    }
+  }
+}
+
 TEST(Server, MalformedAndOversizedRequestsGetClean4xx) {
   ServerOptions opts;
   opts.header_limit = 4096;
