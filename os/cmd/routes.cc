@@ -7,6 +7,7 @@
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
+#include "os/cmd/miniapp/routes_miniapp.h"
 #include "os/cmd/notify/routes_notify.h"
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
@@ -41,7 +42,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/mdns", {}},
       {"/fan", {fanroutes::RegisterFanRoutes}},
       {"/disk", {diskroutes::RegisterDiskRoutes}},
-      {"/app", {}},
+      {"/app", {miniapproutes::RegisterAppRoutes}},
       {"/docker", {}},
       {"/storage", {}},
       {"/fs", {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes}},

@@ -2,7 +2,9 @@
 // empty step ({}) is skipped with a log line until its part exists.
 #include <map>
 
+#include "common/kuputils/kuputils.h"
 #include "common/led/led.h"
+#include "common/web/client.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
@@ -58,7 +60,7 @@ StartupSteps& GetStartupSteps() {
       .write_kernel_params = {},
       .init_error_reporting = {},
       .read_distribution = [] { (void)osentity::LoadLinuxDistro(); },
-      .build_http_clients = {},
+      .build_http_clients = [] { kuputils::InitKupUtils(std::make_shared<web::Client>()); },
       .restore_backup = [] { return osservice::storage::RestoreByRootFS(); },
       .init_led = InitLed,
       .led_power_off_all_bays = [] { led::GetHandler().BlockPowerOffAll(); },

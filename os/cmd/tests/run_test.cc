@@ -208,7 +208,7 @@ TEST(StartupStepsTest, EveryStepIsProvidedOrNamesTheWorkThatProvidesIt) {
       {"write_kernel_params", bool(s.write_kernel_params), false},
       {"init_error_reporting", bool(s.init_error_reporting), false},
       {"read_distribution", bool(s.read_distribution), true},
-      {"build_http_clients", bool(s.build_http_clients), false},
+      {"build_http_clients", bool(s.build_http_clients), true},
       {"restore_backup", bool(s.restore_backup), true},
       {"init_led", bool(s.init_led), true},
       {"led_power_off_all_bays", bool(s.led_power_off_all_bays), true},

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/appcred/appcred.h"
 #include "common/db/db.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
@@ -159,6 +160,16 @@ MiniAppHandler::MiniAppHandler(MiniAppDeps deps)
   if (!deps_.probe) deps_.probe = DefaultProbe;
   if (!deps_.db_password) deps_.db_password = [] { return LoadPgPassword(PgSettings::FromEnv()); };
   if (deps_.db_port == 0) deps_.db_port = PgSettings::FromEnv().pgbouncer_port;
+  if (!deps_.app_env) {
+    deps_.app_env = [](const std::string& code) -> std::vector<std::string> {
+      auto cred = appcred::Credential(code);
+      if (!cred) {
+        TVL_LOGE("app credential of {}: {}", code, cred.error().Text());
+        return {};
+      }
+      return {std::string(appcred::kEnvCredential) + "=" + *cred};
+    };
+  }
   if (!deps_.default_lang) {
     deps_.default_lang = [] {
       return localize::Controller ? localize::Controller->GetDefaultLang() : std::string(localize::kFallbackLang);

@@ -52,7 +52,8 @@ struct MiniAppDeps {
   int db_port = 0;  // 0: PgBouncer's port from the environment (6432 on the appliance)
   // The system's default language ("LANG"); empty: the process's localiser.
   std::function<std::string()> default_lang;
-  // Further "K=V" environment entries of an app (its credential); may be empty.
+  // Further "K=V" environment entries of an app; empty: its credential in
+  // "APPCREDENTIAL".
   std::function<std::vector<std::string>(const std::string& app_code)> app_env;
 };
 

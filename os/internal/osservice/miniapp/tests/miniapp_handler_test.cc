@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/appcred/appcred.h"
 #include "common/db/db.h"
 #include "common/osentity/jsonrec.h"
 #include "common/sutils/root.h"
@@ -117,8 +118,8 @@ class MiniAppFixture : public ::testing::Test {
   }
 
   using Daemon = daemon::Supervisor;
-  std::shared_ptr<MiniAppHandler> Make(std::shared_ptr<RDBService> rdb) {
-    return std::make_shared<MiniAppHandler>(MiniAppDeps{
+  std::shared_ptr<MiniAppHandler> Make(std::shared_ptr<RDBService> rdb, bool own_env = true) {
+    auto h = std::make_shared<MiniAppHandler>(MiniAppDeps{
         .rdb = std::move(rdb),
         .supervisor = sup_.get(),
         .cache = &cache_,
@@ -129,8 +130,12 @@ class MiniAppFixture : public ::testing::Test {
         .db_password = [] { return Result<std::string>("s3cret"); },
         .db_port = 6432,
         .default_lang = [] { return std::string("de-DE"); },
-        .app_env = [](const std::string& code) { return Strings{"APPCRED=cred-of-" + code}; },
+        .app_env = own_env ? std::function<Strings(const std::string&)>([](const std::string& code) {
+          return Strings{"APPCREDENTIAL=cred-of-" + code};
+        })
+                           : nullptr,
     });
+    return h;
   }
   static std::string Root(const std::string& p) { return sutils::RootPath(p); }
   // A shell app that appends its arguments and environment to <out>/<APPCODE>, then
@@ -140,7 +145,7 @@ class MiniAppFixture : public ::testing::Test {
     std::ofstream f(path);
     f << "#!/bin/sh\n"
       << "{ printf 'argv'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n';"
-      << " printf 'env LANG=%s APPCODE=%s IN_DOCKER=%s APPCRED=%s\\n' \"$LANG\" \"$APPCODE\" \"$IN_DOCKER\" \"$APPCRED\";"
+      << " printf 'env LANG=%s APPCODE=%s IN_DOCKER=%s APPCREDENTIAL=%s\\n' \"$LANG\" \"$APPCODE\" \"$IN_DOCKER\" \"$APPCREDENTIAL\";"
       << " } >> \"$OUT/$APPCODE\"\n"
       << body;
     f.close();
@@ -235,9 +240,22 @@ TEST_F(MiniAppFixture, LaunchArgumentsAndEnvironment) {
     auto lines = Lines(c.code);
     EXPECT_EQ(lines[0], c.argv) << c.code;
     EXPECT_EQ(lines[1], "env LANG=de-DE APPCODE=" + c.code + " IN_DOCKER=" + (c.container ? "true" : "false") +
-                            " APPCRED=cred-of-" + c.code)
+                            " APPCREDENTIAL=cred-of-" + c.code)
         << c.code;
   }
+}
+
+TEST_F(MiniAppFixture, EachAppGetsItsDeviceCredential) {
+  auto h = Make(nullptr, false);
+  for (const char* code : {"alpha", "beta"}) ASSERT_TRUE(h->InstallApp(App(code), true));
+  sup_->Settle();
+  for (const char* code : {"alpha", "beta"}) {
+    ASSERT_TRUE(WaitLines(code, 2));
+    auto cred = appcred::Credential(code);
+    ASSERT_TRUE(cred) << cred.error().msg;
+    EXPECT_EQ(Lines(code)[1], std::string("env LANG=de-DE APPCODE=") + code + " IN_DOCKER=false APPCREDENTIAL=" + *cred);
+  }
+  EXPECT_NE(*appcred::Credential("alpha"), *appcred::Credential("beta"));
 }
 
 TEST_F(MiniAppFixture, ProgramFileWithoutStartCommandAndNeverStartedTwice) {
