@@ -198,7 +198,7 @@ TEST_F(AppRoutesTest, InstallUpdateAndRecords) {
   EXPECT_EQ(tool_calls_, std::vector<std::string>{"notes@ann"});
   EXPECT_FALSE(sup_->Exist("notes")) << "deploy false: recorded, not started";
   auto info = Call("GET", "/info?appCode=notes");
-  EXPECT_EQ(info["data"]["appDSN"].get<std::string>().find("password=pw"), 46u);
+  EXPECT_NE(info["data"]["appDSN"].get<std::string>().find(" password=pw dbname=postgres port=6432 "), std::string::npos);
   EXPECT_EQ(info["data"]["ugnList"], json::parse(R"([{"username":"ann","groupname":"ann","namespace":"main"}])"));
 
   // Known now: installing again for bob starts it without asking the tool.
