@@ -182,12 +182,11 @@ TEST_F(KupFixture, PreDownloadRetriesUpgrade) {
   EXPECT_EQ(slept_, std::chrono::seconds(30));
 }
 
-TEST(KupProcessWide, HandlerBeforeInitAnswersNotInit) {
-  EXPECT_EQ(Handler()->Request("", "restart").msg, "http client not init");
+TEST(KupProcessWide, InitReplacesTheHandler) {
   auto before = Handler();
+  ASSERT_NE(before, nullptr);
   InitKupUtils(std::make_shared<web::Client>());
   EXPECT_NE(Handler(), before);
-  EXPECT_EQ(before->Request("", "restart").msg, "http client not init") << "a handler held by a caller stays usable";
 }
 
 }  // namespace

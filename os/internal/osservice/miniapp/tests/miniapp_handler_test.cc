@@ -291,6 +291,9 @@ TEST_F(MiniAppFixture, DeadChildAndFailingProbeRestarted) {
   auto first = sup_->Pid("probed");
   ASSERT_TRUE(first);
 
+  // The dying child has exited (not only written its lines) before the check runs.
+  for (int i = 0; i < 1000 && sup_->Pid("dying"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(sup_->Pid("dying"));
   probe_ok_ = false;
   Advance(31s);
   sup_->HealthCheckOnce();
