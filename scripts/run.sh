@@ -69,21 +69,34 @@ if [ -x "$build/bin/tarvelleai" ]; then
   ai_pid=$!
 fi
 
-# The core server: its preset-app descriptor beside the program (for the OS service's
-# app daemon), the stand-in systemd manager on the sandbox's system bus, and, until the
-# app daemon supervises it, the core itself with its output in the log folder.
-core_pid=
+# The core server is a preset mini app: its descriptor goes into the preset-app
+# folder, from which the OS service's app daemon starts and supervises it (output in
+# the OS service's log). The stand-in systemd manager serves it on the sandbox's
+# system bus.
+core=
 bus_pid=
 if [ -x "$build/bin/tarvellecore" ]; then
-  preset="$root/tarvelle/app/tarvellecore"
+  preset="$root/tarvelle/app/miniapp/preset"
   mkdir -p "$preset"
   sed "s|@BIN@|$build/bin/tarvellecore|" "$here/core/preset/tarvellecore.json.in" >"$preset/tarvellecore.json"
+  rm -f "$root/tarvelle/app/tarvellecore/tarvellecore.json"
   "$here/platform/sim/simsystemd-bus" run >>"$root/tarvelle/log/simsystemd-bus.log" 2>&1 &
   bus_pid=$!
   for _ in $(seq 1 50); do [ -S "$root/run/dbus/system_bus_socket" ] && break; sleep 0.1; done
-  "$build/bin/tarvellecore" run >>"$root/tarvelle/log/tarvellecore.log" 2>&1 &
-  core_pid=$!
+  core=1
 fi
+
+# The pids of the mini apps that the OS service of this sandbox root started (their
+# environment names this root and an app code).
+sandbox_apps() {
+  local f
+  for f in /proc/[0-9]*/environ; do
+    tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "TARVELLE_ROOT=$root" || continue
+    tr '\0' '\n' <"$f" 2>/dev/null | grep -q '^APPCODE=' || continue
+    f=${f#/proc/}
+    echo "${f%/environ}"
+  done
+}
 
 # The update tool's service on 127.0.0.1:40110, beside the OS service; the relay
 # client of its support tunnel is the virtual appliance's frpc stand-in.
@@ -115,7 +128,7 @@ if [ -n "$ready" ]; then
   echo "tarvelleos (pid $pid) listens on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
   [ -n "$ai_pid" ] && echo "tarvelleai (pid $ai_pid) serves gRPC on 127.0.0.1:40051"
   [ -n "$kup_pid" ] && echo "tarveapt (pid $kup_pid) serves the update tool on http://127.0.0.1:40110"
-  [ -n "$core_pid" ] && echo "tarvellecore (pid $core_pid) serves on http://127.0.0.1:40100 (HEAD /tvl/status/ready)"
+  [ -n "$core" ] && echo "tarvellecore: started and supervised by the OS service; serves on http://127.0.0.1:40100 (HEAD /tvl/status/ready)"
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
   echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2
@@ -125,7 +138,9 @@ wait "$pid" || status=$?
 # wait returns early when a trapped signal arrives: wait again for the exit.
 while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
 [ -n "$ai_pid" ] && { kill -TERM "$ai_pid" 2>/dev/null || true; wait "$ai_pid" 2>/dev/null || true; }
-for p in $kup_pid $core_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+# The apps the OS service supervised end with it, as on the appliance.
+for p in $(sandbox_apps); do kill -TERM "$p" 2>/dev/null || true; done
+for p in $kup_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 # Outside daemons that the stand-ins started under this root.
 if command -v simctl >/dev/null 2>&1; then
   simctl stop-all >/dev/null 2>&1 || true

@@ -11,6 +11,7 @@
 #include "os/cmd/factory/factory.h"
 #include "os/cmd/fan/routes_fan.h"
 #include "os/cmd/metrics/routes_metrics.h"
+#include "os/cmd/miniapp/routes_miniapp.h"
 #include "os/cmd/notify/routes_notify.h"
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
@@ -64,7 +65,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/mdns", {}},
       {"/fan", {fanroutes::RegisterFanRoutes}},
       {"/disk", {diskroutes::RegisterDiskRoutes, RegisterPoolRoutes}},
-      {"/app", {}},
+      {"/app", {miniapproutes::RegisterAppRoutes}},
       {"/docker", {}},
       {"/storage", {}},
       {"/fs",

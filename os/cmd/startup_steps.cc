@@ -3,7 +3,9 @@
 #include <map>
 
 #include "common/concurrent/safe_go.h"
+#include "common/kuputils/kuputils.h"
 #include "common/led/led.h"
+#include "common/web/client.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
@@ -65,7 +67,11 @@ StartupSteps& GetStartupSteps() {
       .write_kernel_params = [] { sysctl::InitSysctl(); },
       .init_error_reporting = {},
       .read_distribution = [] { (void)osentity::LoadLinuxDistro(); },
-      .build_http_clients = [] { tarvehttp::InitHttpClient(); },
+      .build_http_clients =
+          [] {
+            tarvehttp::InitHttpClient();
+            kuputils::InitKupUtils(std::make_shared<web::Client>());
+          },
       .restore_backup = [] { return osservice::storage::RestoreByRootFS(); },
       .init_led = InitLed,
       .led_power_off_all_bays = [] { led::GetHandler().BlockPowerOffAll(); },

@@ -7,6 +7,7 @@
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/download/downloader.h"
 #include "os/internal/osservice/message/message_handler.h"
+#include "os/internal/osservice/miniapp/miniapp_handler.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/permission/permission_handler.h"
@@ -73,7 +74,10 @@ const Providers& DefaultProviders() {
       .system = {[](const TvlService&) { return std::make_shared<SystemHandler>(); }, S::kInitFatal},
       .storage = {[](const TvlService& b) { return storage::NewStoragePoolHandler(b); }, S::kInitFatal},
       .docker = {{}, S::kInitFatal},
-      .mini_app = {{}, S::kNone},
+      .mini_app = {[](const TvlService& b) {
+                     return std::make_shared<miniapp::MiniAppHandler>(miniapp::MiniAppDeps{.rdb = b.rdb});
+                   },
+                   S::kNone},
       .network = {[](const TvlService& b) {
                     return std::make_shared<NetworkHandler>(NetworkDeps{.settings = b.setting, .sqlite = b.sqlite});
                   },

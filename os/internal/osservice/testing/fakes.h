@@ -306,9 +306,39 @@ class FakeNotification : public Fake<NotificationService> {
 class FakeMiniApp : public Fake<MiniAppService> {
  public:
   using Fake::Fake;
+  Status AddAppUser(const std::vector<osentity::AppUserInfo>&) override { return Ok(); }
+  Status DeleteAppUser(const std::string&) override { return Ok(); }
+  Status DeleteAppUser2(const std::string&, const std::string&) override { return Ok(); }
+  std::optional<osentity::AppEventInfo> GetAppEvent(const std::string&, int64_t, const std::string&) override {
+    return std::nullopt;
+  }
+  std::vector<osentity::AppEventInfo> GetAppEventList() override { return {}; }
+  std::optional<osentity::AppInfo> GetAppInfo(const std::string&) override { return std::nullopt; }
+  std::vector<osentity::AppMessageRobotInfo> GetAppMessageRobotInfo(const osentity::UserGroupNamespace&,
+                                                                    const osentity::GetMessageRobotParam&) override {
+    return {};
+  }
+  std::vector<osentity::AppInfo> GetInstalledAppList(const osentity::UserGroupNamespace&) override { return {}; }
+  std::optional<osentity::AppInfo> GetNormalAppInfoByJson(const std::string&) override { return std::nullopt; }
   std::vector<osentity::AppInfo> GetPresetAppList() override { return {}; }
   std::vector<osentity::AppInfo> GetNormalAppList() override { return {}; }
+  std::vector<osentity::UserAppEventInfo> GetUserAppEvent(const osentity::UserGroupNamespace&, int64_t,
+                                                          const std::vector<std::string>&,
+                                                          const std::string&) override {
+    return {};
+  }
+  std::optional<osentity::UserAppEventConfig> GetUserAppEventConfig(const osentity::UserGroupNamespace&,
+                                                                    const std::string&) override {
+    return std::nullopt;
+  }
   Status InstallApp(const osentity::AppInfo&, bool) override { return Ok(); }
+  Status RegisterAppEvent(const std::string&, const std::vector<osentity::PreferOptions>&) override { return Ok(); }
+  Status RegisterAppMessageRobot(const std::string&, const osentity::MessageHandler&) override { return Ok(); }
+  Status SetUserAppEventConfig(const osentity::UserGroupNamespace&, const osentity::UserAppEventConfig&) override {
+    return Ok();
+  }
+  Status UninstallApp(const std::string&) override { return Ok(); }
+  Status UpdateApp(const osentity::AppInfo&) override { return Ok(); }
 };
 class FakeNetwork : public Fake<NetworkService> {
  public:

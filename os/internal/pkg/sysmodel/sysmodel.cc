@@ -23,9 +23,19 @@ const Table<App>& App::Def() {
 const Table<AppUser>& AppUser::Def() {
   static const Table<AppUser> t = Table<AppUser>(std::string(kTableAppUser))
       .WithModel()
-      .Col("app_code", &AppUser::AppCode, Varchar(50).NotNull().Default("''").Index().Comment("应用代码").Json("appCode"))
+      .Col("app_code", &AppUser::AppCode,
+           Varchar(50).NotNull().Default("''").Index().InUnique("app_space", 1).Comment("应用代码").Json("appCode"))
       .Col("follow_dirs", &AppUser::FollowDirs, Varchar(1000).NotNull().Default("''").Comment("关注目录列表").Json("followDirs"))
-      .WithOwner();
+      // The owner columns with their usual indexes, and one row per app and space.
+      .Col(std::string(osentity::kColUsername), &Owner::Username,
+           Varchar(30).NotNull().Default("''").Index().InUnique("app_space", 2)
+               .Comment(std::string(osentity::kCommentUsername)).JsonOmitEmpty("username"))
+      .Col(std::string(osentity::kColGroupName), &Owner::GroupName,
+           Varchar(30).NotNull().Default("''").InIndex("gn").InUnique("app_space", 3)
+               .Comment(std::string(osentity::kCommentGroupName)).JsonOmitEmpty("groupname"))
+      .Col(std::string(osentity::kColNamespace), &Owner::Namespace,
+           Varchar(30).NotNull().Default("''").InIndex("gn").InUnique("app_space", 4)
+               .Comment(std::string(osentity::kCommentNamespace)).JsonOmitEmpty("namespace"));
   return t;
 }
 
