@@ -10,8 +10,10 @@
 #include "os/cmd/notify/routes_notify.h"
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
+#include "os/cmd/storage/restore_meta.h"
 #include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/task/routes_task.h"
+#include "os/cmd/test/routes_test.h"
 #include "os/cmd/user/routes_user.h"
 
 namespace tvl::cmd {
@@ -43,7 +45,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/disk", {diskroutes::RegisterDiskRoutes}},
       {"/app", {}},
       {"/docker", {}},
-      {"/storage", {}},
+      {"/storage", {storageroutes::RegisterRestoreMetaRoute}},
       {"/fs", {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes}},
       {"/codec", {}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
@@ -52,7 +54,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
       {"/permission", {permissionroutes::RegisterPermissionRoutes}},
-      {"/test", {}},
+      {"/test", {testroutes::RegisterTestRoutes}},
       {"/zvol", {}},
   };
 }
