@@ -398,7 +398,7 @@ void FSEventHandler::ConsumerRawFileEvent(natsMsg* msg) {
   // The message stays in the stream and comes back after the delay, so a restart in
   // between loses nothing.
   auto delay = deps_.opts.retry_unit * static_cast<int64_t>(attempts + 1);
-  if (natsStatus s = natsMsg_NakWithDelay(msg, Nanos(delay), nullptr); s != NATS_OK)
+  if (natsStatus s = natsMsg_NakWithDelay(msg, delay.count(), nullptr); s != NATS_OK)
     TVL_LOGE("[修复]原始文件事件重发失败: {} ({})", ev.ToJSON(), natsasync::StatusText(s));
   raw_handled_.fetch_add(1);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -131,6 +132,7 @@ class PipelineFixture : public ::testing::Test {
     space_ = fs::path(root_) / "home/alice/main/syspool";
     fs::remove_all(space_);
     fs::create_directories(space_);
+    DropStream();
     Exec("DELETE FROM tarve_meta_edge");
     Exec("DELETE FROM tarve_meta_node");
     root_ino_ = Ino("");
@@ -140,6 +142,19 @@ class PipelineFixture : public ::testing::Test {
     h_.reset();
     if (msg_) (void)msg_->Destroy();
     msg_.reset();
+  }
+
+  // Each test starts with no task stream (and so no deliveries left by another test).
+  static void DropStream() {
+    natsConnection* nc = nullptr;
+    if (natsConnection_ConnectTo(&nc, nats_->url().c_str()) != NATS_OK) return;
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
+      jsErrCode code{};
+      (void)js_DeleteStream(js, std::string(kTaskStream).c_str(), nullptr, &code);
+      jsCtx_Destroy(js);
+    }
+    natsConnection_Destroy(nc);
   }
 
   // A connected message handler.
