@@ -335,7 +335,7 @@ bool FSEventHandler::HandleRenameRecursion(RawFileEvent& ev) {
       groups.clear();
       if (auto w = h.Exec("SET LOCAL work_mem = '8MB'"); !w) return std::unexpected(w.error());
       auto r = h.Query(fmt::format("SELECT batch_id, min(id) AS start_id, max(id) AS end_id FROM (SELECT id, "
-                                   "NTILE(?) OVER (ORDER BY id) AS batch_id FROM {} WHERE full_path LIKE ?) g "
+                                   "NTILE(?::int) OVER (ORDER BY id) AS batch_id FROM {} WHERE full_path LIKE ?) g "
                                    "GROUP BY batch_id ORDER BY batch_id",
                                    t),
                        {n_groups, vfs::LikeEscape(s) + "/%"});
