@@ -16,9 +16,11 @@
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/sysctl/sysctl.h"
+#include "os/cmd/storage/restore_meta.h"
 #include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/storage/routes_space.h"
 #include "os/cmd/task/routes_task.h"
+#include "os/cmd/test/routes_test.h"
 #include "os/cmd/user/routes_user.h"
 #include "os/cmd/zvol/routes_zvol.h"
 
@@ -67,7 +69,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/disk", {diskroutes::RegisterDiskRoutes, RegisterPoolRoutes}},
       {"/app", {miniapproutes::RegisterAppRoutes}},
       {"/docker", {}},
-      {"/storage", {}},
+      {"/storage", {storageroutes::RegisterRestoreMetaRoute}},
       {"/fs",
        {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,
         storageroutes::RegisterGroupSpaceRoutes}},
@@ -78,7 +80,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/prometheus", {}},
       {"", {}, true},  // POST "/api/v2/alerts", the alert hook
       {"/permission", {permissionroutes::RegisterPermissionRoutes}},
-      {"/test", {}},
+      {"/test", {testroutes::RegisterTestRoutes}},
       {"/zvol", {zvolroutes::RegisterZVOLRoutes}},
   };
 }

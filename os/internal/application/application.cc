@@ -7,6 +7,8 @@
 #include "os/internal/application/taskstore_init.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/disk/smart_task.h"
+#include "os/internal/osservice/fsevent/fsevent_handler.h"
+#include "os/internal/osservice/fsevent/restore.h"
 #include "os/internal/pkg/log/log.h"
 
 namespace tvl::application {
@@ -64,7 +66,10 @@ ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
   } else {
     bg.push_back({"file event reload", {}, "the file-event handler"});
   }
-  bg.push_back({"metadata check", {}, "the file layer (metadata refresh)"});
+  bg.push_back({"metadata check", [] {
+                  if (auto h = fsevent::GlobalRestoreHolder()) h->CheckAndRefreshAllMeta();
+                },
+                ""});
   bg.push_back({"reset button watcher", {}, "the board work (reset button)"});
   return steps;
 }

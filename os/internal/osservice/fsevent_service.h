@@ -9,8 +9,20 @@
 
 namespace tvl::osservice {
 
+struct RawFileEvent;
+
 class FSEventService : public OSService {
  public:
+  // Registers / unregisters a folder (space-relative path) of a space and pool whose
+  // changes go out as folder-change messages on "task.dir-watcher-pipe". A folder may
+  // be registered more than once; removal drops every entry of it.
+  virtual void AddDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                             const std::string& dir) = 0;
+  virtual void RemoveDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                                const std::string& dir) = 0;
+  // Publishes a raw file event on the task stream (10 s limit); the error is logged
+  // and returned.
+  virtual Status PublishRaw(const RawFileEvent& ev) = 0;
   // Puts unfinished app events back into delivery, in the background.
   virtual void ReloadEvent() = 0;
   // Deletes finished app events older than a week in every space (scheduled).

@@ -6,6 +6,7 @@
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/download/downloader.h"
+#include "os/internal/osservice/fsevent/fsevent_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
 #include "os/internal/osservice/miniapp/miniapp_handler.h"
 #include "os/internal/osservice/network/network_handler.h"
@@ -84,7 +85,26 @@ const Providers& DefaultProviders() {
                   S::kCheckInitFatal},
       .codec = {{}, S::kInitBackgroundPanic},
       .download = {[](const TvlService&) { return std::make_shared<TarveDownloader>(); }, S::kCheckInitBackground},
-      .fs_event = {{}, S::kInitFatal},
+      .fs_event = {[](const TvlService& b) -> std::shared_ptr<FSEventService> {
+                     fsevent::FSEventDeps d{.rdb = b.rdb, .users = b.user, .notify = b.notification,
+                                            .message = b.message, .tvlfs = b.tvlfs};
+                     // The raw loop holds back while files are being written.
+                     if (auto fs = std::dynamic_pointer_cast<vfs::TvlFSHandler>(b.tvlfs)) {
+                       std::weak_ptr<vfs::TvlFSHandler> w = fs;
+                       d.writing_counter = [w]() -> int64_t {
+                         auto h = w.lock();
+                         auto* t = h ? h->GetWriteTracker() : nullptr;
+                         return t ? t->WritingCounter() : 0;
+                       };
+                       d.wait_write_idle = [w](std::chrono::milliseconds limit) {
+                         auto h = w.lock();
+                         auto* t = h ? h->GetWriteTracker() : nullptr;
+                         return !t || t->WaitIdle(limit);
+                       };
+                     }
+                     return std::make_shared<fsevent::FSEventHandler>(std::move(d));
+                   },
+                   S::kInitFatal},
       .file_sync = {{}, S::kInitLogged},
   };
   return table;

@@ -242,6 +242,9 @@ class FakeSetting : public Fake<SettingService> {
 class FakeFSEvent : public Fake<FSEventService> {
  public:
   using Fake::Fake;
+  void AddDirWatcher(const osentity::UserGroupNamespace&, const std::string&, const std::string&) override {}
+  void RemoveDirWatcher(const osentity::UserGroupNamespace&, const std::string&, const std::string&) override {}
+  Status PublishRaw(const RawFileEvent&) override { return Ok(); }
   void ReloadEvent() override {}
   void CleanUpOldAppEvents() override {}
   void ExecSpreadEvent(const osentity::UserGroupNamespace&, uint64_t) override {}

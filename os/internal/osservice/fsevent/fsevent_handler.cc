@@ -1,0 +1,609 @@
+#include "os/internal/osservice/fsevent/fsevent_handler.h"
+
+#include <nats/nats.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/concurrent/safe_go.h"
+#include "common/concurrent/worker_pool.h"
+#include "common/log/log.h"
+#include "common/osentity/notify.h"
+#include "common/sutils/path.h"
+#include "os/internal/osservice/fsevent/restore.h"
+
+namespace tvl::fsevent {
+
+namespace {
+
+std::mutex g_restore_mu;
+std::shared_ptr<RestoreHolder> g_restore;
+
+class Idle : public BusyStatus {
+ public:
+  int GetTarvelleBusyStatus() override { return 0; }
+};
+
+int64_t Nanos(std::chrono::milliseconds d) { return int64_t(d.count()) * 1000000; }
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::shared_ptr<RestoreHolder> GlobalRestoreHolder() {
+  std::lock_guard l(g_restore_mu);
+  return g_restore;
+}
+void SetGlobalRestoreHolder(std::shared_ptr<RestoreHolder> h) {
+  std::lock_guard l(g_restore_mu);
+  g_restore = std::move(h);
+}
+
+std::shared_ptr<BusyStatus> IdleBusyStatus() { return std::make_shared<Idle>(); }
+
+const std::vector<ConsumerSpec>& TaskConsumers() {
+  using std::chrono::seconds;
+  static const std::vector<ConsumerSpec> v{
+      {"rawFileEventConsumer", kSubjRaw, seconds(3600), 50, 50},
+      {"highTaskConsumer", kSubjHigh, seconds(600), 10, 1},
+      {"midTaskConsumer", kSubjMid, seconds(300), 15, 1},
+      {"lowTaskConsumer", kSubjLow, seconds(60), 30, 1},
+  };
+  return v;
+}
+
+FSEventHandler::FSEventHandler(FSEventDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.busy) deps_.busy = IdleBusyStatus();
+}
+
+FSEventHandler::~FSEventHandler() {
+  (void)Destroy();
+  std::unique_lock l(tasks_mu_);
+  tasks_cv_.wait(l, [&] { return tasks_.load() == 0; });
+}
+
+void FSEventHandler::TaskStarted() { tasks_.fetch_add(1); }
+void FSEventHandler::TaskEnded() {
+  std::lock_guard l(tasks_mu_);
+  if (tasks_.fetch_sub(1) == 1) tasks_cv_.notify_all();
+}
+
+Status FSEventHandler::Init() {
+  if (deps_.maintenance) return Ok();
+  restore_ = std::make_shared<RestoreHolder>(RestoreHolder::Deps{
+      .rdb = deps_.rdb,
+      .notify = deps_.notify,
+      .users = deps_.users,
+      .app_events = [this](osentity::FileEvent ev) { NewAppSpreadEvent(std::move(ev)); },
+  });
+  SetGlobalRestoreHolder(restore_);
+  InitTaskConsumer();
+  return Ok();
+}
+
+Status FSEventHandler::Destroy() {
+  stop_.request_stop();
+  {
+    std::lock_guard l(sleep_mu_);
+  }
+  sleep_cv_.notify_all();
+  {
+    // A pull in progress ends when its subscription is closed.
+    std::lock_guard l(subs_mu_);
+    for (auto* s : subs_) natsSubscription_Unsubscribe(s);
+  }
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  loops_.clear();
+  {
+    std::lock_guard l(subs_mu_);
+    for (auto* s : subs_) natsSubscription_Destroy(s);
+    subs_.clear();
+  }
+  if (js_) {
+    jsCtx_Destroy(js_);
+    js_ = nullptr;
+  }
+  nc_.reset();
+  if (restore_ && GlobalRestoreHolder() == restore_) SetGlobalRestoreHolder(nullptr);
+  return Ok();
+}
+
+bool FSEventHandler::SleepFor(std::stop_token st, std::chrono::milliseconds d) {
+  std::unique_lock l(sleep_mu_);
+  return !sleep_cv_.wait_for(l, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+// ---- The task stream -----------------------------------------------------------
+
+void FSEventHandler::InitTaskConsumer() {
+  if (!deps_.message) {
+    TVL_LOGE("CreateOrUpdateStream err: {}", "no message service");
+    return;
+  }
+  nc_ = deps_.message->GetNatsConn();
+  if (!nc_) {
+    TVL_LOGE("CreateOrUpdateStream err: {}", "no NATS connection");
+    return;
+  }
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = deps_.opts.js_deadline.count();
+  if (natsStatus s = natsConnection_JetStream(&js_, nc_.get(), &jo); s != NATS_OK) {
+    TVL_LOGE("CreateOrUpdateStream err: {}", natsasync::StatusText(s));
+    return;
+  }
+  if (!EnsureStream()) return;
+  // The consumers are set up concurrently; the app-event pipes get their loops with
+  // the app-event delivery.
+  std::vector<std::jthread> setups;
+  std::atomic<bool> raw_ok{false};
+  for (const auto& spec : TaskConsumers()) {
+    setups.emplace_back([this, &spec, &raw_ok] {
+      bool ok = EnsureConsumer(spec);
+      if (spec.subject == kSubjRaw) raw_ok = ok;
+    });
+  }
+  setups.clear();
+  if (raw_ok) SubscribeRawFileEvent();
+}
+
+bool FSEventHandler::EnsureStream() {
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = deps_.opts.js_deadline.count();
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  std::string name(kTaskStream), subj(kTaskSubjects);
+  const char* subjects[] = {subj.c_str()};
+  cfg.Name = name.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Retention = js_InterestPolicy;
+  cfg.Storage = js_FileStorage;
+
+  auto create_or_update = [&]() -> std::pair<natsStatus, jsErrCode> {
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_UpdateStream(&si, js_, &cfg, &jo, &code);
+    if (s != NATS_OK && code == JSStreamNotFoundErr) {
+      code = static_cast<jsErrCode>(0);
+      s = js_AddStream(&si, js_, &cfg, &jo, &code);
+    }
+    jsStreamInfo_Destroy(si);
+    return {s, code};
+  };
+  auto recreate = [&]() -> std::pair<natsStatus, jsErrCode> {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    (void)js_DeleteStream(js_, name.c_str(), &jo, &code);
+    jsStreamInfo* si = nullptr;
+    code = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddStream(&si, js_, &cfg, &jo, &code);
+    jsStreamInfo_Destroy(si);
+    return {s, code};
+  };
+
+  auto [s, code] = create_or_update();
+  if (s != NATS_OK) {
+    std::tie(s, code) = recreate();
+    if (s != NATS_OK) {
+      TVL_LOGE("CreateOrUpdateStream err: {}", natsasync::StatusText(s, code));
+      return false;
+    }
+  }
+  // A consumer whose acknowledged floor lies past the stream's last message outlived
+  // the stream's store: the stream is made anew (empty).
+  jsStreamInfo* si = nullptr;
+  jsErrCode ic = static_cast<jsErrCode>(0);
+  if (js_GetStreamInfo(&si, js_, name.c_str(), &jo, &ic) == NATS_OK && si != nullptr) {
+    uint64_t last = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+    jsConsumerInfoList* list = nullptr;
+    jsErrCode lc = static_cast<jsErrCode>(0);
+    if (js_Consumers(&list, js_, name.c_str(), &jo, &lc) == NATS_OK && list != nullptr) {
+      for (int i = 0; i < list->Count; ++i) {
+        if (list->List[i]->AckFloor.Stream > last) {
+          TVL_LOGW("NATS流[{}]序号错乱,重新创建该持久化流", name);
+          auto [rs, rc] = recreate();
+          if (rs != NATS_OK) {
+            TVL_LOGE("CreateOrUpdateStream err: {}", natsasync::StatusText(rs, rc));
+            jsConsumerInfoList_Destroy(list);
+            return false;
+          }
+          break;
+        }
+      }
+      jsConsumerInfoList_Destroy(list);
+    }
+  }
+  return true;
+}
+
+bool FSEventHandler::EnsureConsumer(const ConsumerSpec& spec) {
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = deps_.opts.js_deadline.count();
+  std::string stream(kTaskStream), durable(spec.durable), subject(spec.subject);
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = durable.c_str();
+  cc.FilterSubject = subject.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.DeliverPolicy = js_DeliverAll;
+  cc.ReplayPolicy = js_ReplayInstant;
+  cc.MaxDeliver = kMaxRawAttempts;
+  cc.AckWait = int64_t(spec.ack_wait.count()) * 1000000000;
+  cc.MaxAckPending = spec.max_ack_pending;
+  cc.MaxRequestBatch = spec.max_batch;
+  cc.MaxRequestExpires = Nanos(std::chrono::milliseconds(30000));
+
+  auto attempt = [&](bool update) {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = update ? js_UpdateConsumer(&ci, js_, stream.c_str(), &cc, &jo, &code)
+                          : js_AddConsumer(&ci, js_, stream.c_str(), &cc, &jo, &code);
+    jsConsumerInfo_Destroy(ci);
+    return std::make_pair(s, code);
+  };
+  auto [s, code] = attempt(true);
+  if (s != NATS_OK) std::tie(s, code) = attempt(false);
+  if (s != NATS_OK) {
+    jsErrCode dc = static_cast<jsErrCode>(0);
+    (void)js_DeleteConsumer(js_, stream.c_str(), durable.c_str(), &jo, &dc);
+    std::tie(s, code) = attempt(false);
+  }
+  if (s != NATS_OK) {
+    TVL_LOGE("consumer {} not set up: {}", durable, natsasync::StatusText(s, code));
+    return false;
+  }
+  return true;
+}
+
+void FSEventHandler::SubscribeRawFileEvent() {
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = deps_.opts.js_deadline.count();
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  std::string stream(kTaskStream), durable("rawFileEventConsumer"), subject(kSubjRaw);
+  so.Stream = stream.c_str();
+  so.Consumer = durable.c_str();
+  so.ManualAck = true;
+  natsSubscription* sub = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_PullSubscribe(&sub, js_, subject.c_str(), durable.c_str(), &jo, &so, &code);
+  if (s != NATS_OK) {
+    TVL_LOGE("subscribeRawFileEvent err: {}", natsasync::StatusText(s, code));
+    return;
+  }
+  {
+    std::lock_guard l(subs_mu_);
+    subs_.push_back(sub);
+  }
+  stream_ready_ = true;
+  loops_.emplace_back([this, sub, st = stop_.get_token()] {
+    try {
+      RawLoop(st, sub);
+    } catch (const std::exception& e) {
+      TVL_LOGE("[PANIC] Recovered from panic: raw file event loop: {}", e.what());
+    }
+  });
+}
+
+void FSEventHandler::RawLoop(std::stop_token st, natsSubscription* sub) {
+  auto backoff = deps_.opts.backoff_min;
+  const int pull_ms = static_cast<int>(deps_.opts.pull_wait.count());
+  while (!st.stop_requested()) {
+    natsMsgList list{};
+    natsStatus s;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    int64_t writing = deps_.writing_counter ? deps_.writing_counter() : 0;
+    if (writing <= 0) {
+      s = natsSubscription_Fetch(&list, sub, 1, pull_ms, &code);
+    } else if (deps_.wait_write_idle && deps_.wait_write_idle(deps_.opts.write_max_delay)) {
+      // The last open write has ended: one by one again at once.
+      s = natsSubscription_Fetch(&list, sub, 1, pull_ms, &code);
+    } else {
+      // Files are still being written after the longest hold: what waits, in a batch.
+      jsFetchRequest req;
+      jsFetchRequest_Init(&req);
+      req.Batch = 50;
+      req.NoWait = true;
+      req.Expires = Nanos(deps_.opts.pull_wait);
+      s = natsSubscription_FetchRequest(&list, sub, &req);
+    }
+    if (st.stop_requested()) {
+      natsMsgList_Destroy(&list);
+      break;
+    }
+    if (s != NATS_OK) {
+      natsMsgList_Destroy(&list);
+      if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
+        backoff = deps_.opts.backoff_min;
+        continue;
+      }
+      // NATS is down or the subscription is gone: pause, longer each time, rather
+      // than spin on a failing pull.
+      pull_errors_.fetch_add(1);
+      TVL_LOGD("raw file event pull failed: {}", natsasync::StatusText(s, code));
+      if (!SleepFor(st, backoff)) break;
+      backoff = std::min(backoff * 2, deps_.opts.backoff_max);
+      continue;
+    }
+    backoff = deps_.opts.backoff_min;
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* m = list.Msgs[i];
+      list.Msgs[i] = nullptr;
+      auto self = shared_from_this();
+      TaskStarted();
+      bool queued = concurrent::GoPool([self, m] {
+        self->ConsumerRawFileEvent(m);
+        self->TaskEnded();
+      });
+      if (!queued) {
+        natsMsg_Destroy(m);
+        TaskEnded();
+      }
+    }
+    natsMsgList_Destroy(&list);
+  }
+}
+
+void FSEventHandler::ConsumerRawFileEvent(natsMsg* msg) {
+  struct Guard {
+    natsMsg* m;
+    ~Guard() { natsMsg_Destroy(m); }
+  } guard{msg};
+  osservice::RawFileEvent ev;
+  std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  if (auto p = ev.FromJSON(body); !p) {
+    TVL_LOGE("[修复]原始文件数据格式错误: {} ({})", body, p.error().msg);
+    natsMsg_Ack(msg, nullptr);
+    raw_handled_.fetch_add(1);
+    return;
+  }
+  bool ok = false;
+  try {
+    ok = RawFileEventHandle(ev);
+  } catch (const std::exception& e) {
+    TVL_LOGE("[PANIC] Recovered from panic: raw file event: {}", e.what());
+  }
+  if (ok) {
+    natsMsg_Ack(msg, nullptr);
+    raw_handled_.fetch_add(1);
+    return;
+  }
+  // The attempt count: the body's counter (events re-published by older versions
+  // carry theirs) plus the deliveries of this message.
+  uint64_t delivered = 1;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta != nullptr) {
+    delivered = std::max<uint64_t>(1, meta->NumDelivered);
+    jsMsgMetaData_Destroy(meta);
+  }
+  uint64_t attempts = std::max<uint64_t>(1, ev.sendTimes) + delivered - 1;
+  ev.sendTimes = static_cast<uint8_t>(std::min<uint64_t>(attempts + 1, 255));
+  if (attempts + 1 > kMaxRawAttempts) {
+    TVL_LOGD("[修复]原始文件事件恢复: {}", ev.ToJSON());
+    if (restore_) restore_->RestoreByRawFileEvent(ev);
+    natsMsg_Ack(msg, nullptr);
+    raw_handled_.fetch_add(1);
+    return;
+  }
+  // The message stays in the stream and comes back after the delay, so a restart in
+  // between loses nothing.
+  auto delay = deps_.opts.retry_unit * static_cast<int64_t>(attempts + 1);
+  if (natsStatus s = natsMsg_NakWithDelay(msg, delay.count(), nullptr); s != NATS_OK)
+    TVL_LOGE("[修复]原始文件事件重发失败: {} ({})", ev.ToJSON(), natsasync::StatusText(s));
+  raw_handled_.fetch_add(1);
+}
+
+Status FSEventHandler::PublishRaw(const osservice::RawFileEvent& ev) {
+  if (!deps_.message) return Err("PublishRaw err: no message service");
+  auto r = deps_.message->JetStreamPublish(std::string(kSubjRaw), ev.ToJSON());
+  if (!r) {
+    TVL_LOGE("PublishRaw err: {}", r.error().msg);
+    return std::unexpected(r.error());
+  }
+  return Ok();
+}
+
+// ---- App events (delivered by the app-event layer) -----------------------------------
+
+void FSEventHandler::ReloadEvent() { TVL_LOGD("app events: nothing to reload"); }
+void FSEventHandler::CleanUpOldAppEvents() { TVL_LOGD("app events: nothing to clean up"); }
+void FSEventHandler::ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, uint64_t id) {
+  TVL_LOGD("app event {} of {}: no app-event delivery", id, ugn.String());
+}
+
+void FSEventHandler::NewAppSpreadEvent(osentity::FileEvent ev) {
+  if (deps_.app_events) {
+    deps_.app_events(std::move(ev));
+    return;
+  }
+  TVL_LOGD("app file event: action {} {} inode {}", ev.Action, ev.FullPath, ev.Inode);
+}
+
+std::string FSEventHandler::PoolMetaUFI(const std::string& pool, const std::string& path) {
+  if (path.empty()) return "";
+  return sutils::JoinPath({"/", "ufi", "pool-meta", pool, path});
+}
+
+// ---- Directory watchers ------------------------------------------------------------
+
+std::string FSEventHandler::WatchKey(const osentity::UserGroupNamespace& ugn, const std::string& pool) {
+  return ugn.Owner() + "-" + ugn.Namespace + "_" + pool;
+}
+
+void FSEventHandler::AddDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                                   const std::string& dir) {
+  std::lock_guard l(watch_mu_);
+  watch_dirs_[WatchKey(ugn, pool)].push_back(dir);
+}
+
+void FSEventHandler::RemoveDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                                      const std::string& dir) {
+  std::lock_guard l(watch_mu_);
+  auto it = watch_dirs_.find(WatchKey(ugn, pool));
+  if (it == watch_dirs_.end()) return;
+  std::erase(it->second, dir);
+  if (it->second.empty()) watch_dirs_.erase(it);
+}
+
+void FSEventHandler::DetectWatchDirChange(const osservice::RawFileEvent& ev) {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard l(watch_mu_);
+    auto it = watch_dirs_.find(WatchKey(ev.ugn, ev.poolName));
+    if (it != watch_dirs_.end()) dirs = it->second;
+  }
+  if (dirs.empty() || ev.fullPath.empty()) return;
+  auto self = shared_from_this();
+  TaskStarted();
+  bool queued = concurrent::GoPool([self, ev, dirs = std::move(dirs)] {
+    auto folder_of = [&](const std::string& p) -> std::optional<std::string> {
+      if (p.empty()) return std::nullopt;
+      for (const auto& d : dirs)
+        if (sutils::IsSubDir(d, p)) return d;
+      return std::nullopt;
+    };
+    auto send = [&](const std::string& w, int change, const std::string& src, const std::string& full) {
+      osservice::DirWatchEvent m{.ugn = ev.ugn,
+                                 .poolName = ev.poolName,
+                                 .watchDir = w,
+                                 .fileType = ev.fileType,
+                                 .changeType = static_cast<osservice::WatchChangeType>(change),
+                                 .inode = ev.inode,
+                                 .srcFullPath = src,
+                                 .fullPath = full};
+      self->SendWatchDirChange(m);
+    };
+    switch (ev.action) {
+      case kActCreate:
+        if (ev.fileType == 2)
+          if (auto w = folder_of(ev.fullPath)) send(*w, 1, "", ev.fullPath);
+        break;
+      case kActUnlink:
+        if (auto w = folder_of(ev.fullPath)) send(*w, 3, "", ev.fullPath);
+        break;
+      case kActWriteFinished:
+        if (auto w = folder_of(ev.fullPath)) send(*w, 2, "", ev.fullPath);
+        break;
+      case kActRename: {
+        auto ws = folder_of(ev.srcFullPath);
+        auto wd = folder_of(ev.fullPath);
+        if (ws && wd && *ws == *wd) {
+          send(*ws, 6, ev.srcFullPath, ev.fullPath);
+        } else {
+          if (ws) send(*ws, 4, "", ev.srcFullPath);
+          if (wd) send(*wd, 5, "", ev.fullPath);
+        }
+        break;
+      }
+      default: break;
+    }
+    self->TaskEnded();
+  });
+  if (!queued) TaskEnded();
+}
+
+void FSEventHandler::SendWatchDirChange(const osservice::DirWatchEvent& ev) {
+  if (!deps_.message) return;
+  nlohmann::json j = ev;
+  (void)deps_.message->JetStreamPublish(std::string(kSubjDirWatch), j.dump());
+}
+
+// ---- Folder-change notices -----------------------------------------------------------
+
+void FSEventHandler::TriggerRefreshTimer(const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                                         const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    std::string ufi = sutils::JoinPath({"/", "ufi", "pool-raw", pool, dir});
+    std::string key = ugn.Owner() + "-" + ugn.Namespace + ufi;
+    std::shared_ptr<Debounce> mine;
+    {
+      std::lock_guard l(refresh_mu_);
+      auto it = refresh_.find(key);
+      if (it != refresh_.end()) {
+        // A debounce of this folder runs: a signal pending absorbs this one.
+        std::lock_guard dl(it->second->mu);
+        it->second->signalled = true;
+        it->second->cv.notify_all();
+        continue;
+      }
+      mine = std::make_shared<Debounce>();
+      refresh_[key] = mine;
+    }
+    auto self = shared_from_this();
+    TaskStarted();
+    bool queued = concurrent::GoPool([self, key, ugn, ufi] {
+      self->RunRefresh(key, ugn, ufi);
+      self->TaskEnded();
+    });
+    if (!queued) {
+      std::lock_guard l(refresh_mu_);
+      refresh_.erase(key);
+      TaskEnded();
+    }
+  }
+}
+
+void FSEventHandler::RunRefresh(const std::string& key, const osentity::UserGroupNamespace& ugn,
+                                const std::string& ufi) {
+  std::shared_ptr<Debounce> d;
+  {
+    std::lock_guard l(refresh_mu_);
+    d = refresh_[key];
+  }
+  PushMetaStatus(ugn, ufi);
+  using clock = std::chrono::steady_clock;
+  const auto tick = deps_.opts.refresh_tick;
+  const auto quiet = deps_.opts.refresh_quiet;
+  auto next_tick = clock::now() + tick;
+  auto end = clock::now() + quiet;
+  bool changed = false;
+  {
+    std::unique_lock l(d->mu);
+    while (true) {
+      auto wake = std::min(next_tick, end);
+      d->cv.wait_until(l, wake, [&] { return d->signalled; });
+      if (d->signalled) {
+        d->signalled = false;
+        changed = true;
+        end = clock::now() + quiet;
+        continue;
+      }
+      auto now = clock::now();
+      if (now >= end) break;
+      if (now >= next_tick) {
+        next_tick += tick;
+        if (changed) {
+          changed = false;
+          l.unlock();
+          PushMetaStatus(ugn, ufi);
+          l.lock();
+        }
+      }
+    }
+  }
+  if (changed) PushMetaStatus(ugn, ufi);
+  std::lock_guard l(refresh_mu_);
+  refresh_.erase(key);
+}
+
+void FSEventHandler::PushMetaStatus(const osentity::UserGroupNamespace& ugn, const std::string& ufi) {
+  if (!deps_.notify) return;
+  osentity::CommonNotify n;
+  n.EventName = std::string(kMetaStatusEvent);
+  n.Payload = nlohmann::json{{"time", NowMillis()}, {"pufi", ufi}};
+  n.Persist = false;
+  (void)deps_.notify->PublishToUGN(ugn, n);
+}
+
+}  // namespace tvl::fsevent

@@ -1,0 +1,251 @@
+// FSEventHandler: the file-event service. Raw file events of the kernel file monitor
+// travel as JSON through the task stream "TVL_TASK_STREAM" of the local NATS server;
+// the raw consumer hands each back to RawFileEventHandle, which applies it to the
+// space's edge table, tells directory watchers, and announces changed folders to the
+// space's clients. An event that cannot be applied yet is delivered again after a
+// growing delay (the message is negatively acknowledged with that delay, so it stays
+// in the stream across restarts); after the fifth failure the tree is repaired from
+// disk by the RestoreHolder.
+//
+//   auto h = std::make_shared<fsevent::FSEventHandler>(deps);
+//   h->Init();                       // stream, consumers, fetch loops
+//   h->PublishRaw(ev);               // an event into the pipeline
+//   h->AddDirWatcher(ugn, "syspool", "/photos");
+//
+// Thread-safe. The fetch loops run until Destroy (or the handler goes).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/natsasync/conn.h"
+#include "common/osentity/file_meta.h"
+#include "os/internal/osservice/fsevent_service.h"
+#include "os/internal/osservice/message_service.h"
+#include "os/internal/osservice/notification_service.h"
+#include "os/internal/osservice/rdb_service.h"
+#include "os/internal/osservice/records.h"
+#include "os/internal/osservice/tvlfs_service.h"
+#include "os/internal/osservice/user_service.h"
+
+
+namespace tvl::fsevent {
+
+class RestoreHolder;
+
+inline constexpr std::string_view kTaskStream = "TVL_TASK_STREAM";
+inline constexpr std::string_view kTaskSubjects = "task.>";
+inline constexpr std::string_view kSubjRaw = "task.raw-file-event-pipe";
+inline constexpr std::string_view kSubjHigh = "task.high-spread-pipe";
+inline constexpr std::string_view kSubjMid = "task.mid-spread-pipe";
+inline constexpr std::string_view kSubjLow = "task.low-spread-pipe";
+inline constexpr std::string_view kSubjDirWatch = "task.dir-watcher-pipe";
+inline constexpr std::string_view kMetaStatusEvent = "server_meta_status";
+
+// Raw actions.
+inline constexpr int kActCreate = 1;
+inline constexpr int kActUnlink = 2;
+inline constexpr int kActRename = 3;
+inline constexpr int kActSubtreeRename = 4;
+inline constexpr int kActWriteFinished = 5;
+
+// App file actions.
+inline constexpr int kAppAdd = 1;
+inline constexpr int kAppDelete = 2;
+inline constexpr int kAppRename = 3;
+
+// Attempts of a raw event before the repair takes over.
+inline constexpr int kMaxRawAttempts = 5;
+// Descendants above which a subtree rename works in id groups.
+inline constexpr int64_t kRenameGroupSize = 5000;
+
+// The settings of one durable pull consumer of the task stream.
+struct ConsumerSpec {
+  std::string_view durable;
+  std::string_view subject;
+  std::chrono::seconds ack_wait;
+  int max_ack_pending;
+  int max_batch;
+};
+// The four consumers of this handler, in set-up order.
+const std::vector<ConsumerSpec>& TaskConsumers();
+
+// The system's busy status: 0 idle, 1 busy, 2 overloaded. Until the system handler
+// reports it, the status reads idle.
+class BusyStatus {
+ public:
+  virtual ~BusyStatus() = default;
+  virtual int GetTarvelleBusyStatus() = 0;
+};
+std::shared_ptr<BusyStatus> IdleBusyStatus();
+
+struct FSEventOptions {
+  // A failed raw event waits attempts × retry_unit before its next delivery.
+  std::chrono::milliseconds retry_unit{1000};
+  // The longest pull request of a fetch loop.
+  std::chrono::milliseconds pull_wait{30000};
+  // How long the raw loop holds back while files are being written.
+  std::chrono::milliseconds write_max_delay{30000};
+  // Pause of a fetch loop after a failed pull that was not a time-out (NATS down),
+  // doubled up to the maximum while it keeps failing.
+  std::chrono::milliseconds backoff_min{100};
+  std::chrono::milliseconds backoff_max{5000};
+  // Folder notices: the tick and the quiet time that ends a debounce.
+  std::chrono::milliseconds refresh_tick{500};
+  std::chrono::milliseconds refresh_quiet{2000};
+  // Deadline of stream and consumer set-up and of publishes.
+  std::chrono::milliseconds js_deadline{10000};
+};
+
+struct FSEventDeps {
+  std::shared_ptr<osservice::RDBService> rdb;
+  std::shared_ptr<osservice::UserService> users;
+  std::shared_ptr<osservice::NotificationService> notify;
+  std::shared_ptr<osservice::MessageService> message;
+  std::shared_ptr<osservice::TvlFSService> tvlfs;
+  // Files being written now, and a wait (real time) until none is; null: none.
+  std::function<int64_t()> writing_counter;
+  std::function<bool(std::chrono::milliseconds)> wait_write_idle;
+  std::shared_ptr<BusyStatus> busy;  // null: idle
+  // Where app file events go (the app-event delivery); null: logged at debug level.
+  std::function<void(const osentity::FileEvent&)> app_events;
+  FSEventOptions opts;
+  // System mode 99 (maintenance): Init does nothing.
+  bool maintenance = false;
+};
+
+class FSEventHandler : public osservice::FSEventService, public std::enable_shared_from_this<FSEventHandler> {
+ public:
+  explicit FSEventHandler(FSEventDeps deps);
+  ~FSEventHandler() override;
+
+  void Check() override {}
+  // Makes the repair holder (also the process-wide one), then the task stream and its
+  // consumers, and starts the raw loop. Never fails: a stream that cannot be set up is
+  // logged and leaves the handler without consumers.
+  Status Init() override;
+  // Stops the fetch loops (a pull in progress ends at once) and waits for them.
+  Status Destroy() override;
+
+  void AddDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool, const std::string& dir) override;
+  void RemoveDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                        const std::string& dir) override;
+  Status PublishRaw(const osservice::RawFileEvent& ev) override;
+  // Unfinished app events and their delivery belong to the app-event layer; these
+  // log and return until it exists.
+  void ReloadEvent() override;
+  void CleanUpOldAppEvents() override;
+  void ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, uint64_t app_event_id) override;
+
+  // Applies one raw event; true when applied (or never applicable: unknown action
+  // gives false), false when it must be tried again later.
+  bool RawFileEventHandle(osservice::RawFileEvent ev);
+  // Hands an app file event to the app-event delivery (worker pool).
+  void NewAppSpreadEvent(osentity::FileEvent ev);
+  // Reports an applied event to the directory watchers.
+  void DetectWatchDirChange(const osservice::RawFileEvent& ev);
+  // Announces changed folders of a space (debounced per folder).
+  void TriggerRefreshTimer(const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                           const std::vector<std::string>& dirs);
+
+  std::shared_ptr<RestoreHolder> GetRestoreHolder() const { return restore_; }
+  const FSEventDeps& deps() const { return deps_; }
+  // True when the stream and the raw consumer are set up.
+  bool StreamReady() const { return stream_ready_.load(); }
+  // Raw events handled (acknowledged or re-queued) by the raw loop.
+  uint64_t RawHandled() const { return raw_handled_.load(); }
+  // Failed pulls that were not time-outs (the loops back off after each).
+  uint64_t PullErrors() const { return pull_errors_.load(); }
+
+  // The watch-map key of a space and pool: owner "-" namespace "_" pool.
+  static std::string WatchKey(const osentity::UserGroupNamespace& ugn, const std::string& pool);
+
+ private:
+  using AppEvent = std::optional<osentity::FileEvent>;
+  struct Applied {
+    bool ok = false;
+    AppEvent app;
+  };
+  struct RenameControl {
+    std::shared_ptr<std::stop_source> cancel;
+    std::vector<std::string> src_paths;
+    std::string full_path;
+  };
+
+  // Stream and consumers.
+  void InitTaskConsumer();
+  bool EnsureStream();
+  bool EnsureConsumer(const ConsumerSpec& spec);
+  void SubscribeRawFileEvent();
+  void RawLoop(std::stop_token st, natsSubscription* sub);
+  void ConsumerRawFileEvent(natsMsg* msg);
+  // Sleeps `d` unless stop is requested first; false when stopped.
+  bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
+
+  // Metadata handlers.
+  Applied HandleMknod(osservice::RawFileEvent& ev);
+  Applied HandleUnlink(osservice::RawFileEvent& ev);
+  Applied HandleRename(osservice::RawFileEvent& ev);
+  bool HandleRenameRecursion(osservice::RawFileEvent& ev);
+  Applied HandleWriteFinish(osservice::RawFileEvent& ev);
+  void SendRecursionRenameEvents(const osservice::RawFileEvent& ev);
+  void SendWatchDirChange(const osservice::DirWatchEvent& ev);
+  void RunRefresh(const std::string& key, const osentity::UserGroupNamespace& ugn, const std::string& ufi);
+  void PushMetaStatus(const osentity::UserGroupNamespace& ugn, const std::string& ufi);
+  // The UFI of storage type "pool-meta" of a pool and path ("" for an empty path).
+  static std::string PoolMetaUFI(const std::string& pool, const std::string& path);
+
+  FSEventDeps deps_;
+  std::shared_ptr<RestoreHolder> restore_;
+
+  natsasync::SharedConn nc_;
+  jsCtx* js_ = nullptr;
+  std::mutex subs_mu_;
+  std::vector<natsSubscription*> subs_;
+  std::vector<std::jthread> loops_;
+  std::atomic<bool> stream_ready_{false};
+  std::atomic<uint64_t> raw_handled_{0};
+  std::atomic<uint64_t> pull_errors_{0};
+  std::stop_source stop_;
+  std::mutex sleep_mu_;
+  std::condition_variable_any sleep_cv_;
+
+  std::mutex watch_mu_;
+  std::map<std::string, std::vector<std::string>> watch_dirs_;
+
+  struct Debounce {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool signalled = false;
+  };
+  std::mutex refresh_mu_;
+  std::map<std::string, std::shared_ptr<Debounce>> refresh_;
+
+  std::mutex rename_mu_;
+  std::map<std::string, RenameControl> rename_ctl_;
+
+  // Background tasks still running (debounces, delayed work) that use this handler.
+  std::atomic<int> tasks_{0};
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  void TaskStarted();
+  void TaskEnded();
+};
+
+// The process-wide repair holder (set by Init; null before).
+std::shared_ptr<RestoreHolder> GlobalRestoreHolder();
+void SetGlobalRestoreHolder(std::shared_ptr<RestoreHolder> h);
+
+}  // namespace tvl::fsevent

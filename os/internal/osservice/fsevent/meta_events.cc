@@ -1,0 +1,484 @@
+// The metadata updates of raw file events: create, unlink, rename, subtree rename and
+// write finished, each on the edge table of the event's space and pool.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/concurrent/safe_go.h"
+#include "common/concurrent/worker_pool.h"
+#include "common/db/handle.h"
+#include "common/log/log.h"
+#include "os/internal/osservice/fsevent/edge_row.h"
+#include "os/internal/osservice/fsevent/fsevent_handler.h"
+#include "os/internal/osservice/vfs/tarve_meta.h"
+
+namespace tvl::fsevent {
+
+namespace {
+
+using osservice::RawFileEvent;
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Status Postpone(std::string_view fmt_text, uint64_t inode) {
+  TVL_LOGD("{}", fmt::format(fmt::runtime(fmt_text), inode));
+  return Err(std::string(kErrFileMeta));
+}
+
+struct Place {
+  int64_t id = 0;
+  uint64_t inode = 0;
+  std::string full_path;
+  uint8_t ignore = 0;
+  uint8_t type = 0;
+};
+
+// The row at (parent, type, name) when it holds `inode`. A removed entry that is not a
+// folder may have been a link or another non-folder type (the monitor tells only
+// folder or not), so type 1 also finds the other non-folder rows of the place.
+std::optional<Place> CheckInode(db::Handle& h, const std::string& t, uint64_t parent, uint8_t type,
+                                const std::string& name, uint64_t inode, bool any_non_dir) {
+  std::string sql = any_non_dir && type == 1
+                        ? fmt::format("SELECT id, inode, full_path, ignore, type FROM {} WHERE parent = ? AND type <> 2 "
+                                      "AND name = ? AND inode = ? ORDER BY id LIMIT 1",
+                                      t)
+                        : fmt::format("SELECT id, inode, full_path, ignore, type FROM {} WHERE parent = ? AND type = ? "
+                                      "AND name = ? ORDER BY id LIMIT 1",
+                                      t);
+  auto rows = any_non_dir && type == 1 ? h.Query(sql, {int64_t(parent), name, int64_t(inode)})
+                                       : h.Query(sql, {int64_t(parent), int64_t(type), name});
+  if (!rows || rows->Empty()) return std::nullopt;
+  Place p{rows->Int(0, 0), uint64_t(rows->Int(0, 1)), rows->Text(0, 2), uint8_t(rows->Int(0, 3)),
+          uint8_t(rows->Int(0, 4))};
+  if (p.inode != inode) return std::nullopt;
+  return p;
+}
+
+int64_t CheckExist(db::Handle& h, const std::string& t, uint64_t parent, uint8_t type, const std::string& name) {
+  auto rows = h.Query(fmt::format("SELECT id FROM {} WHERE parent = ? AND type = ? AND name = ? ORDER BY id LIMIT 1", t),
+                      {int64_t(parent), int64_t(type), name});
+  if (!rows || rows->Empty()) return 0;
+  return rows->Int(0, 0);
+}
+
+std::string InodeFullPath(db::Handle& h, const std::string& t, uint64_t root_ino, uint64_t dir_ino) {
+  if (dir_ino == root_ino) return "/";
+  auto rows = h.Query(fmt::format("SELECT full_path FROM {} WHERE inode = ? LIMIT 2", t), {int64_t(dir_ino)});
+  if (!rows || rows->Size() != 1) return "";
+  return rows->Text(0, 0);
+}
+
+// How the ignore status of a moved folder's descendants changes.
+enum class IgnoreChange { kUnchanged, kTrash, kHidden, kByName };
+
+IgnoreChange SubtreeIgnore(const std::string& s, const std::string& t) {
+  uint8_t d = GetFileIgnoreStatus(s), e = GetFileIgnoreStatus(t);
+  bool t_dot = t.starts_with("/."), s_dot = s.starts_with("/.");
+  if (e == 2 && (d == 0 || d == 1)) return IgnoreChange::kTrash;
+  if (e == 1 && t_dot && (d == 0 || d == 2)) return IgnoreChange::kHidden;
+  if (d == 2 && e == 1 && !t_dot) return IgnoreChange::kByName;
+  if ((d == 1 || d == 2) && e == 0) return IgnoreChange::kByName;
+  if (d == 1 && e == 1 && s_dot && !t_dot) return IgnoreChange::kByName;
+  if (d == 1 && e == 1 && t_dot && !s_dot) return IgnoreChange::kHidden;
+  return IgnoreChange::kUnchanged;
+}
+
+// The subtree update of the descendants of s towards t, with `extra` added to the
+// WHERE clause; the parameters of the SET part come first.
+std::pair<std::string, db::Params> SubtreeUpdate(const std::string& table, const std::string& s, const std::string& t,
+                                                 const std::string& extra) {
+  std::string ignore;
+  switch (SubtreeIgnore(s, t)) {
+    case IgnoreChange::kUnchanged: break;
+    case IgnoreChange::kTrash: ignore = ", ignore = 2"; break;
+    case IgnoreChange::kHidden: ignore = ", ignore = 1"; break;
+    case IgnoreChange::kByName: ignore = ", ignore = CASE WHEN name LIKE '.%' THEN 1 ELSE 0 END"; break;
+  }
+  std::string sql = fmt::format(
+      "UPDATE {} SET full_path = ?::text || substr(full_path, char_length(?::text) + 1), "
+      "parent_path = ?::text || substr(parent_path, char_length(?::text) + 1){} "
+      "WHERE full_path LIKE ?{}",
+      table, ignore, extra);
+  return {sql, db::Params{t, s, t, s, vfs::LikeEscape(s) + "/%"}};
+}
+
+}  // namespace
+
+bool FSEventHandler::RawFileEventHandle(osservice::RawFileEvent ev) {
+  Applied a;
+  switch (ev.action) {
+    case kActCreate: a = HandleMknod(ev); break;
+    case kActUnlink: a = HandleUnlink(ev); break;
+    case kActRename: a = HandleRename(ev); break;
+    case kActSubtreeRename: a.ok = HandleRenameRecursion(ev); break;
+    case kActWriteFinished: a = HandleWriteFinish(ev); break;
+    default: return false;
+  }
+  if (!a.ok) return false;
+  DetectWatchDirChange(ev);
+  if (a.app) {
+    a.app->UGN = ev.ugn;
+    a.app->UFI = PoolMetaUFI(ev.poolName, a.app->FullPath);
+    a.app->SrcUFI = PoolMetaUFI(ev.poolName, a.app->SrcFullPath);
+    auto self = shared_from_this();
+    TaskStarted();
+    if (!concurrent::GoPool([self, app = std::move(*a.app)]() mutable {
+          self->NewAppSpreadEvent(std::move(app));
+          self->TaskEnded();
+        }))
+      TaskEnded();
+  }
+  return true;
+}
+
+FSEventHandler::Applied FSEventHandler::HandleMknod(RawFileEvent& ev) {
+  EdgeRow r;
+  r.inode = ev.inode;
+  r.parent = ev.parentIno;
+  r.type = ev.fileType;
+  r.name = ev.name;
+  r.full_path = ev.fullPath;
+  r.parent_path = ParentDir(ev.fullPath);
+  r.ignore = GetFileIgnoreStatus(ev.fullPath);
+  FillMimeType(r);
+  if (r.type == 1) {
+    r.atime = r.mtime = r.ctime = NowMillis();
+  } else {
+    (void)FillStatInfo(r, ev.ugn, ev.poolName, r.full_path, r.type != 7);
+  }
+  const std::string pool = ev.poolName;
+  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    auto n = InsertEdge(h, pool, r, true);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Postpone("[Mknod-{}]不满足自身要求,延后操作", ev.inode);
+    return Ok();
+  });
+  if (!st) return {};
+  if (r.type == 1 && deps_.tvlfs) {
+    auto fs = deps_.tvlfs;
+    uint32_t dev = ev.fsDev;
+    uint64_t ino = ev.inode;
+    (void)concurrent::GoPool([fs, dev, ino] { fs->TriggerFileWrite(dev, ino, true); });
+  }
+  if (r.ignore == 0) TriggerRefreshTimer(ev.ugn, pool, {r.parent_path});
+  return {.ok = true};
+}
+
+FSEventHandler::Applied FSEventHandler::HandleUnlink(RawFileEvent& ev) {
+  const std::string t = EdgeTable(ev.poolName);
+  AppEvent app;
+  std::string refresh;
+  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    app.reset();
+    refresh.clear();
+    auto p = CheckInode(h, t, ev.parentIno, ev.fileType, ev.name, ev.inode, true);
+    if (!p) return Postpone("[Unlink-{}]不满足自身要求,延后操作", ev.inode);
+    ev.fullPath = p->full_path;
+    if (p->type == 1 && p->ignore != 2) {
+      osentity::FileEvent fe;
+      fe.Inode = ev.inode;
+      fe.Action = kAppDelete;
+      fe.FullPath = p->full_path;
+      app = fe;
+    }
+    if (auto d = h.Exec(fmt::format("DELETE FROM {} WHERE id = ?", t), {p->id}); !d) return std::unexpected(d.error());
+    if (!p->full_path.empty() && p->ignore == 0) refresh = ParentDir(p->full_path);
+    return Ok();
+  });
+  if (!st) return {};
+  if (!refresh.empty()) TriggerRefreshTimer(ev.ugn, ev.poolName, {refresh});
+  return {.ok = true, .app = app};
+}
+
+FSEventHandler::Applied FSEventHandler::HandleRename(RawFileEvent& ev) {
+  const std::string t = EdgeTable(ev.poolName);
+  EdgeRow nr;
+  int64_t old_id = 0;
+  AppEvent app;
+  std::vector<std::string> refresh;
+  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    app.reset();
+    refresh.clear();
+    auto old = CheckInode(h, t, ev.srcParentIno, ev.fileType, ev.srcName, ev.inode, false);
+    if (!old || old->full_path.empty()) return Postpone("[Rename-{}]不满足自身要求,延后操作", ev.inode);
+    std::string parent_path = ev.parentIno == ev.srcParentIno ? ParentDir(old->full_path)
+                                                              : InodeFullPath(h, t, ev.rootIno, ev.parentIno);
+    if (parent_path.empty()) return Postpone("[Rename-{}]不满足目的父级要求,延后操作", ev.inode);
+    std::string new_path = JoinRel(parent_path, ev.name);
+    ev.srcFullPath = old->full_path;
+    ev.fullPath = new_path;
+    if (CheckExist(h, t, ev.parentIno, ev.fileType, ev.name) != 0)
+      return Postpone("[Rename-{}]不满足目的路径要求,延后操作", ev.inode);
+    old_id = old->id;
+    nr = EdgeRow{};
+    nr.inode = ev.inode;
+    nr.parent = ev.parentIno;
+    nr.type = ev.fileType;
+    nr.name = ev.name;
+    nr.full_path = new_path;
+    nr.parent_path = parent_path;
+    nr.ignore = GetFileIgnoreStatus(new_path);
+    uint8_t o = old->ignore, n = nr.ignore;
+    if (ev.fileType == 1) {
+      osentity::FileEvent fe;
+      fe.Inode = ev.inode;
+      if (o == 2 && n == 0) {
+        fe.Action = kAppAdd;
+        fe.FullPath = new_path;
+        app = fe;
+      } else if (o != 2 && n == 2) {
+        fe.Action = kAppDelete;
+        fe.FullPath = old->full_path;
+        app = fe;
+      } else if (!(old->full_path.starts_with("/.tarvelle/chunks") && deps_.tvlfs &&
+                   deps_.tvlfs->CheckFileWriting(ev.fsDev, ev.inode))) {
+        fe.Action = kAppRename;
+        fe.SrcFullPath = old->full_path;
+        fe.FullPath = new_path;
+        app = fe;
+      }
+    }
+    if (o == 0) refresh.push_back(ParentDir(old->full_path));
+    if (n == 0 && ev.parentIno != ev.srcParentIno) refresh.push_back(parent_path);
+    return Ok();
+  });
+  if (!st) return {};
+  FillMimeType(nr);
+  (void)FillStatInfo(nr, ev.ugn, ev.poolName, nr.full_path, true);
+  nr.has_avatar = IfFileHasAvatar(nr.mime_group, nr.ext, nr.length);
+  st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    auto u = h.Exec(fmt::format("UPDATE {} SET parent = ?, type = ?, name = ?, full_path = ?, parent_path = ?, "
+                                "mime_group = ?, mime_detail = ?, other_mime = ?, ext = ?, atime = ?, mtime = ?, "
+                                "ctime = ?, length = ?, has_avatar = ?, ignore = ? WHERE id = ?",
+                                t),
+                    {int64_t(nr.parent), int64_t(nr.type), nr.name, nr.full_path, nr.parent_path, nr.mime_group,
+                     nr.mime_detail, nr.other_mime, nr.ext, nr.atime, nr.mtime, nr.ctime, nr.length, nr.has_avatar,
+                     int64_t(nr.ignore), old_id});
+    if (!u) return std::unexpected(u.error());
+    return Ok();
+  });
+  if (!st) return {};
+  if (ev.fileType == 2) {
+    RawFileEvent sub = ev;
+    sub.action = kActSubtreeRename;
+    sub.sendTimes = 1;
+    (void)PublishRaw(sub);
+  }
+  if (!refresh.empty()) TriggerRefreshTimer(ev.ugn, ev.poolName, refresh);
+  return {.ok = true, .app = app};
+}
+
+bool FSEventHandler::HandleRenameRecursion(RawFileEvent& ev) {
+  TVL_LOGD("新的目录重命名事件, dir: {}", ev.fullPath);
+  const std::string key = fmt::format("{}_{}", ev.fsDev, ev.inode);
+  const std::string t = EdgeTable(ev.poolName);
+  auto cancel = std::make_shared<std::stop_source>();
+  std::vector<std::string> sources;
+  {
+    std::lock_guard l(rename_mu_);
+    auto it = rename_ctl_.find(key);
+    if (it != rename_ctl_.end()) {
+      TVL_LOGD("存在目录重命名事件, 取消上一次操作, 最新dir: {}", ev.fullPath);
+      sources.push_back(it->second.full_path);
+      sources.insert(sources.end(), it->second.src_paths.begin(), it->second.src_paths.end());
+      it->second.cancel->request_stop();
+    } else {
+      sources.push_back(ev.srcFullPath);
+    }
+    rename_ctl_[key] = RenameControl{cancel, sources, ev.fullPath};
+  }
+  auto token = cancel->get_token();
+  auto fail = [&] {
+    std::lock_guard l(rename_mu_);
+    auto it = rename_ctl_.find(key);
+    if (it != rename_ctl_.end() && it->second.cancel == cancel) rename_ctl_.erase(it);
+    return false;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int64_t> total{0};
+  const std::string& dest = ev.fullPath;
+  for (const auto& s : sources) {
+    if (s.empty() || s == dest) continue;
+    TVL_LOGD("处理目录重命名[{}]->[{}]", s, dest);
+    int64_t count = 0;
+    (void)deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+      auto r = h.Query(fmt::format("SELECT count(*) FROM {} WHERE full_path LIKE ?", t), {vfs::LikeEscape(s) + "/%"});
+      if (r && !r->Empty()) count = r->Int(0, 0);
+      return Ok();
+    });
+    if (count == 0) continue;
+    if (token.stop_requested()) return true;  // superseded
+    if (count < kRenameGroupSize) {
+      auto [sql, params] = SubtreeUpdate(t, s, dest, "");
+      Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+        auto n = h.Exec(sql, params);
+        if (!n) return std::unexpected(n.error());
+        total += *n;
+        return Ok();
+      });
+      if (token.stop_requested()) return true;
+      if (!st) {
+        TVL_LOGE("handleRenameRecursionEvent err: {}", st.error().msg);
+        return fail();
+      }
+      continue;
+    }
+    struct Group {
+      int64_t batch = 0, start = 0, end = 0;
+    };
+    std::vector<Group> groups;
+    int64_t n_groups = (count + kRenameGroupSize - 1) / kRenameGroupSize;
+    (void)deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+      groups.clear();
+      if (auto w = h.Exec("SET LOCAL work_mem = '8MB'"); !w) return std::unexpected(w.error());
+      auto r = h.Query(fmt::format("SELECT batch_id, min(id) AS start_id, max(id) AS end_id FROM (SELECT id, "
+                                   "NTILE(?::int) OVER (ORDER BY id) AS batch_id FROM {} WHERE full_path LIKE ?) g "
+                                   "GROUP BY batch_id ORDER BY batch_id",
+                                   t),
+                       {n_groups, vfs::LikeEscape(s) + "/%"});
+      if (!r) return std::unexpected(r.error());
+      for (int i = 0; i < r->Size(); ++i) groups.push_back({r->Int(i, 0), r->Int(i, 1), r->Int(i, 2)});
+      return Ok();
+    });
+    auto [sql, params] = SubtreeUpdate(t, s, dest, " AND id BETWEEN ? AND ?");
+    std::optional<Error> failed;
+    constexpr size_t kInFlight = 8;
+    for (size_t i = 0; i < groups.size() && !failed; i += kInFlight) {
+      if (token.stop_requested()) {
+        TVL_LOGD("目录重命名被取消, srcFullPaths: {}", fmt::join(sources, ","));
+        return true;
+      }
+      concurrent::ErrGroup eg(token);
+      for (size_t j = i; j < std::min(groups.size(), i + kInFlight); ++j) {
+        Group g = groups[j];
+        concurrent::SafeGoWithErrGroup(eg, [&, g]() -> Status {
+          db::Params p = params;
+          p.emplace_back(g.start);
+          p.emplace_back(g.end);
+          return deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+            auto n = h.Exec(sql, p);
+            if (!n) return std::unexpected(n.error());
+            total += *n;
+            return Ok();
+          });
+        });
+      }
+      if (auto w = eg.Wait(); !w) failed = w.error();
+    }
+    if (token.stop_requested()) return true;
+    if (failed) {
+      TVL_LOGE("handleRenameRecursionEvent err: {}", failed->msg);
+      return fail();
+    }
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  TVL_LOGD("目录重命名更新完成, 总共处理数据: {} 条, 耗时 {} ms", total.load(), ms);
+  if (deps_.app_events) {
+    auto self = shared_from_this();
+    TaskStarted();
+    if (!concurrent::GoPool([self, ev] {
+          self->SendRecursionRenameEvents(ev);
+          self->TaskEnded();
+        }))
+      TaskEnded();
+  }
+  std::lock_guard l(rename_mu_);
+  auto it = rename_ctl_.find(key);
+  if (it != rename_ctl_.end() && it->second.cancel == cancel) rename_ctl_.erase(it);
+  return true;
+}
+
+void FSEventHandler::SendRecursionRenameEvents(const RawFileEvent& ev) {
+  const std::string t = EdgeTable(ev.poolName);
+  const std::string& s0 = ev.srcFullPath;
+  const std::string& dest = ev.fullPath;
+  uint8_t h_ignore = GetFileIgnoreStatus(s0);
+  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    auto rows = h.Query(fmt::format("SELECT inode, full_path, has_avatar, ignore FROM {} WHERE type = 1 AND "
+                                    "full_path LIKE ? ORDER BY id",
+                                    t),
+                        {vfs::LikeEscape(dest) + "/%"});
+    if (!rows) return std::unexpected(rows.error());
+    for (int i = 0; i < rows->Size(); ++i) {
+      osentity::FileEvent fe;
+      fe.UGN = ev.ugn;
+      fe.Inode = uint64_t(rows->Int(i, 0));
+      std::string path = rows->Text(i, 1);
+      std::string old = s0 + path.substr(dest.size());
+      fe.WithAvatar = rows->Bool(i, 2);
+      uint8_t ig = uint8_t(rows->Int(i, 3));
+      if (h_ignore == 2) {
+        fe.Action = ig == 0 ? kAppAdd : kAppRename;
+        if (ig != 0) fe.SrcFullPath = old;
+        fe.FullPath = path;
+      } else if (ig == 2) {
+        fe.Action = kAppDelete;
+        fe.FullPath = old;
+      } else {
+        fe.Action = kAppRename;
+        fe.SrcFullPath = old;
+        fe.FullPath = path;
+      }
+      fe.UFI = PoolMetaUFI(ev.poolName, fe.FullPath);
+      fe.SrcUFI = PoolMetaUFI(ev.poolName, fe.SrcFullPath);
+      NewAppSpreadEvent(std::move(fe));
+    }
+    return Ok();
+  });
+  if (!st) TVL_LOGE("sendRecursionRenameEvent err: {}", st.error().msg);
+}
+
+FSEventHandler::Applied FSEventHandler::HandleWriteFinish(RawFileEvent& ev) {
+  const std::string t = EdgeTable(ev.poolName);
+  std::vector<int64_t> ids;
+  std::string mime_group, ext, path;
+  uint8_t ignore = 0;
+  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    ids.clear();
+    auto rows = h.Query(fmt::format("SELECT id, mime_group, ext, full_path, ignore FROM {} WHERE inode = ? ORDER BY id", t),
+                        {int64_t(ev.inode)});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->Empty()) return Ok();
+    for (int i = 0; i < rows->Size(); ++i) ids.push_back(rows->Int(i, 0));
+    mime_group = rows->Text(0, 1);
+    ext = rows->Text(0, 2);
+    path = rows->Text(0, 3);
+    ignore = uint8_t(rows->Int(0, 4));
+    ev.fullPath = path;
+    if (path.empty()) return Postpone("[WriteFinish-{}]不满足要求,延后操作", ev.inode);
+    return Ok();
+  });
+  if (!st) return {};
+  if (ids.empty()) return {.ok = true};
+  EdgeRow r;
+  r.inode = ev.inode;
+  if (!FillStatInfo(r, ev.ugn, ev.poolName, path, true)) return {.ok = true};
+  r.has_avatar = IfFileHasAvatar(mime_group, ext, r.length);
+  AppEvent app;
+  if (ignore == 0) {
+    osentity::FileEvent fe;
+    fe.Inode = ev.inode;
+    fe.Action = kAppAdd;
+    fe.FullPath = path;
+    fe.WithAvatar = r.has_avatar;
+    app = fe;
+  }
+  std::string id_list = "{";
+  for (size_t i = 0; i < ids.size(); ++i) id_list += (i ? "," : "") + std::to_string(ids[i]);
+  id_list += "}";
+  st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    auto u = h.Exec(fmt::format("UPDATE {} SET atime = ?, mtime = ?, ctime = ?, length = ?, has_avatar = ? "
+                                "WHERE id = ANY(?::bigint[])",
+                                t),
+                    {r.atime, r.mtime, r.ctime, r.length, r.has_avatar, id_list});
+    if (!u) return std::unexpected(u.error());
+    return Ok();
+  });
+  if (!st) return {};
+  return {.ok = true, .app = app};
+}
+
+}  // namespace tvl::fsevent

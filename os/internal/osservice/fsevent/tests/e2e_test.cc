@@ -1,0 +1,112 @@
+// The whole pipeline on the virtual appliance: changes made by ordinary programs in a
+// space folder reach the edge table through the fanotify source, the task stream and
+// the raw consumer.
+#include "common/sutils/cmd.h"
+#include "os/internal/osservice/fsevent/tests/fixture.h"
+#include "os/internal/osservice/fsevent/meta_selftest.h"
+#include "os/internal/osservice/vfs/tvlfs_handler.h"
+
+namespace tvl::fsevent::testing {
+namespace {
+
+class EndToEndTest : public PipelineFixture {
+ protected:
+  // The monitor on the space and the file-event service behind it; false (with the
+  // reason in skip_) where this kernel refuses fanotify.
+  bool StartPipeline() {
+    vfs::MonitorOptions o = vfs::ServiceMonitorOptions(Message(), nullptr);
+    o.source = "fanotify";
+    o.write_quiet = 300ms;
+    o.is_mounted = [](const std::string&) { return true; };
+    fs_ = std::make_shared<vfs::TvlFSHandler>(rdb_, o);
+    if (auto st = fs_->Init(); !st) {
+      skip_ = st.error().msg;
+      return false;
+    }
+    if (auto st = fs_->AddFSEventMonitor(ugn_, ""); !st) {
+      skip_ = st.error().msg;
+      return false;
+    }
+    auto d = Deps(true);
+    d.tvlfs = fs_;
+    d.writing_counter = [fs = fs_.get()] { return fs->GetWriteTracker()->WritingCounter(); };
+    d.wait_write_idle = [fs = fs_.get()](std::chrono::milliseconds l) { return fs->GetWriteTracker()->WaitIdle(l); };
+    Start(d);
+    return true;
+  }
+  void TearDown() override {
+    PipelineFixture::TearDown();
+    if (fs_) (void)fs_->Destroy();
+    fs_.reset();
+  }
+  std::shared_ptr<vfs::TvlFSHandler> fs_;
+  std::string skip_;
+};
+
+TEST_F(EndToEndTest, ChangesByOrdinaryProgramsReachTheirRows) {
+  if (!StartPipeline()) GTEST_SKIP() << "fanotify: " << skip_;
+  const std::string S = space_.string();
+  struct Want {
+    std::string path;
+    int type = 1;
+    int ignore = 0;
+    bool present = true;
+  };
+  struct Step {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<Want> want;
+  };
+  const Step steps[] = {
+      {"mkdir", {S + "/d"}, {{"/d", 2}}},
+      {"cp", {"/etc/hostname", S + "/d/a.txt"}, {{"/d/a.txt", 1}}},
+      {"mv", {S + "/d/a.txt", S + "/d/b.txt"}, {{"/d/b.txt", 1}, {"/d/a.txt", 1, 0, false}}},
+      {"ln", {"-s", "b.txt", S + "/d/l"}, {{"/d/l", 7}}},
+      {"mv", {S + "/d/b.txt", S + "/d/.b"}, {{"/d/.b", 1, 1}}},
+      {"mkdir", {S + "/.Trash"}, {{"/.Trash", 2, 2}}},
+      {"mv", {S + "/d/.b", S + "/.Trash/b"}, {{"/.Trash/b", 1, 2}, {"/d/.b", 1, 0, false}}},
+      {"rm", {S + "/d/l"}, {{"/d/l", 7, 0, false}}},
+      {"cp", {"/etc/hostname", S + "/d/c"}, {{"/d/c", 1}}},
+      {"mv", {S + "/d", S + "/e"}, {{"/e", 2}, {"/e/c", 1}, {"/d/c", 1, 0, false}}},
+      // (The removal of a file inside a folder that is removed with it right after a
+      // move may reach the monitor after its folder is gone; the folder's own row goes.)
+      {"rm", {"-r", S + "/e"}, {{"/e", 2, 0, false}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.program + " " + s.args.back());
+    ASSERT_TRUE(sutils::RunCmd(sutils::Cmd(s.program, s.args)));
+    for (const auto& w : s.want) {
+      bool ok = Eventually(
+          [&] {
+            auto rows = Rows();
+            auto it = rows.find(w.path);
+            if (!w.present) return it == rows.end();
+            return it != rows.end() && it->second.type == w.type && it->second.ignore == w.ignore;
+          },
+          15s);
+      EXPECT_TRUE(ok) << w.path << (w.present ? " missing or wrong" : " still there");
+    }
+  }
+  // The copied file's size arrives with its write-finished event.
+  ASSERT_TRUE(Eventually([&] { return Rows()["/.Trash/b"].length > 0; }, 15s));
+}
+
+TEST_F(EndToEndTest, SelfTestRunsOneAtATime) {
+  // A run holds the test; a second call while it runs ends at once and leaves the
+  // test folder alone.
+  // (The first run waits 2 s after its first steps; the second call comes well
+  // inside that wait.)
+  MetaSelfTest a(rdb_, 20), b(rdb_, 20);
+  std::thread t([&] { (void)a.Run(); });
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  auto st = b.Run();
+  auto took = std::chrono::steady_clock::now() - started;
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, kErrSelfTestBusy);
+  EXPECT_LT(took, 1s);
+}
+
+}  // namespace
+}  // namespace tvl::fsevent::testing

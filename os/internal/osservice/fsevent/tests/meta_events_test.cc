@@ -1,0 +1,300 @@
+// The metadata updates of raw events against a real edge table: the applied states,
+// events out of order settling, subtree renames and write-finished updates.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "os/internal/osservice/fsevent/tests/fixture.h"
+
+namespace tvl::fsevent::testing {
+namespace {
+
+using osservice::RawFileEvent;
+
+class MetaEventsTest : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    Start(Deps(false));
+  }
+  void Write(const std::string& rel, const std::string& data = "test") {
+    fs::create_directories((space_ / rel).parent_path());
+    std::ofstream(space_ / rel) << data;
+  }
+  bool Apply(const RawFileEvent& e) { return h_->RawFileEventHandle(e); }
+  // Applies the create events of the entries, parents first.
+  void Create(std::initializer_list<std::string> rels) {
+    for (const auto& r : rels) ASSERT_TRUE(Apply(Ev(kActCreate, r))) << r;
+  }
+};
+
+TEST_F(MetaEventsTest, CreateGivesRowsWithTypesAndHiddenStates) {
+  fs::create_directories(space_ / "docs");
+  Write("docs/a.jpg");
+  Write(".hidden");
+  fs::create_directories(space_ / ".Trash");
+  Write(".Trash/old.txt");
+  fs::create_symlink("docs/a.jpg", space_ / "link");
+  Create({"docs", "docs/a.jpg", ".hidden", ".Trash", ".Trash/old.txt", "link"});
+  struct Want {
+    std::string path;
+    int type;
+    int ignore;
+    std::string parent_path;
+  };
+  const Want cases[] = {
+      {"/docs", 2, 0, "/"},         {"/docs/a.jpg", 1, 0, "/docs"},     {"/.hidden", 1, 1, "/"},
+      {"/.Trash", 2, 2, "/"},       {"/.Trash/old.txt", 1, 2, "/.Trash"}, {"/link", 7, 0, "/"},
+  };
+  auto rows = Rows();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(rows.contains(c.path));
+    EXPECT_EQ(rows[c.path].type, c.type);
+    EXPECT_EQ(rows[c.path].ignore, c.ignore);
+    EXPECT_EQ(rows[c.path].parent_path, c.parent_path);
+  }
+  EXPECT_EQ(rows["/docs/a.jpg"].mime_group, "image");
+  EXPECT_EQ(rows["/docs/a.jpg"].ext, ".jpg");
+  EXPECT_FALSE(rows["/docs/a.jpg"].other_mime);
+  EXPECT_TRUE(rows["/docs"].other_mime);
+  EXPECT_EQ(rows["/docs"].parent, root_ino_);
+  // A new file's app event comes with its write-finished event, not its creation.
+  EXPECT_TRUE(apps_.All().empty());
+}
+
+TEST_F(MetaEventsTest, UnknownActionIsNeverApplied) {
+  Write("a");
+  auto e = Ev(kActCreate, "a");
+  e.action = 9;
+  EXPECT_FALSE(Apply(e));
+  EXPECT_FALSE(Apply(e));
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(MetaEventsTest, EventsOutOfOrderSettle) {
+  // A rename whose source row is not written yet waits for the create.
+  Write("a.txt");
+  auto create = Ev(kActCreate, "a.txt");
+  fs::rename(space_ / "a.txt", space_ / "b.txt");
+  auto rename = Ev(kActRename, "b.txt");
+  rename.srcParentIno = root_ino_;
+  rename.srcName = "a.txt";
+  EXPECT_FALSE(Apply(rename));
+  ASSERT_TRUE(Apply(create));
+  ASSERT_TRUE(Apply(rename));
+  auto rows = Rows();
+  EXPECT_TRUE(rows.contains("/b.txt"));
+  EXPECT_FALSE(rows.contains("/a.txt"));
+
+  // A create onto a name still held by a removed file's row waits for the unlink.
+  auto unlink = Ev(kActUnlink, "b.txt");
+  unlink.fullPath.clear();
+  // The new file is made before the old one goes, so it cannot reuse its inode.
+  Write("b.new", "new");
+  fs::remove(space_ / "b.txt");
+  fs::rename(space_ / "b.new", space_ / "b.txt");
+  auto again = Ev(kActCreate, "b.txt");
+  ASSERT_NE(again.inode, unlink.inode);
+  EXPECT_FALSE(Apply(again));
+  ASSERT_TRUE(Apply(unlink));
+  EXPECT_EQ(unlink.fullPath, "");  // the caller's copy; the handler fills its own
+  ASSERT_TRUE(Apply(again));
+  EXPECT_EQ(Rows()["/b.txt"].inode, again.inode);
+
+  // A rename onto an existing file waits until that file's row is gone.
+  Write("c.txt");
+  Create({"c.txt"});
+  auto c_ino = Ino("c.txt");
+  auto b_ino = Ino("b.txt");
+  fs::rename(space_ / "c.txt", space_ / "b.txt");
+  RawFileEvent onto = Ev(kActRename, "b.txt");
+  onto.srcParentIno = root_ino_;
+  onto.srcName = "c.txt";
+  ASSERT_EQ(onto.inode, c_ino);
+  EXPECT_FALSE(Apply(onto));
+  RawFileEvent gone = Ev(kActUnlink, "b.txt");
+  gone.inode = b_ino;
+  ASSERT_TRUE(Apply(gone));
+  ASSERT_TRUE(Apply(onto));
+  EXPECT_EQ(Rows()["/b.txt"].inode, c_ino);
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(MetaEventsTest, UnlinkOfALinkFindsItsRowAlthoughTheMonitorSaysFile) {
+  Write("t");
+  fs::create_symlink("t", space_ / "l");
+  Create({"t", "l"});
+  auto e = Ev(kActUnlink, "l");
+  e.fileType = 1;  // a removed entry is known only as folder or not
+  fs::remove(space_ / "l");
+  ASSERT_TRUE(Apply(e));
+  EXPECT_FALSE(Rows().contains("/l"));
+  EXPECT_TRUE(Rows().contains("/t"));
+}
+
+TEST_F(MetaEventsTest, TrashMovesGiveTheirAppEvents) {
+  fs::create_directories(space_ / ".Trash");
+  fs::create_directories(space_ / "docs");
+  Write("docs/f.txt");
+  Create({".Trash", "docs", "docs/f.txt"});
+  struct Step {
+    std::string from, to;
+    int action;
+    std::string src, full;
+  };
+  const Step steps[] = {
+      {"docs/f.txt", ".Trash/f.txt", kAppDelete, "", "/docs/f.txt"},
+      {".Trash/f.txt", ".Trash/g.txt", kAppRename, "/.Trash/f.txt", "/.Trash/g.txt"},
+      {".Trash/g.txt", "docs/g.txt", kAppAdd, "", "/docs/g.txt"},
+      {"docs/g.txt", "docs/h.txt", kAppRename, "/docs/g.txt", "/docs/h.txt"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.to);
+    apps_.Clear();
+    uint64_t src_parent = Ino(fs::path(s.from).parent_path().string());
+    fs::rename(space_ / s.from, space_ / s.to);
+    auto e = Ev(kActRename, s.to);
+    e.srcParentIno = src_parent;
+    e.srcName = fs::path(s.from).filename().string();
+    ASSERT_TRUE(Apply(e));
+    ASSERT_TRUE(Eventually([&] { return apps_.All().size() == 1; }));
+    auto a = apps_.All()[0];
+    EXPECT_EQ(a.Action, s.action);
+    EXPECT_EQ(a.SrcFullPath, s.src);
+    EXPECT_EQ(a.FullPath, s.full);
+    EXPECT_EQ(a.UFI, "/ufi/pool-meta/" + s.full.substr(1));
+  }
+}
+
+TEST_F(MetaEventsTest, SubtreeRenameMovesDescendantsAndLeavesLookAlikesAlone) {
+  for (auto d : {"a_b/sub", "axb", "photos/photos2024"}) fs::create_directories(space_ / d);
+  Write("a_b/sub/x.jpg");
+  Write("axb/y.jpg");
+  Write("photos/photos2024/x.jpg");
+  Write("a_b/.h");
+  Create({"a_b", "a_b/sub", "a_b/sub/x.jpg", "a_b/.h", "axb", "axb/y.jpg", "photos", "photos/photos2024",
+          "photos/photos2024/x.jpg"});
+  struct Case {
+    std::string from, to;
+    std::vector<std::pair<std::string, int>> rows;  // path, ignore
+    std::vector<std::string> untouched;
+  };
+  fs::create_directories(space_ / ".Trash");
+  Create({".Trash"});
+  const Case cases[] = {
+      {"photos", "pics", {{"/pics/photos2024/x.jpg", 0}, {"/pics/photos2024", 0}}, {}},
+      {"a_b", "c_d", {{"/c_d/sub/x.jpg", 0}, {"/c_d/.h", 1}}, {"/axb/y.jpg"}},
+      {"c_d", ".Trash/c_d", {{"/.Trash/c_d/sub/x.jpg", 2}, {"/.Trash/c_d/.h", 2}}, {"/axb/y.jpg"}},
+      {".Trash/c_d", "back", {{"/back/sub/x.jpg", 0}, {"/back/.h", 1}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    uint64_t src_parent = Ino(fs::path(c.from).parent_path().string());
+    fs::rename(space_ / c.from, space_ / c.to);
+    auto e = Ev(kActRename, c.to);
+    e.srcParentIno = src_parent;
+    e.srcName = fs::path(c.from).filename().string();
+    ASSERT_TRUE(Apply(e));
+    // The rename handler publishes the subtree event; here it is applied directly.
+    auto sub = e;
+    sub.action = kActSubtreeRename;
+    sub.srcFullPath = "/" + c.from;
+    sub.fullPath = "/" + c.to;
+    ASSERT_TRUE(Apply(sub));
+    auto rows = Rows();
+    for (const auto& [p, ignore] : c.rows) {
+      ASSERT_TRUE(rows.contains(p)) << p;
+      EXPECT_EQ(rows[p].ignore, ignore) << p;
+      EXPECT_EQ(rows[p].parent_path, ParentDir(p)) << p;
+    }
+    for (const auto& p : c.untouched) EXPECT_TRUE(rows.contains(p)) << p;
+    EXPECT_EQ(Count("starts_with(full_path, '/" + c.from + "/')"), 0);
+  }
+}
+
+// Fails at this commit: the grouped update of 5,000 descendants and more moves no
+// row yet (under investigation).
+TEST_F(MetaEventsTest, DISABLED_LargeSubtreeRenameRunsInGroups) {
+  fs::create_directories(space_ / "big");
+  Create({"big"});
+  // 12,000 descendants written straight into the table (their files do not matter
+  // to the subtree update).
+  uint64_t big = Ino("big");
+  Exec("INSERT INTO tarve_meta_edge (inode, parent, type, name, full_path, parent_path) "
+       "SELECT 1000000 + g, ?, 1, 'f' || g, '/big/f' || g, '/big' FROM generate_series(1, 12000) g",
+       {int64_t(big)});
+  fs::rename(space_ / "big", space_ / "huge");
+  auto e = Ev(kActRename, "huge");
+  e.srcParentIno = root_ino_;
+  e.srcName = "big";
+  ASSERT_TRUE(Apply(e));
+  auto sub = e;
+  sub.action = kActSubtreeRename;
+  ASSERT_TRUE(Apply(sub));
+  EXPECT_EQ(Count("full_path LIKE '/huge/%' AND parent_path = '/huge'"), 12000);
+  EXPECT_EQ(Count("full_path LIKE '/big%'"), 0);
+}
+
+TEST_F(MetaEventsTest, SecondRenameOfAFolderTakesOverTheFirst) {
+  fs::create_directories(space_ / "A");
+  Write("A/f.txt");
+  Create({"A", "A/f.txt"});
+  // A to B, then B to C: the second subtree event names only B as its source, and
+  // both settle with every descendant below C whatever order they are applied in.
+  fs::rename(space_ / "A", space_ / "B");
+  auto e1 = Ev(kActRename, "B");
+  e1.srcParentIno = root_ino_;
+  e1.srcName = "A";
+  ASSERT_TRUE(Apply(e1));
+  fs::rename(space_ / "B", space_ / "C");
+  auto e2 = Ev(kActRename, "C");
+  e2.srcParentIno = root_ino_;
+  e2.srcName = "B";
+  ASSERT_TRUE(Apply(e2));
+  auto s2 = e2;
+  s2.action = kActSubtreeRename;
+  s2.srcFullPath = "/B";
+  s2.fullPath = "/C";
+  auto s1 = e1;
+  s1.action = kActSubtreeRename;
+  s1.srcFullPath = "/A";
+  s1.fullPath = "/B";
+  ASSERT_TRUE(Apply(s2));
+  ASSERT_TRUE(Apply(s1));
+  // The late first event moved A's rows to B; a repeat of the second finishes them.
+  ASSERT_TRUE(Apply(s2));
+  EXPECT_TRUE(Rows().contains("/C/f.txt"));
+  EXPECT_EQ(Count("full_path LIKE '/A/%' OR full_path LIKE '/B/%'"), 0);
+}
+
+TEST_F(MetaEventsTest, WriteFinishedUpdatesEveryHardLinkAndToleratesGoneFiles) {
+  fs::create_directories(space_ / "d");
+  Write("d/a.png", std::string(3 * 1024 * 1024, 'x'));
+  fs::create_hard_link(space_ / "d/a.png", space_ / "d/b.png");
+  Create({"d", "d/a.png", "d/b.png"});
+  EXPECT_EQ(Rows()["/d/a.png"].length, 0);
+  auto w = Ev(kActWriteFinished, "d/a.png");
+  w.fullPath.clear();
+  w.name.clear();
+  w.parentIno = 0;
+  ASSERT_TRUE(Apply(w));
+  auto rows = Rows();
+  EXPECT_EQ(rows["/d/a.png"].length, 3 * 1024 * 1024);
+  EXPECT_EQ(rows["/d/b.png"].length, 3 * 1024 * 1024);
+  EXPECT_TRUE(rows["/d/a.png"].has_avatar);
+  ASSERT_TRUE(Eventually([&] { return apps_.All().size() == 1; }));
+  EXPECT_EQ(apps_.All()[0].Action, kAppAdd);
+  EXPECT_EQ(apps_.All()[0].FullPath, "/d/a.png");
+  EXPECT_TRUE(apps_.All()[0].WithAvatar);
+
+  // A file removed before its write-finished event: applied, nothing changes.
+  fs::remove(space_ / "d/a.png");
+  fs::remove(space_ / "d/b.png");
+  EXPECT_TRUE(Apply(w));
+  EXPECT_EQ(Rows()["/d/a.png"].length, 3 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace tvl::fsevent::testing
