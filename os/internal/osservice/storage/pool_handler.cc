@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
 #include "common/led/led.h"
 #include "common/localize/localize.h"
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"
@@ -45,7 +44,7 @@ Status DefaultSetMode(osconst::Mode m) {
 void FollowZpoolEvents(std::stop_token stop, const std::function<void(const std::string&)>& on_line) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    spdlog::error("Start zpool events monitor error: {}", std::strerror(errno));
+    TVL_LOGE("Start zpool events monitor error: {}", std::strerror(errno));
     return;
   }
   sutils::Command c = sutils::Cmd("zpool", {"events", "-Hvf"});
@@ -53,7 +52,7 @@ void FollowZpoolEvents(std::stop_token stop, const std::function<void(const std:
   c.stop = stop;
   std::thread runner([c = std::move(c), w = fds[1]]() mutable {
     if (auto st = sutils::RunCmd(std::move(c)); !st && !c.stop.stop_requested()) {
-      spdlog::error("Start zpool events monitor error: {}", st.error().msg);
+      TVL_LOGE("Start zpool events monitor error: {}", st.error().msg);
     }
     close(w);
   });
@@ -143,23 +142,23 @@ Status StoragePoolHandler::InitLocked() {
   auto pools = registry_->GetStoragePoolMap(false, {});
   if (!pools) {
     // Never read as "no pools": that would send a healthy appliance into restore.
-    spdlog::error("读取存储池记录失败，不导入存储池: {}", pools.error().msg);
+    TVL_LOGE("读取存储池记录失败，不导入存储池: {}", pools.error().msg);
     return Ok();
   }
   const osconst::Mode mode = deps_.get_mode();
   if (pools->empty()) {
     if (mode == osconst::kModeNormal) {
-      spdlog::warn("系统数据出现丢失，系统调整为修复模式，即将重启系统...");
+      TVL_LOGW("系统数据出现丢失，系统调整为修复模式，即将重启系统...");
       if (auto st = deps_.set_mode(osconst::kModeRestoring); !st) {
-        spdlog::error("set system mode: {}", st.error().msg);
+        TVL_LOGE("set system mode: {}", st.error().msg);
       } else if (auto rs = deps_.restart_service(); !rs) {
-        spdlog::error("restart service: {}", rs.error().msg);
+        TVL_LOGE("restart service: {}", rs.error().msg);
       }
     }
     return Ok();
   }
   if (mode == osconst::kModePowerSave) {
-    spdlog::info("系统处于休眠模式，不导入存储池...");
+    TVL_LOGI("系统处于休眠模式，不导入存储池...");
     return Ok();
   }
   if (!follower_started_) {
@@ -180,21 +179,21 @@ Status StoragePoolHandler::InitLocked() {
   if (sys) {
     if (Usable(sys->State)) {
       if (deps_.get_mode() == osconst::kModeAbnormal) {
-        spdlog::info("系统存储池恢复正常，系统模式由异常修改为正常");
+        TVL_LOGI("系统存储池恢复正常，系统模式由异常修改为正常");
         (void)deps_.set_mode(osconst::kModeNormal);
       }
       if (deps_.rdb) {
-        if (auto st = deps_.rdb->CheckServerStateAndConnect(); !st) spdlog::error("RDB服务启动失败: {}", st.error().msg);
+        if (auto st = deps_.rdb->CheckServerStateAndConnect(); !st) TVL_LOGE("RDB服务启动失败: {}", st.error().msg);
       }
     } else {
-      spdlog::error("系统存储池导入失败，未启动RDB服务，系统模式设置为异常");
+      TVL_LOGE("系统存储池导入失败，未启动RDB服务，系统模式设置为异常");
       (void)deps_.set_mode(osconst::kModeAbnormal);
     }
   }
   if (!udev_registered_ && deps_.system) {
     udev_registered_ = true;
     deps_.system->UdevRegister("sata", "add", [](const std::string& path) {
-      spdlog::info("存储池设备插入: {}", std::filesystem::path(path).filename().string());
+      TVL_LOGI("存储池设备插入: {}", std::filesystem::path(path).filename().string());
     });
     deps_.system->UdevRegister("sata", "remove", [](const std::string&) {});
   }
@@ -206,7 +205,7 @@ Status StoragePoolHandler::InitLocked() {
 
 void StoragePoolHandler::FollowEvents(std::stop_token stop) {
   (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zpool", {"events", "-c"}), std::chrono::seconds(10)));
-  spdlog::info("开启zpool事件监控...");
+  TVL_LOGI("开启zpool事件监控...");
   auto backoff = kFollowBackoffMin;
   while (!stop.stop_requested()) {
     const auto started = std::chrono::steady_clock::now();
@@ -216,7 +215,7 @@ void StoragePoolHandler::FollowEvents(std::stop_token stop) {
     if (stop.stop_requested()) break;
     // A stream that ran a good while ended by chance: start again soon.
     if (std::chrono::steady_clock::now() - started > kFollowBackoffMax) backoff = kFollowBackoffMin;
-    spdlog::warn("zpool事件监控结束，{}ms后重启", backoff.count());
+    TVL_LOGW("zpool事件监控结束，{}ms后重启", backoff.count());
     Sleep(backoff);
     backoff = std::min(backoff * 2, kFollowBackoffMax);
   }
@@ -294,7 +293,7 @@ void StoragePoolHandler::Notify(const std::string& title, const std::string& con
   n.EventName = "server_notice";
   n.Payload = jsonrec::ToJson(d);
   n.Persist = true;
-  if (auto st = deps_.notification->PublishToAll(n); !st) spdlog::error("notify: {}", st.error().msg);
+  if (auto st = deps_.notification->PublishToAll(n); !st) TVL_LOGE("notify: {}", st.error().msg);
 }
 
 void StoragePoolHandler::SetSystemLedByPool() {
@@ -411,14 +410,14 @@ Status StoragePoolHandler::ImportStoragePoolByPassword(const std::string& passwo
   auto listing = deps_.disk->GetAllDiskInfos(false, true);
   if (!listing) return Err(listing.error());
   const std::string key = PoolRegistry::GetStoragePoolSecretKey(password);
-  spdlog::info("[恢复] 磁盘解锁...");
+  TVL_LOGI("[恢复] 磁盘解锁...");
   {
     concurrent::ErrGroup group;
     auto unlock = [&](const osentity::BlockDevice& bd) {
       if (bd.FsType != "crypto_LUKS" || !bd.Children.empty() || !bd.Label.starts_with("disk-")) return;
       concurrent::SafeGoWithErrGroup(group, [uuid = bd.UUID, label = bd.Label, &key] {
         if (auto st = secret::LUKSOpen(uuid, label, key); !st) {
-          spdlog::warn("ImportStoragePool LUKSOpen err: {}", st.error().msg);
+          TVL_LOGW("ImportStoragePool LUKSOpen err: {}", st.error().msg);
         }
         return Ok();
       });
@@ -430,15 +429,15 @@ Status StoragePoolHandler::ImportStoragePoolByPassword(const std::string& passwo
     (void)group.Wait();
   }
   if (zfsutils::IsPoolImported(kSystemPool)) {
-    spdlog::info("[恢复] 系统存储池已导入");
+    TVL_LOGI("[恢复] 系统存储池已导入");
     return Ok();
   }
-  spdlog::info("[恢复] 导入系统存储池...");
+  TVL_LOGI("[恢复] 导入系统存储池...");
   auto res = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("zpool", {"import", "-d", "/dev/mapper", "-d", "/dev/disk/by-id", std::string(kSystemPool)}),
       std::chrono::minutes(2)));
   if (!res.ok()) {
-    spdlog::error("ImportStoragePoolByPassword err: {} {}", res.status.error().msg, res.err);
+    TVL_LOGE("ImportStoragePoolByPassword err: {} {}", res.status.error().msg, res.err);
     return Err(res.status.error());
   }
   (void)sutils::RunCmd(sutils::Cmd("zfs", {"mount", "-a"}));
@@ -477,7 +476,7 @@ Status RestartTarvelle() {
   headers.Set("Accept", "application/json");
   auto reply = client.DoJSON("POST", "http://" + hostport + "/restart?username=init", nullptr, headers);
   if (!reply) {
-    spdlog::error("RestartTarvelle: {}", reply.error().msg);
+    TVL_LOGE("RestartTarvelle: {}", reply.error().msg);
     return Err("restart failed");
   }
   if (!reply->body.is_object() || reply->body.value("code", "") != "A00200") return Err("restart failed");
