@@ -105,9 +105,10 @@ int Connect(int port) {
 
 // Sends `request` and reads the reply until the connection closes (the request asks
 // for "Connection: close") or, for a chunked reply, until its last chunk. The first
-// byte is the first byte after the header block; `marker` (when set) must appear for
-// the reply to count as whole.
-Timing HttpTimed(int port, const std::string& request) {
+// byte is the first byte after the header block. Lines are the newlines not preceded
+// by a carriage return (a record of the streamed listing each, not the chunk framing).
+// With `keep` set, the body is also kept there (untimed checks).
+Timing HttpTimed(int port, const std::string& request, std::string* keep = nullptr) {
   Timing t;
   int fd = Connect(port);
   if (fd < 0) return t;
@@ -117,30 +118,34 @@ Timing HttpTimed(int port, const std::string& request) {
     return t;
   }
   std::vector<char> buf(1 << 16);
-  std::string head;
+  std::string head, tail;
   bool in_body = false;
-  char tail[5] = {};
+  char prev = 0;
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    size_t from = 0;
+    const char* p = buf.data();
+    const char* end = buf.data() + n;
     if (!in_body) {
-      head.append(buf.data(), static_cast<size_t>(n));
-      auto end = head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
+      head.append(p, end);
+      auto hend = head.find("\r\n\r\n");
+      if (hend == std::string::npos) continue;
       in_body = true;
       t.ok = head.compare(0, 12, "HTTP/1.1 200") == 0 || head.compare(0, 12, "HTTP/1.1 207") == 0;
-      from = static_cast<size_t>(n) - (head.size() - end - 4);
-      if (from == static_cast<size_t>(n)) continue;
+      p = end - (head.size() - hend - 4);
+      if (p == end) continue;
     }
     if (t.first_ms < 0) t.first_ms = Ms(Clock::now() - start);
-    t.bytes += static_cast<size_t>(n) - from;
-    for (ssize_t i = static_cast<ssize_t>(from); i < n; ++i) {
-      if (buf[static_cast<size_t>(i)] == '\n') ++t.lines;
-      std::memmove(tail, tail + 1, 4);
-      tail[4] = buf[static_cast<size_t>(i)];
+    t.bytes += static_cast<size_t>(end - p);
+    if (keep) keep->append(p, end);
+    for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)))); ++q) {
+      char before = q > p ? q[-1] : prev;
+      if (before != '\r') ++t.lines;
     }
-    if (std::memcmp(tail, "0\r\n\r\n", 5) == 0) break;
+    prev = end[-1];
+    tail.append(end - std::min<ssize_t>(end - p, 5), end);
+    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+    if (tail == "0\r\n\r\n") break;
   }
   t.total_ms = Ms(Clock::now() - start);
   ::close(fd);
@@ -219,10 +224,10 @@ class Rclone {
     }
   }
   bool up() const { return up_; }
-  Timing Propfind(const std::string& path) const {
+  Timing Propfind(const std::string& path, std::string* keep = nullptr) const {
     std::string req = fmt::format(
         "PROPFIND {} HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", path);
-    return HttpTimed(port_, req);
+    return HttpTimed(port_, req, keep);
   }
 
  private:
@@ -237,8 +242,8 @@ void PrintRow(const char* what, const std::vector<Timing>& v) {
     f.push_back(x.first_ms);
     t.push_back(x.total_ms);
   }
-  std::printf("  %-44s first byte %8.1f ms   whole %8.1f ms   (%zu lines, %.1f MB)\n", what, Pct(f, 0.5), Pct(t, 0.5),
-              v.empty() ? size_t{0} : v.back().lines, v.empty() ? 0.0 : static_cast<double>(v.back().bytes) / 1e6);
+  std::printf("  %-44s first byte %8.1f ms   whole %8.1f ms   (%.1f MB)\n", what, Pct(f, 0.5), Pct(t, 0.5),
+              v.empty() ? 0.0 : static_cast<double>(v.back().bytes) / 1e6);
 }
 
 }  // namespace
@@ -350,7 +355,16 @@ int main(int argc, char** argv) {
   // Warm every side once (page cache, PostgreSQL buffers, rclone's folder cache).
   (void)HttpTimed(*port, stream_req);
   (void)LsTimed(big.string());
-  if (rclone.up()) (void)rclone.Propfind("/big/");
+  if (rclone.up()) {
+    std::string xml;
+    Timing t = rclone.Propfind("/big/", &xml);
+    size_t hrefs = 0;
+    for (size_t at = 0; (at = xml.find("<D:href>", at)) != std::string::npos; ++at) ++hrefs;
+    if (!t.ok || hrefs != static_cast<size_t>(entries) + 1) {
+      std::fprintf(stderr, "rclone's PROPFIND gave %zu entries of %d (+1 for the folder)\n", hrefs, entries);
+      return 1;
+    }
+  }
 
   std::vector<Timing> ours, ls, rc;
   std::vector<long> peak_kib;
