@@ -131,7 +131,7 @@ Timing HttpTimed(int port, const std::string& request, std::string* keep = nullp
       auto hend = head.find("\r\n\r\n");
       if (hend == std::string::npos) continue;
       in_body = true;
-      t.ok = head.compare(0, 12, "HTTP/1.1 200") == 0 || head.compare(0, 12, "HTTP/1.1 207") == 0;
+      t.ok = head.compare(9, 3, "200") == 0 || head.compare(9, 3, "207") == 0;
       p = end - (head.size() - hend - 4);
       if (p == end) continue;
     }
@@ -224,9 +224,10 @@ class Rclone {
     }
   }
   bool up() const { return up_; }
+  // HTTP/1.0: the reply comes whole, not chunked, and ends with the connection.
   Timing Propfind(const std::string& path, std::string* keep = nullptr) const {
     std::string req = fmt::format(
-        "PROPFIND {} HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", path);
+        "PROPFIND {} HTTP/1.0\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n", path);
     return HttpTimed(port_, req, keep);
   }
 
