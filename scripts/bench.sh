@@ -19,3 +19,7 @@ echo "== system-data backup (against tar czf)"
 "$build/bin/bench_backup" || echo "backup benchmark failed" >&2
 echo "== install archive step (against unzip, md5sum and tar)"
 bash "$here/bench/install/run.sh" "$build" || echo "install benchmark failed" >&2
+echo "== folder listing of 100,000 entries (against ls -f and rclone serve webdav)"
+"$build/bin/bench_meta" || echo "meta benchmark failed" >&2
+echo "== websocket notices to 1,000 clients and logins (against a plain Beast broadcast and bare bcrypt)"
+"$build/bin/bench_push" || echo "push benchmark failed" >&2

@@ -1,7 +1,6 @@
 #include "os/cmd/device/routes_device.h"
 
-#include <spdlog/spdlog.h>
-
+#include "common/log/log.h"
 #include "common/osentity/system_mode.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
@@ -50,11 +49,11 @@ class Routes {
     };
     for (const auto& [what, present] : needed) {
       if (!present) {
-        spdlog::info("[恢复] import refused: {} is not available", what);
+        TVL_LOGI("[恢复] import refused: {} is not available", what);
         return Reply(ctx, restjson::ErrorResJsonWithMsg(std::string(what) + " is not available"));
       }
     }
-    spdlog::info("[恢复] 开始系统导入流程...");
+    TVL_LOGI("[恢复] 开始系统导入流程...");
     auto fail = [&](const Status& st) { Reply(ctx, restjson::ErrorResJsonWithError(ctx, st.error())); };
     if (auto st = d_.regen_db_config(); !st) return fail(st);
     if (auto st = d_.import_pools(password); !st) return fail(st);
@@ -64,9 +63,9 @@ class Routes {
     if (d_.set_default_hostname) {
       if (auto st = d_.set_default_hostname(); !st) return fail(st);
     } else {
-      spdlog::info("[恢复] the default host name is not set: the network work does not provide it yet");
+      TVL_LOGI("[恢复] the default host name is not set: the network work does not provide it yet");
     }
-    spdlog::info("[恢复] 恢复成功，重启设备...");
+    TVL_LOGI("[恢复] 恢复成功，重启设备...");
     if (d_.restart_service) d_.restart_service();
     Reply(ctx, restjson::OkResJson());
   }

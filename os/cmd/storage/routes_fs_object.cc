@@ -3,9 +3,8 @@
 
 #include <chrono>
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
+#include "common/log/log.h"
 #include "common/osentity/jsonrec.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
@@ -157,7 +156,7 @@ void RegisterFSObjectRoutes(web::RouteGroup& g, Services s) {
     int64_t began = NowMs() - 1;
     if (auto st = session->FS.EmptyTrash(); !st) return Fail(ctx, st.error());
     concurrent::SafeGo([session, began] {
-      if (auto st = session->Meta.TruncateTrashFileInfo(began); !st) spdlog::error("TruncateTrashFileInfo err: {}", st.error().msg);
+      if (auto st = session->Meta.TruncateTrashFileInfo(began); !st) TVL_LOGE("TruncateTrashFileInfo err: {}", st.error().msg);
     });
     Ok(ctx);
   });

@@ -1,9 +1,8 @@
 #include "os/cmd/user/routes_user.h"
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
 #include "common/localize/localize.h"
+#include "common/log/log.h"
 #include "common/osentity/account.h"
 #include "common/osentity/notify.h"
 #include "common/restjson/restjson.h"
@@ -112,9 +111,9 @@ class Routes {
       } else {
         Backup();
         Status st = d_.add_user_storage ? d_.add_user_storage(p->Username) : Status(Ok());
-        if (!d_.add_user_storage) spdlog::info("user storage of {} skipped: no storage service", p->Username);
+        if (!d_.add_user_storage) TVL_LOGI("user storage of {} skipped: no storage service", p->Username);
         if (!st) {
-          spdlog::error("create user storage of {} error: {}", p->Username, st.error().msg);
+          TVL_LOGE("create user storage of {} error: {}", p->Username, st.error().msg);
           auto users_ptr = d_.users();
           Background([this, users_ptr, name = p->Username, pw = p->Password] {
             if (d_.del_user_storage) (void)d_.del_user_storage(name);
@@ -165,16 +164,16 @@ class Routes {
       if (auto st = users.CheckPwd(p->Username, p->Password); !st) return Fail(ctx, st.error());
       if (d_.del_user_storage) {
         if (auto st = d_.del_user_storage(p->Username); !st) {
-          spdlog::error("remove user storage of {} error: {}", p->Username, st.error().msg);
+          TVL_LOGE("remove user storage of {} error: {}", p->Username, st.error().msg);
           return FailKey(ctx, kKeyStorageRemoveFail);
         }
       } else {
-        spdlog::info("user storage of {} not removed: no storage service", p->Username);
+        TVL_LOGI("user storage of {} not removed: no storage service", p->Username);
       }
       if (auto st = users.Close(*p); !st) return Fail(ctx, st.error());
       Background([this, name = p->Username] {
         if (d_.cleanup_apps) d_.cleanup_apps(name);
-        else spdlog::info("app and container clean-up of {} skipped: no app or container service", name);
+        else TVL_LOGI("app and container clean-up of {} skipped: no app or container service", name);
         if (d_.backup) d_.backup();
       });
       Reply(ctx, restjson::OkResJson());
@@ -187,11 +186,11 @@ class Routes {
     if (admin) {
       if (d_.rekey_pools) {
         Background([this, password] {
-          spdlog::info("更新存储池秘钥...");
-          if (auto st = d_.rekey_pools(password); !st) spdlog::error("update storage pool key error: {}", st.error().msg);
+          TVL_LOGI("更新存储池秘钥...");
+          if (auto st = d_.rekey_pools(password); !st) TVL_LOGE("update storage pool key error: {}", st.error().msg);
         });
       } else {
-        spdlog::info("pool re-keying skipped: no storage service");
+        TVL_LOGI("pool re-keying skipped: no storage service");
       }
     }
     Backup();

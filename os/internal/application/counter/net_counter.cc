@@ -4,9 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
+#include "common/log/log.h"
 #include "common/osentity/notify.h"
 #include "os/internal/osservice/network/network_handler.h"
 
@@ -58,7 +57,7 @@ NetCounterStat NetCounter::Tick() {
 
 void InitCounter(std::function<std::shared_ptr<osservice::NotificationService>()> notify) {
   concurrent::SafeGo([notify = std::move(notify)] {
-    spdlog::debug("开始网络速率监控");
+    TVL_LOGD("开始网络速率监控");
     auto counter = std::make_shared<NetCounter>(std::make_shared<osservice::network::RtnlKernel>(), [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -84,13 +83,13 @@ Status HandleUpdateStoragePoolPwd(std::string_view payload) {
   auto j = nlohmann::json::parse(payload, nullptr, false);
   if (j.is_discarded() || !j.is_string()) {
     std::string err = j.is_discarded() ? "not JSON" : "not a JSON text";
-    spdlog::error("async HandleUpdateStoragePoolPwd error: {}", err);
+    TVL_LOGE("async HandleUpdateStoragePoolPwd error: {}", err);
     return Err(err);
   }
-  spdlog::info("更新存储池秘钥...");
+  TVL_LOGI("更新存储池秘钥...");
   if (!j.get<std::string>().empty()) {
     // An old sender put the password on the bus: it is not used from there.
-    spdlog::warn("disk_storage_pool_pwd_update: a secret in the event is ignored; the pools are re-keyed in process");
+    TVL_LOGW("disk_storage_pool_pwd_update: a secret in the event is ignored; the pools are re-keyed in process");
   }
   return Ok();
 }

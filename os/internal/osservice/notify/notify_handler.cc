@@ -3,12 +3,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
 #include "common/db/crud.h"
+#include "common/log/log.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
 
 namespace tvl::osservice {
@@ -119,7 +118,7 @@ Result<osentity::CommonNotify> NotifyHandler::Prepare(const osentity::CommonNoti
   osentity::NotifyData d = NoticeOf(n.Payload);
   d.Init();
   if (auto st = d.Validate(); !st) {
-    spdlog::error("消息类型校验错误:{}[{}]", st.error().msg, n.Payload.dump());
+    TVL_LOGE("消息类型校验错误:{}[{}]", st.error().msg, n.Payload.dump());
     return Err(st.error());
   }
   nlohmann::json p;
@@ -147,7 +146,7 @@ Status NotifyHandler::Send(const osentity::CommonNotify& copy, const Level& lv, 
     auto st = sqlite_ ? sqlite_->ExecWrite(kDBNotify, [&](db::Handle& h) { return db::Insert(h, NotifyEntity::Def(), row); })
                       : Status(Err("sqlite db is unavailable"));
     if (!st) {
-      spdlog::error("消息存储错误:{}", st.error().msg);
+      TVL_LOGE("消息存储错误:{}", st.error().msg);
       return st;
     }
   }
@@ -323,20 +322,20 @@ Status NotifyHandler::ChangeStatus(const UserGroupNamespace& ugn, const std::str
     switch (r.MsgLevel) {
       case 1:
       case 2:
-        if (!user_ok) spdlog::debug("消息username不匹配:{}", r.UUID);
+        if (!user_ok) TVL_LOGD("消息username不匹配:{}", r.UUID);
         else if (hub_) conns = hub_->GetUserConns(r.Username);
         break;
       case 3:
-        if (!space_ok) spdlog::debug("消息username、namespace不匹配:{}", r.UUID);
+        if (!space_ok) TVL_LOGD("消息username、namespace不匹配:{}", r.UUID);
         else if (hub_) conns = hub_->GetUserGroupNamespaceConns(r.ToUGN());
         break;
       case 4:
-        if (!device_ok) spdlog::debug("消息deviceId不匹配:{}", r.UUID);
+        if (!device_ok) TVL_LOGD("消息deviceId不匹配:{}", r.UUID);
         else if (hub_) conns = hub_->GetDeviceConns(r.DeviceID);
         break;
       case 5:
-        if (!space_ok) spdlog::debug("消息username、namespace不匹配:{}:{}", r.Username, r.Namespace);
-        else if (!device_ok) spdlog::debug("消息deviceId不匹配:{}", r.UUID);
+        if (!space_ok) TVL_LOGD("消息username、namespace不匹配:{}:{}", r.Username, r.Namespace);
+        else if (!device_ok) TVL_LOGD("消息deviceId不匹配:{}", r.UUID);
         else if (hub_) conns = hub_->GetUserGroupNamespaceDeviceConns(r.DeviceID, r.ToUGN());
         break;
       default: break;

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <spdlog/spdlog.h>
-
 #include "common/db/crud.h"
+#include "common/log/log.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
 
 namespace tvl::osservice {
@@ -50,7 +49,7 @@ bool PermissionHandler::EnsureLoaded() {
     return Ok();
   });
   if (!st) {
-    spdlog::error("load resource permissions error: {}", st.error().msg);
+    TVL_LOGE("load resource permissions error: {}", st.error().msg);
     return false;
   }
   cache_ = std::move(fresh);

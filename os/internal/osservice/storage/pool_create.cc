@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
 #include "common/random/random.h"
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/secret/secret.h"
@@ -101,7 +101,7 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
   if (!has_sys) return std::unexpected(has_sys.error());  // an unreadable registry is no "no pools"
   if (*has_sys && req.System) return std::unexpected(I18nError("A00500", "error.storage.pool_sys_exist"));
   if (!*has_sys) {
-    spdlog::info("创建系统存储池...");
+    TVL_LOGI("创建系统存储池...");
     req.System = true;
     req.PoolName = std::string(kSystemPool);
     req.FS = "zfs";
@@ -115,7 +115,7 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
   auto taken = reg.HasPool(req.PoolName);
   if (!taken) return std::unexpected(taken.error());
   if (*taken || ZpoolExists(req.PoolName)) {
-    spdlog::error("存储池[{}]已存在，拒绝创建", req.PoolName);
+    TVL_LOGE("存储池[{}]已存在，拒绝创建", req.PoolName);
     return std::unexpected(I18nError("A00500", "error.storage.pool_create_fail"));
   }
   if (req.PoolLabel.empty()) req.PoolLabel = req.PoolName;
@@ -135,27 +135,27 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
   if (req.Encryption) pool.LuksKey = PoolRegistry::GetStoragePoolSecretKey(req.Password);
 
   if (auto st = PrepareLeaves(deps, pool.Vdevs, pool.LuksKey); !st) {
-    spdlog::error("CreateStoragePool err: 磁盘格式化加密错误：{}", st.error().msg);
+    TVL_LOGE("CreateStoragePool err: 磁盘格式化加密错误：{}", st.error().msg);
     return std::unexpected(CreateFail());
   }
   const auto args = zfsutils::ZpoolCreateArgs(pool);
-  spdlog::debug("zpool create args: [{}]", fmt::join(args, " "));
+  TVL_LOGD("zpool create args: [{}]", fmt::join(args, " "));
   if (auto st = sutils::RunCmd(sutils::Cmd("zpool", args)); !st) {
-    spdlog::error("CreateStoragePool err: 创建存储池错误：{}", st.error().msg);
+    TVL_LOGE("CreateStoragePool err: 创建存储池错误：{}", st.error().msg);
     RollbackCreatedPool(pool, false);  // no pool of ours: only the mappers are closed
     return std::unexpected(CreateFail());
   }
   (void)zfsutils::FillZPoolStatus(&pool);
   if (auto st = reg.SaveStoragePool(pool, osentity::TvlFileSystem{"zfs", 1}); !st) {
-    spdlog::error("CreateStoragePool err: {}", st.error().msg);
+    TVL_LOGE("CreateStoragePool err: {}", st.error().msg);
     RollbackCreatedPool(pool, true);
     return std::unexpected(CreateFail());
   }
-  spdlog::debug("ZFS存储池创建完成: {}", pool.PoolName);
+  TVL_LOGD("ZFS存储池创建完成: {}", pool.PoolName);
 
   if (req.System) {
     auto rollback = [&](const Error& e) {
-      spdlog::error("CreateStoragePool err: {}", e.msg);
+      TVL_LOGE("CreateStoragePool err: {}", e.msg);
       RollbackCreatedPool(pool, true);
       (void)reg.DeleteStoragePool(pool.PoolName);
       return std::unexpected(CreateFail());

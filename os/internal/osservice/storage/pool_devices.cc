@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
 #include "common/concurrent/safe_go.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
@@ -126,7 +126,7 @@ Status ZfsPoolDriver::DeleteVDev(const osentity::DeleteVdevParam& p) {
   std::lock_guard lock(deps_.registry->PoolLock(p.PoolName));
   auto pool = deps_.registry->GetStoragePool(false, p.PoolName);
   if (!pool) return Err(pool.error());
-  spdlog::info("存储池[{}]删除设备: [{}]", p.PoolName, fmt::join(p.VdevNames, " "));
+  TVL_LOGI("存储池[{}]删除设备: [{}]", p.PoolName, fmt::join(p.VdevNames, " "));
   std::vector<VDevV1> removed;
   for (const auto& name : p.VdevNames) {
     auto it = std::find_if(pool->Vdevs.begin(), pool->Vdevs.end(), [&](const VDevV1& v) { return v.VdevName == name; });
@@ -167,15 +167,15 @@ Status ZfsPoolDriver::AttachDisk(const osentity::AttachDiskParam& p) {
   if (auto st = PrepareLeaves(cd, fresh, pool->LuksKey); !st) return st;
   VDevV1 result;
   if (t.VdevType == zfsutils::kTypeDisk || t.VdevType == zfsutils::kTypeFile) {
-    spdlog::info("存储池[{}]附加设备[{}]到磁盘设备[{}]中", p.PoolName, p.NewDevice, p.Device);
+    TVL_LOGI("存储池[{}]附加设备[{}]到磁盘设备[{}]中", p.PoolName, p.NewDevice, p.Device);
     result.VdevClass = t.VdevClass;
     result.VdevType = std::string(zfsutils::kTypeMirror);
     result.Vdevs = {t, fresh[0]};
   } else {
     if (t.VdevType == zfsutils::kTypeMirror) {
-      spdlog::info("存储池[{}]附加设备[{}]到镜像设备[{}]中", p.PoolName, p.NewDevice, p.Device);
+      TVL_LOGI("存储池[{}]附加设备[{}]到镜像设备[{}]中", p.PoolName, p.NewDevice, p.Device);
     } else {
-      spdlog::info("存储池[{}]附加设备[{}]到Raidz设备[{}]中", p.PoolName, p.NewDevice, p.Device);
+      TVL_LOGI("存储池[{}]附加设备[{}]到Raidz设备[{}]中", p.PoolName, p.NewDevice, p.Device);
     }
     result = t;
     result.Vdevs.push_back(fresh[0]);
@@ -248,11 +248,11 @@ Status ZfsPoolDriver::ReplaceDevice(const osentity::ReplaceDiskParam& p) {
     replacing_++;
   }
   auto task = [this, p, old, fresh] {
-    spdlog::info("存储池[{}]替换磁盘: [{}]->[{}]", p.PoolName, p.Device, p.NewDevice);
+    TVL_LOGI("存储池[{}]替换磁盘: [{}]->[{}]", p.PoolName, p.Device, p.NewDevice);
     // The rebuild runs as long as it needs; the pool stays usable meanwhile.
     auto res = sutils::RunCmdWithRes(sutils::Cmd("zpool", {"replace", "-w", p.PoolName, p.Device, fresh.DevicePath}));
     if (!res.ok()) {
-      spdlog::error("替换磁盘错误：{} {}", res.status.error().msg, res.err);
+      TVL_LOGE("替换磁盘错误：{} {}", res.status.error().msg, res.err);
       if (fresh.Encrypted) (void)secret::LUKSClose(fresh.VdevName);
     } else {
       zfsutils::ExpandVdev(p.PoolName, fresh.VdevName);
@@ -266,7 +266,7 @@ Status ZfsPoolDriver::ReplaceDevice(const osentity::ReplaceDiskParam& p) {
           }
         }
         (void)zfsutils::FillZPoolStatus(&*pool);
-        if (auto st = deps_.registry->SaveStoragePool(*pool); !st) spdlog::error("替换磁盘保存错误：{}", st.error().msg);
+        if (auto st = deps_.registry->SaveStoragePool(*pool); !st) TVL_LOGE("替换磁盘保存错误：{}", st.error().msg);
       }
     }
     std::lock_guard l(replace_mu_);
@@ -297,7 +297,7 @@ osentity::PoolDiskMissingInfo ZfsPoolDriver::HandleMissingDisk(const std::string
   std::unique_lock lock(deps_.registry->PoolLock(pool_name));
   auto pool = deps_.registry->GetStoragePool(true, pool_name);
   if (!pool) {
-    spdlog::error("HandleMissingDisk err: {}", pool.error().msg);
+    TVL_LOGE("HandleMissingDisk err: {}", pool.error().msg);
     return out;
   }
   struct Missing {
@@ -344,13 +344,13 @@ osentity::PoolDiskMissingInfo ZfsPoolDriver::HandleMissingDisk(const std::string
       // Spares stand in for data members only, never for logs or cache.
       if (pool->Vdevs[m.top].VdevClass != zfsutils::kClassNormal) continue;
       const VDevV1& spare = pool->Vdevs[spares[next]];
-      spdlog::info("zpool replace {} {} {}", pool_name, entry.VdevName, spare.VdevName);
+      TVL_LOGI("zpool replace {} {} {}", pool_name, entry.VdevName, spare.VdevName);
       if (auto st = Zpool({"replace", pool_name, entry.VdevName, spare.VdevName}); !st) {
-        spdlog::error("HandleMissingDisk replace disk err: {}", st.error().msg);
+        TVL_LOGE("HandleMissingDisk replace disk err: {}", st.error().msg);
         continue;
       }
       if (auto st = Zpool({"detach", pool_name, entry.VdevName}); !st) {
-        spdlog::error("HandleMissingDisk detach disk err: {}", st.error().msg);
+        TVL_LOGE("HandleMissingDisk detach disk err: {}", st.error().msg);
         next++;
         continue;
       }
@@ -364,7 +364,7 @@ osentity::PoolDiskMissingInfo ZfsPoolDriver::HandleMissingDisk(const std::string
       std::sort(used.rbegin(), used.rend());
       for (size_t i : used) pool->Vdevs.erase(pool->Vdevs.begin() + static_cast<std::ptrdiff_t>(i));
       if (auto st = deps_.registry->SaveStoragePool(*pool); !st) {
-        spdlog::error("HandleMissingDisk save pool err: {}", st.error().msg);
+        TVL_LOGE("HandleMissingDisk save pool err: {}", st.error().msg);
       }
     }
   }
@@ -392,7 +392,7 @@ bool ZfsPoolDriver::HandleFoundDisk(const std::string& pool_name, const osentity
     device = bd.Label;
     (void)secret::LUKSClose(device);
     if (auto st = secret::LUKSOpen(bd.UUID, bd.Label, pool->LuksKey); !st) {
-      spdlog::error("HandleFoundDisk err: {}", st.error().msg);
+      TVL_LOGE("HandleFoundDisk err: {}", st.error().msg);
       return false;
     }
   } else if (deps_.disk_id_symlink) {
@@ -412,7 +412,7 @@ bool ZfsPoolDriver::HandleFoundDisk(const std::string& pool_name, const osentity
   if (!usable(pool->State)) return false;
   auto scrub = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zpool", {"scrub", pool_name}), std::chrono::seconds(3)));
   if (!scrub) {
-    spdlog::warn("zpool scrub timed out, performing zpool clear");
+    TVL_LOGW("zpool scrub timed out, performing zpool clear");
     zfsutils::ClearPool(pool_name);
     pool = deps_.registry->GetStoragePool(true, pool_name);
     if (!pool) return false;

@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
 
 #include "common/concurrent/safe_go.h"
 #include "common/cron/scheduler.h"
 #include "common/led/led.h"
 #include "common/localize/localize.h"
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"
@@ -50,7 +50,7 @@ Status DefaultSetMode(osconst::Mode m) {
 void FollowZpoolEvents(std::stop_token stop, const std::function<void(const std::string&)>& on_line) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    spdlog::error("Start zpool events monitor error: {}", std::strerror(errno));
+    TVL_LOGE("Start zpool events monitor error: {}", std::strerror(errno));
     return;
   }
   sutils::Command c = sutils::Cmd("zpool", {"events", "-Hvf"});
@@ -58,7 +58,7 @@ void FollowZpoolEvents(std::stop_token stop, const std::function<void(const std:
   c.stop = stop;
   std::thread runner([c = std::move(c), w = fds[1]]() mutable {
     if (auto st = sutils::RunCmd(std::move(c)); !st && !c.stop.stop_requested()) {
-      spdlog::error("Start zpool events monitor error: {}", st.error().msg);
+      TVL_LOGE("Start zpool events monitor error: {}", st.error().msg);
     }
     close(w);
   });
@@ -168,23 +168,23 @@ Status StoragePoolHandler::InitLocked() {
   auto pools = registry_->GetStoragePoolMap(false, {});
   if (!pools) {
     // Never read as "no pools": that would send a healthy appliance into restore.
-    spdlog::error("读取存储池记录失败，不导入存储池: {}", pools.error().msg);
+    TVL_LOGE("读取存储池记录失败，不导入存储池: {}", pools.error().msg);
     return Ok();
   }
   const osconst::Mode mode = deps_.get_mode();
   if (pools->empty()) {
     if (mode == osconst::kModeNormal) {
-      spdlog::warn("系统数据出现丢失，系统调整为修复模式，即将重启系统...");
+      TVL_LOGW("系统数据出现丢失，系统调整为修复模式，即将重启系统...");
       if (auto st = deps_.set_mode(osconst::kModeRestoring); !st) {
-        spdlog::error("set system mode: {}", st.error().msg);
+        TVL_LOGE("set system mode: {}", st.error().msg);
       } else if (auto rs = deps_.restart_service(); !rs) {
-        spdlog::error("restart service: {}", rs.error().msg);
+        TVL_LOGE("restart service: {}", rs.error().msg);
       }
     }
     return Ok();
   }
   if (mode == osconst::kModePowerSave) {
-    spdlog::info("系统处于休眠模式，不导入存储池...");
+    TVL_LOGI("系统处于休眠模式，不导入存储池...");
     return Ok();
   }
   if (!follower_started_) {
@@ -205,14 +205,14 @@ Status StoragePoolHandler::InitLocked() {
   if (sys) {
     if (Usable(sys->State)) {
       if (deps_.get_mode() == osconst::kModeAbnormal) {
-        spdlog::info("系统存储池恢复正常，系统模式由异常修改为正常");
+        TVL_LOGI("系统存储池恢复正常，系统模式由异常修改为正常");
         (void)deps_.set_mode(osconst::kModeNormal);
       }
       if (deps_.rdb) {
-        if (auto st = deps_.rdb->CheckServerStateAndConnect(); !st) spdlog::error("RDB服务启动失败: {}", st.error().msg);
+        if (auto st = deps_.rdb->CheckServerStateAndConnect(); !st) TVL_LOGE("RDB服务启动失败: {}", st.error().msg);
       }
     } else {
-      spdlog::error("系统存储池导入失败，未启动RDB服务，系统模式设置为异常");
+      TVL_LOGE("系统存储池导入失败，未启动RDB服务，系统模式设置为异常");
       (void)deps_.set_mode(osconst::kModeAbnormal);
     }
   }
@@ -233,7 +233,7 @@ Status StoragePoolHandler::InitLocked() {
 
 void StoragePoolHandler::FollowEvents(std::stop_token stop) {
   (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zpool", {"events", "-c"}), std::chrono::seconds(10)));
-  spdlog::info("开启zpool事件监控...");
+  TVL_LOGI("开启zpool事件监控...");
   auto backoff = kFollowBackoffMin;
   while (!stop.stop_requested()) {
     const auto started = std::chrono::steady_clock::now();
@@ -243,7 +243,7 @@ void StoragePoolHandler::FollowEvents(std::stop_token stop) {
     if (stop.stop_requested()) break;
     // A stream that ran a good while ended by chance: start again soon.
     if (std::chrono::steady_clock::now() - started > kFollowBackoffMax) backoff = kFollowBackoffMin;
-    spdlog::warn("zpool事件监控结束，{}ms后重启", backoff.count());
+    TVL_LOGW("zpool事件监控结束，{}ms后重启", backoff.count());
     Sleep(backoff);
     backoff = std::min(backoff * 2, kFollowBackoffMax);
   }
@@ -321,7 +321,7 @@ void StoragePoolHandler::Notify(const std::string& title, const std::string& con
   n.EventName = "server_notice";
   n.Payload = jsonrec::ToJson(d);
   n.Persist = true;
-  if (auto st = deps_.notification->PublishToAll(n); !st) spdlog::error("notify: {}", st.error().msg);
+  if (auto st = deps_.notification->PublishToAll(n); !st) TVL_LOGE("notify: {}", st.error().msg);
 }
 
 void StoragePoolHandler::SetSystemLedByPool() {
@@ -437,7 +437,7 @@ void StoragePoolHandler::MonitorDiskRemoved() {
       concurrent::SafeGoWithErrGroup(group, [this, name = name, label = rec.PoolLabel, fs = rec.FS] {
         const auto info = GetStoragePoolInterface(fs).HandleMissingDisk(name);
         if (!info.Missing) return Ok();
-        spdlog::warn("存储池[{}]设备丢失: {{State:{} Missing:{} Replaced:{} Unsafe:{}}}", name, info.State,
+        TVL_LOGW("存储池[{}]设备丢失: {{State:{} Missing:{} Replaced:{} Unsafe:{}}}", name, info.State,
                      info.Missing, info.Replaced, info.Unsafe);
         if (Usable(info.State)) {
           const char* content = info.Replaced  ? "message.notify.pool_device_miss_replace"
@@ -447,9 +447,9 @@ void StoragePoolHandler::MonitorDiskRemoved() {
           Notify("message.notify.pool_err_title", content, {label});
           return Ok();
         }
-        spdlog::warn("存储池[{}]已异常", name);
+        TVL_LOGW("存储池[{}]已异常", name);
         if (name == kSystemPool) {
-          if (auto st = deps_.set_mode(osconst::kModeAbnormal); !st) spdlog::error("set system mode: {}", st.error().msg);
+          if (auto st = deps_.set_mode(osconst::kModeAbnormal); !st) TVL_LOGE("set system mode: {}", st.error().msg);
           if (deps_.rdb) deps_.rdb->StopServer();
           Notify("message.notify.pool_err_title", "message.notify.pool_sys_device_miss_abnormal", {}, "system_warning");
         } else {
@@ -468,12 +468,12 @@ void StoragePoolHandler::MonitorDiskReinserted(const std::string& name) {
   if (!deps_.disk) return;
   auto bd = deps_.disk->GetDiskInfoByName(name);
   if (!bd) {
-    spdlog::error("monitorDiskReinserted GetDiskInfoByName err: {}", bd.error().msg);
+    TVL_LOGE("monitorDiskReinserted GetDiskInfoByName err: {}", bd.error().msg);
     return;
   }
   registry_->FillStoragePoolInDisk(*bd);
   if (bd->Pools.empty()) return;
-  spdlog::info("存储池[{}]设备发现", fmt::join(bd->Pools, " "));
+  TVL_LOGI("存储池[{}]设备发现", fmt::join(bd->Pools, " "));
   std::atomic<bool> system_back{false};
   auto found = [&](const std::string& pool, const osentity::BlockDevice& dev) {
     auto rec = registry_->GetStoragePool(false, pool);
@@ -494,9 +494,9 @@ void StoragePoolHandler::MonitorDiskReinserted(const std::string& name) {
     (void)group.Wait();
   }
   if (system_back && deps_.get_mode() == osconst::kModeAbnormal) {
-    spdlog::info("need restart server...");
-    if (auto st = deps_.set_mode(osconst::kModeNormal); !st) spdlog::error("set system mode: {}", st.error().msg);
-    if (auto st = deps_.restart_service(); !st) spdlog::error("restart service: {}", st.error().msg);
+    TVL_LOGI("need restart server...");
+    if (auto st = deps_.set_mode(osconst::kModeNormal); !st) TVL_LOGE("set system mode: {}", st.error().msg);
+    if (auto st = deps_.restart_service(); !st) TVL_LOGE("restart service: {}", st.error().msg);
     return;
   }
   SetSystemLedByPool();
@@ -534,14 +534,14 @@ Status StoragePoolHandler::ImportStoragePoolByPassword(const std::string& passwo
   auto listing = deps_.disk->GetAllDiskInfos(false, true);
   if (!listing) return Err(listing.error());
   const std::string key = PoolRegistry::GetStoragePoolSecretKey(password);
-  spdlog::info("[恢复] 磁盘解锁...");
+  TVL_LOGI("[恢复] 磁盘解锁...");
   {
     concurrent::ErrGroup group;
     auto unlock = [&](const osentity::BlockDevice& bd) {
       if (bd.FsType != "crypto_LUKS" || !bd.Children.empty() || !bd.Label.starts_with("disk-")) return;
       concurrent::SafeGoWithErrGroup(group, [uuid = bd.UUID, label = bd.Label, &key] {
         if (auto st = secret::LUKSOpen(uuid, label, key); !st) {
-          spdlog::warn("ImportStoragePool LUKSOpen err: {}", st.error().msg);
+          TVL_LOGW("ImportStoragePool LUKSOpen err: {}", st.error().msg);
         }
         return Ok();
       });
@@ -553,15 +553,15 @@ Status StoragePoolHandler::ImportStoragePoolByPassword(const std::string& passwo
     (void)group.Wait();
   }
   if (zfsutils::IsPoolImported(kSystemPool)) {
-    spdlog::info("[恢复] 系统存储池已导入");
+    TVL_LOGI("[恢复] 系统存储池已导入");
     return Ok();
   }
-  spdlog::info("[恢复] 导入系统存储池...");
+  TVL_LOGI("[恢复] 导入系统存储池...");
   auto res = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("zpool", {"import", "-d", "/dev/mapper", "-d", "/dev/disk/by-id", std::string(kSystemPool)}),
       std::chrono::minutes(2)));
   if (!res.ok()) {
-    spdlog::error("ImportStoragePoolByPassword err: {} {}", res.status.error().msg, res.err);
+    TVL_LOGE("ImportStoragePoolByPassword err: {} {}", res.status.error().msg, res.err);
     return Err(res.status.error());
   }
   (void)sutils::RunCmd(sutils::Cmd("zfs", {"mount", "-a"}));
@@ -580,7 +580,7 @@ std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& b) {
     ReleaseOptions o;
     o.db_unit = DatabaseUnit();
     if (rdb) o.stop_rdb = [rdb] { rdb->StopServer(); };
-    if (auto st = CleanStoragePoolProcess(o); !st) spdlog::error("CleanStoragePoolProcess: {}", st.error().msg);
+    if (auto st = CleanStoragePoolProcess(o); !st) TVL_LOGE("CleanStoragePoolProcess: {}", st.error().msg);
   };
   // The spaces of the pools: the datasets (one pool at a time) and the group-space
   // records, kept alive by the hooks that use them.
@@ -720,7 +720,7 @@ Status RestartTarvelle() {
   headers.Set("Accept", "application/json");
   auto reply = client.DoJSON("POST", "http://" + hostport + "/restart?username=init", nullptr, headers);
   if (!reply) {
-    spdlog::error("RestartTarvelle: {}", reply.error().msg);
+    TVL_LOGE("RestartTarvelle: {}", reply.error().msg);
     return Err("restart failed");
   }
   if (!reply->body.is_object() || reply->body.value("code", "") != "A00200") return Err("restart failed");

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
 #include "common/osentity/jsonrec.h"
 #include "common/random/random.h"
 #include "os/internal/pkg/secret/secret.h"
@@ -52,7 +52,7 @@ Status PoolRegistry::LoadLocked() {
   std::map<std::string, TvlFileSystem> cfg;
   for (const auto& [name, j] : *configs) {
     auto c = jsonrec::Decode<TvlFileSystem>(j);
-    if (!c) spdlog::error("存储池[{}]配置解析错误: {}", name, c.error().msg);
+    if (!c) TVL_LOGE("存储池[{}]配置解析错误: {}", name, c.error().msg);
     cfg[name] = c.value_or(TvlFileSystem{});
   }
   std::map<std::string, StoragePoolDO> pools;
@@ -62,7 +62,7 @@ Status PoolRegistry::LoadLocked() {
     try {
       jsonrec::detail::ReadAll(j, p);  // keeps the fields that decoded
     } catch (const std::exception& e) {
-      spdlog::error("存储池[{}]记录解析错误: {}", name, e.what());
+      TVL_LOGE("存储池[{}]记录解析错误: {}", name, e.what());
     }
     if (p.PoolName.empty()) p.PoolName = name;
     if (!p.LuksKey.empty()) {
@@ -71,7 +71,7 @@ Status PoolRegistry::LoadLocked() {
       } else if (auto k = deps_.unseal(p.LuksKey); k) {
         p.LuksKey = *k;
       } else {
-        spdlog::error("存储池[{}]秘钥无法解密: {}", name, k.error().msg);
+        TVL_LOGE("存储池[{}]秘钥无法解密: {}", name, k.error().msg);
         p.LuksKey.clear();
       }
     }
@@ -82,7 +82,7 @@ Status PoolRegistry::LoadLocked() {
   loaded_ = true;
   for (const auto& name : plain_keys) {
     if (auto st = StoreRecordLocked(pools_[name]); !st) {
-      spdlog::error("存储池[{}]秘钥加密保存失败: {}", name, st.error().msg);
+      TVL_LOGE("存储池[{}]秘钥加密保存失败: {}", name, st.error().msg);
     }
   }
   return Ok();
@@ -234,7 +234,7 @@ Status PoolRegistry::UpdateStoragePoolSecretKey(const std::string& password) {
       return st;
     }
     if (auto st = RekeyPool(name, RekeyStep{p.LuksKey, new_key}); !st) {
-      spdlog::error("UpdateStoragePoolPwd error: {}", st.error().msg);
+      TVL_LOGE("UpdateStoragePoolPwd error: {}", st.error().msg);
       return st;
     }
   }
@@ -259,13 +259,13 @@ Status PoolRegistry::ResumeRekey() {
       new_key = deps_.unseal(j["new"].get<std::string>());
     }
     if (!old_key || !new_key) {
-      spdlog::error("存储池[{}]未完成的秘钥更新无法读取", name);
+      TVL_LOGE("存储池[{}]未完成的秘钥更新无法读取", name);
       if (first) first = Err("damaged re-key record of " + name);
       continue;
     }
-    spdlog::info("存储池[{}]继续未完成的秘钥更新", name);
+    TVL_LOGI("存储池[{}]继续未完成的秘钥更新", name);
     if (auto st = RekeyPool(name, RekeyStep{*old_key, *new_key}); !st) {
-      spdlog::error("UpdateStoragePoolPwd error: {}", st.error().msg);
+      TVL_LOGE("UpdateStoragePoolPwd error: {}", st.error().msg);
       if (first) first = st;
     }
   }

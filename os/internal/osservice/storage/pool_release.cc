@@ -1,3 +1,4 @@
+#include "common/log/log.h"
 #include "os/internal/osservice/storage/pool_release.h"
 
 #include <signal.h>
@@ -10,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include <spdlog/spdlog.h>
 
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
@@ -95,10 +95,10 @@ std::vector<pid_t> CleanOccupiedProcess(const ReleaseOptions& o) {
     for (pid_t p : ParsePids(fuser.out)) found.insert(p);
     for (pid_t p : found) {
       if (keep.count(p) || ended.count(p)) continue;
-      spdlog::debug("开始准备杀死[{}] ({})", p, mp);
+      TVL_LOGD("开始准备杀死[{}] ({})", p, mp);
       const int rc = o.kill ? o.kill(p) : ::kill(p, SIGKILL);
       if (rc != 0) {
-        spdlog::error("杀死进程失败[{}]:{}", p, std::strerror(errno));
+        TVL_LOGE("杀死进程失败[{}]:{}", p, std::strerror(errno));
         continue;
       }
       ended.insert(p);
@@ -111,59 +111,59 @@ Status CleanStoragePoolProcess(const ReleaseOptions& o) {
   try {
     if (o.stop_rdb) o.stop_rdb();
     if (auto st = Systemctl("stop", o.db_unit); !st) {
-      spdlog::error("关闭postgres服务失败{}", st.error().msg);
+      TVL_LOGE("关闭postgres服务失败{}", st.error().msg);
       return st;
     }
     (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("killall", {"containerd-shim-runc-v2"}), kUnitTimeout));
     (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("umount", {"-a", "-t", "overlay"}), kUnitTimeout));
     if (auto st = Systemctl("stop", "containerd"); !st) {
-      spdlog::error("关闭containerd服务失败{}", st.error().msg);
+      TVL_LOGE("关闭containerd服务失败{}", st.error().msg);
       return st;
     }
     if (auto st = Systemctl("stop", "minidlna"); !st) {
-      spdlog::error("关闭minidlna服务失败{}", st.error().msg);
+      TVL_LOGE("关闭minidlna服务失败{}", st.error().msg);
       return st;
     }
     (void)CleanOccupiedProcess(o);
     return Ok();
   } catch (const std::exception& e) {
-    spdlog::error("CleanStoragePoolProcess: {}", e.what());
+    TVL_LOGE("CleanStoragePoolProcess: {}", e.what());
     return Err("清理占用失败");
   }
 }
 
 Status ExportAllStoragePool(const ReleaseOptions& o) {
   if (auto st = Systemctl("stop", "nats-server"); !st) {
-    spdlog::error("停止 nats 服务失败{}", st.error().msg);
+    TVL_LOGE("停止 nats 服务失败{}", st.error().msg);
     return st;
   }
-  spdlog::info("nats 服务已成功停止");
+  TVL_LOGI("nats 服务已成功停止");
   Status last = Ok();
   bool freed = false;
   for (int i = 1; i <= o.attempts; ++i) {
     last = CleanStoragePoolProcess(o);
     if (last) {
-      spdlog::info("存储池清理成功");
+      TVL_LOGI("存储池清理成功");
       freed = true;
       break;
     }
-    spdlog::warn("存储池清理失败，正在第 {} 次重试...", i);
+    TVL_LOGW("存储池清理失败，正在第 {} 次重试...", i);
     Pause(o);
   }
   if (!freed) {
-    spdlog::error("存储池清理失败，重试超过最大次数");
+    TVL_LOGE("存储池清理失败，重试超过最大次数");
     return last;
   }
   for (int i = 1; i <= o.attempts; ++i) {
     last = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("zpool", {"export", "-af"}), std::chrono::minutes(2)));
     if (last) {
-      spdlog::info("ZFS 存储池已成功导出");
+      TVL_LOGI("ZFS 存储池已成功导出");
       return Ok();
     }
-    spdlog::warn("导出 ZFS 存储池失败，正在第 {} 次重试...", i);
+    TVL_LOGW("导出 ZFS 存储池失败，正在第 {} 次重试...", i);
     Pause(o);
   }
-  spdlog::error("导出 ZFS 存储池失败，重试超过最大次数");
+  TVL_LOGE("导出 ZFS 存储池失败，重试超过最大次数");
   return last;
 }
 

@@ -1,8 +1,7 @@
 #include "os/internal/osservice/storage/pool_zfs.h"
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
@@ -61,12 +60,12 @@ Status ZfsPoolDriver::ImportLocked(const std::string& pool_name) {
         if (leaf.Encrypted) {
           auto bd = deps_.disk_by_uuid ? deps_.disk_by_uuid(leaf.UUID) : Result<osentity::BlockDevice>(Err("no lookup"));
           if (!bd) {
-            spdlog::warn("导入存储池[{}],设备[{}]不存在: {}", pool_name, leaf.UUID, bd.error().msg);
+            TVL_LOGW("导入存储池[{}],设备[{}]不存在: {}", pool_name, leaf.UUID, bd.error().msg);
             return Err(bd.error());
           }
           Status st = Ok();
           if (!HasCryptChild(*bd)) {
-            spdlog::info("导入存储池[{}],需要解锁设备: {}", pool_name, leaf.VdevName);
+            TVL_LOGI("导入存储池[{}],需要解锁设备: {}", pool_name, leaf.VdevName);
             (void)secret::LUKSClose(leaf.VdevName);
             st = secret::LUKSOpen(leaf.UUID, leaf.VdevName, key);
           }
@@ -75,29 +74,29 @@ Status ZfsPoolDriver::ImportLocked(const std::string& pool_name) {
         }
         auto bd = deps_.disk_by_link ? deps_.disk_by_link(leaf.VdevName) : Result<osentity::BlockDevice>(Err("no lookup"));
         if (!bd) {
-          spdlog::warn("导入存储池[{}],设备[{}]不存在: {}", pool_name, leaf.VdevName, bd.error().msg);
+          TVL_LOGW("导入存储池[{}],设备[{}]不存在: {}", pool_name, leaf.VdevName, bd.error().msg);
           return Err(bd.error());
         }
         zfsutils::ClearPoolVdev(pool_name, leaf.VdevName);
         return Ok();
       });
     }
-    if (auto st = group.Wait(); !st) spdlog::error("ImportStoragePool err: {}", st.error().msg);
+    if (auto st = group.Wait(); !st) TVL_LOGE("ImportStoragePool err: {}", st.error().msg);
   }
 
   if (pool->State == zfsutils::kStateExported) {
     const std::string dir = pool->Encryption ? "/dev/mapper" : "/dev/disk/by-id";
     if (auto st = sutils::RunCmd(Zpool({"import", "-d", dir, pool_name})); !st) {
-      spdlog::error("存储池[{}]导入错误: {}", pool_name, st.error().msg);
+      TVL_LOGE("存储池[{}]导入错误: {}", pool_name, st.error().msg);
       return st;
     }
   }
   const std::string common = pool_name + "/group/common";
   if (zfsutils::CheckDatasetExist(common) && zfsutils::GetDatasetProperty(common, "mounted") != "yes") {
-    spdlog::warn("存储池[{}]挂载点未就绪，重新挂载", pool_name);
+    TVL_LOGW("存储池[{}]挂载点未就绪，重新挂载", pool_name);
     (void)sutils::RunCmd(Zfs({"mount", "-R", pool_name}));
   }
-  spdlog::info("存储池[{}]已导入", pool_name);
+  TVL_LOGI("存储池[{}]已导入", pool_name);
   (void)sutils::RunCmd(Zpool({"upgrade", pool_name}));
   if (!pool->ScrubCron.empty()) RegisterScrubJob(pool_name, pool->ScrubCron);
   return Ok();
@@ -111,7 +110,7 @@ void ZfsPoolDriver::RegisterScrubJob(const std::string& pool_name, const std::st
   }
   auto id = deps_.scheduler.add(spec, [this, pool_name] { (void)ScrubStoragePool(pool_name, false); });
   if (!id) {
-    spdlog::error("存储池[{}]添加定时扫描任务失败: {}", pool_name, id.error().msg);
+    TVL_LOGE("存储池[{}]添加定时扫描任务失败: {}", pool_name, id.error().msg);
     return;
   }
   std::lock_guard l(jobs_mu_);
@@ -190,7 +189,7 @@ Status ZfsPoolDriver::DestroyStoragePool(const std::string& pool_name) {
       (void)sutils::RunCmd(sutils::Cmd("parted", {"-s", "/dev/disk/by-id/" + leaf.VdevName, "mklabel", "gpt"}));
     }
   }
-  spdlog::debug("ZFS存储池删除完成: {}", pool_name);
+  TVL_LOGD("ZFS存储池删除完成: {}", pool_name);
   return Ok();
 }
 
@@ -204,7 +203,7 @@ Status ZfsPoolDriver::ScrubLocked(const std::string& pool_name, bool cancel) {
   if (!pool) return Err(pool.error());
   if (cancel) {
     if (!pool->Scrubbing) return Err(NotScrubbing());
-    spdlog::info("取消扫描修复存储池: {}", pool_name);
+    TVL_LOGI("取消扫描修复存储池: {}", pool_name);
     return sutils::RunCmd(Zpool({"scrub", "-s", pool_name}));
   }
   if (pool->Scrubbing) return Err(ScrubbingExist());

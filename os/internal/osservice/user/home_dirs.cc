@@ -9,8 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log/log.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
@@ -26,9 +25,9 @@ int RemoveEntry(const char* path, const struct stat* st, int type, struct FTW*) 
   // FTW_MOUNT keeps the walk on one file system; a mount point itself is skipped too.
   if (st->st_dev != g_top_dev) return 0;
   if (type == FTW_DP) {
-    if (::rmdir(path) != 0) spdlog::warn("remove home dir {} failed", path);
+    if (::rmdir(path) != 0) TVL_LOGW("remove home dir {} failed", path);
   } else if (::unlink(path) != 0) {
-    spdlog::warn("remove home file {} failed", path);
+    TVL_LOGW("remove home file {} failed", path);
   }
   return 0;
 }
@@ -48,7 +47,7 @@ bool AnyPoolOrUnknown() {
 
 int RemoveHomeDirs(const PoolProbe& pool_exists) {
   if (pool_exists && pool_exists()) {
-    spdlog::info("a storage pool exists; /home is left as it is");
+    TVL_LOGI("a storage pool exists; /home is left as it is");
     return 0;
   }
   const std::string home = sutils::RootPath(osentity::kHomeRoot);
@@ -64,7 +63,7 @@ int RemoveHomeDirs(const PoolProbe& pool_exists) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (st.st_dev != hs.st_dev) {
-      spdlog::info("home dir {} is a mount point; kept", path);
+      TVL_LOGI("home dir {} is a mount point; kept", path);
       continue;
     }
     g_top_dev = hs.st_dev;

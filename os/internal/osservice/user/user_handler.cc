@@ -5,10 +5,9 @@
 #include <ctime>
 #include <set>
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
 #include "common/db/crud.h"
+#include "common/log/log.h"
 #include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/user/secret.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
@@ -101,7 +100,7 @@ Status UserHandler::Init() {
   });
   std::lock_guard l(mu_);
   if (!st) {
-    spdlog::error("[User Service] read users error: {}", st.error().msg);
+    TVL_LOGE("[User Service] read users error: {}", st.error().msg);
     usernames_.clear();
     admin_user_.clear();
     return Ok();
@@ -156,7 +155,7 @@ Result<bool> UserHandler::Register(const osentity::RegisterParam& p) {
     return Ok();
   });
   if (!st) {
-    if (!st.error().IsI18n()) spdlog::error("Register create user error: {}", st.error().msg);
+    if (!st.error().IsI18n()) TVL_LOGE("Register create user error: {}", st.error().msg);
     return Err(st.error());
   }
   usernames_.push_back(p.Username);
@@ -252,7 +251,7 @@ Status UserHandler::Close(const osentity::CheckPwdParam& p) {
     return Ok();
   });
   if (!st) {
-    spdlog::error("close user error: {}", st.error().msg);
+    TVL_LOGE("close user error: {}", st.error().msg);
     return st;
   }
   std::lock_guard l(mu_);
@@ -411,7 +410,7 @@ Result<LoginResult> UserHandler::Login(const osentity::LoginParam& p) {
     return db::Insert(h, UserLoginHistory::Def(), hist);
   });
   if (!st) {
-    spdlog::error("login error: {}", st.error().msg);
+    TVL_LOGE("login error: {}", st.error().msg);
     return Err(st.error());
   }
   return LoginResult{{p.Username, token, expire}, new_device};

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include <linux/magic.h>
-#include <spdlog/spdlog.h>
+
+#include "common/log/log.h"
 
 namespace tvl::vfs {
 
@@ -213,26 +214,26 @@ void FanotifySource::Run() {
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      spdlog::error("fanotify poll: {}", ErrnoText(errno));
+      TVL_LOGE("fanotify poll: {}", ErrnoText(errno));
       return;
     }
     if (p[1].revents) return;
     for (;;) {
       ssize_t len = ::read(fd_, buf.data(), buf.size());
       if (len < 0) {
-        if (errno != EAGAIN && errno != EINTR) spdlog::error("reading fanotify events: {}", ErrnoText(errno));
+        if (errno != EAGAIN && errno != EINTR) TVL_LOGE("reading fanotify events: {}", ErrnoText(errno));
         break;
       }
       const auto* md = reinterpret_cast<const struct fanotify_event_metadata*>(buf.data());
       while (FAN_EVENT_OK(md, len)) {
         if (md->vers != FANOTIFY_METADATA_VERSION) {
-          spdlog::error("fanotify: unexpected metadata version {}", md->vers);
+          TVL_LOGE("fanotify: unexpected metadata version {}", md->vers);
           return;
         }
         try {
           Handle(md);
         } catch (const std::exception& e) {
-          spdlog::error("fanotify event: {}", e.what());
+          TVL_LOGE("fanotify event: {}", e.what());
         }
         if (md->fd >= 0) ::close(md->fd);
         md = FAN_EVENT_NEXT(md, len);
@@ -244,7 +245,7 @@ void FanotifySource::Run() {
 void FanotifySource::Handle(const struct fanotify_event_metadata* md) {
   if (md->mask & FAN_Q_OVERFLOW) {
     uint64_t n = overflows_.fetch_add(1) + 1;
-    spdlog::error("fanotify queue overflow ({} so far): changes were lost until the next metadata restore", n);
+    TVL_LOGE("fanotify queue overflow ({} so far): changes were lost until the next metadata restore", n);
     return;
   }
   struct Info {

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/db/handle.h"
+#include "common/log/log.h"
 #include "common/mime/mime.h"
 #include "common/sutils/path.h"
 #include "os/internal/osservice/vfs/tarve_fs.h"
@@ -229,7 +229,7 @@ std::pair<int64_t, std::vector<TarveFileBasicInfoV2>> TarveMeta::GetFileInfos(co
     p.emplace_back(o.PageSize);
     auto rows = h.Query(fmt::format("SELECT {}FROM {} {}{} OFFSET ? LIMIT ?", kBasicCols, db::QuoteIdent(EdgeTable()), cw.sql, OrderClause(o)), p);
     if (!rows) {
-      spdlog::error("GetFileInfos err: {}", rows.error().msg);
+      TVL_LOGE("GetFileInfos err: {}", rows.error().msg);
       return std::unexpected(rows.error());
     }
     out.resize(rows->Size());
@@ -262,7 +262,7 @@ Status TarveMeta::StreamGetFileInfos(const FileListOptions& o, const StreamSink&
       if (sink.gone && sink.gone()) return {};
       auto rows = h.Query(fmt::format("FETCH {} FROM tvl_listing", kFetchBatch));
       if (!rows) {
-        spdlog::error("StreamGetFileInfos err: {}", rows.error().msg);
+        TVL_LOGE("StreamGetFileInfos err: {}", rows.error().msg);
         return std::unexpected(rows.error());
       }
       for (int i = 0; i < rows->Size(); ++i) {

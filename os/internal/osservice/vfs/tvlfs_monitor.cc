@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <spdlog/spdlog.h>
-
+#include "common/log/log.h"
 #include "common/sutils/path.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/disk/mountinfo.h"
@@ -73,7 +72,7 @@ Status TvlFSHandler::Init() {
   }
   std::string src = MonitorSource(mon_);
   if (src == "off") {
-    spdlog::info("file monitor off ({}=off): changes made outside the system do not reach the file index",
+    TVL_LOGI("file monitor off ({}=off): changes made outside the system do not reach the file index",
                  kMonitorSetting);
     use_fanotify_ = false;
   } else if (src == "fanotify") {
@@ -120,7 +119,7 @@ Result<uint32_t> TvlFSHandler::NumberOfSpace(const std::string& real_prefix, con
     if (!f) return std::unexpected(Error("file monitor: " + f.error().msg));
     if (auto started = (*f)->Start(); !started) return std::unexpected(started.error());
     fan_ = std::move(*f);
-    spdlog::info("file monitor started (fanotify), watching file system events...");
+    TVL_LOGI("file monitor started (fanotify), watching file system events...");
   }
   return fan_->Watch(real_prefix);
 }
@@ -166,7 +165,7 @@ void TvlFSHandler::LoadFSEventMonitor(const std::vector<osentity::GroupStorageSp
   std::vector<std::string> users = mon_.list_users ? mon_.list_users() : std::vector<std::string>{};
   if (users.empty()) {
     fs_map_.clear();
-    spdlog::info("monitoring [0] user file systems");
+    TVL_LOGI("monitoring [0] user file systems");
     return;
   }
   std::vector<osentity::UserGroupNamespace> triples;
@@ -199,7 +198,7 @@ void TvlFSHandler::LoadFSEventMonitor(const std::vector<osentity::GroupStorageSp
     for (const auto& n : names) {
       std::string ds = dir + "/" + n;
       if (!mon_.is_mounted(ds)) {
-        spdlog::warn("user dataset not mounted, not monitored: {}", ds);
+        TVL_LOGW("user dataset not mounted, not monitored: {}", ds);
         continue;
       }
       struct stat st {};
@@ -207,7 +206,7 @@ void TvlFSHandler::LoadFSEventMonitor(const std::vector<osentity::GroupStorageSp
       if (::lstat(real.c_str(), &st) < 0) continue;
       auto num = NumberOfSpace(real, st, true);
       if (!num) {
-        spdlog::error("update FsDevMap err: {}", num.error().msg);
+        TVL_LOGE("update FsDevMap err: {}", num.error().msg);
         continue;
       }
       fresh[*num] = FSMonitored{.UGN = t, .PoolName = n, .RootIno = static_cast<uint64_t>(st.st_ino)};
@@ -219,7 +218,7 @@ void TvlFSHandler::LoadFSEventMonitor(const std::vector<osentity::GroupStorageSp
     if (!fresh.contains(num) && use_fanotify_) UnwatchSpace(sutils::RootPath(m.UGN.GetRealPrefix(m.PoolName)));
   }
   fs_map_ = std::move(fresh);
-  spdlog::info("monitoring [{}] user file systems", fs_map_.size());
+  TVL_LOGI("monitoring [{}] user file systems", fs_map_.size());
 }
 
 std::map<uint32_t, FSMonitored> TvlFSHandler::DeviceMap() const {
@@ -233,7 +232,7 @@ bool TvlFSHandler::Dispatch(const FileRecord& rec) {
     std::lock_guard l(fs_mu_);
     auto it = fs_map_.find(rec.s_dev);
     if (it == fs_map_.end()) {
-      spdlog::error("app file system device number does not exist: {}", rec.s_dev);
+      TVL_LOGE("app file system device number does not exist: {}", rec.s_dev);
       return false;
     }
     ev.fsDev = rec.s_dev;
@@ -257,14 +256,14 @@ bool TvlFSHandler::Dispatch(const FileRecord& rec) {
       ev.srcParentIno = rec.old_parent_ino;
       ev.srcName = rec.old_name;
       break;
-    default: spdlog::debug("[unknown file event]: type {} inode {}", rec.event_type, rec.ino); return false;
+    default: TVL_LOGD("[unknown file event]: type {} inode {}", rec.event_type, rec.ino); return false;
   }
   if (!mon_.publish) {
-    spdlog::debug("file event not published (no task stream): action {} {}", ev.action, ev.name);
+    TVL_LOGD("file event not published (no task stream): action {} {}", ev.action, ev.name);
     return true;
   }
   if (auto st = mon_.publish(ev); !st) {
-    spdlog::error("file monitor: send nats event err: {}", st.error().msg);
+    TVL_LOGE("file monitor: send nats event err: {}", st.error().msg);
     return false;
   }
   return true;
@@ -286,7 +285,7 @@ void TvlFSHandler::PublishWriteFinished(uint32_t dev, uint64_t ino) {
   ev.action = kActionWriteFinished;
   ev.sendTimes = 1;
   if (mon_.publish) {
-    if (auto st = mon_.publish(ev); !st) spdlog::error("file monitor: write-finished event not sent: {}", st.error().msg);
+    if (auto st = mon_.publish(ev); !st) TVL_LOGE("file monitor: write-finished event not sent: {}", st.error().msg);
   }
 }
 

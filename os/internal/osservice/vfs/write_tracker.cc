@@ -1,6 +1,6 @@
 #include "os/internal/osservice/vfs/write_tracker.h"
 
-#include <spdlog/spdlog.h>
+#include "common/log/log.h"
 
 namespace tvl::vfs {
 
@@ -107,7 +107,7 @@ void WriteTracker::Run(std::stop_token) {
         try {
           opts_.on_finished(k.dev, k.ino);
         } catch (const std::exception& e) {
-          spdlog::error("write tracker: {}", e.what());
+          TVL_LOGE("write tracker: {}", e.what());
         }
       }
       l.lock();

@@ -1,8 +1,7 @@
 #include "os/internal/osservice/websocket/registry.h"
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
+#include "common/log/log.h"
 
 namespace tvl::osservice::hub {
 
@@ -57,7 +56,7 @@ bool SystemListeners::DelUserConn(const std::string& username, const std::string
   std::lock_guard l0(mu_);
   auto u = users_.find(username);
   if (u == users_.end()) {
-    spdlog::error("user {} not connect", username);
+    TVL_LOGE("user {} not connect", username);
     return false;
   }
   std::shared_ptr<NamespaceConns> n;
@@ -67,13 +66,13 @@ bool SystemListeners::DelUserConn(const std::string& username, const std::string
     if (it != u->second->conns.end()) n = it->second;
   }
   if (!n) {
-    spdlog::error("gorup-namespace {} not found for user {}", group + "/" + ns, username);
+    TVL_LOGE("gorup-namespace {} not found for user {}", group + "/" + ns, username);
     return false;
   }
   std::lock_guard l2(n->namespaceMutex);
   auto d = n->conns.find(device);
   if (d == n->conns.end()) {
-    spdlog::error("connection with device {} not found in gorup-namespace {} for user {}", device, group + "/" + ns,
+    TVL_LOGE("connection with device {} not found in gorup-namespace {} for user {}", device, group + "/" + ns,
                   username);
     return false;
   }

@@ -14,10 +14,9 @@
 #include <set>
 #include <shared_mutex>
 
-#include <spdlog/spdlog.h>
-
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
+#include "common/log/log.h"
 #include "common/sutils/root.h"
 #include "common/web/app.h"
 #include "common/web/context.h"
@@ -51,7 +50,7 @@ std::string HeaderOrQuery(web::Context& ctx, std::string_view header, std::strin
 }
 
 void Refuse(web::Context& ctx, int status, std::string_view why) {
-  spdlog::error("{}{}", why, status);
+  TVL_LOGE("{}{}", why, status);
   ctx.String(status, std::string(why));
 }
 
@@ -158,7 +157,7 @@ Result<std::vector<int>> ParseProxyPorts(std::string_view value) {
       return Err(std::string(kHubProxyPortsSetting) + ": not a port: " + std::string(item));
     }
     if (service.contains(port)) {
-      spdlog::warn("{}: service port {} is never bridged", kHubProxyPortsSetting, port);
+      TVL_LOGW("{}: service port {} is never bridged", kHubProxyPortsSetting, port);
       continue;
     }
     out.push_back(port);
@@ -238,7 +237,7 @@ Status WebsocketHandler::StartListener() {
     bound_port_ = *port;
   }
   srv->Start();
-  spdlog::info("[Websocket Service] listening on {}:{}", o->host, *port);
+  TVL_LOGI("[Websocket Service] listening on {}:{}", o->host, *port);
   {
     std::lock_guard l(mu_);
     if (!stopping_ && o->ping_interval.count() > 0) {
@@ -325,7 +324,7 @@ void WebsocketHandler::ServeHub(web::Context& ctx, const HubOptions& o) {
     const Identity& i = st->id;
     listeners_.DelUserConn(i.username, i.group, i.ns, i.device, ws.get());
   };
-  if (!ctx.UpgradeWebSocket(std::move(h))) spdlog::error("链接Websocket失败:{}", "not a websocket upgrade");
+  if (!ctx.UpgradeWebSocket(std::move(h))) TVL_LOGE("链接Websocket失败:{}", "not a websocket upgrade");
 }
 
 void WebsocketHandler::ServeProxy(web::Context& ctx, const HubOptions& o) {
@@ -365,20 +364,20 @@ void WebsocketHandler::ServeProxy(web::Context& ctx, const HubOptions& o) {
     }
     if (port == 0) return ws->Close(1008, "no port");
     if (!allow->contains(port)) {
-      spdlog::warn("用户[{}]请求代理端口[{}],代理失败: {}", user, port, "port not allowed");
+      TVL_LOGW("用户[{}]请求代理端口[{}],代理失败: {}", user, port, "port not allowed");
       return ws->Close(1008, "port not allowed");
     }
     std::string err;
     int fd = DialLocal(port, err);
     if (fd < 0) {
-      spdlog::info("用户[{}]请求代理端口[{}],代理失败: {}", user, port, err);
+      TVL_LOGI("用户[{}]请求代理端口[{}],代理失败: {}", user, port, err);
       return ws->Close(1011, "connect failed");
     }
     {
       std::lock_guard l(bridge->mu);
       bridge->fd = fd;
     }
-    spdlog::info("用户[{}]请求代理端口[{}],代理成功", user, port);
+    TVL_LOGI("用户[{}]请求代理端口[{}],代理成功", user, port);
     // TCP to websocket: one binary message per read, until either side ends.
     concurrent::SafeGo([bridge, ws, fd] {
       std::string buf(64u << 10, '\0');
@@ -392,7 +391,7 @@ void WebsocketHandler::ServeProxy(web::Context& ctx, const HubOptions& o) {
     });
   };
   h.on_close = [bridge](const std::shared_ptr<web::WebSocket>&, int) { bridge->Shutdown(); };
-  if (!ctx.UpgradeWebSocket(std::move(h))) spdlog::error("链接Websocket失败:{}", "not a websocket upgrade");
+  if (!ctx.UpgradeWebSocket(std::move(h))) TVL_LOGE("链接Websocket失败:{}", "not a websocket upgrade");
 }
 
 // --- queries ------------------------------------------------------------------------

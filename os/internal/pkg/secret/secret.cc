@@ -13,8 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
 #include "common/product/board_config.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
@@ -113,7 +113,7 @@ std::string Md5Hex(std::string_view data) {
 }
 
 void CleanSecretDir() {
-  spdlog::debug("清理秘钥目录");
+  TVL_LOGD("清理秘钥目录");
   std::error_code ec;
   fs::remove_all(SecretDir(), ec);
 }
@@ -123,7 +123,7 @@ void CheckDeviceSerial(int mode, const std::string& serial) {
   const auto path = SecretPath(kSerialFile);
   if (!FileExists(path)) {
     CleanSecretDir();
-    spdlog::error("清理旧数据");
+    TVL_LOGE("清理旧数据");
     return;
   }
   auto stored = sutils::ReadFile(path);
@@ -134,7 +134,7 @@ void CheckDeviceSerial(int mode, const std::string& serial) {
 bool IsSecretComplete() {
   auto uuid = ReadSysEncFile<std::string>(kUUIDRecord);
   if (uuid && !uuid->empty()) return true;
-  spdlog::error("uuid、根秘钥对校验失败");
+  TVL_LOGE("uuid、根秘钥对校验失败");
   return false;
 }
 
@@ -143,9 +143,9 @@ std::string GenerateUUID(const std::string& serial) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   std::string uuid = Md5Hex(serial + std::to_string(ms));
-  if (auto st = WriteSysEncFile(kUUIDRecord, uuid); !st) spdlog::error("写入uuid失败: {}", st.error().msg);
+  if (auto st = WriteSysEncFile(kUUIDRecord, uuid); !st) TVL_LOGE("写入uuid失败: {}", st.error().msg);
   if (auto st = sutils::WriteFileAtomic(SecretPath(kSerialFile), serial, kFileMode); !st) {
-    spdlog::error("写入serial失败: {}", st.error().msg);
+    TVL_LOGE("写入serial失败: {}", st.error().msg);
   }
   return uuid;
 }
@@ -167,7 +167,7 @@ Status EnsureSecretExist(int mode, const IdentityEnv& env) {
   const std::string serial = env.device_serial ? env.device_serial() : sutils::GetDeviceSerial();
   CheckDeviceSerial(mode, serial);
   if (IsSecretComplete()) {
-    spdlog::info("秘钥、uuid文件校验通过");
+    TVL_LOGI("秘钥、uuid文件校验通过");
     return Ok();
   }
   CleanSecretDir();
