@@ -1,4 +1,3 @@
-#include "common/log/log.h"
 #include "os/internal/osservice/storage/pool_release.h"
 
 #include <signal.h>
@@ -11,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
