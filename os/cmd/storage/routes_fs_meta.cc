@@ -1,4 +1,7 @@
 // File metadata routes: answered from the space's metadata tables.
+#include <chrono>
+#include <string>
+
 #include <spdlog/spdlog.h>
 
 #include "common/osentity/jsonrec.h"
@@ -51,15 +54,34 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!opts) return ctx.JSON(200, restjson::ErrorResJsonWithMsg(opts.error().msg));
     if (opts->Streaming) {
       ctx.Stream(200, "application/json", [session, o = *opts](web::StreamWriter& w) -> Status {
+        // Records are gathered and written in chunks of up to 32 KiB: a write per
+        // record costs a round to the connection's I/O thread each. A chunk is also
+        // written once 20 ms have passed since the last one, so the first records
+        // and a slow listing still reach the client promptly.
         bool gone = false;
+        std::string chunk;
+        auto last = std::chrono::steady_clock::now();
+        auto flush = [&]() -> Status {
+          if (chunk.empty() || gone) return gone ? Status(::tvl::Err("client gone")) : Status(::tvl::Ok());
+          auto st = w.Write(chunk);
+          chunk.clear();
+          last = std::chrono::steady_clock::now();
+          if (!st) gone = true;
+          return st;
+        };
         vfs::StreamSink sink{[&](std::string_view line) -> Status {
-                               auto st = w.Write(line);
-                               if (!st) gone = true;
-                               return st;
+                               chunk.append(line);
+                               if (chunk.size() >= 32 * 1024 ||
+                                   std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(20)) {
+                                 return flush();
+                               }
+                               return ::tvl::Ok();
                              },
                              [&] { return gone; }};
         auto st = session->Meta.StreamGetFileInfos(o, sink);
+        if (st) (void)flush();
         if (!st && !gone) {
+          (void)flush();
           nlohmann::json env = restjson::ErrorResJsonWithMsg(st.error().msg);
           (void)w.Write(env.dump() + "\n");
         }

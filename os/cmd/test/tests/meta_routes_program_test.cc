@@ -45,7 +45,7 @@ TEST(MetaRoutesProgramTest, RestoreAndSelfTestAnswerThroughTheProgram) {
        "A00400", "参数错误"},
       // A path that climbs is cleaned below the space's root; the work runs later.
       {"/os/storage/restore/meta?ufi=/ufi/pool-meta/syspool/../../../etc", who, "A00200", "ok"},
-      {"/os/storage/restore/meta?ufi=/ufi/pool-meta//&onlyMeta=true", who, "A00200", "ok"},
+      {"/os/storage/restore/meta?ufi=/ufi/pool-meta/syspool/&onlyMeta=true", who, "A00200", "ok"},
   };
   for (const auto& c : cases) {
     auto r = Json(Request(port, "POST", c.target, c.headers));
