@@ -18,6 +18,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/sandbox_root.h"
 #include "os/cmd/disk/testing/route_server.h"
 
 namespace tvl::factory {
@@ -25,27 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FactoryRoot : public ::testing::Test {
+class FactoryRoot : public sutils::testing::SandboxRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tvl-factory-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    scoped_.emplace(root_);
+    SandboxRootTest::SetUp();
     SetPowerOffDelayForTesting(std::chrono::milliseconds(20));
-  }
-  void TearDown() override {
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Write(const std::string& app, const std::string& text) {
-    fs::create_directories(fs::path(root_ + app).parent_path());
-    std::ofstream(root_ + app) << text;
-  }
-  std::string Read(const std::string& app) {
-    auto r = sutils::ReadFile(root_ + app);
-    return r ? *r : std::string();
   }
   bool ShutdownRecorded() {
     for (int i = 0; i < 250; ++i) {
@@ -54,8 +39,6 @@ class FactoryRoot : public ::testing::Test {
     }
     return false;
   }
-  std::string root_;
-  std::optional<sutils::ScopedRoot> scoped_;
 };
 
 TEST_F(FactoryRoot, FinishRoutesByTestStateAndMode) {
@@ -96,7 +79,7 @@ TEST_F(FactoryRoot, FinishRoutesByTestStateAndMode) {
       EXPECT_TRUE(ShutdownRecorded()) << c.name;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      EXPECT_EQ(Read("/sim/power.log"), "") << c.name;
+      EXPECT_EQ(Read("/sim/power.log"), "<missing>") << c.name;
     }
   }
 }

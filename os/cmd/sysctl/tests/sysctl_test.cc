@@ -15,6 +15,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/sandbox_root.h"
 #include "os/cmd/disk/testing/route_server.h"
 
 namespace tvl::sysctl {
@@ -22,27 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SysctlRoot : public ::testing::Test {
+class SysctlRoot : public sutils::testing::SandboxRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvl-sysctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    scoped_.emplace(root_);
-  }
-  void TearDown() override {
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Write(const std::string& app, const std::string& text) {
-    fs::create_directories(fs::path(root_ + app).parent_path());
-    std::ofstream(root_ + app) << text;
-  }
-  std::string Read(const std::string& app) {
-    auto r = sutils::ReadFile(root_ + app);
-    return r ? *r : std::string("<missing>");
-  }
   // The assignments the stand-in received, last value of each key.
   std::map<std::string, std::string> Received() {
     std::map<std::string, std::string> out;
@@ -54,8 +36,6 @@ class SysctlRoot : public ::testing::Test {
     }
     return out;
   }
-  std::string root_;
-  std::optional<sutils::ScopedRoot> scoped_;
 };
 
 TEST(Tiers, BoundariesChooseTheTier) {

@@ -22,33 +22,15 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/sandbox_root.h"
 
 namespace tvl::osutils {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Root : public ::testing::Test {
+class Root : public sutils::testing::SandboxRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvl-osutils-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    scoped_.emplace(root_);
-  }
-  void TearDown() override {
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Write(const std::string& app, const std::string& text) {
-    fs::create_directories(fs::path(root_ + app).parent_path());
-    std::ofstream(root_ + app) << text;
-  }
-  std::string Read(const std::string& app) {
-    auto r = sutils::ReadFile(root_ + app);
-    return r ? *r : std::string("<missing>");
-  }
   // Host entries of the hosts file as "ip name" pairs, comments and blanks skipped.
   std::vector<std::string> Entries() {
     std::vector<std::string> out;
@@ -63,8 +45,6 @@ class Root : public ::testing::Test {
     }
     return out;
   }
-  std::string root_;
-  std::optional<sutils::ScopedRoot> scoped_;
 };
 
 TEST(IgnoreStatus, ClassifiesSpacePaths) {
