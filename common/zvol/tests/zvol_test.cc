@@ -260,7 +260,8 @@ TEST_F(ZVOLTest, RealTgtServesTheTarget) {
   EXPECT_NE(show.out.find("127.0.0.1"), std::string::npos) << show.out;
   EXPECT_EQ(z->ChapSecret.size(), 16u);
 
-  ASSERT_TRUE(m.DeleteZVOL("alice", "alice", "main", *z));
+  auto del = m.DeleteZVOL("alice", "alice", "main", *z);
+  ASSERT_TRUE(del) << del.error().msg;
   show = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("tgtadm", {"-C", std::to_string(ctl), "--lld", "iscsi", "--op", "show", "--mode", "target"}), 10s));
   EXPECT_EQ(show.out.find(z->IQN), std::string::npos) << show.out;
