@@ -131,7 +131,8 @@ class PoolRoutes {
       const std::string ns = ctx.Header("x-namespace");
       if (group == osentity::kGroupOwner && !ns.empty() && ns != "common" && s_.group_space_pool) {
         auto pool = s_.group_space_pool(ns);
-        if (!pool || pool->empty()) return Data(ctx, nlohmann::json::array());
+        if (!pool) return Fail(ctx, pool.error());
+        if (pool->empty()) return Data(ctx, nlohmann::json::array());
         names.push_back(*pool);
       }
       auto pools = st.GetStoragePoolMap(true, names);
@@ -479,6 +480,13 @@ PoolServices PoolServicesOf(const osservice::TvlService& svc) {
     return osentity::SetSystemMode(mode);
   };
   s.restart = [] { return osservice::storage::RestartTarvelle(); };
+  s.group_space_pool = [storage = disk.storage](const std::string& ns) -> Result<std::string> {
+    auto st = storage ? storage() : nullptr;
+    if (!st) return Err("storage service not ready");
+    auto info = st->GetGroupStorageSpace(ns);
+    if (!info) return Err(info.error());
+    return *info ? (*info)->PoolName : std::string();
+  };
   s.backup = [] {
     if (auto st = osservice::storage::BackupToDest(); !st) TVL_LOGE("BackupToDest: {}", st.error().msg);
   };

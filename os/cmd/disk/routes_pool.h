@@ -45,7 +45,7 @@ struct PoolServices {
   // `zpool status [pool]` as text.
   std::function<Result<std::string>(const std::string& pool)> raw_status;
   // The pool of a named group space ("" when it has no record).
-  std::function<std::optional<std::string>(const std::string& ns)> group_space_pool;
+  std::function<Result<std::string>(const std::string& ns)> group_space_pool;
 };
 
 PoolServices PoolServicesOf(const osservice::TvlService& svc);

@@ -120,6 +120,28 @@ TEST(DiskProgramTest, PoolRoutesTakeANewApplianceToNormalMode) {
   // The database runs on the pool: the task routes answer from it.
   auto types = Json(Request(port, "GET", "/os/task/type/list"));
   EXPECT_EQ(Code(types), "A00200") << types.dump();
+
+  // A member registered now gets both spaces on the pool, and loses them when the
+  // account is closed.
+  auto datasets = [&root] {
+    sutils::ScopedRoot scoped(root.path());
+    return sutils::RunCmdWithRes(sutils::Cmd("zfs", {"list", "-H", "-o", "name"})).out;
+  };
+  auto carol = Json(Request(port, "POST", "/os/user/register", json, R"({"username":"carol","password":"carol-pw"})"));
+  ASSERT_EQ(Code(carol), "A00200") << carol.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  EXPECT_NE(datasets().find("syspool/carol/main\n"), std::string::npos) << datasets();
+  EXPECT_NE(datasets().find("syspool/carol/private\n"), std::string::npos) << datasets();
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() + "/home/carol"));
+  auto users = Json(Request(port, "GET", "/os/user/list", alice));
+  ASSERT_EQ(Code(users), "A00200") << users.dump();
+  bool quota_listed = false;
+  for (const auto& u : users["data"]) {
+    if (u["username"] == "carol") quota_listed = u["userStorageQuota"].size() == 1;
+  }
+  EXPECT_TRUE(quota_listed) << "one quota per pool: " << users.dump();
+  auto closed = Json(Request(port, "POST", "/os/user/close", json, R"({"username":"carol","password":"carol-pw"})"));
+  ASSERT_EQ(Code(closed), "A00200") << closed.dump();
+  EXPECT_EQ(datasets().find("syspool/carol/"), std::string::npos) << datasets();
   EXPECT_EQ(program.Stop(), 0);
 }
 

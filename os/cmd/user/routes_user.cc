@@ -474,6 +474,28 @@ Deps DefaultDeps(const osservice::TvlService& svc) {
   d.snapshot_db = [s] {
     if (auto rdb = s->rdb) rdb->SnapshotDBData();
   };
+  // Without a storage service (no pool yet) an account gets its spaces when the pools
+  // are made.
+  d.add_user_storage = [s](const std::string& user) -> Status {
+    auto storage = s->storage;
+    if (!storage) return Ok();
+    return storage->AddUserStorageSpace(user);
+  };
+  d.del_user_storage = [s](const std::string& user) -> Status {
+    auto storage = s->storage;
+    if (!storage) return Ok();
+    return storage->DelUserStorageSpace(user);
+  };
+  d.user_quota = [s](const std::string& user) -> std::vector<osentity::StorageSpaceQuota> {
+    auto storage = s->storage;
+    if (!storage) return {};
+    auto q = storage->GetUserQuota(user);
+    if (!q) {
+      TVL_LOGW("quota of {}: {}", user, q.error().msg);
+      return {};
+    }
+    return *q;
+  };
   d.clear_home = [] { osservice::RemoveHomeDirs(); };
   return d;
 }

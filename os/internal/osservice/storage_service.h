@@ -107,6 +107,21 @@ class StorageService : public OSService {
     (void)ns;
     return Err(std::string(kNoSpaces));
   }
+  // A new account's spaces on every pool (the system pool first) and their removal
+  // when the account is closed.
+  virtual Status AddUserStorageSpace(const std::string& user) {
+    (void)user;
+    return Err(std::string(kNoSpaces));
+  }
+  virtual Status DelUserStorageSpace(const std::string& user) {
+    (void)user;
+    return Err(std::string(kNoSpaces));
+  }
+  // The quota of a user's own space on every pool.
+  virtual Result<std::vector<osentity::StorageSpaceQuota>> GetUserQuota(const std::string& user) {
+    (void)user;
+    return Err(std::string(kNoSpaces));
+  }
   virtual Status SetUserQuota(const osentity::StorageSpaceQuota& q) {
     (void)q;
     return Err(std::string(kNoSpaces));

@@ -35,16 +35,24 @@ class RouteServer {
     std::string body;
     nlohmann::json json;
   };
-  // Calls the route as `user` (the "x-username" header; none when empty).
+  // The owner triple of a call: the "x-username", "x-group-name" and "x-namespace" headers.
+  struct Owner {
+    std::string user, group, ns;
+  };
+  // Calls the route as `user` in the user's own space (no identity headers when empty).
   Reply Call(const std::string& method, const std::string& path, const std::string& user = "",
+             const std::optional<std::string>& body = std::nullopt) {
+    return Call(method, path, Owner{user, user, "main"}, body);
+  }
+  Reply Call(const std::string& method, const std::string& path, const Owner& owner,
              const std::optional<std::string>& body = std::nullopt) {
     web::ClientRequest req;
     req.method = method;
     req.url = base_ + path;
-    if (!user.empty()) {
-      req.headers.Set("x-username", user);
-      req.headers.Set("x-group-name", user);
-      req.headers.Set("x-namespace", "main");
+    if (!owner.user.empty()) {
+      req.headers.Set("x-username", owner.user);
+      req.headers.Set("x-group-name", owner.group);
+      req.headers.Set("x-namespace", owner.ns);
     }
     if (body) {
       req.body = *body;

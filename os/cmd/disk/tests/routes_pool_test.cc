@@ -101,6 +101,12 @@ class PoolRoutesTest : public ::testing::Test {
     };
     s.backup = [this] { Record("backup"); };
     s.go = [](std::function<void()> fn) { fn(); };
+    s.group_space_pool = [this](const std::string& ns) -> Result<std::string> {
+      std::lock_guard l(mu_);
+      if (ns == "space_bad") return Err("group space records unreadable");
+      auto it = group_pools_.find(ns);
+      return it == group_pools_.end() ? std::string() : it->second;
+    };
     server_ = std::make_unique<testing::RouteServer>("/os/disk", [s](web::RouteGroup& g) { RegisterPoolRoutesWith(g, s); });
   }
   void TearDown() override {
@@ -138,6 +144,7 @@ class PoolRoutesTest : public ::testing::Test {
   std::atomic<int> mode_{2};
   std::mutex mu_;
   std::vector<std::string> events_;
+  std::map<std::string, std::string> group_pools_;  // group space → pool
   std::unique_ptr<testing::RouteServer> server_;
 };
 
@@ -249,6 +256,37 @@ TEST_F(PoolRoutesTest, FirstPoolBecomesTheSystemPoolThenListsInfoScrubAndDestroy
   EXPECT_GT(list.json["data"][0]["size"].get<uint64_t>(), 0u);
   EXPECT_EQ(list.json["data"][0]["size"].get<uint64_t>(),
             list.json["data"][0]["allocated"].get<uint64_t>() + list.json["data"][0]["free"].get<uint64_t>());
+
+  // A named group space sees the pool of its record only; the common space and a
+  // user's own space see every pool.
+  {
+    std::lock_guard l(mu_);
+    group_pools_["space_1a2"] = second_name;
+  }
+  using Owner = testing::RouteServer::Owner;
+  struct GroupCase {
+    Owner owner;
+    std::vector<std::string> pools;  // empty with `error` set: a service error
+    bool error = false;
+  };
+  const std::vector<GroupCase> group_cases{
+      {{"bob", "group", "space_1a2"}, {second_name}},
+      {{"bob", "group", "space_fff"}, {}},
+      {{"bob", "group", "common"}, {"syspool", second_name}},
+      {{"bob", "bob", "space_1a2"}, {"syspool", second_name}},
+      {{"bob", "group", "space_bad"}, {}, true},
+  };
+  for (const auto& c : group_cases) {
+    auto r = server_->Call("GET", "/pool/list", c.owner);
+    if (c.error) {
+      EXPECT_NE(Code(r), "A00200") << c.owner.ns << ": " << r.body;
+      continue;
+    }
+    ASSERT_EQ(Code(r), "A00200") << c.owner.ns << ": " << r.body;
+    std::vector<std::string> names;
+    for (const auto& p : r.json["data"]) names.push_back(p["poolName"]);
+    EXPECT_EQ(names, c.pools) << c.owner.group << "/" << c.owner.ns;
+  }
 
   auto label = Call("GET", "/pool/label?poolName=" + second_name);
   EXPECT_EQ(label.json["data"], nlohmann::json({{"poolName", second_name}, {"poolLabel", "a-data"}})) << label.body;

@@ -695,6 +695,21 @@ Result<std::optional<osentity::GroupStorageSpaceInfo>> StoragePoolHandler::GetGr
   return deps_.space_records->GetGroupStorageSpace(ns);
 }
 
+Status StoragePoolHandler::AddUserStorageSpace(const std::string& user) {
+  if (!deps_.space_records) return StorageService::AddUserStorageSpace(user);
+  return deps_.space_records->AddUserStorageSpace(user);
+}
+
+Status StoragePoolHandler::DelUserStorageSpace(const std::string& user) {
+  if (!deps_.space_records) return StorageService::DelUserStorageSpace(user);
+  return deps_.space_records->DelUserStorageSpace(user);
+}
+
+Result<std::vector<osentity::StorageSpaceQuota>> StoragePoolHandler::GetUserQuota(const std::string& user) {
+  if (!deps_.space_records) return StorageService::GetUserQuota(user);
+  return deps_.space_records->GetUserQuota(user);
+}
+
 Status StoragePoolHandler::SetUserQuota(const osentity::StorageSpaceQuota& q) {
   if (!deps_.space_records) return StorageService::SetUserQuota(q);
   return deps_.space_records->SetUserQuota(q);

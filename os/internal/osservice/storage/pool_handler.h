@@ -132,6 +132,9 @@ class StoragePoolHandler : public StorageService {
   Status DelGroupStorageSpace(const std::string& ns) override;
   Status UpdateGroupStorageSpace(const osentity::GroupStorageSpaceInfo& info) override;
   Result<std::optional<osentity::GroupStorageSpaceInfo>> GetGroupStorageSpace(const std::string& ns) override;
+  Status AddUserStorageSpace(const std::string& user) override;
+  Status DelUserStorageSpace(const std::string& user) override;
+  Result<std::vector<osentity::StorageSpaceQuota>> GetUserQuota(const std::string& user) override;
   Status SetUserQuota(const osentity::StorageSpaceQuota& q) override;
   Result<std::vector<std::optional<osentity::FSUsage>>> GetUserStorageUsage(
       const osentity::UserGroupNamespace& ugn) override;
