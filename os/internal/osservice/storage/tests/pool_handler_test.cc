@@ -810,6 +810,60 @@ TEST_F(PoolDevices, ReplacementSavesTheNewMemberWhenTheRebuildEnds) {
   (void)h->Destroy();
 }
 
+// Encrypted pools: a new member is formatted and opened with the pool's key, and a
+// returning member is opened again before the pool takes it back.
+TEST_F(PoolDevices, EncryptedReplacementOpensTheNewDiskAndClosesTheOld) {
+  auto h = Quiet();
+  ASSERT_TRUE(h->CreateStoragePool(Req("", {"sda", "sdb"}, 1, true)));
+  auto pool = h->GetStoragePool(false, "syspool");
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->Vdevs[0].Vdevs.size(), 2u);
+  const std::string kept = pool->Vdevs[0].Vdevs[0].VdevName;
+  const std::string old = pool->Vdevs[0].Vdevs[1].VdevName;
+  ASSERT_TRUE(std::filesystem::exists(root_.Root() + "/dev/mapper/" + old));
+  Sim({"set", "resilver-seconds", "1"});
+  ASSERT_TRUE(h->ReplaceDevice({"syspool", old, "sdd"}));
+  h->GetStoragePoolInterface("zfs").WaitReplacements();
+
+  pool = h->GetStoragePool(true, "syspool");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->State, "ONLINE");
+  ASSERT_EQ(pool->Vdevs[0].Vdevs.size(), 2u);
+  EXPECT_EQ(pool->Vdevs[0].Vdevs[0].VdevName, kept);
+  const auto& fresh = pool->Vdevs[0].Vdevs[1];
+  EXPECT_NE(fresh.VdevName, old);
+  EXPECT_TRUE(fresh.Encrypted);
+  EXPECT_TRUE(std::filesystem::exists(root_.Root() + "/dev/mapper/" + fresh.VdevName)) << fresh.VdevName;
+  EXPECT_FALSE(std::filesystem::exists(root_.Root() + "/dev/mapper/" + old)) << "the old member is closed";
+  auto sdd = disk_->GetDiskInfoByName("sdd");
+  ASSERT_TRUE(sdd);
+  std::string fs = sdd->FsType;
+  for (const auto& c : sdd->Children) fs += " " + c.FsType;
+  EXPECT_NE(fs.find("crypto_LUKS"), std::string::npos) << "the new disk holds a LUKS header: " << fs;
+  (void)h->Destroy();
+}
+
+TEST_F(PoolDevices, EncryptedMemberThatReturnsIsOpenedAgain) {
+  auto h = Quiet();
+  ASSERT_TRUE(h->CreateStoragePool(Req("", {"sda", "sdb"}, 1, true)));
+  ASSERT_TRUE(h->CreateStoragePool(Req("media", {"sdc", "sdd"}, 1, true)));
+  auto pool = h->GetStoragePool(false, "media");
+  ASSERT_TRUE(pool);
+  const std::string member = pool->Vdevs[0].Vdevs[1].VdevName;
+  const int slot = SlotOf("sdd");
+  Sim({"disk", "remove", "--name", "sdd"});
+  // The kernel drops the mapping of a vanished disk.
+  ASSERT_TRUE(secret::LUKSClose(member));
+  h->MonitorDiskRemoved();
+  EXPECT_EQ(State(*h, "media"), "DEGRADED");
+
+  Sim({"disk", "insert", "--slot", std::to_string(slot)});
+  h->MonitorDiskReinserted("sdd");
+  EXPECT_TRUE(std::filesystem::exists(root_.Root() + "/dev/mapper/" + member)) << member;
+  EXPECT_EQ(State(*h, "media"), "ONLINE");
+  (void)h->Destroy();
+}
+
 // ---------------------------------------------------------------- freeing and export
 
 TEST(PoolRelease, ProcessIdsOfLsofAndFuser) {
