@@ -5,6 +5,8 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
+#include "os/internal/osservice/storage/backup.h"
+#include "os/internal/osservice/storage/pool_handler.h"
 #include "os/internal/pkg/secret/secret.h"
 
 namespace tvl::deviceroutes {
@@ -76,7 +78,9 @@ class Routes {
 
 }  // namespace
 
-Deps DefaultDeps(const osservice::TvlService&) {
+Deps DefaultDeps(const osservice::TvlService& svc) {
+  // The container lives as long as the process; its slots are read when a step runs.
+  const osservice::TvlService* s = &svc;
   Deps d;
   d.mode = [] {
     auto m = osentity::GetSystemMode();
@@ -84,6 +88,26 @@ Deps DefaultDeps(const osservice::TvlService&) {
   };
   d.set_mode = [](long m) { return osentity::SetSystemMode(m); };
   d.uuid = [] { return secret::GetUUID(); };
+  d.backup = [] { return osservice::storage::BackupToDest(); };
+  d.regen_db_config = [s]() -> Status {
+    auto rdb = s->rdb;
+    if (!rdb) return Err("database service not ready");
+    return rdb->RegenDBConfigForMigration();
+  };
+  d.import_pools = [s](const std::string& password) -> Status {
+    auto storage = s->storage;
+    if (!storage) return Err("storage service not ready");
+    return storage->ImportStoragePoolByPassword(password);
+  };
+  d.fix_db_owner = [s]() -> Status {
+    auto rdb = s->rdb;
+    if (!rdb) return Err("database service not ready");
+    return rdb->FixDBDataDirOwner();
+  };
+  d.restore_local_data = [] { return osservice::storage::RestoreByDisk(); };
+  d.restart_service = [] {
+    if (auto st = osservice::storage::RestartTarvelle(); !st) TVL_LOGW("[恢复] restart request: {}", st.error().msg);
+  };
   return d;
 }
 

@@ -39,8 +39,9 @@ struct Deps {
   std::function<void()> restart_service;  // outcome not checked
 };
 
-// The wiring of a container: the mode file, the identity store, and the steps that
-// its slots provide (none of the import's yet).
+// The wiring of a container: the mode file, the identity store, the backup of the
+// service shell, and the database and storage slots (read when a step runs). The
+// default host name is not set yet: the network service does not offer it.
 Deps DefaultDeps(const osservice::TvlService& svc);
 
 void RegisterDeviceRoutes(web::RouteGroup& group, const osservice::TvlService& svc);

@@ -52,6 +52,11 @@ class RDBAdmin {
   virtual Status MigrateSystemSchema() = 0;
   virtual Status MigrateUserSchema(const osentity::UserGroupNamespace& ugn, const std::string& version) = 0;
   virtual Status MigrateUserSchemaToLatest(db::Handle& session, const std::vector<std::string>& schemas) = 0;
+  // For disks moved from another appliance: writes the cluster configuration again
+  // and empties the data folder so the arriving pool's dataset can be mounted there;
+  // then gives the data folder back to the database's own user.
+  virtual Status RegenDBConfigForMigration() { return Err("the database cannot be prepared for moved disks"); }
+  virtual Status FixDBDataDirOwner() { return Err("the database cannot be prepared for moved disks"); }
 };
 
 class RDBService : public OSService, public RDBAdmin, public RDBTransactions {};

@@ -65,6 +65,12 @@ class StorageService : public OSService {
   }
   // Exports every pool (hibernation); the first error.
   virtual Status ExportStoragePool() { return Err("not supported"); }
+  // Disks moved from another appliance: derives the pool key from the account password,
+  // unlocks the encrypted disks and imports the system pool.
+  virtual Status ImportStoragePoolByPassword(const std::string& password) {
+    (void)password;
+    return Err("not supported");
+  }
   // The pool devices: new top-level entries, removal, mirror members, replacement.
   virtual Status AddVDev(const osentity::AddVdevParam& p) {
     (void)p;

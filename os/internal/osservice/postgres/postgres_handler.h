@@ -68,8 +68,8 @@ class PostgresqlHandler : public RDBService {
   Status EnableVectorSupport() override;
   // Takes the nightly snapshot; the previous one stays until the new one exists.
   void SnapshotDBData() override;
-  Status FixDBDataDirOwner();
-  Status RegenDBConfigForMigration();
+  Status FixDBDataDirOwner() override;
+  Status RegenDBConfigForMigration() override;
   void Reload() override;
   // Asked when the health checker finds the server stopped (restart of the service).
   void SetRestartHook(std::function<void()> hook);

@@ -153,7 +153,7 @@ class StoragePoolHandler : public StorageService {
   void MonitorDiskReinserted(const std::string& name);
   // Unlocks the disks with the key of the administrator's password and imports the
   // system pool (an appliance set up again from its disks).
-  Status ImportStoragePoolByPassword(const std::string& password);
+  Status ImportStoragePoolByPassword(const std::string& password) override;
   // Starts (or with cancel stops) the scrub of a pool.
   Status ScrubStoragePool(const std::string& pool_name, bool cancel) override;
 
