@@ -23,3 +23,5 @@ echo "== folder listing of 100,000 entries (against ls -f and rclone serve webda
 "$build/bin/bench_meta" || echo "meta benchmark failed" >&2
 echo "== websocket notices to 1,000 clients and logins (against a plain Beast broadcast and bare bcrypt)"
 "$build/bin/bench_push" || echo "push benchmark failed" >&2
+echo "== app-event lookups of a file-change burst (against PostgreSQL's indexed select)"
+"$build/bin/bench_appevents" || echo "app-event benchmark failed" >&2

@@ -551,7 +551,7 @@ Status MiniAppHandler::RegisterAppEvent(const std::string& app_code,
 
 std::optional<osentity::AppEventInfo> MiniAppHandler::GetAppEvent(const std::string& app_code, int64_t event_type,
                                                                   const std::string& media_type) {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   auto it = events_.find(EventKey(event_type, media_type));
   if (it == events_.end()) return std::nullopt;
   for (const auto& e : it->second)
@@ -565,7 +565,7 @@ std::vector<osentity::UserAppEventInfo> MiniAppHandler::GetUserAppEvent(const Us
                                                                         const std::string& app_code) {
   std::vector<osentity::AppEventInfo> found;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     for (const auto& m : media_types) {
       auto it = events_.find(EventKey(event_type, m));
       if (it == events_.end()) continue;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,8 @@ class MiniAppHandler : public MiniAppService {
   MiniAppDeps deps_;
   daemon::Supervisor& sup_;
   oscache::Cache& cache_;
-  std::mutex mu_;
+  // Readers (every file change asks) share it; registrations write.
+  std::shared_mutex mu_;
   // "<event type><media group>" -> registrations, one per app code.
   std::map<std::string, std::vector<osentity::AppEventInfo>> events_;
 };
