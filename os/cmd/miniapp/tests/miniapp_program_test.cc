@@ -2,8 +2,13 @@
 // appliance (mode 2, the database not started) with the core's preset descriptor in
 // its root, as scripts/run.sh lays it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
@@ -49,6 +54,79 @@ TEST(MiniAppProgram, DescriptorsAndRecordsThroughTheRealService) {
   auto missing = Json(Request(port, "GET", "/os/app/info/by/user?appCode=nothing", "Accept-Language: de-DE\r\n"));
   EXPECT_EQ(missing["code"], "A00400");
   EXPECT_EQ(missing["msg"], "App existiert nicht");
+}
+
+// The pids of the processes that the OS service of `root` started as the app `code`
+// (their environment names the root and the app code).
+std::vector<pid_t> AppPids(const std::string& root, const std::string& code) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string env = "\0" + ss.str();
+    if (env.find(std::string("\0TARVELLE_ROOT=") + root + '\0') == std::string::npos) continue;
+    if (env.find("\0APPCODE=" + code + '\0') == std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool CoreReady(int port) { return Request(port, "HEAD", "/tvl/status/ready").status == 200; }
+
+// `make run` lays the core's preset descriptor into the root; the OS service starts the
+// core from it, and starts it again when it dies.
+TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
+  const char* build = std::getenv("TARVELLE_BUILD_DIR");
+  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
+  ASSERT_TRUE(build && source);
+  const std::string core_bin = std::string(build) + "/bin/tarvellecore";
+  if (!std::filesystem::exists(core_bin)) GTEST_SKIP() << "the core server is not built";
+  std::ifstream tin(std::string(source) + "/core/preset/tarvellecore.json.in");
+  std::stringstream tss;
+  tss << tin.rdbuf();
+  auto descriptor = nlohmann::json::parse(tss.str(), nullptr, false);
+  ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
+  std::string cmd = descriptor["appStartCmd"];
+  cmd.replace(cmd.find("@BIN@"), 5, core_bin);
+  // The same descriptor on free ports (the appliance's are fixed).
+  const int core_port = FreePort();
+  descriptor["appStartCmd"] = cmd;
+  descriptor["appAddr"] = "127.0.0.1:" + std::to_string(core_port);
+  descriptor["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(core_port) + "/tvl/status/ready";
+
+  TempRoot root;
+  root.Write("/tarvelle-mode", "2");
+  root.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
+  const int port = FreePort();
+  {
+    OSProgram os(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                        "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port),
+                        "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+                        "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort())});
+    ASSERT_GT(os.pid(), 0);
+    ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return CoreReady(core_port); }, std::chrono::seconds(60)))
+        << root.Read("/tarvelle/log/tarvelle_os.log");
+    auto first = AppPids(root.path(), "tarvellecore");
+    ASSERT_EQ(first.size(), 1u) << "started once";
+
+    // It dies; the supervisor's health check (every 30 s, leaving records younger than
+    // one period alone) brings it back within two periods.
+    ::kill(first[0], SIGKILL);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto now = AppPids(root.path(), "tarvellecore");
+          return now.size() == 1 && now[0] != first[0] && CoreReady(core_port);
+        },
+        std::chrono::seconds(150)))
+        << root.Read("/tarvelle/log/tarvelle_os.log");
+    EXPECT_EQ(os.Stop(), 0);
+  }
+  // On the appliance systemd ends the service's apps with it; here the test does.
+  for (pid_t p : AppPids(root.path(), "tarvellecore")) ::kill(p, SIGKILL);
 }
 
 }  // namespace
