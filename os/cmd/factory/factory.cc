@@ -1,13 +1,21 @@
 #include "os/cmd/factory/factory.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "common/concurrent/safe_go.h"
+#include "common/kuputils/kuputils.h"
+#include "common/multipart/multipart.h"
 #include "common/log/log.h"
 #include "common/osentity/system_mode.h"
 #include "common/product/board_config.h"
@@ -23,7 +31,11 @@ namespace tvl::factory {
 namespace {
 
 std::mutex g_factory_lock;  // one finish at a time, from the mode check to the reply
+std::mutex g_oem_lock;      // the board configuration and the OEM package write "/oem" one at a time
 std::atomic<long> g_power_off_delay_ms{3000};
+std::atomic<long> g_oem_restart_delay_ms{1000};
+std::mutex g_oem_restart_mu;
+std::function<void()> g_oem_restart;  // empty: the update tool's client
 
 std::string Setting(std::string_view name, std::string_view fallback) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -52,6 +64,107 @@ void PowerOffLater() {
       TVL_LOGE("shutdown failed: {}", st.error().Text());
     }
   });
+}
+
+void AnswerData(web::Context& ctx, const nlohmann::json& data) {
+  ctx.JSON(200, restjson::Response<nlohmann::json>{std::string(codes::kSuccess), data, "ok"});
+}
+
+// The multipart form of the request, read whole up to `limit` bytes.
+Result<multipart::Form> ReadForm(web::Context& ctx, size_t limit) {
+  auto body = ctx.Body(limit);
+  if (!body) return Err(body.error());
+  return multipart::Form::Parse(ctx.Header("Content-Type"), std::move(*body));
+}
+
+// One image of the board configuration: required when `wanted`, written whole with
+// mode 0664 (never through a link at its fixed path).
+bool SaveImage(web::Context& ctx, const multipart::Form& form, std::string_view field, bool wanted,
+               std::string_view path, std::string_view missing, std::string_view failed) {
+  if (!wanted) return true;
+  const multipart::Part* f = form.File(field);
+  if (f == nullptr || f->data.empty()) {
+    Fail(ctx, missing);
+    return false;
+  }
+  if (auto st = sutils::WriteFileAtomic(sutils::RootPath(std::string(path)), f->data, 0664); !st) {
+    TVL_LOGE("save {}: {}", path, st.error().Text());
+    Fail(ctx, failed);
+    return false;
+  }
+  return true;
+}
+
+void BoardConfig(web::Context& ctx) {
+  auto form = ReadForm(ctx, kBoardConfigBodyLimit);
+  if (!form) return Fail(ctx, kMsgConfigUploadFail);
+  const multipart::Part* cfg = form->File("config");
+  if (cfg == nullptr || cfg->data.empty()) return Fail(ctx, kMsgConfigUploadFail);
+  auto parsed = product::ParseBoardConfig(cfg->data);
+  if (!parsed) return Fail(ctx, kMsgConfigFormatErr);
+  std::lock_guard l(g_oem_lock);
+  (void)sutils::MkdirAll(sutils::RootPath(std::string(kOEMDir)), 0755);
+  const auto& board = parsed->MainBoardConf;
+  if (!SaveImage(ctx, *form, "logo", board.Manufacturer.Logo, kLogoFile, kMsgLogoMissing, kMsgLogoSaveFail)) return;
+  if (!SaveImage(ctx, *form, "pv", board.PrimaryVisual, kPrimaryVisualFile, kMsgPvMissing, kMsgPvSaveFail)) return;
+  if (auto st = sutils::WriteFileAtomic(sutils::RootPath(std::string(kBoardConfigFile)), cfg->data, 0664); !st) {
+    TVL_LOGE("save board configuration: {}", st.error().Text());
+    return Fail(ctx, kMsgConfigSaveFail);
+  }
+  nlohmann::json data;
+  product::to_json(data, *parsed);
+  AnswerData(ctx, data);
+}
+
+void RestartLater() {
+  const auto delay = std::chrono::milliseconds(g_oem_restart_delay_ms.load());
+  std::function<void()> restart;
+  {
+    std::lock_guard l(g_oem_restart_mu);
+    restart = g_oem_restart;
+  }
+  concurrent::SafeGo([delay, restart] {
+    std::this_thread::sleep_for(delay);
+    if (restart) return restart();
+    if (auto st = kuputils::Handler()->RestartTarvelle(); !st) TVL_LOGE("restart after OEM upload: {}", st.error().Text());
+  });
+}
+
+void UploadOEM(web::Context& ctx) {
+  auto form = ReadForm(ctx, kOEMBodyLimit);
+  if (!form) return Fail(ctx, kMsgOEMUploadFail);
+  const multipart::Part* pkg = form->File("oem");
+  if (pkg == nullptr || pkg->data.empty()) return Fail(ctx, kMsgOEMUploadFail);
+  std::lock_guard l(g_oem_lock);
+  // The package is checked before the folder is touched: a package with an entry
+  // that would land outside "/oem" leaves the folder (and the serial in it) as it was.
+  const std::string dir = sutils::RootPath(std::string(kOEMDir));
+  const std::string staged = dir + ".upload";
+  if (auto st = sutils::WriteFileAtomic(staged, pkg->data, 0664); !st) {
+    return Fail(ctx, std::string(kMsgOEMSaveFail) + st.error().Text());
+  }
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } staged_gone{staged};
+  auto unsafe = UnsafeOEMEntry(staged);
+  if (!unsafe) return Fail(ctx, std::string(kMsgOEMSaveFail) + unsafe.error().Text());
+  if (!unsafe->empty()) {
+    TVL_LOGW("OEM package refused: entry {}", *unsafe);
+    return Fail(ctx, std::string(kMsgOEMUnsafe) + *unsafe);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (auto st = sutils::MkdirAll(dir, 0755); !st) return Fail(ctx, std::string(kMsgOEMSaveFail) + st.error().Text());
+  const std::string package = sutils::RootPath(std::string(kOEMPackageFile));
+  if (::rename(staged.c_str(), package.c_str()) != 0) {
+    return Fail(ctx, std::string(kMsgOEMSaveFail) + std::strerror(errno));
+  }
+  Cleanup package_gone{package};
+  (void)sutils::RunCmd(sutils::Cmd("tar", {"-zxf", package, "-C", dir}));
+  if (auto st = osentity::SetSystemMode(osconst::kModeInitial); !st) return Fail(ctx, kMsgOEMModeSetErr);
+  RestartLater();
+  Answer(ctx, codes::kSuccess, "ok");
 }
 
 // The shared finish: from mode `from_done` (already reached: `done_msg`) to `target`.
@@ -86,7 +199,72 @@ AutoTestState ReadAutoTestState() {
 
 void SetPowerOffDelayForTesting(std::chrono::milliseconds d) { g_power_off_delay_ms = d.count(); }
 
+void SetOEMRestartForTesting(std::chrono::milliseconds delay, std::function<void()> restart) {
+  g_oem_restart_delay_ms = delay.count();
+  std::lock_guard l(g_oem_restart_mu);
+  g_oem_restart = std::move(restart);
+}
+
+Result<std::string> UnsafeOEMEntry(const std::string& package) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_all(a);
+  archive_read_support_format_all(a);
+  if (archive_read_open_filename(a, package.c_str(), 1 << 16) != ARCHIVE_OK) {
+    std::string e = archive_error_string(a) ? archive_error_string(a) : "unreadable package";
+    archive_read_free(a);
+    return Err(e);
+  }
+  // A path stays inside when it is relative and never climbs; a symbolic link's target
+  // is read from the link's own folder.
+  auto inside = [](const std::filesystem::path& p) {
+    if (p.is_absolute()) return false;
+    int depth = 0;
+    for (const auto& part : p.lexically_normal()) {
+      if (part == "..") {
+        if (--depth < 0) return false;
+      } else if (part != "." && !part.empty()) {
+        ++depth;
+      }
+    }
+    return true;
+  };
+  auto never_climbs = [](const std::filesystem::path& p) {
+    for (const auto& part : p) {
+      if (part == "..") return false;
+    }
+    return !p.is_absolute();
+  };
+  std::string bad;
+  struct archive_entry* e = nullptr;
+  int r;
+  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    const char* name_c = archive_entry_pathname(e);
+    const std::filesystem::path name(name_c ? name_c : "");
+    if (name.empty() || !never_climbs(name)) {
+      bad = name.string();
+      break;
+    }
+    if (const char* h = archive_entry_hardlink(e); h != nullptr && !never_climbs(h)) {
+      bad = name.string();
+      break;
+    }
+    if (const char* s = archive_entry_symlink(e); s != nullptr && archive_entry_filetype(e) == AE_IFLNK) {
+      if (!inside(name.parent_path() / s)) {
+        bad = name.string();
+        break;
+      }
+    }
+  }
+  std::string err;
+  if (bad.empty() && r != ARCHIVE_EOF) err = archive_error_string(a) ? archive_error_string(a) : "unreadable package";
+  archive_read_free(a);
+  if (!err.empty()) return Err(err);
+  return bad;
+}
+
 void RegisterFactoryRoutes(web::RouteGroup& os) {
+  os.Handle("POST", kRouteBoardConfig, {LoopbackOnly, BoardConfig});
+  os.Handle("POST", kRouteOEM, {LoopbackOnly, UploadOEM});
   os.AnyMethod(kRouteBoardFinish, {LoopbackOnly, [](web::Context& ctx) {
                                      Finish(ctx, osconst::kModeAssembly, kMsgAssemblySet);
                                    }});

@@ -40,6 +40,29 @@ inline constexpr std::string_view kMsgAssemblySet = "组装状态设置成功";
 inline constexpr std::string_view kMsgInitialSet = "初始化状态设置成功";
 inline constexpr std::string_view kMsgModeSetErr = "模式设置错误,请重新自动化测试";
 
+inline constexpr std::string_view kRouteBoardConfig = "/board/config";
+inline constexpr std::string_view kRouteOEM = "/oem";
+inline constexpr std::string_view kOEMDir = "/oem";
+inline constexpr std::string_view kLogoFile = "/oem/manufacturer-logo.png";
+inline constexpr std::string_view kPrimaryVisualFile = "/oem/manufacturer-primary-visual.png";
+inline constexpr std::string_view kOEMPackageFile = "/oem/oem.package.tar.gz";
+// Largest uploads read: a board configuration with its two images, an OEM package.
+inline constexpr size_t kBoardConfigBodyLimit = 64u << 20;
+inline constexpr size_t kOEMBodyLimit = 512u << 20;
+
+inline constexpr std::string_view kMsgConfigUploadFail = "版型配置上传失败";
+inline constexpr std::string_view kMsgConfigFormatErr = "版型配置格式错误";
+inline constexpr std::string_view kMsgLogoMissing = "Logo配置但未上传";
+inline constexpr std::string_view kMsgLogoSaveFail = "Logo文件保存失败";
+inline constexpr std::string_view kMsgPvMissing = "主视觉配置但未上传";
+inline constexpr std::string_view kMsgPvSaveFail = "主视觉文件保存失败";
+inline constexpr std::string_view kMsgConfigSaveFail = "版型配置保存失败";
+inline constexpr std::string_view kMsgOEMUploadFail = "OEM上传失败";
+inline constexpr std::string_view kMsgOEMSaveFail = "OEM包保存失败: ";
+inline constexpr std::string_view kMsgOEMEmpty = "OEM包保存失败: 文件大小为0";
+inline constexpr std::string_view kMsgOEMUnsafe = "OEM包内容不安全: ";
+inline constexpr std::string_view kMsgOEMModeSetErr = "模式设置错误";
+
 struct AutoTestState {
   bool running = false;
   bool passed = false;
@@ -52,8 +75,19 @@ void SetPowerOffDelayForTesting(std::chrono::milliseconds d);
 
 // Registers the finish route of each set (any method) on the "/os" group, behind the
 // loopback check.
+// The factory set also takes the board configuration (POST "/board/config") and the OEM
+// package (POST "/oem"), both multipart forms; the two never write "/oem" at once.
 void RegisterFactoryRoutes(web::RouteGroup& os);
 void RegisterCombineRoutes(web::RouteGroup& os);
+
+// How long UploadOEM waits before it asks the update tool to restart the service (1 s;
+// tests shorten it), and the restart itself (default: the update tool's client).
+void SetOEMRestartForTesting(std::chrono::milliseconds delay, std::function<void()> restart);
+
+// The entry of an OEM package that would land outside the OEM folder (an absolute
+// path, a "..", a link whose target leaves it), or "" when every entry stays inside.
+// An unreadable package is an error.
+Result<std::string> UnsafeOEMEntry(const std::string& package);
 
 // Starts "ssh" and then "ssh.socket" with one 10 s deadline for both; failures ignored.
 void StartSSHForTest();

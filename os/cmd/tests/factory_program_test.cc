@@ -31,6 +31,19 @@ TEST(FactoryProgramTest, BoardFinishMovesToAssemblyAndPowersOff) {
   int port = FreePort();
   OSProgram p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+  // The board configuration arrives as a multipart form.
+  const std::string yaml = "main-board:\n  name: \"T2\"\n  manufacturer:\n    logo: false\n";
+  const std::string form = "--b1\r\nContent-Disposition: form-data; name=\"config\"; filename=\"c.yaml\"\r\n\r\n" +
+                           yaml + "\r\n--b1--\r\n";
+  auto cfg = RawExchange(port, "POST /os/board/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Content-Type: multipart/form-data; boundary=b1\r\nContent-Length: " +
+                                   std::to_string(form.size()) + "\r\n\r\n" + form);
+  auto cfg_json = nlohmann::json::parse(cfg.body, nullptr, false);
+  ASSERT_FALSE(cfg_json.is_discarded()) << cfg.body;
+  EXPECT_EQ(cfg_json["code"], "A00200") << cfg.body;
+  EXPECT_EQ(cfg_json["data"]["MainBoardConf"]["name"], "T2") << cfg.body;
+  EXPECT_EQ(root.Read("/oem/board-config"), yaml);
+
   // No test result yet: refused, nothing changes.
   auto refused = Call(port, "POST", "/os/board/finish");
   EXPECT_EQ(refused["code"], "A00500");

@@ -45,7 +45,8 @@ class RouteServer {
     return Call(method, path, Owner{user, user, "main"}, body);
   }
   Reply Call(const std::string& method, const std::string& path, const Owner& owner,
-             const std::optional<std::string>& body = std::nullopt) {
+             const std::optional<std::string>& body = std::nullopt,
+             const std::string& content_type = "application/json") {
     web::ClientRequest req;
     req.method = method;
     req.url = base_ + path;
@@ -56,7 +57,7 @@ class RouteServer {
     }
     if (body) {
       req.body = *body;
-      req.headers.Set("Content-Type", "application/json");
+      req.headers.Set("Content-Type", content_type);
     }
     Reply out;
     auto r = http_.Do(req);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,173 @@ TEST_F(FactoryRoot, FactoryMDNSRecordCarriesTheSerial) {
   EXPECT_EQ(info.ID, "");
   EXPECT_EQ(info.Text, (std::map<std::string, std::string>{{"sn", "SN-42"}}));
   AddFactoryMDNS(nullptr);  // no network service: logged and skipped
+}
+
+// ---------------------------------------------------------------- uploads
+
+// A multipart form of (field, file name, bytes) files.
+struct Upload {
+  std::string field, filename, data;
+};
+constexpr const char* kFormType = "multipart/form-data; boundary=xXfactoryXx";
+std::string Form(const std::vector<Upload>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    out += "--xXfactoryXx\r\nContent-Disposition: form-data; name=\"" + f.field + "\"; filename=\"" + f.filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.data + "\r\n";
+  }
+  return out + "--xXfactoryXx--\r\n";
+}
+
+std::string BoardYaml(bool logo, bool pv) {
+  return std::string("main-board:\n  name: \"T1\"\n  brandName: \"ACME\"\n  manufacturer:\n    name: \"ACME\"\n") +
+         "    logo: " + (logo ? "true" : "false") + "\n  primary-visual: " + (pv ? "true" : "false") + "\n";
+}
+
+TEST_F(FactoryRoot, BoardConfigWithAndWithoutImages) {
+  diskroutes::testing::RouteServer server("/os", [](web::RouteGroup& g) { RegisterFactoryRoutes(g); });
+  const std::string png("\x89PNG\r\n\x1a\n\0binary", 15);
+  struct Case {
+    std::string name;
+    std::vector<Upload> files;
+    std::string code, msg;
+    bool logo_written, pv_written, config_written;
+  } cases[] = {
+      {"no configuration", {{"logo", "l.png", png}}, "A00500", "版型配置上传失败", false, false, false},
+      {"empty configuration", {{"config", "c.yaml", ""}}, "A00500", "版型配置上传失败", false, false, false},
+      {"not YAML of the record", {{"config", "c.yaml", "main-board: [1, 2"}}, "A00500", "版型配置格式错误", false, false,
+       false},
+      {"logo wanted, none sent", {{"config", "c.yaml", BoardYaml(true, false)}}, "A00500", "Logo配置但未上传", false,
+       false, false},
+      {"logo written before the missing visual",
+       {{"config", "c.yaml", BoardYaml(true, true)}, {"logo", "l.png", png}},
+       "A00500", "主视觉配置但未上传", true, false, false},
+      {"no images wanted", {{"config", "c.yaml", BoardYaml(false, false)}}, "A00200", "ok", false, false, true},
+      {"both images",
+       {{"config", "c.yaml", BoardYaml(true, true)}, {"logo", "l.png", png}, {"pv", "v.png", png + "pv"}},
+       "A00200", "ok", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/oem");
+    auto r = server.Call("POST", "/board/config", diskroutes::testing::RouteServer::Owner{}, Form(c.files), kFormType);
+    EXPECT_EQ(r.json.value("code", ""), c.code) << r.body;
+    EXPECT_EQ(r.json.value("msg", ""), c.msg) << r.body;
+    EXPECT_EQ(fs::exists(root_ + "/oem/manufacturer-logo.png"), c.logo_written);
+    EXPECT_EQ(fs::exists(root_ + "/oem/manufacturer-primary-visual.png"), c.pv_written);
+    EXPECT_EQ(fs::exists(root_ + "/oem/board-config"), c.config_written);
+    if (c.logo_written) EXPECT_EQ(Read("/oem/manufacturer-logo.png"), png) << "bytes unchanged";
+    if (c.pv_written) EXPECT_EQ(Read("/oem/manufacturer-primary-visual.png"), png + "pv");
+    if (c.config_written) {
+      EXPECT_EQ(Read("/oem/board-config"), c.files[0].data) << "the uploaded text, not the parsed record";
+      EXPECT_EQ((fs::status(root_ + "/oem/board-config").permissions() & fs::perms::all), fs::perms(0664));
+      EXPECT_EQ(r.json["data"]["MainBoardConf"]["name"], "T1") << r.body;
+      EXPECT_FALSE(r.json["data"]["MainBoardConf"].contains("leds"));
+    }
+  }
+}
+
+// Makes an OEM package with Python's tarfile: regular files and links of any name.
+std::string Package(const std::string& dir, const std::string& spec) {
+  const std::string out = dir + "/pkg.tar.gz";
+  const std::string script =
+      "import io,sys,tarfile\n"
+      "t=tarfile.open(sys.argv[1],'w:gz')\n"
+      "for e in sys.argv[2].split(';'):\n"
+      "  kind,name,val=e.split('|')\n"
+      "  i=tarfile.TarInfo(name)\n"
+      "  if kind=='f':\n"
+      "    b=val.encode(); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
+      "  else:\n"
+      "    i.type=tarfile.SYMTYPE if kind=='s' else tarfile.LNKTYPE; i.linkname=val; t.addfile(i)\n"
+      "t.close()\n";
+  EXPECT_TRUE(sutils::RunCmd(sutils::Cmd("python3", {"-c", script, out, spec})));
+  return sutils::ReadFile(out).value_or("");
+}
+
+TEST_F(FactoryRoot, OEMPackageReplacesTheFolderOnlyWhenEveryEntryStaysInside) {
+  diskroutes::testing::RouteServer server("/os", [](web::RouteGroup& g) { RegisterFactoryRoutes(g); });
+  std::atomic<int> restarts{0};
+  SetOEMRestartForTesting(std::chrono::milliseconds(1), [&] { restarts++; });
+  const std::string work = root_ + "/work";
+  fs::create_directories(work);
+  auto reset = [&] {
+    fs::remove_all(root_ + "/oem");
+    Write("/oem/tarvelle-sn", "SN-7\n");
+    Write("/oem/old-file", "old");
+    Write("/tarvelle-mode", "1");
+  };
+  auto upload = [&](const std::string& bytes) {
+    return server.Call("POST", "/oem", diskroutes::testing::RouteServer::Owner{}, Form({{"oem", "p.tgz", bytes}}),
+                       kFormType);
+  };
+
+  struct Hostile {
+    std::string name, spec;
+  } hostile[] = {
+      {"absolute path", "f|/etc/evil|x"},
+      {"climbing path", "f|a/../../evil|x"},
+      {"link out of the folder", "s|out|../../etc"},
+      {"absolute link", "s|out|/etc/passwd"},
+      {"hard link out", "h|hl|../x"},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.name);
+    reset();
+    auto r = upload(Package(work, "f|ok.txt|fine;" + h.spec));
+    EXPECT_EQ(r.json.value("code", ""), "A00500") << r.body;
+    EXPECT_EQ(Read("/oem/old-file"), "old") << "the folder is untouched";
+    EXPECT_EQ(Read("/oem/tarvelle-sn"), "SN-7\n");
+    EXPECT_FALSE(fs::exists(root_ + "/oem/ok.txt"));
+    EXPECT_TRUE(Read("/tarvelle-mode").starts_with("1"));
+  }
+
+  reset();
+  auto empty = upload("");
+  EXPECT_EQ(empty.json.value("msg", ""), "OEM上传失败") << empty.body;
+  EXPECT_EQ(Read("/oem/old-file"), "old");
+  auto garbage = upload("not a package");
+  EXPECT_EQ(garbage.json.value("code", ""), "A00500") << garbage.body;
+  EXPECT_EQ(Read("/oem/old-file"), "old");
+  EXPECT_EQ(restarts.load(), 0);
+
+  // A good package: the folder holds exactly its contents, links inside it kept.
+  reset();
+  auto ok = upload(Package(work, "f|board-config|main-board:\n  name: OEM\n;f|img/logo.png|PNG;s|current|img/logo.png"));
+  ASSERT_EQ(ok.json.value("code", ""), "A00200") << ok.body;
+  EXPECT_EQ(Read("/oem/board-config"), "main-board:\n  name: OEM\n");
+  EXPECT_EQ(Read("/oem/current"), "PNG");
+  EXPECT_FALSE(fs::exists(root_ + "/oem/old-file")) << "files not in the package are gone";
+  EXPECT_FALSE(fs::exists(root_ + "/oem/oem.package.tar.gz")) << "the package itself is gone";
+  EXPECT_FALSE(fs::exists(root_ + "/oem.upload"));
+  EXPECT_TRUE(Read("/tarvelle-mode").starts_with("2"));
+  for (int i = 0; i < 200 && restarts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(restarts.load(), 1);
+  SetOEMRestartForTesting(std::chrono::milliseconds(1000), nullptr);
+}
+
+TEST(OEMPackage, EntriesThatLeaveTheFolderAreNamed) {
+  char tmpl[] = "/tmp/tvl-oem-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  struct Case {
+    std::string spec, bad;
+  } cases[] = {
+      {"f|a.txt|1;f|d/b.txt|2;s|d/l|../a.txt", ""},
+      {"s|d/e/l|../../a.txt", ""},
+      {"s|d/l|../../a.txt", "d/l"},
+      {"f|./x|1;f|../y|1", "../y"},
+      {"h|d/h|a.txt", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = Package(dir, c.spec);
+    ASSERT_TRUE(sutils::WriteFile(dir + "/p.tgz", bytes, 0600));
+    auto bad = UnsafeOEMEntry(dir + "/p.tgz");
+    ASSERT_TRUE(bad) << c.spec;
+    EXPECT_EQ(*bad, c.bad) << c.spec;
+  }
+  ASSERT_TRUE(sutils::WriteFile(dir + "/p.tgz", "garbage", 0600));
+  EXPECT_FALSE(UnsafeOEMEntry(dir + "/p.tgz"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
