@@ -276,6 +276,51 @@ void RegisterCombineRoutes(web::RouteGroup& os) {
                                      }});
 }
 
+std::string LaunchQuote(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> ScreenPipeline(const std::string& image, std::string_view text,
+                                        std::optional<uint32_t> color, std::string_view font) {
+  const std::string path = sutils::RootPath(image.empty() ? std::string(kDefaultScreenImage) : image);
+  std::vector<std::string> a{"multifilesrc", "location=" + LaunchQuote(path), "index=0", "loop=0", "!", "decodebin",
+                             "!", "videoconvert", "!", "textoverlay"};
+  if (color) a.push_back("color=" + std::to_string(*color));
+  a.push_back("text=" + LaunchQuote(text));
+  a.push_back("font-desc=" + LaunchQuote(font));
+  a.insert(a.end(), {"!", "kmssink"});
+  return a;
+}
+
+void ClearImageOnWayland() { (void)sutils::RunCmd(sutils::Cmd("killall", {"gst-launch-1.0"})); }
+
+namespace {
+
+void ShowOnScreen(const std::string& image, const std::string& text, std::optional<uint32_t> color,
+                  std::string_view font) {
+  concurrent::SafeGo([args = ScreenPipeline(image, text, color, font)] {
+    ClearImageOnWayland();
+    (void)sutils::RunCmd(sutils::Cmd("gst-launch-1.0", args));
+  });
+}
+
+}  // namespace
+
+void DisplayStrOnly(const std::string& image, const std::string& text) {
+  ShowOnScreen(image, text, std::nullopt, "JetBrainsMono-Medium, 30");
+}
+void DisplaySuccessStrOnly(const std::string& image, const std::string& text) {
+  ShowOnScreen(image, text, 4278255360u, "JetBrainsMono-Medium, 30");
+}
+void DisplayErrorStrOnly(const std::string& image, const std::string& text) {
+  ShowOnScreen(image, text, 4294901760u, "JetBrainsMono-Medium, 20");
+}
+
 void StartSSHForTest() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const char* unit : {"ssh", "ssh.socket"}) {

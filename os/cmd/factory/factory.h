@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -88,6 +90,21 @@ void SetOEMRestartForTesting(std::chrono::milliseconds delay, std::function<void
 // path, a "..", a link whose target leaves it), or "" when every entry stays inside.
 // An unreadable package is an error.
 Result<std::string> UnsafeOEMEntry(const std::string& package);
+
+// Screen texts on the HDMI output: the image (empty: the default background) with the
+// text over it, until the next call. Each runs in a background task: every running
+// screen pipeline is ended first (ClearImageOnWayland), then one is started.
+inline constexpr std::string_view kDefaultScreenImage = "/root/.config/tarvelle1920x1080.png";
+void DisplayStrOnly(const std::string& image, const std::string& text);
+void DisplaySuccessStrOnly(const std::string& image, const std::string& text);
+void DisplayErrorStrOnly(const std::string& image, const std::string& text);
+void ClearImageOnWayland();
+// The arguments of the screen pipeline: every value quoted for the pipeline syntax,
+// so no text or path can add elements or properties.
+std::vector<std::string> ScreenPipeline(const std::string& image, std::string_view text,
+                                        std::optional<uint32_t> color, std::string_view font);
+// A value in the pipeline syntax: in double quotes, with '"' and '\\' escaped.
+std::string LaunchQuote(std::string_view value);
 
 // Starts "ssh" and then "ssh.socket" with one 10 s deadline for both; failures ignored.
 void StartSSHForTest();

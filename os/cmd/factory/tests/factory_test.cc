@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -266,6 +267,52 @@ TEST_F(FactoryRoot, OEMPackageReplacesTheFolderOnlyWhenEveryEntryStaysInside) {
   for (int i = 0; i < 200 && restarts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(restarts.load(), 1);
   SetOEMRestartForTesting(std::chrono::milliseconds(1000), nullptr);
+}
+
+// ---------------------------------------------------------------- screen texts
+
+TEST(ScreenPipeline, EveryValueIsQuotedForThePipelineSyntax) {
+  EXPECT_EQ(LaunchQuote("plain"), "\"plain\"");
+  EXPECT_EQ(LaunchQuote("a \"b\" \\ c ! d"), "\"a \\\"b\\\" \\\\ c ! d\"");
+  auto a = ScreenPipeline("/x y.png", "hi", 4294901760u, "JetBrainsMono-Medium, 20");
+  std::string joined;
+  for (const auto& s : a) joined += s + " ";
+  EXPECT_NE(joined.find("multifilesrc location=\""), std::string::npos) << joined;
+  EXPECT_NE(joined.find("/x y.png\" index=0 loop=0 ! decodebin ! videoconvert ! textoverlay color=4294901760 "
+                        "text=\"hi\" font-desc=\"JetBrainsMono-Medium, 20\" ! kmssink "),
+            std::string::npos)
+      << joined;
+  auto plain = ScreenPipeline("", "hi", std::nullopt, "JetBrainsMono-Medium, 30");
+  for (const auto& s : plain) EXPECT_FALSE(s.starts_with("color=")) << "no colour property";
+}
+
+TEST_F(FactoryRoot, ScreenTextWithQuotesReachesTheRealParserIntact) {
+  // A small PNG as the default background.
+  const std::string png = root_ + "/root/.config/tarvelle1920x1080.png";
+  fs::create_directories(fs::path(png).parent_path());
+  ASSERT_TRUE(sutils::RunCmd(sutils::Cmd(
+      "python3", {"-c",
+                  "import struct,sys,zlib\n"
+                  "w=h=16\n"
+                  "raw=b''.join(b'\\x00'+b'\\x20\\x40\\x80'*w for _ in range(h))\n"
+                  "def c(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
+                  "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+c(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))"
+                  "+c(b'IDAT',zlib.compress(raw))+c(b'IEND',b''))\n",
+                  png})));
+  const std::string text = "disk \"3\" failed ! fakesink name=x \\ end";
+  DisplayErrorStrOnly("", text);
+  std::string log;
+  for (int i = 0; i < 1500 && log.find("exit ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = Read("/sim/screen.log");
+  }
+  ASSERT_NE(log.find("exit "), std::string::npos) << "the pipeline ran: " << log;
+  EXPECT_NE(log.find("exit 0"), std::string::npos) << "the real parser took the pipeline: " << log;
+  auto args = nlohmann::json::parse(log.substr(0, log.find('\n')), nullptr, false);
+  ASSERT_TRUE(args.is_array()) << log;
+  std::vector<std::string> got = args;
+  EXPECT_NE(std::find(got.begin(), got.end(), "text=" + LaunchQuote(text)), got.end()) << log;
+  EXPECT_NE(std::find(got.begin(), got.end(), "color=4294901760"), got.end()) << log;
 }
 
 TEST(OEMPackage, EntriesThatLeaveTheFolderAreNamed) {
