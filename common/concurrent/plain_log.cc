@@ -1,8 +1,8 @@
 #include "common/concurrent/plain_log.h"
 
-#include <cstdio>
-#include <ctime>
 #include <mutex>
+
+#include "common/log/log.h"
 
 namespace tvl::concurrent {
 namespace {
@@ -24,22 +24,23 @@ void SetPlainLogSink(PlainLogSink sink) {
   Sink() = std::move(sink);
 }
 
+static spdlog::level::level_enum LevelOf(std::string_view message) {
+  if (message.starts_with(kTagPanic) || message.starts_with(kTagError)) return spdlog::level::err;
+  if (message.starts_with(kTagWarn)) return spdlog::level::warn;
+  return spdlog::level::info;
+}
+
 void PlainPrint(std::string_view message) {
-  std::string msg(message);
-  if (msg.empty() || msg.back() != '\n') msg += '\n';
-  std::lock_guard lock(Mu());
-  if (Sink()) {
-    Sink()(msg);
-    return;
+  {
+    std::lock_guard lock(Mu());
+    if (Sink()) {
+      std::string msg(message);
+      if (msg.empty() || msg.back() != '\n') msg += '\n';
+      Sink()(msg);
+      return;
+    }
   }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp + msg;
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log::Write(LevelOf(message), message);
 }
 
 }  // namespace tvl::concurrent

@@ -1,13 +1,14 @@
-// The process-wide plain line logger.
+// The plain line form of the program's log.
 //
-// Besides each program's levelled log, the common library writes its short messages
-// here. A fault is marked in the text itself with "[PANIC] ", "[ERROR] " or "[WARN] ";
-// the logger has no levels. Every message ends in a newline (added when missing) and
-// comes out whole even when many threads write at once.
+// The common library writes its short messages here. A fault is marked in the text
+// itself with "[PANIC] ", "[ERROR] " or "[WARN] ", and the message goes to the
+// program's one log (common/log) at that level: error for "[PANIC] " and "[ERROR] ",
+// warning for "[WARN] ", info otherwise, so a level filter never hides a crash. The
+// text is kept as it is. Every message comes out whole even when many threads write
+// at once.
 //
-// By default a line is "YYYY/MM/DD hh:mm:ss <message>" (local time) on standard error.
-// A program may send the messages elsewhere with SetPlainLogSink (the OS service hands
-// them to its service log at level info); the sink gets the message without the time.
+// Tests may catch the messages with SetPlainLogSink; the sink gets each message ending
+// in a newline (added when missing) and nothing goes to the log meanwhile.
 #pragma once
 
 #include <functional>

@@ -17,6 +17,7 @@
 
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
+#include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 
@@ -491,9 +492,9 @@ Status KillProcessesByName(const std::string& name) {
     if (comm != name || pid == self) continue;
     auto k = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("kill", {"-9", std::to_string(pid)}), std::chrono::seconds(5)));
     if (k) {
-      std::printf("已杀死进程 %ld (%s)\n", pid, name.c_str());
+      TVL_LOGI("已杀死进程 {} ({})", pid, name);
     } else {
-      std::printf("无法杀死进程 %ld: %s\n", pid, k.error().msg.c_str());
+      TVL_LOGW("无法杀死进程 {}: {}", pid, k.error().msg);
     }
   }
   return Ok();

@@ -1,13 +1,12 @@
 #include "common/web/app.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/log/log.h"
 
 #include "common/web/internal.h"
@@ -147,18 +146,6 @@ std::string DefaultLanguage(Context& ctx) {
   return tag;
 }
 
-std::string CatchStack() {
-  void* frames[48];
-  int n = backtrace(frames, 48);
-  char** syms = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 1; i < n; ++i) {
-    out += syms ? syms[i] : "?";
-    out += '\n';
-  }
-  free(syms);
-  return out;
-}
 
 }  // namespace
 
@@ -300,21 +287,20 @@ const JSONReader& App::json_reader() const { return impl_->reader; }
 
 void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc& recover) {
   std::string what;
+  std::string stack;
   try {
     fn();
     return;
-  } catch (const std::exception& e) {
-    what = e.what();
   } catch (...) {
-    what = "unknown exception";
+    what = concurrent::CrashValue(std::current_exception());
+    // A crash after the chain was stopped (a reply already given) changes nothing.
+    if (ctx.internal().recovered || ctx.IsAborted()) {
+      TVL_LOGD("crash after the request was stopped: {}", what);
+      return;
+    }
+    stack = concurrent::LastThrowTrace();
+    concurrent::ReportCrash(std::current_exception());
   }
-  // A crash after the chain was stopped (a reply already given) changes nothing.
-  if (ctx.internal().recovered || ctx.IsAborted()) {
-    TVL_LOGD("crash after the request was stopped: {}", what);
-    return;
-  }
-  std::string stack = CatchStack();
-  TVL_LOGE("[PANIC] Recovered from panic: {}\nStack trace:\n{}", what, stack);
   ctx.internal().recovered = true;
   ctx.Abort();
   ctx.ResponseHeaders().Clear();
@@ -327,7 +313,7 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
     else
       ctx.Empty(500);
   } catch (...) {
-    TVL_LOGE("[PANIC] recovery function failed");
+    concurrent::ReportCrash(std::current_exception());  // the recovery itself crashed
     ctx.ResponseHeaders().Clear();
     ctx.Empty(500);
   }

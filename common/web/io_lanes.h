@@ -30,6 +30,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/concurrent/blocking.h"
 #include "common/log/log.h"
 
@@ -272,11 +273,7 @@ class IoLanes {
           return true;
         }
       }
-      try {
-        l.ioc->run_one();
-      } catch (const std::exception& e) {
-        TVL_LOGE("[PANIC] Recovered from panic: {} (web I/O thread)", e.what());
-      }
+      concurrent::RunGuarded([&] { l.ioc->run_one(); });
       if (l.ioc->stopped()) return false;
     }
   }

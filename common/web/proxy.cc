@@ -131,7 +131,7 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
       req.body_source = [&ctx](char* buf, size_t n) { return ctx.ReadBody(buf, n); };
     auto st = BlockingReverseProxy(ctx, *client, std::move(req), opts);
     if (!st) {
-      spdlog::warn("reverse proxy to {}: {}", upstream, st.error().msg);
+      TVL_LOGW("reverse proxy to {}: {}", upstream, st.error().msg);
       if (opts.error_reply) opts.error_reply(ctx, 502);
       else ctx.Empty(502);
       if (!ctx.Written()) ctx.Empty(502);

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 
+#include "common/log/log.h"
 #include "common/web/server_core.h"
 #include "common/web/upstream_pool.h"
 
@@ -481,7 +482,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void NoReply(int status, const char* what, error_code ec) {
     if (outcome_set_) return MaybeFinish();
     if (head_written_) return Broken(what, ec);
-    spdlog::warn("reverse proxy to {}: {} failed{}{}", req_->key, what, ec ? ": " : "", ec ? ec.message() : "");
+    TVL_LOGW("reverse proxy to {}: {} failed{}{}", req_->key, what, ec ? ": " : "", ec ? ec.message() : "");
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kNoReply;
     outcome_.status = status;
@@ -494,7 +495,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void Broken(const char* what, error_code ec) {
     if (outcome_set_) return MaybeFinish();
     if (ec && ec != net::error::operation_aborted)
-      spdlog::debug("reverse proxy to {}: {}: {}", req_->key, what, ec.message());
+      TVL_LOGD("reverse proxy to {}: {}: {}", req_->key, what, ec.message());
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kBroken;
     CloseUpstream();
@@ -560,7 +561,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   void TimedOut() {
     if (head_written_) return Broken("idle time-out", {});
-    spdlog::warn("reverse proxy to {}: no reply in time", req_->key);
+    TVL_LOGW("reverse proxy to {}: no reply in time", req_->key);
     if (outcome_set_) return MaybeFinish();
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kNoReply;

@@ -1,6 +1,7 @@
 // The HTTP session template (internal; instantiated in server_plain.cc and server_tls.cc).
 #pragma once
 
+#include "common/concurrent/crash_trace.h"
 #include "common/web/proxy_exchange.h"
 #include "common/web/server_core.h"
 
@@ -401,13 +402,8 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   }
 
   void WriteReply() {
-    try {
-      WriteReplyUnguarded();
-    } catch (const std::exception& e) {
-      // A reply Beast cannot frame (a header value over 64 KiB, ...).
-      TVL_LOGE("[PANIC] Recovered from panic: {} (writing a reply)", e.what());
-      WriteError(500);
-    }
+    // A reply Beast cannot frame (a header value over 64 KiB, ...).
+    if (!concurrent::RunGuarded([&] { WriteReplyUnguarded(); })) WriteError(500);
   }
   void WriteReplyUnguarded() {
     auto& in = ctx_->internal();

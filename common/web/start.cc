@@ -1,3 +1,4 @@
+#include "common/concurrent/crash_trace.h"
 #include "common/web/start.h"
 
 #include <arpa/inet.h>
@@ -202,11 +203,7 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
   if (listening) {
     // Stop handler: clean-up first, then the graceful shutdown (at most 10 s).
     if (cleanup) {
-      try {
-        cleanup();
-      } catch (const std::exception& e) {
-        TVL_LOGE("[PANIC] Recovered from panic: {}", e.what());
-      }
+      concurrent::RunGuarded(cleanup);
     }
     server.Shutdown(std::chrono::milliseconds(10000));
   }

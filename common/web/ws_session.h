@@ -3,6 +3,7 @@
 
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/web/server_core.h"
 
 namespace tvl::web {
@@ -213,15 +214,7 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     });
   }
 
-  static void Guarded(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      TVL_LOGE("[PANIC] Recovered from panic: {} (websocket callback)", e.what());
-    } catch (...) {
-      TVL_LOGE("[PANIC] Recovered from panic: unknown exception (websocket callback)");
-    }
-  }
+  static void Guarded(const std::function<void()>& fn) { concurrent::RunGuarded(fn); }
 
   std::shared_ptr<ServerCore> srv_;
   ws::stream<Stream> ws_;

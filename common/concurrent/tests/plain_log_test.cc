@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/concurrent/tests/capture.h"
+#include "common/log/log.h"
 
 namespace tvl::concurrent {
 namespace {
@@ -27,14 +28,21 @@ TEST(PlainLogTest, FormsOfAMessageEndInOneNewline) {
   EXPECT_EQ(l[3], "SystemModeListener watch err: gone 3\n");
 }
 
-TEST(PlainLogTest, DefaultDestinationIsStderrWithDateAndTime) {
+TEST(PlainLogTest, MessagesReachTheLogAtTheLevelOfTheirTag) {
   char path[] = "/tmp/plainlogXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   fflush(stderr);
   int saved = dup(2);
   dup2(fd, 2);
+  // A log that keeps warnings and worse only: the crash line still shows.
+  log::UseStderr(log::Level::kWarn);
   PlainPrint("hello");
+  PlainPrint("[WARN] careful");
+  PlainPrint("[PANIC] Recovered from panic: boom");
+  PlainPrint("[ERROR] broken\n");
+  spdlog::default_logger_raw()->flush();
+  log::UseStderr();
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -43,7 +51,11 @@ TEST(PlainLogTest, DefaultDestinationIsStderrWithDateAndTime) {
   std::stringstream ss;
   ss << in.rdbuf();
   unlink(path);
-  EXPECT_TRUE(std::regex_match(ss.str(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)"))) << ss.str();
+  const std::string out = ss.str();
+  EXPECT_EQ(out.find("hello"), std::string::npos) << "info is below the threshold: " << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[WARN\] \[WARN\] careful)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[ERROR?\] \[PANIC\] Recovered from panic: boom)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[ERROR?\] \[ERROR\] broken\n)"))) << out;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
+
 namespace tvl::web::modserver {
 namespace {
 
@@ -135,10 +137,10 @@ void RollingFile::RollLocked() {
     rolled = (p.parent_path() / fmt::format("{}-{}-{}{}", p.stem().string(), stamp, i, p.extension().string())).string();
   std::error_code ec;
   fs::rename(p, rolled, ec);
-  if (ec) spdlog::error("roll access log {}: {}", o_.file, ec.message());
+  if (ec) TVL_LOGE("roll access log {}: {}", o_.file, ec.message());
   if (!ec && o_.gzip) {
     if (auto st = Gzip(rolled, rolled + ".gz"); st) fs::remove(rolled, ec);
-    else spdlog::error("roll access log: {}", st.error().msg);
+    else TVL_LOGE("roll access log: {}", st.error().msg);
   }
   int fd = ::open(o_.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   f_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "common/log/log.h"
+
 namespace tvl::web::modserver {
 
 void Instances::CleanupAll() {
@@ -12,7 +14,7 @@ void Instances::CleanupAll() {
     try {
       (*it)->Cleanup();
     } catch (const std::exception& e) {
-      spdlog::error("module clean-up: {}", e.what());
+      TVL_LOGE("module clean-up: {}", e.what());
     }
   }
   all.clear();
@@ -23,7 +25,7 @@ void Instances::DiscardAll() {
     try {
       (*it)->Discard();
     } catch (const std::exception& e) {
-      spdlog::error("module discard: {}", e.what());
+      TVL_LOGE("module discard: {}", e.what());
     }
   }
   all.clear();

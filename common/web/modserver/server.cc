@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.h"
 #include "common/web/listen.h"
 #include "common/web/modserver/accesslog.h"
 #include "common/web/modserver/routes.h"
@@ -237,7 +238,7 @@ Status ModServer::LoadLocked(const json& config) {
         std::error_code ec;
         if (opts_.skip_tls_without_certificate &&
             (!fs::exists(lc.cert_file, ec) || !fs::exists(lc.key_file, ec))) {
-          spdlog::warn("server {}: no certificate at {}; TLS listener {} not opened", name, lc.cert_file,
+          TVL_LOGW("server {}: no certificate at {}; TLS listener {} not opened", name, lc.cert_file,
                        lj["address"].get<std::string>());
           continue;
         }
@@ -395,7 +396,7 @@ Status ModServer::LoadLocked(const json& config) {
     fs::create_directories(run->storage_root, ec);
     ::chmod(run->storage_root.c_str(), 0700);
     if (auto st = WriteAtomic((fs::path(run->storage_root) / kAutosaveName).string(), config.dump(2), 0600); !st)
-      spdlog::error("save configuration: {}", st.error().msg);
+      TVL_LOGE("save configuration: {}", st.error().msg);
   }
   if (old) old->instances.CleanupAll();
   return Ok();
