@@ -76,8 +76,11 @@ std::vector<pid_t> AppPids(const std::string& root, const std::string& code) {
 
 bool CoreReady(int port) { return Request(port, "HEAD", "/tvl/status/ready").status == 200; }
 
+nlohmann::json Body(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
 // `make run` lays the core's preset descriptor into the root; the OS service starts the
-// core from it, and starts it again when it dies.
+// core from it, and starts it again when it dies. Requests of each route group reach
+// the real OS service through the core's checks and forwards.
 TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
   const char* build = std::getenv("TARVELLE_BUILD_DIR");
   const char* source = std::getenv("TARVELLE_SOURCE_DIR");
@@ -105,13 +108,38 @@ TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
     OSProgram os(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
                         "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port),
                         "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                        "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort())});
+                        "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+                        "TVL_CORE_OS_BASE=http://127.0.0.1:" + std::to_string(port)});
     ASSERT_GT(os.pid(), 0);
     ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return CoreReady(core_port); }, std::chrono::seconds(60)))
         << root.Read("/tarvelle/log/tarvelle_os.log");
     auto first = AppPids(root.path(), "tarvellecore");
     ASSERT_EQ(first.size(), 1u) << "started once";
+
+    // A public forward answers what the OS service answers.
+    auto fans_core = Request(core_port, "GET", "/tvl/fan/list/bench");
+    auto fans_os = Request(port, "GET", "/os/fan/list");
+    EXPECT_EQ(fans_core.status, 200) << fans_core.head;
+    EXPECT_EQ(Body(fans_core), Body(fans_os)) << fans_core.body;
+    // The administrator logs in at the OS service; the core checks the token there.
+    const std::string json = "Content-Type: application/json\r\n";
+    ASSERT_EQ(Json(Request(port, "POST", "/os/user/register", json, R"({"username":"alice","password":"pw"})"))["code"],
+              "A00200");
+    auto login =
+        Json(Request(port, "POST", "/os/user/login", json, R"({"username":"alice","password":"pw","deviceId":"tab"})"));
+    ASSERT_EQ(login["code"], "A00200") << login.dump();
+    const std::string who = "x-token: " + login["data"]["token"].get<std::string>() + "\r\nx-device-id: tab\r\n";
+    EXPECT_EQ(Body(Request(core_port, "GET", "/tvl/user/list"))["code"], "A00401") << "no login, no list";
+    auto users = Body(Request(core_port, "GET", "/tvl/user/list", who));
+    ASSERT_EQ(users["code"], "A00200") << users.dump();
+    ASSERT_EQ(users["data"].size(), 1u) << users.dump();
+    EXPECT_EQ(users["data"][0]["username"], "alice");
+    auto exported = Body(Request(core_port, "POST", "/tvl/tarvelle/device/export", who));
+    EXPECT_EQ(exported["msg"], "The system mode is not normal") << "the OS service's own answer: " << exported.dump();
+    auto perm = Body(Request(core_port, "GET", "/tvl/permission/verify?resourceType=app&resourceId=x", who));
+    EXPECT_FALSE(perm["code"].get<std::string>().empty()) << perm.dump();
+    EXPECT_NE(perm["code"], "A00401") << perm.dump();
 
     // It dies; the supervisor's health check (every 30 s, leaving records younger than
     // one period alone) brings it back within two periods.
