@@ -19,7 +19,6 @@
 #include "core/internal/cgroups/cgroups.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
-#include "core/internal/tarvehttp/request.h"
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/tvlcore.h"
@@ -131,11 +130,6 @@ int Main(int argc, char** argv) {
     settings = *s;
   } else {
     log::Errorf("core settings: {}", s.error().msg);
-  }
-  if (const char* os = std::getenv(std::string(pkg::kEnvOSBase).c_str()); os != nullptr && *os != '\0') {
-    tarvehttp::OSSettings os_settings;
-    os_settings.base_url = os;
-    tarvehttp::SetOSSettings(std::move(os_settings));
   }
   pkg::TvlServerHost::Options o;
   o.settings = settings;
