@@ -13,6 +13,7 @@
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "common/osentity/jsonrec.h"
+#include "common/sutils/cmd.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/task-center/testing/memory_store.h"
 #include "os/internal/osservice/codec/testing/sample_media.h"
