@@ -23,3 +23,5 @@ echo "== folder listing of 100,000 entries (against ls -f and rclone serve webda
 "$build/bin/bench_meta" || echo "meta benchmark failed" >&2
 echo "== websocket notices to 1,000 clients and logins (against a plain Beast broadcast and bare bcrypt)"
 "$build/bin/bench_push" || echo "push benchmark failed" >&2
+echo "== transcoding to level 0 and the stream list (against ffmpeg and ffprobe)"
+"$build/bin/bench_transcode" || echo "transcode benchmark failed" >&2

@@ -161,6 +161,8 @@ Services ServicesOf(const osservice::TvlService&) {
     auto* c = osservice::GetTvlService();
     return c ? c->tvlfs : nullptr;
   };
+  // The system service has no desktop restart of its own yet: the route answers "ok"
+  // and restarts nothing until it has.
   return s;
 }
 

@@ -25,7 +25,7 @@ TEST(CodecProgramTest, ListQueueFollowAndCleanThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
   ASSERT_TRUE(MakeSystemPool(root));
-  auto media = osservice::codec::testing::MakeSampleMedia(root.path() + "/media");
+  auto media = osservice::codec::testing::SharedSampleMedia();
   ASSERT_TRUE(media) << media.error().Text();
   const std::string space = root.path() + "/home/ann/main/syspool/films";
   fs::create_directories(space);

@@ -32,15 +32,11 @@ struct Reply {
 class CodecRoutesTest : public sutils::testing::SandboxRootTest {
  protected:
   static void SetUpTestSuite() {
-    media_dir_ = new std::string("/tmp/tvl-media-routes-" + std::to_string(::getpid()));
-    auto made = codec::testing::MakeSampleMedia(*media_dir_);
+    auto made = codec::testing::SharedSampleMedia();
     ASSERT_TRUE(made) << made.error().Text();
+    media_dir_ = new std::string(*made);
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*media_dir_, ec);
-    delete media_dir_;
-  }
+  static void TearDownTestSuite() { delete media_dir_; }
 
   void SetUp() override {
     SandboxRootTest::SetUp();
@@ -146,8 +142,11 @@ TEST_F(CodecRoutesTest, ProbeAndStreamList) {
     auto r = Call("GET", c.path, "ann", std::nullopt, c.lang);
     EXPECT_EQ(r.code(), c.code) << c.path << " " << r.body;
     // Without catalogues in this test the keys answer as themselves.
-    if (c.code == "A00400") EXPECT_TRUE(r.msg() == c.msg || r.msg() == "error.common.param_err") << r.body;
-    if (c.code == "A00500") EXPECT_EQ(r.msg(), c.msg) << c.path;
+    if (c.code == "A00400") {
+      EXPECT_TRUE(r.msg() == c.msg || r.msg() == "error.common.param_err") << r.body;
+    } else {
+      EXPECT_EQ(r.msg(), c.msg) << c.path;
+    }
     EXPECT_TRUE(r.json["data"].is_null()) << c.path;
   }
   // A pool name that is not one never becomes a path.
@@ -243,7 +242,9 @@ TEST_F(CodecRoutesTest, DesktopHDMIAndRTSPRoutes) {
   for (const auto& c : cases) {
     auto r = Call("POST", c.path, "ann", c.body);
     EXPECT_EQ(r.code(), c.code) << c.path << " " << r.body;
-    if (!c.msg.empty()) EXPECT_EQ(r.msg(), c.msg) << c.path;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.msg(), c.msg) << c.path;
+    }
   }
 }
 

@@ -59,6 +59,13 @@ Status CodecHandler::Init() {
 }
 
 Status CodecHandler::Destroy() {
+  std::lock_guard lk(run_mu_);
+  destroyed_ = true;
+  // A pipeline that still plays would crash inside a de-initialised GStreamer.
+  if (active_runs_ > 0) {
+    TVL_LOGW("codec: {} transcoding(s) still running, GStreamer stays initialised", active_runs_);
+    return Ok();
+  }
   if (deps_.deinit_on_destroy && GstInitialised()) gst_deinit();
   return Ok();
 }

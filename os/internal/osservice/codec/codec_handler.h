@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ class CodecHandler : public CodecService,
   // Initialises GStreamer for the process (LIBVA_DRIVERS_PATH is set by the
   // program's entry before any thread starts). Never fails.
   Status Init() override;
-  // De-initialises GStreamer (see CodecDeps::deinit_on_destroy).
+  // De-initialises GStreamer (see CodecDeps::deinit_on_destroy) unless a transcoding
+  // still runs; later runs fail at once.
   Status Destroy() override;
 
   Result<osentity::FFProbeInfo> GetVideoInfo(const vfs::Session& session, const std::string& path) override;
@@ -115,6 +117,9 @@ class CodecHandler : public CodecService,
   std::string Tr(std::string_view key, const std::vector<std::string>& args = {}) const;
 
   CodecDeps deps_;
+  std::mutex run_mu_;  // active_runs_, destroyed_
+  int active_runs_ = 0;
+  bool destroyed_ = false;
 };
 
 // Registers the handler as the processor of "tarvelle_transcoding".

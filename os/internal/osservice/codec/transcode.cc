@@ -180,6 +180,18 @@ Result<TranscodingPipe> CodecHandler::GenTranscodingPipe(const osentity::PlayPar
 }
 
 Status CodecHandler::Run(taskcenter::TaskDO& task) {
+  {
+    std::lock_guard lk(run_mu_);
+    if (destroyed_) return Err("codec service stopped");
+    ++active_runs_;
+  }
+  struct Leave {
+    CodecHandler* h;
+    ~Leave() {
+      std::lock_guard lk(h->run_mu_);
+      --h->active_runs_;
+    }
+  } leave{this};
   auto control = std::make_shared<RunControl>();
   task.SaveTempVariable(control);
   auto stage = [&](std::string_view name) {

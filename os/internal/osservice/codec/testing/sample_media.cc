@@ -1,5 +1,8 @@
 #include "os/internal/osservice/codec/testing/sample_media.h"
 
+#include <stdlib.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,6 +94,23 @@ Result<std::string> MakeSampleMedia(const std::string& dir) {
     if (auto st = ZeroMediaData(front, p(kBrokenMp4)); !st) return std::unexpected(st.error());
     fs::remove(front, ec);
   }
+  return dir;
+}
+
+Result<std::string> SharedSampleMedia() {
+  // A new version of the clips gets a new folder name.
+  const std::string dir = (fs::temp_directory_path() / "tvl-sample-media-v1").string();
+  const std::string marker = dir + "/.complete";
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return dir;
+  std::string tmpl = (fs::temp_directory_path() / "tvl-sample-media-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return Err("mkdtemp failed");
+  auto made = MakeSampleMedia(tmpl);
+  if (made) std::ofstream(tmpl + "/.complete") << "1";
+  // Another process may have put its folder in place first: then this one goes.
+  if (!made || ::rename(tmpl.c_str(), dir.c_str()) != 0) fs::remove_all(tmpl, ec);
+  if (!made) return made;
+  if (!fs::exists(marker, ec)) return Err("sample media folder " + dir + " is incomplete");
   return dir;
 }
 

@@ -1,7 +1,7 @@
 // Short sample clips for the media tests, made by ffmpeg from its lavfi sources in a
 // folder of the caller's (about a second each, small frames).
 //
-//   auto dir = codec::testing::MakeSampleMedia(tmp);   // every clip below, once
+//   auto dir = codec::testing::SharedSampleMedia();    // every clip below, made once
 //   std::string mp4 = *dir + "/" + codec::testing::kClipMp4;
 #pragma once
 
@@ -27,5 +27,10 @@ inline constexpr char kBrokenMp4[] = "broken.mp4";      // valid header, zeroed 
 // Makes every clip in `dir` (created when missing); clips already there are kept.
 // Returns `dir`, or the failing ffmpeg run's error.
 Result<std::string> MakeSampleMedia(const std::string& dir);
+
+// The clips made once for every test process of this machine, in a folder under the
+// temporary folder that appears whole (made aside, then renamed into place). Tests read
+// the clips and copy them; they never change or delete them.
+Result<std::string> SharedSampleMedia();
 
 }  // namespace tvl::osservice::codec::testing

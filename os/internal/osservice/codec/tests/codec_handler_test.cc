@@ -33,15 +33,11 @@ constexpr char kSpace[] = "/home/ann/main/syspool";
 class CodecTest : public sutils::testing::SandboxRootTest {
  protected:
   static void SetUpTestSuite() {
-    media_dir_ = new std::string("/tmp/tvl-media-" + std::to_string(::getpid()));
-    auto made = testing::MakeSampleMedia(*media_dir_);
+    auto made = testing::SharedSampleMedia();
     ASSERT_TRUE(made) << made.error().Text();
+    media_dir_ = new std::string(*made);
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*media_dir_, ec);
-    delete media_dir_;
-  }
+  static void TearDownTestSuite() { delete media_dir_; }
 
   void SetUp() override {
     SandboxRootTest::SetUp();
@@ -161,7 +157,10 @@ TEST_F(CodecTest, ProbeRecordKeepsFFprobeKeysAndOmitsEmptyOnes) {
 TEST_F(CodecTest, ProbeFailuresAreOneError) {
   std::ofstream(root_ + kSpace + "/films/notes.txt") << "not a video";
   fs::create_directories(root_ + kSpace + "/films/folder.mp4");
-  for (std::string path : {"/films/missing.mp4", "/films/notes.txt", "/films/folder.mp4", "/../../../etc/passwd"}) {
+  // A link to a video outside the space is not followed out of it.
+  fs::create_symlink(*media_dir_ + "/" + testing::kClipMp4, root_ + kSpace + "/films/outside.mp4");
+  for (std::string path : {"/films/missing.mp4", "/films/notes.txt", "/films/folder.mp4", "/../../../etc/passwd",
+                           "/films/outside.mp4"}) {
     auto info = handler_->GetVideoInfo(*Session(), path);
     ASSERT_FALSE(info) << path;
     EXPECT_EQ(info.error().i18n_key, kKeyQueryMediaInfoFail) << path;
@@ -462,6 +461,17 @@ TEST_F(CodecTest, CacheCleaningAndResultLookUp) {
       {"bad owner", [&] { auto p = Param(path); p.UGN = UserGroupNamespace{"../x", "", "main"}; return p; }()},
   };
   for (const auto& c : empty) EXPECT_EQ(handler_->GetTranscodingFile(c.p), "") << c.what;
+}
+
+TEST_F(CodecTest, ARunAfterDestroyFailsAtOnce) {
+  auto path = Put(testing::kClipMp4);
+  ASSERT_TRUE(handler_->Destroy());
+  taskcenter::TaskDO task;
+  task.Payload = jsonrec::ToJson(Param(path));
+  auto st = handler_->Run(task);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "codec service stopped");
+  EXPECT_FALSE(fs::exists(CacheDir(path) + "/vs0_vl0.mkv_temp"));
 }
 
 }  // namespace
