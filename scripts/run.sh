@@ -10,6 +10,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 case "$build" in /*) ;; *) build="$here/$build" ;; esac
 export TARVELLE_ROOT=${TARVELLE_ROOT:-$here/var/root}
 export PATH="$here/platform/sim:$PATH"
+# The stand-in VA-API elements of the media pipelines.
+export GST_PLUGIN_PATH="$build/platform/sim/gst${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
 umask 022
 
 root=$TARVELLE_ROOT

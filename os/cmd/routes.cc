@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/cmd/codec/routes_codec.h"
 #include "os/cmd/device/routes_device.h"
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/disk/routes_pool.h"
@@ -73,7 +74,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/fs",
        {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,
         storageroutes::RegisterGroupSpaceRoutes}},
-      {"/codec", {}},
+      {"/codec", {codecroutes::RegisterCodecRoutes}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
       {"/sync", {}},

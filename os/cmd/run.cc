@@ -18,6 +18,7 @@
 #include "os/cmd/cert.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/server.h"
+#include "os/internal/osservice/codec/gst_util.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
 
@@ -178,6 +179,8 @@ int Main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", sutils::RootPath(kRunDir).c_str(), 1);
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   ::setenv("HOME", sutils::RootPath("/root").c_str(), 1);
+  // The media handler's VA drivers: set here, before the handlers start their threads.
+  osservice::codec::SetLibvaDriversPathEarly();
   Call("write_kernel_params", GetStartupSteps().write_kernel_params);
   InitCatalogues();
 

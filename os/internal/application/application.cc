@@ -5,6 +5,7 @@
 #include "os/internal/application/cron/cron_jobs.h"
 #include "os/internal/application/metamigrate.h"
 #include "os/internal/application/taskstore_init.h"
+#include "os/internal/osservice/codec/codec_handler.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/disk/smart_task.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
@@ -49,6 +50,9 @@ ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
                   auto register_types = [s](taskcenter::TaskCenter& center) {
                     if (auto disk = std::dynamic_pointer_cast<osservice::disk::DiskHandler>(s->disk)) {
                       osservice::disk::RegisterSelfTestTask(center, disk);
+                    }
+                    if (auto codec = std::dynamic_pointer_cast<osservice::codec::CodecHandler>(s->codec)) {
+                      osservice::codec::RegisterTranscodingTask(center, codec);
                     }
                   };
                   if (auto st = InitTaskStore(s->rdb, s->notification, s->message, register_types); !st) {

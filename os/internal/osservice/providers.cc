@@ -3,6 +3,7 @@
 // slot null until the handler exists; a handler's package puts its factory on its
 // own line and its library target into handler_packages of this folder's
 // CMakeLists.txt.
+#include "os/internal/osservice/codec/codec_handler.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/download/downloader.h"
@@ -83,7 +84,10 @@ const Providers& DefaultProviders() {
                     return std::make_shared<NetworkHandler>(NetworkDeps{.settings = b.setting, .sqlite = b.sqlite});
                   },
                   S::kCheckInitFatal},
-      .codec = {{}, S::kInitBackgroundPanic},
+      .codec = {[](const TvlService& b) {
+                  return std::make_shared<codec::CodecHandler>(codec::DefaultDeps(b.tvlfs, b.notification));
+                },
+                S::kInitBackgroundPanic},
       .download = {[](const TvlService&) { return std::make_shared<TarveDownloader>(); }, S::kCheckInitBackground},
       .fs_event = {[](const TvlService& b) -> std::shared_ptr<FSEventService> {
                      fsevent::FSEventDeps d{.rdb = b.rdb, .users = b.user, .notify = b.notification,

@@ -372,6 +372,19 @@ class FakeTvlFS : public Fake<TvlFSService> {
     return std::unexpected(Error("no pool file system in this fake"));
   }
 };
+class FakeCodec : public Fake<CodecService> {
+ public:
+  using Fake::Fake;
+  Result<osentity::FFProbeInfo> GetVideoInfo(const vfs::Session&, const std::string&) override {
+    return std::unexpected(Error("no media in this fake"));
+  }
+  Result<osentity::MediaInfo> GetStreamList(const vfs::Session&, const std::string&) override {
+    return std::unexpected(Error("no media in this fake"));
+  }
+  Status AddTranscodingTask(const osentity::PlayParam&) override { return Ok(); }
+  std::string GetTranscodingFile(const osentity::PlayParam&) override { return ""; }
+  Status CleanCache(const vfs::Session&, const std::vector<std::string>&) override { return Ok(); }
+};
 class FakeMessage : public Fake<MessageService> {
  public:
   using Fake::Fake;
@@ -415,7 +428,7 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
   p.docker = {make.template operator()<FakeDocker>("docker"), d.docker.start};
   p.mini_app = {make.template operator()<FakeMiniApp>("mini_app"), d.mini_app.start};
   p.network = {make.template operator()<FakeNetwork>("network"), d.network.start};
-  p.codec = {make.template operator()<Fake<CodecService>>("codec"), d.codec.start};
+  p.codec = {make.template operator()<FakeCodec>("codec"), d.codec.start};
   p.download = {make.template operator()<Fake<DownloadService>>("download"), d.download.start};
   p.fs_event = {make.template operator()<FakeFSEvent>("fs_event"), d.fs_event.start};
   p.file_sync = {make.template operator()<Fake<FileSyncService>>("file_sync"), d.file_sync.start};
