@@ -339,4 +339,16 @@ Status RunTarveScript(std::vector<std::string> args) {
   return RunCmd(Cmd("bash", std::move(args)));
 }
 
+std::string QuoteLaunchValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace tvl::sutils

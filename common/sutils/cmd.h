@@ -69,6 +69,11 @@ CmdOutput RumCmdWithRawRes(Command c);
 // "/bin/sh" "-c" script through RunCmd. For fixed pipelines only: never put request
 // data into a script.
 Status RunScript(std::string_view script);
+
+// `text` as a double-quoted value of a GStreamer launch description: the quotes
+// around it, and a backslash before every double quote and backslash inside it, so
+// the text cannot end the value and add elements or properties.
+std::string QuoteLaunchValue(std::string_view text);
 // "/bin/sh" "-c" script capturing both streams; one final "\n" of the output removed.
 // With a limit the shell's group is killed when it passes.
 CmdOutput RunScriptWithRes(std::string_view script, std::optional<std::chrono::milliseconds> limit = std::nullopt);

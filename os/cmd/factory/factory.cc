@@ -276,23 +276,14 @@ void RegisterCombineRoutes(web::RouteGroup& os) {
                                      }});
 }
 
-std::string LaunchQuote(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::vector<std::string> ScreenPipeline(const std::string& image, std::string_view text,
                                         std::optional<uint32_t> color, std::string_view font) {
   const std::string path = sutils::RootPath(image.empty() ? std::string(kDefaultScreenImage) : image);
-  std::vector<std::string> a{"multifilesrc", "location=" + LaunchQuote(path), "index=0", "loop=0", "!", "decodebin",
-                             "!", "videoconvert", "!", "textoverlay"};
+  std::vector<std::string> a{"multifilesrc", "location=" + sutils::QuoteLaunchValue(path), "index=0", "loop=0"};
+  a.insert(a.end(), {"!", "decodebin", "!", "videoconvert", "!", "textoverlay"});
   if (color) a.push_back("color=" + std::to_string(*color));
-  a.push_back("text=" + LaunchQuote(text));
-  a.push_back("font-desc=" + LaunchQuote(font));
+  a.push_back("text=" + sutils::QuoteLaunchValue(text));
+  a.push_back("font-desc=" + sutils::QuoteLaunchValue(font));
   a.insert(a.end(), {"!", "kmssink"});
   return a;
 }

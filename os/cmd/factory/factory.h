@@ -103,8 +103,6 @@ void ClearImageOnWayland();
 // so no text or path can add elements or properties.
 std::vector<std::string> ScreenPipeline(const std::string& image, std::string_view text,
                                         std::optional<uint32_t> color, std::string_view font);
-// A value in the pipeline syntax: in double quotes, with '"' and '\\' escaped.
-std::string LaunchQuote(std::string_view value);
 
 // Starts "ssh" and then "ssh.socket" with one 10 s deadline for both; failures ignored.
 void StartSSHForTest();

@@ -272,8 +272,8 @@ TEST_F(FactoryRoot, OEMPackageReplacesTheFolderOnlyWhenEveryEntryStaysInside) {
 // ---------------------------------------------------------------- screen texts
 
 TEST(ScreenPipeline, EveryValueIsQuotedForThePipelineSyntax) {
-  EXPECT_EQ(LaunchQuote("plain"), "\"plain\"");
-  EXPECT_EQ(LaunchQuote("a \"b\" \\ c ! d"), "\"a \\\"b\\\" \\\\ c ! d\"");
+  EXPECT_EQ(sutils::QuoteLaunchValue("plain"), "\"plain\"");
+  EXPECT_EQ(sutils::QuoteLaunchValue("a \"b\" \\ c ! d"), "\"a \\\"b\\\" \\\\ c ! d\"");
   auto a = ScreenPipeline("/x y.png", "hi", 4294901760u, "JetBrainsMono-Medium, 20");
   std::string joined;
   for (const auto& s : a) joined += s + " ";
@@ -311,7 +311,7 @@ TEST_F(FactoryRoot, ScreenTextWithQuotesReachesTheRealParserIntact) {
   auto args = nlohmann::json::parse(log.substr(0, log.find('\n')), nullptr, false);
   ASSERT_TRUE(args.is_array()) << log;
   std::vector<std::string> got = args;
-  EXPECT_NE(std::find(got.begin(), got.end(), "text=" + LaunchQuote(text)), got.end()) << log;
+  EXPECT_NE(std::find(got.begin(), got.end(), "text=" + sutils::QuoteLaunchValue(text)), got.end()) << log;
   EXPECT_NE(std::find(got.begin(), got.end(), "color=4294901760"), got.end()) << log;
 }
 

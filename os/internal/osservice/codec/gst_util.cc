@@ -30,16 +30,4 @@ void EnsureGstInit() {
 
 bool GstInitialised() { return g_initialised.load(); }
 
-std::string QuoteLaunchValue(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace tvl::osservice::codec

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/sutils/cmd.h"
+
 namespace tvl::osservice::codec {
 
 // Where the VA-API drivers live on the appliance.
@@ -23,9 +25,7 @@ void EnsureGstInit();
 // Whether GStreamer is initialised by this process.
 bool GstInitialised();
 
-// `text` as a double-quoted value of a launch description: the quotes around it, and
-// a backslash before every double quote and backslash inside it, so the text cannot
-// end the value and add elements.
-std::string QuoteLaunchValue(std::string_view text);
+// Values placed into a launch description are quoted by the shared helper.
+using sutils::QuoteLaunchValue;
 
 }  // namespace tvl::osservice::codec
