@@ -427,12 +427,12 @@ fs::DirPage MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   std::vector<TarveFileBasicInfoV2> all = std::move(dirs);
   all.insert(all.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
   page.Total = static_cast<int64_t>(all.size());
-  bool whole = opts.Page < 1 || opts.PageSize < 1 || opts.PageSize > 1000;
+  bool whole = opts.Page < 0 || opts.PageSize < 1 || opts.PageSize > 1000;
   if (whole) {
     page.Entries = std::move(all);
     return page;
   }
-  int64_t from = (opts.Page - 1) * opts.PageSize;
+  int64_t from = std::max<int64_t>(0, opts.Page - 1) * opts.PageSize;
   if (from < page.Total) {
     int64_t to = std::min(page.Total, from + opts.PageSize);
     page.Entries.assign(std::make_move_iterator(all.begin() + from), std::make_move_iterator(all.begin() + to));

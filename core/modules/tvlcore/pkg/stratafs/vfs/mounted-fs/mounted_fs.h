@@ -62,9 +62,9 @@ class MountedFS : public fs::FS,
   // Entries in byte order of their names.
   Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override;
   // The host listing of "pufi": filters, directories before files, each group sorted
-  // by "orderBy"/"orderASC". Paging: with page >= 1 and 1 <= pageSize <= 1000 one page
-  // is returned and the marker names the first entry of the next page; otherwise the
-  // whole folder. Total is the number of entries that passed the filters.
+  // by "orderBy"/"orderASC". Paging: with page >= 0 (0 as 1) and 1 <= pageSize <= 1000
+  // one page is returned and the marker names the first entry of the next page;
+  // otherwise (negative page, pageSize below 1 or above 1000) the whole folder. Total is the number of entries that passed the filters.
   fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
   // "/" is a synthesised root record; anything else is opened (links inside the root
   // followed) and described.

@@ -197,7 +197,7 @@ TEST_F(ListingTest, PagesAndWholeFolder) {
     std::string marker;
   } cases[] = {
       {1, 2, 2, "3"}, {3, 2, 2, ""}, {4, 2, 0, ""}, {1, 6, 6, ""}, {1, 5, 5, "6"}, {2, 5, 1, ""},
-      {0, 2, 6, ""},  {1, 1001, 6, ""}, {1, 0, 6, ""},
+      {0, 2, 2, "3"}, {-1, 2, 6, ""}, {1, 1001, 6, ""}, {1, 0, 6, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.page << "/" << c.size);
