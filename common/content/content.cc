@@ -200,7 +200,7 @@ std::string ContentDisposition(std::string_view type, std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) continue;  // control characters never go out
     bool plain = c < 0x80 && c != '"' && c != '\\' && c != ';' && c != '%';
-    ascii += plain ? static_cast<char>(c) : '_';
+    if ((c & 0xC0) != 0x80) ascii += plain ? static_cast<char>(c) : '_';  // one "_" per character
     bool attr = std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c);
     if (c < 0x80 && attr) {
       ext += static_cast<char>(c);

@@ -133,7 +133,7 @@ TEST(ContentDispositionTest, Names) {
   } cases[] = {
       {"a b.txt", "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt"},
       {"q\"uote\r\nx.txt", "attachment; filename=\"q_uotex.txt\"; filename*=UTF-8''q%22uotex.txt"},
-      {"照片.jpg", "attachment; filename=\"______.jpg\"; filename*=UTF-8''%E7%85%A7%E7%89%87.jpg"},
+      {"照片.jpg", "attachment; filename=\"__.jpg\"; filename*=UTF-8''%E7%85%A7%E7%89%87.jpg"},
       {"a;b%.txt", "attachment; filename=\"a_b_.txt\"; filename*=UTF-8''a%3Bb%25.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentDisposition("attachment", c.name), c.want);
