@@ -17,6 +17,7 @@
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/mounted-fs/mounted_fs.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
 namespace tvl::stratafs::sfsapi {
@@ -289,6 +290,36 @@ TEST_F(SfsApiTest, PackageGetZipsTheTreeAndServesFiles) {
   EXPECT_EQ(file.body, "hello world, alice");
   EXPECT_EQ(file.headers.Get("Content-Disposition"), "");
   EXPECT_EQ(Do("GET", "/tvl/v2/fs/package?" + Q(Raw("/none"))).Json()["msg"], "路径不存在");
+}
+
+// A device whose folders named "bad" cannot be listed.
+class UnlistableFS : public mountedfs::MountedFS {
+ public:
+  Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
+    if (path.ends_with("/bad")) return Err("readdir " + std::string(path) + ": input/output error");
+    return MountedFS::ReadDir(path);
+  }
+  std::shared_ptr<fs::FSDescription> Description() override {
+    auto d = MountedFS::Description();
+    d->UUID = UUID();
+    return d;
+  }
+};
+
+TEST_F(SfsApiTest, PackageGetSendsAnUnlistableFolderOnce) {
+  vfs::RegisterBackend("usb", {[] { return fs::FSPtr(std::make_shared<UnlistableFS>()); }, nullptr});
+  stdfs::create_directories(root_ + "/mnt/U1/x/bad");
+  std::ofstream(root_ + "/mnt/U1/x/bad/hidden.txt") << "h";
+  std::ofstream(root_ + "/mnt/U1/x/z.txt") << "z";
+  configs::VFSConfigs rec;
+  rec.UGN = osentity::UserGroupNamespace{"alice", "alice", "main"};
+  rec.StorageType = "usb";
+  rec.UUID = "U1";
+  rec.Configs = {{"storageType", "usb"}, {"root", "/mnt/U1"}};
+  ASSERT_TRUE(vfs::LoadFromConfig(rec));
+  std::vector<std::string> order;
+  Unzip(Do("GET", "/tvl/v2/fs/package?" + Q("/ufi/usb/U1/x")).body, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"x/", "x/bad/", "x/z.txt"}));
 }
 
 TEST_F(SfsApiTest, PackageGetEndsWhenTheClientLeaves) {
