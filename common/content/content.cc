@@ -80,7 +80,7 @@ Cond CheckPreconditions(web::Context& ctx, std::chrono::system_clock::time_point
   return Cond::kServe;
 }
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 512 * 1024;
 
 Status CopyRange(Source& src, web::StreamWriter& w, int64_t start, int64_t length) {
   std::vector<char> buf(kChunk);

@@ -177,7 +177,7 @@ void Walker(VFSPtr v, std::string root, std::shared_ptr<JobQueue> q) {
 }
 
 Status WriteArchive(VFSPtr v, JobQueue& q, web::StreamWriter& w) {
-  zipstream::ZipWriter zw([&w](std::string_view b) { return w.Write(b); }, 4096);
+  zipstream::ZipWriter zw([&w](std::string_view b) { return w.Write(b); }, 64 * 1024);
   Status broken = Ok();
   while (auto job = q.Pop()) {
     Status r = broken;

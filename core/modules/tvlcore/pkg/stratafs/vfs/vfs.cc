@@ -186,6 +186,9 @@ Status VFS::ReadDirInfoStream(web::Context& ctx, const osentity::FileListOptions
   ctx.Stream(200, "application/json", [self, root, opts](web::StreamWriter& w) -> Status {
     int64_t skipped = 0, written = 0;
     Status write_err = Ok();
+    // Records go out in pieces of about 32 KiB, not one write each.
+    constexpr size_t kPiece = 32 * 1024;
+    std::string pending;
     (void)WalkDir(self->Backend(), root,
                   [&](const std::string& path, const TvlDirEntry* e, const Error* err) -> WalkResult {
                     if (err || !e || path == root) return WalkAction::kContinue;
@@ -197,14 +200,20 @@ Status VFS::ReadDirInfoStream(web::Context& ctx, const osentity::FileListOptions
                     }
                     auto info = e->Info();
                     if (!info) return after;
-                    if (auto s = w.Write(jsonrec::Dump(*info) + "\n"); !s) {
-                      write_err = s;  // the client went away
-                      return WalkAction::kSkipAll;
+                    pending += jsonrec::Dump(*info);
+                    pending += '\n';
+                    if (pending.size() >= kPiece) {
+                      if (auto s = w.Write(pending); !s) {
+                        write_err = s;  // the client went away
+                        return WalkAction::kSkipAll;
+                      }
+                      pending.clear();
                     }
                     ++written;
                     if (opts.Limit > 0 && written >= opts.Limit) return WalkAction::kSkipAll;
                     return after;
                   });
+    if (write_err && !pending.empty()) write_err = w.Write(pending);
     return write_err;
   });
   return Err(std::string(kDone));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -311,9 +312,12 @@ namespace {
 
 class MountedDirEntry : public fs::TvlDirEntry {
  public:
-  MountedDirEntry(const MountedFS* owner, std::string dir_rel, std::string name, bool is_dir)
-      : fs_(owner), dir_rel_(std::move(dir_rel)), name_(std::move(name)), is_dir_(is_dir) {}
+  MountedDirEntry(const MountedFS* owner, std::string dir_rel, std::string name, bool is_dir,
+                  std::optional<struct stat> st)
+      : fs_(owner), dir_rel_(std::move(dir_rel)), name_(std::move(name)), is_dir_(is_dir), st_(st) {}
+  // The status taken while listing (not following links), else a fresh lstat.
   Result<TarveFileBasicInfoV2> Info() const override {
+    if (st_) return fs_->ParseInfo(dir_rel_.empty() ? name_ : dir_rel_ + "/" + name_, *st_);
     auto fd = fs_->OpenBeneath(dir_rel_, O_PATH | O_DIRECTORY, 0);
     if (!fd) return std::unexpected(fd.error());
     FdGuard g(*fd);
@@ -328,6 +332,7 @@ class MountedDirEntry : public fs::TvlDirEntry {
   const MountedFS* fs_;
   std::string dir_rel_, name_;
   bool is_dir_;
+  std::optional<struct stat> st_;
 };
 
 struct RawEntry {
@@ -370,7 +375,8 @@ Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> MountedFS::ReadDir(std::st
   out.reserve(raw->size());
   for (auto& r : *raw) {
     bool is_dir = r.have_stat && S_ISDIR(r.st.st_mode);
-    out.push_back(std::make_unique<MountedDirEntry>(this, rel, std::move(r.name), is_dir));
+    out.push_back(std::make_unique<MountedDirEntry>(this, rel, std::move(r.name), is_dir,
+                                                    r.have_stat ? std::optional<struct stat>(r.st) : std::nullopt));
   }
   return out;
 }
