@@ -19,6 +19,7 @@
 #include "core/internal/cgroups/cgroups.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
+#include "core/internal/tarvehttp/request.h"
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/tvlcore.h"
@@ -130,6 +131,12 @@ int Main(int argc, char** argv) {
     settings = *s;
   } else {
     log::Errorf("core settings: {}", s.error().msg);
+  }
+  // Where the OS service listens (default http://127.0.0.1:40000).
+  if (const char* os = std::getenv(std::string(pkg::kEnvOSURL).c_str()); os && *os) {
+    tarvehttp::OSSettings oss = tarvehttp::GetOSSettings();
+    oss.base_url = os;
+    tarvehttp::SetOSSettings(oss);
   }
   pkg::TvlServerHost::Options o;
   o.settings = settings;

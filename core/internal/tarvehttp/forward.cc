@@ -1,6 +1,7 @@
 #include "core/internal/tarvehttp/forward.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,9 @@
 
 namespace tvl::core::tarvehttp {
 
-void OSForwardWithContext(web::Context& ctx, std::string_view os_path) {
+namespace {
+
+void ForwardTo(web::Context& ctx, std::string_view os_path, const std::optional<nlohmann::json>& body) {
   Query q;
   for (const auto& [k, v] : ctx.QueryPairs()) q[k].push_back(v);
   std::string target = CleanPath(os_path);
@@ -24,6 +27,13 @@ void OSForwardWithContext(web::Context& ctx, std::string_view os_path) {
   opts.connect_timeout = std::chrono::milliseconds(5000);
   opts.header_timeout = GetOSSettings().deadline;
   opts.idle_timeout = GetOSSettings().deadline;
+  if (body) {
+    opts.drop_body_for_safe_methods = false;
+    opts.rewrite = [text = body->dump()](web::ClientRequest& r) {
+      r.body = text;
+      r.headers.Set("Content-Type", "application/json");
+    };
+  }
   std::string path(os_path);
   opts.error_reply = [path](web::Context& c, int status) {
     log::Errorf("OSForwardWithContext {} err: upstream status {}", path, status);
@@ -33,6 +43,14 @@ void OSForwardWithContext(web::Context& ctx, std::string_view os_path) {
     log::Errorf("OSForwardWithContext {} err: {}", path, st.error().Text());
     ctx.JSON(ctx.Status(), nlohmann::json{{"code", std::string(kCodeRequestErr)}, {"data", nullptr}, {"msg", std::string(kMsgRequestErr)}});
   }
+}
+
+}  // namespace
+
+void OSForwardWithContext(web::Context& ctx, std::string_view os_path) { ForwardTo(ctx, os_path, std::nullopt); }
+
+void OSForwardWithContextAndBody(web::Context& ctx, std::string_view os_path, const nlohmann::json& body) {
+  ForwardTo(ctx, os_path, body);
 }
 
 web::Handler Forward(std::string_view os_path) {

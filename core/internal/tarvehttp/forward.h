@@ -11,11 +11,16 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/web/context.h"
 
 namespace tvl::core::tarvehttp {
 
 void OSForwardWithContext(web::Context& ctx, std::string_view os_path);
+// The same with `body` sent as the JSON body instead of the request's own (the
+// request's body, if any, must already have been read).
+void OSForwardWithContextAndBody(web::Context& ctx, std::string_view os_path, const nlohmann::json& body);
 
 // A handler that forwards to os_path (one line of a route table).
 web::Handler Forward(std::string_view os_path);

@@ -13,6 +13,7 @@ const std::vector<Row>& RouteTable() {
     auto* r = new std::vector<Row>();  // read-only after start, kept until exit
     AppendDeviceRows(*r);
     AppendUserRows(*r);
+    AppendFsRows(*r);
     return r;
   }();
   return *rows;

@@ -67,5 +67,6 @@ void RegisterRoutes(web::App& app);
 // The rows of each group file.
 void AppendDeviceRows(std::vector<Row>& rows);
 void AppendUserRows(std::vector<Row>& rows);
+void AppendFsRows(std::vector<Row>& rows);
 
 }  // namespace tvl::core::tvlcore

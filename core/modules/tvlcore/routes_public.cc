@@ -29,6 +29,13 @@ const std::vector<PublicRoute>& PublicRoutes() {
       {"GET", "/tvl/fan/strategy/bench", "factory bench test of the fans"},
       {"POST", "/tvl/fan/strategy/bench", "factory bench test of the fans"},
       {"HEAD", "/tvl/status/ready", "readiness probe of the service manager"},
+      {"GET", "/tvl/v2/app/fs/object", "apps on the appliance; the app gate proves the app and its space"},
+      {"GET", "/tvl/v2/app/fs/package", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/dir/total/file", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/object/stream/list", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/object/list", "apps on the appliance; the app gate proves the app and its space"},
+      {"GET", "/tvl/v2/app/fs/object/detail", "apps on the appliance; the app gate proves the app and its space"},
+      {"GET", "/tvl/v2/app/fs/exists", "apps on the appliance; the app gate proves the app and its space"},
   };
   return routes;
 }

@@ -1,0 +1,102 @@
+#include "core/internal/gateway/files.h"
+
+namespace tvl::core::gateway {
+namespace {
+
+tarvehttp::Response Call(const UserGroupNamespace* ugn, std::string_view pool, std::string_view method,
+                         std::string_view path, tarvehttp::Query q = {}, std::optional<nlohmann::json> body = {}) {
+  tarvehttp::RequestArgs a;
+  a.ugn = ugn;
+  a.pool_name = std::string(pool);
+  a.url = tarvehttp::OSURL(path);
+  a.method = std::string(method);
+  a.query = std::move(q);
+  a.body = std::move(body);
+  return tarvehttp::Request(&a);
+}
+
+}  // namespace
+
+bool IsErrTooEarly(const Error& e) { return e.msg == kErrTooEarly; }
+bool IsErrNotImplemented(const Error& e) { return e.msg == kErrNotImplemented; }
+
+FileInfosPage GetFileInfosV2(const UserGroupNamespace& ugn, std::string_view pool,
+                             const osentity::FileListOptions& opts) {
+  auto r = Call(&ugn, pool, "POST", "/os/fs/file/infos", {}, jsonrec::ToJson(opts));
+  FileInfosPage page;
+  if (!r.Ok() || !r.data.is_object()) return page;
+  try {
+    page.Total = r.data.value("total", int64_t{0});
+    if (auto it = r.data.find("data"); it != r.data.end() && it->is_array()) {
+      page.Data = it->get<std::vector<osentity::TarveFileBasicInfoV2>>();
+    }
+  } catch (const std::exception&) {
+    return FileInfosPage{};
+  }
+  return page;
+}
+
+Result<osentity::TarveFileDetailInfoV2> GetFileInfoByInodeV2(const UserGroupNamespace& ugn, std::string_view pool,
+                                                              uint64_t inode) {
+  auto r = Call(&ugn, pool, "GET", "/os/fs/file/info/by/inode", {{"inode", {std::to_string(inode)}}});
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  if (r.data.is_null()) return Err("no index record");
+  return jsonrec::Decode<osentity::TarveFileDetailInfoV2>(r.data);
+}
+
+Result<std::string> GenerateThumbnail(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path,
+                                      std::string_view thumbnail_type) {
+  auto r = Call(&ugn, pool, "GET", "/os/fs/thumbnail/path",
+                {{"fullPath", {std::string(path)}}, {"thumbnailType", {std::string(thumbnail_type)}}});
+  if (r.code == "A00425") return Err(std::string(kErrTooEarly));
+  if (r.code == "A00501") return Err(std::string(kErrNotImplemented));
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  if (!r.data.is_string() || r.data.get<std::string>().empty()) return Err("not impl");
+  return r.data.get<std::string>();
+}
+
+Result<std::string> GenerateAvatar(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path) {
+  auto r = Call(&ugn, pool, "GET", "/os/fs/avatar/path", {{"fullPath", {std::string(path)}}});
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  if (!r.data.is_string() || r.data.get<std::string>().empty()) return Err("not impl");
+  return r.data.get<std::string>();
+}
+
+Status MetaRemove(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/file/remove", {{"path", {std::string(path)}}}));
+}
+
+Status MetaRemoveAll(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/file/remove/all", {{"path", {std::string(path)}}}));
+}
+
+Status Chtimes(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path, int64_t atime_ms,
+               int64_t mtime_ms) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/file/chtimes",
+                       {{"path", {std::string(path)}},
+                        {"atime", {std::to_string(atime_ms)}},
+                        {"mtime", {std::to_string(mtime_ms)}}}));
+}
+
+std::string GetStoragePoolLabel(std::string_view pool) {
+  auto r = Call(nullptr, "", "GET", "/os/disk/pool/label", {{"poolName", {std::string(pool)}}});
+  if (!r.Ok() || !r.data.is_string()) return "";
+  return r.data.get<std::string>();
+}
+
+Status PublishToAll(const osentity::CommonNotify& n) {
+  return StatusOf(Call(nullptr, "", "POST", "/os/notify/publish/to/all", {}, jsonrec::ToJson(n)));
+}
+
+Status PublishToUser(std::string_view username, const osentity::CommonNotify& n) {
+  return StatusOf(Call(nullptr, "", "POST", "/os/notify/publish/to/user", {{"username", {std::string(username)}}},
+                       jsonrec::ToJson(n)));
+}
+
+Status PublishToUGN(const UserGroupNamespace& ugn, const osentity::CommonNotify& n) {
+  return StatusOf(Call(nullptr, "", "POST", "/os/notify/publish/to/user/namespace",
+                       {{"username", {ugn.Username}}, {"groupname", {ugn.GroupName}}, {"namespace", {ugn.Namespace}}},
+                       jsonrec::ToJson(n)));
+}
+
+}  // namespace tvl::core::gateway

@@ -1,0 +1,54 @@
+// The OS-service calls of the virtual file system: file records and listings of pool
+// spaces, previews, removal and times through the index, pool labels, and notices.
+// Each call carries the owner triple as identity headers and, where it names a pool,
+// "x-pool-name". Thread-safe, like the rest of the gateway.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/osentity/file_meta.h"
+#include "common/osentity/notify.h"
+#include "core/internal/gateway/gateway.h"
+
+namespace tvl::core::gateway {
+
+// The preview is not made yet ("too early") / cannot be made ("not implemented").
+inline constexpr std::string_view kErrTooEarly = "too early";
+inline constexpr std::string_view kErrNotImplemented = "not implemented";
+bool IsErrTooEarly(const Error& e);
+bool IsErrNotImplemented(const Error& e);
+
+struct FileInfosPage {
+  int64_t Total = 0;
+  std::vector<osentity::TarveFileBasicInfoV2> Data;
+};
+
+// POST "/os/fs/file/infos"; any failure: total 0 and no entries.
+FileInfosPage GetFileInfosV2(const UserGroupNamespace& ugn, std::string_view pool,
+                             const osentity::FileListOptions& opts);
+// GET "/os/fs/file/info/by/inode?inode=N".
+Result<osentity::TarveFileDetailInfoV2> GetFileInfoByInodeV2(const UserGroupNamespace& ugn, std::string_view pool,
+                                                              uint64_t inode);
+// GET "/os/fs/thumbnail/path": the host path of the thumbnail. "A00425" gives
+// kErrTooEarly, "A00501" kErrNotImplemented, any other failure the reply's msg.
+Result<std::string> GenerateThumbnail(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path,
+                                      std::string_view thumbnail_type);
+// GET "/os/fs/avatar/path": the host path of the avatar; success without data: "not impl".
+Result<std::string> GenerateAvatar(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path);
+// POST "/os/fs/file/remove" and "/os/fs/file/remove/all" with the query "path".
+Status MetaRemove(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path);
+Status MetaRemoveAll(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path);
+// POST "/os/fs/file/chtimes" with "path", "atime", "mtime" (ms).
+Status Chtimes(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path, int64_t atime_ms,
+               int64_t mtime_ms);
+// GET "/os/disk/pool/label?poolName=..."; "" on any failure.
+std::string GetStoragePoolLabel(std::string_view pool);
+// Notices: to every client, to one user, to one owner triple.
+Status PublishToAll(const osentity::CommonNotify& n);
+Status PublishToUser(std::string_view username, const osentity::CommonNotify& n);
+Status PublishToUGN(const UserGroupNamespace& ugn, const osentity::CommonNotify& n);
+
+}  // namespace tvl::core::gateway

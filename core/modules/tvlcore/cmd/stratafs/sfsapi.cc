@@ -1,0 +1,413 @@
+#include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "common/concurrent/safe_go.h"
+#include "common/content/content.h"
+#include "common/mime/ext.h"
+#include "common/osentity/owner_triple.h"
+#include "common/sutils/path.h"
+#include "common/zipstream/zip_writer.h"
+#include "core/internal/gateway/files.h"
+#include "core/internal/i18n/i18n.h"
+#include "core/internal/log/log.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
+
+namespace tvl::stratafs::sfsapi {
+namespace {
+
+using vfs::VFSPtr;
+
+constexpr std::string_view kKeyParamErr = "error.common.param_err";
+constexpr std::string_view kKeyPathNotExist = "error.fs.path_not_exist";
+constexpr std::string_view kKeyPathOpenFail = "error.fs.path_open_fail";
+
+void Reply(web::Context& ctx, std::string_view code, std::string_view key) {
+  ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr},
+                               {"msg", core::i18n::Tr(ctx.Language(), key)}});
+}
+void ParamErr(web::Context& ctx) { Reply(ctx, "A00400", kKeyParamErr); }
+void OkData(web::Context& ctx, nlohmann::json data) {
+  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
+}
+
+osentity::UserGroupNamespace Owner(const web::Context& ctx) {
+  return osentity::NewUserGroupNamespaceFromContext(ctx);
+}
+
+Result<VFSPtr> Load(const web::Context& ctx, const ufi::UFI& u) {
+  configs::VFSConfigs rec;
+  rec.UGN = Owner(ctx);
+  rec.StorageType = u.StorageType;
+  rec.UUID = u.UUID;
+  return vfs::LoadFromConfig(std::move(rec));
+}
+
+// The first UFI and its mount, or a parameter error already answered.
+std::optional<std::pair<ufi::UFI, VFSPtr>> Frame(web::Context& ctx) {
+  auto ufis = LoadUFIsFromCtx(ctx);
+  if (ufis.empty()) {
+    ParamErr(ctx);
+    return std::nullopt;
+  }
+  auto v = Load(ctx, ufis[0]);
+  if (!v) {
+    core::log::Debugf("sfsapi: mount {}: {}", ufis[0].Serialize(), v.error().msg);
+    ParamErr(ctx);
+    return std::nullopt;
+  }
+  return std::make_pair(ufis[0], *v);
+}
+
+bool QueryBool(const web::Context& ctx, std::string_view key) {
+  std::string v = ctx.Query(key);
+  return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
+}
+
+// A backend file served by position (Seek and Read, which every File offers).
+class FileSource : public content::Source {
+ public:
+  explicit FileSource(fs::FilePtr f) : f_(std::move(f)) {}
+  Result<int64_t> Size() override {
+    std::lock_guard lk(mu_);
+    return f_->Seek(0, 2);
+  }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    std::lock_guard lk(mu_);
+    if (auto s = f_->Seek(off, 0); !s) return std::unexpected(s.error());
+    auto r = f_->Read(std::span<char>(buf, n));
+    if (!r && fs::IsEOF(r.error())) return size_t{0};
+    return r;
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (!closed_) (void)f_->Close();
+    closed_ = true;
+  }
+  ~FileSource() override { Close(); }
+
+ private:
+  std::mutex mu_;
+  fs::FilePtr f_;
+  bool closed_ = false;
+};
+
+std::chrono::system_clock::time_point FromMillis(int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+// ---- The folder archive ----
+
+struct Job {
+  fs::TarveFileBasicInfoV2 info;
+  std::string name;  // in the archive
+  std::string path;  // in the mount; empty for folders
+  std::promise<Status> result;
+};
+
+// A bounded queue between the walker and the archive writer; closed by the walker.
+class JobQueue {
+ public:
+  explicit JobQueue(size_t cap) : cap_(cap) {}
+  bool Push(std::shared_ptr<Job> j) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return q_.size() < cap_ || closed_; });
+    if (closed_) return false;
+    q_.push_back(std::move(j));
+    cv_.notify_all();
+    return true;
+  }
+  std::shared_ptr<Job> Pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return nullptr;
+    auto j = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return j;
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> q_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+std::string RelName(const std::string& base, const std::string& path) {
+  if (path == base) return ".";
+  if (base == "/") return path.substr(1);
+  return path.substr(base.size() + 1);
+}
+
+void Walker(VFSPtr v, std::string root, std::shared_ptr<JobQueue> q) {
+  std::string parent = sutils::CleanPath(root + "/..");
+  auto s = vfs::WalkDir(v->Backend(), root,
+                        [&](const std::string& path, const fs::TvlDirEntry* e, const Error* err) -> vfs::WalkResult {
+                          if (!e) return std::unexpected(err ? *err : Error("no entry"));
+                          if (err) {
+                            // The folder was sent already; only its listing failed.
+                            core::log::Warnf("PackageGet err: {}", err->msg);
+                            return vfs::WalkAction::kContinue;
+                          }
+                          auto info = e->Info();
+                          if (!info) return std::unexpected(info.error());
+                          auto job = std::make_shared<Job>();
+                          job->name = RelName(parent, path);
+                          job->path = info->IsDir ? "" : path;
+                          job->info = std::move(*info);
+                          auto fut = job->result.get_future();
+                          if (!q->Push(job)) return std::unexpected(Error("queue closed"));
+                          auto r = fut.get();
+                          if (!r) return std::unexpected(r.error());
+                          return vfs::WalkAction::kContinue;
+                        });
+  if (!s) core::log::Warnf("PackageGet err: {}", s.error().msg);
+  q->Close();
+}
+
+Status WriteArchive(VFSPtr v, JobQueue& q, web::StreamWriter& w) {
+  zipstream::ZipWriter zw([&w](std::string_view b) { return w.Write(b); }, 64 * 1024);
+  Status broken = Ok();
+  while (auto job = q.Pop()) {
+    Status r = broken;
+    if (r) {
+      const auto& info = job->info;
+      if (info.IsDir) {
+        r = zw.AddDir(job->name, info.Mtime);
+      } else {
+        auto f = v->Open(job->path);
+        if (!f) {
+          // A file that cannot be opened (such as a link out of the space) is left out.
+          core::log::Warnf("PackageGet err: {}", f.error().msg);
+        } else if (auto fst = (*f)->Stat(); fst && fst->IsDir) {
+          (void)(*f)->Close();  // a link to a folder inside the space: its own entries are not walked
+        } else {
+          bool deflate = !zipstream::IsCompressedFormat(info.Name);
+          fs::File* file = f->get();
+          r = zw.AddFile(job->name, info.Mtime, 0644, deflate, [file](std::span<char> b) -> Result<size_t> {
+            auto n = file->Read(b);
+            if (!n && fs::IsEOF(n.error())) return size_t{0};
+            return n;
+          });
+          (void)(*f)->Close();
+        }
+      }
+      if (!r) broken = r;
+    }
+    job->result.set_value(r);
+  }
+  if (!broken) {
+    core::log::Warnf("PackageGet err: {}", broken.error().msg);
+    return broken;
+  }
+  if (auto s = zw.Close(); !s) {
+    core::log::Warnf("PackageGet err: {}", s.error().msg);
+    return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::vector<ufi::UFI> LoadUFIsFromCtx(const web::Context& ctx) {
+  std::vector<ufi::UFI> out;
+  if (std::string one = ctx.Query("ufi"); !one.empty()) {
+    if (auto u = ufi::NewUFIFromSerialize(one)) out.push_back(std::move(*u));
+    return out;
+  }
+  for (int i = 1;; ++i) {
+    std::string key = "ufi" + std::to_string(i);
+    if (!ctx.HasQuery(key)) break;
+    auto u = ufi::NewUFIFromSerialize(ctx.Query(key));
+    if (!u) break;
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void GetObject(web::Context& ctx) {
+  auto frame = Frame(ctx);
+  if (!frame) return;
+  auto& [u, v] = *frame;
+  auto st = v->Stat(u.FullPath);
+  if (!st) return ctx.Empty(404);
+  if (st->IsDir) return ctx.Empty(500);
+  Result<fs::FilePtr> f = Err("");
+  std::string thumb = ctx.Query("thumbnailType");
+  if (QueryBool(ctx, "avatar")) {
+    f = v->Avatar(u.FullPath);
+  } else if (!thumb.empty()) {
+    f = v->Thumbnail(u.FullPath, osentity::ThumbnailType(thumb));
+  } else {
+    f = v->Open(u.FullPath);
+  }
+  if (!f) {
+    if (core::gateway::IsErrNotImplemented(f.error())) return ctx.Empty(501);
+    if (core::gateway::IsErrTooEarly(f.error())) return ctx.Empty(425);
+    return ctx.Empty(404);
+  }
+  std::string ctype = mime::TypeByExtension(mime::ExtOf(st->Name));
+  // Pages and drawings that could run scripts are never shown inline.
+  if (QueryBool(ctx, "download") || content::IsActiveContent(ctype)) {
+    ctx.SetHeader("Content-Disposition", content::ContentDisposition("attachment", st->Name));
+  }
+  content::ServeContent(ctx, st->Name, FromMillis(st->Mtime), std::make_shared<FileSource>(std::move(*f)));
+}
+
+void PackageGet(web::Context& ctx) {
+  auto frame = Frame(ctx);
+  if (!frame) return;
+  auto& [u, v] = *frame;
+  auto st = v->Stat(u.FullPath);
+  if (!st) return Reply(ctx, "A00500", kKeyPathNotExist);
+  if (!st->IsDir) {
+    auto f = v->Open(u.FullPath);
+    if (!f) return Reply(ctx, "A00500", kKeyPathOpenFail);
+    auto src = std::make_shared<FileSource>(std::move(*f));
+    char head[512];
+    auto n = src->ReadAt(head, sizeof head, 0);
+    ctx.SetHeader("X-Content-Type-Options", "nosniff");
+    ctx.Stream(200, content::DetectContentType(std::string_view(head, n ? *n : 0)),
+               [src](web::StreamWriter& w) -> Status {
+                 std::vector<char> buf(64 * 1024);
+                 int64_t off = 0;
+                 for (;;) {
+                   auto r = src->ReadAt(buf.data(), buf.size(), off);
+                   if (!r || *r == 0) break;  // copy errors end the reply quietly
+                   if (!w.Write(std::string_view(buf.data(), *r))) break;
+                   off += static_cast<int64_t>(*r);
+                 }
+                 src->Close();
+                 return Ok();
+               });
+    return;
+  }
+  std::string base = u.FullPath.substr(u.FullPath.rfind('/') + 1);
+  std::string name = base;
+  if (base.empty() || base == "." || u.FullPath == "/") {
+    auto owner = Owner(ctx);
+    name = u.UUID + "-" + owner.Owner() + "-" + owner.Namespace + "-all";
+  }
+  ctx.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + QueryEscape(name + ".zip"));
+  ctx.SetHeader("X-Content-Type-Options", "nosniff");
+  auto q = std::make_shared<JobQueue>(5);
+  VFSPtr vv = v;
+  std::string root = u.FullPath;
+  ctx.Stream(200, mime::TypeByExtension(".zip"), [vv, root, q](web::StreamWriter& w) -> Status {
+    concurrent::SafeGo([vv, root, q] { Walker(vv, root, q); });
+    return WriteArchive(vv, *q, w);
+  });
+}
+
+void CountDirTotalFile(web::Context& ctx) {
+  auto frame = Frame(ctx);
+  if (!frame) return;
+  auto& [u, v] = *frame;
+  auto st = v->Stat(u.FullPath);
+  if (!st) return Reply(ctx, "A00500", kKeyPathNotExist);
+  if (!st->IsDir) return OkData(ctx, 1);
+  auto entries = v->ReadDir(u.FullPath);
+  if (!entries) return Reply(ctx, "A00500", kKeyPathOpenFail);
+  OkData(ctx, entries->size());
+}
+
+namespace {
+
+// The listing options of the body with the caller's owner; answers the parameter
+// error itself.
+std::optional<std::pair<osentity::FileListOptionsV2, VFSPtr>> ListFrame(web::Context& ctx) {
+  auto j = ctx.ReadJSON();
+  if (!j) {
+    ParamErr(ctx);
+    return std::nullopt;
+  }
+  auto opts = jsonrec::Decode<osentity::FileListOptionsV2>(*j);
+  if (!opts) {
+    ParamErr(ctx);
+    return std::nullopt;
+  }
+  if (opts->Page <= 0) opts->Page = 1;
+  auto u = ufi::NewUFIFromSerialize(opts->PUFI);
+  if (!u) {
+    ParamErr(ctx);
+    return std::nullopt;
+  }
+  auto v = Load(ctx, *u);
+  if (!v) {
+    ParamErr(ctx);
+    return std::nullopt;
+  }
+  opts->UGN = Owner(ctx);
+  return std::make_pair(std::move(*opts), *v);
+}
+
+}  // namespace
+
+void ObjectList(web::Context& ctx) {
+  auto f = ListFrame(ctx);
+  if (!f) return;
+  auto& [opts, v] = *f;
+  auto page = v->ReadDirInfo(opts);
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& e : page.Entries) data.push_back(jsonrec::ToJson(e));
+  OkData(ctx, nlohmann::json{{"page", opts.Page},
+                             {"pageSize", opts.PageSize},
+                             {"total", page.Total},
+                             {"hasMore", !page.NextMarker.empty()},
+                             {"nextMarker", page.NextMarker},
+                             {"data", std::move(data)}});
+}
+
+void ObjectStreamList(web::Context& ctx) {
+  auto f = ListFrame(ctx);
+  if (!f) return;
+  auto& [opts, v] = *f;
+  if (ctx.ClientGone()) return;
+  (void)v->ReadDirInfoStream(ctx, opts);
+}
+
+void ObjectDetail(web::Context& ctx) {
+  auto frame = Frame(ctx);
+  if (!frame) return;
+  auto& [u, v] = *frame;
+  auto st = v->Stat(u.FullPath);
+  if (!st) return Reply(ctx, "A00500", kKeyPathNotExist);
+  OkData(ctx, jsonrec::ToJson(*st));
+}
+
+void Exists(web::Context& ctx) {
+  auto frame = Frame(ctx);
+  if (!frame) return;
+  auto& [u, v] = *frame;
+  OkData(ctx, v->Stat(u.FullPath).has_value());
+}
+
+}  // namespace tvl::stratafs::sfsapi

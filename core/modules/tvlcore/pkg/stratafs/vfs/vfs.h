@@ -1,0 +1,109 @@
+// The facade of one mount (`VFS`) and the functions that work over any backend:
+// Stat, ReadDir and WalkDir, and the folder listings.
+//
+// A VFS offers every capability to every caller: it forwards to the backend when the
+// backend has the capability and falls back to the plain contract otherwise ("未实现"
+// where no fallback makes sense). It keeps no state beside its mount record and
+// backend, so any number of requests may use one VFS at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/modules/tvlcore/pkg/stratafs/configs/configs.h"
+#include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
+
+namespace tvl::web {
+class Context;
+}
+
+namespace tvl::stratafs::vfs {
+
+using configs::VFSConfigs;
+using fs::FilePtr;
+using fs::TarveFileBasicInfoV2;
+using fs::TarveFileDetailInfoV2;
+using fs::TvlDirEntry;
+using DirEntries = std::vector<std::unique_ptr<TvlDirEntry>>;
+
+inline constexpr std::string_view kErrReadDir = "获取失败";
+// The error that ends a streamed listing once it has been written.
+inline constexpr std::string_view kDone = "done";
+
+// ---- Over any backend --------------------------------------------------------
+
+// StatFS when present; else Open, the file's Stat, Close. Errors unchanged.
+Result<TarveFileDetailInfoV2> Stat(fs::FS* f, std::string_view path);
+// ReadDirFS when present; else Open, Readdir(-1), Close. Backend order.
+Result<DirEntries> ReadDir(fs::FS* f, std::string_view path);
+
+// What a walk's visit function answers.
+enum class WalkAction { kContinue, kSkipDir, kSkipAll };
+using WalkResult = std::expected<WalkAction, Error>;
+// Called with a path, its entry (nullptr when the root cannot be described) and an
+// error (nullptr on a normal visit).
+using WalkFunc = std::function<WalkResult(const std::string& path, const TvlDirEntry* entry, const Error* err)>;
+// Depth-first walk from `root`, the root itself first, entries in backend order.
+// kSkipDir on a folder skips its content, on a file the rest of its folder; kSkipAll
+// ends the walk. Returns the first error a visit returned, else Ok().
+Status WalkDir(fs::FS* f, std::string_view root, const WalkFunc& visit);
+
+// An entry that describes itself with a known record.
+class InfoEntry : public TvlDirEntry {
+ public:
+  explicit InfoEntry(TarveFileBasicInfoV2 info) : info_(std::move(info)) {}
+  Result<TarveFileBasicInfoV2> Info() const override { return info_; }
+  bool IsDir() const override { return info_.IsDir; }
+  std::string Name() const override { return info_.Name; }
+
+ private:
+  TarveFileBasicInfoV2 info_;
+};
+
+// ---- The facade of one mount -------------------------------------------------
+
+class VFS {
+ public:
+  VFS(std::shared_ptr<VFSConfigs> cfg, fs::FSPtr backend) : cfg_(std::move(cfg)), tvfs_(std::move(backend)) {}
+
+  // The mount record (owner, type, uuid, description), shared with the registry.
+  const VFSConfigs& Configs() const { return *cfg_; }
+  std::shared_ptr<VFSConfigs> SharedConfigs() const { return cfg_; }
+  fs::FS* Backend() const { return tvfs_.get(); }
+
+  Result<FilePtr> Open(std::string_view path) { return tvfs_->Open(path); }
+  // AvatarFS, else the file itself.
+  Result<FilePtr> Avatar(std::string_view path);
+  // ThumbnailFS, else "未实现".
+  Result<FilePtr> Thumbnail(std::string_view path, const osentity::ThumbnailType& t);
+  // StatFS, else "未实现".
+  Result<TarveFileDetailInfoV2> Stat(std::string_view path);
+  // ReadFileFS, else "未实现".
+  Result<std::string> ReadFile(std::string_view path);
+  // ReadDirFS, else the folder's Readdir; a folder that cannot be opened: "获取失败".
+  Result<DirEntries> ReadDir(std::string_view path);
+  std::shared_ptr<fs::FSDescription> Description() { return tvfs_->Description(); }
+
+  // One page of "pufi". Never fails: an unusable folder lists as empty.
+  //  - a backend that lists by itself answers;
+  //  - otherwise "pufi" naming a file lists that file; whole-folder mode (page < 1 or
+  //    pageSize > 1000) returns every entry with the filters applied and no marker;
+  //    page mode returns the page's direct children, and the marker "pageSize+1" when
+  //    one more entry exists.
+  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts);
+  // Writes the listing into the reply: "pool-meta" folders are answered by the OS
+  // service (the pool in "x-pool-name"); others are walked here and each entry written
+  // as one JSON object on a line. Returns "done" when finished, or the UFI's parse
+  // error.
+  Status ReadDirInfoStream(web::Context& ctx, const osentity::FileListOptionsV2& opts);
+
+ private:
+  std::shared_ptr<VFSConfigs> cfg_;
+  fs::FSPtr tvfs_;
+};
+using VFSPtr = std::shared_ptr<VFS>;
+
+}  // namespace tvl::stratafs::vfs

@@ -1,0 +1,36 @@
+// The rows of the File API's read routes, under "/tvl/v2/fs" behind the login check
+// with the group-space read level, and their twins under "/tvl/v2/app/fs" behind the
+// app gate.
+#include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+#include "core/modules/tvlcore/routes.h"
+
+namespace tvl::core::tvlcore {
+
+void AppendFsRows(std::vector<Row>& rows) {
+  namespace api = stratafs::sfsapi;
+  struct Route {
+    std::string_view method, path;
+    web::Handler handler;
+  };
+  const Route routes[] = {
+      {"GET", "/object", api::GetObject},
+      {"GET", "/package", api::PackageGet},
+      {"POST", "/dir/total/file", api::CountDirTotalFile},
+      {"POST", "/object/stream/list", api::ObjectStreamList},
+      {"POST", "/object/list", api::ObjectList},
+      {"GET", "/object/detail", api::ObjectDetail},
+      {"GET", "/exists", api::Exists},
+  };
+  // Paths live as long as the table: kept in a list that is never freed.
+  static auto* paths = new std::vector<std::string>();
+  for (const auto& r : routes) {
+    paths->push_back("/tvl/v2/fs" + std::string(r.path));
+    rows.push_back(Row{r.method, paths->back(), {}, {Check::kLoginGroupRead}, "", r.handler});
+  }
+  for (const auto& r : routes) {
+    paths->push_back("/tvl/v2/app/fs" + std::string(r.path));
+    rows.push_back(Row{r.method, paths->back(), {}, {Check::kAppGate}, "", r.handler});
+  }
+}
+
+}  // namespace tvl::core::tvlcore
