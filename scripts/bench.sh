@@ -27,4 +27,5 @@ echo "== app-event lookups of a file-change burst (against PostgreSQL's indexed 
 "$build/bin/bench_appevents" || echo "app-event benchmark failed" >&2
 echo "== transcoding to level 0 and the stream list (against ffmpeg and ffprobe)"
 "$build/bin/bench_transcode" || echo "transcode benchmark failed" >&2
+echo "== file downloads, ZIP folders and listings of the file service (against nginx, rclone and zip)"
 bash "$here/bench/files/run.sh" "$build" || echo "files benchmark failed" >&2
