@@ -196,6 +196,7 @@ Status SystemHandler::Init() {
       if (auto st = LoadPowerDaySchedule(0); !st) TVL_LOGI("载入电源管理规则失败:{}", st.error().msg);
     });
   }
+  TVL_LOGI("[System Service] init success.");
   return Ok();
 }
 
