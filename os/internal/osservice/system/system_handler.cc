@@ -218,6 +218,17 @@ Status SystemHandler::Destroy() {
     }
     follower_.join();
   }
+  // The compositor ends with the service.
+  bool weston = false;
+  {
+    std::lock_guard l(desktop_mu_);
+    weston = weston_registered_;
+    weston_registered_ = false;
+  }
+  if (weston) {
+    daemon::Supervisor& sup = d_.supervisor ? *d_.supervisor : daemon::Default();
+    (void)sup.Stop("weston");
+  }
   return Ok();
 }
 
@@ -581,6 +592,11 @@ void SystemHandler::CancelPending(bool by_user) {
     pending_.reset();
   }
   if (p) {
+    if (by_user) {
+      // The watcher's announcement and re-plan count as pending power work.
+      std::lock_guard t(tasks_mu_);
+      ++tasks_;
+    }
     p->by_user = by_user;
     p->stop.request_stop();
   }
@@ -645,18 +661,23 @@ void SystemHandler::DoShutdownPlan(Clock::time_point t) {
       std::unique_lock l(m);
       cv.wait(l, token, [] { return false; });
     }
-    if (*closing || !plan->by_user) return;
-    Notice("message.notify.power_plan_cancel_title", "message.notify.power_plan_cancel_content", {});
-    {
-      std::lock_guard t(tasks_mu_);
-      ++tasks_;
+    if (!plan->by_user) return;
+    if (!*closing) {
+      Notice("message.notify.power_plan_cancel_title", "message.notify.power_plan_cancel_content", {});
+      {
+        std::lock_guard t(tasks_mu_);
+        ++tasks_;
+      }
+      Go([this, next_ms = plan->t_ms + 1] {
+        (void)LoadPowerDaySchedule(next_ms);
+        std::lock_guard t(tasks_mu_);
+        --tasks_;
+        tasks_cv_.notify_all();
+      });
     }
-    Go([this, next_ms = plan->t_ms + 1] {
-      (void)LoadPowerDaySchedule(next_ms);
-      std::lock_guard t(tasks_mu_);
-      --tasks_;
-      tasks_cv_.notify_all();
-    });
+    std::lock_guard t(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
   });
   if (now + std::chrono::seconds(60) > t) {
     Notice("message.notify.power_plan_shutdown_title", "message.notify.power_plan_shutdown_within1_content", {});
