@@ -17,6 +17,7 @@
 #include "os/cmd/permission/routes_permission.h"
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/sysctl/sysctl.h"
+#include "os/cmd/system/routes_system.h"
 #include "os/cmd/storage/restore_meta.h"
 #include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/storage/routes_space.h"
@@ -58,7 +59,7 @@ void RegisterPoolRoutes(web::RouteGroup& g, const osservice::TvlService& svc) {
 // The normal table's groups under "/os", in order.
 std::vector<GroupEntry> NormalGroups() {
   return {
-      {"/system", {}},
+      {"/system", {systemroutes::RegisterSystemRoutes}},
       {"/user", {userroutes::RegisterUserRoutes}},
       {"/device", {deviceroutes::RegisterDeviceRoutes}},
       {"/ethernet",

@@ -580,6 +580,9 @@ def udevadm_monitor(args):
     def wanted(ev):
         if not matches:
             return True
+        subsystem = ev.get("subsystem", "block")
+        if subsystem != "block":
+            return any(m.partition("/")[0] == subsystem for m in matches)
         is_part = ev["devpath"].split("/")[-2] != "block"
         for m in matches:
             sub, _, typ = m.partition("/")
@@ -593,10 +596,11 @@ def udevadm_monitor(args):
         if not wanted(e):
             return
         stamp = "%.6f" % (e["time"] - boot)
+        sub = e.get("subsystem", "block")
         if kernel:
-            sys.stdout.write("KERNEL[%s] %-8s %s (block)\n" % (stamp, e["action"], e["devpath"]))
+            sys.stdout.write("KERNEL[%s] %-8s %s (%s)\n" % (stamp, e["action"], e["devpath"], sub))
         if udev:
-            sys.stdout.write("UDEV  [%s] %-8s %s (block)\n" % (stamp, e["action"], e["devpath"]))
+            sys.stdout.write("UDEV  [%s] %-8s %s (%s)\n" % (stamp, e["action"], e["devpath"], sub))
     return S.follow("uevents", "seq", last, 0.1, show)
 
 

@@ -250,10 +250,11 @@ def add_event(st, cls, pool=None, vdev=None, when=None):
         st["events"] = st["events"][-1000:]
 
 
-def add_uevent(st, action, devpath):
+def add_uevent(st, action, devpath, subsystem="block"):
     seq = st["next_useq"]
     st["next_useq"] = seq + 1
-    st["uevents"].append({"seq": seq, "time": time.time(), "action": action, "devpath": devpath})
+    st["uevents"].append({"seq": seq, "time": time.time(), "action": action, "devpath": devpath,
+                          "subsystem": subsystem})
     if len(st["uevents"]) > 500:
         st["uevents"] = st["uevents"][-500:]
 

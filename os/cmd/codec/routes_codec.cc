@@ -161,8 +161,12 @@ Services ServicesOf(const osservice::TvlService&) {
     auto* c = osservice::GetTvlService();
     return c ? c->tvlfs : nullptr;
   };
-  // The system service has no desktop restart of its own yet: the route answers "ok"
-  // and restarts nothing until it has.
+  // The desktop belongs to the system service (it leaves the compositor alone while
+  // the HDMI player holds the display).
+  s.restart_weston = [] {
+    auto* c = osservice::GetTvlService();
+    if (c != nullptr && c->system) c->system->RestartWeston(false);
+  };
   return s;
 }
 

@@ -73,7 +73,11 @@ const Providers& DefaultProviders() {
                        return b.sqlite ? std::make_shared<PermissionHandler>(b.sqlite, b.user) : nullptr;
                      },
                      S::kInitLogged},
-      .system = {[](const TvlService&) { return std::make_shared<SystemHandler>(); }, S::kInitFatal},
+      .system = {[](const TvlService& b) {
+                   return std::make_shared<SystemHandler>(
+                       SystemDeps{.setting = b.setting, .notify = b.notification, .permission = b.permission});
+                 },
+                 S::kInitFatal},
       .storage = {[](const TvlService& b) { return storage::NewStoragePoolHandler(b); }, S::kInitFatal},
       .docker = {{}, S::kInitFatal},
       .mini_app = {[](const TvlService& b) {

@@ -3,6 +3,7 @@
 import json
 import os
 import subprocess
+import threading
 import unittest
 
 from simtest import SimCase
@@ -118,6 +119,60 @@ class Board(SimCase):
             lines = f.read().splitlines()
         self.assertEqual([l.split(" ", 1)[1] for l in lines], ["reboot ", "shutdown -h now"])
         self.ok("modprobe", "it87")
+
+
+class TimeAndPower(SimCase):
+    def test_zone_list_show_and_set(self):
+        zones = self.ok("timedatectl", "list-timezones").split()
+        self.assertIn("Europe/Berlin", zones)
+        self.assertEqual(self.ok("timedatectl", "show", "--property=Timezone", "--value"), "UTC\n")
+        for bad in ("Mars/Olympus", "--help", "../../etc/passwd"):
+            p = self.run_tool("timedatectl", "set-timezone", bad)
+            self.assertEqual(p.returncode, 1, bad)
+            self.assertIn("Failed to set time zone: Invalid or unknown time zone", p.stderr)
+        self.ok("timedatectl", "set-timezone", "Asia/Tokyo")
+        self.assertEqual(self.ok("timedatectl", "show", "--property=Timezone", "--value"), "Asia/Tokyo\n")
+        self.assertEqual(os.readlink(self.host("/etc/localtime")), "/usr/share/zoneinfo/Asia/Tokyo")
+
+    def test_shutdown_keeps_one_plan(self):
+        p = self.run_tool("shutdown", "--show")
+        self.assertNotIn("Shutdown scheduled for", p.stderr)
+        self.ok("timedatectl", "set-timezone", "Europe/Berlin")
+        self.ok("shutdown", "-h", "22:00")
+        p = self.run_tool("shutdown", "--show")
+        self.assertRegex(p.stderr, r"^Shutdown scheduled for \w{3} \d{4}-\d\d-\d\d 22:00:00 CES?T, "
+                                   r"use 'shutdown -c' to cancel\.\n$")
+        self.ok("shutdown", "-h", "+3000")
+        self.assertNotIn("22:00:00", self.run_tool("shutdown", "--show").stderr)
+        self.ok("shutdown", "-c")
+        self.assertNotIn("Shutdown scheduled for", self.run_tool("shutdown", "--show").stderr)
+        self.assertEqual(self.run_tool("shutdown", "-h", "25:00").returncode, 1)
+
+    def test_wake_alarm_and_displays(self):
+        self.assertTrue(os.path.exists(self.host("/sys/class/rtc/rtc0/wakealarm")))
+        mon = subprocess.Popen(["udevadm", "monitor", "--kernel", "--subsystem-match=block/disk",
+                                "--subsystem-match=drm"], env=self.env, stdout=subprocess.PIPE, text=True)
+        # a monitor that never prints ends the test instead of holding it
+        guard = threading.Timer(20, mon.kill)
+        guard.start()
+        try:
+            self.assertTrue(mon.stdout.readline().startswith("monitor will print"))
+            for _ in range(2):
+                mon.stdout.readline()
+            self.ok("simctl", "display", "plug", "HDMI-A-1")
+            line = mon.stdout.readline()
+            self.assertRegex(line, r"^KERNEL\[\d+\.\d+\] change\s+/devices/pci0000:00/0000:00:02.0/drm/card0 \(drm\)$")
+        finally:
+            guard.cancel()
+            mon.kill()
+            mon.wait()
+            mon.stdout.close()
+        with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
+            self.assertEqual(f.read(), "connected\n")
+        self.ok("simctl", "display", "unplug", "HDMI-A-1")
+        with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
+            self.assertEqual(f.read(), "disconnected\n")
+        self.assertNotEqual(self.run_tool("simctl", "display", "plug", "../x").returncode, 0)
 
 
 if __name__ == "__main__":
