@@ -43,6 +43,9 @@ class SystemHandler : public SystemService {
 
   void UdevRegister(const std::string& kind, const std::string& action,
                     std::function<void(const std::string&)> callback) override;
+  // The HDMI desktop is not part of this handler yet: both do nothing.
+  void InitWestonDaemon(const std::vector<std::string>&) override {}
+  Status RestartWeston(bool) override { return Ok(); }
 
   // Hands one event to its callbacks (the follower does; tests may too).
   void Dispatch(const UdevEvent& ev);
