@@ -349,8 +349,8 @@ void NetworkHandler::loopListenAddrChange(std::stop_token stop) {
     return;
   }
   TVL_LOGD("[IP监听]开启IP变化监听成功");
-  if (deps_.watching) deps_.watching();
   ifAtLeastOneIP();
+  if (deps_.watching) deps_.watching();
   auto own = [&](const std::string& name) {
     for (const auto& l : GetWireNetworkInterfaces(*kernel_, true)) {
       if (l.name == name) return true;
