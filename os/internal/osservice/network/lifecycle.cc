@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,19 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+// Whether requests to the kernel's links act on the appliance's own network: always on
+// the appliance; in a sandbox root only inside the namespace that TARVELLE_NETNS names
+// (this machine's own links are never changed).
+bool OnApplianceNetwork() {
+  if (sutils::RootPrefix().empty()) return true;
+  const char* name = std::getenv("TARVELLE_NETNS");
+  if (!name || !*name || std::string_view(name).find('/') != std::string_view::npos) return false;
+  struct stat mine{}, theirs{};
+  if (::stat("/proc/self/ns/net", &mine) != 0) return false;
+  if (::stat((std::string("/run/netns/") + name).c_str(), &theirs) != 0) return false;
+  return mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev;
 }
 
 }  // namespace
@@ -218,6 +232,7 @@ Status NetworkHandler::Init() {
 Status NetworkHandler::InitNetInterfaces() {
   auto links = GetWireNetworkInterfaces(*kernel_);
   if (links.empty()) return Ok();
+  if (!OnApplianceNetwork()) return Err("Wake-on-LAN: not on the appliance's network namespace");
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Err(fmt::format("ethtool socket: {}", std::strerror(errno)));
   for (const auto& l : links) {

@@ -196,6 +196,27 @@ TEST(LinkWatcherOnTheVirtualAppliance, FollowsLinksAndAddressesWithTheLedAndBrin
   EXPECT_EQ(r["registers"], json({{"0x20", "1"}, {"0x21", "0"}})) << "network LED blue, steady";
 }
 
+TEST(WakeOnLanOnTheVirtualAppliance, RefusalsOfTheLinksAreIgnoredAndThisMachineIsLeftAlone) {
+  auto net = VirtualNetwork::Start();
+  ASSERT_TRUE(net) << net.error().msg;
+  // veth links refuse the ethtool request: the start goes on
+  auto out = (*net)->Run([] {
+    NetworkHandler h(NetworkDeps{.system_mode = [] { return osconst::kModeNormal; }});
+    auto st = h.InitNetInterfaces();
+    return std::string(st ? "ok" : st.error().msg);
+  });
+  ASSERT_TRUE(out) << out.error().msg;
+  EXPECT_EQ(*out, "ok");
+  // outside the appliance's namespace nothing is asked of this machine's links
+  NetworkHandler h(NetworkDeps{.system_mode = [] { return osconst::kModeNormal; }});
+  auto st = h.InitNetInterfaces();
+  network::RtnlKernel own;
+  if (!GetWireNetworkInterfaces(own).empty()) {
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().msg.find("not on the appliance's network namespace"), std::string::npos);
+  }
+}
+
 TEST(AddressReportToTheRegistry, TheLocalRegistryReceivesTheRecord) {
   namespace kt = ::tvl::kup::testing;
   auto reg = kt::LocalRegistry::Start();
