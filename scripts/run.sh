@@ -10,9 +10,6 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 case "$build" in /*) ;; *) build="$here/$build" ;; esac
 export TARVELLE_ROOT=${TARVELLE_ROOT:-$here/var/root}
 export PATH="$here/platform/sim:$PATH"
-# The network handler's connectivity probe pings the virtual network's router, never a
-# host outside this machine.
-export TARVELLE_PROBE_HOSTS=${TARVELLE_PROBE_HOSTS:-192.168.77.1,192.168.77.1}
 umask 022
 
 root=$TARVELLE_ROOT

@@ -99,7 +99,11 @@ void NetworkHandler::fillDefaults() {
   }
   system_mode_ = deps_.system_mode;
   iptables_program_ = deps_.iptables_program.empty() ? "iptables" : deps_.iptables_program;
-  if (!deps_.ping) deps_.ping = [](const std::string& host) { return osutils::Ping(host, 40); };
+  // pings leave only from the appliance's own network (in a sandbox root outside its
+  // namespace nothing is sent and nobody answers)
+  if (!deps_.ping) {
+    deps_.ping = [](const std::string& host) { return OnApplianceNetwork() && osutils::Ping(host, 40); };
+  }
   if (!deps_.region) deps_.region = [] { return std::string(sutils::GetRegistry().Region.Name.value); };
   if (!deps_.led) {
     deps_.led = [](NetLed s) {
