@@ -25,18 +25,18 @@ void NoFlush(png_structp) {}
 
 Result<std::string> QrcodePNG(const std::string& text, int symbol, int width, int height) {
   if (symbol <= 0 || symbol > width || symbol > height) return Err("qrcode: symbol does not fit the canvas");
-  // An empty text still gets a symbol (of no data), so the screen shows that no
-  // address is there.
-  QRcode* raw = text.empty() ? QRcode_encodeData(0, reinterpret_cast<const unsigned char*>(""), 0, QR_ECLEVEL_M)
-                             : QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (!raw) return Err(std::string("qrcode: ") + std::strerror(errno));
-  std::unique_ptr<QRcode, void (*)(QRcode*)> qr(raw, QRcode_free);
-  const int modules = qr->width + 2 * kQuietZone;
-
-  // RGBA canvas, transparent; the symbol replaces the pixels it covers
+  // RGBA canvas, transparent; the symbol replaces the pixels it covers. An empty text
+  // (no address any more) has no symbol: the canvas stays empty, and the screen shows
+  // no stale code.
   std::vector<unsigned char> canvas(static_cast<size_t>(width) * height * 4, 0);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> qr(nullptr, QRcode_free);
+  if (!text.empty()) {
+    qr.reset(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+    if (!qr) return Err(std::string("qrcode: ") + std::strerror(errno));
+  }
+  const int modules = qr ? qr->width + 2 * kQuietZone : 0;
   const int left = (width - symbol) / 2, top = (height - symbol) / 2;
-  for (int y = 0; y < symbol; ++y) {
+  for (int y = 0; qr && y < symbol; ++y) {
     int my = y * modules / symbol - kQuietZone;
     for (int x = 0; x < symbol; ++x) {
       int mx = x * modules / symbol - kQuietZone;

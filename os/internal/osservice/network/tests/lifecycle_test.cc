@@ -456,6 +456,16 @@ TEST(AddressScreen, ThePictureDecodesToTheText) {
   }
 }
 
+TEST(AddressScreen, NoAddressGivesAnEmptyPicture) {
+  Bench b;
+  auto png = network::QrcodePNG("", 300, 1920, 1080);
+  ASSERT_TRUE(png) << png.error().msg;
+  std::string path = b.root + "/empty.png";
+  std::ofstream(path, std::ios::binary) << *png;
+  auto r = sutils::RunCmdWithRes(sutils::Cmd("zbarimg", {"--raw", "-q", path}));
+  EXPECT_FALSE(r.ok()) << "no code to read: " << r.out;
+}
+
 TEST(AddressScreen, TheLoopDrawsTheJoinedAddressesAndWaitsForTheDesktop) {
   Bench b;
   b.mode = osconst::kModeFactory;
