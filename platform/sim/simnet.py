@@ -409,6 +409,29 @@ def activate(st, c, wait, background=False):
     dev_state(st, dev)["active"] = c.uuid
 
 
+def nm_restart():
+    """What a (re)start of NetworkManager does to the links: every connection that was
+    active is applied again (a lost address comes back, a lease is taken anew), and a
+    managed device without one gets its own autoconnect ethernet connection. Nothing
+    is deleted. A device whose activation fails stays as it is."""
+    with runtime() as st:
+        ls = links()
+        conns = connections()
+        for dev in list(ls):
+            if dev == "lo" or not st["devices"].get(dev, {}).get("managed", True):
+                continue
+            c = active_conn(st, dev)
+            if c is None:
+                c = next((x for x in conns if x.ifname == dev and x.ctype == "ethernet" and not x.master
+                          and x.get("connection", "autoconnect", "true") == "true"), None)
+            if c is None or c.master:
+                continue
+            try:
+                activate(st, c, 0, background=True)
+            except S.SimError:
+                pass
+
+
 # ---------------------------------------------------------------- output
 
 def esc(v):
@@ -872,3 +895,20 @@ def ip_main(argv):
     if not reading and not named:
         require_netns("ip")
     os.execv(REAL_IP, [REAL_IP] + args)
+
+
+# ---------------------------------------------------------------- iptables
+
+REAL_IPTABLES = next((p for p in ("/usr/sbin/iptables-nft", "/sbin/iptables-nft", "/usr/sbin/iptables",
+                                  "/sbin/iptables") if os.path.exists(p)), "")
+
+
+def iptables_main(argv):
+    """Runs Debian's iptables with these arguments inside the appliance's network
+    namespace; anywhere else it refuses, whatever the arguments (even listing), so a
+    caller that forgot the namespace learns it at once."""
+    require_netns("iptables")
+    if not REAL_IPTABLES:
+        raise S.SimError("iptables: Debian's iptables is not installed (scripts/packages/network.txt)", 1)
+    sys.stdout.flush()
+    os.execv(REAL_IPTABLES, [REAL_IPTABLES] + list(argv))

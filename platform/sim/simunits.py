@@ -44,13 +44,14 @@ def postgres_args(verb, unit):
 
 # unit -> how it runs: ("script", path under the repository, argument builder) runs
 # the owner's script with start/stop/status; ("aria2",) runs aria2c here; ("tgt",) runs
-# tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); every other
-# unit only records its state.
+# tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); ("nm",) plays
+# NetworkManager (below); every other unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
     "postgresql": ("script", "scripts/postgres.sh", postgres_args),
     "aria2": ("aria2",),
     "tgt": ("tgt",),
+    "NetworkManager": ("nm",),
 }
 ARIA2_DEFAULT_PORT = 40800
 ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
@@ -368,6 +369,8 @@ def do_start(unit, box):
         code, out = aria2_start()
     elif kind[0] == "tgt":
         code, out = tgt_start()
+    elif kind[0] == "nm":
+        code, out = nm_start(rec)
     else:
         code, out = 0, ""
     if code != 0:
@@ -395,6 +398,26 @@ def do_stop(unit, box):
     return True
 
 
+def nm_start(rec):
+    """NetworkManager: a start (or restart) fails while the switch "fail" (set with
+    `simctl set networkmanager-fail N`) counts down; otherwise the unit reports
+    "activating" to the next `activating` readings of its ActiveState (1 unless set
+    with `simctl set networkmanager-activating N`), then "active". Inside the
+    appliance's network namespace the start brings every managed wired link with a
+    connection of its own back up, as NetworkManager does when it starts."""
+    if rec.get("fail", 0) > 0:
+        rec["fail"] -= 1
+        return 1, "NetworkManager failed to start (simctl set networkmanager-fail)"
+    rec["activating"] = rec.get("activating_after_start", 1)
+    import simnet  # the network stand-ins are needed only here
+    if simnet.in_appliance_netns():
+        try:
+            simnet.nm_restart()
+        except S.SimError as e:
+            return 1, e.message
+    return 0, ""
+
+
 def job_failed(unit):
     return ("Job for %s failed because the control process exited with error code.\n"
             "See \"systemctl status %s\" and \"journalctl -xeu %s\" for details." % (full(unit), full(unit), full(unit)))
@@ -402,7 +425,9 @@ def job_failed(unit):
 
 def properties(unit, rec, active):
     state = "active" if active else ("failed" if rec.get("active") == "failed" else "inactive")
-    sub = {"active": "running", "failed": "failed", "inactive": "dead"}[state]
+    if active and rec.get("activating", 0) > 0:
+        state = "activating"
+    sub = {"active": "running", "activating": "start", "failed": "failed", "inactive": "dead"}[state]
     pid = 0
     if kind_of(unit)[0] == "aria2":
         pid = aria2_pid() or 0
@@ -531,6 +556,8 @@ def systemctl_main(argv):
                     code = 3
             elif verb == "show":
                 p = properties(u, rec, is_active(u, rec))
+                if p["ActiveState"] == "activating" and (not props or "ActiveState" in props):
+                    rec["activating"] -= 1
                 names = props or sorted(p)
                 for n in names:
                     v = p.get(n, "")

@@ -27,6 +27,26 @@ class NetworkService : public OSService {
   virtual Status ApplyNetInterfaces(const osentity::NetworkConfig& wanted) = 0;
   // One status record per reported own link (never an error).
   virtual Result<std::vector<osentity::EthernetDeviceInfo>> GetNetworkInfo() = 0;
+
+  // The packet filter: builds the input chain with the stored and built-in ports.
+  virtual Status InitIptables() = 0;
+  // The stored port rules in table order (the built-in ports are not listed).
+  virtual std::vector<osentity::PortsReqEntity> GetAllowPorts() = 0;
+  // Opens ports; users (byTarvelle false) only 50000-60000; persist stores them.
+  virtual Status AllowPorts(const std::vector<osentity::PortsReqEntity>& entries, bool byTarvelle,
+                            bool persist) = 0;
+  // Closes ports (never the built-in ones); persist also deletes their rows.
+  virtual Status DisablePorts(const std::vector<int64_t>& ports, bool byTarvelle, bool persist) = 0;
+
+  // Wake-on-LAN on the wired links.
+  virtual Status InitNetInterfaces() = 0;
+  // Brings the network back until an address is present; always succeeds.
+  virtual Status RestartNetWork() = 0;
+  // Optionally deletes every NetworkManager connection, then restarts NetworkManager
+  // in the background; always succeeds.
+  virtual Status ResetNetwork(bool clean) = 0;
+  // Reports the device's addresses to the registry; `test` also probes the relay nodes.
+  virtual void ExportSNWlanIP(bool test) = 0;
 };
 
 }  // namespace tvl::osservice

@@ -85,7 +85,15 @@ const Providers& DefaultProviders() {
                    },
                    S::kNone},
       .network = {[](const TvlService& b) {
-                    return std::make_shared<NetworkHandler>(NetworkDeps{.settings = b.setting, .sqlite = b.sqlite});
+                    NetworkDeps d{.ver = std::make_shared<osentity::TarvelleVersion>(osentity::GetTarvelleVersion()),
+                                  .settings = b.setting,
+                                  .sqlite = b.sqlite};
+                    // the desktop is the published container's system service
+                    d.system = []() -> std::shared_ptr<SystemService> {
+                      auto* s = GetTvlService();
+                      return s ? s->system : nullptr;
+                    };
+                    return std::make_shared<NetworkHandler>(std::move(d));
                   },
                   S::kCheckInitFatal},
       .codec = {[](const TvlService& b) {

@@ -219,5 +219,61 @@ class Guard(NetCase):
         self.assertTrue(self.ns.startswith("tvl-"))
 
 
+class Firewall(NetCase):
+    def test_iptables_changes_only_the_appliance_filter(self):
+        for env_change in ({"TARVELLE_NETNS": ""}, {"TARVELLE_NETNS": self.ns}, {"TARVELLE_ROOT": ""}):
+            env = dict(self.env, **env_change)
+            # run in this machine's own namespace: refused before anything happens
+            p = subprocess.run(["iptables", "-t", "filter", "-N", "TVL-NO-SUCH"], env=env, capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertTrue("appliance's network namespace" in p.stderr or "TARVELLE_ROOT" in p.stderr, p.stderr)
+        p = self.inside("iptables", "-t", "filter", "-N", "TVL-INPUT")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = self.inside("iptables", "-t", "filter", "-A", "TVL-INPUT", "-p", "tcp", "--dport", "50000", "-j", "ACCEPT")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("-A TVL-INPUT -p tcp -m tcp --dport 50000 -j ACCEPT",
+                      self.inside("iptables", "-t", "filter", "-S").stdout)
+        # a check of a missing rule fails as the real program does
+        p = self.inside("iptables", "-t", "filter", "-C", "TVL-INPUT", "-p", "udp", "--dport", "50000", "-j",
+                        "ACCEPT")
+        self.assertEqual(p.returncode, 1, p.stderr)
+
+
+class NetworkManagerUnit(NetCase):
+    def systemctl(self, *args):
+        return self.inside("systemctl", *args)
+
+    def state(self):
+        p = self.systemctl("show", "--system", "NetworkManager", "--property", "ActiveState")
+        return p.stdout
+
+    def test_restart_brings_a_lost_address_back_without_deleting(self):
+        self.nm("connection", "add", "type", "ethernet", "con-name", "eth0", "ifname", "eth0")
+        self.nm("connection", "up", "eth0")
+        self.assertEqual(self.v4("eth0"), ["192.168.77.%d/24" % (100 + self.links()["eth0"]["ifindex"] % 150)])
+        before = self.v4("eth0")
+        self.assertEqual(self.inside("ip", "-4", "addr", "flush", "dev", "eth0").returncode, 0)
+        self.assertEqual(self.v4("eth0"), [])
+        p = self.systemctl("restart", "--system", "NetworkManager")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.v4("eth0"), before)
+        self.assertIn("eth0", self.nm("-t", "-f", "NAME", "connection", "show"))
+        # activating once after the start, then active
+        self.assertEqual(self.state(), "ActiveState=activating\n")
+        self.assertEqual(self.state(), "ActiveState=active\n")
+
+    def test_restart_fails_while_told_to(self):
+        self.ok("simctl", "set", "networkmanager-fail", "1")
+        self.ok("simctl", "set", "networkmanager-activating", "2")
+        p = self.systemctl("restart", "--system", "NetworkManager")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Job for NetworkManager.service failed", p.stderr)
+        self.assertEqual(self.state(), "ActiveState=failed\n")
+        self.assertEqual(self.systemctl("restart", "--system", "NetworkManager").returncode, 0)
+        self.assertEqual([self.state() for _ in range(3)],
+                         ["ActiveState=activating\n"] * 2 + ["ActiveState=active\n"])
+
+
 if __name__ == "__main__":
     unittest.main()

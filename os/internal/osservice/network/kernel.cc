@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,6 +231,92 @@ std::optional<std::string> RtnlKernel::SysAttr(const std::string& name, const st
   size_t b = s.find_first_not_of(" \t\r\n");
   size_t e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+}  // namespace tvl::osservice::network
+
+namespace tvl::osservice::network {
+
+Result<std::unique_ptr<Subscription>> NetKernel::SubscribeLinks() {
+  return Err("link subscriptions are not supported");
+}
+Result<std::unique_ptr<Subscription>> NetKernel::SubscribeAddrs() {
+  return Err("address subscriptions are not supported");
+}
+
+namespace {
+
+// One rtnetlink socket bound to multicast groups; announcements read in arrival order.
+class RtnlSubscription : public Subscription {
+ public:
+  explicit RtnlSubscription(int fd) : fd_(fd) {}
+  ~RtnlSubscription() override { ::close(fd_); }
+
+  Result<std::optional<LinkEvent>> Next(std::chrono::milliseconds wait) override {
+    if (!queue_.empty()) return pop();
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (n < 0) {
+      if (errno == EINTR) return std::optional<LinkEvent>();
+      return Err(fmt::format("netlink poll: {}", std::strerror(errno)));
+    }
+    if (n == 0) return std::optional<LinkEvent>();
+    alignas(nlmsghdr) char buf[65536];
+    ssize_t len = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (len < 0) {
+      if (errno == EAGAIN || errno == EINTR) return std::optional<LinkEvent>();
+      // ENOBUFS: announcements were lost; the subscription goes on
+      if (errno == ENOBUFS) return std::optional<LinkEvent>();
+      return Err(fmt::format("netlink recv: {}", std::strerror(errno)));
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(len));
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) {
+        auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        LinkEvent ev{LinkEvent::Kind::kLink, ifi->ifi_index, {}};
+        int alen = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+          if (a->rta_type == IFLA_IFNAME) ev.name = static_cast<const char*>(RTA_DATA(a));
+        }
+        queue_.push_back(std::move(ev));
+      } else if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) {
+        auto* ifa = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+        queue_.push_back(LinkEvent{LinkEvent::Kind::kAddr, static_cast<int>(ifa->ifa_index), {}});
+      }
+    }
+    if (queue_.empty()) return std::optional<LinkEvent>();
+    return pop();
+  }
+
+ private:
+  std::optional<LinkEvent> pop() {
+    LinkEvent ev = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    return ev;
+  }
+  int fd_;
+  std::vector<LinkEvent> queue_;
+};
+
+Result<std::unique_ptr<Subscription>> Subscribe(uint32_t groups) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return Err(fmt::format("netlink socket: {}", std::strerror(errno)));
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = groups;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(fmt::format("netlink bind: {}", std::strerror(e)));
+  }
+  return std::unique_ptr<Subscription>(std::make_unique<RtnlSubscription>(fd));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Subscription>> RtnlKernel::SubscribeLinks() { return Subscribe(RTMGRP_LINK); }
+Result<std::unique_ptr<Subscription>> RtnlKernel::SubscribeAddrs() {
+  return Subscribe(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
 }
 
 }  // namespace tvl::osservice::network

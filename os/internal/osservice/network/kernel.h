@@ -7,6 +7,7 @@
 // is a fresh query (nothing is cached) and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,24 @@ struct Route {
   std::string gateway;
 };
 
+// One change that the kernel announced: a link (its index and name) or an address of
+// a link (the link's index; no name).
+struct LinkEvent {
+  enum class Kind { kLink, kAddr };
+  Kind kind = Kind::kLink;
+  int index = 0;
+  std::string name;
+};
+
+// A subscription to kernel announcements.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // The next announcement, or nullopt when none came within `wait`. An error when the
+  // subscription broke.
+  virtual Result<std::optional<LinkEvent>> Next(std::chrono::milliseconds wait) = 0;
+};
+
 class NetKernel {
  public:
   virtual ~NetKernel() = default;
@@ -76,6 +95,10 @@ class NetKernel {
   virtual Result<std::vector<Route>> Routes4(int index) = 0;
   // The trimmed content of /sys/class/net/<name>/<attr>; nullopt when unreadable.
   virtual std::optional<std::string> SysAttr(const std::string& name, const std::string& attr) = 0;
+  // Link announcements (new, changed, removed links); and IPv4 and IPv6 address
+  // announcements. The default has none (an error).
+  virtual Result<std::unique_ptr<Subscription>> SubscribeLinks();
+  virtual Result<std::unique_ptr<Subscription>> SubscribeAddrs();
 };
 
 // Asks the kernel over rtnetlink and reads sysfs; one netlink socket per query.
@@ -85,6 +108,9 @@ class RtnlKernel : public NetKernel {
   Result<std::vector<Addr>> Addrs(int index, int family) override;
   Result<std::vector<Route>> Routes4(int index) override;
   std::optional<std::string> SysAttr(const std::string& name, const std::string& attr) override;
+  // rtnetlink multicast groups of the calling thread's network namespace.
+  Result<std::unique_ptr<Subscription>> SubscribeLinks() override;
+  Result<std::unique_ptr<Subscription>> SubscribeAddrs() override;
 };
 
 // Dotted or colon text of raw IPv4/IPv6 bytes; "" for any other length.

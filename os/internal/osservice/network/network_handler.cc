@@ -118,12 +118,15 @@ Status CleanNMConfigByIface(const std::string& prefix) {
 }
 
 NetworkHandler::NetworkHandler(NetworkDeps deps)
-    : Ver(std::move(deps.ver)),
-      SettingService(std::move(deps.settings)),
-      SqliteService(std::move(deps.sqlite)),
-      kernel_(deps.kernel ? std::move(deps.kernel) : std::make_shared<network::RtnlKernel>()),
-      runner_(deps.runner ? std::move(deps.runner) : std::make_shared<network::ExecRunner>()),
-      clock_(deps.clock ? std::move(deps.clock) : network::Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : Ver(deps.ver),
+      SettingService(deps.settings),
+      SqliteService(deps.sqlite),
+      kernel_(deps.kernel ? deps.kernel : std::make_shared<network::RtnlKernel>()),
+      runner_(deps.runner ? deps.runner : std::make_shared<network::ExecRunner>()),
+      clock_(deps.clock ? deps.clock : network::Clock([] { return std::chrono::steady_clock::now(); })),
+      deps_(std::move(deps)) {
+  fillDefaults();
+}
 
 Status NetworkHandler::Destroy() {
   TVL_LOGD("Destroy network service...");

@@ -18,19 +18,31 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/osentity/network.h"
 #include "common/osentity/version.h"
+#include "common/osentity/system_mode.h"
+#include "common/restjson/restjson.h"
+#include "os/internal/osservice/network/iptables.h"
 #include "os/internal/osservice/network/kernel.h"
 #include "os/internal/osservice/network/runner.h"
 #include "os/internal/osservice/network_service.h"
 #include "os/internal/osservice/setting_service.h"
 #include "os/internal/osservice/sqlite_service.h"
+#include "os/internal/osservice/system_service.h"
+#include "os/internal/pkg/localmodel/sqlitemodel.h"
+#include "os/internal/pkg/tarvehttp/registry.h"
 
 namespace tvl::osservice {
 
@@ -66,6 +78,63 @@ bool isEthernetLinkUp(network::NetKernel& k, const std::string& name);
 // (the first failed deletion ends the walk and is returned).
 Status CleanNMConfigByIface(const std::string& prefix);
 
+// ---- firewall
+inline constexpr std::string_view kChainInput = "TVL-INPUT";
+inline constexpr std::string_view kChainForward = "TVL-FORWARD";
+inline constexpr std::string_view kInputComment = "Tarvelle input rules";
+// Ports that users may open; the system itself opens any port.
+inline constexpr int64_t kUserPortMin = 50000;
+inline constexpr int64_t kUserPortMax = 60000;
+// The OS API's port: open from other machines only in the factory and assembly modes.
+inline constexpr int64_t kOSAPIPort = 40000;
+// Rule types: a single port; a port with a forward port (two kinds).
+inline constexpr int64_t kPortSingle = 1;
+inline constexpr int64_t kPortForward = 2;
+inline constexpr int64_t kPortForward2 = 3;
+inline constexpr std::string_view kErrPortRange = "自定义端口限定为50000-60000";
+inline constexpr std::string_view kErrPortType = "端口模式错误";
+inline constexpr std::string_view kErrPortEmpty = "端口不能为空";
+inline constexpr std::string_view kErrPortInUse = "端口被占用";
+inline constexpr std::string_view kErrPortState = "状态错误";
+inline constexpr std::string_view kErrNoFirewall = "iptables is not initialized";
+// The service ports opened at every start, TCP and UDP, in this order (the OS API's
+// port comes last, in the factory and assembly modes only).
+const std::vector<int>& BuiltinPorts();
+
+// ---- start-up and watchers
+inline constexpr std::string_view kAvahiIfUp = "/etc/network/if-up.d/avahi-autoipd";
+inline constexpr std::string_view kAvahiIfDown = "/etc/network/if-down.d/avahi-autoipd";
+inline constexpr std::string_view kInterfacesFile = "/etc/network/interfaces";
+inline constexpr std::string_view kInterfacesContent =
+    "source /etc/network/interfaces.d/*\n\nauto lo\niface lo inet loopback";
+inline constexpr std::string_view kQrcodePicture = "/tmp/backdrop_image.png";
+inline constexpr std::string_view kNoIPScreenBrand = "VANTERHOLM";
+inline constexpr std::string_view kSnIPRoute = "/user/sn/ip";
+// The two hosts of the connectivity probe: settings group "network", key
+// "probeHosts" (a list of two texts: the host that answers from mainland China, then
+// the one that answers elsewhere). Without the setting: TARVELLE_PROBE_HOSTS (two
+// texts joined by ","), else kDefaultProbeHosts.
+inline constexpr std::string_view kProbeSettingGroup = "network";
+inline constexpr std::string_view kProbeSettingKey = "probeHosts";
+inline constexpr std::string_view kProbeHostsEnv = "TARVELLE_PROBE_HOSTS";
+inline constexpr std::string_view kDefaultProbeHosts = "223.5.5.5,1.1.1.1";
+// Periods of the background loops.
+inline constexpr std::chrono::seconds kReportPeriod{600};
+inline constexpr std::chrono::seconds kQrcodePeriod{5};
+inline constexpr std::chrono::seconds kProbePause{10};
+inline constexpr int kProbeTries = 5;
+inline constexpr std::chrono::seconds kNMPollPause{10};
+// The pause between two cycles of the network restart grows from kRestartBackoff by
+// doubling up to kRestartBackoffCap.
+inline constexpr std::chrono::seconds kRestartBackoff{30};
+inline constexpr std::chrono::seconds kRestartBackoffCap{600};
+
+// What the network LED shows.
+enum class NetLed { Abnormal, NormalLan, NormalWan };
+
+// Waits `d`; false at once when `stop` is requested first.
+using Sleeper = std::function<bool(std::chrono::milliseconds d, std::stop_token stop)>;
+
 struct NetworkDeps {
   std::shared_ptr<osentity::TarvelleVersion> ver{};
   std::shared_ptr<SettingService> settings{};
@@ -74,18 +143,81 @@ struct NetworkDeps {
   std::shared_ptr<network::NetKernel> kernel{};
   std::shared_ptr<network::Runner> runner{};
   network::Clock clock{};
+  // Every member below has a working default (the process's own).
+  std::string iptables_program = "iptables";
+  std::function<osconst::Mode()> system_mode{};               // osentity::GetSystemMode
+  std::function<bool(const std::string& host)> ping{};        // utils::Ping, 40 % loss at most
+  std::function<std::string()> region{};                      // the stored registry region's name
+  std::function<void(NetLed)> led{};                          // the process's LED handler
+  std::function<std::shared_ptr<SystemService>()> system{};   // the published container's system service
+  std::function<std::string()> sn{};                          // utils::GetSN
+  std::function<std::string()> uuid{};                        // secret::GetUUID
+  std::function<restjson::Response<nlohmann::json>(tarvehttp::RegistryRequest&)> registry{};
+  Sleeper sleep{};                                            // a wait that ends early on stop
+  // Whether the board configuration gets the address screen: readable and not of the
+  // brand kNoIPScreenBrand (default: product::LoadConfig).
+  std::function<bool()> qr_board{};
+  // Whether one relay URL answers (default: one HEAD request on the short client).
+  std::function<bool(const std::string& url)> url_probe{};
+  // Told the name of each start-up step as it begins, that the watcher listens, and
+  // the link of each change it handled (tests).
+  std::function<void(std::string_view step)> trace{};
+  std::function<void()> watching{};
+  std::function<void(const std::string& link)> handled{};
 };
 
 class NetworkHandler : public NetworkService {
  public:
   explicit NetworkHandler(NetworkDeps deps);
 
-  // Start-up clean-up and the watchers come with the handler's start-up work; for now
-  // Check does nothing and Init succeeds.
-  void Check() override {}
-  Status Init() override { return Ok(); }
+  // Stops the background loops and waits for them (the process's handler lives until
+  // the end; tests make and drop handlers).
+  ~NetworkHandler() override;
+
+  // Removes the avahi hook files of ifupdown and makes NetworkManager manage every
+  // wired link.
+  void Check() override;
+  // The start-up steps in order: the address screen (factory modes), Wake-on-LAN, the
+  // firewall, the relay and mDNS starts, the address report loop, the link and address
+  // watcher, the interfaces file. Always succeeds.
+  Status Init() override;
   // Logs and succeeds; nothing is stopped.
   Status Destroy() override;
+
+  // ---- firewall
+  Status InitIptables() override;
+  std::vector<osentity::PortsReqEntity> GetAllowPorts() override;
+  Status AllowPorts(const std::vector<osentity::PortsReqEntity>& entries, bool byTarvelle, bool persist) override;
+  Status DisablePorts(const std::vector<int64_t>& ports, bool byTarvelle, bool persist) override;
+  // Table helpers of the port rules ("tarve_iptables" in the system database).
+  Status SaveIptablesRules(sqlitemodel::IptablesRule row);
+  Status DeleteIptablesByPort(int64_t port);
+  osentity::PortsReqEntity GetIptablesRuleByPort(int64_t port);
+  bool IfIptablesRuleForwardPortInUse(int64_t port);
+  std::vector<sqlitemodel::IptablesRule> GetAllIptablesRule();
+
+  // ---- network upkeep
+  // Wake-on-LAN by magic packet on every wired link; refusals of single links are
+  // ignored.
+  Status InitNetInterfaces() override;
+  // Brings the network back until an address is present (one runner at a time; a
+  // second caller returns at once). Always succeeds.
+  Status RestartNetWork() override;
+  // With `clean`, deletes every NetworkManager connection; then restarts
+  // NetworkManager in the background (one restart at a time). Always succeeds.
+  Status ResetNetwork(bool clean) override;
+  // Sends the device's addresses to the registry ("/user/sn/ip").
+  void ExportSNWlanIP(bool test) override;
+  // The connectivity probe: sets the network LED and says whether an own link that is
+  // up has an IPv4 address.
+  bool ifAtLeastOneIP();
+  Status killallDhclient();
+  // The device-address report as it is sent.
+  nlohmann::json buildDeviceNetworkInfo(bool test);
+  // Draws the QR picture of `text` and hands it to the HDMI desktop.
+  void doDrawQrcode(const std::string& text);
+  // The probe hosts now in force (two entries).
+  std::vector<std::string> probeHosts();
 
   // The mDNS responder is not part of this handler yet: always an error.
   Status AddMDNSService(const osentity::MDNSInfo& info) override;
@@ -121,8 +253,34 @@ class NetworkHandler : public NetworkService {
   // Whether an apply is running now.
   bool Applying() const { return applying.load(); }
 
+  // Hooks of the relay client and the mDNS responder, whose handlers join later; they
+  // do nothing yet.
+  void InitFrp() {}
+  void InitMDNSServer() {}
+  void RestartMDNSServer() {}
+  void publishBootstrapMDNSInfo() {}
+  std::vector<qovr::FrpURL> GetFrpURLs() { return {}; }
+
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+
+  // firewall
+  bool isBuiltinPort(int64_t port);
+  bool factoryMode();
+  void openPort(int64_t port);
+  void closePort(int64_t port);
+
+  void fillDefaults();
+  // background loops
+  void factoryLoopWaitHasOneIP(std::stop_token stop);
+  void loopListenAddrChange(std::stop_token stop);
+  void loopExport(std::stop_token stop);
+  void restartNetworkManager(std::stop_token stop);
+  void setLed(NetLed s);
+  void trace(std::string_view step);
+  // Starts fn on a guarded task that the destructor stops and waits for.
+  void go(std::function<void(std::stop_token)> fn);
+  bool pause(std::chrono::milliseconds d);
 
   Status applyLocked(const osentity::NetworkConfig& wanted);
   void removeInterface(const osentity::NetInterface& iface);
@@ -151,12 +309,22 @@ class NetworkHandler : public NetworkService {
   std::atomic<bool> restartingNetworkManager{false};
   std::shared_ptr<osservice::SettingService> SettingService;
   std::shared_ptr<osservice::SqliteService> SqliteService;
+  std::shared_ptr<network::IPTables> Ipt;
+  std::mutex IptMu;
 
  private:
   std::shared_ptr<network::NetKernel> kernel_;
   std::shared_ptr<network::Runner> runner_;
   network::Clock clock_;
   std::mutex apply_mu_;  // one apply at a time; later callers wait their turn
+  NetworkDeps deps_;     // the seams below the handler (firewall program, probe, LED, ...)
+  std::string iptables_program_;
+  std::function<osconst::Mode()> system_mode_;
+
+  std::stop_source stop_;
+  std::mutex tasks_mu_;
+  std::condition_variable_any tasks_cv_;
+  int tasks_ = 0;
 };
 
 }  // namespace tvl::osservice

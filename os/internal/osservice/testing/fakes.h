@@ -354,6 +354,14 @@ class FakeNetwork : public Fake<NetworkService> {
   Result<std::vector<osentity::EthernetDeviceInfo>> GetNetworkInfo() override {
     return std::vector<osentity::EthernetDeviceInfo>{};
   }
+  Status InitIptables() override { return Ok(); }
+  std::vector<osentity::PortsReqEntity> GetAllowPorts() override { return {}; }
+  Status AllowPorts(const std::vector<osentity::PortsReqEntity>&, bool, bool) override { return Ok(); }
+  Status DisablePorts(const std::vector<int64_t>&, bool, bool) override { return Ok(); }
+  Status InitNetInterfaces() override { return Ok(); }
+  Status RestartNetWork() override { return Ok(); }
+  Status ResetNetwork(bool) override { return Ok(); }
+  void ExportSNWlanIP(bool) override {}
 };
 class FakeTvlFS : public Fake<TvlFSService> {
  public:
