@@ -10,6 +10,7 @@
 #include "common/concurrent/worker_pool.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
+#include "common/osentity/system_mode.h"
 #include "common/sutils/path.h"
 #include "os/internal/osservice/fsevent/restore.h"
 
@@ -58,6 +59,12 @@ const std::vector<ConsumerSpec>& TaskConsumers() {
 
 FSEventHandler::FSEventHandler(FSEventDeps deps) : deps_(std::move(deps)) {
   if (!deps_.busy) deps_.busy = IdleBusyStatus();
+  if (!deps_.system_mode) {
+    deps_.system_mode = [] {
+      auto m = osentity::GetSystemMode();
+      return m ? static_cast<int>(*m) : 0;
+    };
+  }
 }
 
 FSEventHandler::~FSEventHandler() {
@@ -73,7 +80,33 @@ void FSEventHandler::TaskEnded() {
 }
 
 Status FSEventHandler::Init() {
-  if (deps_.maintenance) return Ok();
+  if (deps_.system_mode() == static_cast<int>(osconst::kModePowerSave)) {
+    TVL_LOGI("file events: system mode 99, no task stream and no consumers");
+    return Ok();
+  }
+  // The metadata layer reaches the stream, the notices and the app events only
+  // through these callbacks.
+  std::weak_ptr<FSEventHandler> weak = weak_from_this();
+  meta_ = std::make_unique<MetaEvents>(MetaEventsDeps{
+      .rdb = deps_.rdb,
+      .tvlfs = deps_.tvlfs,
+      .publish = [this](const osservice::RawFileEvent& ev) { return PublishRaw(ev); },
+      .refresh = [this](const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                        const std::vector<std::string>& dirs) { TriggerRefreshTimer(ugn, pool, dirs); },
+      .app_events = deps_.app_events ? std::function<void(osentity::FileEvent)>(
+                                           [this](osentity::FileEvent ev) { NewAppSpreadEvent(std::move(ev)); })
+                                     : nullptr,
+      .go = [weak](std::function<void()> fn) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->TaskStarted();
+        if (!concurrent::GoPool([self, fn = std::move(fn)] {
+              fn();
+              self->TaskEnded();
+            }))
+          self->TaskEnded();
+      },
+  });
   restore_ = std::make_shared<RestoreHolder>(RestoreHolder::Deps{
       .rdb = deps_.rdb,
       .notify = deps_.notify,
@@ -111,6 +144,10 @@ Status FSEventHandler::Destroy() {
   }
   nc_.reset();
   if (restore_ && GlobalRestoreHolder() == restore_) SetGlobalRestoreHolder(nullptr);
+  // The handler's own background tasks (notices, app events) end before Destroy
+  // returns: they hold the handler and reach the services it was given.
+  std::unique_lock l(tasks_mu_);
+  tasks_cv_.wait(l, [&] { return tasks_.load() == 0; });
   return Ok();
 }
 
@@ -413,6 +450,26 @@ Status FSEventHandler::PublishRaw(const osservice::RawFileEvent& ev) {
   return Ok();
 }
 
+bool FSEventHandler::RawFileEventHandle(osservice::RawFileEvent ev) {
+  if (!meta_) return false;
+  auto a = meta_->Apply(ev);
+  if (!a.ok) return false;
+  DetectWatchDirChange(ev);
+  if (a.app) {
+    a.app->UGN = ev.ugn;
+    a.app->UFI = PoolMetaUFI(ev.poolName, a.app->FullPath);
+    a.app->SrcUFI = PoolMetaUFI(ev.poolName, a.app->SrcFullPath);
+    auto self = shared_from_this();
+    TaskStarted();
+    if (!concurrent::GoPool([self, app = std::move(*a.app)]() mutable {
+          self->NewAppSpreadEvent(std::move(app));
+          self->TaskEnded();
+        }))
+      TaskEnded();
+  }
+  return true;
+}
+
 // ---- App events (delivered by the app-event layer) -----------------------------------
 
 void FSEventHandler::ReloadEvent() { TVL_LOGD("app events: nothing to reload"); }
@@ -427,11 +484,6 @@ void FSEventHandler::NewAppSpreadEvent(osentity::FileEvent ev) {
     return;
   }
   TVL_LOGD("app file event: action {} {} inode {}", ev.Action, ev.FullPath, ev.Inode);
-}
-
-std::string FSEventHandler::PoolMetaUFI(const std::string& pool, const std::string& path) {
-  if (path.empty()) return "";
-  return sutils::JoinPath({"/", "ufi", "pool-meta", pool, path});
 }
 
 // ---- Directory watchers ------------------------------------------------------------
