@@ -491,15 +491,40 @@ void MetaEvents::SendRecursionRenameEvents(const RawFileEvent& ev) {
   if (!st) TVL_LOGE("sendRecursionRenameEvent err: {}", st.error().msg);
 }
 
+std::string MetaEvents::ChainPath(const osentity::UserGroupNamespace& ugn, const std::string& t, uint64_t root_ino,
+                                  uint64_t parent, const std::string& name) {
+  std::string path = "/" + name;
+  (void)d_.rdb->Exec(ugn, [&](db::Handle& h) -> Status {
+    path = "/" + name;
+    uint64_t p = parent;
+    // Bounded: a loop in the rows (a folder recorded below itself) gives no path.
+    for (int depth = 0; depth < 4096 && p != root_ino; ++depth) {
+      auto r = h.Query(fmt::format("SELECT name, parent FROM {} WHERE inode = ? AND type = 2 ORDER BY id LIMIT 1", t),
+                       {int64_t(p)});
+      if (!r || r->Empty()) {
+        path.clear();
+        return Ok();
+      }
+      path = "/" + r->Text(0, 0) + path;
+      p = uint64_t(r->Int(0, 1));
+    }
+    if (p != root_ino) path.clear();
+    return Ok();
+  });
+  return path;
+}
+
 MetaEvents::Applied MetaEvents::HandleWriteFinish(RawFileEvent& ev) {
   const std::string t = EdgeTable(ev.poolName);
   std::vector<int64_t> ids;
-  std::string mime_group, ext, path;
+  std::string mime_group, ext, path, first_name;
+  uint64_t first_parent = 0;
   uint8_t ignore = 0;
   Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     ids.clear();
-    auto rows = h.Query(fmt::format("SELECT id, mime_group, ext, full_path, ignore FROM {} WHERE inode = ? ORDER BY id", t),
-                        {int64_t(ev.inode)});
+    auto rows = h.Query(
+        fmt::format("SELECT id, mime_group, ext, full_path, ignore, parent, name FROM {} WHERE inode = ? ORDER BY id", t),
+        {int64_t(ev.inode)});
     if (!rows) return std::unexpected(rows.error());
     if (rows->Empty()) return Ok();
     for (int i = 0; i < rows->Size(); ++i) ids.push_back(rows->Int(i, 0));
@@ -507,6 +532,8 @@ MetaEvents::Applied MetaEvents::HandleWriteFinish(RawFileEvent& ev) {
     ext = rows->Text(0, 2);
     path = rows->Text(0, 3);
     ignore = uint8_t(rows->Int(0, 4));
+    first_parent = uint64_t(rows->Int(0, 5));
+    first_name = rows->Text(0, 6);
     ev.fullPath = path;
     if (path.empty()) return Postpone("[WriteFinish-{}]不满足要求,延后操作", ev.inode);
     return Ok();
@@ -515,7 +542,15 @@ MetaEvents::Applied MetaEvents::HandleWriteFinish(RawFileEvent& ev) {
   if (ids.empty()) return {.ok = true};
   EdgeRow r;
   r.inode = ev.inode;
-  if (!FillStatInfo(r, ev.ugn, ev.poolName, path, true)) return {.ok = true};
+  if (!FillStatInfo(r, ev.ugn, ev.poolName, path, true)) {
+    // The recorded path may be behind a folder move whose subtree update has not
+    // reached this row yet (the folder's own row moves at once). The parent and name
+    // columns stay right through such a move: the file's place now is read from its
+    // chain of parents.
+    std::string now = ChainPath(ev.ugn, t, ev.rootIno, first_parent, first_name);
+    if (now.empty() || now == path || !FillStatInfo(r, ev.ugn, ev.poolName, now, true)) return {.ok = true};
+    path = now;
+  }
   r.has_avatar = IfFileHasAvatar(mime_group, ext, r.length);
   std::optional<osentity::FileEvent> app;
   if (ignore == 0) {

@@ -109,6 +109,10 @@ class MetaEvents {
                              const db::Params& params, std::stop_token token,
                              std::atomic<int64_t>& total);
   void Go(std::function<void()> fn);
+  // The path of an entry from its chain of parent rows up to the space's root ("" when
+  // the chain is broken).
+  std::string ChainPath(const osentity::UserGroupNamespace& ugn, const std::string& table, uint64_t root_ino,
+                        uint64_t parent, const std::string& name);
 
   MetaEventsDeps d_;
   std::mutex rename_mu_;

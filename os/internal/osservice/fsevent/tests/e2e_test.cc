@@ -98,6 +98,21 @@ TEST_F(EndToEndTest, ChangesByOrdinaryProgramsReachTheirRows) {
   ASSERT_TRUE(Eventually([&] { return Rows()["/.Trash/b"].length > 0; }, 15s));
 }
 
+// The self-test against the pipeline with the fanotify source, on the shared group
+// space of the system pool: it passes, and a passing run removes its test folder.
+TEST_F(EndToEndTest, SelfTestPassesWithTheFanotifySource) {
+  const osentity::UserGroupNamespace group{.Username = "group", .GroupName = "group", .Namespace = "common"};
+  ASSERT_TRUE(rdb_->MigrateUserSchema(group, ""));
+  const fs::path common = fs::path(root_) / "home/group/common/syspool";
+  fs::remove_all(common);
+  fs::create_directories(common);
+  if (!StartPipeline()) GTEST_SKIP() << "fanotify: " << skip_;
+  ASSERT_TRUE(fs_->AddFSEventMonitor(group, "syspool"));
+  auto st = MetaSelfTest(rdb_, 20).Run();
+  EXPECT_TRUE(st) << st.error().msg;
+  EXPECT_FALSE(fs::exists(common / "meta-test"));
+}
+
 TEST_F(EndToEndTest, SelfTestRunsOneAtATime) {
   // A run holds the test; a second call while it runs ends at once (without waiting
   // for the first) and leaves the test folder alone.
