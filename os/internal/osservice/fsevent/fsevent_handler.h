@@ -174,7 +174,9 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 
   void SendWatchDirChange(const osservice::DirWatchEvent& ev);
-  void RunRefresh(const std::string& key, const osentity::UserGroupNamespace& ugn, const std::string& ufi);
+  // The one thread that runs every folder's debounce (ticks and quiet times), so
+  // that a folder that keeps changing holds no worker of the pool.
+  void RefreshLoop(std::stop_token st);
   void PushMetaStatus(const osentity::UserGroupNamespace& ugn, const std::string& ufi);
 
   FSEventDeps deps_;
@@ -197,12 +199,15 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   std::map<std::string, std::vector<std::string>> watch_dirs_;
 
   struct Debounce {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool signalled = false;
+    osentity::UserGroupNamespace ugn;
+    std::string ufi;
+    std::chrono::steady_clock::time_point next_tick, end;
+    bool changed = false;  // a change came since the last notice
   };
   std::mutex refresh_mu_;
-  std::map<std::string, std::shared_ptr<Debounce>> refresh_;
+  std::condition_variable_any refresh_cv_;
+  std::map<std::string, Debounce> refresh_;
+  std::jthread refresh_thread_;
 
   // Background tasks still running (debounces, delayed work) that use this handler.
   std::atomic<int> tasks_{0};

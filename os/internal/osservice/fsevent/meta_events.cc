@@ -1,5 +1,7 @@
 #include "os/internal/osservice/fsevent/meta_events.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 
@@ -11,6 +13,7 @@
 #include "common/log/log.h"
 #include "os/internal/osservice/fsevent/edge_row.h"
 #include "common/sutils/path.h"
+#include "common/sutils/root.h"
 #include "os/internal/osservice/vfs/tarve_meta.h"
 
 namespace tvl::fsevent {
@@ -548,7 +551,19 @@ MetaEvents::Applied MetaEvents::HandleWriteFinish(RawFileEvent& ev) {
     // columns stay right through such a move: the file's place now is read from its
     // chain of parents.
     std::string now = ChainPath(ev.ugn, t, ev.rootIno, first_parent, first_name);
-    if (now.empty() || now == path || !FillStatInfo(r, ev.ugn, ev.poolName, now, true)) return {.ok = true};
+    if (now.empty() || now == path || !FillStatInfo(r, ev.ugn, ev.poolName, now, true)) {
+      // Not found either way while the recorded folder is gone from disk: the move of
+      // a folder above the file is not in the rows yet. Applied now, the file's size
+      // would never be recorded; the event waits for the move instead (after the
+      // removal of a folder its retries end with nothing to do).
+      struct stat ps {};
+      std::string folder = sutils::RootPath(sutils::JoinPath({ev.ugn.GetRealPrefix(ev.poolName), ParentDir(path)}));
+      if (::lstat(folder.c_str(), &ps) < 0) {
+        TVL_LOGD("[WriteFinish-{}]所在目录已移动,延后操作", ev.inode);
+        return {};
+      }
+      return {.ok = true};
+    }
     path = now;
   }
   r.has_avatar = IfFileHasAvatar(mime_group, ext, r.length);

@@ -15,7 +15,7 @@ class EndToEndTest : public PipelineFixture {
  protected:
   // The monitor on the space and the file-event service behind it; false (with the
   // reason in skip_) where this kernel refuses fanotify.
-  bool StartPipeline() {
+  bool StartPipeline(std::chrono::milliseconds retry_unit = 50ms) {
     vfs::MonitorOptions o = vfs::ServiceMonitorOptions(Message(), nullptr);
     o.source = "fanotify";
     o.write_quiet = 300ms;
@@ -30,6 +30,7 @@ class EndToEndTest : public PipelineFixture {
       return false;
     }
     auto d = Deps(true);
+    d.opts.retry_unit = retry_unit;
     d.tvlfs = fs_;
     d.writing_counter = [fs = fs_.get()] { return fs->GetWriteTracker()->WritingCounter(); };
     d.wait_write_idle = [fs = fs_.get()](std::chrono::milliseconds l) { return fs->GetWriteTracker()->WaitIdle(l); };
@@ -106,9 +107,12 @@ TEST_F(EndToEndTest, SelfTestPassesWithTheFanotifySource) {
   const fs::path common = fs::path(root_) / "home/group/common/syspool";
   fs::remove_all(common);
   fs::create_directories(common);
-  if (!StartPipeline()) GTEST_SKIP() << "fanotify: " << skip_;
+  // Retries spaced as on the appliance, but shorter, and the test's waits at half:
+  // a change that must wait for another (a file's size for its folder's move) gets
+  // its later tries within the scenario's wait.
+  if (!StartPipeline(250ms)) GTEST_SKIP() << "fanotify: " << skip_;
   ASSERT_TRUE(fs_->AddFSEventMonitor(group, "syspool"));
-  auto st = MetaSelfTest(rdb_, 20).Run();
+  auto st = MetaSelfTest(rdb_, 50).Run();
   EXPECT_TRUE(st) << st.error().msg;
   EXPECT_FALSE(fs::exists(common / "meta-test"));
 }

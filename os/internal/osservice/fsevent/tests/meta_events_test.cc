@@ -396,22 +396,24 @@ TEST_F(MetaEventsTest, WriteFinishedUpdatesEveryHardLinkAndToleratesGoneFiles) {
   EXPECT_EQ(Rows()["/d/a.png"].length, 3 * 1024 * 1024);
 }
 
-// A write-finished event whose file moved with its folder before the subtree update
-// reached the file's row: the file is found at its place now through its parents, and
-// its size is recorded.
+// A write-finished event whose file moved with its folder: before the folder's rename
+// is applied it waits; after it, before the subtree update reached the file's row, the
+// file is found at its place now through its parents, and its size is recorded.
 TEST_F(MetaEventsTest, WriteFinishedFindsAFileThatMovedWithItsFolder) {
   fs::create_directories(space_ / "d/s");
   Write("d/s/a.txt", "hello");
   Create({"d", "d/s", "d/s/a.txt"});
   fs::rename(space_ / "d", space_ / "e");
-  auto r = Ev(kActRename, "e");
-  r.srcParentIno = root_ino_;
-  r.srcName = "d";
-  ASSERT_TRUE(Apply(r));  // the folder's row moves; the rows below wait for the subtree event
   auto w = Ev(kActWriteFinished, "e/s/a.txt");
   w.fullPath.clear();
   w.name.clear();
   w.parentIno = 0;
+  // Before the folder's own rename is applied the file cannot be found: it waits.
+  EXPECT_FALSE(Apply(w));
+  auto r = Ev(kActRename, "e");
+  r.srcParentIno = root_ino_;
+  r.srcName = "d";
+  ASSERT_TRUE(Apply(r));  // the folder's row moves; the rows below wait for the subtree event
   ASSERT_TRUE(Apply(w));
   EXPECT_EQ(Rows()["/d/s/a.txt"].length, 5);
   ASSERT_TRUE(Eventually([&] { return !apps_.All().empty(); }));
