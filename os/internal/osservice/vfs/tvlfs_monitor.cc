@@ -84,7 +84,7 @@ Status TvlFSHandler::Init() {
   }
   std::string src = MonitorSource(mon_);
   if (src == "ebpf") {
-    // The Part's monitor: the embedded object on the kernel's hooks. A kernel without
+    // The monitor's own kernel programs on the kernel's hooks. A kernel without
     // the hooks (or without BPF) cannot run it; the fanotify source takes its place.
     auto objs = BpfObjects::Load();
     Status st = objs ? (*objs)->Attach() : Status(std::unexpected(objs.error()));
