@@ -79,6 +79,8 @@ TEST_F(EndToEndTest, ChangesByOrdinaryProgramsReachTheirRows) {
       {"cp", {"/etc/hostname", S + "/m/n/x"}, {{"/m/n/x", 1}}},
       // A folder moved out of the space whole: only its own removal comes.
       {"mv", {S + "/m", outside}, {{"/m", 2, 0, false}, {"/m/n", 2, 0, false}, {"/m/n/x", 1, 0, false}}},
+      // And back in whole: every entry below it gets its row.
+      {"mv", {outside, S + "/back"}, {{"/back", 2}, {"/back/n", 2}, {"/back/n/x", 1}}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.program + " " + s.args.back());
