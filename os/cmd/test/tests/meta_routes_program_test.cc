@@ -2,6 +2,7 @@
 // starts it: a sandbox root with the virtual appliance, normal mode.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -25,9 +26,9 @@ TEST(MetaRoutesProgramTest, RestoreAndSelfTestAnswerThroughTheProgram) {
   root.Write("/tarvelle-mode", "3");
   ASSERT_TRUE(SimInit(root));
   const int port = FreePort();
-  // The self-test's waits shortened to 1 % (under 2 s for the whole run).
+  // The self-test's waits shortened to a fifth (its first wait 2 s).
   OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
-                           "TARVELLE_META_TEST_WAIT_PERCENT=1"});
+                           "TARVELLE_META_TEST_WAIT_PERCENT=20"});
   ASSERT_GT(program.pid(), 0);
   ASSERT_TRUE(WaitReady(port, 120s)) << root.Read("/stderr.txt");
 
@@ -54,17 +55,24 @@ TEST(MetaRoutesProgramTest, RestoreAndSelfTestAnswerThroughTheProgram) {
   }
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/etc/.Trash"));
 
-  // One self-test at a time: a call while one runs ends at once.
+  // One self-test at a time: a call while one runs ends at once. The first run has
+  // begun once its test folder exists.
   RawReply first;
-  std::thread t([&] { first = Request(port, "GET", "/os/test/meta"); });
-  std::this_thread::sleep_for(300ms);
-  auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> first_done{false};
+  std::thread t([&] {
+    first = Request(port, "GET", "/os/test/meta");
+    first_done = true;
+  });
+  const std::string test_folder = root.path() + "/home/group/common/syspool/meta-test";
+  bool began = false;
+  for (int i = 0; i < 600 && !(began = std::filesystem::exists(test_folder)); ++i) std::this_thread::sleep_for(50ms);
   auto second = Request(port, "GET", "/os/test/meta");
-  auto took = std::chrono::steady_clock::now() - began;
+  bool first_still_running = !first_done.load();
   t.join();
+  ASSERT_TRUE(began);
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(first.status, 200);
-  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(first_still_running) << "the second call waited for the first run";
   EXPECT_TRUE(second.body.empty());
 }
 

@@ -10,6 +10,7 @@
 #include "common/concurrent/worker_pool.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
+#include "common/osentity/system_mode.h"
 #include "common/sutils/path.h"
 #include "os/internal/osservice/fsevent/restore.h"
 
@@ -58,6 +59,12 @@ const std::vector<ConsumerSpec>& TaskConsumers() {
 
 FSEventHandler::FSEventHandler(FSEventDeps deps) : deps_(std::move(deps)) {
   if (!deps_.busy) deps_.busy = IdleBusyStatus();
+  if (!deps_.system_mode) {
+    deps_.system_mode = [] {
+      auto m = osentity::GetSystemMode();
+      return m ? static_cast<int>(*m) : 0;
+    };
+  }
 }
 
 FSEventHandler::~FSEventHandler() {
@@ -73,7 +80,33 @@ void FSEventHandler::TaskEnded() {
 }
 
 Status FSEventHandler::Init() {
-  if (deps_.maintenance) return Ok();
+  if (deps_.system_mode() == static_cast<int>(osconst::kModePowerSave)) {
+    TVL_LOGI("file events: system mode 99, no task stream and no consumers");
+    return Ok();
+  }
+  // The metadata layer reaches the stream, the notices and the app events only
+  // through these callbacks.
+  std::weak_ptr<FSEventHandler> weak = weak_from_this();
+  meta_ = std::make_unique<MetaEvents>(MetaEventsDeps{
+      .rdb = deps_.rdb,
+      .tvlfs = deps_.tvlfs,
+      .publish = [this](const osservice::RawFileEvent& ev) { return PublishRaw(ev); },
+      .refresh = [this](const osentity::UserGroupNamespace& ugn, const std::string& pool,
+                        const std::vector<std::string>& dirs) { TriggerRefreshTimer(ugn, pool, dirs); },
+      .app_events = deps_.app_events ? std::function<void(osentity::FileEvent)>(
+                                           [this](osentity::FileEvent ev) { NewAppSpreadEvent(std::move(ev)); })
+                                     : nullptr,
+      .go = [weak](std::function<void()> fn) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->TaskStarted();
+        if (!concurrent::GoPool([self, fn = std::move(fn)] {
+              fn();
+              self->TaskEnded();
+            }))
+          self->TaskEnded();
+      },
+  });
   restore_ = std::make_shared<RestoreHolder>(RestoreHolder::Deps{
       .rdb = deps_.rdb,
       .notify = deps_.notify,
@@ -86,7 +119,14 @@ Status FSEventHandler::Init() {
 }
 
 Status FSEventHandler::Destroy() {
-  stop_.request_stop();
+  {
+    std::lock_guard l(refresh_mu_);
+    stop_.request_stop();
+  }
+  if (refresh_thread_.joinable()) {
+    refresh_thread_.request_stop();
+    refresh_thread_.join();
+  }
   {
     std::lock_guard l(sleep_mu_);
   }
@@ -111,6 +151,10 @@ Status FSEventHandler::Destroy() {
   }
   nc_.reset();
   if (restore_ && GlobalRestoreHolder() == restore_) SetGlobalRestoreHolder(nullptr);
+  // The handler's own background tasks (notices, app events) end before Destroy
+  // returns: they hold the handler and reach the services it was given.
+  std::unique_lock l(tasks_mu_);
+  tasks_cv_.wait(l, [&] { return tasks_.load() == 0; });
   return Ok();
 }
 
@@ -413,6 +457,26 @@ Status FSEventHandler::PublishRaw(const osservice::RawFileEvent& ev) {
   return Ok();
 }
 
+bool FSEventHandler::RawFileEventHandle(osservice::RawFileEvent ev) {
+  if (!meta_) return false;
+  auto a = meta_->Apply(ev);
+  if (!a.ok) return false;
+  DetectWatchDirChange(ev);
+  if (a.app) {
+    a.app->UGN = ev.ugn;
+    a.app->UFI = PoolMetaUFI(ev.poolName, a.app->FullPath);
+    a.app->SrcUFI = PoolMetaUFI(ev.poolName, a.app->SrcFullPath);
+    auto self = shared_from_this();
+    TaskStarted();
+    if (!concurrent::GoPool([self, app = std::move(*a.app)]() mutable {
+          self->NewAppSpreadEvent(std::move(app));
+          self->TaskEnded();
+        }))
+      TaskEnded();
+  }
+  return true;
+}
+
 // ---- App events (delivered by the app-event layer) -----------------------------------
 
 void FSEventHandler::ReloadEvent() { TVL_LOGD("app events: nothing to reload"); }
@@ -427,11 +491,6 @@ void FSEventHandler::NewAppSpreadEvent(osentity::FileEvent ev) {
     return;
   }
   TVL_LOGD("app file event: action {} {} inode {}", ev.Action, ev.FullPath, ev.Inode);
-}
-
-std::string FSEventHandler::PoolMetaUFI(const std::string& pool, const std::string& path) {
-  if (path.empty()) return "";
-  return sutils::JoinPath({"/", "ufi", "pool-meta", pool, path});
 }
 
 // ---- Directory watchers ------------------------------------------------------------
@@ -522,79 +581,77 @@ void FSEventHandler::SendWatchDirChange(const osservice::DirWatchEvent& ev) {
 
 void FSEventHandler::TriggerRefreshTimer(const osentity::UserGroupNamespace& ugn, const std::string& pool,
                                          const std::vector<std::string>& dirs) {
+  using clock = std::chrono::steady_clock;
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
     std::string ufi = sutils::JoinPath({"/", "ufi", "pool-raw", pool, dir});
     std::string key = ugn.Owner() + "-" + ugn.Namespace + ufi;
-    std::shared_ptr<Debounce> mine;
     {
       std::lock_guard l(refresh_mu_);
+      if (stop_.stop_requested()) return;
+      auto now = clock::now();
       auto it = refresh_.find(key);
       if (it != refresh_.end()) {
-        // A debounce of this folder runs: a signal pending absorbs this one.
-        std::lock_guard dl(it->second->mu);
-        it->second->signalled = true;
-        it->second->cv.notify_all();
+        // A debounce of this folder runs: the change is noted and its quiet time
+        // starts again.
+        it->second.changed = true;
+        it->second.end = now + deps_.opts.refresh_quiet;
         continue;
       }
-      mine = std::make_shared<Debounce>();
-      refresh_[key] = mine;
+      refresh_[key] = Debounce{.ugn = ugn, .ufi = ufi, .next_tick = now + deps_.opts.refresh_tick,
+                               .end = now + deps_.opts.refresh_quiet, .changed = false};
+      if (!refresh_thread_.joinable())
+        refresh_thread_ = std::jthread([this](std::stop_token st) { RefreshLoop(st); });
     }
+    refresh_cv_.notify_all();
+    // The first change of a folder is announced at once.
     auto self = shared_from_this();
     TaskStarted();
-    bool queued = concurrent::GoPool([self, key, ugn, ufi] {
-      self->RunRefresh(key, ugn, ufi);
-      self->TaskEnded();
-    });
-    if (!queued) {
-      std::lock_guard l(refresh_mu_);
-      refresh_.erase(key);
+    if (!concurrent::GoPool([self, ugn, ufi] {
+          self->PushMetaStatus(ugn, ufi);
+          self->TaskEnded();
+        }))
       TaskEnded();
-    }
   }
 }
 
-void FSEventHandler::RunRefresh(const std::string& key, const osentity::UserGroupNamespace& ugn,
-                                const std::string& ufi) {
-  std::shared_ptr<Debounce> d;
-  {
-    std::lock_guard l(refresh_mu_);
-    d = refresh_[key];
-  }
-  PushMetaStatus(ugn, ufi);
+void FSEventHandler::RefreshLoop(std::stop_token st) {
   using clock = std::chrono::steady_clock;
-  const auto tick = deps_.opts.refresh_tick;
-  const auto quiet = deps_.opts.refresh_quiet;
-  auto next_tick = clock::now() + tick;
-  auto end = clock::now() + quiet;
-  bool changed = false;
-  {
-    std::unique_lock l(d->mu);
-    while (true) {
-      auto wake = std::min(next_tick, end);
-      d->cv.wait_until(l, wake, [&] { return d->signalled; });
-      if (d->signalled) {
-        d->signalled = false;
-        changed = true;
-        end = clock::now() + quiet;
-        continue;
-      }
-      auto now = clock::now();
-      if (now >= end) break;
-      if (now >= next_tick) {
-        next_tick += tick;
-        if (changed) {
-          changed = false;
-          l.unlock();
-          PushMetaStatus(ugn, ufi);
-          l.lock();
+  std::unique_lock l(refresh_mu_);
+  while (!st.stop_requested()) {
+    if (refresh_.empty()) {
+      refresh_cv_.wait(l, st, [&] { return !refresh_.empty(); });
+      continue;
+    }
+    auto wake = clock::time_point::max();
+    for (const auto& [k, d] : refresh_) wake = std::min({wake, d.next_tick, d.end});
+    refresh_cv_.wait_until(l, st, wake, [&] { return clock::now() >= wake; });
+    if (st.stop_requested()) break;
+    // Ticks push a notice when a change came since the last one; a debounce ends
+    // its quiet time after the last change, with a last notice when one is owed.
+    std::vector<std::pair<osentity::UserGroupNamespace, std::string>> push;
+    auto now = clock::now();
+    for (auto it = refresh_.begin(); it != refresh_.end();) {
+      Debounce& d = it->second;
+      if (now >= d.next_tick) {
+        while (d.next_tick <= now) d.next_tick += deps_.opts.refresh_tick;
+        if (d.changed) {
+          d.changed = false;
+          push.emplace_back(d.ugn, d.ufi);
         }
       }
+      if (now >= d.end) {
+        if (d.changed) push.emplace_back(d.ugn, d.ufi);
+        it = refresh_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    if (push.empty()) continue;
+    l.unlock();
+    for (const auto& [ugn, ufi] : push) PushMetaStatus(ugn, ufi);
+    l.lock();
   }
-  if (changed) PushMetaStatus(ugn, ufi);
-  std::lock_guard l(refresh_mu_);
-  refresh_.erase(key);
 }
 
 void FSEventHandler::PushMetaStatus(const osentity::UserGroupNamespace& ugn, const std::string& ufi) {

@@ -32,6 +32,7 @@
 
 #include "common/natsasync/conn.h"
 #include "common/osentity/file_meta.h"
+#include "os/internal/osservice/fsevent/meta_events.h"
 #include "os/internal/osservice/fsevent_service.h"
 #include "os/internal/osservice/message_service.h"
 #include "os/internal/osservice/notification_service.h"
@@ -54,22 +55,8 @@ inline constexpr std::string_view kSubjLow = "task.low-spread-pipe";
 inline constexpr std::string_view kSubjDirWatch = "task.dir-watcher-pipe";
 inline constexpr std::string_view kMetaStatusEvent = "server_meta_status";
 
-// Raw actions.
-inline constexpr int kActCreate = 1;
-inline constexpr int kActUnlink = 2;
-inline constexpr int kActRename = 3;
-inline constexpr int kActSubtreeRename = 4;
-inline constexpr int kActWriteFinished = 5;
-
-// App file actions.
-inline constexpr int kAppAdd = 1;
-inline constexpr int kAppDelete = 2;
-inline constexpr int kAppRename = 3;
-
 // Attempts of a raw event before the repair takes over.
 inline constexpr int kMaxRawAttempts = 5;
-// Descendants above which a subtree rename works in id groups.
-inline constexpr int64_t kRenameGroupSize = 5000;
 
 // The settings of one durable pull consumer of the task stream.
 struct ConsumerSpec {
@@ -122,8 +109,8 @@ struct FSEventDeps {
   // Where app file events go (the app-event delivery); null: logged at debug level.
   std::function<void(const osentity::FileEvent&)> app_events;
   FSEventOptions opts;
-  // System mode 99 (maintenance): Init does nothing.
-  bool maintenance = false;
+  // The system mode; in mode 99 (power save) Init does nothing. Null: the mode file.
+  std::function<int()> system_mode;
 };
 
 class FSEventHandler : public osservice::FSEventService, public std::enable_shared_from_this<FSEventHandler> {
@@ -136,7 +123,8 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   // consumers, and starts the raw loop. Never fails: a stream that cannot be set up is
   // logged and leaves the handler without consumers.
   Status Init() override;
-  // Stops the fetch loops (a pull in progress ends at once) and waits for them.
+  // Stops the fetch loops (a pull in progress ends at once) and waits for them and
+  // for the handler's background tasks.
   Status Destroy() override;
 
   void AddDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool, const std::string& dir) override;
@@ -161,6 +149,8 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
                            const std::vector<std::string>& dirs);
 
   std::shared_ptr<RestoreHolder> GetRestoreHolder() const { return restore_; }
+  // The metadata updates (null in system mode 99).
+  MetaEvents* GetMetaEvents() const { return meta_.get(); }
   const FSEventDeps& deps() const { return deps_; }
   // True when the stream and the raw consumer are set up.
   bool StreamReady() const { return stream_ready_.load(); }
@@ -173,17 +163,6 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   static std::string WatchKey(const osentity::UserGroupNamespace& ugn, const std::string& pool);
 
  private:
-  using AppEvent = std::optional<osentity::FileEvent>;
-  struct Applied {
-    bool ok = false;
-    AppEvent app;
-  };
-  struct RenameControl {
-    std::shared_ptr<std::stop_source> cancel;
-    std::vector<std::string> src_paths;
-    std::string full_path;
-  };
-
   // Stream and consumers.
   void InitTaskConsumer();
   bool EnsureStream();
@@ -194,21 +173,15 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   // Sleeps `d` unless stop is requested first; false when stopped.
   bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 
-  // Metadata handlers.
-  Applied HandleMknod(osservice::RawFileEvent& ev);
-  Applied HandleUnlink(osservice::RawFileEvent& ev);
-  Applied HandleRename(osservice::RawFileEvent& ev);
-  bool HandleRenameRecursion(osservice::RawFileEvent& ev);
-  Applied HandleWriteFinish(osservice::RawFileEvent& ev);
-  void SendRecursionRenameEvents(const osservice::RawFileEvent& ev);
   void SendWatchDirChange(const osservice::DirWatchEvent& ev);
-  void RunRefresh(const std::string& key, const osentity::UserGroupNamespace& ugn, const std::string& ufi);
+  // The one thread that runs every folder's debounce (ticks and quiet times), so
+  // that a folder that keeps changing holds no worker of the pool.
+  void RefreshLoop(std::stop_token st);
   void PushMetaStatus(const osentity::UserGroupNamespace& ugn, const std::string& ufi);
-  // The UFI of storage type "pool-meta" of a pool and path ("" for an empty path).
-  static std::string PoolMetaUFI(const std::string& pool, const std::string& path);
 
   FSEventDeps deps_;
   std::shared_ptr<RestoreHolder> restore_;
+  std::unique_ptr<MetaEvents> meta_;
 
   natsasync::SharedConn nc_;
   jsCtx* js_ = nullptr;
@@ -226,15 +199,15 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   std::map<std::string, std::vector<std::string>> watch_dirs_;
 
   struct Debounce {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool signalled = false;
+    osentity::UserGroupNamespace ugn;
+    std::string ufi;
+    std::chrono::steady_clock::time_point next_tick, end;
+    bool changed = false;  // a change came since the last notice
   };
   std::mutex refresh_mu_;
-  std::map<std::string, std::shared_ptr<Debounce>> refresh_;
-
-  std::mutex rename_mu_;
-  std::map<std::string, RenameControl> rename_ctl_;
+  std::condition_variable_any refresh_cv_;
+  std::map<std::string, Debounce> refresh_;
+  std::jthread refresh_thread_;
 
   // Background tasks still running (debounces, delayed work) that use this handler.
   std::atomic<int> tasks_{0};

@@ -1,6 +1,9 @@
-// The metadata updates of raw file events: create, unlink, rename, subtree rename and
-// write finished, each on the edge table of the event's space and pool.
+#include "os/internal/osservice/fsevent/meta_events.h"
+
+#include <sys/stat.h>
+
 #include <chrono>
+#include <condition_variable>
 
 #include <fmt/format.h>
 
@@ -9,7 +12,8 @@
 #include "common/db/handle.h"
 #include "common/log/log.h"
 #include "os/internal/osservice/fsevent/edge_row.h"
-#include "os/internal/osservice/fsevent/fsevent_handler.h"
+#include "common/sutils/path.h"
+#include "common/sutils/root.h"
 #include "os/internal/osservice/vfs/tarve_meta.h"
 
 namespace tvl::fsevent {
@@ -107,34 +111,38 @@ std::pair<std::string, db::Params> SubtreeUpdate(const std::string& table, const
 
 }  // namespace
 
-bool FSEventHandler::RawFileEventHandle(osservice::RawFileEvent ev) {
-  Applied a;
-  switch (ev.action) {
-    case kActCreate: a = HandleMknod(ev); break;
-    case kActUnlink: a = HandleUnlink(ev); break;
-    case kActRename: a = HandleRename(ev); break;
-    case kActSubtreeRename: a.ok = HandleRenameRecursion(ev); break;
-    case kActWriteFinished: a = HandleWriteFinish(ev); break;
-    default: return false;
-  }
-  if (!a.ok) return false;
-  DetectWatchDirChange(ev);
-  if (a.app) {
-    a.app->UGN = ev.ugn;
-    a.app->UFI = PoolMetaUFI(ev.poolName, a.app->FullPath);
-    a.app->SrcUFI = PoolMetaUFI(ev.poolName, a.app->SrcFullPath);
-    auto self = shared_from_this();
-    TaskStarted();
-    if (!concurrent::GoPool([self, app = std::move(*a.app)]() mutable {
-          self->NewAppSpreadEvent(std::move(app));
-          self->TaskEnded();
-        }))
-      TaskEnded();
-  }
-  return true;
+std::string PoolMetaUFI(const std::string& pool, const std::string& path) {
+  if (path.empty()) return "";
+  return sutils::JoinPath({"/", "ufi", "pool-meta", pool, path});
 }
 
-FSEventHandler::Applied FSEventHandler::HandleMknod(RawFileEvent& ev) {
+MetaEvents::MetaEvents(MetaEventsDeps deps) : d_(std::move(deps)) {}
+
+void MetaEvents::Go(std::function<void()> fn) {
+  if (d_.go) {
+    d_.go(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+size_t MetaEvents::RunningSubtreeRenames() {
+  std::lock_guard l(rename_mu_);
+  return rename_ctl_.size();
+}
+
+MetaEvents::Applied MetaEvents::Apply(RawFileEvent& ev) {
+  switch (ev.action) {
+    case kActCreate: return HandleMknod(ev);
+    case kActUnlink: return HandleUnlink(ev);
+    case kActRename: return HandleRename(ev);
+    case kActSubtreeRename: return {.ok = HandleRenameRecursion(ev)};
+    case kActWriteFinished: return HandleWriteFinish(ev);
+    default: return {};
+  }
+}
+
+MetaEvents::Applied MetaEvents::HandleMknod(RawFileEvent& ev) {
   EdgeRow r;
   r.inode = ev.inode;
   r.parent = ev.parentIno;
@@ -150,32 +158,41 @@ FSEventHandler::Applied FSEventHandler::HandleMknod(RawFileEvent& ev) {
     (void)FillStatInfo(r, ev.ugn, ev.poolName, r.full_path, r.type != 7);
   }
   const std::string pool = ev.poolName;
-  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+  Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     auto n = InsertEdge(h, pool, r, true);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return Postpone("[Mknod-{}]不满足自身要求,延后操作", ev.inode);
     return Ok();
   });
   if (!st) return {};
-  if (r.type == 1 && deps_.tvlfs) {
-    auto fs = deps_.tvlfs;
+  if (r.type == 1 && d_.tvlfs) {
+    auto fs = d_.tvlfs;
     uint32_t dev = ev.fsDev;
     uint64_t ino = ev.inode;
-    (void)concurrent::GoPool([fs, dev, ino] { fs->TriggerFileWrite(dev, ino, true); });
+    Go([fs, dev, ino] { fs->TriggerFileWrite(dev, ino, true); });
   }
-  if (r.ignore == 0) TriggerRefreshTimer(ev.ugn, pool, {r.parent_path});
+  if (r.ignore == 0 && d_.refresh) d_.refresh(ev.ugn, pool, {r.parent_path});
   return {.ok = true};
 }
 
-FSEventHandler::Applied FSEventHandler::HandleUnlink(RawFileEvent& ev) {
+MetaEvents::Applied MetaEvents::HandleUnlink(RawFileEvent& ev) {
   const std::string t = EdgeTable(ev.poolName);
-  AppEvent app;
+  std::optional<osentity::FileEvent> app;
   std::string refresh;
-  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+  Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     app.reset();
     refresh.clear();
     auto p = CheckInode(h, t, ev.parentIno, ev.fileType, ev.name, ev.inode, true);
     if (!p) return Postpone("[Unlink-{}]不满足自身要求,延后操作", ev.inode);
+    // A folder goes only after its entries: while rows below it remain (their own
+    // removals still on their way, or never coming because the folder left the space
+    // whole), the removal waits, and the repair of a removal that keeps waiting
+    // clears what is left below the folder.
+    if (p->type == 2) {
+      auto below = h.Query(fmt::format("SELECT 1 FROM {} WHERE parent = ? LIMIT 1", t), {int64_t(ev.inode)});
+      if (!below) return std::unexpected(below.error());
+      if (!below->Empty()) return Postpone("[Unlink-{}]目录下仍有元数据,延后操作", ev.inode);
+    }
     ev.fullPath = p->full_path;
     if (p->type == 1 && p->ignore != 2) {
       osentity::FileEvent fe;
@@ -189,17 +206,17 @@ FSEventHandler::Applied FSEventHandler::HandleUnlink(RawFileEvent& ev) {
     return Ok();
   });
   if (!st) return {};
-  if (!refresh.empty()) TriggerRefreshTimer(ev.ugn, ev.poolName, {refresh});
+  if (!refresh.empty() && d_.refresh) d_.refresh(ev.ugn, ev.poolName, {refresh});
   return {.ok = true, .app = app};
 }
 
-FSEventHandler::Applied FSEventHandler::HandleRename(RawFileEvent& ev) {
+MetaEvents::Applied MetaEvents::HandleRename(RawFileEvent& ev) {
   const std::string t = EdgeTable(ev.poolName);
   EdgeRow nr;
   int64_t old_id = 0;
-  AppEvent app;
+  std::optional<osentity::FileEvent> app;
   std::vector<std::string> refresh;
-  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+  Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     app.reset();
     refresh.clear();
     auto old = CheckInode(h, t, ev.srcParentIno, ev.fileType, ev.srcName, ev.inode, false);
@@ -233,8 +250,8 @@ FSEventHandler::Applied FSEventHandler::HandleRename(RawFileEvent& ev) {
         fe.Action = kAppDelete;
         fe.FullPath = old->full_path;
         app = fe;
-      } else if (!(old->full_path.starts_with("/.tarvelle/chunks") && deps_.tvlfs &&
-                   deps_.tvlfs->CheckFileWriting(ev.fsDev, ev.inode))) {
+      } else if (!(old->full_path.starts_with("/.tarvelle/chunks") && d_.tvlfs &&
+                   d_.tvlfs->CheckFileWriting(ev.fsDev, ev.inode))) {
         fe.Action = kAppRename;
         fe.SrcFullPath = old->full_path;
         fe.FullPath = new_path;
@@ -249,7 +266,7 @@ FSEventHandler::Applied FSEventHandler::HandleRename(RawFileEvent& ev) {
   FillMimeType(nr);
   (void)FillStatInfo(nr, ev.ugn, ev.poolName, nr.full_path, true);
   nr.has_avatar = IfFileHasAvatar(nr.mime_group, nr.ext, nr.length);
-  st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+  st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     auto u = h.Exec(fmt::format("UPDATE {} SET parent = ?, type = ?, name = ?, full_path = ?, parent_path = ?, "
                                 "mime_group = ?, mime_detail = ?, other_mime = ?, ext = ?, atime = ?, mtime = ?, "
                                 "ctime = ?, length = ?, has_avatar = ?, ignore = ? WHERE id = ?",
@@ -261,17 +278,49 @@ FSEventHandler::Applied FSEventHandler::HandleRename(RawFileEvent& ev) {
     return Ok();
   });
   if (!st) return {};
-  if (ev.fileType == 2) {
+  if (ev.fileType == 2 && d_.publish) {
     RawFileEvent sub = ev;
     sub.action = kActSubtreeRename;
     sub.sendTimes = 1;
-    (void)PublishRaw(sub);
+    (void)d_.publish(sub);
   }
-  if (!refresh.empty()) TriggerRefreshTimer(ev.ugn, ev.poolName, refresh);
+  if (!refresh.empty() && d_.refresh) d_.refresh(ev.ugn, ev.poolName, refresh);
   return {.ok = true, .app = app};
 }
 
-bool FSEventHandler::HandleRenameRecursion(RawFileEvent& ev) {
+Status MetaEvents::RunSubtreeStatement(const osentity::UserGroupNamespace& ugn, const std::string& sql,
+                                       const db::Params& params, std::stop_token token, std::atomic<int64_t>& total) {
+  return d_.rdb->Exec(ugn, [&](db::Handle& h) -> Status {
+    // The server process that runs this transaction. It stays this transaction's for
+    // as long as the transaction is open (also behind PgBouncer), so a cancel sent to
+    // it while `running` holds reaches this statement and no other.
+    int64_t pid = 0;
+    if (auto r = h.Query("SELECT pg_backend_pid()"); r && !r->Empty()) pid = r->Int(0, 0);
+    std::mutex mu;
+    bool running = true;
+    std::stop_callback on_stop(token, [&] {
+      std::lock_guard l(mu);
+      if (!running || pid == 0) return;
+      Status c = d_.rdb->ExecSys([&](db::Handle& other) -> Status {
+        auto r = other.Query("SELECT pg_cancel_backend(?::int)", {pid});
+        if (!r) return std::unexpected(r.error());
+        return Ok();
+      });
+      if (!c) TVL_LOGW("subtree rename: the running update was not cancelled: {}", c.error().msg);
+    });
+    if (token.stop_requested()) return Err("subtree rename superseded");
+    auto n = h.Exec(sql, params);
+    {
+      std::lock_guard l(mu);
+      running = false;
+    }
+    if (!n) return std::unexpected(n.error());
+    total += *n;
+    return Ok();
+  });
+}
+
+bool MetaEvents::HandleRenameRecursion(RawFileEvent& ev) {
   TVL_LOGD("新的目录重命名事件, dir: {}", ev.fullPath);
   const std::string key = fmt::format("{}_{}", ev.fsDev, ev.inode);
   const std::string t = EdgeTable(ev.poolName);
@@ -291,11 +340,16 @@ bool FSEventHandler::HandleRenameRecursion(RawFileEvent& ev) {
     rename_ctl_[key] = RenameControl{cancel, sources, ev.fullPath};
   }
   auto token = cancel->get_token();
-  auto fail = [&] {
+  auto fail = [&](const std::string& why) {
+    TVL_LOGE("handleRenameRecursionEvent err: {}", why);
     std::lock_guard l(rename_mu_);
     auto it = rename_ctl_.find(key);
     if (it != rename_ctl_.end() && it->second.cancel == cancel) rename_ctl_.erase(it);
     return false;
+  };
+  auto superseded = [&] {
+    TVL_LOGD("目录重命名被取消, srcFullPaths: {}", fmt::join(sources, ","));
+    return true;
   };
   const auto began = std::chrono::steady_clock::now();
   std::atomic<int64_t> total{0};
@@ -303,87 +357,95 @@ bool FSEventHandler::HandleRenameRecursion(RawFileEvent& ev) {
   for (const auto& s : sources) {
     if (s.empty() || s == dest) continue;
     TVL_LOGD("处理目录重命名[{}]->[{}]", s, dest);
+    const std::string pattern = vfs::LikeEscape(s) + "/%";
     int64_t count = 0;
-    (void)deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
-      auto r = h.Query(fmt::format("SELECT count(*) FROM {} WHERE full_path LIKE ?", t), {vfs::LikeEscape(s) + "/%"});
-      if (r && !r->Empty()) count = r->Int(0, 0);
+    // A count that cannot be read is a failure, not an empty folder: the event is
+    // tried again rather than applied with its rows left behind.
+    Status cs = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+      auto r = h.Query(fmt::format("SELECT count(*) FROM {} WHERE full_path LIKE ?", t), {pattern});
+      if (!r) return std::unexpected(r.error());
+      if (!r->Empty()) count = r->Int(0, 0);
       return Ok();
     });
+    if (token.stop_requested()) return superseded();
+    if (!cs) return fail(cs.error().msg);
     if (count == 0) continue;
-    if (token.stop_requested()) return true;  // superseded
     if (count < kRenameGroupSize) {
       auto [sql, params] = SubtreeUpdate(t, s, dest, "");
-      Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
-        auto n = h.Exec(sql, params);
-        if (!n) return std::unexpected(n.error());
-        total += *n;
-        return Ok();
-      });
-      if (token.stop_requested()) return true;
-      if (!st) {
-        TVL_LOGE("handleRenameRecursionEvent err: {}", st.error().msg);
-        return fail();
-      }
+      Status st = RunSubtreeStatement(ev.ugn, sql, params, token, total);
+      if (token.stop_requested()) return superseded();
+      if (!st) return fail(st.error().msg);
       continue;
     }
     struct Group {
       int64_t batch = 0, start = 0, end = 0;
     };
     std::vector<Group> groups;
-    int64_t n_groups = (count + kRenameGroupSize - 1) / kRenameGroupSize;
-    (void)deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    const int64_t n_groups = (count + kRenameGroupSize - 1) / kRenameGroupSize;
+    Status gs = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
       groups.clear();
+      // SET LOCAL: the setting ends with this transaction (behind PgBouncer the server
+      // connection goes on to other clients).
       if (auto w = h.Exec("SET LOCAL work_mem = '8MB'"); !w) return std::unexpected(w.error());
       auto r = h.Query(fmt::format("SELECT batch_id, min(id) AS start_id, max(id) AS end_id FROM (SELECT id, "
                                    "NTILE(?::int) OVER (ORDER BY id) AS batch_id FROM {} WHERE full_path LIKE ?) g "
                                    "GROUP BY batch_id ORDER BY batch_id",
                                    t),
-                       {n_groups, vfs::LikeEscape(s) + "/%"});
+                       {n_groups, pattern});
       if (!r) return std::unexpected(r.error());
       for (int i = 0; i < r->Size(); ++i) groups.push_back({r->Int(i, 0), r->Int(i, 1), r->Int(i, 2)});
       return Ok();
     });
+    if (token.stop_requested()) return superseded();
+    if (!gs) return fail(gs.error().msg);
     auto [sql, params] = SubtreeUpdate(t, s, dest, " AND id BETWEEN ? AND ?");
-    std::optional<Error> failed;
-    constexpr size_t kInFlight = 8;
-    for (size_t i = 0; i < groups.size() && !failed; i += kInFlight) {
-      if (token.stop_requested()) {
-        TVL_LOGD("目录重命名被取消, srcFullPaths: {}", fmt::join(sources, ","));
-        return true;
+    // Up to kRenameGroupsInFlight groups at once: the next starts when one ends.
+    std::mutex slot_mu;
+    std::condition_variable slot_cv;
+    size_t in_flight = 0;
+    concurrent::ErrGroup eg(token);
+    bool stopped = false;
+    for (const Group& g : groups) {
+      {
+        std::unique_lock l(slot_mu);
+        slot_cv.wait(l, [&] { return in_flight < kRenameGroupsInFlight; });
+        ++in_flight;
       }
-      concurrent::ErrGroup eg(token);
-      for (size_t j = i; j < std::min(groups.size(), i + kInFlight); ++j) {
-        Group g = groups[j];
-        concurrent::SafeGoWithErrGroup(eg, [&, g]() -> Status {
-          db::Params p = params;
-          p.emplace_back(g.start);
-          p.emplace_back(g.end);
-          return deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
-            auto n = h.Exec(sql, p);
-            if (!n) return std::unexpected(n.error());
-            total += *n;
-            return Ok();
-          });
-        });
+      // Cancelled by a newer rename, or a group failed: no further group starts.
+      if (token.stop_requested() || eg.Token().stop_requested()) {
+        std::lock_guard l(slot_mu);
+        --in_flight;
+        stopped = true;
+        break;
       }
-      if (auto w = eg.Wait(); !w) failed = w.error();
+      auto group_token = eg.Token();
+      concurrent::SafeGoWithErrGroup(eg, [&, g, group_token]() -> Status {
+        struct Slot {
+          std::mutex& mu;
+          std::condition_variable& cv;
+          size_t& n;
+          ~Slot() {
+            std::lock_guard l(mu);
+            --n;
+            cv.notify_all();
+          }
+        } slot{slot_mu, slot_cv, in_flight};
+        db::Params p = params;
+        p.emplace_back(g.start);
+        p.emplace_back(g.end);
+        return RunSubtreeStatement(ev.ugn, sql, p, group_token, total);
+      });
     }
-    if (token.stop_requested()) return true;
-    if (failed) {
-      TVL_LOGE("handleRenameRecursionEvent err: {}", failed->msg);
-      return fail();
-    }
+    Status ws = eg.Wait();
+    if (token.stop_requested()) return superseded();
+    if (!ws) return fail(ws.error().msg);
+    if (stopped) return fail("subtree rename stopped");
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   TVL_LOGD("目录重命名更新完成, 总共处理数据: {} 条, 耗时 {} ms", total.load(), ms);
-  if (deps_.app_events) {
-    auto self = shared_from_this();
-    TaskStarted();
-    if (!concurrent::GoPool([self, ev] {
-          self->SendRecursionRenameEvents(ev);
-          self->TaskEnded();
-        }))
-      TaskEnded();
+  if (d_.app_events) {
+    RawFileEvent copy = ev;
+    Go([this, copy] { SendRecursionRenameEvents(copy); });
   }
   std::lock_guard l(rename_mu_);
   auto it = rename_ctl_.find(key);
@@ -391,12 +453,13 @@ bool FSEventHandler::HandleRenameRecursion(RawFileEvent& ev) {
   return true;
 }
 
-void FSEventHandler::SendRecursionRenameEvents(const RawFileEvent& ev) {
+void MetaEvents::SendRecursionRenameEvents(const RawFileEvent& ev) {
+  if (!d_.app_events) return;
   const std::string t = EdgeTable(ev.poolName);
   const std::string& s0 = ev.srcFullPath;
   const std::string& dest = ev.fullPath;
   uint8_t h_ignore = GetFileIgnoreStatus(s0);
-  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+  Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     auto rows = h.Query(fmt::format("SELECT inode, full_path, has_avatar, ignore FROM {} WHERE type = 1 AND "
                                     "full_path LIKE ? ORDER BY id",
                                     t),
@@ -424,22 +487,47 @@ void FSEventHandler::SendRecursionRenameEvents(const RawFileEvent& ev) {
       }
       fe.UFI = PoolMetaUFI(ev.poolName, fe.FullPath);
       fe.SrcUFI = PoolMetaUFI(ev.poolName, fe.SrcFullPath);
-      NewAppSpreadEvent(std::move(fe));
+      d_.app_events(std::move(fe));
     }
     return Ok();
   });
   if (!st) TVL_LOGE("sendRecursionRenameEvent err: {}", st.error().msg);
 }
 
-FSEventHandler::Applied FSEventHandler::HandleWriteFinish(RawFileEvent& ev) {
+std::string MetaEvents::ChainPath(const osentity::UserGroupNamespace& ugn, const std::string& t, uint64_t root_ino,
+                                  uint64_t parent, const std::string& name) {
+  std::string path = "/" + name;
+  (void)d_.rdb->Exec(ugn, [&](db::Handle& h) -> Status {
+    path = "/" + name;
+    uint64_t p = parent;
+    // Bounded: a loop in the rows (a folder recorded below itself) gives no path.
+    for (int depth = 0; depth < 4096 && p != root_ino; ++depth) {
+      auto r = h.Query(fmt::format("SELECT name, parent FROM {} WHERE inode = ? AND type = 2 ORDER BY id LIMIT 1", t),
+                       {int64_t(p)});
+      if (!r || r->Empty()) {
+        path.clear();
+        return Ok();
+      }
+      path = "/" + r->Text(0, 0) + path;
+      p = uint64_t(r->Int(0, 1));
+    }
+    if (p != root_ino) path.clear();
+    return Ok();
+  });
+  return path;
+}
+
+MetaEvents::Applied MetaEvents::HandleWriteFinish(RawFileEvent& ev) {
   const std::string t = EdgeTable(ev.poolName);
   std::vector<int64_t> ids;
-  std::string mime_group, ext, path;
+  std::string mime_group, ext, path, first_name;
+  uint64_t first_parent = 0;
   uint8_t ignore = 0;
-  Status st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+  Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     ids.clear();
-    auto rows = h.Query(fmt::format("SELECT id, mime_group, ext, full_path, ignore FROM {} WHERE inode = ? ORDER BY id", t),
-                        {int64_t(ev.inode)});
+    auto rows = h.Query(
+        fmt::format("SELECT id, mime_group, ext, full_path, ignore, parent, name FROM {} WHERE inode = ? ORDER BY id", t),
+        {int64_t(ev.inode)});
     if (!rows) return std::unexpected(rows.error());
     if (rows->Empty()) return Ok();
     for (int i = 0; i < rows->Size(); ++i) ids.push_back(rows->Int(i, 0));
@@ -447,6 +535,8 @@ FSEventHandler::Applied FSEventHandler::HandleWriteFinish(RawFileEvent& ev) {
     ext = rows->Text(0, 2);
     path = rows->Text(0, 3);
     ignore = uint8_t(rows->Int(0, 4));
+    first_parent = uint64_t(rows->Int(0, 5));
+    first_name = rows->Text(0, 6);
     ev.fullPath = path;
     if (path.empty()) return Postpone("[WriteFinish-{}]不满足要求,延后操作", ev.inode);
     return Ok();
@@ -455,9 +545,29 @@ FSEventHandler::Applied FSEventHandler::HandleWriteFinish(RawFileEvent& ev) {
   if (ids.empty()) return {.ok = true};
   EdgeRow r;
   r.inode = ev.inode;
-  if (!FillStatInfo(r, ev.ugn, ev.poolName, path, true)) return {.ok = true};
+  if (!FillStatInfo(r, ev.ugn, ev.poolName, path, true)) {
+    // The recorded path may be behind a folder move whose subtree update has not
+    // reached this row yet (the folder's own row moves at once). The parent and name
+    // columns stay right through such a move: the file's place now is read from its
+    // chain of parents.
+    std::string now = ChainPath(ev.ugn, t, ev.rootIno, first_parent, first_name);
+    if (now.empty() || now == path || !FillStatInfo(r, ev.ugn, ev.poolName, now, true)) {
+      // Not found either way while the recorded folder is gone from disk: the move of
+      // a folder above the file is not in the rows yet. Applied now, the file's size
+      // would never be recorded; the event waits for the move instead (after the
+      // removal of a folder its retries end with nothing to do).
+      struct stat ps {};
+      std::string folder = sutils::RootPath(sutils::JoinPath({ev.ugn.GetRealPrefix(ev.poolName), ParentDir(path)}));
+      if (::lstat(folder.c_str(), &ps) < 0) {
+        TVL_LOGD("[WriteFinish-{}]所在目录已移动,延后操作", ev.inode);
+        return {};
+      }
+      return {.ok = true};
+    }
+    path = now;
+  }
   r.has_avatar = IfFileHasAvatar(mime_group, ext, r.length);
-  AppEvent app;
+  std::optional<osentity::FileEvent> app;
   if (ignore == 0) {
     osentity::FileEvent fe;
     fe.Inode = ev.inode;
@@ -469,7 +579,7 @@ FSEventHandler::Applied FSEventHandler::HandleWriteFinish(RawFileEvent& ev) {
   std::string id_list = "{";
   for (size_t i = 0; i < ids.size(); ++i) id_list += (i ? "," : "") + std::to_string(ids[i]);
   id_list += "}";
-  st = deps_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+  st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     auto u = h.Exec(fmt::format("UPDATE {} SET atime = ?, mtime = ?, ctime = ?, length = ?, has_avatar = ? "
                                 "WHERE id = ANY(?::bigint[])",
                                 t),

@@ -100,6 +100,8 @@ MetaSelfTest::MetaSelfTest(std::shared_ptr<osservice::RDBService> rdb, int wait_
   percent_ = std::clamp(wait_percent, 1, 100);
 }
 
+bool MetaSelfTest::Running() { return g_running.load(); }
+
 void MetaSelfTest::Wait(std::chrono::seconds s) {
   std::this_thread::sleep_for(std::chrono::milliseconds(s.count() * 10 * percent_));
 }

@@ -28,6 +28,8 @@ class MetaSelfTest {
   explicit MetaSelfTest(std::shared_ptr<osservice::RDBService> rdb, int wait_percent = -1);
   // Runs every scenario in order; Ok when all passed.
   Status Run();
+  // True while a run is going in this process.
+  static bool Running();
 
  private:
   struct Expected;

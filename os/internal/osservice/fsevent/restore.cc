@@ -302,10 +302,14 @@ void RestoreHolder::DoRestoreDelOne(const osservice::RawFileEvent& ev) {
   if (ev.inode == ev.rootIno) return;
   std::string path = ev.name;
   const std::string pool = ev.poolName;
+  const std::string t = EdgeTable(pool);
+  // Visible files that went with a removed folder.
+  std::vector<std::pair<uint64_t, std::string>> gone_below;
   (void)d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    gone_below.clear();
     auto rows = h.Query(fmt::format("SELECT id, inode, full_path FROM {} WHERE parent = ? AND type = ? AND name = ? "
                                     "ORDER BY id LIMIT 1",
-                                    EdgeTable(pool)),
+                                    t),
                         {int64_t(ev.parentIno), int64_t(ev.fileType), ev.name});
     if (!rows || rows->Empty()) return Ok();
     std::string fp = rows->Text(0, 2);
@@ -315,21 +319,47 @@ void RestoreHolder::DoRestoreDelOne(const osservice::RawFileEvent& ev) {
     if (!fp.empty() &&
         ::lstat(sutils::RootPath(sutils::JoinPath({ev.ugn.GetRealPrefix(pool), fp})).c_str(), &st) == 0)
       return Ok();
-    if (auto d = h.Exec(fmt::format("DELETE FROM {} WHERE id = ?", EdgeTable(pool)), {rows->Int(0, 0)}); !d)
+    if (auto d = h.Exec(fmt::format("DELETE FROM {} WHERE id = ?", t), {rows->Int(0, 0)}); !d)
       return std::unexpected(d.error());
     if (auto d = h.Exec(fmt::format("DELETE FROM {} WHERE inode = ?", NodeTable(pool)), {int64_t(ev.inode)}); !d)
       return std::unexpected(d.error());
+    // A folder that is gone from disk takes everything below it: the removals of its
+    // entries never come when the folder left the space whole (moved out of it), and
+    // the monitor may have lost some when the folder went before they were read.
+    if (ev.fileType == 2 && !fp.empty() && fp != "/") {
+      const std::string pattern = vfs::LikeEscape(fp) + "/%";
+      auto below = h.Query(fmt::format("DELETE FROM {} WHERE full_path LIKE ? RETURNING inode, full_path, type, ignore", t),
+                           {pattern});
+      if (!below) return std::unexpected(below.error());
+      std::vector<int64_t> inodes;
+      for (int i = 0; i < below->Size(); ++i) {
+        inodes.push_back(below->Int(i, 0));
+        if (below->Int(i, 2) == 1 && below->Int(i, 3) == 0)
+          gone_below.emplace_back(uint64_t(below->Int(i, 0)), below->Text(i, 1));
+      }
+      if (!inodes.empty()) {
+        std::string list = "{";
+        for (size_t i = 0; i < inodes.size(); ++i) list += (i ? "," : "") + std::to_string(inodes[i]);
+        list += "}";
+        if (auto d = h.Exec(fmt::format("DELETE FROM {} WHERE inode = ANY(?::bigint[])", NodeTable(pool)), {list}); !d)
+          return std::unexpected(d.error());
+      }
+    }
     return Ok();
   });
-  if (GetFileIgnoreStatus(path) == 1) return;
   if (!d_.app_events) return;
-  osentity::FileEvent fe;
-  fe.UGN = ev.ugn;
-  fe.UFI = sutils::JoinPath({"/ufi/pool-meta/", pool, path});
-  fe.Inode = ev.inode;
-  fe.FullPath = path;
-  fe.Action = kAppDeleteAction;
-  d_.app_events(std::move(fe));
+  auto announce = [&](uint64_t inode, const std::string& p) {
+    osentity::FileEvent fe;
+    fe.UGN = ev.ugn;
+    fe.UFI = sutils::JoinPath({"/ufi/pool-meta/", pool, p});
+    fe.Inode = inode;
+    fe.FullPath = p;
+    fe.Action = kAppDeleteAction;
+    d_.app_events(std::move(fe));
+  };
+  for (const auto& [inode, p] : gone_below) announce(inode, p);
+  if (GetFileIgnoreStatus(path) == 1) return;
+  announce(ev.inode, path);
 }
 
 void RestoreHolder::RestoreByRawFileEvent(const osservice::RawFileEvent& ev) {

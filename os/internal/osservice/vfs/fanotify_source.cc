@@ -1,5 +1,6 @@
 #include "os/internal/osservice/vfs/fanotify_source.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -407,7 +409,44 @@ void FanotifySource::Handle(const struct fanotify_event_metadata* md) {
       cre.name = new_dir.name;
       cre.full_path = nrel + "/" + new_dir.name;
       sinks_.on_file(cre);
+      // A folder that enters a space whole: on the appliance a move between datasets
+      // copies every entry, and each copy is reported as created. Here the entries
+      // below it are reported the same way, parents first.
+      if (is_dir && S_ISDIR(cre.file_mode)) EntriesBelow(nd.path + "/" + new_dir.name, cre.full_path, cre.ino, nroot->number);
     }
+  }
+}
+
+void FanotifySource::EntriesBelow(const std::string& dir, const std::string& rel, uint64_t dir_ino, uint32_t number) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat st {};
+    std::string full = dir + "/" + n;
+    if (::lstat(full.c_str(), &st) < 0) continue;
+    FileRecord rec;
+    rec.s_dev = number;
+    rec.event_type = kFsCreate;
+    rec.file_mode = static_cast<uint16_t>(st.st_mode);
+    rec.parent_ino = dir_ino;
+    rec.name = n;
+    rec.ino = static_cast<uint64_t>(st.st_ino);
+    rec.full_path = rel + "/" + n;
+    sinks_.on_file(rec);
+    // Links are not followed; a folder's entries follow it.
+    if (S_ISDIR(st.st_mode)) EntriesBelow(full, rec.full_path, rec.ino, number);
   }
 }
 

@@ -16,6 +16,8 @@
 //   - the type of a removed entry: a folder (FAN_ONDIR) or else a regular file;
 //   - the inode of a removed entry is read from its file handle on the file systems
 //     whose handles hold it (ext4, xfs, btrfs, tmpfs); elsewhere it is 0;
+//   - a folder moved into a watched root from elsewhere has no events of its own
+//     entries: they are reported as created, read from the disk below the folder;
 //   - an entry removed below a folder that is gone by the time the event is read
 //     is placed only when the folder was seen before (folders are remembered by
 //     handle until they move or go); otherwise it is dropped, and the removal of the
@@ -93,6 +95,9 @@ class FanotifySource {
   void Handle(const ::fanotify_event_metadata* md);
   // The folder of a directory handle: its path and inode (cached until a folder moves).
   bool ResolveDir(const std::string& fsid_key, const void* handle, DirInfo& out);
+  // Reports every entry below a folder that entered a watched root as created (folders
+  // first, in name order, links not followed).
+  void EntriesBelow(const std::string& dir, const std::string& rel, uint64_t dir_ino, uint32_t number);
   // The watched root holding a canonical path and the path below it ("" for the root).
   std::optional<Root> RootOf(const std::string& path, std::string& rel) const;
 

@@ -37,6 +37,7 @@
 #include "os/internal/osservice/tvlfs_service.h"
 #include "os/internal/osservice/vfs/tarve_fs.h"
 #include "os/internal/osservice/user_service.h"
+#include "os/internal/osservice/vfs/bpf_objects.h"
 #include "os/internal/osservice/vfs/fanotify_source.h"
 #include "os/internal/osservice/vfs/monitor_record.h"
 #include "os/internal/osservice/vfs/tarve_meta.h"
@@ -77,7 +78,9 @@ class Session {
 
 // The kernel file monitor's settings. The event source is the setting
 // "TARVELLE_FS_MONITOR" of the environment: "fanotify" (the default: this kernel has
-// no hooks for the kernel programs) or "off" (no monitor; the space operations still
+// no hooks for the kernel programs), "ebpf" (the embedded eBPF object, loaded and
+// attached to the kernel's hooks; where loading or attaching fails the monitor says
+// why and runs on fanotify instead) or "off" (no monitor; the space operations still
 // succeed).
 inline constexpr std::string_view kMonitorSetting = "TARVELLE_FS_MONITOR";
 inline constexpr std::string_view kRawFileEventSubject = "task.raw-file-event-pipe";
@@ -93,6 +96,8 @@ struct MonitorOptions {
   std::chrono::milliseconds write_quiet{3000};
   std::chrono::milliseconds write_wait{10000};
   std::shared_ptr<TrackerClock> clock;
+  // The system mode; in mode 99 (power save) no monitor runs. Null: the mode file.
+  std::function<int()> system_mode;
 };
 
 // The options of the running service: publishing through the message service's
@@ -115,7 +120,8 @@ class TvlFSHandler : public osservice::TvlFSService, public std::enable_shared_f
   void Check() override {}
   // Makes the write tracking and chooses the monitor's event source; an unknown
   // source in the setting is an error. The source opens with the first monitored
-  // space.
+  // space. In system mode 99 no monitor runs: adding or removing a space reports
+  // "bpfObjects is empty" and a load returns at once with the device map empty.
   Status Init() override;
   Status Destroy() override;
 
@@ -128,6 +134,9 @@ class TvlFSHandler : public osservice::TvlFSService, public std::enable_shared_f
 
   // Files being written (for the raw-event consumer's hold-back); null before Init.
   WriteTracker* GetWriteTracker() { return tracker_.get(); }
+  // The running event source: "ebpf", "fanotify" or "off" ("" before Init and in
+  // system mode 99).
+  std::string Source() const;
   // A copy of the device map.
   std::map<uint32_t, FSMonitored> DeviceMap() const;
   // Turns a file record into its raw event and publishes it; records of unknown
@@ -156,11 +165,14 @@ class TvlFSHandler : public osservice::TvlFSService, public std::enable_shared_f
   std::mutex fan_mu_;  // fan_
   std::unique_ptr<FanotifySource> fan_;
   std::atomic<bool> use_fanotify_{false};
+  std::unique_ptr<BpfObjects> bpf_;  // set once by Init when the eBPF object runs
+  std::string source_;
   mutable std::mutex fs_mu_;  // the device map
   std::map<uint32_t, FSMonitored> fs_map_;
   std::mutex ready_mu_;
   std::condition_variable ready_cv_;
   bool ready_ = false;  // the source is running (or there is none)
+  std::atomic<bool> suspended_{false};  // system mode 99: no monitor
 };
 
 }  // namespace tvl::vfs

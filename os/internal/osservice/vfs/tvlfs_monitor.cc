@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/osentity/system_mode.h"
 #include "common/sutils/path.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/disk/mountinfo.h"
@@ -63,6 +64,17 @@ TvlFSHandler::~TvlFSHandler() {
 }
 
 Status TvlFSHandler::Init() {
+  int mode = 0;
+  if (mon_.system_mode) {
+    mode = mon_.system_mode();
+  } else if (auto m = osentity::GetSystemMode()) {
+    mode = static_cast<int>(*m);
+  }
+  if (mode == static_cast<int>(osconst::kModePowerSave)) {
+    TVL_LOGI("file monitor: system mode 99, not started");
+    suspended_ = true;
+    return Ok();
+  }
   if (!tracker_) {
     tracker_ = std::make_unique<WriteTracker>(WriteTracker::Options{
         .on_finished = [this](uint32_t dev, uint64_t ino) { PublishWriteFinished(dev, ino); },
@@ -71,6 +83,24 @@ Status TvlFSHandler::Init() {
     });
   }
   std::string src = MonitorSource(mon_);
+  if (src == "ebpf") {
+    // The monitor's own kernel programs on the kernel's hooks. A kernel without
+    // the hooks (or without BPF) cannot run it; the fanotify source takes its place.
+    auto objs = BpfObjects::Load();
+    Status st = objs ? (*objs)->Attach() : Status(std::unexpected(objs.error()));
+    if (st) {
+      st = (*objs)->StartReaders([this](const FileRecord& r) { Dispatch(r); },
+                                 [this](uint32_t dev, uint64_t ino) { TriggerFileWrite(dev, ino, false); });
+    }
+    if (st) {
+      bpf_ = std::move(*objs);
+      TVL_LOGI("eBPF注册完成,开始监听文件系统事件...");
+    } else {
+      TVL_LOGE("file monitor: the eBPF object does not run here ({}); using fanotify", st.error().msg);
+      if (objs) (void)(*objs)->Close();
+      src = "fanotify";
+    }
+  }
   if (src == "off") {
     TVL_LOGI("file monitor off ({}=off): changes made outside the system do not reach the file index",
                  kMonitorSetting);
@@ -79,8 +109,12 @@ Status TvlFSHandler::Init() {
     // The fanotify group is opened with the first monitored space, so a service with
     // no space holds none.
     use_fanotify_ = true;
-  } else {
+  } else if (src != "ebpf") {
     return std::unexpected(Error("file monitor: unknown source \"" + src + "\" in " + std::string(kMonitorSetting)));
+  }
+  {
+    std::lock_guard l(fs_mu_);
+    source_ = src;
   }
   {
     std::lock_guard l(ready_mu_);
@@ -100,7 +134,13 @@ Status TvlFSHandler::Destroy() {
   // while a load holds it and waits for this lock. The source lives until the
   // handler goes.
   if (src) src->Stop();
+  if (bpf_) (void)bpf_->Close();
   return Ok();
+}
+
+std::string TvlFSHandler::Source() const {
+  std::lock_guard l(fs_mu_);
+  return source_;
 }
 
 Result<uint32_t> TvlFSHandler::NumberOfSpace(const std::string& real_prefix, const struct stat& st, bool watch) {
@@ -141,6 +181,7 @@ Status TvlFSHandler::AddFSEventMonitor(const osentity::UserGroupNamespace& ugn, 
   if (!num) return std::unexpected(num.error());
   std::lock_guard l(fs_mu_);
   fs_map_[*num] = FSMonitored{.UGN = ugn, .PoolName = pool, .RootIno = static_cast<uint64_t>(st.st_ino)};
+  if (bpf_) return bpf_->UpdateDevices({*num}, {});
   return Ok();
 }
 
@@ -157,10 +198,17 @@ Status TvlFSHandler::DeleteFSEventMonitor(const osentity::UserGroupNamespace& ug
   std::lock_guard l(fs_mu_);
   UnwatchSpace(prefix);
   if (fs_map_.erase(*num) == 0) return std::unexpected(Error("key does not exist"));
+  if (bpf_) return bpf_->UpdateDevices({}, {*num});
   return Ok();
 }
 
 void TvlFSHandler::LoadFSEventMonitor(const std::vector<osentity::GroupStorageSpaceInfo>& spaces) {
+  // Without a monitor (mode 99) there is nothing to wait for: waiting here would hold
+  // the device map's lock for good.
+  if (suspended_) {
+    TVL_LOGI("monitoring [0] user file systems (system mode 99)");
+    return;
+  }
   std::lock_guard l(fs_mu_);
   std::vector<std::string> users = mon_.list_users ? mon_.list_users() : std::vector<std::string>{};
   if (users.empty()) {
@@ -216,6 +264,14 @@ void TvlFSHandler::LoadFSEventMonitor(const std::vector<osentity::GroupStorageSp
   // Spaces that left the map stop being reported.
   for (const auto& [num, m] : fs_map_) {
     if (!fresh.contains(num) && use_fanotify_) UnwatchSpace(sutils::RootPath(m.UGN.GetRealPrefix(m.PoolName)));
+  }
+  if (bpf_) {
+    std::vector<uint32_t> added, removed;
+    for (const auto& [num, m] : fresh)
+      if (!fs_map_.contains(num)) added.push_back(num);
+    for (const auto& [num, m] : fs_map_)
+      if (!fresh.contains(num)) removed.push_back(num);
+    if (auto st = bpf_->UpdateDevices(added, removed); !st) TVL_LOGE("{}", st.error().msg);
   }
   fs_map_ = std::move(fresh);
   TVL_LOGI("monitoring [{}] user file systems", fs_map_.size());

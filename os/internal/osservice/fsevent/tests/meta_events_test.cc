@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "os/internal/osservice/fsevent/tests/fixture.h"
 
@@ -214,27 +217,39 @@ TEST_F(MetaEventsTest, SubtreeRenameMovesDescendantsAndLeavesLookAlikesAlone) {
   }
 }
 
-// Fails at this commit: the grouped update of 5,000 descendants and more moves no
-// row yet (under investigation).
-TEST_F(MetaEventsTest, DISABLED_LargeSubtreeRenameRunsInGroups) {
-  fs::create_directories(space_ / "big");
-  Create({"big"});
-  // 12,000 descendants written straight into the table (their files do not matter
-  // to the subtree update).
-  uint64_t big = Ino("big");
-  Exec("INSERT INTO tarve_meta_edge (inode, parent, type, name, full_path, parent_path) "
-       "SELECT 1000000 + g, ?, 1, 'f' || g, '/big/f' || g, '/big' FROM generate_series(1, 12000) g",
-       {int64_t(big)});
-  fs::rename(space_ / "big", space_ / "huge");
-  auto e = Ev(kActRename, "huge");
-  e.srcParentIno = root_ino_;
-  e.srcName = "big";
-  ASSERT_TRUE(Apply(e));
-  auto sub = e;
-  sub.action = kActSubtreeRename;
-  ASSERT_TRUE(Apply(sub));
-  EXPECT_EQ(Count("full_path LIKE '/huge/%' AND parent_path = '/huge'"), 12000);
-  EXPECT_EQ(Count("full_path LIKE '/big%'"), 0);
+// Subtree renames on both sides of the group size: one statement below it, id groups
+// of about kRenameGroupSize rows from it on. Descendants are written straight into the
+// table (their files do not matter to the subtree update).
+TEST_F(MetaEventsTest, SubtreeRenamesBelowAndAboveTheGroupSize) {
+  for (int64_t n : {kRenameGroupSize - 1, int64_t(12000)}) {
+    SCOPED_TRACE(n);
+    Exec("DELETE FROM tarve_meta_edge");
+    fs::remove_all(space_ / "huge");
+    fs::create_directories(space_ / "big");
+    Create({"big"});
+    uint64_t big = Ino("big");
+    Exec("INSERT INTO tarve_meta_edge (inode, parent, type, name, full_path, parent_path) "
+         "SELECT 1000000 + g, ?, 1, 'f' || g, '/big/f' || g, '/big' FROM generate_series(1, ?::int) g",
+         {int64_t(big), n});
+    // A look-alike folder's rows stay where they are.
+    Exec("INSERT INTO tarve_meta_edge (inode, parent, type, name, full_path, parent_path) "
+         "VALUES (999, 998, 1, 'x', '/bigx/x', '/bigx')");
+    fs::rename(space_ / "big", space_ / "huge");
+    auto e = Ev(kActRename, "huge");
+    e.srcParentIno = root_ino_;
+    e.srcName = "big";
+    ASSERT_TRUE(Apply(e));
+    // The subtree event as the rename handler publishes it.
+    auto sub = e;
+    sub.action = kActSubtreeRename;
+    sub.srcFullPath = "/big";
+    sub.fullPath = "/huge";
+    ASSERT_TRUE(Apply(sub));
+    EXPECT_EQ(Count("full_path LIKE '/huge/%' AND parent_path = '/huge'"), n);
+    EXPECT_EQ(Count("full_path LIKE '/big/%'"), 0);
+    EXPECT_EQ(Count("full_path = '/bigx/x'"), 1);
+    EXPECT_EQ(h_->GetMetaEvents()->RunningSubtreeRenames(), 0u);
+  }
 }
 
 TEST_F(MetaEventsTest, SecondRenameOfAFolderTakesOverTheFirst) {
@@ -269,6 +284,91 @@ TEST_F(MetaEventsTest, SecondRenameOfAFolderTakesOverTheFirst) {
   EXPECT_EQ(Count("full_path LIKE '/A/%' OR full_path LIKE '/B/%'"), 0);
 }
 
+// A newer rename of a folder cancels the statement that the older subtree rename is
+// running. The older one's update is held on a row lock by another transaction; it
+// must end while that lock is still held.
+TEST_F(MetaEventsTest, ASecondRenameCancelsTheRunningUpdateOfTheFirst) {
+  fs::create_directories(space_ / "A");
+  Write("A/f.txt");
+  Create({"A", "A/f.txt"});
+  fs::rename(space_ / "A", space_ / "B");
+  auto e1 = Ev(kActRename, "B");
+  e1.srcParentIno = root_ino_;
+  e1.srcName = "A";
+  ASSERT_TRUE(Apply(e1));
+  fs::rename(space_ / "B", space_ / "C");
+  auto e2 = Ev(kActRename, "C");
+  e2.srcParentIno = root_ino_;
+  e2.srcName = "B";
+  ASSERT_TRUE(Apply(e2));
+  auto s1 = e1;
+  s1.action = kActSubtreeRename;
+  s1.srcFullPath = "/A";
+  s1.fullPath = "/B";
+  auto s2 = e2;
+  s2.action = kActSubtreeRename;
+  s2.srcFullPath = "/B";
+  s2.fullPath = "/C";
+
+  std::latch locked(1), release(1);
+  std::thread holder([&] {
+    (void)rdb_->Exec(ugn_, [&](db::Handle& h) -> Status {
+      auto r = h.Query("SELECT id FROM tarve_meta_edge WHERE full_path = '/A/f.txt' FOR UPDATE");
+      locked.count_down();
+      release.wait();
+      if (!r) return std::unexpected(r.error());
+      return Ok();
+    });
+  });
+  locked.wait();
+  auto lock_waiters = [&] {
+    int64_t n = 0;
+    (void)rdb_->Exec(ugn_, [&](db::Handle& h) -> Status {
+      auto r = h.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE%'");
+      if (r && !r->Empty()) n = r->Int(0, 0);
+      return Ok();
+    });
+    return n;
+  };
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> first_applied{false};
+  std::thread first([&] {
+    first_applied = Apply(s1);
+    first_done = true;
+  });
+  bool waiting = Eventually([&] { return lock_waiters() > 0; });
+  std::atomic<bool> second_applied{false};
+  std::thread second([&] { second_applied = Apply(s2); });
+  bool first_ended_under_lock = waiting && Eventually([&] { return first_done.load(); });
+  release.count_down();
+  holder.join();
+  first.join();
+  second.join();
+  ASSERT_TRUE(waiting) << "the first update never waited on the lock";
+  EXPECT_TRUE(first_ended_under_lock) << "the first update ran on after the newer rename";
+  EXPECT_TRUE(first_applied.load());  // superseded counts as applied
+  EXPECT_TRUE(second_applied.load());
+  EXPECT_TRUE(Rows().contains("/C/f.txt"));
+  EXPECT_EQ(Count("full_path LIKE '/A/%' OR full_path LIKE '/B/%'"), 0);
+  EXPECT_EQ(h_->GetMetaEvents()->RunningSubtreeRenames(), 0u);
+}
+
+// A folder's row goes only after the rows below it: its removal waits while they are
+// there (their removals still on the way), and is applied once they are gone.
+TEST_F(MetaEventsTest, AFolderRemovalWaitsForTheRemovalsBelowIt) {
+  fs::create_directories(space_ / "d");
+  Write("d/f");
+  Create({"d", "d/f"});
+  auto child = Ev(kActUnlink, "d/f");
+  auto folder = Ev(kActUnlink, "d");
+  fs::remove_all(space_ / "d");
+  EXPECT_FALSE(Apply(folder));
+  EXPECT_TRUE(Rows().contains("/d"));
+  ASSERT_TRUE(Apply(child));
+  ASSERT_TRUE(Apply(folder));
+  EXPECT_EQ(Count(), 0);
+}
+
 TEST_F(MetaEventsTest, WriteFinishedUpdatesEveryHardLinkAndToleratesGoneFiles) {
   fs::create_directories(space_ / "d");
   Write("d/a.png", std::string(3 * 1024 * 1024, 'x'));
@@ -294,6 +394,36 @@ TEST_F(MetaEventsTest, WriteFinishedUpdatesEveryHardLinkAndToleratesGoneFiles) {
   fs::remove(space_ / "d/b.png");
   EXPECT_TRUE(Apply(w));
   EXPECT_EQ(Rows()["/d/a.png"].length, 3 * 1024 * 1024);
+}
+
+// A write-finished event whose file moved with its folder: before the folder's rename
+// is applied it waits; after it, before the subtree update reached the file's row, the
+// file is found at its place now through its parents, and its size is recorded.
+TEST_F(MetaEventsTest, WriteFinishedFindsAFileThatMovedWithItsFolder) {
+  fs::create_directories(space_ / "d/s");
+  Write("d/s/a.txt", "hello");
+  Create({"d", "d/s", "d/s/a.txt"});
+  fs::rename(space_ / "d", space_ / "e");
+  auto w = Ev(kActWriteFinished, "e/s/a.txt");
+  w.fullPath.clear();
+  w.name.clear();
+  w.parentIno = 0;
+  // Before the folder's own rename is applied the file cannot be found: it waits.
+  EXPECT_FALSE(Apply(w));
+  auto r = Ev(kActRename, "e");
+  r.srcParentIno = root_ino_;
+  r.srcName = "d";
+  ASSERT_TRUE(Apply(r));  // the folder's row moves; the rows below wait for the subtree event
+  ASSERT_TRUE(Apply(w));
+  EXPECT_EQ(Rows()["/d/s/a.txt"].length, 5);
+  ASSERT_TRUE(Eventually([&] { return !apps_.All().empty(); }));
+  EXPECT_EQ(apps_.All().back().FullPath, "/e/s/a.txt");
+  auto sub = r;
+  sub.action = kActSubtreeRename;
+  sub.srcFullPath = "/d";
+  sub.fullPath = "/e";
+  ASSERT_TRUE(Apply(sub));
+  EXPECT_EQ(Rows()["/e/s/a.txt"].length, 5);
 }
 
 }  // namespace

@@ -108,6 +108,20 @@ TEST_F(PipelineTest, StreamAndConsumersCarryTheirSettings) {
   EXPECT_TRUE(h_->StreamReady());
 }
 
+TEST_F(PipelineTest, SystemMode99SetsNothingUp) {
+  auto d = Deps(true);
+  d.system_mode = [] { return 99; };
+  Start(d);
+  EXPECT_FALSE(h_->StreamReady());
+  EXPECT_EQ(h_->GetRestoreHolder(), nullptr);
+  EXPECT_EQ(GlobalRestoreHolder(), nullptr);
+  Probe p(nats_->url());
+  EXPECT_EQ(p.Consumer("rawFileEventConsumer"), nullptr);  // no stream, no consumer
+  Write("a");
+  EXPECT_FALSE(h_->RawFileEventHandle(Ev(kActCreate, "a")));
+  EXPECT_EQ(Count(), 0);
+}
+
 TEST_F(PipelineTest, EventsReachTheTableAndBadBodiesAreDropped) {
   Start(Deps(true));
   ASSERT_TRUE(Message()->JetStreamPublish(std::string(kSubjRaw), "not json"));

@@ -3,6 +3,7 @@
 // inode, and the cleaning of a lost folder's rows.
 #include <fstream>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "os/internal/osservice/fsevent/tests/fixture.h"
@@ -141,9 +142,7 @@ TEST_F(RestoreTest, RefusesChainsThatAreNotFolders) {
   }
 }
 
-// Fails at this commit: the search by the parent's inode does not rebuild the moved
-// folder yet (under investigation).
-TEST_F(RestoreTest, DISABLED_RawRepairFindsAMovedParentByInode) {
+TEST_F(RestoreTest, RawRepairFindsAMovedParentByInode) {
   Write("p/keep");
   holder_->RestoreByUgnAndPath(ugn_, root_ino_, Param("/", true));
   uint64_t p_ino = Ino("p");
@@ -165,8 +164,7 @@ TEST_F(RestoreTest, DISABLED_RawRepairFindsAMovedParentByInode) {
   EXPECT_EQ(rows["/q/p"].inode, p_ino);
 }
 
-// Fails at this commit: the lost folder's rows are not cleaned yet (under investigation).
-TEST_F(RestoreTest, DISABLED_RawRepairCleansALostFoldersRows) {
+TEST_F(RestoreTest, RawRepairCleansALostFoldersRows) {
   Write("lost/sub/deep/f");
   Write("lost/g");
   Write("other/h");
@@ -208,6 +206,40 @@ TEST_F(RestoreTest, RawRepairOfADeletionKeepsRowsOfFilesStillOnDisk) {
   auto rows = Rows();
   EXPECT_TRUE(rows.contains("/d/f"));
   EXPECT_FALSE(rows.contains("/d/g"));
+}
+
+// A folder moved out of the space whole: only its own removal comes. The repair of
+// that removal takes the rows below it too, and announces its visible files as
+// deleted; a look-alike folder keeps its rows.
+TEST_F(RestoreTest, RawRepairOfAFolderThatLeftTheSpaceTakesItsRowsBelow) {
+  Write("gone/a.txt");
+  Write("gone/sub/b.txt");
+  Write("gone/.h");
+  Write("gone_x/c.txt");
+  holder_->RestoreByUgnAndPath(ugn_, root_ino_, Param("/", true));
+  uint64_t gone = Ino("gone");
+  fs::rename(space_ / "gone", fs::path(root_) / "outside");
+  RawFileEvent e;
+  e.ugn = ugn_;
+  e.rootIno = root_ino_;
+  e.action = kActUnlink;
+  e.fileType = 2;
+  e.inode = gone;
+  e.parentIno = root_ino_;
+  e.name = "gone";
+  apps_.Clear();
+  holder_->RestoreByRawFileEvent(e);
+  auto rows = Rows();
+  for (auto p : {"/gone", "/gone/a.txt", "/gone/sub", "/gone/sub/b.txt", "/gone/.h"})
+    EXPECT_FALSE(rows.contains(p)) << p;
+  EXPECT_TRUE(rows.contains("/gone_x/c.txt"));
+  std::set<std::string> deleted;
+  for (const auto& a : apps_.All()) {
+    EXPECT_EQ(a.Action, kAppDelete) << a.FullPath;
+    deleted.insert(a.FullPath);
+  }
+  EXPECT_EQ(deleted, (std::set<std::string>{"/gone", "/gone/a.txt", "/gone/sub/b.txt"}));
+  fs::remove_all(fs::path(root_) / "outside");
 }
 
 }  // namespace

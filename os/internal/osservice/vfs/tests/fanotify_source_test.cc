@@ -169,6 +169,16 @@ TEST_F(FanotifySourceTest, ChangesByOtherProgramsGiveTheirRecords) {
        {}},
       {"rm -r a folder", {{"rm", "-r", A + "/d1"}},
        {{kFsDelete, "f", "", S_IFDIR}, {kFsDelete, "e", "", S_IFDIR}, {kFsDelete, "d1", "", S_IFDIR}}},
+      // A folder that enters a root whole: its entries come as created, parents first.
+      {"mv a folder in from outside",
+       {{"mkdir", "-p", O + "/pack/sub"},
+        {"cp", base_ / "src.txt", O + "/pack/sub/k.txt"},
+        {"cp", base_ / "src.txt", O + "/pack/a.txt"},
+        {"mv", O + "/pack", A + "/pack"}},
+       {{kFsCreate, "pack", "/pack", S_IFDIR},
+        {kFsCreate, "a.txt", "/pack/a.txt", S_IFREG},
+        {kFsCreate, "sub", "/pack/sub", S_IFDIR},
+        {kFsCreate, "k.txt", "/pack/sub/k.txt", S_IFREG}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

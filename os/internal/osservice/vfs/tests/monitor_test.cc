@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -99,7 +100,7 @@ class MonitorTest : public ::testing::Test {
     scoped_root_ = std::make_unique<sutils::ScopedRoot>(root_.string());
     for (auto* u : {"alice", "bob"}) fs::create_directories(root_ / "home" / u / "main" / "tank");
     fs::create_directories(root_ / "home" / "alice" / "main" / "unmounted");
-    MonitorOptions o;
+    MonitorOptions& o = opts_;
     o.source = "fanotify";
     o.publish = [this](const RawFileEvent& e) { return pub_.Push(e); };
     o.list_users = [] { return std::vector<std::string>{"alice", "bob"}; };
@@ -127,6 +128,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   fs::path root_;
+  MonitorOptions opts_;
 
   std::unique_ptr<sutils::ScopedRoot> scoped_root_;
   Published pub_;
@@ -138,6 +140,36 @@ TEST_F(MonitorTest, SpaceOperationsNeedAStartedMonitor) {
   auto st = h_->AddFSEventMonitor(U("alice"), "tank");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "bpfObjects is empty");
+}
+
+TEST_F(MonitorTest, NoMonitorRunsInSystemMode99) {
+  opts_.system_mode = [] { return 99; };
+  h_ = std::make_shared<TvlFSHandler>(nullptr, opts_);
+  ASSERT_TRUE(h_->Init());
+  for (bool add : {true, false}) {
+    auto st = add ? h_->AddFSEventMonitor(U("alice"), "tank") : h_->DeleteFSEventMonitor(U("alice"), "tank");
+    ASSERT_FALSE(st) << add;
+    EXPECT_EQ(st.error().msg, "bpfObjects is empty");
+  }
+  // A load does not wait for a monitor that never starts (it would hold the device
+  // map's lock for good).
+  auto load = std::async(std::launch::async, [&] { h_->LoadFSEventMonitor({}); });
+  ASSERT_EQ(load.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(h_->DeviceMap().empty());
+}
+
+// "ebpf" loads the embedded object; where the kernel lacks its hooks the monitor says
+// so and runs on fanotify, and events still come.
+TEST_F(MonitorTest, TheEbpfSourceFallsBackToFanotifyWhereItCannotAttach) {
+  opts_.source = "ebpf";
+  h_ = std::make_shared<TvlFSHandler>(nullptr, opts_);
+  ASSERT_TRUE(h_->Init());
+  if (h_->Source() == "ebpf") GTEST_SKIP() << "this kernel runs the eBPF object";
+  EXPECT_EQ(h_->Source(), "fanotify");
+  ASSERT_TRUE(h_->AddFSEventMonitor(U("alice"), "tank"));
+  EXPECT_GE(h_->DeviceMap().begin()->first, kFanotifyDevBase);
+  std::ofstream(Space("alice") / "e.txt") << "e";
+  EXPECT_TRUE(pub_.Wait([](const RawFileEvent& e) { return e.action == 1 && e.name == "e.txt"; }));
 }
 
 TEST_F(MonitorTest, TwoSpacesOnOneFileSystemStayApart) {

@@ -1,0 +1,122 @@
+// MetaEvents: the metadata updates of raw file events. Each of the five handlers
+// (create, unlink, rename, subtree rename, write finished) applies one event to the
+// edge table of the event's space and pool in as few transactions as it needs, and
+// says whether the event was applied; most give the app file event that installed
+// apps get for it. An event that finds the table not yet in the state it presupposes
+// is postponed ("file meta error"): nothing of that attempt stays, and the caller
+// tries it again later.
+//
+//   fsevent::MetaEvents m({.rdb = rdb, .tvlfs = fs, .publish = ..., .refresh = ...});
+//   auto a = m.Apply(ev);          // a.ok: applied; a.app: the app file event, if any
+//
+// This layer knows nothing of the task stream, watchers or notices: what it needs of
+// them comes in as callbacks. Thread-safe; handlers of many events run at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/db/handle.h"
+#include "common/osentity/file_meta.h"
+#include "common/osentity/owner_triple.h"
+#include "common/tvlerrors/error.h"
+#include "os/internal/osservice/rdb_service.h"
+#include "os/internal/osservice/records.h"
+#include "os/internal/osservice/tvlfs_service.h"
+
+namespace tvl::fsevent {
+
+// Raw actions.
+inline constexpr int kActCreate = 1;
+inline constexpr int kActUnlink = 2;
+inline constexpr int kActRename = 3;
+inline constexpr int kActSubtreeRename = 4;
+inline constexpr int kActWriteFinished = 5;
+
+// App file actions.
+inline constexpr int kAppAdd = 1;
+inline constexpr int kAppDelete = 2;
+inline constexpr int kAppRename = 3;
+
+// Descendants from which a subtree rename works in id groups.
+inline constexpr int64_t kRenameGroupSize = 5000;
+// Groups of a subtree rename in flight at once.
+inline constexpr size_t kRenameGroupsInFlight = 8;
+
+// The UFI of storage type "pool-meta" of a pool and path ("" for an empty path).
+std::string PoolMetaUFI(const std::string& pool, const std::string& path);
+
+struct MetaEventsDeps {
+  std::shared_ptr<osservice::RDBService> rdb;
+  std::shared_ptr<osservice::TvlFSService> tvlfs;  // null: no write tracking
+  // Publishes a raw event on the task stream (the subtree event of a renamed folder).
+  std::function<Status(const osservice::RawFileEvent&)> publish;
+  // Tells the space's clients that folders changed.
+  std::function<void(const osentity::UserGroupNamespace&, const std::string& pool, const std::vector<std::string>&)>
+      refresh;
+  // App file events of the files below a moved folder; null: none are read.
+  std::function<void(osentity::FileEvent)> app_events;
+  // Runs a task in the background (worker pool); null: runs it at once.
+  std::function<void(std::function<void()>)> go;
+};
+
+class MetaEvents {
+ public:
+  struct Applied {
+    bool ok = false;
+    std::optional<osentity::FileEvent> app;
+  };
+
+  explicit MetaEvents(MetaEventsDeps deps);
+  MetaEvents(const MetaEvents&) = delete;
+  MetaEvents& operator=(const MetaEvents&) = delete;
+
+  // Chooses the handler by the event's action; an unknown action is never applied.
+  // The handlers fill the event's fullPath and srcFullPath.
+  Applied Apply(osservice::RawFileEvent& ev);
+
+  Applied HandleMknod(osservice::RawFileEvent& ev);
+  Applied HandleUnlink(osservice::RawFileEvent& ev);
+  Applied HandleRename(osservice::RawFileEvent& ev);
+  // Moves the rows below a renamed folder. A newer subtree rename of the same folder
+  // cancels this one (its running statement included) and takes over its sources; the
+  // cancelled one reports applied.
+  bool HandleRenameRecursion(osservice::RawFileEvent& ev);
+  Applied HandleWriteFinish(osservice::RawFileEvent& ev);
+  // The app events of the files below a moved folder.
+  void SendRecursionRenameEvents(const osservice::RawFileEvent& ev);
+
+  // Subtree renames running now (their folders' keys).
+  size_t RunningSubtreeRenames();
+
+ private:
+  struct RenameControl {
+    std::shared_ptr<std::stop_source> cancel;
+    std::vector<std::string> src_paths;
+    std::string full_path;
+  };
+  // Runs one update statement of a subtree rename in its own transaction; a stop
+  // request cancels the statement on the server. Adds the changed rows to `total`.
+  Status RunSubtreeStatement(const osentity::UserGroupNamespace& ugn, const std::string& sql,
+                             const db::Params& params, std::stop_token token,
+                             std::atomic<int64_t>& total);
+  void Go(std::function<void()> fn);
+  // The path of an entry from its chain of parent rows up to the space's root ("" when
+  // the chain is broken).
+  std::string ChainPath(const osentity::UserGroupNamespace& ugn, const std::string& table, uint64_t root_ino,
+                        uint64_t parent, const std::string& name);
+
+  MetaEventsDeps d_;
+  std::mutex rename_mu_;
+  std::map<std::string, RenameControl> rename_ctl_;
+};
+
+}  // namespace tvl::fsevent
