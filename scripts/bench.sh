@@ -23,3 +23,5 @@ echo "== folder listing of 100,000 entries (against ls -f and rclone serve webda
 "$build/bin/bench_meta" || echo "meta benchmark failed" >&2
 echo "== websocket notices to 1,000 clients and logins (against a plain Beast broadcast and bare bcrypt)"
 "$build/bin/bench_push" || echo "push benchmark failed" >&2
+echo "== metric routes (against Prometheus's own HTTP API)"
+"$build/bin/bench_metrics" || echo "metrics benchmark failed" >&2

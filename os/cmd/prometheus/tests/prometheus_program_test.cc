@@ -116,11 +116,7 @@ TEST(PrometheusProgram, MetricRoutesAndTheAlertHookThroughTheRealService) {
   EXPECT_EQ(bad_range["code"], "A00500");
   EXPECT_EQ(bad_range["msg"], "获取失败");
 
-  // A user to be told.
   const std::string json = "Content-Type: application/json\r\n";
-  ASSERT_EQ(Json(Request(port, "POST", "/os/user/register", json, R"({"username":"alice","password":"pw"})"))["code"],
-            "A00200");
-
   // The hook by hand: sda's bay turns red; a repeat within the limit changes nothing.
   auto hook = Request(port, "POST", "/api/v2/alerts", json, DiskAlert("sda"));
   EXPECT_EQ(hook.status, 200);
@@ -146,7 +142,8 @@ TEST(PrometheusProgram, MetricRoutesAndTheAlertHookThroughTheRealService) {
   for (size_t p = writes.find("mw 0x31 1"); p != std::string::npos; p = writes.find("mw 0x31 1", p + 1)) ++red_sda;
   EXPECT_EQ(red_sda, 1u) << writes;
 
-  const std::string who = "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\nx-device-id: phone\r\n";
+  // A new appliance (mode 2) tells its setting-up user "init".
+  const std::string who = "x-username: init\r\nx-group-name: init\r\nx-namespace: main\r\n";
   auto latest = Json(Request(port, "GET", "/os/notify/latest", who));
   ASSERT_EQ(latest["data"].size(), 2u) << latest.dump();
   std::vector<std::string> titles;
