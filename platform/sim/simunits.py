@@ -45,7 +45,8 @@ def postgres_args(verb, unit):
 # unit -> how it runs: ("script", path under the repository, argument builder) runs
 # the owner's script with start/stop/status; ("aria2",) runs aria2c here; ("tgt",) runs
 # tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); ("node-exporter",)
-# runs prometheus-node-exporter on TARVELLE_NODE_EXPORTER_LISTEN; every other
+# runs prometheus-node-exporter on TARVELLE_NODE_EXPORTER_LISTEN when it is set;
+# every other
 # unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
@@ -349,13 +350,16 @@ def tgt_stop():
 
 # ---------------------------------------------------------------- node-exporter
 
-NODE_EXPORTER_DEFAULT_LISTEN = "127.0.0.1:9100"
+def node_exporter_set():
+    """The exporter runs for real only when the run or test names its address (as the
+    OS service reads it for its scrape target); without it the unit only records, so
+    that runs without monitoring never take the machine's port 9100."""
+    return bool(os.environ.get("TARVELLE_NODE_EXPORTER_LISTEN"))
 
 
 def node_exporter_listen():
-    """host:port of the root's node-exporter: TARVELLE_NODE_EXPORTER_LISTEN, the same
-    setting the OS service reads for its scrape target; loopback by default."""
-    value = os.environ.get("TARVELLE_NODE_EXPORTER_LISTEN") or NODE_EXPORTER_DEFAULT_LISTEN
+    """host:port from TARVELLE_NODE_EXPORTER_LISTEN; None when it is not host:port."""
+    value = os.environ.get("TARVELLE_NODE_EXPORTER_LISTEN", "")
     host, _, port = value.rpartition(":")
     if not port.isdigit() or not 0 < int(port) < 65536:
         return None
@@ -372,7 +376,7 @@ def node_exporter_pid():
 
 
 def node_exporter_start():
-    if node_exporter_pid():
+    if node_exporter_pid() or not node_exporter_set():
         return 0, ""
     listen = node_exporter_listen()
     if listen is None:
@@ -417,7 +421,7 @@ def is_active(unit, rec):
         return code == 0
     if kind[0] == "aria2":
         return aria2_pid() is not None
-    if kind[0] == "node-exporter":
+    if kind[0] == "node-exporter" and node_exporter_set():
         return node_exporter_pid() is not None
     if kind[0] == "tgt" and tgt_ports() is not None:
         return tgt_pid() is not None

@@ -71,6 +71,12 @@ class Daemons(SimCase):
         self.assertFalse(alive(pid))
         self.fails("systemctl", "is-active", "node-exporter", code=3)
 
+    def test_node_exporter_without_its_setting_only_records(self):
+        self.env.pop("TARVELLE_NODE_EXPORTER_LISTEN", None)
+        self.ok("systemctl", "start", "node-exporter")
+        self.assertEqual(self.ok("systemctl", "is-active", "node-exporter"), "active\n")
+        self.assertFalse(os.path.exists(self.host("/run/sim/pids/node-exporter.pid")))
+
     def test_node_exporter_refuses_a_bad_listen_setting(self):
         self.env["TARVELLE_NODE_EXPORTER_LISTEN"] = "127.0.0.1:http"
         self.fails("systemctl", "start", "node-exporter", code=1, err="node-exporter.service failed")
