@@ -8,7 +8,8 @@
 // "/os/prometheus" on 127.0.0.1 and sends, one after the other over one keep-alive
 // client, the same node-exporter expressions both to the route and straight to
 // Prometheus's "/api/v1/query" and "/api/v1/query_range". Prints p50 and p99 of each
-// and the ratio. Goal: the routes within 1.2 times the direct calls.
+// and the ratio, and the floor of any route (one exchange that answers at once).
+// Goal: the routes within 1.2 times the direct calls.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "common/sutils/root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
+#include "common/web/context.h"
 #include "common/web/server.h"
 #include "os/cmd/prometheus/routes_prometheus.h"
 #include "os/internal/osservice/monitor/monitor_handler.h"
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
 
     auto app = std::make_shared<tvl::web::App>();
     tvl::prometheusroutes::RegisterPrometheusRoutesWith(app->Group("/os/prometheus"), [handler] { return handler; });
+    // The floor of any route: one exchange through the web layer that answers at once.
+    app->Root().GET("/bare", [](tvl::web::Context& ctx) {
+      ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
+    });
     tvl::web::Server server(app);
     int port = server.Listen("127.0.0.1", 0).value_or(0);
     server.Start();
@@ -167,9 +173,12 @@ int main(int argc, char** argv) {
       (void)Measure(c, dq, 20);
       auto q_route = Measure(c, rq, n), q_direct = Measure(c, dq, n);
       auto r_route = Measure(c, rr, n), r_direct = Measure(c, dr, n);
+      auto bare = Measure(c, {"http://127.0.0.1:" + std::to_string(port) + "/bare"}, n);
       std::printf("metric routes beside Prometheus's HTTP API, %d requests each, one keep-alive client\n", n);
       Print("query", q_route, q_direct);
       Print("range query", r_route, r_direct);
+      std::printf("bare route   p50 %.3f ms p99 %.3f ms (one exchange through the web layer, no work)\n", bare.p50,
+                  bare.p99);
     }
     server.Shutdown(2s);
     (void)handler->Destroy();

@@ -31,9 +31,20 @@ void ParamErr(web::Context& ctx) {
                     ctx, I18nError(std::string(codes::kParamErr), std::string(keys::kParamErr))));
 }
 
+// The success envelope around a result that is already compact JSON (the handler
+// encodes it), written as the JSON writer writes envelopes, without decoding it again.
 void Data(web::Context& ctx, const std::string& result) {
-  auto j = nlohmann::json::parse(result, nullptr, false);
-  ctx.JSON(200, restjson::OkResJson(j.is_discarded() ? nlohmann::json(result) : j));
+  std::string body;
+  body.reserve(result.size() + 48);
+  body += R"({"code":")";
+  body += codes::kSuccess;
+  body += R"(","data":)";
+  body += result;
+  body += R"(,"msg":")";
+  body += codes::kMsgOK;
+  body += R"("})";
+  body += '\n';
+  ctx.Data(200, "application/json; charset=utf-8", std::move(body));
 }
 
 }  // namespace
