@@ -42,6 +42,17 @@ fi
 mkdir -p "$root"/run/tarvelle "$root"/tarvelle/log
 # Installed files of the appliance that the OS service runs.
 install -D -m 0755 "$here/os/cmd/metrics/smart-metric.sh" "$root/tarvelle/app/tarvelle/smart-metric.sh"
+# The metrics server is Debian's prometheus at the appliance's program path, with the
+# package's console files; systemctl's stand-in runs the real node exporter on this
+# address (the OS service scrapes the same setting).
+prom="$root/tarvelle/app/prometheus"
+mkdir -p "$prom"
+if command -v prometheus >/dev/null 2>&1; then
+  ln -sfn "$(command -v prometheus)" "$prom/prometheus"
+  ln -sfn /etc/prometheus/console_libraries "$prom/console_libraries"
+  ln -sfn /etc/prometheus/consoles "$prom/consoles"
+fi
+export TARVELLE_NODE_EXPORTER_LISTEN=${TARVELLE_NODE_EXPORTER_LISTEN:-127.0.0.1:9100}
 
 bin="$build/bin/tarvelleos"
 if [ ! -x "$bin" ]; then

@@ -15,6 +15,7 @@
 #include "os/cmd/miniapp/routes_miniapp.h"
 #include "os/cmd/notify/routes_notify.h"
 #include "os/cmd/permission/routes_permission.h"
+#include "os/cmd/prometheus/routes_prometheus.h"
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/sysctl/sysctl.h"
 #include "os/cmd/system/routes_system.h"
@@ -79,8 +80,8 @@ std::vector<GroupEntry> NormalGroups() {
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
       {"/sync", {}},
-      {"/prometheus", {}},
-      {"", {}, true},  // POST "/api/v2/alerts", the alert hook
+      {"/prometheus", {Adapt(prometheusroutes::RegisterPrometheusRoutes)}},
+      {"", {Adapt(prometheusroutes::RegisterAlertRoute)}, true},  // POST "/api/v2/alerts", the alert hook
       {"/permission", {permissionroutes::RegisterPermissionRoutes}},
       {"/test", {testroutes::RegisterTestRoutes}},
       {"/zvol", {zvolroutes::RegisterZVOLRoutes}},

@@ -45,13 +45,15 @@ def postgres_args(verb, unit):
 # unit -> how it runs: ("script", path under the repository, argument builder) runs
 # the owner's script with start/stop/status; ("aria2",) runs aria2c here; ("tgt",) runs
 # tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); ("nm",) plays
-# NetworkManager (below); every other unit only records its state.
+# NetworkManager (below); ("node-exporter",) runs prometheus-node-exporter on
+# TARVELLE_NODE_EXPORTER_LISTEN when it is set; every other unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
     "postgresql": ("script", "scripts/postgres.sh", postgres_args),
     "aria2": ("aria2",),
     "tgt": ("tgt",),
     "NetworkManager": ("nm",),
+    "node-exporter": ("node-exporter",),
 }
 ARIA2_DEFAULT_PORT = 40800
 ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
@@ -346,6 +348,70 @@ def tgt_stop():
     return 0, ""
 
 
+# ---------------------------------------------------------------- node-exporter
+
+def node_exporter_set():
+    """The exporter runs for real only when the run or test names its address (as the
+    OS service reads it for its scrape target); without it the unit only records, so
+    that runs without monitoring never take the machine's port 9100."""
+    return bool(os.environ.get("TARVELLE_NODE_EXPORTER_LISTEN"))
+
+
+def node_exporter_listen():
+    """host:port from TARVELLE_NODE_EXPORTER_LISTEN; None when it is not host:port."""
+    value = os.environ.get("TARVELLE_NODE_EXPORTER_LISTEN", "")
+    host, _, port = value.rpartition(":")
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        return None
+    return (host.strip("[]") or "127.0.0.1"), int(port)
+
+
+def node_exporter_pid():
+    try:
+        with open(os.path.join(pid_dir(), "node-exporter.pid")) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+    return pid if alive(pid, "prometheus-node") else None
+
+
+def node_exporter_start():
+    if node_exporter_pid() or not node_exporter_set():
+        return 0, ""
+    listen = node_exporter_listen()
+    if listen is None:
+        return 1, "TARVELLE_NODE_EXPORTER_LISTEN is not host:port\n"
+    host, port = listen
+    log = open(os.path.join(S.run_dir(), "node-exporter.log"), "ab")
+    try:
+        p = subprocess.Popen(["prometheus-node-exporter", "--web.listen-address=%s:%d" % (host, port)],
+                             stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+    except FileNotFoundError:
+        return 1, "prometheus-node-exporter is not installed (scripts/packages/sim.txt)\n"
+    with open(os.path.join(pid_dir(), "node-exporter.pid"), "w") as f:
+        f.write(str(p.pid))
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if p.poll() is not None:
+            return 1, "prometheus-node-exporter exited at start with status %d\n" % p.returncode
+        if port_open(port):
+            return 0, ""
+        time.sleep(0.05)
+    stop_pid(p.pid, "prometheus-node")
+    return 1, "prometheus-node-exporter did not listen on %s:%d within 10 s\n" % (host, port)
+
+
+def node_exporter_stop():
+    pid = node_exporter_pid()
+    if pid:
+        stop_pid(pid, "prometheus-node")
+    try:
+        os.unlink(os.path.join(pid_dir(), "node-exporter.pid"))
+    except OSError:
+        pass
+    return 0, ""
+
+
 # ---------------------------------------------------------------- unit operations
 
 def is_active(unit, rec):
@@ -355,6 +421,8 @@ def is_active(unit, rec):
         return code == 0
     if kind[0] == "aria2":
         return aria2_pid() is not None
+    if kind[0] == "node-exporter" and node_exporter_set():
+        return node_exporter_pid() is not None
     if kind[0] == "tgt" and tgt_ports() is not None:
         return tgt_pid() is not None
     return rec.get("active") == "active"
@@ -371,6 +439,8 @@ def do_start(unit, box):
         code, out = tgt_start()
     elif kind[0] == "nm":
         code, out = nm_start(rec)
+    elif kind[0] == "node-exporter":
+        code, out = node_exporter_start()
     else:
         code, out = 0, ""
     if code != 0:
@@ -393,6 +463,8 @@ def do_stop(unit, box):
         aria2_stop()
     elif kind[0] == "tgt":
         tgt_stop()
+    elif kind[0] == "node-exporter":
+        node_exporter_stop()
     rec["active"] = "inactive"
     rec["since"] = time.time()
     return True
@@ -431,6 +503,8 @@ def properties(unit, rec, active):
     pid = 0
     if kind_of(unit)[0] == "aria2":
         pid = aria2_pid() or 0
+    elif kind_of(unit)[0] == "node-exporter":
+        pid = node_exporter_pid() or 0
     return {
         "Id": full(unit), "Names": full(unit), "LoadState": "loaded", "ActiveState": state, "SubState": sub,
         "UnitFileState": "enabled" if rec.get("enabled") else "disabled", "MainPID": str(pid),
@@ -585,6 +659,7 @@ def stop_all():
             run_script(kind, "stop", unit if unit != "postgresql" else "postgresql@15-main")
     aria2_stop()
     tgt_stop()
+    node_exporter_stop()
     d = S.run_dir()
     for name in os.listdir(d):
         if name.startswith("follower-") and name.endswith(".pid"):

@@ -93,7 +93,11 @@ TEST_P(ServerTest, ReadyProbeAnswersHeadOnly) {
   RawReply nf = Request(port_, "GET", "/os/disk/no/such/route");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "");
-  EXPECT_EQ(Request(port_, "POST", "/api/v2/alerts").status, 404);
+  // The alert hook is served at the root on the normal road only; an empty batch
+  // changes nothing.
+  RawReply hook = Request(port_, "POST", "/api/v2/alerts", "Content-Type: application/json\r\n", "[]");
+  EXPECT_EQ(hook.status, GetParam() == Road::kNormal ? 200 : 404);
+  EXPECT_EQ(hook.body, "");
 }
 
 TEST_P(ServerTest, CrashingHandlerIsAnsweredInTheRequestLanguageAndServerSurvives) {

@@ -5,11 +5,13 @@
 // CMakeLists.txt.
 #include "os/internal/osservice/codec/codec_handler.h"
 #include "os/internal/osservice/container.h"
+#include "common/log/log.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/download/downloader.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
 #include "os/internal/osservice/miniapp/miniapp_handler.h"
+#include "os/internal/osservice/monitor/monitor_handler.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/permission/permission_handler.h"
@@ -28,7 +30,15 @@ namespace tvl::osservice {
 const Providers& DefaultProviders() {
   using S = Start;
   static const Providers table{
-      .monitor = {{}, S::kInitLogged},
+      .monitor = {[](const TvlService&) -> std::shared_ptr<MonitorService> {
+                    auto cfg = monitor::MonitorConfigFromSettings();
+                    if (!cfg) {
+                      TVL_LOGE("monitor settings: {}", cfg.error().Text());
+                      return nullptr;
+                    }
+                    return std::make_shared<monitor::MonitorHandler>(std::move(*cfg));
+                  },
+                  S::kInitLogged},
       .sqlite = {[](const TvlService&) { return std::make_shared<Sqlite3Handler>(); }, S::kInitFatal},
       // The hub listens before the user handler exists: it finds the user service
       // through the published container when a connection comes, and refuses token

@@ -54,6 +54,34 @@ class Daemons(SimCase):
         self.assertFalse(alive(pid))
         self.fails("systemctl", "is-active", "aria2", code=3)
 
+    def test_node_exporter_serves_metrics_on_its_setting_and_stops(self):
+        port = free_port()
+        self.env["TARVELLE_NODE_EXPORTER_LISTEN"] = "127.0.0.1:%d" % port
+        self.ok("systemctl", "start", "--system", "node-exporter")
+        self.assertEqual(self.ok("systemctl", "is-active", "node-exporter"), "active\n")
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
+            self.assertIn("node_memory_MemTotal_bytes", r.read().decode())
+        with open(self.host("/run/sim/pids/node-exporter.pid")) as f:
+            pid = int(f.read())
+        # A second start keeps the running exporter.
+        self.ok("systemctl", "start", "node-exporter")
+        with open(self.host("/run/sim/pids/node-exporter.pid")) as f:
+            self.assertEqual(int(f.read()), pid)
+        self.ok("systemctl", "stop", "node-exporter")
+        self.assertFalse(alive(pid))
+        self.fails("systemctl", "is-active", "node-exporter", code=3)
+
+    def test_node_exporter_without_its_setting_only_records(self):
+        self.env.pop("TARVELLE_NODE_EXPORTER_LISTEN", None)
+        self.ok("systemctl", "start", "node-exporter")
+        self.assertEqual(self.ok("systemctl", "is-active", "node-exporter"), "active\n")
+        self.assertFalse(os.path.exists(self.host("/run/sim/pids/node-exporter.pid")))
+
+    def test_node_exporter_refuses_a_bad_listen_setting(self):
+        self.env["TARVELLE_NODE_EXPORTER_LISTEN"] = "127.0.0.1:http"
+        self.fails("systemctl", "start", "node-exporter", code=1, err="node-exporter.service failed")
+        self.assertEqual(self.run_tool("systemctl", "is-active", "node-exporter").stdout, "failed\n")
+
     @unittest.skipUnless(shutil.which("nats-server") and os.path.exists(os.path.join(REPO, "scripts/nats.sh")),
                          "nats-server or scripts/nats.sh missing")
     def test_nats_unit_uses_the_bus_script(self):

@@ -306,6 +306,17 @@ class FakeNotification : public Fake<NotificationService> {
   }
   Status ReadAll(const osentity::UserGroupNamespace&, const std::string&) override { return Ok(); }
 };
+class FakeMonitor : public Fake<MonitorService> {
+ public:
+  using Fake::Fake;
+  Result<std::string> PrometheusQuery(const std::string&, TimePoint, std::chrono::milliseconds) override {
+    return Err("收集器初始化失败");
+  }
+  Result<std::string> PrometheusRangeQuery(const std::string&, TimePoint, TimePoint, std::chrono::milliseconds,
+                                           std::chrono::milliseconds) override {
+    return Err("收集器初始化失败");
+  }
+};
 class FakeMiniApp : public Fake<MiniAppService> {
  public:
   using Fake::Fake;
@@ -419,7 +430,7 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
   // Each fake keeps the start-up policy of its slot in the service's own table.
   const Providers& d = DefaultProviders();
   Providers p;
-  p.monitor = {make.template operator()<Fake<MonitorService>>("monitor"), d.monitor.start};
+  p.monitor = {make.template operator()<FakeMonitor>("monitor"), d.monitor.start};
   p.sqlite = {make.template operator()<FakeSqlite>("sqlite"), d.sqlite.start};
   p.websocket = {make.template operator()<FakeWebsocket>("websocket"), d.websocket.start};
   p.setting = {make.template operator()<FakeSetting>("setting"), d.setting.start};

@@ -1,0 +1,41 @@
+// The metric routes under "/os/prometheus" and the alert hook at the root:
+//   GET "/os/prometheus/query"        query, ts (Unix ms)            -> the result JSON
+//   GET "/os/prometheus/range/query"  query, start, end (Unix ms), step (s)
+//   GET "/os/prometheus/rules"        the built-in rule list (null before it is built)
+//   POST "/api/v2/alerts"             the alert hook (alerts.h)
+// Queries run with a 5-second time limit on the metrics server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/web/app.h"
+#include "os/cmd/prometheus/alerts.h"
+#include "os/internal/osservice/monitor_service.h"
+
+namespace tvl::prometheusroutes {
+
+inline constexpr std::string_view kRouteQuery = "/query";
+inline constexpr std::string_view kRouteRangeQuery = "/range/query";
+inline constexpr std::string_view kRouteRules = "/rules";
+inline constexpr std::string_view kErrRangeQuery = "获取失败";
+inline constexpr std::chrono::seconds kQueryTimeout{5};
+inline constexpr std::chrono::seconds kSweepInterval{600};
+inline constexpr std::chrono::seconds kEntryTTL{3600};
+
+// The monitoring handler the routes call (default: the container's).
+using MonitorGetter = std::function<std::shared_ptr<osservice::MonitorService>()>;
+MonitorGetter DefaultMonitor();
+
+// Registers the three routes on the "/os/prometheus" group.
+void RegisterPrometheusRoutes(web::RouteGroup& group);
+void RegisterPrometheusRoutesWith(web::RouteGroup& group, MonitorGetter monitor);
+
+// Registers POST "/api/v2/alerts" on the application's root with a holder of its own
+// (sweep every 600 s, entries kept 3600 s).
+void RegisterAlertRoute(web::RouteGroup& root);
+void RegisterAlertRouteWith(web::RouteGroup& root, std::shared_ptr<AlertsHolder> holder);
+
+}  // namespace tvl::prometheusroutes
