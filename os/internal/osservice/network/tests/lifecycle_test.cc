@@ -63,10 +63,9 @@ class SystemStub : public SystemService {
     std::lock_guard lock(mu);
     desktops.push_back(paths);
   }
-  Status RestartWeston(bool force) override {
+  void RestartWeston(bool force) override {
     std::lock_guard lock(mu);
     restarts.push_back(force);
-    return Ok();
   }
   std::mutex mu;
   std::vector<std::vector<std::string>> desktops;

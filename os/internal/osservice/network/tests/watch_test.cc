@@ -33,10 +33,9 @@ class DesktopStub : public SystemService {
   Status Destroy() override { return Ok(); }
   void UdevRegister(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
   void InitWestonDaemon(const std::vector<std::string>&) override {}
-  Status RestartWeston(bool force) override {
+  void RestartWeston(bool force) override {
     std::lock_guard lock(mu);
     restarts.push_back(force);
-    return Ok();
   }
   std::mutex mu;
   std::vector<bool> restarts;
