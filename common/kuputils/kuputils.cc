@@ -1,4 +1,5 @@
 #include "common/kuputils/kuputils.h"
+#include "common/sutils/escape.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -52,21 +53,7 @@ void from_json(const nlohmann::json& j, UpdateCheck& v) {
   get("status", v.Status);
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return sutils::QueryEscape(s); }
 
 KupHandler::KupHandler(std::shared_ptr<web::Client> client) : KupHandler(std::move(client), Options{}) {}
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/concurrent/sleep.h"
+#include "common/sutils/escape.h"
 #include "tarveapt/utils/settings.h"
 
 namespace tvl::kup::tarvehttp {
@@ -231,19 +232,6 @@ void SetClientsForTesting(ClientConfig api, ClientConfig download) {
   g_download = std::make_unique<Client>(std::move(download));
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return sutils::QueryEscape(s); }
 
 }  // namespace tvl::kup::tarvehttp

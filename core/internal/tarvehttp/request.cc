@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 
+#include "common/sutils/escape.h"
 #include "common/web/context.h"
 #include "core/internal/log/log.h"
 
@@ -14,20 +15,7 @@ OSSettings& Settings() {
   return s;
 }
 
-void FormEscape(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
+void FormEscape(std::string& out, std::string_view s) { out += sutils::FormEscape(s); }
 
 bool IsBodylessMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 

@@ -24,6 +24,7 @@
 #include "common/led/led.h"
 #include "common/log/log.h"
 #include "common/product/board_config.h"
+#include "common/sutils/escape.h"
 #include "common/sutils/probe/probe.h"
 #include "common/sutils/registry.h"
 #include "common/sutils/root.h"
@@ -58,19 +59,6 @@ std::vector<std::string> SplitHosts(std::string_view text) {
     h.erase(h.find_last_not_of(' ') + 1);
     if (!h.empty()) out.push_back(h);
     start = p + 1;
-  }
-  return out;
-}
-
-// The serial as a query value: unreserved characters as they are, the rest escaped.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
   }
   return out;
 }
@@ -530,7 +518,7 @@ void NetworkHandler::ExportSNWlanIP(bool test) {
   tarvehttp::RegistryRequest r;
   r.Method = "POST";
   r.Path = std::string(kSnIPRoute);
-  r.Query = "SN=" + QueryEscape(body["sn"].get<std::string>());
+  r.Query = "SN=" + sutils::QueryEscape(body["sn"].get<std::string>());
   r.Body = body;
   auto res = deps_.registry(r);
   if (res.Code == "A00200") {

@@ -10,6 +10,7 @@
 #include "common/content/content.h"
 #include "common/mime/ext.h"
 #include "common/osentity/owner_triple.h"
+#include "common/sutils/escape.h"
 #include "common/sutils/path.h"
 #include "common/zipstream/zip_writer.h"
 #include "core/internal/gateway/files.h"
@@ -236,23 +237,6 @@ std::vector<ufi::UFI> LoadUFIsFromCtx(const web::Context& ctx) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void GetObject(web::Context& ctx) {
   auto frame = Frame(ctx);
   if (!frame) return;
@@ -316,7 +300,7 @@ void PackageGet(web::Context& ctx) {
     auto owner = Owner(ctx);
     name = u.UUID + "-" + owner.Owner() + "-" + owner.Namespace + "-all";
   }
-  ctx.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + QueryEscape(name + ".zip"));
+  ctx.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + sutils::QueryEscape(name + ".zip"));
   ctx.SetHeader("X-Content-Type-Options", "nosniff");
   auto q = std::make_shared<JobQueue>(5);
   VFSPtr vv = v;

@@ -30,7 +30,4 @@ void ObjectStreamList(web::Context& ctx);
 void ObjectDetail(web::Context& ctx);
 void Exists(web::Context& ctx);
 
-// URL query-component escaping (a blank as "+").
-std::string QueryEscape(std::string_view s);
-
 }  // namespace tvl::stratafs::sfsapi

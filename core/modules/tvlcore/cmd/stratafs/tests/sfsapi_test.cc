@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/escape.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
@@ -109,7 +110,7 @@ class SfsApiTest : public sutils::testing::SandboxRootTest {
     h.Set("x-namespace", "main");
     return h;
   }
-  static std::string Q(const std::string& ufi_text) { return "ufi=" + QueryEscape(ufi_text); }
+  static std::string Q(const std::string& ufi_text) { return "ufi=" + sutils::QueryEscape(ufi_text); }
   static std::string Raw(const std::string& path) { return "/ufi/pool-raw/syspool" + path; }
 
   std::string space_;
@@ -265,7 +266,8 @@ std::map<std::string, std::string> Unzip(const std::string& zip, std::vector<std
 TEST_F(SfsApiTest, PackageGetZipsTheTreeAndServesFiles) {
   auto r = Do("GET", "/tvl/v2/fs/package?" + Q(Raw("/a b")));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename*=UTF-8''a+b.zip");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename*=UTF-8''a%20b.zip")
+      << "a blank is %20 in an RFC 5987 value (a \"+\" would stay a plus sign)";
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
   auto got = Unzip(r.body);
   EXPECT_EQ(got, (std::map<std::string, std::string>{
