@@ -129,7 +129,7 @@ def shutdown_main(argv):
     times = [a for a in argv if not a.startswith("-")]
     when = parse_when(times[0] if times else "+1", time.time())
     if when is None:
-        S.fail("Failed to parse time specification: %s" % times[0], 1)
+        S.fail("Failed to parse time: %s" % times[0], 1)
     tmp = plan_path() + ".tmp"
     with open(tmp, "w") as f:
         json.dump({"when": int(when), "args": argv}, f)
