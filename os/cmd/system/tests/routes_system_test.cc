@@ -20,25 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Reply = diskroutes::testing::RouteServer::Reply;
 
-class MemSetting : public osservice::fakes::FakeSetting {
- public:
-  MemSetting() : FakeSetting("setting", std::make_shared<osservice::fakes::Journal>()) {}
-  Result<std::optional<nlohmann::json>> GetSetting(const std::string& g, const std::string& k) override {
-    std::lock_guard l(mu_);
-    auto it = values_.find(g + "/" + k);
-    if (it == values_.end()) return std::optional<nlohmann::json>();
-    return std::optional<nlohmann::json>(it->second);
-  }
-  Status SetSetting(const std::string& g, const std::string& k, const nlohmann::json& v) override {
-    std::lock_guard l(mu_);
-    values_[g + "/" + k] = v;
-    return Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, nlohmann::json> values_;
-};
+using osservice::fakes::MemSetting;
 
 class SystemRoutesTest : public sutils::testing::SandboxRootTest {
  protected:

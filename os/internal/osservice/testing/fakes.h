@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -238,6 +239,30 @@ class FakeSetting : public Fake<SettingService> {
     return d;
   }
   Status SetSetting(const std::string&, const std::string&, const nlohmann::json&) override { return Ok(); }
+};
+// A settings store in memory: GetSetting finds what SetSetting stored.
+class MemSetting : public FakeSetting {
+ public:
+  MemSetting() : FakeSetting("setting", std::make_shared<Journal>()) {}
+  Result<std::optional<nlohmann::json>> GetSetting(const std::string& g, const std::string& k) override {
+    std::lock_guard l(mu_);
+    auto it = values_.find(g + "/" + k);
+    if (it == values_.end()) return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::json>(it->second);
+  }
+  Status SetSetting(const std::string& g, const std::string& k, const nlohmann::json& v) override {
+    std::lock_guard l(mu_);
+    values_[g + "/" + k] = v;
+    return Ok();
+  }
+  bool Has(const std::string& g, const std::string& k) {
+    std::lock_guard l(mu_);
+    return values_.count(g + "/" + k) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, nlohmann::json> values_;
 };
 class FakeFSEvent : public Fake<FSEventService> {
  public:

@@ -23,29 +23,7 @@
 
 namespace tvl::osservice::disk::testing {
 
-class MemSetting : public fakes::FakeSetting {
- public:
-  MemSetting() : FakeSetting("setting", std::make_shared<fakes::Journal>()) {}
-  Result<std::optional<nlohmann::json>> GetSetting(const std::string& g, const std::string& k) override {
-    std::lock_guard l(mu_);
-    auto it = values_.find(g + "/" + k);
-    if (it == values_.end()) return std::optional<nlohmann::json>();
-    return std::optional<nlohmann::json>(it->second);
-  }
-  Status SetSetting(const std::string& g, const std::string& k, const nlohmann::json& v) override {
-    std::lock_guard l(mu_);
-    values_[g + "/" + k] = v;
-    return Ok();
-  }
-  bool Has(const std::string& g, const std::string& k) {
-    std::lock_guard l(mu_);
-    return values_.count(g + "/" + k) > 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, nlohmann::json> values_;
-};
+using MemSetting = fakes::MemSetting;
 
 // Pool membership by device name (a member's partitions count with `deep`).
 class PoolGuard : public fakes::FakeStorage {

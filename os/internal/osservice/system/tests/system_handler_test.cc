@@ -65,25 +65,7 @@ class Notices : public fakes::FakeNotification {
   std::vector<std::string> sent_;
 };
 
-class MemSetting : public fakes::FakeSetting {
- public:
-  MemSetting() : FakeSetting("setting", std::make_shared<fakes::Journal>()) {}
-  Result<std::optional<nlohmann::json>> GetSetting(const std::string& g, const std::string& k) override {
-    std::lock_guard l(mu_);
-    auto it = values_.find(g + "/" + k);
-    if (it == values_.end()) return std::optional<nlohmann::json>();
-    return std::optional<nlohmann::json>(it->second);
-  }
-  Status SetSetting(const std::string& g, const std::string& k, const nlohmann::json& v) override {
-    std::lock_guard l(mu_);
-    values_[g + "/" + k] = v;
-    return Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, nlohmann::json> values_;
-};
+using fakes::MemSetting;
 
 class Allowed : public fakes::FakePermission {
  public:
