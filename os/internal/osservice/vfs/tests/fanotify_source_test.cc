@@ -170,11 +170,16 @@ TEST_F(FanotifySourceTest, ChangesByOtherProgramsGiveTheirRecords) {
       {"rm -r a folder", {{"rm", "-r", A + "/d1"}},
        {{kFsDelete, "f", "", S_IFDIR}, {kFsDelete, "e", "", S_IFDIR}, {kFsDelete, "d1", "", S_IFDIR}}},
       // A folder that enters a root whole: its entries come as created, parents first.
-      {"mv a folder in from outside",
+      // It is filled outside first, in a batch of its own: the source names an event's
+      // folder by its handle when it reads the event, so a creation outside that is
+      // read only after the move would already name the folder inside the root.
+      {"fill a folder outside",
        {{"mkdir", "-p", O + "/pack/sub"},
         {"cp", base_ / "src.txt", O + "/pack/sub/k.txt"},
-        {"cp", base_ / "src.txt", O + "/pack/a.txt"},
-        {"mv", O + "/pack", A + "/pack"}},
+        {"cp", base_ / "src.txt", O + "/pack/a.txt"}},
+       {}},
+      {"mv a folder in from outside",
+       {{"mv", O + "/pack", A + "/pack"}},
        {{kFsCreate, "pack", "/pack", S_IFDIR},
         {kFsCreate, "a.txt", "/pack/a.txt", S_IFREG},
         {kFsCreate, "sub", "/pack/sub", S_IFDIR},
