@@ -44,7 +44,9 @@ void TaskGroup::Go(std::function<void(std::stop_token)> task) {
         g->cv_.notify_all();
       }
     } done{this};
-    task(stop_.get_token());
+    // The crash is reported before the member counts as ended, so that Wait() does not
+    // return (and the owner, or the process, go away) while the report is still written.
+    RunGuarded([&] { task(stop_.get_token()); });
   });
 }
 

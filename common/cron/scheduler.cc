@@ -115,6 +115,7 @@ void Scheduler::Stop() {
     }
     t.join();
   }
+  runs_.Wait();
 }
 
 void Scheduler::Loop(std::stop_token stop) {
@@ -135,7 +136,7 @@ void Scheduler::Loop(std::stop_token stop) {
       if (e.next != Seconds{}) earliest = std::min(earliest, e.next);
     }
     for (auto& job : due) {
-      concurrent::SafeGo([job] { (*job)(); });
+      runs_.Go([job](std::stop_token) { (*job)(); });
     }
     // Sleep until the earliest entry is due, at most a second at a time so that a
     // change of the wall clock is noticed; a moved manual clock or a changed entry

@@ -1,7 +1,7 @@
 // The process cron scheduler.
 //
 // Jobs are added with a cron expression (see schedule.h) and run when their time comes,
-// each due run on a task of its own (SafeGo): jobs due at the same second run side by
+// each due run on a task of its own: jobs due at the same second run side by
 // side, and a job still running when it falls due again runs a second time beside
 // itself. A job that throws is caught and logged by the task launcher; the scheduler
 // goes on. When the clock jumps past several due times of a job, the job runs once and
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/safe_go.h"
 #include "common/cron/schedule.h"
 #include "common/tvlerrors/error.h"
 
@@ -88,6 +89,7 @@ class Scheduler {
   std::vector<EntryInfo> Entries() const;
 
   // Starts and stops the timer thread (both idempotent; the destructor stops it).
+  // Stop also waits for the runs already started to end.
   void Start();
   void Stop();
 
@@ -111,6 +113,8 @@ class Scheduler {
   EntryId next_id_ = 1;
   std::vector<Entry> entries_;
   std::jthread thread_;
+  // The runs in progress; declared last, so it is waited for before the rest goes.
+  concurrent::TaskGroup runs_;
 };
 
 Scheduler& ProcessScheduler();

@@ -102,6 +102,18 @@ TEST(TaskGroupTest, DestructorStopsAndWaitsForEveryTask) {
   EXPECT_EQ(ended.load(), 4);
 }
 
+TEST(TaskGroupTest, ACrashIsReportedBeforeWaitReturns) {
+  // Owners go away (and processes exit) once Wait returns: the report of a member's
+  // crash must be written by then, not in a thread that outlives its group.
+  PlainLogRecorder cap;
+  TaskGroup g;
+  g.Go([](std::stop_token) { ThrowFromDeepInside("member of a group"); });
+  g.Wait();
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[PANIC] Recovered from panic: member of a group\n"));
+}
+
 TEST(ErrGroupTest, CrashedOnlyMemberCountsAsNoError) {
   PlainLogRecorder cap;
   ErrGroup g;

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/sutils/root.h"
+#include "common/sutils/testing/ports.h"
 
 namespace tvl::db::testing {
 
@@ -30,21 +30,13 @@ std::string Script() {
 }  // namespace
 
 int FreePort() {
-  // Below the kernel's ephemeral range (32768-60999), where outgoing connections of
-  // other tests cannot take the port between this check and the server's bind.
-  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return port;
+  // Below the kernel's ephemeral range, where outgoing connections of other tests
+  // cannot take the port between this check and the server's bind.
+  try {
+    return sutils::testing::RestartablePort();
+  } catch (const std::exception&) {
+    return 0;
   }
-  return 0;
 }
 
 int Run(const std::vector<std::string>& argv) {

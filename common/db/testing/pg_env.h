@@ -40,7 +40,7 @@ const std::string& SharedPgError();
 // any way (a reaper process waits for it).
 void ReapOnExit(const std::string& dir, const std::string& root);
 
-// A free TCP port on 127.0.0.1 (bind to port 0, read it, close).
+// A free TCP port on 127.0.0.1 below the ephemeral range (0 when none is found).
 int FreePort();
 // Runs argv (no shell) and returns its exit status; output goes to the test log.
 int Run(const std::vector<std::string>& argv);

@@ -15,6 +15,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/ports.h"
 
 namespace tvl::zvoltool {
 namespace {
@@ -241,8 +242,9 @@ TEST_F(ZVOLTest, FailedCreationLeavesNothing) {
 // The real target daemon loads the target file with its CHAP account.
 TEST_F(ZVOLTest, RealTgtServesTheTarget) {
   if (::access("/usr/sbin/tgtd", X_OK) != 0) GTEST_SKIP() << "tgt is not installed (scripts/packages/sim.txt)";
-  const int port = FreePort();
-  const int ctl = port % 32768;  // tgtd's control ports stop at 32767; the portal keeps it unique
+  // The portal is given up and bound again when the daemon restarts at a removal.
+  const int port = sutils::testing::RestartablePort();
+  const int ctl = port;  // below 32768, as tgtd's control ports must be; a local socket, not TCP
   setenv("TGT_PORT", std::to_string(port).c_str(), 1);
   setenv("TGT_CONTROL_PORT", std::to_string(ctl).c_str(), 1);
   Options o;
@@ -261,7 +263,9 @@ TEST_F(ZVOLTest, RealTgtServesTheTarget) {
   EXPECT_EQ(z->ChapSecret.size(), 16u);
 
   auto del = m.DeleteZVOL("alice", "alice", "main", *z);
-  ASSERT_TRUE(del) << del.error().msg;
+  ASSERT_TRUE(del) << del.error().msg << "\n"
+                   << sutils::RunCmdWithRes(sutils::Cmd("systemctl", {"status", "tgt"})).out << "\n"
+                   << sutils::ReadFile(sutils::RootPath("/run/sim/tgtd.log")).value_or("");
   show = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("tgtadm", {"-C", std::to_string(ctl), "--lld", "iscsi", "--op", "show", "--mode", "target"}), 10s));
   EXPECT_EQ(show.out.find(z->IQN), std::string::npos) << show.out;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/testing/ports.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
@@ -38,8 +39,9 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
   ASSERT_TRUE(Sim(root, {"zfs", "create", "-p", "-o", "mountpoint=none", "syspool/bob/main"}));
   const bool real_tgt = ::access("/usr/sbin/tgtd", X_OK) == 0;
   const int port = FreePort();
-  const int portal = FreePort();
-  const int ctl = portal % 32768;  // tgtd's control ports stop at 32767; the portal keeps it unique
+  // The portal is given up and bound again when the daemon restarts at a change.
+  const int portal = sutils::testing::RestartablePort();
+  const int ctl = portal;  // below 32768, as tgtd's control ports must be; a local socket, not TCP
   std::vector<std::string> env{std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)};
   if (real_tgt) {
     env.push_back("TGT_PORT=" + std::to_string(portal));
