@@ -27,6 +27,7 @@
 #include "common/web/context.h"
 #include "tarveapt/tarvehttp/client.h"
 #include "tarveapt/tarvelle/registry.h"
+#include "common/sutils/testing/ports.h"
 
 extern char** environ;
 
@@ -234,16 +235,7 @@ void FakeOsService::SetNoticeCode(std::string code) {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
+  return sutils::testing::FreeServerPort();
 }
 
 // ---- Identity store ---------------------------------------------------------------

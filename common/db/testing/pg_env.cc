@@ -33,7 +33,7 @@ int FreePort() {
   // Below the kernel's ephemeral range, where outgoing connections of other tests
   // cannot take the port between this check and the server's bind.
   try {
-    return sutils::testing::RestartablePort();
+    return sutils::testing::FreeServerPort();
   } catch (const std::exception&) {
     return 0;
   }

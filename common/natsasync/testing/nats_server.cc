@@ -1,4 +1,5 @@
 #include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/ports.h"
 
 #include <csignal>
 #include <netinet/in.h>
@@ -40,19 +41,7 @@ int Run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("no free port");
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return sutils::testing::FreeServerPort();
 }
 
 NatsServer::NatsServer() : port_(FreePort()) {

@@ -26,12 +26,13 @@ inline bool PortFree(int port) {
   return ok;
 }
 
-// A free port for a server that the test stops and starts again on the same port.
-// It lies below the kernel's range for the local ends of outgoing connections, so
-// that no connection of this or another process takes it while the server is down
-// (a port picked by binding to port 0 lies inside that range). Picked at random, so
-// that tests running side by side rarely try the same one.
-inline int RestartablePort() {
+// A free port for a server that a test starts later, or stops and starts again on the
+// same port. It lies below the kernel's range for the local ends of outgoing
+// connections, so that no connection of this or another process takes it in between
+// (a port picked by binding to port 0 lies inside that range, and a busy machine opens
+// thousands of connections). Picked at random, so that tests running side by side
+// rarely try the same one.
+inline int FreeServerPort() {
   int low = 32768;
   if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> low;
   const int first = 10000;

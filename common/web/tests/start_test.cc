@@ -11,21 +11,14 @@
 #include "common/web/client.h"
 #include "common/web/start.h"
 #include "common/web/tests/test_util.h"
+#include "common/sutils/testing/ports.h"
 
 namespace tvl::web {
 namespace {
 
 // A port that was free a moment ago.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  return sutils::testing::FreeServerPort();
 }
 
 // A listener on every IPv4 interface, or on the IPv6 loopback alone.

@@ -69,18 +69,6 @@ TEST(ZVOLNamesTest, NamesAndIQN) {
             std::string::npos);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A sandbox root with the virtual appliance, a system pool, a second pool and
 // alice's main space on the system pool.
 class ZVOLTest : public ::testing::Test {
@@ -243,7 +231,7 @@ TEST_F(ZVOLTest, FailedCreationLeavesNothing) {
 TEST_F(ZVOLTest, RealTgtServesTheTarget) {
   if (::access("/usr/sbin/tgtd", X_OK) != 0) GTEST_SKIP() << "tgt is not installed (scripts/packages/sim.txt)";
   // The portal is given up and bound again when the daemon restarts at a removal.
-  const int port = sutils::testing::RestartablePort();
+  const int port = sutils::testing::FreeServerPort();
   const int ctl = port;  // below 32768, as tgtd's control ports must be; a local socket, not TCP
   setenv("TGT_PORT", std::to_string(port).c_str(), 1);
   setenv("TGT_CONTROL_PORT", std::to_string(ctl).c_str(), 1);

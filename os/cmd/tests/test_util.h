@@ -17,21 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "common/sutils/testing/ports.h"
+
 namespace tvl::cmd::testutil {
 
 // A port that was free a moment ago on 127.0.0.1.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  return sutils::testing::FreeServerPort();
 }
 
 struct RawReply {

@@ -18,19 +18,12 @@
 
 #include "common/web/modserver/server.h"
 #include "common/web/tests/test_util.h"
+#include "common/sutils/testing/ports.h"
 
 namespace tvl::web::modserver::testing {
 
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return sutils::testing::FreeServerPort();
 }
 
 // One request with "Connection: close"; the raw reply ("" when nothing answers).

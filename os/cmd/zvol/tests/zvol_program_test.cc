@@ -40,7 +40,7 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
   const bool real_tgt = ::access("/usr/sbin/tgtd", X_OK) == 0;
   const int port = FreePort();
   // The portal is given up and bound again when the daemon restarts at a change.
-  const int portal = sutils::testing::RestartablePort();
+  const int portal = sutils::testing::FreeServerPort();
   const int ctl = portal;  // below 32768, as tgtd's control ports must be; a local socket, not TCP
   std::vector<std::string> env{std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)};
   if (real_tgt) {
