@@ -69,11 +69,12 @@ class StoreTest : public ::testing::Test {
     return t;
   }
   // The messages published on task-center subjects since the last call, as
-  // "<subject> <body>".
-  std::vector<std::string> Published() {
+  // "<subject> <body>": the first `expect` waited for up to 10 s each (a busy machine
+  // delivers late), any further ones for 200 ms.
+  std::vector<std::string> Published(size_t expect = 0) {
     std::vector<std::string> out;
     natsMsg* m = nullptr;
-    while (natsSubscription_NextMsg(&m, sub_, 200) == NATS_OK) {
+    while (natsSubscription_NextMsg(&m, sub_, out.size() < expect ? 10000 : 200) == NATS_OK) {
       out.push_back(std::string(natsMsg_GetSubject(m)) + " " + std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)));
       natsMsg_Destroy(m);
     }
@@ -250,10 +251,10 @@ TEST_F(StoreTest, CancelRemovesIdleTasksAndSignalsRunningOnes) {
   EXPECT_FALSE(env_.Row(w.UUID));
   EXPECT_FALSE(env_.Row(p.UUID));
   EXPECT_EQ(env_.Row(r.UUID)->Status, tc::kStatusProcessing);  // left to the client
-  auto pub = Published();
+  auto pub = Published(1);
   EXPECT_NE(std::find(pub.begin(), pub.end(), "tarve_task_center." + r.UUID + " cancel"), pub.end());
   ASSERT_TRUE(env_.store->PauseTask(kAnn, r.UUID));
-  EXPECT_EQ(Published(), std::vector<std::string>{"tarve_task_center." + r.UUID + " paused"});
+  EXPECT_EQ(Published(1), std::vector<std::string>{"tarve_task_center." + r.UUID + " paused"});
 }
 
 TEST_F(StoreTest, ResumeAndRetryMakeTheTaskWaitingAndWakeTheConsumers) {
@@ -263,7 +264,7 @@ TEST_F(StoreTest, ResumeAndRetryMakeTheTaskWaitingAndWakeTheConsumers) {
   EXPECT_EQ(row->Status, tc::kStatusWaiting);
   EXPECT_EQ(row->CurrentContent, (nlohmann::json{{"at", 3}}));  // resumes where it stopped
   EXPECT_EQ(row->StartAt, 100);
-  EXPECT_EQ(Published(), std::vector<std::string>{"tarve_task_center.consumer copy"});
+  EXPECT_EQ(Published(1), std::vector<std::string>{"tarve_task_center.consumer copy"});
 
   for (const char* status : {tc::kStatusFailed, tc::kStatusCancel, tc::kStatusPaused}) {
     auto t = Make(kAnn, "zip", status);
@@ -273,7 +274,7 @@ TEST_F(StoreTest, ResumeAndRetryMakeTheTaskWaitingAndWakeTheConsumers) {
     EXPECT_TRUE(row->CurrentContent.is_null()) << status;  // starts afresh
     EXPECT_EQ(row->StartAt, 0);
     EXPECT_EQ(row->EndAt, 0);
-    EXPECT_EQ(Published(), std::vector<std::string>{"tarve_task_center.consumer zip"});
+    EXPECT_EQ(Published(1), std::vector<std::string>{"tarve_task_center.consumer zip"});
   }
 }
 
@@ -342,7 +343,7 @@ TEST_F(StoreTest, RemoveAndClearNeedATypeOfTheOSServiceAndSoftDeleteForceRemovab
   ASSERT_TRUE(env_.store->ClearTask(kAnn, "codec", "processing"));
   EXPECT_FALSE(env_.Row(running.UUID));
   EXPECT_FALSE(env_.Row(running2.UUID));
-  auto pub = Published();
+  auto pub = Published(2);
   EXPECT_EQ(pub.size(), 2u);
   auto s1 = Make(kAnn, "smart", tc::kStatusSuccess);
   ASSERT_TRUE(env_.store->ClearTask(kAnn, "smart", "success"));
