@@ -21,6 +21,7 @@
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/osservice/websocket/testing/hub_fixture.h"
+#include "os/internal/pkg/zfsutils/zfsutils.h"
 
 namespace tvl::osservice::docker {
 namespace {
@@ -65,18 +66,34 @@ bool WaitPort(int port) {
   return false;
 }
 
-// The system pool's record as the storage service reports it.
+// The system pool's record as the storage service reports it: a fixed state, or
+// (live) the state that `zpool status` of the stand-in gives.
 class PoolDouble : public fakes::FakeStorage {
  public:
   PoolDouble() : FakeStorage("storage", std::make_shared<fakes::Journal>()) {}
-  enum class Kind { kOnline, kDegraded, kFaulted, kMissing, kNoVdevs };
+  enum class Kind { kOnline, kFaulted, kMissing, kNoVdevs, kLive };
   std::atomic<Kind> kind{Kind::kOnline};
-  Result<osentity::StoragePoolDO> GetStoragePool(bool, const std::string& name) override {
+  Result<osentity::StoragePoolDO> GetStoragePool(bool refresh, const std::string& name) override {
     if (name != "syspool" || kind == Kind::kMissing) return Err("no pool " + name);
     osentity::StoragePoolDO p;
     p.PoolName = name;
-    if (kind != Kind::kNoVdevs) p.Vdevs.resize(1);
-    p.State = kind == Kind::kOnline ? "ONLINE" : kind == Kind::kDegraded ? "DEGRADED" : "FAULTED";
+    p.FS = "zfs";
+    if (kind != Kind::kNoVdevs) {
+      osentity::VDevV1 group;
+      group.VdevClass = "normal";
+      group.VdevType = "mirror";
+      group.VdevName = "mirror-0";
+      for (const char* d : {"ata-TVL_HD4000-S_TVLS00001", "ata-TVL_HD4000-S_TVLS00002"}) {
+        osentity::VDevV1 leaf;
+        leaf.VdevClass = "normal";
+        leaf.VdevType = "disk";
+        leaf.VdevName = d;
+        group.Vdevs.push_back(leaf);
+      }
+      p.Vdevs = {group};
+    }
+    p.State = kind == Kind::kFaulted ? "FAULTED" : "ONLINE";
+    if (kind == Kind::kLive && refresh) (void)zfsutils::FillZPoolStatus(&p);
     return p;
   }
 };
@@ -89,6 +106,7 @@ class Appliance {
     root = mkdtemp(t.data());
     scoped_ = std::make_unique<sutils::ScopedRoot>(root);
     hold = root + "/hold";
+    if (!sutils::RunCmd(sutils::Cmd("simctl", {"init"}))) return;
 
     // the registry and the gate in front of it
     const int reg_port = natsasync::testing::FreePort();
@@ -150,7 +168,7 @@ class Appliance {
   ~Appliance() {
     hub.reset();
     if (sqlite) (void)sqlite->Destroy();
-    (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", {"stop", "--system", "containerd"}), 20s));
+    (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 60s));
     gate_.reset();
     registry_.reset();
     scoped_.reset();
@@ -248,14 +266,22 @@ std::string ErrKey(const R& r) {
 
 TEST_F(DockerTest, ReadinessFollowsTheSystemPoolAndEveryGuardedOperationAnswersNotReady) {
   using K = PoolDouble::Kind;
+  // The pool's state comes from the stand-in `zpool`; each step changes the disks.
+  const std::string disk = "/dev/disk/by-id/ata-TVL_HD4000-S_TVLS0000";
   struct Case {
     const char* name;
     K kind;
+    std::vector<std::string> change;  // a stand-in command run first
     bool ready;
   };
   const Case cases[] = {
-      {"online", K::kOnline, true},     {"degraded", K::kDegraded, true}, {"faulted", K::kFaulted, false},
-      {"missing", K::kMissing, false},  {"without vdevs", K::kNoVdevs, false},
+      {"online", K::kLive, {"zpool", "create", "-f", "syspool", "mirror", disk + "1", disk + "2"}, true},
+      {"degraded: one disk pulled", K::kLive, {"simctl", "disk", "remove", "--slot", "2"}, true},
+      {"suspended: both disks pulled", K::kLive, {"simctl", "disk", "remove", "--slot", "1"}, false},
+      {"exported", K::kLive, {"zpool", "export", "-f", "syspool"}, false},
+      {"faulted", K::kFaulted, {}, false},
+      {"missing", K::kMissing, {}, false},
+      {"without vdevs", K::kNoVdevs, {}, false},
   };
   const OpContext ctx = GetNamespaceContext("alice-main");
   using Op = std::function<Status(ContainerdHandler&)>;
@@ -278,6 +304,12 @@ TEST_F(DockerTest, ReadinessFollowsTheSystemPoolAndEveryGuardedOperationAnswersN
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.change.empty()) {
+      auto args = c.change;
+      auto prog = args.front();
+      args.erase(args.begin());
+      ASSERT_TRUE(sutils::RunCmd(sutils::Cmd(prog, args)));
+    }
     auto pool = std::make_shared<PoolDouble>();
     pool->kind = c.kind;
     auto h = app_->Handler(pool);
@@ -303,7 +335,7 @@ TEST_F(DockerTest, ReloadAfterThePoolWentAwayLeavesTheHandlerNotReady) {
   auto st = h_->CheckEnabled();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().i18n_key, "error.docker.service_not_ready");
-  pool_->kind = PoolDouble::Kind::kDegraded;
+  pool_->kind = PoolDouble::Kind::kOnline;
   h_->Reload();
   EXPECT_TRUE(h_->CheckEnabled());
 }
