@@ -45,7 +45,8 @@ def postgres_args(verb, unit):
 # unit -> how it runs: ("script", path under the repository, argument builder) runs
 # the owner's script with start/stop/status; ("aria2",) runs aria2c here; ("tgt",) runs
 # tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); ("nm",) plays
-# NetworkManager (below); ("node-exporter",) runs prometheus-node-exporter on
+# NetworkManager (below); ("containerd",) runs Debian's containerd with its root, state
+# and socket under the sandbox root (below); ("node-exporter",) runs prometheus-node-exporter on
 # TARVELLE_NODE_EXPORTER_LISTEN when it is set; every other unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
@@ -54,6 +55,7 @@ UNITS = {
     "tgt": ("tgt",),
     "NetworkManager": ("nm",),
     "node-exporter": ("node-exporter",),
+    "containerd": ("containerd",),
 }
 ARIA2_DEFAULT_PORT = 40800
 ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
@@ -412,6 +414,114 @@ def node_exporter_stop():
     return 0, ""
 
 
+
+# ---------------------------------------------------------------- containerd
+
+CONTAINERD_SOCKET = "/run/containerd/containerd.sock"
+
+
+def containerd_config():
+    """containerd's configuration for this root: its root, state, socket and plugin
+    folders all under the sandbox root, the CRI plugin off (the appliance works through
+    the containerd API and nerdctl only), no debug socket. Written at every start."""
+    path = os.path.join(S.run_dir(), "containerd.toml")
+    text = "\n".join([
+        "version = 2",
+        'root = "%s"' % S.host("/var/lib/containerd"),
+        'state = "%s"' % S.host("/run/containerd"),
+        'disabled_plugins = ["io.containerd.grpc.v1.cri"]',
+        "[grpc]",
+        '  address = "%s"' % S.host(CONTAINERD_SOCKET),
+        "[ttrpc]",
+        '  address = "%s"' % S.host(CONTAINERD_SOCKET + ".ttrpc"),
+        "[debug]",
+        '  address = ""',
+        '[plugins."io.containerd.internal.v1.opt"]',
+        '  path = "%s"' % S.host("/opt/containerd"),
+        ""])
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+    return path
+
+
+def containerd_pid():
+    try:
+        with open(os.path.join(pid_dir(), "containerd.pid")) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+    return pid if alive(pid, "containerd") else None
+
+
+def socket_answers(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.settimeout(0.2)
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def containerd_start():
+    if containerd_pid():
+        return 0, ""
+    sock = S.host(CONTAINERD_SOCKET)
+    os.makedirs(os.path.dirname(sock), exist_ok=True)
+    if os.path.exists(sock):
+        os.unlink(sock)
+    conf = containerd_config()
+    log = open(os.path.join(S.run_dir(), "containerd.log"), "ab")
+    try:
+        p = subprocess.Popen(["containerd", "--config", conf], stdout=log, stderr=log,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+    except FileNotFoundError:
+        return 1, "containerd is not installed (scripts/packages/containers.txt)\n"
+    with open(os.path.join(pid_dir(), "containerd.pid"), "w") as f:
+        f.write(str(p.pid))
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if p.poll() is not None:
+            return 1, "containerd exited at start with status %d\n" % p.returncode
+        if socket_answers(sock):
+            return 0, ""
+        time.sleep(0.05)
+    stop_pid(p.pid, "containerd")
+    return 1, "containerd did not answer on %s within 10 s\n" % sock
+
+
+def containerd_stop():
+    """Stops the daemon by its PID, then removes the cgroup folders that its tasks'
+    namespaces left behind (only empty folders named in the daemon's own namespace
+    list, so nothing of another root is touched)."""
+    pid = containerd_pid()
+    namespaces = []
+    meta = S.host("/var/lib/containerd/io.containerd.runtime.v2.task")
+    if os.path.isdir(meta):
+        namespaces = os.listdir(meta)
+    if pid:
+        stop_pid(pid, "containerd")
+    try:
+        os.unlink(os.path.join(pid_dir(), "containerd.pid"))
+    except OSError:
+        pass
+    bases = ["/sys/fs/cgroup"]
+    if os.path.isdir("/sys/fs/cgroup"):
+        bases += [os.path.join("/sys/fs/cgroup", c) for c in sorted(os.listdir("/sys/fs/cgroup"))]
+    for ns in namespaces:
+        for base in bases:
+            d = os.path.join(base, ns)
+            if os.path.isdir(d):
+                for sub in os.listdir(d):
+                    with contextlib.suppress(OSError):
+                        os.rmdir(os.path.join(d, sub))
+                with contextlib.suppress(OSError):
+                    os.rmdir(d)
+    return 0, ""
+
 # ---------------------------------------------------------------- unit operations
 
 def is_active(unit, rec):
@@ -423,6 +533,8 @@ def is_active(unit, rec):
         return aria2_pid() is not None
     if kind[0] == "node-exporter" and node_exporter_set():
         return node_exporter_pid() is not None
+    if kind[0] == "containerd":
+        return containerd_pid() is not None
     if kind[0] == "tgt" and tgt_ports() is not None:
         return tgt_pid() is not None
     return rec.get("active") == "active"
@@ -441,6 +553,8 @@ def do_start(unit, box):
         code, out = nm_start(rec)
     elif kind[0] == "node-exporter":
         code, out = node_exporter_start()
+    elif kind[0] == "containerd":
+        code, out = containerd_start()
     else:
         code, out = 0, ""
     if code != 0:
@@ -465,6 +579,8 @@ def do_stop(unit, box):
         tgt_stop()
     elif kind[0] == "node-exporter":
         node_exporter_stop()
+    elif kind[0] == "containerd":
+        containerd_stop()
     rec["active"] = "inactive"
     rec["since"] = time.time()
     return True
@@ -505,6 +621,8 @@ def properties(unit, rec, active):
         pid = aria2_pid() or 0
     elif kind_of(unit)[0] == "node-exporter":
         pid = node_exporter_pid() or 0
+    elif kind_of(unit)[0] == "containerd":
+        pid = containerd_pid() or 0
     return {
         "Id": full(unit), "Names": full(unit), "LoadState": "loaded", "ActiveState": state, "SubState": sub,
         "UnitFileState": "enabled" if rec.get("enabled") else "disabled", "MainPID": str(pid),
@@ -660,6 +778,7 @@ def stop_all():
     aria2_stop()
     tgt_stop()
     node_exporter_stop()
+    containerd_stop()
     d = S.run_dir()
     for name in os.listdir(d):
         if name.startswith("follower-") and name.endswith(".pid"):

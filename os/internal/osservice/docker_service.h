@@ -1,14 +1,105 @@
-// The container runtime handler.
+// The container runtime handler: runtime namespaces, images and pulls.
+//
+// Every operation on containers and images works in one runtime namespace, the one
+// of the caller's space; it travels in the OpContext that GetNamespaceContext gives.
+// Until the runtime is ready (the system pool is healthy and containerd answers on
+// its socket), every operation that needs it answers "error.docker.service_not_ready"
+// (code "A00500") at once and does nothing.
 #pragma once
 
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/osentity/jsonrec.h"
+#include "common/tvlerrors/error.h"
 #include "os/internal/osservice/os_service.h"
 
 namespace tvl::osservice {
 
+// The i18n keys of the container handler's own errors (all with code "A00500").
+inline constexpr std::string_view kDockerServiceNotReady = "error.docker.service_not_ready";
+inline constexpr std::string_view kDockerImageNotExist = "error.docker.image_not_exist";
+inline constexpr std::string_view kDockerImagePulling = "error.docker.image_pulling";
+inline constexpr std::string_view kDockerImageUsing = "error.docker.image_using";
+
+// The operation context of a container call: the runtime namespace it works in and a
+// stop token that cancels it (none: never cancelled).
+struct OpContext {
+  std::string ns;
+  std::stop_token stop;
+};
+
+// A context for runtime namespace `name` ("default" when empty), without deadline,
+// never cancelled. Callers compute the name from the caller's validated identity.
+inline OpContext GetNamespaceContext(std::string_view name) {
+  return OpContext{name.empty() ? std::string("default") : std::string(name), {}};
+}
+
+// One image of a space, as the routes hand it out.
+struct DockerImage {
+  std::string ImageName;
+  std::string TagName;
+  int64_t Size = 0;       // bytes of the image's content in the runtime's store
+  int64_t CreatedAt = 0;  // ms since 1970
+  int64_t UpdatedAt = 0;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = DockerImage;
+    return std::make_tuple(F("imageName", &T::ImageName), F("tagName", &T::TagName), F("size", &T::Size),
+                           F("createdAt", &T::CreatedAt), F("updatedAt", &T::UpdatedAt));
+  }
+};
+
+// The data of every pull notice.
+struct PullImageData {
+  std::string ImageName;
+  std::string TagName;
+  std::string Progress;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = PullImageData;
+    return std::make_tuple(F("imageName", &T::ImageName), F("tagName", &T::TagName), F("progress", &T::Progress));
+  }
+};
+
 class DockerService : public OSService {
  public:
-  // Closes the runtime client and runs Init again.
+  // Forgets the runtime connection and runs Init again (its result is dropped).
   virtual void Reload() = 0;
+  // Ok when the runtime is ready, else the not-ready error.
+  virtual Status CheckEnabled() = 0;
+  // Starts the "containerd" unit (10 s limit) and connects to its socket.
+  virtual Status StartDockerService() = 0;
+  // Forgets the connection (not ready from here on) and stops the unit.
+  virtual Status StopDockerService() = 0;
+  // Removes every container and image of a runtime namespace, then the namespace
+  // itself (never "default"). Only a failed listing is an error.
+  virtual Status RemoveNamespace(const std::string& ns) = 0;
+  // Removes every namespace's contents in parallel, then stops the unit.
+  virtual Status ResetDocker() = 0;
+
+  // The images of the context's namespace; filters in the runtime's filter syntax.
+  // No images give an empty list.
+  virtual Result<std::vector<DockerImage>> GetImageList(const OpContext& ctx,
+                                                       const std::vector<std::string>& filters) = 0;
+  // One image; "error.docker.image_not_exist" when it is not there.
+  virtual Result<DockerImage> GetImage(const OpContext& ctx, const std::string& image,
+                                       const std::string& tag) = 0;
+  // Pulls the image unless present, pushing progress notices to the space's clients;
+  // returns when the pull has ended. The same image already being pulled in the
+  // namespace: "error.docker.image_pulling".
+  virtual Status PullImage(const OpContext& ctx, const std::string& request_id, const std::string& image,
+                           const std::string& tag) = 0;
+  // Cancels a running pull; "the image not pulling" when there is none.
+  virtual Status CancelPullImage(const OpContext& ctx, const std::string& image, const std::string& tag) = 0;
+  // Removes an image that no container of the namespace uses
+  // ("error.docker.image_using" otherwise).
+  virtual Status RemoveImage(const OpContext& ctx, const std::string& image, const std::string& tag) = 0;
+  // Loads an image archive (a host path) into the namespace.
+  virtual Status LoadImage(const OpContext& ctx, const std::string& path) = 0;
 };
 
 }  // namespace tvl::osservice

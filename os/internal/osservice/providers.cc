@@ -7,6 +7,7 @@
 #include "os/internal/osservice/container.h"
 #include "common/log/log.h"
 #include "os/internal/osservice/disk/disk_handler.h"
+#include "os/internal/osservice/docker/containerd_handler.h"
 #include "os/internal/osservice/download/downloader.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
 #include "os/internal/osservice/message/message_handler.h"
@@ -89,7 +90,12 @@ const Providers& DefaultProviders() {
                  },
                  S::kInitFatal},
       .storage = {[](const TvlService& b) { return storage::NewStoragePoolHandler(b); }, S::kInitFatal},
-      .docker = {{}, S::kInitFatal},
+      // A containerd that does not start leaves the handler not ready (its operations
+      // answer so); the rest of the service, logins included, goes on.
+      .docker = {[](const TvlService& b) {
+                   return docker::NewContainerdHandler(b.storage, b.notification, b.sqlite);
+                 },
+                 S::kInitLogged},
       .mini_app = {[](const TvlService& b) {
                      return std::make_shared<miniapp::MiniAppHandler>(miniapp::MiniAppDeps{.rdb = b.rdb});
                    },

@@ -91,6 +91,25 @@ class FakeDocker : public Fake<DockerService> {
  public:
   using Fake::Fake;
   void Reload() override { j_->Add("Reload:" + name_); }
+  Status CheckEnabled() override { return Ok(); }
+  Status StartDockerService() override { return Ok(); }
+  Status StopDockerService() override { return Ok(); }
+  Status RemoveNamespace(const std::string&) override { return Ok(); }
+  Status ResetDocker() override { return Ok(); }
+  Result<std::vector<DockerImage>> GetImageList(const OpContext&, const std::vector<std::string>&) override {
+    return std::vector<DockerImage>{};
+  }
+  Result<DockerImage> GetImage(const OpContext&, const std::string&, const std::string&) override {
+    return Err(I18nError("A00500", std::string(kDockerImageNotExist)));
+  }
+  Status PullImage(const OpContext&, const std::string&, const std::string&, const std::string&) override {
+    return Ok();
+  }
+  Status CancelPullImage(const OpContext&, const std::string&, const std::string&) override {
+    return Err("the image not pulling");
+  }
+  Status RemoveImage(const OpContext&, const std::string&, const std::string&) override { return Ok(); }
+  Status LoadImage(const OpContext&, const std::string&) override { return Ok(); }
 };
 class FakeDisk : public Fake<DiskService> {
  public:

@@ -90,7 +90,7 @@ TEST(ContainerTest, BuildsAllSlotsInDependencyOrder) {
 }
 
 TEST(ContainerTest, FatalInitFailureStopsTheBuilding) {
-  const char* fatal[] = {"sqlite", "user", "message", "tvlfs", "disk", "system", "storage", "docker", "network", "fs_event"};
+  const char* fatal[] = {"sqlite", "user", "message", "tvlfs", "disk", "system", "storage", "network", "fs_event"};
   for (const char* name : fatal) {
     auto j = std::make_shared<Journal>();
     Providers p = FakeProviders(j, [name](const std::string& n) {
@@ -109,7 +109,8 @@ TEST(ContainerTest, FatalInitFailureStopsTheBuilding) {
 }
 
 TEST(ContainerTest, LoggedFailuresKeepTheServiceRunning) {
-  for (const char* name : {"monitor", "permission", "file_sync", "download", "codec"}) {
+  // A containerd that does not start leaves only the container handler not ready.
+  for (const char* name : {"monitor", "permission", "docker", "file_sync", "download", "codec"}) {
     auto j = std::make_shared<Journal>();
     Providers p = FakeProviders(j, [name](const std::string& n) {
       FakeOptions o;

@@ -1,0 +1,120 @@
+// ContainerdHandler: the OS service's one gateway to the container runtime.
+//
+// It reaches containerd (the systemd unit "containerd") over its socket for every
+// read, and runs nerdctl for every change of images, each command with the
+// namespace argument of the caller's space. It is ready only once the system pool
+// exists with devices and is ONLINE or DEGRADED and containerd answered; until then
+// every guarded operation answers "error.docker.service_not_ready". A containerd that
+// fails to start leaves the handler not ready: the provider logs Init's error and the
+// rest of the OS service goes on (logins included).
+//
+// Thread-safety: every public operation may be called from any thread. The runtime
+// connection is swapped only by Init, Reload, StartDockerService, StopDockerService
+// and Destroy; operations that began on an old connection finish on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sutils/cmd.h"
+#include "os/internal/osservice/docker/runtime.h"
+#include "os/internal/osservice/docker_service.h"
+#include "os/internal/osservice/notification_service.h"
+#include "os/internal/osservice/sqlite_service.h"
+#include "os/internal/osservice/storage_service.h"
+
+namespace tvl::osservice::docker {
+
+struct ContainerdDeps {
+  std::shared_ptr<StorageService> storage;
+  std::shared_ptr<NotificationService> notify;
+  std::shared_ptr<SqliteService> sqlite;
+  // containerd's socket, a host path; empty: "/run/containerd/containerd.sock" under
+  // the sandbox root.
+  std::string socket;
+  // Limits of nerdctl commands (loads have their own), of systemctl start/stop.
+  std::chrono::milliseconds nerdctl_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds load_limit = std::chrono::seconds(300);
+  std::chrono::milliseconds systemctl_limit = std::chrono::seconds(10);
+  // How long a fresh connection may take to answer.
+  std::chrono::milliseconds connect_limit = std::chrono::seconds(10);
+};
+
+// What a nerdctl command left: standard output, standard error, the run error.
+using NerdctlResult = sutils::CmdOutput;
+
+class ContainerdHandler : public DockerService {
+ public:
+  explicit ContainerdHandler(ContainerdDeps deps);
+  ~ContainerdHandler() override;
+
+  void Check() override {}
+  // Starts containerd when the system pool is usable. A missing pool, one without
+  // devices, or one in another state than ONLINE/DEGRADED: a warning, success, not
+  // ready. A failed start: its error (the handler stays not ready).
+  Status Init() override;
+  // Forgets the connection; containerd keeps running.
+  Status Destroy() override;
+  void Reload() override;
+  Status CheckEnabled() override;
+  Status StartDockerService() override;
+  Status StopDockerService() override;
+  Status RemoveNamespace(const std::string& ns) override;
+  Status ResetDocker() override;
+
+  Result<std::vector<DockerImage>> GetImageList(const OpContext& ctx, const std::vector<std::string>& filters) override;
+  Result<DockerImage> GetImage(const OpContext& ctx, const std::string& image, const std::string& tag) override;
+  Status PullImage(const OpContext& ctx, const std::string& request_id, const std::string& image,
+                   const std::string& tag) override;
+  Status CancelPullImage(const OpContext& ctx, const std::string& image, const std::string& tag) override;
+  Status RemoveImage(const OpContext& ctx, const std::string& image, const std::string& tag) override;
+  Status LoadImage(const OpContext& ctx, const std::string& path) override;
+
+  // Runs nerdctl with `args` under ctx's stop token and the nerdctl limit; the
+  // caller turns a failure into an error with the standard-error text.
+  NerdctlResult callNerdctlCmd(const OpContext& ctx, std::vector<std::string> args);
+  // The pull itself (also started by container creation, without the guard).
+  Status pullImage(const OpContext& ctx, const std::string& request_id, const std::string& image,
+                   const std::string& tag, const std::string& ref);
+  // True while a pull of that key ("<namespace>-<reference>") runs.
+  bool Pulling(const std::string& key);
+
+ private:
+  using RuntimePtr = std::shared_ptr<Runtime>;
+  // The connection, or an error carrying the not-ready key.
+  Result<RuntimePtr> Ready();
+  void Forget();
+  Status StopUnit(std::optional<std::chrono::milliseconds> limit);
+  Result<DockerImage> ToImage(Runtime& rt, const std::string& ns, const RuntimeImage& img);
+  void SendPullNotice(const std::string& ns, const std::string& request_id, const std::string& image,
+                      const std::string& tag, std::string_view code, std::string progress, std::string_view msg);
+
+  ContainerdDeps deps_;
+  std::string socket_;
+
+  std::mutex conn_mu_;  // guards conn_
+  RuntimePtr conn_;     // ctrCli: none means not ready
+
+  // pullControl: pull key -> cancel function of the running pull.
+  struct PullEntry {
+    uint64_t id;
+    std::function<void()> cancel;
+  };
+  std::mutex pull_mu_;
+  uint64_t pull_seq_ = 0;
+  std::map<std::string, PullEntry> pull_control_;
+};
+
+// The handler behind the container's docker slot, with the built storage,
+// notification and SQLite services.
+std::shared_ptr<DockerService> NewContainerdHandler(std::shared_ptr<StorageService> storage,
+                                                    std::shared_ptr<NotificationService> notify,
+                                                    std::shared_ptr<SqliteService> sqlite);
+
+}  // namespace tvl::osservice::docker
