@@ -42,6 +42,11 @@ fi
 mkdir -p "$root"/run/tarvelle "$root"/tarvelle/log
 # Installed files of the appliance that the OS service runs.
 install -D -m 0755 "$here/os/cmd/metrics/smart-metric.sh" "$root/tarvelle/app/tarvelle/smart-metric.sh"
+# The system's own desktop background, built beside the programs; the compositor
+# shows it annotated with the addresses and the version.
+if [ -f "$build/share/tarvelle1920x1080.png" ]; then
+  install -D -m 0644 "$build/share/tarvelle1920x1080.png" "$root/root/.config/tarvelle1920x1080.png"
+fi
 # The metrics server is Debian's prometheus at the appliance's program path, with the
 # package's console files; systemctl's stand-in runs the real node exporter on this
 # address (the OS service scrapes the same setting).

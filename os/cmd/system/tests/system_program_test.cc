@@ -4,6 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/system_pool.h"
@@ -20,6 +26,13 @@ TEST(SystemProgramTest, SystemRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
   ASSERT_TRUE(MakeSystemPool(root));
+  // The system's desktop background where `make run` installs it.
+  const char* build = std::getenv("TARVELLE_BUILD_DIR");
+  std::ifstream picture(std::string(build ? build : TVL_TEST_BUILD_DIR) + "/share/tarvelle1920x1080.png",
+                        std::ios::binary);
+  ASSERT_TRUE(picture);
+  root.Write("/root/.config/tarvelle1920x1080.png",
+             std::string((std::istreambuf_iterator<char>(picture)), std::istreambuf_iterator<char>()));
   const int port = FreePort();
   OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
   ASSERT_GT(program.pid(), 0);
@@ -52,6 +65,15 @@ TEST(SystemProgramTest, SystemRoutesAnswerThroughTheProgram) {
   }
   auto zones = Json(Request(port, "GET", "/os/system/timezones"));
   EXPECT_GT(zones["data"].size(), 100u);
+
+  // The desktop shows the annotated picture, a JPEG drawn from the system's background.
+  const std::string want = "background-image=" + root.path() + "/tmp/backdrop_image.jpg\n";
+  for (int i = 0; i < 600 && root.Read("/root/.config/weston.ini").find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(root.Read("/root/.config/weston.ini").find(want), std::string::npos)
+      << root.Read("/root/.config/weston.ini") << root.Read("/stderr.txt");
+  EXPECT_TRUE(root.Read("/tmp/backdrop_image.jpg").starts_with("\xff\xd8\xff"));
 }
 
 }  // namespace

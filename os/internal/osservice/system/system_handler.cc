@@ -29,6 +29,7 @@
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "os/internal/osservice/system/annotate.h"
 #include "os/internal/osservice/system/desktop.h"
 
 namespace tvl::osservice {
@@ -383,7 +384,7 @@ void SystemHandler::RecheckDisplays() {
 
 std::string SystemHandler::JoinedAddresses() { return Join(d_.addresses(), ","); }
 
-std::string SystemHandler::AnnotatedBackground(const std::vector<std::string>& custom) {
+std::string SystemHandler::ParseAnnotates(const std::vector<std::string>& custom) {
   std::string source;
   if (!custom.empty() && !custom.front().empty()) {
     source = custom.front();
@@ -399,15 +400,25 @@ std::string SystemHandler::AnnotatedBackground(const std::vector<std::string>& c
     std::lock_guard l(desktop_mu_);
     ip_infos_ = ips;
   }
-  // The annotated picture is not drawn yet: the compositor shows the source picture.
-  return source;
+  std::vector<std::pair<std::string, std::string>> annotations;
+  if (!ips.empty()) annotations.emplace_back("IP", ips);
+  if (const std::string v = d_.version ? d_.version() : std::string(); !v.empty()) annotations.emplace_back("Ver", v);
+  // One drawing at a time: two writers would race for the same file.
+  std::lock_guard l(annotate_mu_);
+  const std::string out = sutils::RootPath(kAnnotatedBackground);
+  if (auto st = AnnotateImage(source, annotations, out); !st) {
+    TVL_LOGW("desktop background {} left without its annotations: {}", source, st.error().msg);
+    return source;
+  }
+  return out;
 }
 
 void SystemHandler::InitWestonDaemon(const std::vector<std::string>& custom_background) {
-  const std::string background = AnnotatedBackground(custom_background);
+  const std::string background = ParseAnnotates(custom_background);
   {
     std::lock_guard l(desktop_mu_);
     background_ = background;
+    custom_background_ = custom_background;
     weston_registered_ = true;
   }
   daemon::Supervisor& sup = d_.supervisor ? *d_.supervisor : daemon::Default();
@@ -439,12 +450,14 @@ void SystemHandler::RestartWeston(bool force) {
     if (ips == ip_infos_ && displays == shown_displays_) return;
     if (!weston_registered_) return;
   }
-  std::string background;
+  // Redrawn from the picture the desktop was set up with: the factory screen's custom
+  // picture stays on the screen after an address change.
+  std::vector<std::string> custom;
   {
     std::lock_guard l(desktop_mu_);
-    background = background_;
+    custom = custom_background_;
   }
-  (void)AnnotatedBackground({});
+  (void)ParseAnnotates(custom);
   daemon::Supervisor& sup = d_.supervisor ? *d_.supervisor : daemon::Default();
   sup.Restart("weston");
 }

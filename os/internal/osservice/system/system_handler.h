@@ -127,6 +127,11 @@ class SystemHandler : public SystemService {
   // when a display was connected. Dropped when another re-check runs.
   void RecheckDisplays();
   std::set<std::string> ConnectedMonitors();
+  // The desktop picture: the first non-empty `custom` path, else the OEM picture when
+  // there is one, else the system's own; drawn with the "IP" (joined addresses) and
+  // "Ver" lines into the annotated picture, whose path is returned. When drawing fails
+  // the source path is returned and the compositor shows it plain.
+  std::string ParseAnnotates(const std::vector<std::string>& custom);
 
   // Time zone.
   std::vector<std::string> ListTimezones() override;
@@ -165,7 +170,6 @@ class SystemHandler : public SystemService {
   void ClearWakeAlarm();
   std::string FormatTime(std::chrono::system_clock::time_point t);
 
-  std::string AnnotatedBackground(const std::vector<std::string>& custom);
   std::string JoinedAddresses();
 
   SystemDeps d_;
@@ -184,7 +188,9 @@ class SystemHandler : public SystemService {
   std::string ip_infos_;
   std::set<std::string> shown_displays_;  // displays of the last weston.ini
   std::string background_;
+  std::vector<std::string> custom_background_;  // of the last InitWestonDaemon
   bool weston_registered_ = false;
+  std::mutex annotate_mu_;  // one drawing of the annotated picture at a time
 
   std::mutex zone_mu_;
   absl::TimeZone zone_;

@@ -12,6 +12,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "os/internal/osservice/system/desktop.h"
+#include "os/internal/osservice/system/tests/pictures.h"
 #include "os/internal/osservice/testing/fakes.h"
 
 namespace tvl::osservice {
@@ -319,10 +320,26 @@ TEST_F(SystemTest, DesktopFollowsAddressesAndDisplays) {
   auto d = Deps();
   d.supervisor = sup_.get();
   ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"display", "plug", "HDMI-A-1"})));
+  // The system's own picture as the programs' installation carries it.
+  const char* build = std::getenv("TARVELLE_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  fs::create_directories(root_ + "/root/.config");
+  fs::copy_file(std::string(build) + "/share/tarvelle1920x1080.png", root_ + std::string(kSystemBackground));
   h_ = std::make_unique<SystemHandler>(d);
   ASSERT_TRUE(h_->Init());
   EXPECT_EQ(h_->ConnectedMonitors(), std::set<std::string>{"card0-HDMI-A-1"});
   h_->InitWestonDaemon();
+  auto shown = [this] {
+    auto p = DecodePicture(root_ + std::string(kAnnotatedBackground));
+    EXPECT_TRUE(p);
+    return p ? *p : Picture{};
+  };
+  {
+    const Picture p = shown();
+    ASSERT_EQ(p.width, 1920);
+    pictures::ExpectLine(p, 0, "IP: 192.168.77.10");
+    pictures::ExpectLine(p, 1, "Ver: 2.1");
+  }
   auto starts = [this] {
     auto r = sutils::RunCmdWithRes(sutils::Cmd("grep", {"-c", "weston", root_ + "/sim/weston.log"}));
     return r.ok() ? std::stoi(r.out) : 0;
@@ -330,7 +347,7 @@ TEST_F(SystemTest, DesktopFollowsAddressesAndDisplays) {
   ASSERT_TRUE(WaitFor([&] { return starts() == 1; }));
   sup_->Settle();
   EXPECT_EQ(Read("/root/.config/weston.ini"),
-            WestonIni(root_ + "/root/.config/tarvelle1920x1080.png", {"card0-HDMI-A-1"}));
+            WestonIni(root_ + "/tmp/backdrop_image.jpg", {"card0-HDMI-A-1"}));
   EXPECT_NE(Read("/sim/weston.log").find("-B drm-backend.so --tty=1 --idle-time=0 -c " + root_ +
                                          "/root/.config/weston.ini -S wayland-0"),
             std::string::npos);
@@ -365,8 +382,36 @@ TEST_F(SystemTest, DesktopFollowsAddressesAndDisplays) {
     sup_->Settle();
     EXPECT_EQ(starts(), s.starts_after) << s.name;
   }
-  EXPECT_EQ(Read("/root/.config/weston.ini"),
-            WestonIni(root_ + "/root/.config/tarvelle1920x1080.png", {"card0-HDMI-A-1"}));
+  EXPECT_EQ(Read("/root/.config/weston.ini"), WestonIni(root_ + "/tmp/backdrop_image.jpg", {"card0-HDMI-A-1"}));
+  // The picture was drawn again with the new address.
+  pictures::ExpectLine(shown(), 0, "IP: 192.168.77.11");
+}
+
+TEST_F(SystemTest, AnAddressChangeRedrawsTheCustomPictureTheDesktopWasSetUpWith) {
+  daemon::Supervisor::Config cfg;
+  cfg.run_health_check = false;
+  sup_ = std::make_unique<daemon::Supervisor>(cfg);
+  auto d = Deps();
+  d.supervisor = sup_.get();
+  // The factory screen's picture, and an OEM picture that must not take its place.
+  pictures::WritePng(root_ + "/tmp/qr.png", pictures::Solid(300, 100, 10, 10, 40));
+  pictures::WritePng(root_ + std::string(kOemBackground), pictures::Solid(320, 120, 90, 10, 10));
+  h_ = std::make_unique<SystemHandler>(d);
+  ASSERT_TRUE(h_->Init());
+  h_->InitWestonDaemon({root_ + "/tmp/qr.png"});
+  sup_->Settle();
+  EXPECT_NE(Read("/root/.config/weston.ini").find("background-image=" + root_ + "/tmp/backdrop_image.jpg\n"),
+            std::string::npos);
+  {
+    std::lock_guard l(mu_);
+    addresses_ = {"10.9.8.7"};
+  }
+  h_->RestartWeston(true);
+  sup_->Settle();
+  auto p = DecodePicture(root_ + std::string(kAnnotatedBackground));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 300);
+  pictures::ExpectLine(*p, 0, "IP: 10.9.8.7");
 }
 
 TEST_F(SystemTest, DisplayChangeEventRestartsTheDesktopOnlyForANewDisplay) {
