@@ -186,10 +186,9 @@ std::vector<std::string> RunReset(const std::vector<ResetStep>& steps) {
 
 std::vector<ResetStep> DefaultResetSteps(const osservice::TvlService& svc) {
   std::vector<ResetStep> steps;
-  // The container runtime has no reset of its own here; the step reports that.
   steps.push_back({"containers", [docker = svc.docker]() -> Status {
                      if (!docker) return Err("no container service");
-                     return Err("container reset not available");
+                     return docker->ResetDocker();
                    }});
   steps.push_back({"message bus", [m = svc.message]() -> Status {
                      if (!m) return Err("no message service");

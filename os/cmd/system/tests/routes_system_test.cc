@@ -169,6 +169,7 @@ TEST_F(SystemRoutesTest, ResetRunsEveryStepAndAsksForARestart) {
   svc.message = std::make_shared<osservice::fakes::FakeMessage>("message", j);
   svc.rdb = std::make_shared<osservice::fakes::FakeRDB>("rdb", j);
   svc.storage = std::make_shared<osservice::fakes::FakeStorage>("storage", j);
+  svc.docker = std::make_shared<osservice::fakes::FakeDocker>("docker", j);
   steps_ = DefaultResetSteps(svc);
   std::vector<std::string> ran;
   for (auto& s : steps_) {
@@ -181,6 +182,7 @@ TEST_F(SystemRoutesTest, ResetRunsEveryStepAndAsksForARestart) {
   auto r = server_->Call("POST", "/reset");
   EXPECT_EQ(Code(r), "A00200") << r.body;
   EXPECT_EQ(ran.size(), steps_.size());
+  EXPECT_TRUE(j->Has("ResetDocker:docker"));
   for (const auto& p : {"/userdata/tarvelle/.secret", "/userdata/tarvelle/scripts", "/tarvelle/app/registry-region.json",
                         "/tarvelle/app/tvlserver", "/home/alice"}) {
     EXPECT_FALSE(fs::exists(root_ + p)) << p;

@@ -95,7 +95,10 @@ class FakeDocker : public Fake<DockerService> {
   Status StartDockerService() override { return Ok(); }
   Status StopDockerService() override { return Ok(); }
   Status RemoveNamespace(const std::string&) override { return Ok(); }
-  Status ResetDocker() override { return Ok(); }
+  Status ResetDocker() override {
+    j_->Add("ResetDocker:" + name_);
+    return Ok();
+  }
   Result<std::vector<DockerImage>> GetImageList(const OpContext&, const std::vector<std::string>&) override {
     return std::vector<DockerImage>{};
   }
