@@ -55,6 +55,9 @@ class OSProgram {
     const std::string closed = "https://127.0.0.1:" + std::to_string(FreePort());
     env_.push_back("TVL_GEOIP_FIRST_URL=" + closed + "/geo/first");
     env_.push_back("TVL_GEOIP_SECOND_URL=" + closed + "/geo/second");
+    // The RTSP server of normal mode listens on loopback only, on a port of its own.
+    env_.push_back("TVL_RTSP_ADDRESS=127.0.0.1");
+    env_.push_back("TVL_RTSP_PORT=0");
     for (auto& e : env_extra) env_.push_back(e);
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
