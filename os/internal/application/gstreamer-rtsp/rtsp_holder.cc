@@ -49,18 +49,20 @@ RTSPDeps DefaultDeps(const osservice::TvlService& svc) {
     if (!s->network) return Err("network service not ready");
     return s->network->GetNetworkInfo();
   };
+  // The relay's settings rows; a missing row is its default (not stored here: the
+  // network service owns these rows).
   d.frp_enabled = [s] {
     if (!s->setting) return true;
-    auto v = s->setting->GetSettingDefault(std::string(osservice::settingkey::kGroupNetworkFrp), "disable", false);
-    return !(v && v->is_boolean() && v->get<bool>());
+    auto v = s->setting->GetSetting(std::string(osservice::settingkey::kGroupNetworkFrp), "disable");
+    return !(v && *v && (*v)->is_boolean() && (*v)->get<bool>());
   };
   d.frp_strategy = [s]() -> Result<DeviceClusterStrategy> {
-    DeviceClusterStrategy def;
-    if (!s->setting) return def;
-    auto v = s->setting->GetSettingDefault(std::string(osservice::settingkey::kGroupNetworkFrp),
-                                           std::string(osservice::settingkey::kKeyQovrStrategy), jsonrec::ToJson(def));
+    if (!s->setting) return DeviceClusterStrategy{};
+    auto v = s->setting->GetSetting(std::string(osservice::settingkey::kGroupNetworkFrp),
+                                    std::string(osservice::settingkey::kKeyQovrStrategy));
     if (!v) return std::unexpected(v.error());
-    return jsonrec::Parse<DeviceClusterStrategy>(v->dump());
+    if (!*v) return DeviceClusterStrategy{};
+    return jsonrec::Decode<DeviceClusterStrategy>(**v);
   };
   d.bind_port = [](const std::string& service, const std::string& address) -> Result<int64_t> {
     tarvehttp::RegistryRequest r;

@@ -13,6 +13,10 @@
 #include "common/sutils/testing/sandbox_root.h"
 #include "os/internal/osservice/codec/codec_handler.h"
 #include "os/internal/osservice/codec/testing/sample_media.h"
+#include "os/internal/osservice/testing/fakes.h"
+#include "os/internal/pkg/tarvehttp/client.h"
+#include "os/internal/pkg/tarvehttp/registry.h"
+#include "tarveapt/testing/kup_testing.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 
 namespace tvl::application::rtsp {
@@ -332,6 +336,59 @@ TEST_F(RTSPTest, APublicationWaitsForAServerStillStartingAndFailsWithoutOne) {
   auto after = holder_->VideoOut("dev2", Param("ann"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), kErrServerNotReady);
+}
+
+// The relay switch and strategy from the settings rows, the port from the registry
+// (the local stand-in on 127.0.0.1 with its test CA).
+TEST(RTSPRelay, SettingsAndThePortBindingOfTheRegistry) {
+  namespace kt = ::tvl::kup::testing;
+  auto reg = kt::LocalRegistry::Start();
+  kt::TempRoot root;
+  root.Write("/oem/tarvelle-sn", "SN-TEST-0001\n");
+  kt::ScopedEnv url("REGISTRY_URL_ENV", reg->BaseURL());
+  tarvehttp::ClientConfig c = tarvehttp::DefaultClientConfig();
+  c.ca_file = reg->CAFile();
+  c.connect_timeout = std::chrono::seconds(5);
+  c.timeout = std::chrono::seconds(20);
+  tarvehttp::SetClientsForTesting(c, c);
+  tarvehttp::SetDeviceUUIDSourceForTesting([] { return std::string("0123456789abcdef0123456789abcdef"); });
+
+  osservice::TvlService svc;
+  auto settings = std::make_shared<osservice::fakes::MemSetting>();
+  svc.setting = settings;
+  auto d = DefaultDeps(svc);
+
+  // Without rows: the relay is on, in automatic mode.
+  EXPECT_TRUE(d.frp_enabled());
+  auto none = d.frp_strategy();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Mode, 1);
+  ASSERT_TRUE(settings->SetSetting("network-frp", "disable", true));
+  EXPECT_FALSE(d.frp_enabled());
+  ASSERT_TRUE(settings->SetSetting("network-frp", "qovr-strategy", {{"mode", 2}, {"address", "node7.example"}}));
+  auto set = d.frp_strategy();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->Mode, 2);
+  EXPECT_EQ(set->Address, "node7.example");
+
+  reg->SetMode({{"forward", {{"data", {{"assignPort", 7100}}}}}});
+  reg->ClearRequests();
+  auto port = d.bind_port("rtsp", "node7.example:7000");
+  ASSERT_TRUE(port) << port.error().Text();
+  EXPECT_EQ(*port, 7100);
+  auto reqs = reg->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["path"], "/tvl/frp/bind/port");
+  EXPECT_EQ(reqs[0]["query"], "domain=rtsp&address=node7.example%3A7000");
+
+  reg->SetMode({{"forward", {{"code", "A00500"}, {"msg", "no free port"}}}});
+  auto refused = d.bind_port("rtsp", "node7.example");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "no free port");
+  reg->SetMode({{"forward", {{"data", {{"other", 1}}}}}});
+  EXPECT_EQ(d.bind_port("rtsp", "node7.example").value_or(-1), 0);
+  tarvehttp::SetDeviceUUIDSourceForTesting(nullptr);
 }
 
 TEST(RTSPLaunch, TextsForVideoOnlySoundOnlyAndBoth) {
