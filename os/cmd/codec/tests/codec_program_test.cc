@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +156,48 @@ TEST(CodecProgramTest, HDMIAndRTSPRoutesThroughTheProgram) {
                                   R"({"ufi":"/ufi/pool/syspool/films/none.mp4"})"));
   EXPECT_EQ(unsupported.value("code", ""), "A00500");
   EXPECT_EQ(unsupported.value("msg", ""), "error.codec.query_media_info_fail");
+}
+
+// With a display plugged into the virtual appliance, a video of a space plays on the
+// program's own headless desktop.
+TEST(CodecProgramTest, APlaybackOnTheDesktopThroughTheProgram) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3");
+  ASSERT_TRUE(MakeSystemPool(root));
+  auto plug = sutils::Cmd("simctl", {"display", "plug", "HDMI-A-1"});
+  plug.env = std::vector<std::string>{"TARVELLE_ROOT=" + root.path(), std::string("PATH=") + std::getenv("PATH")};
+  ASSERT_TRUE(sutils::RunCmd(std::move(plug)));
+  auto media = osservice::codec::testing::SharedSampleMedia();
+  ASSERT_TRUE(media) << media.error().Text();
+  const std::string space = root.path() + "/home/ann/main/syspool/films";
+  fs::create_directories(space);
+  fs::copy_file(*media + "/" + osservice::codec::testing::kClipMp4, space + "/a.mp4");
+  std::ofstream(space + "/song.mp3") << "x";
+
+  const int port = FreePort();
+  // The stand-in VA elements, as the run script puts them on the plugin path.
+  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                           std::string("GST_PLUGIN_PATH=") + TVL_TEST_BUILD_DIR + "/platform/sim/gst"});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+  // The compositor's socket in the service's runtime folder.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root.path() + "/run/tarvelle/wayland-0"); }, std::chrono::seconds(60)))
+      << root.Read("/sim/weston.log");
+
+  const std::string json =
+      "x-username: ann\r\nx-namespace: main\r\nx-device-id: tv\r\nContent-Type: application/json\r\n";
+  nlohmann::json out;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        out = Json(Request(port, "POST", "/os/codec/hdmi/out", json,
+                           R"({"ufi":"/ufi/pool/syspool/films/a.mp4","videoStream":0,"audioStream":-1})"));
+        return out.value("msg", "") != "hdmi player not ready";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(out.value("code", ""), "A00200") << out.dump() << root.Read("/stderr.txt");
+  auto song = Json(Request(port, "POST", "/os/codec/hdmi/out", json, R"({"ufi":"/ufi/pool/syspool/films/song.mp3"})"));
+  EXPECT_EQ(song.value("code", ""), "A00500");
+  EXPECT_EQ(song.value("msg", ""), "unsupported");
 }
 
 }  // namespace

@@ -420,7 +420,7 @@ void HDMIToolHolder::StatusLoop(std::shared_ptr<Playback> pb) {
       known = true;
       break;
     }
-    if (i < 9 && !pb->Wait(deps_.tick)) return;
+    if (i < 9 && !pb->Wait(deps_.duration_retry)) return;
   }
   if (!known) {
     StopPlayback(pb, kErrQueryDuration);

@@ -123,6 +123,7 @@ struct HDMIDeps {
   std::function<Status(int)> unmute;
   osservice::codec::ElementCheck installed;  // default: the GStreamer registry
   std::chrono::milliseconds tick{1000};           // between status pushes
+  std::chrono::milliseconds duration_retry{1000}; // between the duration's ten questions
   std::chrono::milliseconds replace_wait{3000};   // longest wait for a replaced playback's end
 };
 

@@ -361,7 +361,11 @@ TEST_F(HDMITest, APlaybackPushesItsProgressEverySecondToItsReceivers) {
   EXPECT_EQ(Now().Status, kStopped);
 }
 
+// Without status ticks (a tick that sees the position at the end stops the playback).
 TEST_F(HDMITest, CommandsOnAPlayingVideo) {
+  auto d = Deps();
+  d.tick = 600s;
+  holder_ = std::make_shared<HDMIToolHolder>(d);
   Play(Param("video.mp4", 0, -1, {{"loop", true}}));
   const int64_t duration = Now().Duration;
   auto position = [&]() -> int64_t {
@@ -440,9 +444,15 @@ TEST_F(HDMITest, VolumeOfAPlaybackWithSound) {
       {"the initial volume is not clamped", {{"loop", true}, {"volume", 4.0}}, 4.0},
       {"extra parameters as JSON text", nlohmann::json(R"({"loop":true,"volume":0.5})"), 0.5},
   };
+  // Without status ticks: the null sound device races through the clip, whose end a
+  // tick could see before the loop starts it again.
+  auto d = Deps();
+  d.tick = 600s;
+  holder_ = std::make_shared<HDMIToolHolder>(d);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Play(Param("av.mp4", 0, 0, c.ext));
+    ASSERT_TRUE(holder_->HDMIOut("dev1", Param("av.mp4", 0, 0, c.ext)));
+    ASSERT_TRUE(WaitUntil([&] { return holder_->PipelineVolume().has_value(); }));
     EXPECT_EQ(holder_->PipelineVolume().value_or(-1), c.initial);
     EXPECT_EQ(Now().Volume, c.initial);
     for (auto [asked, set] : std::vector<std::pair<double, double>>{{5, 3}, {-1, 0}, {1.5, 1.5}}) {
@@ -458,7 +468,7 @@ TEST_F(HDMITest, VolumeOfAPlaybackWithSound) {
 
 TEST_F(HDMITest, ALoopingPlaybackStartsAgainAtItsEnd) {
   auto d = Deps();
-  d.tick = 60s;  // no status tick reaches the end before the clip's own end does
+  d.tick = 600s;  // no status tick reaches the end before the clip's own end does
   holder_ = std::make_shared<HDMIToolHolder>(d);
   ASSERT_TRUE(holder_->HDMIOut("dev1", Param("video.mp4", 0, -1, {{"loop", true}})));
   ASSERT_TRUE(WaitUntil([&] { return holder_->PipelinePosition().value_or(0) > 3000; }, 15s));
