@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   if (p.rfind(sim + ":", 0) != 0) setenv("PATH", (sim + ":" + p).c_str(), 1);
+  // The virtual appliance's sound devices: ALSA's null device for every hw:CARD,DEV.
+  setenv("ALSA_CONFIG_PATH", (sim + "/alsa/asound.conf").c_str(), 0);
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -27,6 +27,8 @@ echo "== app-event lookups of a file-change burst (against PostgreSQL's indexed 
 "$build/bin/bench_appevents" || echo "app-event benchmark failed" >&2
 echo "== transcoding to level 0 and the stream list (against ffmpeg and ffprobe)"
 "$build/bin/bench_transcode" || echo "transcode benchmark failed" >&2
+echo "== an RTSP viewer of a 1080p publication at 720p and 1080p (against ffmpeg's libx264 ultrafast)"
+"$build/bin/bench_rtsp" || echo "rtsp benchmark failed" >&2
 echo "== file downloads, ZIP folders and listings of the file service (against nginx, rclone and zip)"
 bash "$here/bench/files/run.sh" "$build" || echo "files benchmark failed" >&2
 echo "== metric routes (against Prometheus's own HTTP API)"

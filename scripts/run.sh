@@ -12,6 +12,10 @@ export TARVELLE_ROOT=${TARVELLE_ROOT:-$here/var/root}
 export PATH="$here/platform/sim:$PATH"
 # The stand-in VA-API elements of the media pipelines.
 export GST_PLUGIN_PATH="$build/platform/sim/gst${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
+# The RTSP server listens on loopback here (all interfaces on the appliance).
+export TVL_RTSP_ADDRESS=${TVL_RTSP_ADDRESS:-127.0.0.1}
+# The sound devices of the virtual appliance (the HDMI player's hw:0,3).
+export ALSA_CONFIG_PATH="$here/platform/sim/alsa/asound.conf"
 umask 022
 
 root=$TARVELLE_ROOT

@@ -12,6 +12,7 @@
 #include "common/web/start.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
+#include "os/internal/application/gstreamer-rtsp/rtsp_holder.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
 
@@ -96,7 +97,14 @@ void InstallMiddleware(web::App& app, bool normal) {
 }
 
 CleanupHooks& GetCleanupHooks() {
-  static CleanupHooks hooks;
+  static CleanupHooks hooks = [] {
+    CleanupHooks h;
+    // The RTSP server exists once the application layer has started in normal mode.
+    h.destroy_rtsp_server = [] {
+      if (auto r = application::rtsp::RTSPHolder::Process()) r->DestroyServer();
+    };
+    return h;
+  }();
   return hooks;
 }
 

@@ -133,17 +133,44 @@ class Routes {
     if (s_.restart_weston) s_.restart_weston();
     Reply(ctx, restjson::OkResJson());
   }
-  // The player and the publication are not made in this service yet.
   void HDMIOut(web::Context& ctx) {
-    if (!BodyParam(ctx)) return ParamErr(ctx);
-    Reply(ctx, restjson::ErrorResJsonWithMsg(kErrHDMINotReady));
+    auto p = BodyParam(ctx);
+    if (!p) return ParamErr(ctx);
+    auto h = s_.hdmi ? s_.hdmi() : nullptr;
+    if (!h) return Reply(ctx, restjson::ErrorResJsonWithMsg(kErrHDMINotReady));
+    if (auto st = h->HDMIOut(ctx.Header("x-device-id"), *p); !st) return Fail(ctx, st.error());
+    Reply(ctx, restjson::OkResJson());
   }
-  void HDMIPrefer(web::Context& ctx) { Reply(ctx, restjson::ErrorResJsonWithMsg(kErrHDMINotReady)); }
+  void HDMIPrefer(web::Context& ctx) { Receiver(ctx, true); }
+  void HDMIUnprefer(web::Context& ctx) { Receiver(ctx, false); }
+  void Receiver(web::Context& ctx, bool add) {
+    auto h = s_.hdmi ? s_.hdmi() : nullptr;
+    if (!h) return Reply(ctx, restjson::ErrorResJsonWithMsg(kErrHDMINotReady));
+    const std::string device = ctx.Header("x-device-id");
+    if (add) h->PreferProgressController(Owner(ctx), device);
+    else h->UnPreferProgressController(Owner(ctx), device);
+    Reply(ctx, restjson::OkResJson());
+  }
+  // The RTSP routes answer a failure with its own text, untranslated.
   void RTSPOut(web::Context& ctx) {
-    if (!BodyParam(ctx)) return ParamErr(ctx);
-    Reply(ctx, restjson::ErrorResJsonWithMsg(kErrRTSPNotReady));
+    auto p = BodyParam(ctx);
+    if (!p) return ParamErr(ctx);
+    auto r = s_.rtsp ? s_.rtsp() : nullptr;
+    if (!r) return Reply(ctx, restjson::ErrorResJsonWithMsg(kErrRTSPNotReady));
+    auto e = r->VideoOut(ctx.Header("x-device-id"), *p);
+    if (!e) return Reply(ctx, restjson::ErrorResJsonWithMsg(RawText(e.error())));
+    ctx.JSON(200, restjson::OkResJson(jsonrec::ToJson(*e)));
   }
-  void RTSPClose(web::Context& ctx) { Reply(ctx, restjson::ErrorResJsonWithMsg(kErrRTSPNotPlaying)); }
+  void RTSPClose(web::Context& ctx) {
+    auto r = s_.rtsp ? s_.rtsp() : nullptr;
+    if (!r) return Reply(ctx, restjson::ErrorResJsonWithMsg(kErrRTSPNotPlaying));
+    const auto o = Owner(ctx);
+    if (auto st = r->UmountVideo(o.Username, o.GroupName, o.Namespace, ctx.Header("x-device-id")); !st) {
+      return Reply(ctx, restjson::ErrorResJsonWithMsg(RawText(st.error())));
+    }
+    Reply(ctx, restjson::OkResJson());
+  }
+  static std::string RawText(const Error& e) { return e.IsI18n() ? e.i18n_key : e.Text(); }
 
  private:
   Services s_;
@@ -167,6 +194,8 @@ Services ServicesOf(const osservice::TvlService&) {
     auto* c = osservice::GetTvlService();
     if (c != nullptr && c->system) c->system->RestartWeston(false);
   };
+  s.hdmi = [] { return application::hdmi::HDMIToolHolder::Process(); };
+  s.rtsp = [] { return application::rtsp::RTSPHolder::Process(); };
   return s;
 }
 
@@ -181,7 +210,7 @@ void RegisterCodecRoutesWith(web::RouteGroup& g, Services s) {
   g.POST(kRouteWestonRestart, bind(&Routes::WestonRestart));
   g.POST(kRouteHDMIOut, bind(&Routes::HDMIOut));
   g.POST(kRouteHDMIPrefer, bind(&Routes::HDMIPrefer));
-  g.POST(kRouteHDMIUnprefer, bind(&Routes::HDMIPrefer));
+  g.POST(kRouteHDMIUnprefer, bind(&Routes::HDMIUnprefer));
   g.POST(kRouteRTSPOut, bind(&Routes::RTSPOut));
   g.POST(kRouteRTSPClose, bind(&Routes::RTSPClose));
 }

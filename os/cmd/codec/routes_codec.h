@@ -4,7 +4,8 @@
 //
 // Handlers are thin: they read the caller's owner triple from the identity headers
 // (a body's triple is replaced by it), call the service and answer the envelope with
-// HTTP 200. The HDMI and RTSP routes answer "A00500" while their objects are not made.
+// HTTP 200. The HDMI and RTSP routes answer "A00500" while their objects are not made
+// (they exist once the application layer has started in normal mode).
 #pragma once
 
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include "common/web/app.h"
+#include "os/internal/application/gstreamer-hdmi/hdmi_player.h"
+#include "os/internal/application/gstreamer-rtsp/rtsp_holder.h"
 #include "os/internal/osservice/codec_service.h"
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/tvlfs_service.h"
@@ -44,6 +47,9 @@ struct Services {
   std::function<std::shared_ptr<osservice::TvlFSService>()> tvlfs;
   // Restarts the local desktop without force (the system handler); null: nothing to do.
   std::function<void()> restart_weston;
+  // The HDMI player and the RTSP publications; null before they are made.
+  std::function<std::shared_ptr<application::hdmi::HDMIToolHolder>()> hdmi;
+  std::function<std::shared_ptr<application::rtsp::RTSPHolder>()> rtsp;
 };
 
 // The services of the process-wide container.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,17 @@ class OSProgram {
     const std::string closed = "https://127.0.0.1:" + std::to_string(FreePort());
     env_.push_back("TVL_GEOIP_FIRST_URL=" + closed + "/geo/first");
     env_.push_back("TVL_GEOIP_SECOND_URL=" + closed + "/geo/second");
+    // The RTSP server of normal mode listens on loopback only, on a port of its own.
+    env_.push_back("TVL_RTSP_ADDRESS=127.0.0.1");
+    env_.push_back("TVL_RTSP_PORT=0");
     for (auto& e : env_extra) env_.push_back(e);
+    // A name given twice keeps its last value (the C library reads the first).
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (auto it = env_.rbegin(); it != env_.rend(); ++it) {
+      if (seen.insert(it->substr(0, it->find('='))).second) unique.push_back(*it);
+    }
+    env_.assign(unique.rbegin(), unique.rend());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -3,6 +3,8 @@
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/system_mode.h"
 #include "os/internal/application/cron/cron_jobs.h"
+#include "os/internal/application/gstreamer-hdmi/hdmi_player.h"
+#include "os/internal/application/gstreamer-rtsp/rtsp_holder.h"
 #include "os/internal/application/metamigrate.h"
 #include "os/internal/application/taskstore_init.h"
 #include "os/internal/osservice/codec/codec_handler.h"
@@ -62,8 +64,8 @@ ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
                 ""});
 
   bg.push_back({"container websocket handlers", {}, "the container handler"});
-  bg.push_back({"HDMI player", {}, "the media work (HDMI player)"});
-  bg.push_back({"RTSP server", {}, "the media work (RTSP server)"});
+  bg.push_back({"HDMI player", [s] { hdmi::HDMIToolHolder::Init(hdmi::DefaultDeps(*s)); }, ""});
+  bg.push_back({"RTSP server", [s] { rtsp::RTSPHolder::Init(rtsp::DefaultDeps(*s)); }, ""});
   bg.push_back({"scheduled jobs", [s] { cron::InitCronJobs(*s); }, ""});
   if (svc.fs_event) {
     bg.push_back({"file event reload", [s] { s->fs_event->ReloadEvent(); }, ""});

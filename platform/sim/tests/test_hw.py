@@ -6,7 +6,7 @@ import subprocess
 import threading
 import unittest
 
-from simtest import SimCase
+from simtest import SIM, SimCase
 
 
 class Smart(SimCase):
@@ -177,3 +177,32 @@ class TimeAndPower(SimCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Sound(SimCase):
+    def test_amixer_lists_and_unmutes_card_0(self):
+        out = self.ok("amixer", "-c", "0", "scontrols")
+        self.assertEqual(out.splitlines()[0], "Simple mixer control 'IEC958',0")
+        self.assertIn("Simple mixer control 'PCM',0", out)
+        self.assertIn("Playback [off]", self.ok("amixer", "-c", "0", "sget", "PCM"))
+        self.assertIn("Playback [on]", self.ok("amixer", "-c", "0", "set", "PCM", "unmute"))
+        self.assertIn("Playback [on]", self.ok("amixer", "-c", "0", "sget", "PCM"))
+        with open(self.host("/sim/amixer.log")) as f:
+            self.assertEqual(f.read(), "0 PCM on\n")
+
+    def test_amixer_refusals(self):
+        self.fails("amixer", "-c", "1", "scontrols", code=1, err="Mixer attach hw:1 error")
+        self.fails("amixer", "-c", "0", "set", "Master", "unmute", code=1,
+                   err="Unable to find simple control 'Master',0")
+        self.fails("amixer", "-c", "0", "set", "PCM", "loud", code=1)
+        self.assertFalse(os.path.exists(self.host("/sim/amixer.log")))
+
+    def test_every_hw_device_is_a_null_sink(self):
+        if subprocess.run(["gst-inspect-1.0", "alsasink"], capture_output=True).returncode != 0:
+            self.skipTest("alsasink is not installed")
+        env = dict(self.env, ALSA_CONFIG_PATH=os.path.join(SIM, "alsa", "asound.conf"))
+        for device in ("hw:0,3", "hw:1,0", "default"):
+            p = subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=20", "!", "audioconvert", "!",
+                                "alsasink", "device=" + device], env=env, capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual(p.returncode, 0, device + ": " + p.stderr)

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/cmd.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/system_pool.h"
@@ -87,6 +89,115 @@ TEST(CodecProgramTest, ListQueueFollowAndCleanThroughTheProgram) {
   auto rtsp = Json(Request(port, "POST", "/os/codec/rtsp/close", ann));
   EXPECT_EQ(rtsp.value("code", ""), "A00500");
   EXPECT_EQ(rtsp.value("msg", ""), "尚未播放RTSP视频");
+}
+
+// The player and the publications exist once the application layer has started; an
+// RTSP client plays a publication made through the program.
+TEST(CodecProgramTest, HDMIAndRTSPRoutesThroughTheProgram) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3");
+  ASSERT_TRUE(MakeSystemPool(root));
+  auto media = osservice::codec::testing::SharedSampleMedia();
+  ASSERT_TRUE(media) << media.error().Text();
+  const std::string space = root.path() + "/home/ann/main/syspool/films";
+  fs::create_directories(space);
+  fs::copy_file(*media + "/" + osservice::codec::testing::kClipMp4, space + "/a.mp4");
+
+  const int port = FreePort();
+  const int rtsp_port = FreePort();
+  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                           "TVL_RTSP_PORT=" + std::to_string(rtsp_port)});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+
+  const std::string ann = "x-username: ann\r\nx-namespace: main\r\nx-device-id: phone\r\nAccept-Language: en-US\r\n";
+  const std::string json = ann + "Content-Type: application/json\r\n";
+  const std::string body = R"({"ufi":"/ufi/pool/syspool/films/a.mp4","videoStream":0,"audioStream":0})";
+
+  // No display is plugged into the virtual appliance.
+  nlohmann::json out;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        out = Json(Request(port, "POST", "/os/codec/hdmi/out", json, body));
+        return out.value("msg", "") != "hdmi player not ready";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(out.value("code", ""), "A00500");
+  EXPECT_EQ(out.value("msg", ""), "drm not connected");
+  EXPECT_EQ(Json(Request(port, "POST", "/os/codec/hdmi/out", json, "{}")).value("code", ""), "A00400");
+  EXPECT_EQ(Json(Request(port, "POST", "/os/codec/hdmi/prefer", ann)).value("code", ""), "A00200");
+  EXPECT_EQ(Json(Request(port, "POST", "/os/codec/hdmi/unprefer", ann)).value("code", ""), "A00200");
+
+  nlohmann::json pub;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pub = Json(Request(port, "POST", "/os/codec/rtsp/out", json, body));
+        return pub.value("code", "") == "A00200";
+      },
+      std::chrono::seconds(60)))
+      << pub.dump() << root.Read("/stderr.txt");
+  const std::string mount = pub["data"].value("mountPoint", "");
+  EXPECT_EQ(mount, "/ann-main-" + pub["data"].value("uuid", ""));
+  EXPECT_EQ(pub["data"].value("deviceId", ""), "phone");
+  auto probe = sutils::RunCmdWithRes(sutils::WithTimeout(
+      sutils::Cmd("ffprobe", {"-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name", "-of",
+                              "csv=p=0", "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + mount}),
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(probe.ok()) << probe.err;
+  EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out;
+
+  auto close = Json(Request(port, "POST", "/os/codec/rtsp/close", ann));
+  EXPECT_EQ(close.value("code", ""), "A00200") << close.dump();
+  auto again = Json(Request(port, "POST", "/os/codec/rtsp/close", ann));
+  EXPECT_EQ(again.value("code", ""), "A00500");
+  EXPECT_EQ(again.value("msg", ""), "尚未播放RTSP视频");
+  auto unsupported = Json(Request(port, "POST", "/os/codec/rtsp/out", json,
+                                  R"({"ufi":"/ufi/pool/syspool/films/none.mp4"})"));
+  EXPECT_EQ(unsupported.value("code", ""), "A00500");
+  EXPECT_EQ(unsupported.value("msg", ""), "error.codec.query_media_info_fail");
+}
+
+// With a display plugged into the virtual appliance, a video of a space plays on the
+// program's own headless desktop.
+TEST(CodecProgramTest, APlaybackOnTheDesktopThroughTheProgram) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3");
+  ASSERT_TRUE(MakeSystemPool(root));
+  auto plug = sutils::Cmd("simctl", {"display", "plug", "HDMI-A-1"});
+  plug.env = std::vector<std::string>{"TARVELLE_ROOT=" + root.path(), std::string("PATH=") + std::getenv("PATH")};
+  ASSERT_TRUE(sutils::RunCmd(std::move(plug)));
+  auto media = osservice::codec::testing::SharedSampleMedia();
+  ASSERT_TRUE(media) << media.error().Text();
+  const std::string space = root.path() + "/home/ann/main/syspool/films";
+  fs::create_directories(space);
+  fs::copy_file(*media + "/" + osservice::codec::testing::kClipMp4, space + "/a.mp4");
+  std::ofstream(space + "/song.mp3") << "x";
+
+  const int port = FreePort();
+  // The stand-in VA elements, as the run script puts them on the plugin path.
+  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                           std::string("GST_PLUGIN_PATH=") + TVL_TEST_BUILD_DIR + "/platform/sim/gst"});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+  // The compositor's socket in the service's runtime folder.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root.path() + "/run/tarvelle/wayland-0"); }, std::chrono::seconds(60)))
+      << root.Read("/sim/weston.log");
+
+  const std::string json =
+      "x-username: ann\r\nx-namespace: main\r\nx-device-id: tv\r\nContent-Type: application/json\r\n";
+  nlohmann::json out;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        out = Json(Request(port, "POST", "/os/codec/hdmi/out", json,
+                           R"({"ufi":"/ufi/pool/syspool/films/a.mp4","videoStream":0,"audioStream":-1})"));
+        return out.value("msg", "") != "hdmi player not ready";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(out.value("code", ""), "A00200") << out.dump() << root.Read("/stderr.txt");
+  auto song = Json(Request(port, "POST", "/os/codec/hdmi/out", json, R"({"ufi":"/ufi/pool/syspool/films/song.mp3"})"));
+  EXPECT_EQ(song.value("code", ""), "A00500");
+  EXPECT_EQ(song.value("msg", ""), "unsupported");
 }
 
 }  // namespace
