@@ -9,6 +9,7 @@
 // are the envelope with HTTP 200 unless a route says otherwise. Handlers keep no state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,35 @@ void ObjectList(web::Context& ctx);
 void ObjectStreamList(web::Context& ctx);
 void ObjectDetail(web::Context& ctx);
 void Exists(web::Context& ctx);
+
+// ---- Write routes (sfsapi_write.cc) ----
+//
+// Uploads stream the body into the opened file through a pooled buffer; the body is
+// never held whole. Every target path is the UFI's cleaned path resolved by the
+// backend beneath the space's root, so no name reaches outside the space.
+
+// Upload of a whole file or of its remainder: "offset" > 0 resumes an existing file,
+// keeping the bytes before the offset whatever "cover" says; otherwise the parent
+// folders are made, "cover" (default true) empties an existing file, and the times
+// "atime"/"mtime" (ms, default now) are set when the upload ends.
+void PutObject(web::Context& ctx);
+void Chtimes(web::Context& ctx);
+void Mkdir(web::Context& ctx);
+void MkdirAll(web::Context& ctx);
+void Remove(web::Context& ctx);
+void RemoveAll(web::Context& ctx);
+// "ufi1" and "ufi2" both set: a rename inside one trash mount. Otherwise the body is a
+// copy request, run as a move.
+void Rename(web::Context& ctx);
+// The body is a copy request, run as a copy.
+void Copy(web::Context& ctx);
+
+// What runs a copy or move request (body of Rename and Copy) for the request's owner.
+// `prefer_rename` is true for a move. Its error is answered through the envelope (an
+// i18n error with its own code and key), success with A00200.
+using CopyStarter = std::function<Status(web::Context& ctx, const nlohmann::json& body, bool prefer_rename)>;
+// Sets the starter (the copy task's, at start-up). Without one the body forms answer
+// "未实现".
+void SetCopyStarter(CopyStarter s);
 
 }  // namespace tvl::stratafs::sfsapi
