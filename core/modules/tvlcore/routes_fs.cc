@@ -1,6 +1,8 @@
 // The rows of the File API's object routes, under "/tvl/v2/fs" behind the login check
 // with each route's group-space level (1 read, 2 write, 4 remove), and their twins
 // under "/tvl/v2/app/fs" behind the app gate.
+#include <deque>
+
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/routes.h"
 
@@ -30,8 +32,9 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/rename", api::Rename},
       {"POST", "/copy", api::Copy},
   };
-  // Paths live as long as the table: kept in a list that is never freed.
-  static auto* paths = new std::vector<std::string>();
+  // Paths live as long as the table: kept in a deque (whose elements never move) that
+  // is never freed.
+  static auto* paths = new std::deque<std::string>();
   for (const auto& r : routes) {
     paths->push_back("/tvl/v2/fs" + std::string(r.path));
     rows.push_back(Row{r.method, paths->back(), {}, {r.level}, "", r.handler});
