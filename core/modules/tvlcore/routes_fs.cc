@@ -32,12 +32,29 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/rename", api::Rename},
       {"POST", "/copy", api::Copy},
   };
+  // Mounts, trash and history: no twins under "/tvl/v2/app".
+  const Route own[] = {
+      {"GET", "/helper/list", api::FSList},
+      {"POST", "/helper/destroy", api::FSDestroy, Check::kLoginGroupWrite},
+      {"POST", "/trash/move", api::MoveToTrash, Check::kLoginGroupDelete},
+      {"POST", "/trash/empty", api::EmptyTrashBin, Check::kLoginGroupDelete},
+      {"POST", "/trash/restore", api::RestoreTrashFile, Check::kLoginGroupWrite},
+      {"POST", "/restore/meta", nullptr, Check::kLoginGroupWrite},
+      {"GET", "/upload/history", api::FileUploadHistory},
+      {"GET", "/download/history", api::FileDownloadHistory},
+  };
   // Paths live as long as the table: kept in a deque (whose elements never move) that
   // is never freed.
   static auto* paths = new std::deque<std::string>();
   for (const auto& r : routes) {
     paths->push_back("/tvl/v2/fs" + std::string(r.path));
     rows.push_back(Row{r.method, paths->back(), {}, {r.level}, "", r.handler});
+  }
+  for (const auto& r : own) {
+    paths->push_back("/tvl/v2/fs" + std::string(r.path));
+    // The metadata restore is the OS service's own: forwarded whole.
+    std::string_view os = r.handler ? "" : "/os/storage/restore/meta";
+    rows.push_back(Row{r.method, paths->back(), {}, {r.level}, os, r.handler});
   }
   for (const auto& r : routes) {
     paths->push_back("/tvl/v2/app/fs" + std::string(r.path));

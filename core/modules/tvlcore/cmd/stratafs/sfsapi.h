@@ -16,6 +16,7 @@
 
 #include "common/ufi/ufi.h"
 #include "common/web/context.h"
+#include "core/internal/rdb/rdb.h"
 
 namespace tvl::stratafs::sfsapi {
 
@@ -60,5 +61,33 @@ using CopyStarter = std::function<Status(web::Context& ctx, const nlohmann::json
 // Sets the starter (the copy task's, at start-up). Without one the body forms answer
 // "未实现".
 void SetCopyStarter(CopyStarter s);
+
+// ---- Mounts, trash and history (sfsapi_mount.cc) ----
+
+// The storages of the caller's space by type ("storageType", else every
+// "storageTypes" value, comma-separated): pools from the OS service (asked once a
+// request), other types from the registry.
+void FSList(web::Context& ctx);
+// Unmounts "storageType"/"uuid" of the caller's space; pools are never unmounted. A
+// shared device type ("usb", "raw-disk") is everyone's: only the administrator
+// unmounts it.
+void FSDestroy(web::Context& ctx);
+// Trash of a pool space through the OS service. Every UFI must be of the pool family
+// and the pool of the first one; the move takes no trash items.
+void MoveToTrash(web::Context& ctx);
+void RestoreTrashFile(web::Context& ctx);
+void EmptyTrashBin(web::Context& ctx);
+// One page of the space's transfer history ("page", "pageSize").
+void FileUploadHistory(web::Context& ctx);
+void FileDownloadHistory(web::Context& ctx);
+
+// What the handlers read from outside (tests replace it): the database of the
+// history routes (default: the core's pool) and whether the caller is the
+// administrator (default: the verifier's administrator name).
+struct MountRoutesEnv {
+  core::rdb::PoolI* pool = nullptr;
+  std::function<bool(const web::Context&)> is_admin;
+};
+void SetMountRoutesEnv(MountRoutesEnv env);
 
 }  // namespace tvl::stratafs::sfsapi

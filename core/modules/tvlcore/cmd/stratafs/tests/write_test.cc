@@ -95,6 +95,15 @@ class SfsWriteTest : public sutils::testing::SandboxRootTest {
       g.POST("/rename", Rename);
       g.POST("/copy", Copy);
     }
+    auto& fsg = app->Root().Group("/tvl/v2/fs");
+    fsg.GET("/helper/list", FSList);
+    fsg.POST("/helper/destroy", FSDestroy);
+    fsg.POST("/trash/move", MoveToTrash);
+    fsg.POST("/trash/empty", EmptyTrashBin);
+    fsg.POST("/trash/restore", RestoreTrashFile);
+    fsg.GET("/upload/history", FileUploadHistory);
+    fsg.GET("/download/history", FileDownloadHistory);
+    SetMountRoutesEnv({nullptr, [](const web::Context& c) { return c.Username() == "admin"; }});
     web::ServerOptions opts;
     opts.handler_threads = 8;
     server_ = std::make_unique<web::Server>(app, opts);
@@ -106,6 +115,7 @@ class SfsWriteTest : public sutils::testing::SandboxRootTest {
   void TearDown() override {
     server_->Shutdown(std::chrono::milliseconds(3000));
     SetCopyStarter(nullptr);
+    SetMountRoutesEnv({});
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({});
     SandboxRootTest::TearDown();
@@ -399,6 +409,110 @@ TEST_F(SfsWriteTest, AttackCorpusWritesNothingOutsideTheSpace) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(ReadAll(root_ + "/home/bob/main/syspool/secret.txt"), "BOB-SECRET");
   EXPECT_EQ(ReadAll(root_ + "/home/bob/main/syspool/bobdir/inner.txt"), "BOB-SECRET-2");
+}
+
+TEST_F(SfsWriteTest, TrashRoutesTakeOnePoolAndNoTrashItemsToMove) {
+  auto body = [](std::vector<std::string> ufis, std::vector<std::string> paths = {}) {
+    return nlohmann::json{{"ufis", ufis}, {"paths", paths}}.dump();
+  };
+  struct Case {
+    std::string name, route, body, code;
+    size_t os_calls;
+  } cases[] = {
+      {"move", "/trash/move", body({"/ufi/pool-meta/syspool/docs/a.txt", "/ufi/pool-raw/syspool/empty"}), "A00200", 1},
+      {"move with one bad UFI", "/trash/move", body({"/ufi/pool-meta/syspool/docs/a.txt", "bad"}), "A00400", 0},
+      {"move across pools", "/trash/move", body({"/ufi/pool-meta/syspool/a", "/ufi/pool-meta/other/b"}), "A00400", 0},
+      {"move of a device file", "/trash/move", body({"/ufi/pool-meta/syspool/a", "/ufi/usb/syspool/b"}), "A00400", 0},
+      {"move of a trash item", "/trash/move", body({"/ufi/pool-trash/syspool/a"}), "A00400", 0},
+      {"move of nothing", "/trash/move", body({}), "A00400", 0},
+      {"move without a body", "/trash/move", "", "A00400", 0},
+      {"restore", "/trash/restore", body({"/ufi/pool-trash/syspool/y"}, {"/x"}), "A00200", 1},
+      {"restore across pools", "/trash/restore", body({"/ufi/pool-trash/syspool/y", "/ufi/pool-trash/p2/z"}), "A00400",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_.Clear();
+    auto r = Post("/tvl/v2/fs" + c.route, c.body);
+    EXPECT_EQ(r.Code(), c.code) << r.body;
+    size_t calls = os_.RequestsTo("/os/fs/rename/trash").size() + os_.RequestsTo("/os/fs/trash/file/restore").size();
+    EXPECT_EQ(calls, c.os_calls);
+  }
+  // What reached the OS service: the paths in order, the pool of the first UFI.
+  os_.Clear();
+  ASSERT_EQ(Post("/tvl/v2/fs/trash/restore", body({"/ufi/pool-trash/syspool/y"}, {"/x"})).Code(), "A00200");
+  auto rq = os_.RequestsTo("/os/fs/trash/file/restore");
+  ASSERT_EQ(rq.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(rq[0].body)["paths"], nlohmann::json({"/x", "/y"}));
+  EXPECT_EQ(rq[0].headers.Get("x-pool-name"), "syspool");
+  os_.Clear();
+  ASSERT_EQ(Post("/tvl/v2/fs/trash/move", body({"/ufi/pool-meta/syspool/docs/a.txt", "/ufi/pool-raw/syspool/empty"}))
+                .Code(),
+            "A00200");
+  auto mv = os_.RequestsTo("/os/fs/rename/trash");
+  ASSERT_EQ(mv.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(mv[0].body)["paths"], nlohmann::json({"/docs/a.txt", "/empty"}));
+
+  // Failures of the OS service.
+  os_.Set("/os/fs/rename/trash", testing::Envelope("A00500", nullptr, "disk gone"));
+  os_.Set("/os/fs/trash/file/restore", testing::Envelope("A00500", nullptr, "name taken"));
+  os_.Set("/os/fs/trash/empty", testing::Envelope("A00500", nullptr, "busy"));
+  auto m = Post("/tvl/v2/fs/trash/move", body({"/ufi/pool-meta/syspool/a"}));
+  EXPECT_EQ(m.Json()["msg"], Msg("error.fs.path_remove_fail"));
+  auto rs = Post("/tvl/v2/fs/trash/restore", body({"/ufi/pool-trash/syspool/a"}));
+  EXPECT_EQ(rs.Code(), "A00500");
+  EXPECT_EQ(rs.Json()["msg"], "name taken");
+  auto e = Post("/tvl/v2/fs/trash/empty?poolName=syspool");
+  EXPECT_EQ(e.Json()["msg"], Msg("error.fs.path_remove_fail"));
+}
+
+TEST_F(SfsWriteTest, MountListAndDestroy) {
+  os_.Set("/os/disk/pool/list",
+          testing::Envelope("A00200", nlohmann::json::array({{{"poolName", "syspool"},
+                                                               {"poolLabel", "System pool"},
+                                                               {"size", 1000},
+                                                               {"allocated", 400},
+                                                               {"free", 600}}})));
+  auto get = [&](const std::string& target) {
+    web::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    req.headers = Alice();
+    auto r = client_.Do(std::move(req));
+    EXPECT_TRUE(r);
+    return nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false);
+  };
+  os_.Clear();
+  auto two = get("/tvl/v2/fs/helper/list?storageTypes=pool-meta,pool-raw&storageTypes=");
+  ASSERT_EQ(two["data"].size(), 2u);
+  EXPECT_EQ(two["data"][0]["storageType"], "pool-meta");
+  EXPECT_EQ(two["data"][1]["storageType"], "pool-raw");
+  EXPECT_EQ(two["data"][0]["uuid"], "syspool");
+  EXPECT_EQ(two["data"][0]["name"], "System pool");
+  EXPECT_EQ(two["data"][0]["total"], 1000);
+  EXPECT_EQ(two["data"][0]["used"], 400);
+  EXPECT_EQ(os_.RequestsTo("/os/disk/pool/list").size(), 1u);
+  EXPECT_TRUE(get("/tvl/v2/fs/helper/list")["data"].is_null());
+  EXPECT_TRUE(get("/tvl/v2/fs/helper/list?storageType=usb")["data"].is_null());
+
+  // Pools are never unmounted; shared devices only by the administrator.
+  web::Headers admin = Alice();
+  admin.Set("x-username", "admin");
+  admin.Set("x-group-name", "admin");
+  struct Case {
+    std::string query;
+    web::Headers who;
+    std::string code;
+  } cases[] = {
+      {"storageType=pool-meta&uuid=syspool", Alice(), "A00200"},
+      {"storageType=usb&uuid=U1", Alice(), "A00500"},
+      {"storageType=raw-disk&uuid=U1", Alice(), "A00500"},
+      {"storageType=nosuch&uuid=U1", Alice(), "A00400"},
+      {"storageType=usb&uuid=U1", admin, "A00400"},  // the administrator passes; no such device
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.who.Get("x-username"));
+    EXPECT_EQ(Post("/tvl/v2/fs/helper/destroy?" + c.query, "", c.who).Code(), c.code);
+  }
 }
 
 }  // namespace
