@@ -167,6 +167,13 @@ TEST_F(CoreProgramTest, WriteRoutesThroughTheCoreServer) {
   EXPECT_EQ(Post("/tvl/v2/fs/remove?ufi=/ufi/pool-raw/syspool/new")["code"], "A00500");
   EXPECT_EQ(Post("/tvl/v2/fs/remove/all?ufi=/ufi/pool-raw/syspool/new")["code"], "A00200");
   EXPECT_FALSE(stdfs::exists(root_ / "home/alice/main/syspool/new"));
+  // The copy form reaches the copy task's checks.
+  auto into_itself = Post("/tvl/v2/fs/copy", R"({"srcUFIs":["/ufi/pool-raw/syspool/docs"],
+      "destUFI":"/ufi/pool-raw/syspool/docs/x","destNamespace":"main"})");
+  EXPECT_EQ(into_itself["code"], "A00500");
+  EXPECT_NE(into_itself["msg"], "task center not started");
+  EXPECT_EQ(Post("/tvl/v2/fs/rename", R"({"srcUFIs":[]})")["code"], "A00500");
+  EXPECT_TRUE(stdfs::exists(root_ / "home/alice/main/syspool/docs/hello.txt"));
   // Without a login nothing is written.
   web::ClientRequest req;
   req.method = "POST";
