@@ -83,6 +83,16 @@ Status EmptyTrashBinV2(const UserGroupNamespace& ugn, std::string_view pool) {
   return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/empty"));
 }
 
+Status RemoveTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p) {
+  nlohmann::json body = jsonrec::ToJson(p);
+  if (p.UFIs.empty()) body["ufis"] = nullptr;
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/file/remove", {}, body));
+}
+
+Status MvTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::MvTrashFileParam& p) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/file/mv", {}, jsonrec::ToJson(p)));
+}
+
 std::vector<std::string> ListUsername() {
   auto r = Call(nullptr, "", "GET", "/os/user/name/list");
   if (r.Ok() && r.data.is_array()) {

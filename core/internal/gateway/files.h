@@ -54,6 +54,10 @@ std::vector<osentity::StoragePoolBasicData> GetStoragePoolBasicInfos(const UserG
 Status RenameFileToTrashV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p);
 Status RestoreTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p);
 Status EmptyTrashBinV2(const UserGroupNamespace& ugn, std::string_view pool);
+// POST "/os/fs/trash/file/remove" (delete trash entries) and "/os/fs/trash/file/mv"
+// (move one entry back into the space).
+Status RemoveTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p);
+Status MvTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::MvTrashFileParam& p);
 // GET "/os/user/name/list": every user name; a failure is logged and gives none.
 std::vector<std::string> ListUsername();
 // Notices: to every client, to one user, to one owner triple.

@@ -186,8 +186,8 @@ void MoveToTrash(web::Context& ctx) {
   auto& [body, ufis] = *f;
   osentity::OperateTrashParam p;
   for (const auto& u : ufis) {
-    // Items already in the trash are not space paths.
-    if (u.StorageType == ufi::kPoolTrash) return ParamErr(ctx);
+    // Only the space's own files: trash, safe box and snapshot paths are not space paths.
+    if (u.StorageType != ufi::kPoolMeta && u.StorageType != ufi::kPoolRaw) return ParamErr(ctx);
     p.Paths.push_back(u.FullPath);
   }
   auto owner = Owner(ctx);

@@ -424,6 +424,8 @@ TEST_F(SfsWriteTest, TrashRoutesTakeOnePoolAndNoTrashItemsToMove) {
       {"move across pools", "/trash/move", body({"/ufi/pool-meta/syspool/a", "/ufi/pool-meta/other/b"}), "A00400", 0},
       {"move of a device file", "/trash/move", body({"/ufi/pool-meta/syspool/a", "/ufi/usb/syspool/b"}), "A00400", 0},
       {"move of a trash item", "/trash/move", body({"/ufi/pool-trash/syspool/a"}), "A00400", 0},
+      {"move of a snapshot item", "/trash/move", body({"/ufi/pool-meta/syspool/a", "/ufi/pool-snapshot/syspool/b"}),
+       "A00400", 0},
       {"move of nothing", "/trash/move", body({}), "A00400", 0},
       {"move without a body", "/trash/move", "", "A00400", 0},
       {"restore", "/trash/restore", body({"/ufi/pool-trash/syspool/y"}, {"/x"}), "A00200", 1},

@@ -147,6 +147,9 @@ class Engine {
                               }
                               auto info = e->Info();
                               if (!info) return std::unexpected(KeyErr(kKeyPathNotExist, path));
+                              // An entry that cannot be copied keeps a moved source, also
+                              // when a resumed run passes over it.
+                              if (!info->IsDir && info->Type != 1) skipped_ = true;
                               if (t_.CurrentOffset < t_.Offset) {
                                 ++t_.CurrentOffset;
                                 return vfs::WalkAction::kContinue;
