@@ -308,5 +308,59 @@ TEST_F(CopyTaskTest, PauseResumeAndCancel) {
   EXPECT_TRUE(ReadAll(main_ + "/again.bin") == big);
 }
 
+// Every path under `dir` with its content, links and folders marked.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink()) {
+      out[it->path().string()] = "<link>";
+    } else if (it->is_directory()) {
+      out[it->path().string()] = "<dir>";
+    } else {
+      out[it->path().string()] = ReadAll(it->path().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(CopyTaskTest, AttackCorpusMovesNothingOutsideTheSpaces) {
+  stdfs::create_directories(root_ + "/home/bob/main/syspool/bobdir");
+  Put(root_ + "/home/bob/main/syspool/secret.txt", "BOB-SECRET");
+  stdfs::create_symlink("../../../bob/main/syspool/bobdir", main_ + "/out-dir");
+  auto outside = [&] {
+    auto all = Tree(root_);
+    std::erase_if(all, [&](const auto& kv) { return kv.first.starts_with(root_ + "/home/alice/"); });
+    return all;
+  };
+  const auto before = outside();
+  const std::vector<std::string> targets = {
+      Raw("/.."), Raw("/../../bob/main/syspool"), "/ufi/pool-raw/../bob/main/syspool", Raw("/out-dir"),
+      Raw("/out-dir/new"), "/ufi/pool-raw//home/bob/main/syspool", "/ufi/pool-raw/%2e%2e/x",
+      "/ufi/pool-trash/../../bob/main/syspool", "/ufi/pool-raw/syspool/../../../../etc", "/etc/passwd",
+  };
+  const std::vector<std::string> spaces = {"", "main", "private", "../bob", "x/../main", "group/../../bob"};
+  for (const auto& dest : targets) {
+    for (const auto& ns : spaces) {
+      for (bool move : {false, true}) {
+        SCOPED_TRACE(dest + " ns=" + ns + (move ? " move" : " copy"));
+        Put(main_ + "/victim.txt", "victim");
+        last_uuid_.clear();
+        if (NewSFSCopyTask(Alice(), {{Raw("/victim.txt")}, dest, ns, move})) {
+          for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            auto t = store_->Get(last_uuid_);
+            if (t && (t->Status == taskcenter::kStatusSuccess || t->Status == taskcenter::kStatusFailed)) break;
+            std::this_thread::sleep_for(2ms);
+          }
+        }
+        // The victim is either still there or now inside one of alice's spaces.
+        EXPECT_EQ(outside(), before);
+      }
+    }
+  }
+  EXPECT_EQ(ReadAll(root_ + "/home/bob/main/syspool/secret.txt"), "BOB-SECRET");
+}
+
 }  // namespace
 }  // namespace tvl::stratafs::task

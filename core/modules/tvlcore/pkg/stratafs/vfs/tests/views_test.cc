@@ -44,15 +44,17 @@ TEST_F(ViewsTest, RootsOfTheViews) {
     UserGroupNamespace owner;
     std::string type, uuid, root;  // root below the sandbox; "" when refused
   } cases[] = {
-      {u1, "pool-trash", "tank", "/home/u1/main/tank/.Trash"},
+      {u1, "pool-trash", "pool-a1f", "/home/u1/main/pool-a1f/.Trash"},
       {group, "pool-sandbox", "whatever", "/tarvelle/mnt/system/sandbox/group-common"},
-      {u1, "pool-snapshot", "auto-1_tank", "/home/u1/main/tank/.zfs/snapshot/auto-1_tank"},
-      {u1, "pool-snapshot", "tank", "/home/u1/main/tank/.zfs/snapshot/tank"},
+      {u1, "pool-snapshot", "auto-1_pool-a1f", "/home/u1/main/pool-a1f/.zfs/snapshot/auto-1_pool-a1f"},
+      {u1, "pool-snapshot", "syspool", "/home/u1/main/syspool/.zfs/snapshot/syspool"},
+      {u1, "pool-snapshot", "auto-1_tank", ""},
       {u1, "pool-trash", "..", ""},
       {u1, "pool-trash", "a/b", ""},
       {u1, "pool-snapshot", "x_..", ""},
       {u1, "pool-snapshot", "..", ""},
-      {{"../u2", "", "main"}, "pool-trash", "tank", ""},
+      {u1, "pool-trash", "tank", ""},
+      {{"../u2", "", "main"}, "pool-trash", "syspool", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.uuid);
@@ -75,9 +77,9 @@ TEST_F(ViewsTest, RootsOfTheViews) {
 
 TEST_F(ViewsTest, TheTrashIsMadeAndChangedThroughTheOSService) {
   const UserGroupNamespace u1{"u1", "u1", "main"};
-  auto v = Mount(u1, "pool-trash", "tank");
+  auto v = Mount(u1, "pool-trash", "pool-a1f");
   ASSERT_TRUE(v) << v.error().msg;
-  EXPECT_TRUE(stdfs::is_directory(root_ + "/home/u1/main/tank/.Trash"));
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/home/u1/main/pool-a1f/.Trash"));
   EXPECT_EQ((*v)->Description()->Name, "System pool");  // the stand-in's label
   os_.Clear();
   auto* b = (*v)->Backend();
@@ -86,7 +88,7 @@ TEST_F(ViewsTest, TheTrashIsMadeAndChangedThroughTheOSService) {
   ASSERT_TRUE(b->Rename("/a.txt", "/docs"));
   auto empty = os_.RequestsTo("/os/fs/trash/empty");
   ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0].headers.Get("x-pool-name"), "tank");
+  EXPECT_EQ(empty[0].headers.Get("x-pool-name"), "pool-a1f");
   auto rm = os_.RequestsTo("/os/fs/trash/file/remove");
   ASSERT_EQ(rm.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rm[0].body)["paths"], nlohmann::json({"/a"}));
