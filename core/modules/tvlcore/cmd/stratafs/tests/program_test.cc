@@ -77,7 +77,10 @@ class CoreProgramTest : public ::testing::Test {
       if (auto r = client_.Do(std::move(req)); r && (*r)->Status() == 200) return;
       std::this_thread::sleep_for(50ms);
     }
-    FAIL() << "tarvellecore did not become ready";
+    std::ifstream err(root_ / "stderr.txt");
+    std::string text((std::istreambuf_iterator<char>(err)), {});
+    FAIL() << "tarvellecore did not become ready; its standard error ends:\n"
+           << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   }
   void TearDown() override {
     if (pid_ > 0) {
