@@ -1,5 +1,7 @@
 #include "core/internal/gateway/files.h"
 
+#include "core/internal/log/log.h"
+
 namespace tvl::core::gateway {
 namespace {
 
@@ -60,6 +62,47 @@ Result<std::string> GenerateAvatar(const UserGroupNamespace& ugn, std::string_vi
   if (!r.Ok()) return std::unexpected(ReplyError(r));
   if (!r.data.is_string() || r.data.get<std::string>().empty()) return Err("not impl");
   return r.data.get<std::string>();
+}
+
+std::vector<osentity::StoragePoolBasicData> GetStoragePoolBasicInfos(const UserGroupNamespace& ugn) {
+  auto r = Call(&ugn, "", "GET", "/os/disk/pool/list");
+  if (!r.Ok() || !r.data.is_array()) return {};
+  auto out = jsonrec::Decode<std::vector<osentity::StoragePoolBasicData>>(r.data);
+  return out ? *out : std::vector<osentity::StoragePoolBasicData>{};
+}
+
+Status RenameFileToTrashV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/rename/trash", {}, jsonrec::ToJson(p)));
+}
+
+Status RestoreTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/file/restore", {}, jsonrec::ToJson(p)));
+}
+
+Status EmptyTrashBinV2(const UserGroupNamespace& ugn, std::string_view pool) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/empty"));
+}
+
+Status RemoveTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p) {
+  nlohmann::json body = jsonrec::ToJson(p);
+  if (p.UFIs.empty()) body["ufis"] = nullptr;
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/file/remove", {}, body));
+}
+
+Status MvTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::MvTrashFileParam& p) {
+  return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/file/mv", {}, jsonrec::ToJson(p)));
+}
+
+std::vector<std::string> ListUsername() {
+  auto r = Call(nullptr, "", "GET", "/os/user/name/list");
+  if (r.Ok() && r.data.is_array()) {
+    try {
+      return r.data.get<std::vector<std::string>>();
+    } catch (const std::exception&) {
+    }
+  }
+  log::Errorf("Invoke gateway ListUsername error: {}", r.Ok() ? "bad data" : ReplyError(r).msg);
+  return {};
 }
 
 Status MetaRemove(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/osentity/disk.h"
 #include "common/osentity/file_meta.h"
 #include "common/osentity/notify.h"
 #include "core/internal/gateway/gateway.h"
@@ -46,6 +47,19 @@ Status Chtimes(const UserGroupNamespace& ugn, std::string_view pool, std::string
                int64_t mtime_ms);
 // GET "/os/disk/pool/label?poolName=..."; "" on any failure.
 std::string GetStoragePoolLabel(std::string_view pool);
+// GET "/os/disk/pool/list": the pools of the space; any failure gives none.
+std::vector<osentity::StoragePoolBasicData> GetStoragePoolBasicInfos(const UserGroupNamespace& ugn);
+// The trash of a pool space: POST "/os/fs/rename/trash" (move the paths in),
+// "/os/fs/trash/file/restore" (put items back) and "/os/fs/trash/empty".
+Status RenameFileToTrashV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p);
+Status RestoreTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p);
+Status EmptyTrashBinV2(const UserGroupNamespace& ugn, std::string_view pool);
+// POST "/os/fs/trash/file/remove" (delete trash entries) and "/os/fs/trash/file/mv"
+// (move one entry back into the space).
+Status RemoveTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::OperateTrashParam& p);
+Status MvTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::MvTrashFileParam& p);
+// GET "/os/user/name/list": every user name; a failure is logged and gives none.
+std::vector<std::string> ListUsername();
 // Notices: to every client, to one user, to one owner triple.
 Status PublishToAll(const osentity::CommonNotify& n);
 Status PublishToUser(std::string_view username, const osentity::CommonNotify& n);

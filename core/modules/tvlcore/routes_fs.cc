@@ -1,6 +1,8 @@
-// The rows of the File API's read routes, under "/tvl/v2/fs" behind the login check
-// with the group-space read level, and their twins under "/tvl/v2/app/fs" behind the
-// app gate.
+// The rows of the File API's object routes, under "/tvl/v2/fs" behind the login check
+// with each route's group-space level (1 read, 2 write, 4 remove), and their twins
+// under "/tvl/v2/app/fs" behind the app gate.
+#include <deque>
+
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/routes.h"
 
@@ -11,6 +13,7 @@ void AppendFsRows(std::vector<Row>& rows) {
   struct Route {
     std::string_view method, path;
     web::Handler handler;
+    Check level = Check::kLoginGroupRead;
   };
   const Route routes[] = {
       {"GET", "/object", api::GetObject},
@@ -20,12 +23,38 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/object/list", api::ObjectList},
       {"GET", "/object/detail", api::ObjectDetail},
       {"GET", "/exists", api::Exists},
+      {"POST", "/object", api::PutObject, Check::kLoginGroupWrite},
+      {"POST", "/chtimes", api::Chtimes, Check::kLoginGroupWrite},
+      {"POST", "/mkdir", api::Mkdir, Check::kLoginGroupWrite},
+      {"POST", "/mkdir/all", api::MkdirAll, Check::kLoginGroupWrite},
+      {"POST", "/remove", api::Remove, Check::kLoginGroupDelete},
+      {"POST", "/remove/all", api::RemoveAll, Check::kLoginGroupDelete},
+      {"POST", "/rename", api::Rename},
+      {"POST", "/copy", api::Copy},
   };
-  // Paths live as long as the table: kept in a list that is never freed.
-  static auto* paths = new std::vector<std::string>();
+  // Mounts, trash and history: no twins under "/tvl/v2/app".
+  const Route own[] = {
+      {"GET", "/helper/list", api::FSList},
+      {"POST", "/helper/destroy", api::FSDestroy, Check::kLoginGroupWrite},
+      {"POST", "/trash/move", api::MoveToTrash, Check::kLoginGroupDelete},
+      {"POST", "/trash/empty", api::EmptyTrashBin, Check::kLoginGroupDelete},
+      {"POST", "/trash/restore", api::RestoreTrashFile, Check::kLoginGroupWrite},
+      {"POST", "/restore/meta", nullptr, Check::kLoginGroupWrite},
+      {"GET", "/upload/history", api::FileUploadHistory},
+      {"GET", "/download/history", api::FileDownloadHistory},
+  };
+  // Paths live as long as the table: kept in a deque (whose elements never move) that
+  // is never freed.
+  static auto* paths = new std::deque<std::string>();
   for (const auto& r : routes) {
     paths->push_back("/tvl/v2/fs" + std::string(r.path));
-    rows.push_back(Row{r.method, paths->back(), {}, {Check::kLoginGroupRead}, "", r.handler});
+    rows.push_back(Row{r.method, paths->back(), {}, {r.level}, "", r.handler});
+  }
+  for (const auto& r : own) {
+    paths->push_back("/tvl/v2/fs" + std::string(r.path));
+    // The metadata restore is the OS service's own: forwarded whole.
+    std::string_view os = r.handler ? "" : "/os/storage/restore/meta";
+    rows.push_back(Row{r.method, paths->back(), {}, {r.level}, os, r.handler});
   }
   for (const auto& r : routes) {
     paths->push_back("/tvl/v2/app/fs" + std::string(r.path));

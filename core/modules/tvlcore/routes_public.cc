@@ -36,6 +36,14 @@ const std::vector<PublicRoute>& PublicRoutes() {
       {"POST", "/tvl/v2/app/fs/object/list", "apps on the appliance; the app gate proves the app and its space"},
       {"GET", "/tvl/v2/app/fs/object/detail", "apps on the appliance; the app gate proves the app and its space"},
       {"GET", "/tvl/v2/app/fs/exists", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/object", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/chtimes", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/mkdir", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/mkdir/all", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/remove", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/remove/all", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/rename", "apps on the appliance; the app gate proves the app and its space"},
+      {"POST", "/tvl/v2/app/fs/copy", "apps on the appliance; the app gate proves the app and its space"},
   };
   return routes;
 }

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/natsasync/conn.h"
+#include "common/task-center/client.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
+#include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/middleware.h"
+#include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -162,6 +165,19 @@ std::shared_ptr<web::App> BuildApp() {
   });
   app->GET(kRouteReady, [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); });
   RegisterRoutes(*app);
+  // The body forms of the rename and copy routes queue copy and move tasks.
+  stratafs::sfsapi::SetCopyStarter([](web::Context& ctx, const nlohmann::json& body, bool prefer_rename) -> Status {
+    stratafs::task::SFSCopyTaskReq req;
+    try {
+      req = body.get<stratafs::task::SFSCopyTaskReq>();
+    } catch (const std::exception&) {
+      return std::unexpected(I18nError("A00400", "error.common.param_err"));
+    }
+    req.PreferRename = prefer_rename;
+    req.DeviceId = ctx.Header(web::kHeaderDeviceID);
+    return stratafs::task::NewSFSCopyTask(osentity::NewUserGroupNamespaceFromContext(ctx), std::move(req));
+  });
+  if (auto tc = taskcenter::Client()) tc->RegisterTaskType(std::make_shared<stratafs::task::SFSCopyTaskProcessor>());
   return app;
 }
 

@@ -1,6 +1,9 @@
 // The read routes through the real tarvellecore program as the run script starts it:
 // its own sandbox root, free ports, and the OS service played by the shared stand-in.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +41,10 @@ class CoreProgramTest : public ::testing::Test {
     os_.Set("/os/user/token/validate",
             testing::Envelope("A00200", {{"username", "alice"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
     http_ = natsasync::testing::FreePort();
+    Start();
+  }
+  // Starts the program and waits until it is ready.
+  void Start() {
     const char* build = std::getenv("TARVELLE_BUILD_DIR");
     std::string bin = std::string(build ? build : ".") + "/bin/tarvellecore";
     std::vector<std::string> argv_s{bin, "run"}, env_s;
@@ -59,8 +66,8 @@ class CoreProgramTest : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
@@ -70,7 +77,10 @@ class CoreProgramTest : public ::testing::Test {
       if (auto r = client_.Do(std::move(req)); r && (*r)->Status() == 200) return;
       std::this_thread::sleep_for(50ms);
     }
-    FAIL() << "tarvellecore did not become ready";
+    std::ifstream err(root_ / "stderr.txt");
+    std::string text((std::istreambuf_iterator<char>(err)), {});
+    FAIL() << "tarvellecore did not become ready; its standard error ends:\n"
+           << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -83,7 +93,26 @@ class CoreProgramTest : public ::testing::Test {
     std::error_code ec;
     stdfs::remove_all(root_, ec);
   }
+  // Kills the program at once, as a power cut would.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  nlohmann::json Post(const std::string& path, std::string body = "") {
+    web::ClientRequest req;
+    req.method = "POST";
+    req.url = Url(path);
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.body = std::move(body);
+    auto r = client_.Do(std::move(req));
+    if (!r) return nullptr;
+    auto all = (*r)->ReadAll();
+    return nlohmann::json::parse(all ? *all : "", nullptr, false);
+  }
   std::pair<int, std::string> Get(const std::string& path, bool login = true) {
     web::ClientRequest req;
     req.url = Url(path);
@@ -132,6 +161,81 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   auto zip = Get("/tvl/v2/fs/package?ufi=/ufi/pool-raw/syspool/docs");
   EXPECT_EQ(zip.first, 200);
   EXPECT_TRUE(zip.second.starts_with("PK\x03\x04"));
+}
+
+TEST_F(CoreProgramTest, WriteRoutesThroughTheCoreServer) {
+  EXPECT_EQ(Post("/tvl/v2/fs/mkdir/all?ufi=/ufi/pool-raw/syspool/new/deep")["code"], "A00200");
+  EXPECT_EQ(Post("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/new/deep/n.txt", "uploaded")["code"], "A00200");
+  EXPECT_EQ(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/new/deep/n.txt").second, "uploaded");
+  EXPECT_EQ(Post("/tvl/v2/fs/remove?ufi=/ufi/pool-raw/syspool/new")["code"], "A00500");
+  EXPECT_EQ(Post("/tvl/v2/fs/remove/all?ufi=/ufi/pool-raw/syspool/new")["code"], "A00200");
+  EXPECT_FALSE(stdfs::exists(root_ / "home/alice/main/syspool/new"));
+  // The copy form reaches the copy task's checks.
+  auto into_itself = Post("/tvl/v2/fs/copy", R"({"srcUFIs":["/ufi/pool-raw/syspool/docs"],
+      "destUFI":"/ufi/pool-raw/syspool/docs/x","destNamespace":"main"})");
+  EXPECT_EQ(into_itself["code"], "A00500");
+  EXPECT_NE(into_itself["msg"], "task center not started");
+  EXPECT_EQ(Post("/tvl/v2/fs/rename", R"({"srcUFIs":[]})")["code"], "A00500");
+  EXPECT_TRUE(stdfs::exists(root_ / "home/alice/main/syspool/docs/hello.txt"));
+  // Without a login nothing is written.
+  web::ClientRequest req;
+  req.method = "POST";
+  req.url = Url("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/anon.txt");
+  req.headers.Set("x-username", "alice");
+  req.body = "anon";
+  auto r = client_.Do(std::move(req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false)["code"], "A00401");
+  EXPECT_FALSE(stdfs::exists(root_ / "home/alice/main/syspool/anon.txt"));
+}
+
+TEST_F(CoreProgramTest, UploadCutByAKillResumesToAnEqualFile) {
+  std::string src(8u << 20, '\0');
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>((i * 7 + i / 1021) & 0xff);
+  const auto target = root_ / "home/alice/main/syspool/up/big.bin";
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "POST /tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/up/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "x-token: tok\r\nx-device-id: dev1\r\nContent-Length: " +
+                     std::to_string(src.size()) + "\r\n\r\n";
+  std::string first = head + src.substr(0, 3u << 20);
+  for (size_t off = 0; off < first.size();) {
+    ssize_t n = ::send(fd, first.data() + off, first.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  // The body is streaming in: part of it is on disk when the server dies.
+  auto size = [&]() -> uintmax_t {
+    std::error_code ec;
+    auto n = stdfs::file_size(target, ec);
+    return ec ? 0 : n;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline && size() < (1u << 20);) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(size(), 1u << 20);
+  Kill();
+  ::close(fd);
+
+  Start();
+  auto have = stdfs::file_size(target);
+  ASSERT_LE(have, 3u << 20);
+  std::ifstream in(target, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(got == src.substr(0, have));
+  auto r = Post("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/up/big.bin&cover=true&offset=" + std::to_string(have),
+                src.substr(have));
+  EXPECT_EQ(r["code"], "A00200") << r.dump();
+  std::ifstream again(target, std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(again)), {});
+  EXPECT_TRUE(whole == src);
 }
 
 }  // namespace

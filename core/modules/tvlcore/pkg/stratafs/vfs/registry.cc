@@ -7,7 +7,10 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/sandbox/sandbox.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/tarvelle/tarvelle.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/trash/trash.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/zfs-snapshot/snapshot.h"
 
 namespace tvl::stratafs::vfs {
 namespace {
@@ -25,6 +28,12 @@ Factory& TheFactory() {
                                              PoolPreHook};
     f->types[std::string(ufi::kPoolRaw)] = {[] { return fs::FSPtr(std::make_shared<tarvelle::TarvelleRaw>()); },
                                             PoolPreHook};
+    f->types[std::string(ufi::kPoolTrash)] = {[] { return fs::FSPtr(std::make_shared<tarvelle::TarvelleTrash>()); },
+                                              PoolPreHook};
+    f->types[std::string(ufi::kPoolSandbox)] = {[] { return fs::FSPtr(std::make_shared<tarvelle::Sandbox>()); },
+                                                PoolPreHook};
+    f->types[std::string(ufi::kPoolSnapshot)] = {[] { return fs::FSPtr(std::make_shared<tarvelle::ZFSSnapshot>()); },
+                                                 PoolPreHook};
     return f;
   }();
   return *f;

@@ -455,7 +455,8 @@ Result<TarveFileDetailInfoV2> MountedFS::Stat(std::string_view path) {
     d.UFI = d.PUFI = RootUFI();
     return d;
   }
-  auto f = Open(path);
+  // Described without opening the content: a named pipe would wait for a writer.
+  auto f = OpenFile(path, O_PATH, 0);
   if (!f) return std::unexpected(f.error());
   auto st = (*f)->Stat();
   (void)(*f)->Close();

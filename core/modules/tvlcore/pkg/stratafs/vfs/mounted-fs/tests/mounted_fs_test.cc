@@ -119,6 +119,11 @@ TEST_F(MountedFSTest, StatRecords) {
   auto top = fs_.Stat("/docs");
   EXPECT_EQ(top->PUFI, "/ufi/pool-raw/syspool");
   EXPECT_TRUE(top->Mime.empty());
+  // A named pipe is described at once, without waiting for a writer.
+  ASSERT_EQ(::mkfifo((space_ + "/docs/pipe").c_str(), 0644), 0);
+  auto pipe = fs_.Stat("/docs/pipe");
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(pipe->Type, 5);
 }
 
 TEST_F(MountedFSTest, WritesStayInside) {

@@ -7,9 +7,11 @@
 
 namespace tvl::stratafs::tarvelle {
 
-std::string TarvellePool::CleanedPath(std::string_view path) {
-  return sutils::CleanPath("/" + std::string(path));
-}
+namespace {
+std::string CleanedPath(std::string_view path) { return sutils::CleanPath("/" + std::string(path)); }
+}  // namespace
+
+std::string TarvellePool::CleanedPath(std::string_view path) { return tarvelle::CleanedPath(path); }
 
 Status TarvellePool::Assemble(std::string_view uuid, const nlohmann::json& config) {
   if (auto s = params_.Assemble(uuid, config); !s) return s;
@@ -93,6 +95,25 @@ Status TarvelleMeta::Remove(std::string_view path) {
 
 Status TarvelleMeta::RemoveAll(std::string_view path) {
   return core::gateway::MetaRemoveAll(*params_.UGN, params_.UUID, CleanedPath(path));
+}
+
+std::shared_ptr<fs::FSDescription> HostView::Description() {
+  auto d = std::make_shared<fs::FSDescription>();
+  d->Name = Name();
+  d->Desc = core::i18n::TrDefault(desc_key_);
+  d->UUID = params_.UUID;
+  return d;
+}
+
+Result<FilePtr> HostView::Thumbnail(std::string_view path, const osentity::ThumbnailType& t) {
+  auto host = core::gateway::GenerateThumbnail(*params_.UGN, params_.UUID, CleanedPath(path), t.value);
+  if (!host) return std::unexpected(host.error());
+  return mountedfs::OpenHostFileReadOnly(*host);
+}
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace tvl::stratafs::tarvelle

@@ -87,4 +87,51 @@ class TarvelleRaw : public TarvellePool {
   TarvelleRaw();
 };
 
+// A further view of a space over one host folder (its trash, safe box or a
+// snapshot): every operation goes to the inner MountedFS unless a view says
+// otherwise; thumbnails come from the OS service with the view's uuid as pool. No
+// avatar capability. Immutable after Assemble; thread-safe.
+class HostView : public fs::FS,
+                 public fs::ThumbnailFS,
+                 public fs::ReadFileFS,
+                 public fs::ReadDirFS,
+                 public fs::ReadDirInfoFS,
+                 public fs::StatFS {
+ public:
+  Status Chmod(std::string_view path, uint32_t mode) override { return inner_.Chmod(path, mode); }
+  Status Chtimes(std::string_view path, int64_t a, int64_t m) override { return inner_.Chtimes(path, a, m); }
+  Result<FilePtr> Create(std::string_view path) override { return inner_.Create(path); }
+  std::shared_ptr<fs::FSDescription> Description() override;
+  Status Destroy() override { return Ok(); }
+  Status Mkdir(std::string_view path, uint32_t mode) override { return inner_.Mkdir(path, mode); }
+  Status MkdirAll(std::string_view path, uint32_t mode) override { return inner_.MkdirAll(path, mode); }
+  std::string Name() override { return params_.UUID; }
+  Result<FilePtr> Open(std::string_view path) override { return inner_.Open(path); }
+  Result<FilePtr> OpenFile(std::string_view path, int flag, uint32_t mode) override {
+    return inner_.OpenFile(path, flag, mode);
+  }
+  Status Remove(std::string_view path) override { return inner_.Remove(path); }
+  Status RemoveAll(std::string_view path) override { return inner_.RemoveAll(path); }
+  Status Rename(std::string_view from, std::string_view to) override { return inner_.Rename(from, to); }
+  Result<FilePtr> Thumbnail(std::string_view path, const osentity::ThumbnailType& t) override;
+  Result<std::string> ReadFile(std::string_view path) override { return inner_.ReadFile(path); }
+  Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
+    return inner_.ReadDir(path);
+  }
+  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override { return inner_.ReadDirInfo(opts); }
+  Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override { return inner_.Stat(path); }
+
+  const fs::CommonParameters& Params() const { return params_; }
+  const mountedfs::MountedFS& Inner() const { return inner_; }
+
+ protected:
+  explicit HostView(std::string desc_key) : desc_key_(std::move(desc_key)) {}
+  std::string desc_key_;
+  fs::CommonParameters params_;
+  mountedfs::MountedFS inner_;
+};
+
+// True for one plain path element: not empty, not "." or "..", no "/".
+bool IsPlainName(std::string_view name);
+
 }  // namespace tvl::stratafs::tarvelle

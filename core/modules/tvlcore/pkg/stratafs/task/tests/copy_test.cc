@@ -1,0 +1,366 @@
+// Copy and move tasks on the real task-center client over a real NATS server, with
+// pool spaces of a sandbox root and the OS service played by the shared stand-in.
+#include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/natsasync/conn.h"
+#include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/sandbox_root.h"
+#include "common/task-center/client.h"
+#include "common/task-center/testing/memory_store.h"
+#include "core/internal/i18n/i18n.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
+
+namespace tvl::stratafs::task {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A gate that holds a stream copy after its first block until the run is stopped.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false;
+  void Hold(std::stop_token ctx) {
+    {
+      std::lock_guard lk(mu);
+      if (reached) return;
+      reached = true;
+      cv.notify_all();
+    }
+    for (auto end = std::chrono::steady_clock::now() + 10s; !ctx.stop_requested() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(2ms);
+  }
+  bool WaitReached() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return reached; });
+  }
+};
+
+class CopyTaskTest : public sutils::testing::SandboxRootTest {
+ protected:
+  void SetUp() override {
+    SandboxRootTest::SetUp();
+    static std::once_flag once;
+    std::call_once(once, [] { core::i18n::Init(); });
+    vfs::ResetRegistryForTest();
+    vfs::SetRegistryEnv({[] { return 3; }});
+    main_ = root_ + "/home/alice/main/syspool";
+    private_ = root_ + "/home/alice/private/syspool";
+    stdfs::create_directories(main_ + "/docs/sub");
+    stdfs::create_directories(private_);
+    Put(main_ + "/docs/a.txt", "alpha");
+    Put(main_ + "/docs/sub/b.txt", "beta");
+    Put(main_ + "/one.txt", "one");
+
+    ASSERT_TRUE(nats_.Start());
+    auto c = natsasync::Connect(nats_.url(), 5s);
+    ASSERT_TRUE(c);
+    conn_ = std::move(*c);
+    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
+    ASSERT_TRUE(tc);
+    client_ = *tc;
+    client_->RegisterTaskType(std::make_shared<SFSCopyTaskProcessor>());
+    CopyEnv env;
+    env.check_write = [this](const UGN& u, const std::string&) -> Status {
+      if (u.Namespace == "readonly") return std::unexpected(I18nError("A00403", "error.fs.permission_denied"));
+      return Ok();
+    };
+    env.can_remove = [](const UGN& u) { return u.Namespace != "readonly"; };
+    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) {
+      last_uuid_ = t->UUID;
+      return client_->RequestTask(t);
+    };
+    env.on_block = [this](std::stop_token ctx) {
+      if (gate_) gate_->Hold(ctx);
+    };
+    SetCopyEnv(env);
+  }
+  void TearDown() override {
+    if (client_) client_->Shutdown();
+    client_.reset();
+    SetCopyEnv({});
+    vfs::ResetRegistryForTest();
+    vfs::SetRegistryEnv({});
+    SandboxRootTest::TearDown();
+  }
+  static void Put(const std::string& p, const std::string& text) {
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static UGN Alice(std::string ns = "main") { return {"alice", "alice", ns}; }
+  static std::string Raw(const std::string& p) { return "/ufi/pool-raw/syspool" + p; }
+
+  // Queues a request and waits for the task's end; the final status.
+  std::string RunTask(SFSCopyTaskReq req, UGN who = Alice()) {
+    last_uuid_.clear();
+    auto st = NewSFSCopyTask(who, std::move(req));
+    EXPECT_TRUE(st) << (st ? "" : st.error().msg);
+    if (!st) return "refused";
+    for (const char* s : {taskcenter::kStatusSuccess, taskcenter::kStatusFailed}) {
+      if (store_->WaitStatus(last_uuid_, s, 100ms)) return s;
+    }
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto t = store_->Get(last_uuid_);
+      if (t && (t->Status == taskcenter::kStatusSuccess || t->Status == taskcenter::kStatusFailed)) return t->Status;
+      std::this_thread::sleep_for(5ms);
+    }
+    return "timeout";
+  }
+  std::string ErrMsg() {
+    auto t = store_->Get(last_uuid_);
+    return t ? t->ErrMsg : "";
+  }
+
+  std::string main_, private_;
+  testing::OSStandIn os_;
+  natsasync::testing::NatsServer nats_;
+  natsasync::ConnPtr conn_;
+  std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
+  std::shared_ptr<taskcenter::TaskCenter> client_;
+  std::string last_uuid_;
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST_F(CopyTaskTest, RefusedRequestsQueueNothing) {
+  struct Case {
+    std::string name;
+    SFSCopyTaskReq req;
+    std::string key;
+    UGN who = Alice();
+  } cases[] = {
+      {"no sources", {{}, Raw("/x"), "main", false}, "error.common.param_err"},
+      {"copy with a destination but no space", {{Raw("/one.txt")}, Raw("/docs"), "", false}, "error.common.param_err"},
+      {"copy in place of two sources", {{Raw("/one.txt"), Raw("/docs/a.txt")}, "", "", false}, "error.common.param_err"},
+      {"move without a destination", {{Raw("/one.txt")}, "", "", true}, "error.common.param_err"},
+      {"move across storages", {{Raw("/one.txt"), "/ufi/pool-meta/syspool/docs"}, Raw("/x"), "", true},
+       "error.fs.src_storage_inconsistent"},
+      {"overlapping sources", {{Raw("/docs"), Raw("/docs/a.txt")}, Raw("/x"), "main", false}, "error.fs.cover_path"},
+      {"move of a folder into itself", {{Raw("/docs")}, Raw("/docs/sub"), "", true}, "error.fs.cannot_move_to_sub"},
+      {"move of a folder onto itself", {{Raw("/docs")}, Raw("/docs"), "", true}, "error.fs.cannot_move_to_sub"},
+      {"move through the other view into itself", {{Raw("/docs")}, "/ufi/pool-meta/syspool/docs/sub", "", true},
+       "error.fs.cannot_move_to_sub"},
+      {"copy of a folder into itself", {{Raw("/docs")}, Raw("/docs/sub"), "main", false}, "error.fs.cannot_move_to_sub"},
+      {"copy of the root", {{Raw("/")}, Raw("/docs"), "main", false}, "error.fs.cannot_move_to_sub"},
+      {"move out of a snapshot", {{"/ufi/pool-snapshot/syspool/s1/a"}, Raw("/x"), "", true},
+       "error.fs.permission_denied"},
+      {"copy into a space without the write right", {{Raw("/one.txt")}, Raw("/"), "readonly", false},
+       "error.fs.permission_denied"},
+      {"move out of a space without the remove right", {{Raw("/one.txt")}, Raw("/x"), "", true},
+       "error.fs.permission_denied", UGN{"alice", "group", "readonly"}},
+      {"missing source", {{Raw("/none.txt")}, Raw("/"), "private", false}, "error.fs.src_path_not_exist"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    last_uuid_.clear();
+    auto st = NewSFSCopyTask(c.who, c.req);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().i18n_key.empty() ? st.error().msg : st.error().i18n_key, c.key);
+    EXPECT_TRUE(last_uuid_.empty());
+  }
+  EXPECT_EQ(ReadAll(main_ + "/one.txt"), "one");
+  EXPECT_TRUE(stdfs::exists(main_ + "/docs/sub/b.txt"));
+}
+
+TEST_F(CopyTaskTest, CopiesAndMovesLandTheRightFiles) {
+  struct Case {
+    std::string name;
+    SFSCopyTaskReq req;
+    std::string want_status;
+    std::map<std::string, std::string> after;  // path under the sandbox's home -> content, "<none>" absent
+  } cases[] = {
+      {"native move into a folder",
+       {{Raw("/one.txt")}, Raw("/docs"), "", true},
+       "success",
+       {{"alice/main/syspool/docs/one.txt", "one"}, {"alice/main/syspool/one.txt", "<none>"}}},
+      {"native move to a new name through the other view",
+       {{Raw("/docs/one.txt")}, "/ufi/pool-meta/syspool/renamed.txt", "", true},
+       "success",
+       {{"alice/main/syspool/renamed.txt", "one"}, {"alice/main/syspool/docs/one.txt", "<none>"}}},
+      {"native move onto an existing name fails",
+       {{Raw("/renamed.txt")}, Raw("/docs/a.txt"), "", true},
+       "failed",
+       {{"alice/main/syspool/renamed.txt", "one"}, {"alice/main/syspool/docs/a.txt", "alpha"}}},
+      {"copy of a folder to another space",
+       {{Raw("/docs")}, Raw("/"), "private", false},
+       "success",
+       {{"alice/private/syspool/docs/a.txt", "alpha"},
+        {"alice/private/syspool/docs/sub/b.txt", "beta"},
+        {"alice/main/syspool/docs/a.txt", "alpha"}}},
+      {"copy into an existing folder merges and overwrites",
+       {{Raw("/docs")}, Raw("/"), "private", false},
+       "success",
+       {{"alice/private/syspool/docs/a.txt", "alpha"}}},
+      {"move of two sources to another space removes each source",
+       {{Raw("/renamed.txt"), Raw("/docs")}, Raw("/moved"), "private", true},
+       "failed",  // the destination folder does not exist yet
+       {{"alice/main/syspool/renamed.txt", "one"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunTask(c.req), c.want_status) << ErrMsg();
+    for (const auto& [p, want] : c.after) {
+      std::string full = root_ + "/home/" + p;
+      if (want == "<none>") {
+        EXPECT_FALSE(stdfs::exists(full)) << p;
+      } else {
+        EXPECT_EQ(ReadAll(full), want) << p;
+      }
+    }
+  }
+  stdfs::create_directories(private_ + "/moved");
+  EXPECT_EQ(RunTask({{Raw("/renamed.txt"), Raw("/docs")}, Raw("/moved"), "private", true}), "success") << ErrMsg();
+  EXPECT_FALSE(stdfs::exists(main_ + "/renamed.txt"));
+  EXPECT_FALSE(stdfs::exists(main_ + "/docs"));
+  EXPECT_EQ(ReadAll(private_ + "/moved/renamed.txt"), "one");
+  EXPECT_EQ(ReadAll(private_ + "/moved/docs/sub/b.txt"), "beta");
+}
+
+TEST_F(CopyTaskTest, InPlaceCopiesGetDistinctNames) {
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(RunTask({{Raw("/one.txt")}, "", "", false}), "success") << ErrMsg();
+  std::string name = core::i18n::TrDefault("message.fs.copy_file_name", {"one"});
+  EXPECT_EQ(ReadAll(main_ + "/" + name + ".txt"), "one");
+  EXPECT_EQ(ReadAll(main_ + "/" + name + "1.txt"), "one");
+  // A file copied into its own folder is duplicated, never emptied.
+  EXPECT_EQ(RunTask({{Raw("/docs/a.txt")}, Raw("/docs"), "main", false}), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(main_ + "/docs/a.txt"), "alpha");
+  EXPECT_EQ(ReadAll(main_ + "/docs/" + core::i18n::TrDefault("message.fs.copy_file_name", {"a"}) + ".txt"), "alpha");
+  // Also across the two views of one space.
+  EXPECT_EQ(RunTask({{"/ufi/pool-meta/syspool/docs/a.txt", Raw("/one.txt")}, Raw("/docs"), "main", false}), "success")
+      << ErrMsg();
+  EXPECT_EQ(ReadAll(main_ + "/docs/a.txt"), "alpha");
+  EXPECT_EQ(ReadAll(main_ + "/docs/one.txt"), "one");
+}
+
+TEST_F(CopyTaskTest, AMoveKeepsSourcesItCannotCopy) {
+  stdfs::create_directories(main_ + "/odd");
+  Put(main_ + "/odd/plain.txt", "plain");
+  stdfs::create_symlink("plain.txt", main_ + "/odd/link");
+  ASSERT_EQ(::mkfifo((main_ + "/odd/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(RunTask({{Raw("/odd")}, Raw("/"), "private", true}), "failed");
+  EXPECT_EQ(ErrMsg(), core::i18n::TrDefault("error.fs.move_incomplete") + ":/odd");
+  EXPECT_EQ(ReadAll(private_ + "/odd/plain.txt"), "plain");
+  EXPECT_TRUE(stdfs::is_symlink(main_ + "/odd/link"));
+  EXPECT_TRUE(stdfs::is_fifo(main_ + "/odd/fifo"));
+  EXPECT_EQ(ReadAll(main_ + "/odd/plain.txt"), "plain");
+  // A copy leaves them out without failing.
+  EXPECT_EQ(RunTask({{Raw("/odd")}, Raw("/"), "private", false}), "success");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(private_ + "/odd/fifo")));
+}
+
+TEST_F(CopyTaskTest, PauseResumeAndCancel) {
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 977) & 0xff);
+  Put(main_ + "/tree/a/first.bin", big);
+  Put(main_ + "/tree/b/second.bin", big.substr(1000));
+  Put(main_ + "/tree/c.txt", "small");
+
+  // Paused inside the first file's copy, resumed: every file whole, nothing doubled.
+  gate_ = std::make_shared<Gate>();
+  last_uuid_.clear();
+  ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/tree")}, Raw("/"), "private", true}));
+  ASSERT_TRUE(gate_->WaitReached());
+  auto subject = "tarve_task_center." + last_uuid_;
+  ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "paused"), NATS_OK);
+  ASSERT_TRUE(store_->WaitStatus(last_uuid_, taskcenter::kStatusPaused));
+  auto saved = store_->Get(last_uuid_)->CurrentContent;
+  EXPECT_FALSE(saved["pauseFile"].get<std::string>().empty());
+  EXPECT_GT(saved["pauseFileOffset"].get<int64_t>(), 0);
+  // The move removed nothing yet.
+  EXPECT_EQ(ReadAll(main_ + "/tree/a/first.bin"), big);
+  store_->SetWaiting(last_uuid_, false);
+  ASSERT_TRUE(client_->TriggerTaskConsumer(std::string(kTaskTypeSFSCopy)));
+  ASSERT_TRUE(store_->WaitStatus(last_uuid_, taskcenter::kStatusSuccess)) << ErrMsg();
+  EXPECT_TRUE(ReadAll(private_ + "/tree/a/first.bin") == big);
+  EXPECT_TRUE(ReadAll(private_ + "/tree/b/second.bin") == big.substr(1000));
+  EXPECT_EQ(ReadAll(private_ + "/tree/c.txt"), "small");
+  EXPECT_FALSE(stdfs::exists(main_ + "/tree"));
+
+  // Cancelled inside a file: the sources stay.
+  Put(main_ + "/again.bin", big);
+  gate_ = std::make_shared<Gate>();
+  last_uuid_.clear();
+  ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/again.bin")}, Raw("/"), "private", true}));
+  ASSERT_TRUE(gate_->WaitReached());
+  subject = "tarve_task_center." + last_uuid_;
+  ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "cancel"), NATS_OK);
+  ASSERT_TRUE(store_->WaitStatus(last_uuid_, taskcenter::kStatusCancel));
+  client_->Shutdown();  // every run has ended
+  EXPECT_TRUE(ReadAll(main_ + "/again.bin") == big);
+}
+
+// Every path under `dir` with its content, links and folders marked.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink()) {
+      out[it->path().string()] = "<link>";
+    } else if (it->is_directory()) {
+      out[it->path().string()] = "<dir>";
+    } else {
+      out[it->path().string()] = ReadAll(it->path().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(CopyTaskTest, AttackCorpusMovesNothingOutsideTheSpaces) {
+  stdfs::create_directories(root_ + "/home/bob/main/syspool/bobdir");
+  Put(root_ + "/home/bob/main/syspool/secret.txt", "BOB-SECRET");
+  stdfs::create_symlink("../../../bob/main/syspool/bobdir", main_ + "/out-dir");
+  auto outside = [&] {
+    auto all = Tree(root_);
+    std::erase_if(all, [&](const auto& kv) { return kv.first.starts_with(root_ + "/home/alice/"); });
+    return all;
+  };
+  const auto before = outside();
+  const std::vector<std::string> targets = {
+      Raw("/.."), Raw("/../../bob/main/syspool"), "/ufi/pool-raw/../bob/main/syspool", Raw("/out-dir"),
+      Raw("/out-dir/new"), "/ufi/pool-raw//home/bob/main/syspool", "/ufi/pool-raw/%2e%2e/x",
+      "/ufi/pool-trash/../../bob/main/syspool", "/ufi/pool-raw/syspool/../../../../etc", "/etc/passwd",
+  };
+  const std::vector<std::string> spaces = {"", "main", "private", "../bob", "x/../main", "group/../../bob"};
+  for (const auto& dest : targets) {
+    for (const auto& ns : spaces) {
+      for (bool move : {false, true}) {
+        SCOPED_TRACE(dest + " ns=" + ns + (move ? " move" : " copy"));
+        Put(main_ + "/victim.txt", "victim");
+        last_uuid_.clear();
+        if (NewSFSCopyTask(Alice(), {{Raw("/victim.txt")}, dest, ns, move})) {
+          for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            auto t = store_->Get(last_uuid_);
+            if (t && (t->Status == taskcenter::kStatusSuccess || t->Status == taskcenter::kStatusFailed)) break;
+            std::this_thread::sleep_for(2ms);
+          }
+        }
+        // The victim is either still there or now inside one of alice's spaces.
+        EXPECT_EQ(outside(), before);
+      }
+    }
+  }
+  EXPECT_EQ(ReadAll(root_ + "/home/bob/main/syspool/secret.txt"), "BOB-SECRET");
+}
+
+}  // namespace
+}  // namespace tvl::stratafs::task
