@@ -16,6 +16,7 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
 namespace tvl::stratafs::sfsapi {
@@ -23,22 +24,8 @@ namespace {
 
 using vfs::VFSPtr;
 
-constexpr std::string_view kKeyParamErr = "error.common.param_err";
 constexpr std::string_view kKeyPathNotExist = "error.fs.path_not_exist";
 constexpr std::string_view kKeyPathOpenFail = "error.fs.path_open_fail";
-
-void Reply(web::Context& ctx, std::string_view code, std::string_view key) {
-  ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr},
-                               {"msg", core::i18n::Tr(ctx.Language(), key)}});
-}
-void ParamErr(web::Context& ctx) { Reply(ctx, "A00400", kKeyParamErr); }
-void OkData(web::Context& ctx, nlohmann::json data) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
-}
-
-osentity::UserGroupNamespace Owner(const web::Context& ctx) {
-  return osentity::NewUserGroupNamespaceFromContext(ctx);
-}
 
 Result<VFSPtr> Load(const web::Context& ctx, const ufi::UFI& u) {
   configs::VFSConfigs rec;

@@ -7,6 +7,7 @@
 #include "core/internal/log/log.h"
 #include "core/internal/verifier/gateway_accounts.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+#include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/pkg/stratafs/sfs/history.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/refresh.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
@@ -14,22 +15,8 @@
 namespace tvl::stratafs::sfsapi {
 namespace {
 
-constexpr std::string_view kKeyParamErr = "error.common.param_err";
 constexpr std::string_view kKeyPathRemoveFail = "error.fs.path_remove_fail";
 constexpr std::string_view kKeyPermissionDenied = "error.fs.permission_denied";
-
-void Reply(web::Context& ctx, std::string_view code, std::string_view key) {
-  ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr},
-                               {"msg", core::i18n::Tr(ctx.Language(), key)}});
-}
-void ParamErr(web::Context& ctx) { Reply(ctx, "A00400", kKeyParamErr); }
-void OkData(web::Context& ctx, nlohmann::json data) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
-}
-
-osentity::UserGroupNamespace Owner(const web::Context& ctx) {
-  return osentity::NewUserGroupNamespaceFromContext(ctx);
-}
 
 std::mutex env_mu;
 MountRoutesEnv& Env() {

@@ -11,13 +11,13 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+#include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/refresh.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
 namespace tvl::stratafs::sfsapi {
 namespace {
 
-constexpr std::string_view kKeyParamErr = "error.common.param_err";
 constexpr std::string_view kKeyDirCreateFail = "error.fs.dir_create_fail";
 constexpr std::string_view kKeyPathOpenFail = "error.fs.path_open_fail";
 constexpr std::string_view kKeyFileWriteErr = "error.fs.file_write_err";
@@ -26,18 +26,9 @@ constexpr std::string_view kKeyPathRemoveFail = "error.fs.path_remove_fail";
 constexpr uint32_t kDirMode = 0755;
 constexpr uint32_t kFileMode = 0664;
 
-void Reply(web::Context& ctx, std::string_view code, std::string_view key) {
-  ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr},
-                               {"msg", core::i18n::Tr(ctx.Language(), key)}});
-}
-void ParamErr(web::Context& ctx) { Reply(ctx, "A00400", kKeyParamErr); }
 void Fail(web::Context& ctx, std::string_view key) { Reply(ctx, "A00500", key); }
 void OkNull(web::Context& ctx) {
   ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
-}
-
-osentity::UserGroupNamespace Owner(const web::Context& ctx) {
-  return osentity::NewUserGroupNamespaceFromContext(ctx);
 }
 
 Result<vfs::VFSPtr> Load(const web::Context& ctx, const ufi::UFI& u) {
