@@ -7,6 +7,7 @@
 #include "os/cmd/device/routes_device.h"
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/disk/routes_pool.h"
+#include "os/cmd/event/routes_event.h"
 #include "os/cmd/run.h"
 #include "os/internal/osservice/container.h"
 #include "os/cmd/factory/factory.h"
@@ -75,7 +76,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/storage", {storageroutes::RegisterRestoreMetaRoute}},
       {"/fs",
        {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,
-        storageroutes::RegisterGroupSpaceRoutes}},
+        storageroutes::RegisterGroupSpaceRoutes, eventroutes::RegisterEventRoutes}},
       {"/codec", {codecroutes::RegisterCodecRoutes}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
