@@ -23,6 +23,7 @@
 #include "os/cmd/storage/restore_meta.h"
 #include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/storage/routes_space.h"
+#include "os/cmd/storage/routes_thumbnail.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/test/routes_test.h"
 #include "os/cmd/user/routes_user.h"
@@ -76,7 +77,8 @@ std::vector<GroupEntry> NormalGroups() {
       {"/storage", {storageroutes::RegisterRestoreMetaRoute}},
       {"/fs",
        {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,
-        storageroutes::RegisterGroupSpaceRoutes, eventroutes::RegisterEventRoutes}},
+        storageroutes::RegisterGroupSpaceRoutes, eventroutes::RegisterEventRoutes,
+        storageroutes::RegisterThumbnailRoutes}},
       {"/codec", {codecroutes::RegisterCodecRoutes}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
