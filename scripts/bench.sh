@@ -29,5 +29,7 @@ echo "== transcoding to level 0 and the stream list (against ffmpeg and ffprobe)
 "$build/bin/bench_transcode" || echo "transcode benchmark failed" >&2
 echo "== file downloads, ZIP folders and listings of the file service (against nginx, rclone and zip)"
 bash "$here/bench/files/run.sh" "$build" || echo "files benchmark failed" >&2
+echo "== thumbnails of 1,000 JPEG photos (against vipsthumbnail)"
+"$build/bin/bench_thumbs" || echo "thumbnail benchmark failed" >&2
 echo "== metric routes (against Prometheus's own HTTP API)"
 "$build/bin/bench_metrics" || echo "metrics benchmark failed" >&2

@@ -66,6 +66,10 @@ class Deliveries {
     std::lock_guard l(mu_);
     return got_;
   }
+  void Clear() {
+    std::lock_guard l(mu_);
+    got_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -129,6 +133,7 @@ class EventRoutes : public ::testing::Test {
     fs::remove_all(space_);
     fs::create_directories(space_);
     Sql("DELETE FROM tarve_app_event");
+    deliveries_.Clear();
   }
 
   void Sql(const std::string& sql, const db::Params& p = {}) {
