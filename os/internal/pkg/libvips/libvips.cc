@@ -14,7 +14,10 @@ namespace {
 std::once_flag g_start;
 bool g_started = false;
 
+// The library's messages are passed on from the error level up (its verbosity);
+// its notes on every image it makes would otherwise fill the service log.
 void LogHandler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))) return;
   const char* d = domain ? domain : "vips";
   if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
     TVL_LOGE("[libvips:{}] {}", d, message ? message : "");
