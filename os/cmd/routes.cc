@@ -7,6 +7,7 @@
 #include "os/cmd/device/routes_device.h"
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/disk/routes_pool.h"
+#include "os/cmd/event/routes_event.h"
 #include "os/cmd/run.h"
 #include "os/internal/osservice/container.h"
 #include "os/cmd/factory/factory.h"
@@ -22,6 +23,7 @@
 #include "os/cmd/storage/restore_meta.h"
 #include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/storage/routes_space.h"
+#include "os/cmd/storage/routes_thumbnail.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/test/routes_test.h"
 #include "os/cmd/user/routes_user.h"
@@ -75,7 +77,8 @@ std::vector<GroupEntry> NormalGroups() {
       {"/storage", {storageroutes::RegisterRestoreMetaRoute}},
       {"/fs",
        {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,
-        storageroutes::RegisterGroupSpaceRoutes}},
+        storageroutes::RegisterGroupSpaceRoutes, eventroutes::RegisterEventRoutes,
+        storageroutes::RegisterThumbnailRoutes}},
       {"/codec", {codecroutes::RegisterCodecRoutes}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},

@@ -1,5 +1,7 @@
 #include "os/internal/application/application.h"
 
+#include "os/internal/application/images/images.h"
+
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/system_mode.h"
 #include "os/internal/application/cron/cron_jobs.h"
@@ -46,7 +48,14 @@ ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
   } else {
     fg.push_back({"metadata migration", {}, "the accounts handler (the user list)"});
   }
-  fg.push_back({"thumbnail service", {}, "the file layer (thumbnails)"});
+  fg.push_back({"thumbnail service", [s] {
+                  images::Options o;
+                  // A file still being written gets its thumbnail once the writing ends.
+                  if (auto fs = s->tvlfs)
+                    o.write_finished = [fs](uint32_t dev, uint64_t ino) { return fs->WaitFileWriteFinish(dev, ino); };
+                  if (auto st = images::InitImages(std::move(o)); !st) TVL_LOGE("InitImages: {}", st.error().msg);
+                },
+                ""});
   fg.push_back({"task store", [s] {
                   // Task types whose processors this process runs.
                   auto register_types = [s](taskcenter::TaskCenter& center) {

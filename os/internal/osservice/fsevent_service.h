@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/osentity/file_meta.h"
 #include "common/osentity/owner_triple.h"
 
 namespace tvl::osservice {
@@ -29,6 +30,9 @@ class FSEventService : public OSService {
   virtual void CleanUpOldAppEvents() = 0;
   // Delivers the app event with that id of the space again.
   virtual void ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, uint64_t app_event_id) = 0;
+  // Stores and queues the app events of a file change (the event's "ugn" names the
+  // space); runs on the caller's thread.
+  virtual void NewAppSpreadEvent(osentity::FileEvent ev) = 0;
 };
 
 }  // namespace tvl::osservice

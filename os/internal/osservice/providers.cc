@@ -120,6 +120,11 @@ const Providers& DefaultProviders() {
       .fs_event = {[](const TvlService& b) -> std::shared_ptr<FSEventService> {
                      fsevent::FSEventDeps d{.rdb = b.rdb, .users = b.user, .notify = b.notification,
                                             .message = b.message, .tvlfs = b.tvlfs};
+                     // the app registry of the published container
+                     d.miniapp = []() -> std::shared_ptr<MiniAppService> {
+                       auto* s = GetTvlService();
+                       return s ? s->mini_app : nullptr;
+                     };
                      // The raw loop holds back while files are being written.
                      if (auto fs = std::dynamic_pointer_cast<vfs::TvlFSHandler>(b.tvlfs)) {
                        std::weak_ptr<vfs::TvlFSHandler> w = fs;

@@ -1,5 +1,7 @@
 #include "os/internal/application/cron/cron_jobs.h"
 
+#include "os/internal/application/images/images.h"
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -96,6 +98,19 @@ CronJobs DefaultJobs(const osservice::TvlService& svc, std::shared_ptr<tvl::cron
   if (auto fe = svc.fs_event) jobs.clean_app_events = [fe] { fe->CleanUpOldAppEvents(); };
   jobs.backup = [] { osservice::storage::BackupCronHandler(); };
   if (auto rdb = svc.rdb) jobs.snapshot_db = [rdb] { rdb->SnapshotDBData(); };
+  if (auto user = svc.user) {
+    jobs.clean_thumbnails = [user] {
+      auto img = images::Global();
+      auto names = user->ListUsername();
+      if (!img || names.empty()) return;
+      std::vector<osentity::UserGroupNamespace> spaces{{"group", "group", "common"}};
+      for (const auto& u : names) {
+        spaces.push_back({u, u, "main"});
+        spaces.push_back({u, u, "private"});
+      }
+      img->CleanExpiredCache(spaces);
+    };
+  }
   if (svc.snapshot && svc.storage && svc.user) {
     SnapshotJobDeps deps;
     auto user = svc.user;

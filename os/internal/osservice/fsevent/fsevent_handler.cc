@@ -93,9 +93,7 @@ Status FSEventHandler::Init() {
       .publish = [this](const osservice::RawFileEvent& ev) { return PublishRaw(ev); },
       .refresh = [this](const osentity::UserGroupNamespace& ugn, const std::string& pool,
                         const std::vector<std::string>& dirs) { TriggerRefreshTimer(ugn, pool, dirs); },
-      .app_events = deps_.app_events ? std::function<void(osentity::FileEvent)>(
-                                           [this](osentity::FileEvent ev) { NewAppSpreadEvent(std::move(ev)); })
-                                     : nullptr,
+      .app_events = [this](osentity::FileEvent ev) { NewAppSpreadEvent(std::move(ev)); },
       .go = [weak](std::function<void()> fn) {
         auto self = weak.lock();
         if (!self) return;
@@ -183,18 +181,19 @@ void FSEventHandler::InitTaskConsumer() {
     return;
   }
   if (!EnsureStream()) return;
-  // The consumers are set up concurrently; the app-event pipes get their loops with
-  // the app-event delivery.
+  // The consumers are set up concurrently; each that stands gets its fetch loop.
   std::vector<std::jthread> setups;
-  std::atomic<bool> raw_ok{false};
-  for (const auto& spec : TaskConsumers()) {
-    setups.emplace_back([this, &spec, &raw_ok] {
-      bool ok = EnsureConsumer(spec);
-      if (spec.subject == kSubjRaw) raw_ok = ok;
-    });
+  const auto& specs = TaskConsumers();
+  std::vector<char> ok(specs.size(), 0);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    setups.emplace_back([this, &specs, &ok, i] { ok[i] = EnsureConsumer(specs[i]) ? 1 : 0; });
   }
   setups.clear();
-  if (raw_ok) SubscribeRawFileEvent();
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!ok[i]) continue;
+    if (specs[i].subject == kSubjRaw) SubscribeRawFileEvent();
+    else SubscribeSpreadTask(specs[i]);
+  }
 }
 
 bool FSEventHandler::EnsureStream() {
@@ -475,22 +474,6 @@ bool FSEventHandler::RawFileEventHandle(osservice::RawFileEvent ev) {
       TaskEnded();
   }
   return true;
-}
-
-// ---- App events (delivered by the app-event layer) -----------------------------------
-
-void FSEventHandler::ReloadEvent() { TVL_LOGD("app events: nothing to reload"); }
-void FSEventHandler::CleanUpOldAppEvents() { TVL_LOGD("app events: nothing to clean up"); }
-void FSEventHandler::ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, uint64_t id) {
-  TVL_LOGD("app event {} of {}: no app-event delivery", id, ugn.String());
-}
-
-void FSEventHandler::NewAppSpreadEvent(osentity::FileEvent ev) {
-  if (deps_.app_events) {
-    deps_.app_events(std::move(ev));
-    return;
-  }
-  TVL_LOGD("app file event: action {} {} inode {}", ev.Action, ev.FullPath, ev.Inode);
 }
 
 // ---- Directory watchers ------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "os/internal/osservice/fsevent/meta_events.h"
 #include "os/internal/osservice/fsevent_service.h"
 #include "os/internal/osservice/message_service.h"
+#include "os/internal/osservice/miniapp_service.h"
 #include "os/internal/osservice/notification_service.h"
 #include "os/internal/osservice/rdb_service.h"
 #include "os/internal/osservice/records.h"
@@ -94,6 +95,14 @@ struct FSEventOptions {
   std::chrono::milliseconds refresh_quiet{2000};
   // Deadline of stream and consumer set-up and of publishes.
   std::chrono::milliseconds js_deadline{10000};
+  // App events: the wait before a restart's reload, the pause before a delivery to
+  // an app that did not answer is queued again, and the delivery time-out of a
+  // priority (null: 600 s, 300 s, else 60 s).
+  std::chrono::milliseconds reload_delay{60000};
+  std::chrono::milliseconds no_reply_retry{3000};
+  std::function<std::chrono::milliseconds(std::optional<int16_t>)> delivery_timeout;
+  // Pause of the high pipe's loop while the system is overloaded.
+  std::chrono::milliseconds busy_pause{5000};
 };
 
 struct FSEventDeps {
@@ -106,8 +115,20 @@ struct FSEventDeps {
   std::function<int64_t()> writing_counter;
   std::function<bool(std::chrono::milliseconds)> wait_write_idle;
   std::shared_ptr<BusyStatus> busy;  // null: idle
-  // Where app file events go (the app-event delivery); null: logged at debug level.
+  // The app registry (looked up when an event comes; null or empty: no app hears of
+  // anything).
+  std::function<std::shared_ptr<osservice::MiniAppService>()> miniapp;
+  // Replaces the app-event delivery (tests of the metadata side watch the events
+  // here); null: the delivery of this handler.
   std::function<void(const osentity::FileEvent&)> app_events;
+  // Unix milliseconds now (null: the system clock).
+  std::function<int64_t()> now_millis;
+  // Runs fn once after delay on a task of its own (null: a timer task of the handler,
+  // cancelled by Destroy).
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  // The default-language text of a catalogue key with its arguments (null: the
+  // process's catalogues).
+  std::function<std::string(std::string_view, const std::vector<std::string>&)> translate;
   FSEventOptions opts;
   // The system mode; in mode 99 (power save) Init does nothing. Null: the mode file.
   std::function<int()> system_mode;
@@ -131,17 +152,27 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   void RemoveDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool,
                         const std::string& dir) override;
   Status PublishRaw(const osservice::RawFileEvent& ev) override;
-  // Unfinished app events and their delivery belong to the app-event layer; these
-  // log and return until it exists.
+  // After reload_delay, queues again the rows left delivering (and waiting ones when
+  // the task stream holds no pending message) of every space. Blocks for the delay;
+  // the queueing runs on a task of its own.
   void ReloadEvent() override;
+  // Deletes failed and done rows started more than 7 days ago, space by space; the
+  // first failing space ends it.
   void CleanUpOldAppEvents() override;
+  // Delivers one row to its app and records the outcome (blocks for the request).
   void ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, uint64_t app_event_id) override;
+  // The queueing of a reload, without the wait; the spaces it visited.
+  std::vector<osentity::UserGroupNamespace> ReloadNow();
 
   // Applies one raw event; true when applied (or never applicable: unknown action
   // gives false), false when it must be tried again later.
   bool RawFileEventHandle(osservice::RawFileEvent ev);
-  // Hands an app file event to the app-event delivery (worker pool).
-  void NewAppSpreadEvent(osentity::FileEvent ev);
+  // Stores one row per app that hears of the event (replacing every older row of
+  // the same UFI), and queues the rows of priority 1 to 3 on their pipes. Runs on the
+  // caller's thread.
+  void NewAppSpreadEvent(osentity::FileEvent ev) override;
+  // Handles one message of an app-event pipe: delivers its row, then acknowledges it.
+  Status HandleSpreadTaskMsg(natsMsg* msg);
   // Reports an applied event to the directory watchers.
   void DetectWatchDirChange(const osservice::RawFileEvent& ev);
   // Announces changed folders of a space (debounced per folder).
@@ -172,6 +203,16 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   void ConsumerRawFileEvent(natsMsg* msg);
   // Sleeps `d` unless stop is requested first; false when stopped.
   bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
+
+  void SubscribeSpreadTask(const ConsumerSpec& spec);
+  void SpreadLoop(std::stop_token st, natsSubscription* sub, bool high);
+  void PublishSpread(std::string_view pipe, const osentity::UserGroupNamespace& ugn, uint64_t id);
+  void UpdateAppEvent(const osentity::UserGroupNamespace& ugn, int64_t id, const std::vector<std::string>& cols,
+                      const db::Params& vals);
+  void RunAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+  int64_t Now() const;
+  std::string Tr(std::string_view key, const std::vector<std::string>& args = {}) const;
+  std::vector<osentity::UserGroupNamespace> AllSpaces();
 
   void SendWatchDirChange(const osservice::DirWatchEvent& ev);
   // The one thread that runs every folder's debounce (ticks and quiet times), so

@@ -295,6 +295,7 @@ class FakeFSEvent : public Fake<FSEventService> {
   void ReloadEvent() override {}
   void CleanUpOldAppEvents() override {}
   void ExecSpreadEvent(const osentity::UserGroupNamespace&, uint64_t) override {}
+  void NewAppSpreadEvent(osentity::FileEvent) override {}
 };
 class FakeWebsocket : public Fake<WebsocketService> {
  public:

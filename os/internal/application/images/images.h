@@ -1,0 +1,128 @@
+// Thumbnails of pool files (photos, video frames, PDF pages) kept in each file's cache
+// folder, and thumbnails of image data sent in a request with an optional cache by a
+// caller-chosen uuid. Work is bounded by token pools by source size.
+//
+//   images::InitImages({});                                         // once, in mode 3
+//   auto path = images::Global()->GetThumbnailPath(*session, "/a.jpg", "pixel256");
+//
+// Sources are opened beneath the space (a link never leads out of it) and handed to
+// libvips on that descriptor and to ffprobe, ffmpeg and convert as their standard
+// input ("/dev/stdin"). Cached files are made again when the source's size or
+// modification time changes. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/osentity/file_meta.h"
+#include "common/osentity/owner_triple.h"
+#include "common/tvlerrors/error.h"
+#include "os/internal/osservice/vfs/avatar.h"
+#include "os/internal/osservice/vfs/tarve_fs.h"
+#include "os/internal/osservice/vfs/tvlfs_handler.h"
+
+namespace tvl::images {
+
+inline constexpr std::string_view kPoolL0 = "thumbnail-l0";
+inline constexpr std::string_view kPoolL1 = "thumbnail-l1";
+inline constexpr std::string_view kPoolL2 = "thumbnail-l2";
+inline constexpr std::string_view kPoolL3 = "thumbnail-l3";
+inline constexpr std::string_view kPoolExt = "thumbnail-ext";
+inline constexpr std::string_view kRawFile = "raw.jpg";
+inline constexpr std::string_view kExtCacheDir = "ext-thumbnail";
+
+inline constexpr std::string_view kErrNotImplemented = "not implemented";
+inline constexpr std::string_view kErrTooEarly = "too early";
+
+// Request data thumbnails read at most this many bytes.
+inline constexpr size_t kMaxDataBytes = 50u * 1024 * 1024;
+
+// Token pools by name.
+class CustomWorker {
+ public:
+  // Error "任务池已存在" when the name exists.
+  Status RegisterWorker(const std::string& name, int tokens);
+  // Takes a token, waiting at most `wait`; false when none came in time. A name that
+  // does not exist takes nothing and answers true.
+  bool TakeOne(const std::string& name, std::chrono::milliseconds wait);
+  void ReturnOne(const std::string& name);
+  // Free tokens of a pool (-1 for an unknown name).
+  int Free(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::pair<int, int>, std::less<>> pools_;  // free, total
+};
+
+// A kind that begins with "pixel" or "scalex" goes on with at most four digits;
+// anything else there is refused.
+bool ValidThumbnailType(std::string_view kind);
+// A canonical lower- or upper-case UUID (8-4-4-4-12 hexadecimal digits).
+bool ValidCacheUUID(std::string_view uuid);
+
+struct Options {
+  // The longest wait for a token; a request that gets none answers "too early".
+  std::chrono::milliseconds token_wait{std::chrono::seconds(30)};
+  // The longest run of an outside program.
+  std::chrono::milliseconds converter_limit{std::chrono::seconds(60)};
+  std::string ffprobe = "ffprobe", ffmpeg = "ffmpeg", convert = "convert";
+  // Whether the file's writing has finished (waits up to 10 s); null: always.
+  std::function<bool(uint32_t dev, uint64_t ino)> write_finished;
+  // Token counts of the pools (tests shorten them).
+  int l0 = 100, l1 = 15, l2 = 5, l3 = 1, ext = 10;
+  // The policy folder given to convert (MAGICK_CONFIGURE_PATH); "" : none written.
+  std::string magick_policy_dir;
+};
+
+class Images {
+ public:
+  explicit Images(Options o);
+
+  // The host path of the file's thumbnail of that kind, made when missing or stale.
+  Result<std::string> GetThumbnailPath(const vfs::Session& s, std::string_view path, const osentity::ThumbnailType& kind);
+  // The same, opened for reading ("未获取到缩略图" when it cannot be opened).
+  Result<vfs::Fd> GetThumbnail(const vfs::Session& s, std::string_view path, const osentity::ThumbnailType& kind);
+  // A square-cut JPEG of image bytes; cached under the uuid when one is given.
+  Result<std::string> ParseDataToThumbnailData(const osentity::UserGroupNamespace& ugn, std::string_view uuid,
+                                               std::string_view data, const osentity::ThumbnailType& kind);
+  // The cached data thumbnail ("缓存不存在" when there is none).
+  Result<vfs::Fd> TryGetThumbnailDataCache(const osentity::UserGroupNamespace& ugn, std::string_view uuid);
+  // Removes data thumbnails older than 72 hours in the given spaces.
+  void CleanExpiredCache(const std::vector<osentity::UserGroupNamespace>& spaces,
+                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+  CustomWorker& Workers() { return workers_; }
+  const Options& options() const { return o_; }
+
+  // The image step: the kind made from an open source (fd) into the cache folder.
+  Status ImageStep(const std::string& dir, int fd, std::string_view name, int64_t size,
+                   const osentity::ThumbnailType& kind);
+
+ private:
+  Status Generate(const std::string& handler, const std::string& dir, int fd, std::string_view name, int64_t size,
+                  const osentity::ThumbnailType& kind);
+  Status VideoFrame(const std::string& dir, int fd);
+  Status PdfPage(const std::string& dir, int fd);
+  std::string ExtCacheFile(const osentity::UserGroupNamespace& ugn, std::string_view uuid) const;
+
+  Options o_;
+  CustomWorker workers_;
+};
+
+// Builds the pools and starts libvips; Global() answers the instance afterwards.
+Status InitImages(Options o = {});
+std::shared_ptr<Images> Global();
+
+// The handler key of a path: "text", "image", "audio", "video", or the whole MIME
+// type for others ("application/pdf"); "" when none.
+std::string HandlerKey(std::string_view path);
+
+}  // namespace tvl::images
