@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/sutils/root.h"
 #include "os/internal/osservice/network/mdns_platform.h"
 
 namespace tvl::osservice::network {
@@ -268,6 +269,15 @@ class AvahiPlatform : public MDNSPlatform {
 
 }  // namespace
 
-std::shared_ptr<MDNSPlatform> NewAvahiPlatform() { return std::make_shared<AvahiPlatform>(); }
+std::shared_ptr<MDNSPlatform> NewAvahiPlatform() {
+  // avahi's client library finds the system bus only through the environment: the
+  // appliance's bus socket under the root, unless the environment names one already
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string addr = "unix:path=" + sutils::RootPath(kSystemBusSocket);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", addr.c_str(), 0);
+  });
+  return std::make_shared<AvahiPlatform>();
+}
 
 }  // namespace tvl::osservice::network

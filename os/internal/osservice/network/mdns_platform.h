@@ -1,7 +1,8 @@
 // The DNS-SD platform below the network handler's mDNS records: a responder that
 // announces service records and a browser that finds them. The process's own is
 // AvahiPlatform (avahi-daemon through its client library on the D-Bus system bus,
-// which DBUS_SYSTEM_BUS_ADDRESS may name); tests may plug in their own.
+// the system bus under the root, or the one DBUS_SYSTEM_BUS_ADDRESS names); tests may
+// plug in their own.
 //
 //   auto p = NewAvahiPlatform();
 //   auto r = p->NewResponder();                     // error when the daemon is away
@@ -17,6 +18,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/osentity/network.h"
@@ -83,6 +85,9 @@ class MDNSPlatform {
                         const std::function<void(const MDNSEntry&)>& found) = 0;
 };
 
+// The system bus socket (appliance path) that avahi-daemon and its clients use.
+inline constexpr std::string_view kSystemBusSocket = "/run/dbus/system_bus_socket";
+// Sets DBUS_SYSTEM_BUS_ADDRESS to kSystemBusSocket under the root when it is unset.
 std::shared_ptr<MDNSPlatform> NewAvahiPlatform();
 
 }  // namespace tvl::osservice::network
