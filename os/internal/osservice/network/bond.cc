@@ -64,6 +64,20 @@ NetworkConfig Without(const NetworkConfig& cur, const std::string& name, std::op
 
 }  // namespace
 
+void NetworkHandler::releasePorts(std::string_view type, const std::vector<std::string>& ports) {
+  auto all = listAllConnections();
+  for (const auto& s : ports) {
+    deleteConnection(SlaveConnectionName(type, s));
+    if (!ValidIfaceName(s)) continue;
+    // Building the master deleted the port's own connection: without one the port
+    // would stay without an address. It gets its automatic one back, as at start-up.
+    if (all && std::find(all->begin(), all->end(), s) == all->end()) {
+      (void)nmcli({"con", "add", "type", "ethernet", "ifname", s, "con-name", s, "autoconnect", "yes"});
+    }
+    (void)nmcli({"connection", "up", s});
+  }
+}
+
 Status NetworkHandler::DisableBond() {
   auto cur = GetNetInterfaces();
   if (!cur) {
@@ -74,10 +88,7 @@ Status NetworkHandler::DisableBond() {
   NetworkConfig kept = Without(*cur, std::string(kBondName), bond);
   if (bond) {
     (void)flushIP(bond->Name);
-    for (const auto& s : bond->Slaves) {
-      deleteConnection(SlaveConnectionName(osentity::kIfaceBond, s));
-      if (ValidIfaceName(s)) (void)nmcli({"connection", "up", s});
-    }
+    releasePorts(osentity::kIfaceBond, bond->Slaves);
   }
   return ApplyNetInterfaces(kept);
 }
@@ -103,10 +114,7 @@ Status NetworkHandler::DisableBridge(const std::string& name) {
   NetworkConfig kept = Without(*cur, name, br);
   if (br) {
     (void)flushIP(br->Name);
-    for (const auto& s : br->Slaves) {
-      deleteConnection(SlaveConnectionName(osentity::kIfaceBridge, s));
-      if (ValidIfaceName(s)) (void)nmcli({"connection", "up", s});
-    }
+    releasePorts(osentity::kIfaceBridge, br->Slaves);
   }
   return ApplyNetInterfaces(kept);
 }

@@ -389,6 +389,9 @@ class NetworkHandler : public NetworkService {
   network::MDNSPlatform& mdnsPlatform();
   Status registerMDNS(const std::string& key, const osentity::MDNSInfo& info, const std::string& instance);
   std::function<void()> mdns_wait_run_;  // waits for the current responder's run to end
+  // The ports of an undone bond or bridge: port connection deleted, own connection
+  // (made when missing) brought up.
+  void releasePorts(std::string_view type, const std::vector<std::string>& ports);
   std::mutex mdns_mu_;
   std::shared_ptr<network::MDNSResponder> mDNSResponder;
   std::optional<std::stop_source> mDNSResponderCancel;

@@ -31,12 +31,12 @@ std::unique_ptr<VirtualNetwork> StartNet() {
   return net ? std::move(*net) : nullptr;
 }
 
-sutils::CmdOutput Run(const std::string& program, std::vector<std::string> args, int seconds = 60) {
+sutils::CmdOutput Exec(const std::string& program, std::vector<std::string> args, int seconds = 60) {
   return sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd(program, std::move(args)), std::chrono::seconds(seconds)));
 }
 
 void Must(const std::string& program, std::vector<std::string> args) {
-  auto r = Run(program, args);
+  auto r = Exec(program, args);
   if (!r.ok()) throw std::runtime_error(program + ": " + r.err + r.out);
 }
 
@@ -55,7 +55,7 @@ json Masters(network::NetKernel& k) {
 }
 
 std::vector<std::string> Connections() {
-  auto r = Run("nmcli", {"-t", "-f", "NAME", "connection", "show"});
+  auto r = Exec("nmcli", {"-t", "-f", "NAME", "connection", "show"});
   std::vector<std::string> out;
   std::string line;
   for (char c : r.out + "\n") {
@@ -108,12 +108,13 @@ TEST(OperationsOnTheVirtualAppliance, BondBridgeAndDNSThroughTheStandIn) {
 
   EXPECT_EQ(r["bond"]["masters"]["eth0"], "bond0");
   EXPECT_EQ(r["bond"]["masters"]["eth1"], "bond0");
-  EXPECT_EQ(r["bond"]["connections"], json({"bond0", "bond0-slave-eth0", "bond0-slave-eth1"}));
+  EXPECT_EQ(r["bond"]["connections"], json({"bond0", "bond0-slave-eth0", "bond0-slave-eth1", "thunderbolt0"}));
 
   EXPECT_FALSE(r["unbond"]["masters"].contains("bond0"));
   EXPECT_EQ(r["unbond"]["masters"]["eth0"], "");
   EXPECT_EQ(r["unbond"]["masters"]["eth1"], "");
-  for (const auto& c : r["unbond"]["connections"]) EXPECT_FALSE(c.get<std::string>().starts_with("bond0")) << c;
+  // the ports have their own connections again
+  EXPECT_EQ(r["unbond"]["connections"], json({"eth0", "eth1", "thunderbolt0"}));
 
   EXPECT_EQ(r["bridge"]["masters"]["eth0"], "bridge-eth0");
   EXPECT_EQ(r["bridge"]["masters"]["eth1"], "");
@@ -123,6 +124,7 @@ TEST(OperationsOnTheVirtualAppliance, BondBridgeAndDNSThroughTheStandIn) {
 
   EXPECT_FALSE(r["unbridge"]["masters"].contains("bridge-eth0"));
   EXPECT_EQ(r["unbridge"]["masters"]["eth0"], "");
+  EXPECT_EQ(r["unbridge"]["connections"], json({"eth0", "eth1", "thunderbolt0"}));
 }
 
 // ---------------------------------------------------------------- mDNS
@@ -140,7 +142,7 @@ std::vector<std::string> Browse(const std::string& ns, const std::string& root, 
   std::vector<std::string> tail = {"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root + "/run/dbus/system_bus_socket",
                                    "avahi-browse", "-rpt", type};
   cmd.insert(cmd.end(), tail.begin(), tail.end());
-  auto r = ns.empty() ? Run(tail[0], {tail.begin() + 1, tail.end()}, 20) : Run("ip", cmd, 20);
+  auto r = ns.empty() ? Exec(tail[0], {tail.begin() + 1, tail.end()}, 20) : Exec("ip", cmd, 20);
   std::vector<std::string> out;
   std::string line;
   for (char c : r.out + "\n") {
@@ -178,11 +180,11 @@ TEST(MDNSOnTheVirtualAppliance, AnnouncesItselfAndFindsAnotherAppliance) {
   const std::string lan = net->name() + "-lan";
   const std::string lan_root = net->root() + "/lan";
   // the other appliance: its own daemon on the local network, announcing itself
-  auto other = Run("ip", {"netns", "exec", lan, "bash", AvahiScript(), "start", "--root", lan_root, "--host", "other"});
+  auto other = Exec("ip", {"netns", "exec", lan, "bash", AvahiScript(), "start", "--root", lan_root, "--host", "other"});
   ASSERT_TRUE(other.ok()) << other.err;
   struct StopOther {
     std::string lan, root;
-    ~StopOther() { (void)Run("ip", {"netns", "exec", lan, "bash", AvahiScript(), "stop", "--root", root}); }
+    ~StopOther() { (void)Exec("ip", {"netns", "exec", lan, "bash", AvahiScript(), "stop", "--root", root}); }
   } stop_other{lan, lan_root};
 
   auto out = net->Run([&] {
@@ -190,7 +192,7 @@ TEST(MDNSOnTheVirtualAppliance, AnnouncesItselfAndFindsAnotherAppliance) {
     Must("bash", {AvahiScript(), "start", "--root", net->root(), "--host", "appliance"});
     struct StopOwn {
       std::string root;
-      ~StopOwn() { (void)Run("bash", {AvahiScript(), "stop", "--root", root}); }
+      ~StopOwn() { (void)Exec("bash", {AvahiScript(), "stop", "--root", root}); }
     } stop_own{net->root()};
     NetworkDeps d{.kernel = std::make_shared<network::RtnlKernel>()};
     d.settings = std::make_shared<fakes::MemSetting>();

@@ -147,11 +147,15 @@ TEST(Bond, TakesTheCabledPortsThatAreUpWithAnAddress) {
   }
 }
 
+// The ports come back with a connection of their own, so that they get an address
+// again.
 TEST(Bond, DisableTakesThePortsBackAndAppliesTheRest) {
   Bench b;
   b.Answer(kDevices, "eth0:ethernet:connected\neth1:ethernet:connected\nbond0:bond:connected\n");
   b.Answer(Show("bond0"), "GENERAL.TYPE:bond\nIP4.ADDRESS[1]:192.168.77.30/24\nIP4.METHOD:manual\n");
   b.Answer("nmcli -t -f NAME,DEVICE con", "bond0:bond0\nbond0-slave-eth0:eth0\nbond0-slave-eth1:eth1\n");
+  // eth1 kept its own connection; eth0's went when the bond was built
+  b.Answer("nmcli -t -f NAME connection show", "bond0\nbond0-slave-eth0\nbond0-slave-eth1\neth1\n");
   auto h = b.Handler();
   ASSERT_TRUE(h->DisableBond());
   ASSERT_EQ(h->applied.size(), 1u);
@@ -163,6 +167,7 @@ TEST(Bond, DisableTakesThePortsBackAndAppliesTheRest) {
   EXPECT_EQ(changes, (std::vector<std::string>{
                          "ip addr flush dev bond0",
                          "nmcli connection delete bond0-slave-eth0",
+                         "nmcli con add type ethernet ifname eth0 con-name eth0 autoconnect yes",
                          "nmcli connection up eth0",
                          "nmcli connection delete bond0-slave-eth1",
                          "nmcli connection up eth1",

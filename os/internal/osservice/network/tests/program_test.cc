@@ -75,7 +75,7 @@ TEST(NetworkInTheProgram, AnswersTheInterfaceAndMDNSRoutes) {
       [&] {
         TempRoot root;
         root.Write("/tarvelle-mode", "2");
-        const std::string env_root = "TARVELLE_ROOT=" + root.path().string();
+        const std::string env_root = "TARVELLE_ROOT=" + root.path();
         auto avahi = sutils::RunCmdWithRes(sutils::WithTimeout(
             sutils::Cmd("env", {env_root, "systemctl", "start", "avahi-daemon"}), std::chrono::seconds(60)));
         json r;
