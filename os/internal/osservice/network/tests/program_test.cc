@@ -129,7 +129,9 @@ TEST(NetworkInTheProgram, AnswersTheInterfaceAndMDNSRoutes) {
   ASSERT_EQ(r["search"]["code"], "A00200");
   bool self = false;
   for (const auto& m : r["search"]["data"]) {
-    self = self || (m["text"].value("deviceName", "") == "Attic+NAS" && m["text"].value("eth0", "") == "192.168.77.60");
+    // eth0's first address: the one given here or a lease from the local network
+    self = self || (m["text"].value("deviceName", "") == "Attic+NAS" &&
+                    m["text"].value("eth0", "").starts_with("192.168.77."));
   }
   EXPECT_TRUE(self);
   EXPECT_EQ(r["exit"], 0);
