@@ -7,7 +7,9 @@
 #include "os/cmd/device/routes_device.h"
 #include "os/cmd/disk/routes_disk.h"
 #include "os/cmd/disk/routes_pool.h"
+#include "os/cmd/ethernet/routes_ethernet.h"
 #include "os/cmd/event/routes_event.h"
+#include "os/cmd/mdns/routes_mdns.h"
 #include "os/cmd/run.h"
 #include "os/internal/osservice/container.h"
 #include "os/cmd/factory/factory.h"
@@ -67,9 +69,10 @@ std::vector<GroupEntry> NormalGroups() {
       {"/device", {deviceroutes::RegisterDeviceRoutes}},
       {"/ethernet",
        {[](web::RouteGroup& g, const osservice::TvlService& svc) {
-         sysctl::RegisterSysctlRoutes(g, diskroutes::ServicesOf(svc).is_admin);
-       }}},
-      {"/mdns", {}},
+          sysctl::RegisterSysctlRoutes(g, diskroutes::ServicesOf(svc).is_admin);
+        },
+        ethernetroutes::RegisterEthernetRoutes}},
+      {"/mdns", {mdnsroutes::RegisterMDNSRoutes}},
       {"/fan", {fanroutes::RegisterFanRoutes}},
       {"/disk", {diskroutes::RegisterDiskRoutes, RegisterPoolRoutes}},
       {"/app", {miniapproutes::RegisterAppRoutes}},

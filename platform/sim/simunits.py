@@ -30,6 +30,10 @@ def nats_args(verb, unit):
     return ["--root", S.root()]
 
 
+def avahi_args(verb, unit):
+    return ["--root", S.root()]
+
+
 def postgres_args(verb, unit):
     """postgres.sh keeps the cluster, its sockets and PgBouncer's files in one folder;
     here that folder lies under the mount point of the database dataset. Ports come
@@ -43,13 +47,15 @@ def postgres_args(verb, unit):
 
 
 # unit -> how it runs: ("script", path under the repository, argument builder) runs
-# the owner's script with start/stop/status; ("aria2",) runs aria2c here; ("tgt",) runs
+# the owner's script with start/stop/status (avahi-daemon on the root's private bus,
+# in the caller's network namespace); ("aria2",) runs aria2c here; ("tgt",) runs
 # tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); ("nm",) plays
 # NetworkManager (below); ("containerd",) runs Debian's containerd with its root, state
 # and socket under the sandbox root (below); ("node-exporter",) runs prometheus-node-exporter on
 # TARVELLE_NODE_EXPORTER_LISTEN when it is set; every other unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
+    "avahi-daemon": ("script", "scripts/avahi.sh", avahi_args),
     "postgresql": ("script", "scripts/postgres.sh", postgres_args),
     "aria2": ("aria2",),
     "tgt": ("tgt",),

@@ -105,6 +105,11 @@ Deps DefaultDeps(const osservice::TvlService& svc) {
     return rdb->FixDBDataDirOwner();
   };
   d.restore_local_data = [] { return osservice::storage::RestoreByDisk(); };
+  d.set_default_hostname = [s]() -> Status {
+    auto network = s->network;
+    if (!network) return Err("network service not ready");
+    return network->SetHostname("");
+  };
   d.restart_service = [] {
     if (auto st = osservice::storage::RestartTarvelle(); !st) TVL_LOGW("[恢复] restart request: {}", st.error().msg);
   };

@@ -40,8 +40,8 @@ struct Deps {
 };
 
 // The wiring of a container: the mode file, the identity store, the backup of the
-// service shell, and the database and storage slots (read when a step runs). The
-// default host name is not set yet: the network service does not offer it.
+// service shell, and the database, storage and network slots (read when a step runs;
+// the network service sets the default host name).
 Deps DefaultDeps(const osservice::TvlService& svc);
 
 void RegisterDeviceRoutes(web::RouteGroup& group, const osservice::TvlService& svc);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <regex>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,12 @@ TEST(DeviceProgramTest, DisksMovedToANewApplianceBringTheirLocalData) {
   EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("3"));
   EXPECT_EQ(root.Read("/userdata/tarvelle/moved-marker"), "from the old appliance");
   EXPECT_EQ(kup.Restarts(), 1) << "the whole service is restarted once";
+  // the default host name: the board's name without blanks, "-" and the device id's
+  // last four characters in upper case; also in the hosts file
+  std::string host = root.Read("/etc/hostname");
+  while (!host.empty() && host.back() == '\n') host.pop_back();
+  EXPECT_TRUE(std::regex_match(host, std::regex("([A-Za-z0-9.]+-)?[0-9A-Z]{4}"))) << host;
+  EXPECT_NE(root.Read("/etc/hosts").find(host), std::string::npos) << root.Read("/etc/hosts");
   EXPECT_EQ(new_appliance.Stop(), 0);
 }
 

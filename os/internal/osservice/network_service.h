@@ -1,6 +1,7 @@
 // The network handler: interfaces, DNS, host name, mDNS, firewall, relay and VPN.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 namespace tvl::osservice {
 
 class NetworkService : public OSService {
+ protected:
+  static std::unexpected<Error> Unoffered() { return Err("not offered by this network service"); }
+
  public:
   // Announces a service on the local network.
   virtual Status AddMDNSService(const osentity::MDNSInfo& info) = 0;
@@ -47,6 +51,33 @@ class NetworkService : public OSService {
   virtual Status ResetNetwork(bool clean) = 0;
   // Reports the device's addresses to the registry; `test` also probes the relay nodes.
   virtual void ExportSNWlanIP(bool test) = 0;
+
+  // ---- bonds, bridges, DNS, names and mDNS. The bodies here answer that the service
+  // does not offer them (test doubles need not); the network handler overrides each.
+  // Joins the cabled ports that are up and have an address into "bond0".
+  virtual Status EnableBond(const osentity::BondConfig& /*cfg*/) { return Unoffered(); }
+  virtual Status DisableBond() { return Unoffered(); }
+  // Puts the port that `ip.Name` names behind the bridge "bridge-<port>".
+  virtual Status EnableBridge(const osentity::IPConfig& /*ip*/) { return Unoffered(); }
+  virtual Status DisableBridge(const std::string& /*name*/) { return Unoffered(); }
+  virtual Status ApplyIPConfig(const std::vector<std::optional<osentity::IPConfig>>& /*ips*/) { return Unoffered(); }
+  virtual Result<std::vector<std::string>> GetDNSConfig() { return Unoffered(); }
+  virtual Status PutDNSConfig(const std::vector<std::string>& /*dns*/) { return Unoffered(); }
+  // An empty name asks for the default host name.
+  virtual Status SetHostname(const std::string& /*name*/) { return Unoffered(); }
+  virtual std::string GetHostname() { return ""; }
+  virtual Status SetDeviceName(const std::string& /*name*/) { return Unoffered(); }
+  virtual std::string GetDeviceName() { return ""; }
+  // Restarts the mDNS responder (announcing every record again); always succeeds.
+  virtual Status BroadcastDevice(bool /*all*/) { return Unoffered(); }
+  // Withdraws a record; always succeeds.
+  virtual Status DelMDNSService(const osentity::MDNSInfo& /*info*/) { return Unoffered(); }
+  // Browses the local network for one second.
+  virtual Result<std::vector<osentity::MDNSInfo>> BrowserSearch(const std::string& /*name*/, const std::string& /*service*/,
+                                                                const std::string& /*domain*/) {
+    return Unoffered();
+  }
+
 };
 
 }  // namespace tvl::osservice

@@ -133,10 +133,6 @@ Status NetworkHandler::Destroy() {
   return Ok();
 }
 
-Status NetworkHandler::AddMDNSService(const osentity::MDNSInfo&) {
-  return Err("mDNS responder is not running");
-}
-
 Status NetworkHandler::nmcli(std::vector<std::string> args) {
   return runner_->Run(network::Call{"nmcli", std::move(args), std::nullopt});
 }

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -36,6 +38,7 @@
 #include "common/restjson/restjson.h"
 #include "os/internal/osservice/network/iptables.h"
 #include "os/internal/osservice/network/kernel.h"
+#include "os/internal/osservice/network/mdns_platform.h"
 #include "os/internal/osservice/network/runner.h"
 #include "os/internal/osservice/network_service.h"
 #include "os/internal/osservice/setting_service.h"
@@ -164,7 +167,34 @@ struct NetworkDeps {
   std::function<void(std::string_view step)> trace{};
   std::function<void()> watching{};
   std::function<void(const std::string& link)> handled{};
+  // Names and mDNS (defaults: osutils::GetHostname/SetHostname through nmcli, the
+  // board configuration's name, avahi-daemon).
+  std::function<Result<std::string>()> system_hostname{};
+  std::function<Status(const std::string&)> set_system_hostname{};
+  std::function<Result<std::string>()> board_name{};
+  std::shared_ptr<network::MDNSPlatform> mdns{};
+  // How long a search browses (1 s).
+  std::chrono::milliseconds search_time{1000};
 };
+
+// ---- names and mDNS
+inline constexpr std::string_view kMDNSGroup = "mdns";
+inline constexpr std::string_view kCustomHostname = "custom-hostname";
+inline constexpr std::string_view kCustomDeviceName = "custom-devicename";
+inline constexpr std::string_view kBondName = "bond0";
+inline constexpr std::string_view kBridgePrefix = "bridge-";
+inline constexpr std::string_view kDeviceRecordType = "_tarvelle._tcp";
+inline constexpr std::string_view kDeviceInfoType = "_device-info._tcp";
+inline constexpr int kDeviceRecordPort = 40100;
+inline constexpr std::string_view kErrSearchName = "搜索的设备名不能为空";
+// The most a TXT entry ("key=value") holds.
+inline constexpr size_t kTXTEntryMax = 255;
+// True for a host name that may reach nmcli and the hosts file: letters, digits, "-"
+// and ".", not beginning with "-".
+bool ValidHostname(std::string_view name);
+// The device-name TXT value: the name as a query component ("+" for a blank), cut at
+// a whole escaped character so that "deviceName=<value>" fits one TXT entry.
+std::string DeviceNameTXT(std::string_view name);
 
 class NetworkHandler : public NetworkService {
  public:
@@ -219,8 +249,42 @@ class NetworkHandler : public NetworkService {
   // The probe hosts now in force (two entries).
   std::vector<std::string> probeHosts();
 
-  // The mDNS responder is not part of this handler yet: always an error.
+  // ---- bonds, bridges, IP settings, DNS (bond.cc)
+  Status EnableBond(const osentity::BondConfig& cfg) override;
+  Status DisableBond() override;
+  Status EnableBridge(const osentity::IPConfig& ip) override;
+  Status DisableBridge(const std::string& name) override;
+  Status ApplyIPConfig(const std::vector<std::optional<osentity::IPConfig>>& ips) override;
+  Result<std::vector<std::string>> GetDNSConfig() override;
+  Status PutDNSConfig(const std::vector<std::string>& dns) override;
+
+  // ---- host and display name (names.cc)
+  Status SetHostname(const std::string& name) override;
+  std::string GetHostname() override;
+  Status SetDeviceName(const std::string& name) override;
+  std::string GetDeviceName() override;
+  // The host name an empty SetHostname asks for.
+  std::string defaultHostname();
+
+  // ---- mDNS (mdns.cc). Records are kept while no responder could be made and are
+  // announced by the next restart that makes one.
+  void InitMDNSServer();
+  // Does nothing while another restart runs.
+  void RestartMDNSServer();
+  Status BroadcastDevice(bool all) override;
   Status AddMDNSService(const osentity::MDNSInfo& info) override;
+  Status DelMDNSService(const osentity::MDNSInfo& info) override;
+  Result<std::vector<osentity::MDNSInfo>> BrowserSearch(const std::string& name, const std::string& service,
+                                                        const std::string& domain) override;
+  void publishBootstrapMDNSInfo();
+  osentity::MDNSInfo buildBootstrapMDNSInfo();
+  static std::string parseMDNSKey(const osentity::MDNSInfo& info);
+  // What the current responder announces, by key (tests).
+  std::map<std::string, network::MDNSService> announced();
+  // Every wanted record, by key.
+  std::map<std::string, osentity::MDNSInfo> wantedMDNS();
+  // Whether a responder exists now.
+  bool hasResponder();
 
   Result<osentity::NetInterface> GetNetInterface(const std::string& name) override;
   Result<osentity::NetworkConfig> GetNetInterfaces() override;
@@ -253,12 +317,8 @@ class NetworkHandler : public NetworkService {
   // Whether an apply is running now.
   bool Applying() const { return applying.load(); }
 
-  // Hooks of the relay client and the mDNS responder, whose handlers join later; they
-  // do nothing yet.
+  // Hook of the relay client, whose handler joins later; it does nothing yet.
   void InitFrp() {}
-  void InitMDNSServer() {}
-  void RestartMDNSServer() {}
-  void publishBootstrapMDNSInfo() {}
   std::vector<qovr::FrpURL> GetFrpURLs() { return {}; }
 
  private:
@@ -312,6 +372,10 @@ class NetworkHandler : public NetworkService {
   std::shared_ptr<network::IPTables> Ipt;
   std::mutex IptMu;
 
+  // mDNS: mDNSMu is held for a whole restart (only ever tried); mdns_mu_ guards the
+  // rest.
+  std::mutex mDNSMu;
+
  private:
   std::shared_ptr<network::NetKernel> kernel_;
   std::shared_ptr<network::Runner> runner_;
@@ -320,6 +384,19 @@ class NetworkHandler : public NetworkService {
   NetworkDeps deps_;     // the seams below the handler (firewall program, probe, LED, ...)
   std::string iptables_program_;
   std::function<osconst::Mode()> system_mode_;
+
+  // mDNS state
+  network::MDNSPlatform& mdnsPlatform();
+  Status registerMDNS(const std::string& key, const osentity::MDNSInfo& info, const std::string& instance);
+  std::function<void()> mdns_wait_run_;  // waits for the current responder's run to end
+  // The ports of an undone bond or bridge: port connection deleted, own connection
+  // (made when missing) brought up.
+  void releasePorts(std::string_view type, const std::vector<std::string>& ports);
+  std::mutex mdns_mu_;
+  std::shared_ptr<network::MDNSResponder> mDNSResponder;
+  std::optional<std::stop_source> mDNSResponderCancel;
+  std::map<std::string, osentity::MDNSInfo> mDNSServicesRaw;
+  std::map<std::string, std::shared_ptr<network::MDNSHandle>> mDNSServices;
 
   std::stop_source stop_;
   std::mutex tasks_mu_;

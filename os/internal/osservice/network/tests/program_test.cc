@@ -65,5 +65,77 @@ TEST(NetworkInTheProgram, StartsWithTheFirewallOfTheApplianceNamespace) {
   }
 }
 
+// The interface and mDNS route groups through the program, its mDNS responder on the
+// avahi-daemon that the systemctl stand-in starts inside the namespace.
+TEST(NetworkInTheProgram, AnswersTheInterfaceAndMDNSRoutes) {
+  auto net = VirtualNetwork::Start();
+  ASSERT_TRUE(net) << net.error().msg;
+  ASSERT_TRUE((*net)->Ip({"addr", "add", "192.168.77.60/24", "dev", "eth0"}));
+  auto out = (*net)->Run(
+      [&] {
+        TempRoot root;
+        root.Write("/tarvelle-mode", "2");
+        const std::string env_root = "TARVELLE_ROOT=" + root.path();
+        auto avahi = sutils::RunCmdWithRes(sutils::WithTimeout(
+            sutils::Cmd("env", {env_root, "systemctl", "start", "avahi-daemon"}), std::chrono::seconds(60)));
+        json r;
+        r["avahi"] = avahi.ok() ? "" : avahi.err + avahi.out;
+        int port = FreePort();
+        auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+          auto reply = Request(port, method, target, body.empty() ? "" : "Content-Type: application/json\r\n", body);
+          return json::parse(reply.body, nullptr, false);
+        };
+        {
+          OSProgram p(root, {std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                             std::string(kProbeHostsEnv) + "=192.168.77.1,192.168.77.1"});
+          r["ready"] = WaitReady(port);
+          if (!r["ready"].get<bool>()) r["stderr"] = root.Read("/stderr.txt");
+          r["info"] = call("GET", "/os/ethernet/network/info");
+          r["dns_empty"] = call("POST", "/os/ethernet/dns/config", "[]");
+          r["ip_object"] = call("POST", "/os/ethernet/ip/configs", R"({"name":"eth0"})");
+          r["set_name"] = call("POST", "/os/mdns/set/device/name?name=Attic%20NAS");
+          r["get_name"] = call("GET", "/os/mdns/get/device/name");
+          r["add"] = call("POST", "/os/mdns/add/service", R"({"id":"smb","type":"_smb._tcp","port":445})");
+          r["add_bad"] = call("POST", "/os/mdns/add/service", "");
+          r["search_no_name"] = call("GET", "/os/mdns/search");
+          // the appliance finds itself on its own network once the restart after the
+          // new name has announced it (the daemon probes the name first)
+          for (int i = 0; i < 15; ++i) {
+            r["search"] = call("GET", "/os/mdns/search?name=any");
+            if (r["search"].dump().find("Attic+NAS") != std::string::npos) break;
+          }
+          r["exit"] = p.Stop();
+        }
+        (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("env", {env_root, "systemctl", "stop", "avahi-daemon"}),
+                                                 std::chrono::seconds(30)));
+        return r.dump();
+      },
+      std::chrono::seconds(240));
+  ASSERT_TRUE(out) << out.error().msg;
+  json r = json::parse(*out);
+  SCOPED_TRACE(r.dump(1));
+  ASSERT_TRUE(r["ready"].get<bool>());
+  EXPECT_EQ(r["avahi"], "");
+  EXPECT_EQ(r["info"]["code"], "A00200");
+  EXPECT_TRUE(r["info"]["data"].is_array());
+  EXPECT_EQ(r["dns_empty"]["code"], "A00500");
+  EXPECT_EQ(r["dns_empty"]["msg"], "dns list empty");
+  EXPECT_EQ(r["ip_object"]["code"], "A00400");
+  EXPECT_EQ(r["set_name"]["code"], "A00200");
+  EXPECT_EQ(r["get_name"]["data"], "Attic NAS");
+  EXPECT_EQ(r["add"]["code"], "A00200");
+  EXPECT_EQ(r["add_bad"]["code"], "A00400");
+  EXPECT_EQ(r["search_no_name"]["code"], "A00400");
+  ASSERT_EQ(r["search"]["code"], "A00200");
+  bool self = false;
+  for (const auto& m : r["search"]["data"]) {
+    // eth0's first address: the one given here or a lease from the local network
+    self = self || (m["text"].value("deviceName", "") == "Attic+NAS" &&
+                    m["text"].value("eth0", "").starts_with("192.168.77."));
+  }
+  EXPECT_TRUE(self);
+  EXPECT_EQ(r["exit"], 0);
+}
+
 }  // namespace
 }  // namespace tvl::osservice
