@@ -193,7 +193,7 @@ Status NetworkHandler::Init() {
   trace("frp-mdns");
   {
     // one group of two tasks; a crash in one is logged and the other goes on
-    std::jthread frp([this] { concurrent::RunGuarded([this] { InitFrp(); }); });
+    std::jthread frp([this] { concurrent::RunGuarded([this] { (void)InitFrp(); }); });
     std::jthread mdns([this] {
       concurrent::RunGuarded([this] {
         InitMDNSServer();
@@ -417,7 +417,7 @@ Status NetworkHandler::RestartNetWork() {
         TVL_LOGD("[重启网络]重启网络后获取到IP,重新发送广播");
         go([this](std::stop_token) {
           RestartMDNSServer();
-          InitFrp();
+          (void)InitFrp();
           ExportSNWlanIP(true);
         });
         RestartMDNSServer();
