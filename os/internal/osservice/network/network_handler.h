@@ -281,23 +281,23 @@ class NetworkHandler : public NetworkService {
   // Start-up of the relay: nothing in the factory and assembly modes or when switched
   // off; a board of the brand kNoIPScreenBrand in the initial mode switches it off;
   // otherwise a background task waits for the registry region, then RestartFrp.
-  Status InitFrp();
+  Status InitFrp() override;
   // Stops the data children, registers those of the stored strategy (forceAuto: the
   // automatic child) and (re)starts "frpc-meta". Runs one at a time.
   Status RestartFrp(bool forceAuto);
   // Stops every relay child and forgets the current URLs (the tried nodes stay).
   void StopFrps();
-  Status EnableFrp();
-  Status DisableFrp();
-  Status RefreshFrp(bool forceAuto);
-  bool StatusFrp();
-  bool IfFrpEnabled();
+  Status EnableFrp() override;
+  Status DisableFrp() override;
+  Status RefreshFrp(bool forceAuto) override;
+  bool StatusFrp() override;
+  bool IfFrpEnabled() override;
   // Data-node URLs (type 1), then the meta node's (type 2).
-  std::vector<qovr::FrpURL> GetFrpURLs();
-  std::vector<osentity::DeviceClusterInfoList> GetFrpNodeList();
-  Result<osentity::DeviceClusterStrategy> GetFrpNodeStrategy();
+  std::vector<qovr::FrpURL> GetFrpURLs() override;
+  std::vector<osentity::DeviceClusterInfoList> GetFrpNodeList() override;
+  Result<osentity::DeviceClusterStrategy> GetFrpNodeStrategy() override;
   // Stores the strategy; with enable, restarts the relay.
-  Status SetFrpNodeStrategy(const osentity::DeviceClusterStrategy& strategy, bool enable);
+  Status SetFrpNodeStrategy(const osentity::DeviceClusterStrategy& strategy, bool enable) override;
   std::vector<std::string> getTriedDataNodeAddress() { return TriedDataURLs.Keys(); }
   std::vector<std::string> getTriedMetaNodeAddress() { return TriedMetaURLs.Keys(); }
   // Writes the node's configuration and records its URL; the command to run.
@@ -307,14 +307,14 @@ class NetworkHandler : public NetworkService {
                                          const osentity::WithSubConf& opts);
 
   // ---- dynamic DNS and peer-to-peer (ddns.cc)
-  Status InitDDNS();
-  std::pair<bool, std::string> DDNSStatus();
-  Result<std::string> GetDDNSOpenvpnUserConf(const std::string& user, const std::string& session);
-  Status HskDDNSEnable();
-  Result<std::string> HskDDNSGetSN();
-  Status EnableFrpP2P();
-  Status DisableFrpP2P();
-  bool StatusFrpP2P();
+  Status InitDDNS() override;
+  std::pair<bool, std::string> DDNSStatus() override;
+  Result<std::string> GetDDNSOpenvpnUserConf(const std::string& user, const std::string& session) override;
+  Status HskDDNSEnable() override;
+  Result<std::string> HskDDNSGetSN() override;
+  Status EnableFrpP2P() override;
+  Status DisableFrpP2P() override;
+  bool StatusFrpP2P() override;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/concurrent/safe_go.h"
 #include "common/log/log.h"
 #include "common/product/board_config.h"
 #include "common/sutils/probe/probe.h"
@@ -98,7 +99,16 @@ Status NetworkHandler::InitFrp() {
   if (frpDisabled()) return Ok();
   go([this](std::stop_token) {
     while (!fs::exists(sutils::RootPath(sutils::kRegistryRegionFile))) {
-      deps_.init_region();
+      // The choice may take long (look-ups, pings); it runs on a task of its own so
+      // that a handler that is going away need not wait for it.
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      concurrent::SafeGo([init = deps_.init_region, done] {
+        init();
+        done->store(true);
+      });
+      while (!done->load()) {
+        if (!pause(std::chrono::milliseconds(100))) return;
+      }
       if (!pause(std::chrono::seconds(1))) return;
     }
     if (auto st = RestartFrp(false); !st) TVL_LOGE(fmt::runtime(kErrFrpStart), st.error().msg);
