@@ -19,7 +19,8 @@ One HTTPS server (a certificate of the test CA made by `mkcerts`) answers:
   POST /tvl/frp/device/cluster/optimal?channel=&type=&excludes=a,b
   POST /tvl/frp/device/cluster/particular?address=&channel=
   POST /tvl/frp/bind/port?domain=&address=, POST /tvl/frp/unbind/port?domain=
-      the relay node routes over the node table of "frp.json" (below); each needs
+      the relay node routes over the node table of "frp.json" (below; without the
+      file they are plain forwards like any other path); each needs
       the device token (an "Authorization: Bearer" header) and answers "A00401"
       without it;
   HEAD|GET /<uuid>/tvl/status/ready on a relay node's name (the Host header)
@@ -215,7 +216,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if READY.match(u.path) and self.command in ("GET", "HEAD"):
                 self.node_ready()
-            elif u.path.startswith(PREFIX + "/frp/"):
+            elif u.path.startswith(PREFIX + "/frp/") and self.frp_table() is not None:
                 self.frp(u.path[len(PREFIX):], q)
             elif self.command == "GET" and u.path in (PREFIX + DIFF_PATH, PREFIX + URL_PATH):
                 self.api(u.path[len(PREFIX):], q, mode.get("api", {}))
@@ -232,10 +233,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # ---- relay nodes -----------------------------------------------------------
     def frp_table(self):
+        """The node table; None without "frp.json" (the routes are then plain forwards)."""
         try:
             with open(os.path.join(self.server.state.dir, "frp.json")) as f:
                 return json.load(f)
-        except (OSError, ValueError):
+        except OSError:
+            return None
+        except ValueError:
             return {}
 
     def frp(self, path, q):
@@ -295,7 +299,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(envelope("A00404", None, "not found"), 404)
 
     def node_ready(self):
-        t = self.frp_table()
+        t = self.frp_table() or {}
         host = self.headers.get("Host", "")
         host = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
         up = False
