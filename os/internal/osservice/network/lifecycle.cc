@@ -63,9 +63,8 @@ std::vector<std::string> SplitHosts(std::string_view text) {
   return out;
 }
 
-// Whether requests to the kernel's links act on the appliance's own network: always on
-// the appliance; in a sandbox root only inside the namespace that TARVELLE_NETNS names
-// (this machine's own links are never changed).
+}  // namespace
+
 bool OnApplianceNetwork() {
   if (sutils::RootPrefix().empty()) return true;
   const char* name = std::getenv("TARVELLE_NETNS");
@@ -75,8 +74,6 @@ bool OnApplianceNetwork() {
   if (::stat((std::string("/run/netns/") + name).c_str(), &theirs) != 0) return false;
   return mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev;
 }
-
-}  // namespace
 
 void NetworkHandler::fillDefaults() {
   if (!deps_.system_mode) {

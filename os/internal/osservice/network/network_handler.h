@@ -62,6 +62,11 @@ inline constexpr std::chrono::seconds kApplyUpBudget{30};
 // True for a name that may be handed to nmcli, ip or a lease-file match.
 bool ValidIfaceName(std::string_view name);
 
+// Whether requests to the kernel's links, pings and look-ups leave from the
+// appliance's own network: always on the appliance; in a sandbox root only inside the
+// namespace that TARVELLE_NETNS names (this machine's own links are never changed).
+bool OnApplianceNetwork();
+
 // The connection name of port `slave` under a master of type `type` ("bond" or
 // "bridge").
 std::string SlaveConnectionName(std::string_view type, std::string_view slave);

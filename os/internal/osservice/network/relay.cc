@@ -44,7 +44,13 @@ void NetworkHandler::fillRelayDefaults() {
       return b && *b && (*b)->BrandName == kNoIPScreenBrand;
     };
   }
-  if (!deps_.init_region) deps_.init_region = [] { regionhelper::InitRegion(); };
+  // the region choice looks the device up and pings the registry hosts: only from the
+  // appliance's own network
+  if (!deps_.init_region) {
+    deps_.init_region = [] {
+      if (OnApplianceNetwork()) regionhelper::InitRegion();
+    };
+  }
   if (!deps_.frp_probe) {
     deps_.frp_probe = [](const std::string& url) {
       auto head = [](const std::string& u, std::chrono::milliseconds) -> Result<int> {
