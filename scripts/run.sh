@@ -120,11 +120,12 @@ sandbox_apps() {
   done
 }
 
-# The update tool's service on 127.0.0.1:40110, beside the OS service; the relay
-# client of its support tunnel is the virtual appliance's frpc stand-in.
+# The relay clients of the OS service and of the update tool's support tunnel are
+# the virtual appliance's frpc stand-in.
+install -D -m 0755 "$here/platform/sim/frpc" "$root/tarvelle/app/frp/frpc"
+# The update tool's service on 127.0.0.1:40110, beside the OS service.
 kup_pid=
 if [ -x "$build/bin/tarveapt" ]; then
-  install -D -m 0755 "$here/platform/sim/frpc" "$root/tarvelle/app/frp/frpc"
   "$build/bin/tarveapt" server >>"$root/tarvelle/log/tarveapt.log" 2>&1 &
   kup_pid=$!
 fi

@@ -8,6 +8,7 @@
 #include "os/internal/osservice/os_service.h"
 
 #include "common/osentity/network.h"
+#include "common/osentity/relay.h"
 
 namespace tvl::osservice {
 
@@ -78,6 +79,31 @@ class NetworkService : public OSService {
     return Unoffered();
   }
 
+  // The relay client: start-up, restart (forceAuto: the automatic node), the
+  // switches, and the public URLs of the running nodes (data nodes type 1, the meta
+  // node type 2).
+  virtual Status InitFrp() = 0;
+  virtual Status EnableFrp() = 0;
+  virtual Status DisableFrp() = 0;
+  virtual Status RefreshFrp(bool forceAuto) = 0;
+  virtual bool StatusFrp() = 0;
+  virtual bool IfFrpEnabled() = 0;
+  virtual std::vector<qovr::FrpURL> GetFrpURLs() = 0;
+  // The registry's data nodes, and the node strategy (enable: restart the relay).
+  virtual std::vector<osentity::DeviceClusterInfoList> GetFrpNodeList() = 0;
+  virtual Result<osentity::DeviceClusterStrategy> GetFrpNodeStrategy() = 0;
+  virtual Status SetFrpNodeStrategy(const osentity::DeviceClusterStrategy& strategy, bool enable) = 0;
+
+  // Dynamic DNS (no effect on the appliance) and the client's own commands.
+  virtual Status InitDDNS() = 0;
+  virtual std::pair<bool, std::string> DDNSStatus() = 0;
+  virtual Result<std::string> GetDDNSOpenvpnUserConf(const std::string& user, const std::string& session) = 0;
+  virtual Status HskDDNSEnable() = 0;
+  virtual Result<std::string> HskDDNSGetSN() = 0;
+  // Peer-to-peer proxies of the relay: a stored switch and a relay restart.
+  virtual Status EnableFrpP2P() = 0;
+  virtual Status DisableFrpP2P() = 0;
+  virtual bool StatusFrpP2P() = 0;
 };
 
 }  // namespace tvl::osservice

@@ -15,6 +15,17 @@ One HTTPS server (a certificate of the test CA made by `mkcerts`) answers:
   GET|POST|PUT|DELETE /tvl/<any other path>
       a registry call of the OS service: the envelope of mode "forward" (by default
       {"code":"A00200","data":{"path": <path>, "method": <method>},"msg":"ok"});
+  POST /tvl/frp/device/cluster/list?channel=&type=
+  POST /tvl/frp/device/cluster/optimal?channel=&type=&excludes=a,b
+  POST /tvl/frp/device/cluster/particular?address=&channel=
+  POST /tvl/frp/bind/port?domain=&address=, POST /tvl/frp/unbind/port?domain=
+      the relay node routes over the node table of "frp.json" (below; without the
+      file they are plain forwards like any other path); each needs
+      the device token (an "Authorization: Bearer" header) and answers "A00401"
+      without it;
+  HEAD|GET /<uuid>/tvl/status/ready on a relay node's name (the Host header)
+      the relay node itself: 200 while an frpc stand-in marked that node as
+      connected (a live pid in "<nodesDir>/<address>.json"), else 502;
   GET /geo/first, GET /geo/second
       the two geo-IP look-ups: the JSON record of mode "geo.first" / "geo.second"
       (by default a Chinese address), in the key sets of the two public services.
@@ -22,6 +33,17 @@ One HTTPS server (a certificate of the test CA made by `mkcerts`) answers:
 The data folder (--dir) holds "index.json" and the packages written by `pack`, the
 optional "mode.json" that tests write to switch faults on, and "requests.jsonl",
 one line a request (method, path, query, headers) for tests to read.
+
+frp.json (read at every request), the relay nodes:
+  {"nodes": [{"id", "name", "address", "webPort", "type": 1|2, "port", "token",
+              "speedLimit", "loadLevel", ... "refreshFailedCluster": false}],
+   "nodesDir": "<root>/sim/frp/nodes",   where the frpc stand-ins mark their nodes
+   "down": ["address"],                  nodes whose status answers 502 regardless
+   "ports": {"rtsp": 41554},             the port bound per domain (none: "A00500")
+   "code": "A00500", "msg": "..."}       every frp route answers this error
+  optimal: the node of that type with the lowest loadLevel (then table order) not in
+  excludes; when every node of that type is excluded, the first one with
+  refreshFailedCluster true; when the table has none of that type, an empty record.
 
 mode.json (read at every request; the counters start again whenever its text changes):
   {"api":      {"status": 503, "times": 2,          answer HTTP 503 this many times
@@ -62,6 +84,9 @@ PREFIX = "/tvl"
 DIFF_PATH = "/tarvelle/module/diff/latest"
 URL_PATH = "/tarvelle/module/diff/latest/url"
 MAX_BODY = 64 << 20
+READY = re.compile(r"^/[^/]+/tvl/status/ready$")
+NODE_KEYS = ("id", "name", "address", "webPort", "ip", "areaCode", "type", "port",
+             "maxConnections", "bandwidthLimit", "speedLimit", "loadLevel")
 
 
 class State:
@@ -175,6 +200,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.route()
 
+    def do_HEAD(self):
+        self.route()
+
     def route(self):
         st = self.server.state
         u = urllib.parse.urlsplit(self.path)
@@ -186,7 +214,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         st.log_request(self, u.path, u.query, body)
         mode = st.current_mode()
         try:
-            if self.command == "GET" and u.path in (PREFIX + DIFF_PATH, PREFIX + URL_PATH):
+            if READY.match(u.path) and self.command in ("GET", "HEAD"):
+                self.node_ready()
+            elif u.path.startswith(PREFIX + "/frp/") and self.frp_table() is not None:
+                self.frp(u.path[len(PREFIX):], q)
+            elif self.command == "GET" and u.path in (PREFIX + DIFF_PATH, PREFIX + URL_PATH):
                 self.api(u.path[len(PREFIX):], q, mode.get("api", {}))
             elif self.command == "GET" and u.path.startswith("/dl/"):
                 self.download(u.path[len("/dl/"):], mode.get("download", {}))
@@ -198,6 +230,94 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_json(envelope("A00404", None, "not found"), 404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
+
+    # ---- relay nodes -----------------------------------------------------------
+    def frp_table(self):
+        """The node table; None without "frp.json" (the routes are then plain forwards)."""
+        try:
+            with open(os.path.join(self.server.state.dir, "frp.json")) as f:
+                return json.load(f)
+        except OSError:
+            return None
+        except ValueError:
+            return {}
+
+    def frp(self, path, q):
+        t = self.frp_table()
+        if not self.headers.get("Authorization", "").startswith("Bearer "):
+            self.send_json(envelope("A00401", None, "token required"))
+            return
+        if t.get("code"):
+            self.send_json(envelope(t["code"], None, t.get("msg", "")))
+            return
+        nodes = t.get("nodes", [])
+
+        def kind_of(n):
+            return int(n.get("type", 1))
+
+        def detail(n, refresh=False):
+            rec = {k: n.get(k, "" if k in ("name", "address", "ip", "areaCode") else 0) for k in NODE_KEYS}
+            rec["token"] = n.get("token", "")
+            rec["refreshFailedCluster"] = bool(refresh or n.get("refreshFailedCluster", False))
+            return rec
+
+        if path == "/frp/device/cluster/list":
+            kind = int(q.get("type", "1") or 1)
+            self.send_json(envelope("A00200", [{k: detail(n)[k] for k in NODE_KEYS}
+                                               for n in nodes if kind_of(n) == kind], "ok"))
+        elif path == "/frp/device/cluster/optimal":
+            kind = int(q.get("type", "1") or 1)
+            excludes = {e for e in q.get("excludes", "").split(",") if e}
+            same = [n for n in nodes if kind_of(n) == kind]
+            if not same:
+                self.send_json(envelope("A00200", detail({}), "ok"))
+                return
+            left = sorted((n for n in same if n.get("address") not in excludes),
+                          key=lambda n: n.get("loadLevel", 0))
+            if left:
+                self.send_json(envelope("A00200", detail(left[0]), "ok"))
+            else:
+                self.send_json(envelope("A00200", detail(same[0], refresh=True), "ok"))
+        elif path == "/frp/device/cluster/particular":
+            for n in nodes:
+                if n.get("address") == q.get("address"):
+                    self.send_json(envelope("A00200", detail(n), "ok"))
+                    return
+            self.send_json(envelope("A00500", None, "节点不存在"))
+        elif path == "/frp/bind/port":
+            port = t.get("ports", {}).get(q.get("domain", ""))
+            if not port:
+                self.send_json(envelope("A00500", None, "no port for " + q.get("domain", "")))
+                return
+            now = int(time.time() * 1000)
+            self.send_json(envelope("A00200", {"id": 1, "createdAt": now, "updatedAt": now,
+                                               "deviceUuid": self.headers.get("x-uuid", ""),
+                                               "assignPort": port}, "ok"))
+        elif path == "/frp/unbind/port":
+            self.send_json(envelope("A00200", None, "ok"))
+        else:
+            self.send_json(envelope("A00404", None, "not found"), 404)
+
+    def node_ready(self):
+        t = self.frp_table() or {}
+        host = self.headers.get("Host", "")
+        host = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+        up = False
+        if host and host not in t.get("down", []) and "/" not in host and not host.startswith("."):
+            try:
+                with open(os.path.join(t.get("nodesDir", ""), host + ".json")) as f:
+                    pid = int(json.load(f).get("pid", 0))
+                up = pid > 0 and os.path.exists("/proc/%d" % pid) and not open(
+                    "/proc/%d/stat" % pid).read().split(") ")[-1].startswith("Z")
+            except (OSError, ValueError, TypeError):
+                up = False
+        body = b"ready" if up else b"node not connected"
+        self.send_response(200 if up else 502)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
 
     def forward(self, path, m):
         if m.get("delayMs"):

@@ -63,9 +63,8 @@ std::vector<std::string> SplitHosts(std::string_view text) {
   return out;
 }
 
-// Whether requests to the kernel's links act on the appliance's own network: always on
-// the appliance; in a sandbox root only inside the namespace that TARVELLE_NETNS names
-// (this machine's own links are never changed).
+}  // namespace
+
 bool OnApplianceNetwork() {
   if (sutils::RootPrefix().empty()) return true;
   const char* name = std::getenv("TARVELLE_NETNS");
@@ -75,8 +74,6 @@ bool OnApplianceNetwork() {
   if (::stat((std::string("/run/netns/") + name).c_str(), &theirs) != 0) return false;
   return mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev;
 }
-
-}  // namespace
 
 void NetworkHandler::fillDefaults() {
   if (!deps_.system_mode) {
@@ -193,7 +190,7 @@ Status NetworkHandler::Init() {
   trace("frp-mdns");
   {
     // one group of two tasks; a crash in one is logged and the other goes on
-    std::jthread frp([this] { concurrent::RunGuarded([this] { InitFrp(); }); });
+    std::jthread frp([this] { concurrent::RunGuarded([this] { (void)InitFrp(); }); });
     std::jthread mdns([this] {
       concurrent::RunGuarded([this] {
         InitMDNSServer();
@@ -417,7 +414,7 @@ Status NetworkHandler::RestartNetWork() {
         TVL_LOGD("[重启网络]重启网络后获取到IP,重新发送广播");
         go([this](std::stop_token) {
           RestartMDNSServer();
-          InitFrp();
+          (void)InitFrp();
           ExportSNWlanIP(true);
         });
         RestartMDNSServer();

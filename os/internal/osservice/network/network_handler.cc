@@ -126,6 +126,7 @@ NetworkHandler::NetworkHandler(NetworkDeps deps)
       clock_(deps.clock ? deps.clock : network::Clock([] { return std::chrono::steady_clock::now(); })),
       deps_(std::move(deps)) {
   fillDefaults();
+  fillRelayDefaults();
 }
 
 Status NetworkHandler::Destroy() {

@@ -32,13 +32,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/daemon/daemon.h"
 #include "common/osentity/network.h"
+#include "common/osentity/relay.h"
 #include "common/osentity/version.h"
 #include "common/osentity/system_mode.h"
 #include "common/restjson/restjson.h"
 #include "os/internal/osservice/network/iptables.h"
 #include "os/internal/osservice/network/kernel.h"
 #include "os/internal/osservice/network/mdns_platform.h"
+#include "os/internal/osservice/network/relay.h"
 #include "os/internal/osservice/network/runner.h"
 #include "os/internal/osservice/network_service.h"
 #include "os/internal/osservice/setting_service.h"
@@ -61,6 +64,11 @@ inline constexpr std::chrono::seconds kApplyUpBudget{30};
 
 // True for a name that may be handed to nmcli, ip or a lease-file match.
 bool ValidIfaceName(std::string_view name);
+
+// Whether requests to the kernel's links, pings and look-ups leave from the
+// appliance's own network: always on the appliance; in a sandbox root only inside the
+// namespace that TARVELLE_NETNS names (this machine's own links are never changed).
+bool OnApplianceNetwork();
 
 // The connection name of port `slave` under a master of type `type` ("bond" or
 // "bridge").
@@ -175,6 +183,22 @@ struct NetworkDeps {
   std::shared_ptr<network::MDNSPlatform> mdns{};
   // How long a search browses (1 s).
   std::chrono::milliseconds search_time{1000};
+
+  // ---- relay client
+  // The supervisor of the relay children (default: the process's own).
+  daemon::Supervisor* supervisor = nullptr;
+  // The board configuration's channel ("" when it cannot be read) and whether the
+  // board is of the brand whose relay starts switched off (default: LoadConfig).
+  std::function<std::string()> channel{};
+  std::function<bool()> relay_off_brand{};
+  // Chooses the registry region (default: regionhelper::InitRegion).
+  std::function<void()> init_region{};
+  // The liveness probe of a relay URL: true when "<url>/status/ready" answers 200
+  // (default: HEAD on the short client, 3 tries).
+  std::function<bool(const std::string& url)> frp_probe{};
+  // Ends every frp client of this appliance (default: killall, then kill -9 of what
+  // pgrep finds).
+  std::function<void()> kill_frpc{};
 };
 
 // ---- names and mDNS
@@ -317,9 +341,44 @@ class NetworkHandler : public NetworkService {
   // Whether an apply is running now.
   bool Applying() const { return applying.load(); }
 
-  // Hook of the relay client, whose handler joins later; it does nothing yet.
-  void InitFrp() {}
-  std::vector<qovr::FrpURL> GetFrpURLs() { return {}; }
+  // ---- relay client (relay.cc)
+  // Start-up of the relay: nothing in the factory and assembly modes or when switched
+  // off; a board of the brand kNoIPScreenBrand in the initial mode switches it off;
+  // otherwise a background task waits for the registry region, then RestartFrp.
+  Status InitFrp() override;
+  // Stops the data children, registers those of the stored strategy (forceAuto: the
+  // automatic child) and (re)starts "frpc-meta". Runs one at a time.
+  Status RestartFrp(bool forceAuto);
+  // Stops every relay child and forgets the current URLs (the tried nodes stay).
+  void StopFrps();
+  Status EnableFrp() override;
+  Status DisableFrp() override;
+  Status RefreshFrp(bool forceAuto) override;
+  bool StatusFrp() override;
+  bool IfFrpEnabled() override;
+  // Data-node URLs (type 1), then the meta node's (type 2).
+  std::vector<qovr::FrpURL> GetFrpURLs() override;
+  std::vector<osentity::DeviceClusterInfoList> GetFrpNodeList() override;
+  Result<osentity::DeviceClusterStrategy> GetFrpNodeStrategy() override;
+  // Stores the strategy; with enable, restarts the relay.
+  Status SetFrpNodeStrategy(const osentity::DeviceClusterStrategy& strategy, bool enable) override;
+  std::vector<std::string> getTriedDataNodeAddress() { return TriedDataURLs.Keys(); }
+  std::vector<std::string> getTriedMetaNodeAddress() { return TriedMetaURLs.Keys(); }
+  // Writes the node's configuration and records its URL; the command to run.
+  Result<daemon::Command> doStartFrp(const osentity::DeviceClusterInfoDetail& node, const osentity::WithSubConf& opts);
+  // Writes the configuration file (appliance path) and gives the node's URL.
+  Result<std::string> fillConfBySettings(const std::string& path, const osentity::DeviceClusterInfoDetail& node,
+                                         const osentity::WithSubConf& opts);
+
+  // ---- dynamic DNS and peer-to-peer (ddns.cc)
+  Status InitDDNS() override;
+  std::pair<bool, std::string> DDNSStatus() override;
+  Result<std::string> GetDDNSOpenvpnUserConf(const std::string& user, const std::string& session) override;
+  Status HskDDNSEnable() override;
+  Result<std::string> HskDDNSGetSN() override;
+  Status EnableFrpP2P() override;
+  Status DisableFrpP2P() override;
+  bool StatusFrpP2P() override;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -359,6 +418,18 @@ class NetworkHandler : public NetworkService {
   // `nmcli connection up <name>` within the apply's budget.
   Status connectionUp(const std::string& name, TimePoint budget_end);
 
+  // relay
+  daemon::Supervisor& supervisor();
+  bool frpDisabled();
+  osentity::DeviceClusterStrategy readStrategy();
+  Result<daemon::Command> buildAutoData(osentity::DeviceClusterStrategy strategy);
+  Result<daemon::Command> buildByAddress(const std::string& address);
+  Result<daemon::Command> buildMeta();
+  bool probeData();
+  bool probeMeta();
+  void startMetaFrp();
+  void fillRelayDefaults();
+
   Status nmcli(std::vector<std::string> args);
   Result<std::string> nmcliOutput(std::vector<std::string> args);
 
@@ -371,6 +442,12 @@ class NetworkHandler : public NetworkService {
   std::shared_ptr<osservice::SqliteService> SqliteService;
   std::shared_ptr<network::IPTables> Ipt;
   std::mutex IptMu;
+  FrpURLMap TriedDataURLs;
+  FrpURLMap DataURLs;
+  std::atomic<bool> DataReady{false};
+  FrpURLMap TriedMetaURLs;
+  FrpURLMap MetaURLs;
+  std::atomic<bool> MetaReady{false};
 
   // mDNS: mDNSMu is held for a whole restart (only ever tried); mdns_mu_ guards the
   // rest.
@@ -384,6 +461,7 @@ class NetworkHandler : public NetworkService {
   NetworkDeps deps_;     // the seams below the handler (firewall program, probe, LED, ...)
   std::string iptables_program_;
   std::function<osconst::Mode()> system_mode_;
+  std::mutex frp_mu_;  // one RestartFrp (and relay switch) at a time
 
   // mDNS state
   network::MDNSPlatform& mdnsPlatform();

@@ -421,6 +421,24 @@ class FakeNetwork : public Fake<NetworkService> {
   Status RestartNetWork() override { return Ok(); }
   Status ResetNetwork(bool) override { return Ok(); }
   void ExportSNWlanIP(bool) override {}
+  Status InitFrp() override { return Ok(); }
+  Status EnableFrp() override { return Ok(); }
+  Status DisableFrp() override { return Ok(); }
+  Status RefreshFrp(bool) override { return Ok(); }
+  bool StatusFrp() override { return true; }
+  bool IfFrpEnabled() override { return true; }
+  std::vector<qovr::FrpURL> GetFrpURLs() override { return {}; }
+  std::vector<osentity::DeviceClusterInfoList> GetFrpNodeList() override { return {}; }
+  Result<osentity::DeviceClusterStrategy> GetFrpNodeStrategy() override { return osentity::DeviceClusterStrategy{}; }
+  Status SetFrpNodeStrategy(const osentity::DeviceClusterStrategy&, bool) override { return Ok(); }
+  Status InitDDNS() override { return Ok(); }
+  std::pair<bool, std::string> DDNSStatus() override { return {false, ""}; }
+  Result<std::string> GetDDNSOpenvpnUserConf(const std::string&, const std::string&) override { return std::string(); }
+  Status HskDDNSEnable() override { return Ok(); }
+  Result<std::string> HskDDNSGetSN() override { return std::string(); }
+  Status EnableFrpP2P() override { return Ok(); }
+  Status DisableFrpP2P() override { return Ok(); }
+  bool StatusFrpP2P() override { return false; }
 };
 class FakeTvlFS : public Fake<TvlFSService> {
  public:
