@@ -159,7 +159,7 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   }
   p->opts = opts;
   p->opts.rewrite = nullptr;
-  auto& in = ctx.internal();
+  auto& in = ctx.internal().reply;
   in.kind = Context::BodyKind::kTakeover;
   in.proxy = std::move(p);
   ctx.MarkReplyChosen();
@@ -186,7 +186,7 @@ bool IsWebSocketUpgrade(const Context& ctx) {
 
 bool ProxyWebSocket(Context& ctx, const WebSocketUpstream& upstream) {
   if (!IsWebSocketUpgrade(ctx)) return false;
-  auto& in = ctx.internal();
+  auto& in = ctx.internal().reply;
   in.kind = Context::BodyKind::kTakeover;
   in.proxy = nullptr;
   in.upstream = upstream;
