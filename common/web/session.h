@@ -49,6 +49,10 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->Close();
+        const unsigned char* proto = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(self->stream_.native_handle(), &proto, &len);
+        if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") return self->StartH2({});
         self->ReadHead();
       });
     }
@@ -203,6 +207,20 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   void OnHead(error_code ec) {
     idle_ = false;
+    bool first = first_request_;
+    first_request_ = false;
+    // A client that speaks HTTP/2 from its first byte (prior knowledge, plain
+    // listeners): its preface starts "PRI * HTTP/2.0", a version the parser refuses
+    // before taking any byte from the buffer.
+    if (ec == http::error::bad_version && first && !tls_) {
+      auto data = buf_.data();
+      std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      if (seen.starts_with(kH2PrefaceLine)) {
+        std::string preread(seen);
+        buf_.consume(buf_.size());
+        return StartH2(std::move(preread));
+      }
+    }
     if (ec) {
       if (ec == http::error::header_limit) return WriteError(431);
       if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -616,6 +634,15 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     Detach();
   }
 
+  // HTTP/2 takes the connection over.
+  void StartH2(std::string preread) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+      StartH2Session(srv_, std::move(stream_), remote_, tunnelled_, std::move(preread));
+    else
+      StartH2Session(srv_, std::move(stream_), remote_, tunnelled_, std::move(preread), keep_);
+    Detach();
+  }
+
   // The connection now belongs to another object.
   void Detach() {
     detached_ = true;
@@ -652,6 +679,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   std::chrono::steady_clock::time_point body_start_{};
   size_t linger_budget_ = 0;
   bool on_io_ = false;
+  bool first_request_ = true;
   std::atomic<bool> closed_{false};
 };
 
