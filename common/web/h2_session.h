@@ -7,7 +7,9 @@
 // the connection's executor; handlers run on handler threads (a non-blocking
 // route on the I/O thread), so that a slow stream never holds the others of its
 // connection. Request bodies are received whole before the handler runs, within
-// the server's body memory budget and ServerOptions::h2_body_limit.
+// the server's body memory budget and ServerOptions::h2_body_limit. Websockets and
+// connection take-overs belong to HTTP/1.1 (501 here); a reverse proxy goes through
+// a blocking client on the handler thread.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -101,6 +103,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     std::atomic<bool> closed{false};
 
     ~H2Stream() override {
+      ctx.reset();  // it may still call back into this object
       if (body_reserved)
         if (auto s = srv.lock()) s->ReleaseBodyMemory(body_reserved);
     }
@@ -236,6 +239,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     st->ctx->InitRequest(std::move(st->method), std::move(st->path), std::move(st->headers), remote_, tls_);
     if (tunnelled_) st->ctx->MarkTunnelled();
     st->ctx->SetIo(st.get());
+    st->ctx->internal().multiplexed = true;
     // The context owns the body; the reservation stays with the stream.
     st->ctx->SetPresetBody(std::move(st->body));
     st->body = std::string();

@@ -49,6 +49,9 @@ struct Context::Internal {
   // Set by the server for a request read from an HTTP/1.1 connection (the
   // asynchronous proxy and the relay take that connection over).
   bool on_connection = false;
+  // Set for a request carried by an HTTP/2 stream: the connection is shared with
+  // other streams, so a reverse proxy goes through a blocking client instead.
+  bool multiplexed = false;
   // The crash recovery already answered; nothing else may change the reply.
   bool recovered = false;
 };

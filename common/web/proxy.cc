@@ -123,6 +123,12 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   }
 
   if (!ctx.internal().on_connection || req.body_source) {
+    if (!client && ctx.internal().multiplexed) {
+      // One keep-alive client for every HTTP/2 stream that proxies; never freed, so
+      // that no stream outlives it at exit.
+      static Client* shared = new Client();
+      client = shared;
+    }
     if (!client) {
       ctx.Empty(500);
       return Ok();

@@ -15,6 +15,7 @@
 
 #include "common/concurrent/blocking.h"
 #include "common/sutils/cmd.h"
+#include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -261,6 +262,30 @@ class H2Client {
   nghttp2_session* ng_ = nullptr;
   std::map<int32_t, Reply> replies_;
 };
+
+TEST(H2Proxy, ReverseProxyOverAStream) {
+  auto up = std::make_shared<App>();
+  up->POST("/up/echo", [](Context& c) {
+    auto b = c.Body();
+    c.Data(201, "text/plain", "got " + (b ? *b : std::string("?")) + " at " + c.Target());
+  });
+  TestServer upstream(up);
+  upstream.Start();
+  auto app = std::make_shared<App>();
+  std::string base = upstream.URL("");
+  app->Any("/p/*rest", [base](Context& c) {
+    ProxyOptions o;
+    o.target = c.Param("rest") + "?" + c.RawQuery();
+    if (auto st = ReverseProxy(c, base + "/up", o); !st) c.String(500, st.error().msg);
+  });
+  TestServer srv(app);
+  srv.Start();
+  TempDir dir;
+  auto r = Curl({"--http2-prior-knowledge", "--data-binary", "abc", srv.URL("/p/echo?x=1")}, dir.path + "/h");
+  EXPECT_EQ(r.version, "2") << r.err;
+  EXPECT_EQ(r.status, 201) << r.err;
+  EXPECT_EQ(r.body, "got abc at /up/echo?x=1");
+}
 
 TEST(H2Streams, ResetAndCrashStayOnTheirStream) {
   auto app = std::make_shared<App>();
