@@ -7,7 +7,7 @@
 // the connection's executor; handlers run on handler threads (a non-blocking
 // route on the I/O thread), so that a slow stream never holds the others of its
 // connection. Request bodies are received whole before the handler runs, within
-// the server's body memory budget and ServerOptions::h2_body_limit. Websockets and
+// the server's body memory budget and kH2BodyLimit. Websockets and
 // connection take-overs belong to HTTP/1.1 (501 here); a reverse proxy goes through
 // a blocking client on the handler thread.
 #pragma once
@@ -23,6 +23,9 @@
 #include "common/web/server_core.h"
 
 namespace tvl::web {
+
+// Largest request body of an HTTP/2 stream; larger is answered 413.
+inline constexpr size_t kH2BodyLimit = 64u << 20;
 
 template <class Stream>
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session<Stream>> {
@@ -168,11 +171,10 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     auto* self = Self(user);
     auto st = self->Find(id);
     if (!st || st->answered) return 0;  // refused already: the rest is dropped
-    const auto& o = self->srv_->opts;
-    if (st->body.size() + len > o.h2_body_limit) return self->Refuse(st, 413), 0;
+    if (st->body.size() + len > kH2BodyLimit) return self->Refuse(st, 413), 0;
     if (st->body.size() + len > st->body_reserved) {
-      size_t want = std::min(o.h2_body_limit, std::max(st->body_reserved * 2, st->body.size() + len + (64u << 10)));
-      if (auto cl = DigitsValue(st->headers.Find("content-length")); cl && *cl <= o.h2_body_limit)
+      size_t want = std::min(kH2BodyLimit, std::max(st->body_reserved * 2, st->body.size() + len + (64u << 10)));
+      if (auto cl = DigitsValue(st->headers.Find("content-length")); cl && *cl <= kH2BodyLimit)
         want = std::max<size_t>(want, size_t(*cl));
       if (!self->srv_->ReserveBodyMemory(want - st->body_reserved)) return self->Refuse(st, 503), 0;
       st->body_reserved = want;

@@ -52,9 +52,6 @@ struct ServerOptions {
   // hands that thread's connections to a standby thread (server.cc). Off: only
   // routes registered with HandleNonBlocking run there, the rest on handler threads.
   bool inline_handlers = true;
-  // Largest request body of an HTTP/2 stream (received whole before its handler
-  // runs, within body_memory_budget); larger is answered 413.
-  size_t h2_body_limit = 64u << 20;
 };
 
 struct ListenOptions {
@@ -69,9 +66,8 @@ struct ListenerConfig {
   int port = 0;      // 0 picks a free port (a new listener on every apply)
   bool tls = false;
   std::string cert_file, key_file;  // PEM, with tls
-  // Protocols offered through ALPN, most preferred first ("h2", "http/1.1");
-  // empty = no ALPN. A client offering none of them is still served (HTTP/1.1);
-  // one that chooses "h2" is served HTTP/2.
+  // Protocols offered through ALPN, most preferred first ("http/1.1"); empty =
+  // no ALPN. A client offering none of them is still served.
   std::vector<std::string> alpn;
   // Requests arriving here are marked tunnelled (ListenOptions::mark_tunnelled).
   bool mark_tunnelled = false;

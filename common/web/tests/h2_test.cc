@@ -109,7 +109,7 @@ class H2Test : public ::testing::Test {
     file = dir.path + "/data.bin";
     std::ofstream(file, std::ios::binary) << Pattern(300 * 1024);
     ServerOptions opts;
-    opts.h2_body_limit = 2u << 20;
+    opts.body_memory_budget = 2u << 20;
     srv = std::make_unique<TestServer>(TestApp(file), opts);
     srv->Start();
   }
@@ -141,7 +141,7 @@ TEST_F(H2Test, RoutesAnswerOverPriorKnowledge) {
       {"head", {"-I", srv->URL("/any")}, 200, "", "content-length: 33"},
       {"small body", {"--data-binary", "abc", srv->URL("/echo")}, 200, "abc", ""},
       {"large body", {"--data-binary", "@" + big_file, srv->URL("/echo")}, 200, big, ""},
-      {"body over the limit", {"--data-binary", "@" + over_file, srv->URL("/echo")}, 413, "", ""},
+      {"body over the memory budget", {"--data-binary", "@" + over_file, srv->URL("/echo")}, 503, "", ""},
       {"authority as host", {srv->URL("/header?name=host")}, 200, "127.0.0.1:" + std::to_string(srv->port), ""},
       {"split cookies joined", {"-H", "cookie: a=1", "-H", "cookie: b=2", srv->URL("/header?name=cookie")}, 200,
        "a=1; b=2", ""},
