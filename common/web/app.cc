@@ -304,8 +304,7 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
   ctx.internal().recovered = true;
   ctx.Abort();
   ctx.ResponseHeaders().Clear();
-  ctx.internal().kind = Context::BodyKind::kBuffer;
-  ctx.internal().producer = nullptr;
+  ctx.internal().reply = Reply{};
   ctx.MutableResponseBody().clear();
   try {
     if (recover)

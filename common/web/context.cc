@@ -290,7 +290,7 @@ void Context::JSON(int status, const nlohmann::json& value) {
 
 void Context::Data(int status, std::string_view content_type, std::string body) {
   status_ = status;
-  internal_->kind = BodyKind::kBuffer;
+  internal_->reply.kind = BodyKind::kBuffer;
   if (!content_type.empty()) res_headers_.Set("Content-Type", content_type);
   res_body_ = std::move(body);
   written_ = true;
@@ -298,7 +298,7 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
 
 void Context::Empty(int status) {
   status_ = status;
-  internal_->kind = BodyKind::kBuffer;
+  internal_->reply.kind = BodyKind::kBuffer;
   res_body_.clear();
   written_ = true;
 }
@@ -309,17 +309,17 @@ void Context::Redirect(int status, std::string_view location) {
 }
 
 void Context::File(const std::string& path, const FileOptions& opts) {
-  internal_->kind = BodyKind::kFile;
-  internal_->file_path = path;
-  internal_->file_opts = opts;
+  internal_->reply.kind = BodyKind::kFile;
+  internal_->reply.file_path = path;
+  internal_->reply.file_opts = opts;
   res_body_.clear();
   written_ = true;
 }
 
 void Context::Stream(int status, std::string_view content_type, StreamProducer producer) {
   status_ = status;
-  internal_->kind = BodyKind::kStream;
-  internal_->producer = std::move(producer);
+  internal_->reply.kind = BodyKind::kStream;
+  internal_->reply.producer = std::move(producer);
   if (!content_type.empty()) res_headers_.Set("Content-Type", content_type);
   res_body_.clear();
   written_ = true;
@@ -336,8 +336,8 @@ bool Context::UpgradeWebSocket(WebSocketHandlers handlers) {
     Empty(400);
     return false;
   }
-  internal_->kind = BodyKind::kWebSocket;
-  internal_->ws = std::move(handlers);
+  internal_->reply.kind = BodyKind::kWebSocket;
+  internal_->reply.ws = std::move(handlers);
   status_ = 101;
   written_ = true;
   return true;

@@ -24,8 +24,11 @@ struct ProxyRequest {
   ProxyOptions opts;
 };
 
-struct Context::Internal {
-  BodyKind kind = BodyKind::kBuffer;
+// What the handler chain chose to answer beyond status, headers and a buffered
+// body: the kind of reply and what it needs. The protocol session that carries the
+// exchange (HTTP/1.1 or HTTP/2) delivers it; handlers never see it.
+struct Reply {
+  Context::BodyKind kind = Context::BodyKind::kBuffer;
   // kFile
   std::string file_path;
   FileOptions file_opts;
@@ -38,9 +41,17 @@ struct Context::Internal {
   // kTakeover with this set: a reverse-proxied exchange, run by the session after
   // the chain (unset: the raw relay above)
   std::shared_ptr<ProxyRequest> proxy;
-  // Set by the server for a request read from a connection (the asynchronous
-  // proxy needs one).
+};
+
+// The request side's own state, shared by the router and the server.
+struct Context::Internal {
+  Reply reply;
+  // Set by the server for a request read from an HTTP/1.1 connection (the
+  // asynchronous proxy and the relay take that connection over).
   bool on_connection = false;
+  // Set for a request carried by an HTTP/2 stream: the connection is shared with
+  // other streams, so a reverse proxy goes through a blocking client instead.
+  bool multiplexed = false;
   // The crash recovery already answered; nothing else may change the reply.
   bool recovered = false;
 };

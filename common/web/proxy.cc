@@ -123,6 +123,12 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   }
 
   if (!ctx.internal().on_connection || req.body_source) {
+    if (!client && ctx.internal().multiplexed) {
+      // One keep-alive client for every HTTP/2 stream that proxies; never freed, so
+      // that no stream outlives it at exit.
+      static Client* shared = new Client();
+      client = shared;
+    }
     if (!client) {
       ctx.Empty(500);
       return Ok();
@@ -159,7 +165,7 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   }
   p->opts = opts;
   p->opts.rewrite = nullptr;
-  auto& in = ctx.internal();
+  auto& in = ctx.internal().reply;
   in.kind = Context::BodyKind::kTakeover;
   in.proxy = std::move(p);
   ctx.MarkReplyChosen();
@@ -186,7 +192,7 @@ bool IsWebSocketUpgrade(const Context& ctx) {
 
 bool ProxyWebSocket(Context& ctx, const WebSocketUpstream& upstream) {
   if (!IsWebSocketUpgrade(ctx)) return false;
-  auto& in = ctx.internal();
+  auto& in = ctx.internal().reply;
   in.kind = Context::BodyKind::kTakeover;
   in.proxy = nullptr;
   in.upstream = upstream;

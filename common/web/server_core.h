@@ -209,6 +209,14 @@ void StartWebSocketSession(std::shared_ptr<ServerCore> core, PlainStream&& s, We
                            std::string remote, const UpgradeRequest& req);
 void StartWebSocketSession(std::shared_ptr<ServerCore> core, TlsStream&& s, WebSocketHandlers h, std::string path,
                            std::string remote, const UpgradeRequest& req);
+// The first line of an HTTP/2 client's connection preface.
+inline constexpr std::string_view kH2PrefaceLine = "PRI * HTTP/2.0\r\n";
+// HTTP/2 on a connection: after ALPN chose "h2", or after the client's preface
+// reached an HTTP/1.1 parser (`preread`: the bytes it had taken).
+void StartH2Session(std::shared_ptr<ServerCore> core, PlainStream&& s, std::string remote, bool tunnelled,
+                    std::string preread);
+void StartH2Session(std::shared_ptr<ServerCore> core, TlsStream&& s, std::string remote, bool tunnelled,
+                    std::string preread, std::shared_ptr<void> keep);
 // Connects to the upstream, writes head to it, and relays both ways.
 void StartRelay(std::shared_ptr<ServerCore> core, PlainStream&& client, const WebSocketUpstream& up,
                 std::shared_ptr<std::string> head);

@@ -2,64 +2,11 @@
 #pragma once
 
 #include "common/concurrent/crash_trace.h"
+#include "common/web/exchange.h"
 #include "common/web/proxy_exchange.h"
 #include "common/web/server_core.h"
 
 namespace tvl::web {
-
-// A parsed Range header against a file size.
-struct ByteRange {
-  uint64_t start = 0, length = 0;
-};
-enum class RangeResult { kNone, kOk, kUnsatisfiable };
-
-inline RangeResult ParseRange(std::string_view h, uint64_t size, ByteRange& out) {
-  if (h.empty()) return RangeResult::kNone;
-  if (h.substr(0, 6) != "bytes=") return RangeResult::kNone;
-  h.remove_prefix(6);
-  if (h.find(',') != std::string_view::npos) return RangeResult::kNone;  // several ranges: whole file
-  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
-  while (!h.empty() && h.back() == ' ') h.remove_suffix(1);
-  auto dash = h.find('-');
-  if (dash == std::string_view::npos) return RangeResult::kNone;
-  auto num = [](std::string_view s, uint64_t& v) {
-    if (s.empty() || s.size() > 19) return false;
-    v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + uint64_t(c - '0');
-    }
-    return true;
-  };
-  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
-  uint64_t x = 0, y = 0;
-  if (a.empty()) {  // suffix: last y bytes
-    if (!num(b, y)) return RangeResult::kNone;
-    if (y == 0 || size == 0) return RangeResult::kUnsatisfiable;
-    if (y > size) y = size;
-    out = {size - y, y};
-    return RangeResult::kOk;
-  }
-  if (!num(a, x)) return RangeResult::kNone;
-  if (b.empty()) {
-    y = size == 0 ? 0 : size - 1;
-  } else {
-    if (!num(b, y)) return RangeResult::kNone;
-    if (y < x) return RangeResult::kNone;
-    if (y >= size) y = size - 1;
-  }
-  if (x >= size) return RangeResult::kUnsatisfiable;
-  out = {x, y - x + 1};
-  return RangeResult::kOk;
-}
-
-inline std::string HttpDate(time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 // The origin-form of an absolute-form request target ("http://host:8080/a?b" ->
 // "/a?b", "http://host" -> "/"); other targets as they are.
@@ -102,6 +49,10 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->Close();
+        const unsigned char* proto = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(self->stream_.native_handle(), &proto, &len);
+        if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") return self->StartH2({});
         self->ReadHead();
       });
     }
@@ -256,6 +207,20 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   void OnHead(error_code ec) {
     idle_ = false;
+    bool first = first_request_;
+    first_request_ = false;
+    // A client that speaks HTTP/2 from its first byte (prior knowledge, plain
+    // listeners): its preface starts "PRI * HTTP/2.0", a version the parser refuses
+    // before taking any byte from the buffer.
+    if (ec == http::error::bad_version && first && !tls_) {
+      auto data = buf_.data();
+      std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      if (seen.starts_with(kH2PrefaceLine)) {
+        std::string preread(seen);
+        buf_.consume(buf_.size());
+        return StartH2(std::move(preread));
+      }
+    }
     if (ec) {
       if (ec == http::error::header_limit) return WriteError(431);
       if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -355,14 +320,10 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     } else {
       app_->Serve(*ctx_, match_);
     }
-    auto& in = ctx_->internal();
+    auto& in = ctx_->internal().reply;
     // A body refused by the layer (over the handler's limit, over the memory
     // budget, too many streamed at once) answers alike whatever the handler wrote.
-    int refused = ctx_->BodyTooLarge() ? 413 : refused_status_.load();
-    if (refused && !in.recovered) {
-      ctx_->ResponseHeaders().Clear();
-      ctx_->Empty(refused);
-    }
+    ApplyRefusedBody(*ctx_, refused_status_.load());
     switch (in.kind) {
       case Context::BodyKind::kStream:
         // A producer may block: never on the I/O thread.
@@ -382,17 +343,6 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   bool BodyDone() const { return body_done_.load(); }
 
-  // The value of a header made of decimal digits only (a length), else none.
-  static std::optional<uint64_t> DigitsValue(const std::string* v) {
-    if (!v || v->empty() || v->size() > 19) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : *v) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + uint64_t(c - '0');
-    }
-    return n;
-  }
-
   template <class Res>
   void FillHeaders(Res& res) {
     for (const auto& [k, v] : ctx_->ResponseHeaders().Fields()) res.insert(k, v);
@@ -406,7 +356,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (!concurrent::RunGuarded([&] { WriteReplyUnguarded(); })) WriteError(500);
   }
   void WriteReplyUnguarded() {
-    auto& in = ctx_->internal();
+    auto& in = ctx_->internal().reply;
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
     int status = ctx_->Status();
@@ -416,9 +366,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
       // Head: the length the body would have, and no body. A handler that wrote
       // no body but named the length itself (a HEAD of a file, a WebDAV resource)
       // keeps its length.
-      if (!ctx_->ResponseBody().empty()) res->content_length(ctx_->ResponseBody().size());
-      else if (auto own = DigitsValue(ctx_->ResponseHeaders().Find("Content-Length"))) res->content_length(*own);
-      else if (status >= 200 && status != 204 && status != 304) res->content_length(0);
+      if (auto len = HeadReplyLength(*ctx_)) res->content_length(*len);
       else res->erase(http::field::content_length);
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
@@ -532,7 +480,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     if (!hr) return PostClose();
     if (head_) return PostAfterReply();
     Writer w(this, length);
-    auto producer = std::move(ctx_->internal().producer);
+    auto producer = std::move(ctx_->internal().reply.producer);
     Status st = Ok();
     GuardCall(*ctx_, [&] { st = producer(w); }, nullptr);
     if (!st || w.failed_ || ctx_->internal().recovered || (length && w.written_ != *length)) {
@@ -555,65 +503,15 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   }
 
   // ---- File replies ----
-  struct FileState {
-    int fd = -1;
-    uint64_t offset = 0, remaining = 0;
-    std::vector<char> buf;
-    ~FileState() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
+  using FileState = FileRange;
 
-  // On the handler thread: open the file and choose status and headers.
+  // On the thread that ran the handler: open the file and choose status and headers.
   void PrepareFile() {
-    auto& in = ctx_->internal();
-    auto fs = std::make_shared<FileState>();
-    fs->fd = ::open(in.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fs->fd < 0 || ::fstat(fs->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ctx_->ResponseHeaders().Clear();
-      ctx_->Empty(404);
+    auto fs = OpenFileReply(*ctx_);
+    if (!fs) {
       srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
       return;
     }
-    uint64_t size = uint64_t(st.st_size);
-    auto& hdr = ctx_->ResponseHeaders();
-    if (!hdr.Has("Content-Type"))
-      hdr.Set("Content-Type", in.file_opts.content_type.empty() ? MimeByName(in.file_path) : in.file_opts.content_type);
-    if (!in.file_opts.attachment_name.empty()) {
-      std::string n = in.file_opts.attachment_name;
-      std::string enc;
-      for (unsigned char c : n) {
-        if (isalnum(c) || c == '.' || c == '-' || c == '_') enc.push_back(char(c));
-        else enc += fmt::format("%{:02X}", c);
-      }
-      hdr.Set("Content-Disposition", "attachment; filename*=UTF-8''" + enc);
-    }
-    hdr.Set("Last-Modified", HttpDate(st.st_mtime));
-    fs->offset = 0;
-    fs->remaining = size;
-    int status = 200;
-    if (in.file_opts.ranges) {
-      hdr.Set("Accept-Ranges", "bytes");
-      ByteRange r;
-      switch (ParseRange(ctx_->Header("Range"), size, r)) {
-        case RangeResult::kOk:
-          status = 206;
-          fs->offset = r.start;
-          fs->remaining = r.length;
-          hdr.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
-          break;
-        case RangeResult::kUnsatisfiable:
-          hdr.Set("Content-Range", fmt::format("bytes */{}", size));
-          hdr.Del("Content-Type");
-          ctx_->Empty(416);
-          srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
-          return;
-        case RangeResult::kNone:
-          break;
-      }
-    }
-    ctx_->SetStatus(status);
     srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), fs] { self->WriteFile(fs); });
   }
 
@@ -674,7 +572,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   // ---- Websocket upgrade ----
   void StartWebSocket() {
-    auto& in = ctx_->internal();
+    auto& in = ctx_->internal().reply;
     StartWebSocketSession(srv_, std::move(stream_), std::move(in.ws), ctx_->Path(), remote_, parser_->get());
     Detach();
   }
@@ -689,7 +587,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     expect_continue_ = false;
     d.buffer_max = BodyBufferMax();
     d.finish = [self = this->shared_from_this()](const ProxyOutcome& o) { self->OnProxyDone(o); };
-    std::make_shared<ProxyExchange<Stream>>(std::move(d), ctx_->internal().proxy)->Start();
+    std::make_shared<ProxyExchange<Stream>>(std::move(d), ctx_->internal().reply.proxy)->Start();
   }
   void OnProxyDone(const ProxyOutcome& o) {
     body_done_ = o.body_done;
@@ -699,13 +597,13 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
         return AfterReply({});
       case ProxyOutcome::Kind::kNoReply: {
         // No byte of a reply went out: answer as the caller asked.
-        auto req = ctx_->internal().proxy;
+        auto req = ctx_->internal().reply.proxy;
         ctx_->Empty(o.status);
         if (req && req->opts.error_reply) {
           concurrent::ScopedDisallowBlocking no_blocking;
           GuardCall(*ctx_, [&] { req->opts.error_reply(*ctx_, o.status); }, nullptr);
         }
-        if (ctx_->internal().kind != Context::BodyKind::kBuffer) ctx_->Empty(500);
+        if (ctx_->internal().reply.kind != Context::BodyKind::kBuffer) ctx_->Empty(500);
         return WriteReply();
       }
       case ProxyOutcome::Kind::kBroken:
@@ -715,7 +613,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
 
   // ---- Raw relay ----
   void StartRelay() {
-    auto& up = ctx_->internal().upstream;
+    auto& up = ctx_->internal().reply.upstream;
     // The upgrade request as the upstream receives it.
     auto head = std::make_shared<std::string>();
     auto& req = parser_->get();
@@ -733,6 +631,15 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     buf_.consume(buf_.size());
     WebSocketUpstream target_up = up;
     tvl::web::StartRelay(srv_, std::move(stream_), target_up, head);
+    Detach();
+  }
+
+  // HTTP/2 takes the connection over.
+  void StartH2(std::string preread) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+      StartH2Session(srv_, std::move(stream_), remote_, tunnelled_, std::move(preread));
+    else
+      StartH2Session(srv_, std::move(stream_), remote_, tunnelled_, std::move(preread), keep_);
     Detach();
   }
 
@@ -772,6 +679,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   std::chrono::steady_clock::time_point body_start_{};
   size_t linger_budget_ = 0;
   bool on_io_ = false;
+  bool first_request_ = true;
   std::atomic<bool> closed_{false};
 };
 

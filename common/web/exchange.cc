@@ -1,0 +1,100 @@
+#include "common/web/exchange.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace tvl::web {
+
+std::string HttpDate(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<uint64_t> DigitsValue(const std::string* v) {
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
+}
+
+FileRange::~FileRange() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<FileRange> OpenFileReply(Context& ctx) {
+  auto& in = ctx.internal().reply;
+  auto fs = std::make_shared<FileRange>();
+  fs->fd = ::open(in.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fs->fd < 0 || ::fstat(fs->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ctx.ResponseHeaders().Clear();
+    ctx.Empty(404);
+    return nullptr;
+  }
+  uint64_t size = uint64_t(st.st_size);
+  auto& hdr = ctx.ResponseHeaders();
+  if (!hdr.Has("Content-Type"))
+    hdr.Set("Content-Type", in.file_opts.content_type.empty() ? MimeByName(in.file_path) : in.file_opts.content_type);
+  if (!in.file_opts.attachment_name.empty()) {
+    std::string enc;
+    for (unsigned char c : in.file_opts.attachment_name) {
+      if (isalnum(c) || c == '.' || c == '-' || c == '_') enc.push_back(char(c));
+      else enc += fmt::format("%{:02X}", c);
+    }
+    hdr.Set("Content-Disposition", "attachment; filename*=UTF-8''" + enc);
+  }
+  hdr.Set("Last-Modified", HttpDate(st.st_mtime));
+  fs->offset = 0;
+  fs->remaining = size;
+  int status = 200;
+  if (in.file_opts.ranges) {
+    hdr.Set("Accept-Ranges", "bytes");
+    ByteRange r;
+    switch (ParseRange(ctx.Header("Range"), size, r)) {
+      case RangeResult::kOk:
+        status = 206;
+        fs->offset = r.start;
+        fs->remaining = r.length;
+        hdr.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+        break;
+      case RangeResult::kUnsatisfiable:
+        hdr.Set("Content-Range", fmt::format("bytes */{}", size));
+        hdr.Del("Content-Type");
+        ctx.Empty(416);
+        return nullptr;
+      case RangeResult::kNone:
+        break;
+    }
+  }
+  ctx.SetStatus(status);
+  return fs;
+}
+
+void ApplyRefusedBody(Context& ctx, int refused) {
+  if (ctx.BodyTooLarge()) refused = 413;
+  if (refused && !ctx.internal().recovered) {
+    ctx.ResponseHeaders().Clear();
+    ctx.Empty(refused);
+  }
+}
+
+std::optional<uint64_t> HeadReplyLength(const Context& ctx) {
+  int status = ctx.Status();
+  if (!ctx.ResponseBody().empty()) return ctx.ResponseBody().size();
+  if (auto own = DigitsValue(ctx.ResponseHeaders().Find("Content-Length"))) return own;
+  if (status >= 200 && status != 204 && status != 304) return 0;
+  return std::nullopt;
+}
+
+}  // namespace tvl::web

@@ -1,0 +1,580 @@
+// The HTTP/2 session template (internal; instantiated in h2_plain.cc and h2_tls.cc).
+//
+// A second carrier of the same exchanges as the HTTP/1.1 session: each stream
+// becomes a Context, is matched and served by the application, and its reply (a
+// buffered body, a file range, a streamed body) goes out as HEADERS and DATA
+// frames framed by libnghttp2. Everything that touches the nghttp2 session runs on
+// the connection's executor; handlers run on handler threads (a non-blocking
+// route on the I/O thread), so that a slow stream never holds the others of its
+// connection. Request bodies are received whole before the handler runs, within
+// the server's body memory budget and kH2BodyLimit. Websockets and
+// connection take-overs belong to HTTP/1.1 (501 here); a reverse proxy goes through
+// a blocking client on the handler thread.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "common/concurrent/blocking.h"
+#include "common/web/exchange.h"
+#include "common/web/server_core.h"
+
+namespace tvl::web {
+
+// Largest request body of an HTTP/2 stream; larger is answered 413.
+inline constexpr size_t kH2BodyLimit = 64u << 20;
+
+template <class Stream>
+class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session<Stream>> {
+ public:
+  H2Session(std::shared_ptr<ServerCore> srv, Stream&& s, std::string remote, bool tls, bool tunnelled)
+      : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)), tls_(tls), tunnelled_(tunnelled) {}
+  ~H2Session() override {
+    CloseStreams();
+    if (ng_) nghttp2_session_del(ng_);
+    if (registered_) srv_->Unregister(this);
+  }
+
+  void Keep(std::shared_ptr<void> k) { keep_ = std::move(k); }
+
+  // On the connection's executor. `preread`: bytes already read from the
+  // connection (the preface an HTTP/1.1 parser took for a request head).
+  void Start(std::string preread) {
+    srv_->Register(this);
+    registered_ = true;
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnStreamClose);
+    int rv = nghttp2_session_server_new(&ng_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return Close();
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(srv_->opts.header_limit)},
+    };
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    if (!preread.empty() && !Receive(preread.data(), preread.size())) return;
+    if (srv_->stopping) GoAway();
+    Flush();
+    Read();
+  }
+
+  // SessionBase
+  void CloseIfIdle() override { GoAway(); }
+  void ForceClose() override { Close(); }
+  net::any_io_executor Executor() override { return stream_.get_executor(); }
+
+ private:
+  static constexpr uint32_t kMaxStreams = 128;
+  // Bytes a streamed reply may have queued before its producer waits.
+  static constexpr size_t kStreamQueueMax = 256u << 10;
+
+  // One request/reply exchange.
+  struct H2Stream : RequestIo {
+    int32_t id = 0;
+    std::weak_ptr<ServerCore> srv;
+    std::string method, path, authority;
+    Headers headers;
+    size_t header_bytes = 0;
+    std::string body;
+    size_t body_reserved = 0;
+    bool request_done = false;  // the request (head and body) is in
+    bool answered = false;      // a reply was submitted
+    std::unique_ptr<Context> ctx;
+    std::shared_ptr<App> app;
+    RouteMatch match;
+    bool head = false;
+
+    // The reply's body source (read by the data callback on the I/O thread).
+    enum class Out { kNone, kBuffer, kFile, kStream } out = Out::kNone;
+    std::string out_body;
+    size_t out_pos = 0;
+    std::shared_ptr<FileRange> file;
+    // kStream, shared with the producer's thread.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> chunks;
+    size_t chunk_pos = 0, queued = 0;
+    bool producer_done = false;
+    std::atomic<bool> closed{false};
+
+    ~H2Stream() override {
+      ctx.reset();  // it may still call back into this object
+      if (body_reserved)
+        if (auto s = srv.lock()) s->ReleaseBodyMemory(body_reserved);
+    }
+    // The body is handed to the context whole; nothing is left to read.
+    Result<size_t> ReadBody(char*, size_t) override { return size_t(0); }
+    bool ClientGone() const override {
+      auto s = srv.lock();
+      return closed.load() || !s || s->stopping.load();
+    }
+    bool ReserveBodyMemory(size_t n) override {
+      auto s = srv.lock();
+      return s && s->ReserveBodyMemory(n);
+    }
+    void ReleaseBodyMemory(size_t n) override {
+      if (auto s = srv.lock()) s->ReleaseBodyMemory(n);
+    }
+  };
+  using StreamPtr = std::shared_ptr<H2Stream>;
+
+  static H2Session* Self(void* user) { return static_cast<H2Session*>(user); }
+  StreamPtr Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // ---- nghttp2 callbacks (I/O thread, inside Receive or Flush) ----
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* self = Self(user);
+    auto st = std::make_shared<H2Stream>();
+    st->id = f->hd.stream_id;
+    st->srv = self->srv_;
+    self->streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: dropped
+    auto* self = Self(user);
+    auto st = self->Find(f->hd.stream_id);
+    if (!st) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > self->srv_->opts.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") st->method.assign(v);
+    else if (n == ":path") st->path.assign(v);
+    else if (n == ":authority") st->authority.assign(v);
+    else if (!n.empty() && n.front() == ':') return 0;  // :scheme
+    else if (n == "cookie") {
+      // Cookies may come split over several fields; handlers see one header.
+      if (const std::string* c = st->headers.Find("cookie")) st->headers.Set("cookie", *c + "; " + std::string(v));
+      else st->headers.Add(n, v);
+    } else {
+      st->headers.Add(n, v);
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* self = Self(user);
+    auto st = self->Find(id);
+    if (!st || st->answered) return 0;  // refused already: the rest is dropped
+    if (st->body.size() + len > kH2BodyLimit) return self->Refuse(st, 413), 0;
+    if (st->body.size() + len > st->body_reserved) {
+      size_t want = std::min(kH2BodyLimit, std::max(st->body_reserved * 2, st->body.size() + len + (64u << 10)));
+      if (auto cl = DigitsValue(st->headers.Find("content-length")); cl && *cl <= kH2BodyLimit)
+        want = std::max<size_t>(want, size_t(*cl));
+      if (!self->srv_->ReserveBodyMemory(want - st->body_reserved)) return self->Refuse(st, 503), 0;
+      st->body_reserved = want;
+      st->body.reserve(want);
+    }
+    st->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto* self = Self(user);
+    auto st = self->Find(f->hd.stream_id);
+    if (!st || st->request_done) return 0;
+    st->request_done = true;
+    if (!st->answered) self->Begin(st);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* self = Self(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto st = std::move(it->second);
+    self->streams_.erase(it);
+    {
+      std::lock_guard lk(st->mu);
+      st->closed = true;
+    }
+    st->cv.notify_all();
+    return 0;
+  }
+
+  // ---- Requests ----
+  // Answers a stream with a status and no body, and stops its request.
+  void Refuse(const StreamPtr& st, int status) {
+    if (st->answered) return;
+    st->answered = true;
+    st->body = std::string();
+    if (st->body_reserved) srv_->ReleaseBodyMemory(st->body_reserved);
+    st->body_reserved = 0;
+    std::string code = std::to_string(status);
+    nghttp2_nv nv[] = {Nv(":status", code), Nv("content-length", "0")};
+    // The rest of its body is taken in and dropped (some clients take a reset
+    // after the reply for a failure).
+    nghttp2_submit_response(ng_, st->id, nv, 2, nullptr);
+  }
+
+  // The request is in: build its context and run the route.
+  void Begin(const StreamPtr& st) {
+    if (st->method == "CONNECT" || st->path.empty() || (st->path.front() != '/' && st->path != "*"))
+      return Refuse(st, st->method == "CONNECT" ? 501 : 400);
+    // An identity header given twice is ambiguous: which one did the edge set?
+    for (auto name : kIdentityHeaders) {
+      int n = 0;
+      for (const auto& [k, v] : st->headers.Fields())
+        if (EqualFold(k, name)) ++n;
+      if (n > 1) return Refuse(st, 400);
+    }
+    if (!st->authority.empty() && !st->headers.Has("host")) st->headers.Add("host", st->authority);
+    st->ctx = std::make_unique<Context>();
+    st->head = st->method == "HEAD";
+    st->ctx->InitRequest(std::move(st->method), std::move(st->path), std::move(st->headers), remote_, tls_);
+    if (tunnelled_) st->ctx->MarkTunnelled();
+    st->ctx->SetIo(st.get());
+    st->ctx->internal().multiplexed = true;
+    // The context owns the body; the reservation stays with the stream.
+    st->ctx->SetPresetBody(std::move(st->body));
+    st->body = std::string();
+    st->app = srv_->CurrentApp();
+    st->match = st->app->Match(*st->ctx);
+    st->answered = true;
+    if (st->match.non_blocking) {
+      {
+        concurrent::ScopedDisallowBlocking no_blocking;
+        st->app->Serve(*st->ctx, st->match);
+      }
+      return AfterHandler(st, true);
+    }
+    srv_->pool->Post([self = this->shared_from_this(), st] {
+      st->app->Serve(*st->ctx, st->match);
+      self->AfterHandler(st, false);
+    });
+  }
+
+  // After the chain, on the thread that ran it.
+  void AfterHandler(const StreamPtr& st, bool on_io) {
+    auto& ctx = *st->ctx;
+    ApplyRefusedBody(ctx, 0);
+    auto kind = ctx.internal().reply.kind;
+    if (kind == Context::BodyKind::kWebSocket || kind == Context::BodyKind::kTakeover) {
+      // Upgrades and connection take-overs belong to HTTP/1.1 connections.
+      ctx.ResponseHeaders().Clear();
+      ctx.Empty(501);
+      kind = Context::BodyKind::kBuffer;
+    }
+    if (kind == Context::BodyKind::kStream) {
+      if (on_io) {
+        srv_->pool->Post([self = this->shared_from_this(), st] { self->RunProducer(st); });
+        return;
+      }
+      return RunProducer(st);
+    }
+    std::shared_ptr<FileRange> fs;
+    if (kind == Context::BodyKind::kFile) fs = OpenFileReply(ctx);
+    if (on_io) return Respond(st, std::move(fs));
+    srv_->PostIo(stream_.get_executor(),
+                 [self = this->shared_from_this(), st, fs = std::move(fs)]() mutable {
+                   self->Respond(st, std::move(fs));
+                   self->Flush();
+                 });
+  }
+
+  static nghttp2_nv Nv(std::string_view n, std::string_view v) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
+  static bool ConnectionSpecific(std::string_view name) {
+    for (std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
+      if (EqualFold(name, h)) return true;
+    return false;
+  }
+
+  // Submits the reply's head (and its body source), on the I/O thread.
+  // `length`: the Content-Length to announce, none for a streamed body.
+  void SubmitReply(const StreamPtr& st, std::optional<uint64_t> length, bool has_body) {
+    auto& ctx = *st->ctx;
+    std::string status = std::to_string(ctx.Status());
+    std::vector<std::string> names;  // lower-case copies (HTTP/2 field names)
+    names.reserve(ctx.ResponseHeaders().Fields().size());
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(ctx.ResponseHeaders().Fields().size() + 2);
+    nv.push_back(Nv(":status", status));
+    for (const auto& [k, v] : ctx.ResponseHeaders().Fields()) {
+      if (ConnectionSpecific(k) || EqualFold(k, "content-length")) continue;
+      std::string& n = names.emplace_back(k);
+      for (auto& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    size_t i = 0;
+    for (const auto& [k, v] : ctx.ResponseHeaders().Fields()) {
+      if (ConnectionSpecific(k) || EqualFold(k, "content-length")) continue;
+      nv.push_back(Nv(names[i++], v));
+    }
+    std::string len = length ? std::to_string(*length) : std::string();
+    if (length) nv.push_back(Nv("content-length", len));
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = &H2Session::ReadReply;
+    int rv = nghttp2_submit_response(ng_, st->id, nv.data(), nv.size(), has_body ? &prd : nullptr);
+    if (rv != 0) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+  }
+
+  // A buffered or file reply, on the I/O thread.
+  void Respond(const StreamPtr& st, std::shared_ptr<FileRange> fs) {
+    if (closed_ || st->closed) return;
+    auto& ctx = *st->ctx;
+    if (fs) {
+      st->out = H2Stream::Out::kFile;
+      st->file = std::move(fs);
+      uint64_t n = st->file->remaining;
+      return SubmitReply(st, n, !st->head && n > 0);
+    }
+    int status = ctx.Status();
+    std::optional<uint64_t> length;
+    if (st->head) length = HeadReplyLength(ctx);
+    else if (status >= 200 && status != 204 && status != 304) length = ctx.ResponseBody().size();
+    st->out = H2Stream::Out::kBuffer;
+    st->out_body = std::move(ctx.MutableResponseBody());
+    SubmitReply(st, length, !st->head && !st->out_body.empty());
+  }
+
+  // The sink of a streamed reply on the producer's thread: queues the bytes for
+  // the data callback and waits while too many are queued.
+  class Writer : public StreamWriter {
+   public:
+    Writer(H2Session* s, H2Stream* st, std::optional<uint64_t> length) : s_(s), st_(st), length_(length) {}
+    Status Write(std::string_view bytes) override {
+      if (bytes.empty()) return Ok();
+      if (failed_) return Err("stream closed");
+      if (length_ && written_ + bytes.size() > *length_) {
+        failed_ = true;
+        return Err("stream longer than its Content-Length");
+      }
+      {
+        std::unique_lock lk(st_->mu);
+        if (st_->queued >= kStreamQueueMax) {
+          concurrent::ScopedBlocking blocking;
+          auto deadline = std::chrono::steady_clock::now() + s_->srv_->opts.io_timeout;
+          if (!st_->cv.wait_until(lk, deadline, [&] { return st_->closed.load() || st_->queued < kStreamQueueMax; })) {
+            failed_ = true;
+            return Err("stream write timed out");
+          }
+        }
+        if (st_->closed) {
+          failed_ = true;
+          return Err("stream closed by the client");
+        }
+        st_->chunks.emplace_back(bytes);
+        st_->queued += bytes.size();
+      }
+      written_ += bytes.size();
+      s_->Resume(st_->id);
+      return Ok();
+    }
+    H2Session* s_;
+    H2Stream* st_;
+    std::optional<uint64_t> length_;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+  };
+
+  void Resume(int32_t id) {
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), id] {
+      if (self->closed_ || !self->Find(id)) return;
+      nghttp2_session_resume_data(self->ng_, id);
+      self->Flush();
+    });
+  }
+
+  // A streamed reply, on a handler thread: the head goes out first, then the
+  // producer's chunks as it writes them.
+  void RunProducer(const StreamPtr& st) {
+    auto& ctx = *st->ctx;
+    std::optional<uint64_t> length = DigitsValue(ctx.ResponseHeaders().Find("Content-Length"));
+    st->out = H2Stream::Out::kStream;
+    bool head = st->head;
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), st, length, head] {
+      if (self->closed_ || st->closed) return;
+      self->SubmitReply(st, length, !head);
+      self->Flush();
+    });
+    if (head) return;
+    Writer w(this, st.get(), length);
+    auto producer = std::move(ctx.internal().reply.producer);
+    Status res = Ok();
+    GuardCall(ctx, [&] { res = producer(w); }, nullptr);
+    bool failed = !res || w.failed_ || ctx.internal().recovered || (length && w.written_ != *length);
+    if (!res) TVL_LOGW("stream reply cut off: {}", res.error().msg);
+    {
+      std::lock_guard lk(st->mu);
+      st->producer_done = true;
+    }
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), st, failed] {
+      if (self->closed_ || !self->Find(st->id)) return;
+      // A cut-off body is reset, so the client never takes it for a whole one.
+      if (failed) nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      else nghttp2_session_resume_data(self->ng_, st->id);
+      self->Flush();
+    });
+  }
+
+  // The data callback: copies the next piece of a reply body.
+  static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                           nghttp2_data_source* src, void*) {
+    auto* st = static_cast<H2Stream*>(src->ptr);
+    switch (st->out) {
+      case H2Stream::Out::kBuffer: {
+        size_t n = std::min(len, st->out_body.size() - st->out_pos);
+        std::memcpy(buf, st->out_body.data() + st->out_pos, n);
+        st->out_pos += n;
+        if (st->out_pos == st->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return ssize_t(n);
+      }
+      case H2Stream::Out::kFile: {
+        auto& f = *st->file;
+        size_t want = size_t(std::min<uint64_t>(len, f.remaining));
+        ssize_t n = ::pread(f.fd, buf, want, off_t(f.offset));
+        if (n <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the file shrank: reset the stream
+        f.offset += uint64_t(n);
+        f.remaining -= uint64_t(n);
+        if (f.remaining == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return n;
+      }
+      case H2Stream::Out::kStream: {
+        size_t n = 0;
+        {
+          std::lock_guard lk(st->mu);
+          while (n < len && !st->chunks.empty()) {
+            auto& c = st->chunks.front();
+            size_t take = std::min(len - n, c.size() - st->chunk_pos);
+            std::memcpy(buf + n, c.data() + st->chunk_pos, take);
+            n += take;
+            st->chunk_pos += take;
+            if (st->chunk_pos == c.size()) {
+              st->chunks.pop_front();
+              st->chunk_pos = 0;
+            }
+          }
+          st->queued -= n;
+          if (st->chunks.empty() && st->producer_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        st->cv.notify_all();
+        if (n == 0 && !(*flags & NGHTTP2_DATA_FLAG_EOF)) return NGHTTP2_ERR_DEFERRED;
+        return ssize_t(n);
+      }
+      case H2Stream::Out::kNone:
+        break;
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+
+  // ---- Connection I/O ----
+  bool Receive(const char* data, size_t n) {
+    ssize_t r = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(data), n);
+    if (r < 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  bool Receiving() const {
+    for (const auto& [id, st] : streams_)
+      if (!st->request_done) return true;
+    return false;
+  }
+
+  void Read() {
+    if (closed_) return;
+    // A connection with nothing in flight may idle so long; a request must keep
+    // coming within the I/O time-out; while replies are being made, no limit.
+    auto& low = beast::get_lowest_layer(stream_);
+    if (streams_.empty()) low.expires_after(srv_->opts.idle_timeout);
+    else if (Receiving()) low.expires_after(srv_->opts.io_timeout);
+    else low.expires_never();
+    stream_.async_read_some(net::buffer(in_), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->Close();
+      if (!self->Receive(self->in_.data(), n)) return;
+      self->Flush();
+      self->Read();
+    });
+  }
+
+  void Flush() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    for (;;) {
+      const uint8_t* d = nullptr;
+      ssize_t n = nghttp2_session_mem_send(ng_, &d);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(d), size_t(n));
+      if (out_.size() >= (64u << 10)) break;
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) Close();
+      return;
+    }
+    writing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
+    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  // Graceful end: no new streams; those in flight finish, then the connection closes.
+  void GoAway() {
+    if (closed_ || goaway_) return;
+    goaway_ = true;
+    nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    Flush();
+  }
+
+  void CloseStreams() {
+    for (auto& [id, st] : streams_) {
+      {
+        std::lock_guard lk(st->mu);
+        st->closed = true;
+      }
+      st->cv.notify_all();
+    }
+    streams_.clear();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    CloseStreams();
+    error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+  std::shared_ptr<ServerCore> srv_;
+  std::shared_ptr<void> keep_;
+  Stream stream_;
+  std::string remote_;
+  bool tls_, tunnelled_;
+  bool registered_ = false;
+  nghttp2_session* ng_ = nullptr;
+  std::unordered_map<int32_t, StreamPtr> streams_;
+  std::array<char, 16384> in_{};
+  std::string out_;
+  bool writing_ = false, closed_ = false, goaway_ = false;
+};
+
+}  // namespace tvl::web

@@ -1,0 +1,399 @@
+// HTTP/2: the same routes served to a real HTTP/2 client (curl, with prior
+// knowledge on a plain listener and through ALPN on a TLS one), and stream-level
+// behaviour (resets, a crash on one stream) through a small nghttp2 client.
+// Many parallel transfers go over TLS: this curl fails them with prior knowledge
+// before it sends the second request (its own fault; the nghttp2 client below
+// multiplexes over a plain connection).
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include "common/concurrent/blocking.h"
+#include "common/sutils/cmd.h"
+#include "common/web/proxy.h"
+#include "common/web/tests/test_util.h"
+
+namespace tvl::web {
+namespace {
+
+using testing::TestServer;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/h2testXXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+struct CurlResult {
+  int status = 0;
+  std::string version;  // "2" or "1.1"
+  std::string body;
+  std::string headers;
+  bool ok = false;
+  std::string err;
+};
+
+// Runs curl with args; the status and protocol version come from -w, headers from -D.
+CurlResult Curl(std::vector<std::string> args, const std::string& hdr_file) {
+  std::vector<std::string> full = {"-sS", "--max-time", "20", "-D", hdr_file, "-w", "\n%{http_version} %{http_code}"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto r = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("curl", full), std::chrono::seconds(30)));
+  CurlResult out;
+  out.ok = r.ok();
+  out.err = r.err;
+  auto nl = r.out.rfind('\n');
+  if (nl != std::string::npos) {
+    std::string tail = r.out.substr(nl + 1);
+    out.body = r.out.substr(0, nl);
+    auto sp = tail.find(' ');
+    if (sp != std::string::npos) {
+      out.version = tail.substr(0, sp);
+      out.status = std::atoi(tail.c_str() + sp + 1);
+    }
+  }
+  std::ifstream f(hdr_file);
+  out.headers.assign(std::istreambuf_iterator<char>(f), {});
+  for (auto& c : out.headers) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// The routes every test serves.
+std::shared_ptr<App> TestApp(const std::string& file) {
+  auto app = std::make_shared<App>();
+  app->GET("/json", [](Context& c) { c.JSON(200, {{"hello", "world"}, {"proto", c.Method()}}); });
+  app->Any("/any", [](Context& c) { c.JSON(200, {{"hello", "world"}, {"proto", c.Method()}}); });
+  app->Root().HandleNonBlocking("GET", "/ready", [](Context& c) { c.String(200, "ready"); });
+  app->POST("/echo", [](Context& c) {
+    auto b = c.Body(4u << 20);
+    if (!b) return;
+    c.Data(200, "application/octet-stream", *b);
+  });
+  app->GET("/header", [](Context& c) { c.String(200, c.Header(c.Query("name"))); });
+  app->GET("/stream", [](Context& c) {
+    c.Stream(200, "text/plain", [](StreamWriter& w) -> Status {
+      std::string all = Pattern(200 * 1024);
+      for (size_t off = 0; off < all.size(); off += 1000)
+        if (auto st = w.Write(std::string_view(all).substr(off, 1000)); !st) return st;
+      return Ok();
+    });
+  });
+  app->GET("/file", [file](Context& c) { c.File(file); });
+  app->GET("/crash", [](Context&) { throw std::runtime_error("handler fault"); });
+  app->GET("/slow", [](Context& c) {
+    {
+      concurrent::ScopedBlocking blocking;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    c.String(200, c.RemoteAddr());
+  });
+  return app;
+}
+
+class H2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = dir.path + "/data.bin";
+    std::ofstream(file, std::ios::binary) << Pattern(300 * 1024);
+    ServerOptions opts;
+    opts.body_memory_budget = 2u << 20;
+    srv = std::make_unique<TestServer>(TestApp(file), opts);
+    srv->Start();
+  }
+  CurlResult H2(std::vector<std::string> args) {
+    args.insert(args.begin(), "--http2-prior-knowledge");
+    return Curl(std::move(args), dir.path + "/h");
+  }
+  TempDir dir;
+  std::string file;
+  std::unique_ptr<TestServer> srv;
+};
+
+TEST_F(H2Test, RoutesAnswerOverPriorKnowledge) {
+  std::string big = Pattern(1u << 20);  // more than the stream's receive window
+  std::string big_file = dir.path + "/big.in";
+  std::ofstream(big_file, std::ios::binary) << big;
+  std::string over_file = dir.path + "/over.in";
+  std::ofstream(over_file, std::ios::binary) << Pattern(3u << 20);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;         // exact, unless empty
+    std::string header_part;  // in the reply head (lower case)
+  } cases[] = {
+      {"json", {srv->URL("/json")}, 200, "{\"hello\":\"world\",\"proto\":\"GET\"}\n", "content-type: application/json"},
+      {"non-blocking route", {srv->URL("/ready")}, 200, "ready", "content-length: 5"},
+      {"missing", {srv->URL("/none")}, 404, "", ""},
+      {"head", {"-I", srv->URL("/any")}, 200, "", "content-length: 33"},
+      {"small body", {"--data-binary", "abc", srv->URL("/echo")}, 200, "abc", ""},
+      {"large body", {"--data-binary", "@" + big_file, srv->URL("/echo")}, 200, big, ""},
+      {"body over the memory budget", {"--data-binary", "@" + over_file, srv->URL("/echo")}, 503, "", ""},
+      {"authority as host", {srv->URL("/header?name=host")}, 200, "127.0.0.1:" + std::to_string(srv->port), ""},
+      {"split cookies joined", {"-H", "cookie: a=1", "-H", "cookie: b=2", srv->URL("/header?name=cookie")}, 200,
+       "a=1; b=2", ""},
+      {"identity header twice", {"-H", "x-username: a", "-H", "x-username: b", srv->URL("/json")}, 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = H2(c.args);
+    EXPECT_EQ(r.version, "2") << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.body.empty()) EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes, want " << c.body.size();
+    if (!c.header_part.empty()) EXPECT_NE(r.headers.find(c.header_part), std::string::npos) << r.headers;
+  }
+}
+
+TEST_F(H2Test, StreamedAndFileReplies) {
+  std::string whole = Pattern(300 * 1024);
+  auto s = H2({srv->URL("/stream")});
+  EXPECT_EQ(s.status, 200);
+  EXPECT_TRUE(s.body == Pattern(200 * 1024)) << s.body.size();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+    std::string header_part;
+  } cases[] = {
+      {"whole file", {}, 200, whole, "accept-ranges: bytes"},
+      {"range", {"-r", "10-19"}, 206, whole.substr(10, 10), "content-range: bytes 10-19/307200"},
+      {"suffix range", {"-r", "-5"}, 206, whole.substr(whole.size() - 5), "content-length: 5"},
+      {"range past the end", {"-r", "400000-"}, 416, "", "content-range: bytes */307200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.push_back(srv->URL("/file"));
+    auto r = H2(args);
+    EXPECT_EQ(r.version, "2") << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes, want " << c.body.size();
+    EXPECT_NE(r.headers.find(c.header_part), std::string::npos) << r.headers;
+  }
+}
+
+// ---- A small nghttp2 client over a blocking socket --------------------------------
+
+class H2Client {
+ public:
+  struct Reply {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    uint32_t error = 0;
+  };
+  explicit H2Client(int port) : fd_(testing::Dial(port)) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* u) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+            static_cast<H2Client*>(u)->replies_[f->hd.stream_id].status =
+                std::atoi(std::string(reinterpret_cast<const char*>(v), vl).c_str());
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
+          static_cast<H2Client*>(u)->replies_[id].body.append(reinterpret_cast<const char*>(d), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t e, void* u) {
+      auto& r = static_cast<H2Client*>(u)->replies_[id];
+      r.closed = true;
+      r.error = e;
+      return 0;
+    });
+    nghttp2_session_client_new(&ng_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() {
+    nghttp2_session_del(ng_);
+    if (fd_ >= 0) close(fd_);
+  }
+  int32_t Get(const std::string& path) {
+    std::string auth = "127.0.0.1";
+    nghttp2_nv nv[] = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":authority", auth), Nv(":path", path)};
+    return nghttp2_submit_request(ng_, nullptr, nv, 4, nullptr, nullptr);
+  }
+  void Reset(int32_t id) { nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Exchanges frames until pred holds or 10 s pass; false on a time-out or a broken connection.
+  bool RunUntil(const std::function<bool()>& pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      const uint8_t* d;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(ng_, &d)) > 0)
+        if (!testing::SendAll(fd_, std::string_view(reinterpret_cast<const char*>(d), size_t(n)))) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[16384];
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      if (nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(buf), size_t(got)) < 0) return false;
+    }
+    return true;
+  }
+  Reply& operator[](int32_t id) { return replies_[id]; }
+
+ private:
+  static nghttp2_nv Nv(std::string_view n, std::string_view v) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+  int fd_;
+  nghttp2_session* ng_ = nullptr;
+  std::map<int32_t, Reply> replies_;
+};
+
+TEST(H2Proxy, ReverseProxyOverAStream) {
+  auto up = std::make_shared<App>();
+  up->POST("/up/echo", [](Context& c) {
+    auto b = c.Body();
+    c.Data(201, "text/plain", "got " + (b ? *b : std::string("?")) + " at " + c.Target());
+  });
+  TestServer upstream(up);
+  upstream.Start();
+  auto app = std::make_shared<App>();
+  std::string base = upstream.URL("");
+  app->Any("/p/*rest", [base](Context& c) {
+    ProxyOptions o;
+    o.target = c.Param("rest") + "?" + c.RawQuery();
+    if (auto st = ReverseProxy(c, base + "/up", o); !st) c.String(500, st.error().msg);
+  });
+  TestServer srv(app);
+  srv.Start();
+  TempDir dir;
+  auto r = Curl({"--http2-prior-knowledge", "--data-binary", "abc", srv.URL("/p/echo?x=1")}, dir.path + "/h");
+  EXPECT_EQ(r.version, "2") << r.err;
+  EXPECT_EQ(r.status, 201) << r.err;
+  EXPECT_EQ(r.body, "got abc at /up/echo?x=1");
+}
+
+TEST(H2Streams, ResetAndCrashStayOnTheirStream) {
+  auto app = std::make_shared<App>();
+  app->GET("/json", [](Context& c) { c.JSON(200, {{"ok", true}}); });
+  app->GET("/crash", [](Context&) { throw std::runtime_error("handler fault"); });
+  auto gone = std::make_shared<std::promise<std::string>>();
+  app->GET("/endless", [gone](Context& c) {
+    c.Stream(200, "text/plain", [gone, &c](StreamWriter& w) -> Status {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (std::chrono::steady_clock::now() < until) {
+        if (auto st = w.Write(std::string(1024, 'x')); !st) {
+          gone->set_value(st.error().msg + (c.ClientGone() ? " (client gone)" : ""));
+          return st;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      gone->set_value("never stopped");
+      return Ok();
+    });
+  });
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  int32_t endless = cl.Get("/endless");
+  int32_t crash = cl.Get("/crash");
+  int32_t json = cl.Get("/json");
+  ASSERT_TRUE(cl.RunUntil([&] { return cl[endless].body.size() >= 4096 && cl[crash].closed && cl[json].closed; }));
+  EXPECT_EQ(cl[crash].status, 500);
+  EXPECT_EQ(cl[json].status, 200);
+  EXPECT_EQ(cl[json].body, "{\"ok\":true}\n");
+  EXPECT_EQ(cl[endless].status, 200);
+  EXPECT_FALSE(cl[endless].closed);
+
+  cl.Reset(endless);
+  auto fut = gone->get_future();
+  ASSERT_TRUE(cl.RunUntil([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(fut.get(), "stream closed by the client (client gone)");
+
+  // The connection still serves new streams.
+  int32_t again = cl.Get("/json");
+  ASSERT_TRUE(cl.RunUntil([&] { return cl[again].closed; }));
+  EXPECT_EQ(cl[again].status, 200);
+  EXPECT_EQ(cl[again].error, 0u);
+}
+
+// ---- TLS: HTTP/2 where the listener offers it through ALPN ---------------------------
+
+// A TLS listener offering h2 beside HTTP/1.1; its certificate in dir.
+struct TlsH2Server {
+  TempDir dir;
+  TestServer srv;
+  std::vector<int> ports;  // [0]: offers h2 and http/1.1; [1]: no ALPN
+  explicit TlsH2Server(std::shared_ptr<App> app) : srv(std::move(app)) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir.path +
+                      "/k.pem -out " + dir.path + "/c.pem 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto p = srv.server->ApplyListeners({
+        ListenerConfig{.host = "127.0.0.1", .port = 0, .tls = true, .cert_file = dir.path + "/c.pem",
+                       .key_file = dir.path + "/k.pem", .alpn = {"h2", "http/1.1"}, .mark_tunnelled = false},
+        ListenerConfig{.host = "127.0.0.1", .port = 0, .tls = true, .cert_file = dir.path + "/c.pem",
+                       .key_file = dir.path + "/k.pem", .alpn = {}, .mark_tunnelled = false},
+    });
+    EXPECT_TRUE(p.has_value()) << p.error().msg;
+    if (p) ports = *p;
+    srv.server->Start();
+  }
+  std::string URL(int i, const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(ports.at(size_t(i))) + path;
+  }
+};
+
+TEST(H2Tls, ManyStreamsShareOneConnection) {
+  TlsH2Server ts(TestApp("/nonexistent"));
+  ASSERT_EQ(ts.ports.size(), 2u);
+  const int n = 30;
+  std::vector<std::string> args = {"-sS", "-k", "--http2", "--max-time", "20", "--parallel", "--parallel-max", "30"};
+  for (int i = 0; i < n; ++i)
+    args.insert(args.end(), {"-o", ts.dir.path + "/o" + std::to_string(i), ts.URL(0, "/slow")});
+  auto r = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("curl", args), std::chrono::seconds(30)));
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::set<std::string> peers;
+  for (int i = 0; i < n; ++i) {
+    std::ifstream f(ts.dir.path + "/o" + std::to_string(i));
+    std::string peer((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+    peers.insert(peer);
+  }
+  EXPECT_EQ(peers.size(), 1u) << "the requests came over " << peers.size() << " connections";
+}
+
+TEST(H2Tls, ChosenThroughAlpn) {
+  auto app = std::make_shared<App>();
+  app->GET("/json", [](Context& c) { c.JSON(200, {{"tls", c.IsTLS()}}); });
+  TlsH2Server ts(app);
+  ASSERT_EQ(ts.ports.size(), 2u);
+  struct Case {
+    std::string name;
+    int listener;
+    std::string version;
+  } cases[] = {{"offers h2", 0, "2"}, {"offers no ALPN", 1, "1.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Curl({"--http2", "-k", ts.URL(c.listener, "/json")}, ts.dir.path + "/h");
+    EXPECT_EQ(r.version, c.version) << r.err;
+    EXPECT_EQ(r.status, 200) << r.err;
+    EXPECT_EQ(r.body, "{\"tls\":true}\n");
+  }
+}
+
+}  // namespace
+}  // namespace tvl::web
