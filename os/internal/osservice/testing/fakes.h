@@ -262,7 +262,7 @@ class FakeSetting : public Fake<SettingService> {
   }
   Status SetSetting(const std::string&, const std::string&, const nlohmann::json&) override { return Ok(); }
 };
-// A settings store in memory: GetSetting finds what SetSetting stored.
+// A settings store in memory: GetSetting and GetSettingDefault find what SetSetting stored.
 class MemSetting : public FakeSetting {
  public:
   MemSetting() : FakeSetting("setting", std::make_shared<Journal>()) {}
@@ -272,6 +272,12 @@ class MemSetting : public FakeSetting {
     if (it == values_.end()) return std::optional<nlohmann::json>();
     return std::optional<nlohmann::json>(it->second);
   }
+  Result<nlohmann::json> GetSettingDefault(const std::string& g, const std::string& k,
+                                           const nlohmann::json& d) override {
+    std::lock_guard l(mu_);
+    auto it = values_.find(g + "/" + k);
+    return it == values_.end() ? d : it->second;
+  }
   Status SetSetting(const std::string& g, const std::string& k, const nlohmann::json& v) override {
     std::lock_guard l(mu_);
     values_[g + "/" + k] = v;
@@ -280,6 +286,20 @@ class MemSetting : public FakeSetting {
   bool Has(const std::string& g, const std::string& k) {
     std::lock_guard l(mu_);
     return values_.count(g + "/" + k) > 0;
+  }
+  // The stored value, null when there is none.
+  nlohmann::json Value(const std::string& g, const std::string& k) {
+    std::lock_guard l(mu_);
+    auto it = values_.find(g + "/" + k);
+    return it == values_.end() ? nlohmann::json() : it->second;
+  }
+  bool Empty() {
+    std::lock_guard l(mu_);
+    return values_.empty();
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    values_.clear();
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/qrcode.h"
 #include "os/internal/osservice/network/testing/fakes.h"
+#include "os/internal/osservice/testing/fakes.h"
 
 namespace tvl::osservice {
 namespace {
@@ -29,29 +30,7 @@ using network::testing::ScriptedRunner;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class MapSettings : public SettingService {
- public:
-  void Check() override {}
-  Status Init() override { return Ok(); }
-  Status Destroy() override { return Ok(); }
-  Result<std::optional<json>> GetSetting(const std::string& g, const std::string& k) override {
-    std::lock_guard lock(mu);
-    auto it = values.find(g + "/" + k);
-    if (it == values.end()) return std::optional<json>();
-    return std::optional<json>(it->second);
-  }
-  Result<json> GetSettingDefault(const std::string& g, const std::string& k, const json& d) override {
-    auto v = GetSetting(g, k);
-    return *v ? **v : d;
-  }
-  Status SetSetting(const std::string& g, const std::string& k, const json& v) override {
-    std::lock_guard lock(mu);
-    values[g + "/" + k] = v;
-    return Ok();
-  }
-  std::mutex mu;
-  std::map<std::string, json> values;
-};
+using MapSettings = fakes::MemSetting;
 
 class SystemStub : public SystemService {
  public:
@@ -107,7 +86,7 @@ struct Bench {
     kernel->AddLink(3, "eth1", std::string("\x02\x00\x00\x00\x00\x11", 6));
     kernel->AddLink(4, "thunderbolt0", std::string("\x02\x00\x00\x00\x00\x12", 6));
     kernel->AddV4(2, std::string("\xc0\xa8\x4d\x66", 4), 24);
-    settings->values["network/probeHosts"] = json::array({"192.168.77.1", "192.168.77.2"});
+    (void)settings->SetSetting("network", "probeHosts", json::array({"192.168.77.1", "192.168.77.2"}));
   }
   ~Bench() {
     scope.reset();
@@ -285,7 +264,7 @@ TEST(ConnectivityProbe, HostsComeFromTheSettingThenTheEnvironment) {
   Bench b;
   auto h = b.Handler();
   EXPECT_EQ(h->probeHosts(), (std::vector<std::string>{"192.168.77.1", "192.168.77.2"}));
-  b.settings->values.clear();
+  b.settings->Clear();
   ::setenv(std::string(kProbeHostsEnv).c_str(), "10.1.1.1, 10.2.2.2", 1);
   EXPECT_EQ(h->probeHosts(), (std::vector<std::string>{"10.1.1.1", "10.2.2.2"}));
   ::setenv(std::string(kProbeHostsEnv).c_str(), "10.3.3.3", 1);
@@ -298,7 +277,7 @@ TEST(AddressReport, SendsTheRecordToTheRegistry) {
   b.runner->answers["nmcli -t -f DEVICE,TYPE,STATE device"] = {"eth0:ethernet:connected\n", false};
   auto h = b.Handler();
   h->ExportSNWlanIP(false);
-  b.settings->values["network-frp/disable"] = true;
+  (void)b.settings->SetSetting("network-frp", "disable", true);
   h->ExportSNWlanIP(true);
   b.sn = "";
   h->ExportSNWlanIP(true);

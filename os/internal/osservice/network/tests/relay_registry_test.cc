@@ -14,6 +14,7 @@
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/fakes.h"
+#include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/pkg/tarvehttp/client.h"
 #include "tarveapt/testing/kup_testing.h"
 
@@ -27,29 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr char kUUID[] = "0123456789abcdef0123456789abcdef";
 
-class MapSettings : public SettingService {
- public:
-  void Check() override {}
-  Status Init() override { return Ok(); }
-  Status Destroy() override { return Ok(); }
-  Result<std::optional<json>> GetSetting(const std::string& g, const std::string& k) override {
-    std::lock_guard lock(mu);
-    auto it = values.find(g + "/" + k);
-    if (it == values.end()) return std::optional<json>();
-    return std::optional<json>(it->second);
-  }
-  Result<json> GetSettingDefault(const std::string& g, const std::string& k, const json& d) override {
-    auto v = GetSetting(g, k);
-    return *v ? **v : d;
-  }
-  Status SetSetting(const std::string& g, const std::string& k, const json& v) override {
-    std::lock_guard lock(mu);
-    values[g + "/" + k] = v;
-    return Ok();
-  }
-  std::mutex mu;
-  std::map<std::string, json> values;
-};
+using MapSettings = fakes::MemSetting;
 
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
@@ -196,7 +175,7 @@ TEST_F(RelayOnTheLocalRegistry, ChildrenConnectReportTestedURLsAndMoveOnWhenANod
   std::set<std::string> urls;
   for (auto& u : h_->GetFrpURLs()) urls.insert(u.URL);
   EXPECT_EQ(urls, (std::set<std::string>{URL("b.relay.localhost"), URL("m.relay.localhost")}));
-  EXPECT_EQ(settings_->values["network-frp/qovr-strategy"]["address"], "b.relay.localhost");
+  EXPECT_EQ(settings_->Value("network-frp", "qovr-strategy")["address"], "b.relay.localhost");
 
   // switched off: the children end and the nodes no longer answer for the device
   ASSERT_TRUE(h_->DisableFrp());

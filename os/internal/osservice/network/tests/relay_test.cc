@@ -19,6 +19,7 @@
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/fakes.h"
 #include "os/internal/osservice/setting/setting_keys.h"
+#include "os/internal/osservice/testing/fakes.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::osservice {
@@ -31,34 +32,11 @@ using namespace std::chrono_literals;
 
 constexpr char kUUID[] = "0123456789abcdef0123456789abcdef";
 
-class MapSettings : public SettingService {
+// The relay's settings group read and written by key.
+class MapSettings : public fakes::MemSetting {
  public:
-  void Check() override {}
-  Status Init() override { return Ok(); }
-  Status Destroy() override { return Ok(); }
-  Result<std::optional<json>> GetSetting(const std::string& g, const std::string& k) override {
-    std::lock_guard lock(mu);
-    auto it = values.find(g + "/" + k);
-    if (it == values.end()) return std::optional<json>();
-    return std::optional<json>(it->second);
-  }
-  Result<json> GetSettingDefault(const std::string& g, const std::string& k, const json& d) override {
-    auto v = GetSetting(g, k);
-    return *v ? **v : d;
-  }
-  Status SetSetting(const std::string& g, const std::string& k, const json& v) override {
-    std::lock_guard lock(mu);
-    values[g + "/" + k] = v;
-    return Ok();
-  }
-  json Get(const std::string& k) {
-    std::lock_guard lock(mu);
-    auto it = values.find("network-frp/" + k);
-    return it == values.end() ? json() : it->second;
-  }
-  void Put(const std::string& k, json v) { (void)SetSetting("network-frp", k, std::move(v)); }
-  std::mutex mu;
-  std::map<std::string, json> values;
+  nlohmann::json Get(const std::string& k) { return Value("network-frp", k); }
+  void Put(const std::string& k, nlohmann::json v) { (void)SetSetting("network-frp", k, std::move(v)); }
 };
 
 std::string Unescape(std::string_view s) {
@@ -574,7 +552,7 @@ TEST(RelayStrategy, DefaultAndStoredStrategies) {
   EXPECT_EQ(s->Mode, 1);
   EXPECT_EQ(s->Address, "");
   EXPECT_EQ(s->Cluster.Address, "");
-  EXPECT_TRUE(r.settings->values.empty()) << "reading never writes the default back";
+  EXPECT_TRUE(r.settings->Empty()) << "reading never writes the default back";
   r.settings->Put("qovr-strategy", json{{"mode", "two"}});
   EXPECT_EQ(r.h->GetFrpNodeStrategy()->Mode, 1);
   ASSERT_TRUE(r.h->SetFrpNodeStrategy(osentity::DeviceClusterStrategy{.Mode = 4, .Address = "a,b"}, false));
