@@ -23,9 +23,6 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-std::string Code(const nlohmann::json& j) { return j.is_object() ? j.value("code", "") : ""; }
-
 // The update tool's restart route, counting the requests it gets.
 class UpdateToolStandIn {
  public:

@@ -23,18 +23,6 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-
-// The envelope's code ("" when the reply is no JSON object).
-std::string Code(const nlohmann::json& j) { return j.is_object() ? j.value("code", "") : ""; }
-
-// A POST that may take long: the first pool sets up the database on it.
-RawReply LongPost(int port, const std::string& target, const std::string& headers, const std::string& body) {
-  return RawExchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-                     std::chrono::seconds(240));
-}
-
 TEST(DiskProgramTest, DiskFanAndMetricsRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");

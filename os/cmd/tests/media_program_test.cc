@@ -14,8 +14,6 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-
 TEST(MediaProgramTest, EventAndThumbnailRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");

@@ -1,5 +1,5 @@
-// Helpers of the OS API tests: free ports, raw HTTP exchanges with deadlines,
-// temporary roots and waiting with a limit.
+// Helpers of the OS API tests: free ports, raw HTTP exchanges with deadlines, their
+// JSON envelopes, temporary roots and waiting with a limit.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/sutils/testing/ports.h"
 
@@ -79,6 +81,19 @@ inline RawReply Request(int port, const std::string& method, const std::string& 
   req += "\r\n" + body;
   return RawExchange(port, req);
 }
+
+// A POST that may take long (the first pool sets up the database on it).
+inline RawReply LongPost(int port, const std::string& target, const std::string& headers, const std::string& body) {
+  return RawExchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                     std::chrono::seconds(240));
+}
+
+// The reply's body as JSON (discarded when it is none).
+inline nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+// The envelope's code ("" when the reply is no JSON object).
+inline std::string Code(const nlohmann::json& j) { return j.is_object() ? j.value("code", "") : ""; }
 
 // Polls cond every 20 ms until it holds or limit passes.
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

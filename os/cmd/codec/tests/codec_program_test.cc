@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-
 TEST(CodecProgramTest, ListQueueFollowAndCleanThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");

@@ -19,7 +19,7 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) {
+nlohmann::json OkJson(const RawReply& r) {
   EXPECT_EQ(r.status, 200) << r.head;
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.body;
@@ -37,21 +37,21 @@ TEST(MiniAppProgram, DescriptorsAndRecordsThroughTheRealService) {
   ASSERT_GT(os.pid(), 0);
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
 
-  auto presets = Json(Request(port, "GET", "/os/app/preset/list"));
+  auto presets = OkJson(Request(port, "GET", "/os/app/preset/list"));
   ASSERT_EQ(presets["code"], "A00200") << presets.dump();
   ASSERT_EQ(presets["data"].size(), 1u);
   EXPECT_EQ(presets["data"][0]["appCode"], "tarvellecore");
-  EXPECT_EQ(Json(Request(port, "GET", "/os/app/normal/list"))["data"], nullptr);
+  EXPECT_EQ(OkJson(Request(port, "GET", "/os/app/normal/list"))["data"], nullptr);
 
   // The database is not up in this mode: the record comes from the descriptor.
-  auto info = Json(Request(port, "GET", "/os/app/info?appCode=tarvellecore"));
+  auto info = OkJson(Request(port, "GET", "/os/app/info?appCode=tarvellecore"));
   EXPECT_EQ(info["data"]["appAddr"], "127.0.0.1:40100");
   EXPECT_FALSE(info["data"].contains("appDSN"));
 
-  auto bad = Json(Request(port, "GET", "/os/app/info?appCode=..%2Fx", "Accept-Language: zh-CN\r\n"));
+  auto bad = OkJson(Request(port, "GET", "/os/app/info?appCode=..%2Fx", "Accept-Language: zh-CN\r\n"));
   EXPECT_EQ(bad["code"], "A00400");
   EXPECT_EQ(bad["msg"], "参数错误");
-  auto missing = Json(Request(port, "GET", "/os/app/info/by/user?appCode=nothing", "Accept-Language: de-DE\r\n"));
+  auto missing = OkJson(Request(port, "GET", "/os/app/info/by/user?appCode=nothing", "Accept-Language: de-DE\r\n"));
   EXPECT_EQ(missing["code"], "A00400");
   EXPECT_EQ(missing["msg"], "App existiert nicht");
 }
@@ -124,10 +124,10 @@ TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
     EXPECT_EQ(Body(fans_core), Body(fans_os)) << fans_core.body;
     // The administrator logs in at the OS service; the core checks the token there.
     const std::string json = "Content-Type: application/json\r\n";
-    ASSERT_EQ(Json(Request(port, "POST", "/os/user/register", json, R"({"username":"alice","password":"pw"})"))["code"],
+    ASSERT_EQ(OkJson(Request(port, "POST", "/os/user/register", json, R"({"username":"alice","password":"pw"})"))["code"],
               "A00200");
     auto login =
-        Json(Request(port, "POST", "/os/user/login", json, R"({"username":"alice","password":"pw","deviceId":"tab"})"));
+        OkJson(Request(port, "POST", "/os/user/login", json, R"({"username":"alice","password":"pw","deviceId":"tab"})"));
     ASSERT_EQ(login["code"], "A00200") << login.dump();
     const std::string who = "x-token: " + login["data"]["token"].get<std::string>() + "\r\nx-device-id: tab\r\n";
     EXPECT_EQ(Body(Request(core_port, "GET", "/tvl/user/list"))["code"], "A00401") << "no login, no list";

@@ -20,7 +20,7 @@ using namespace testutil;
 using namespace std::chrono_literals;
 using osservice::testing::HubClient;
 
-nlohmann::json Json(const RawReply& r) {
+nlohmann::json OkJson(const RawReply& r) {
   EXPECT_EQ(r.status, 200) << r.head;
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.body;
@@ -42,7 +42,7 @@ TEST(NotifyProgram, NoticesReachALoggedInDeviceThroughTheRealService) {
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
   const std::string json = "Content-Type: application/json\r\n";
   auto post = [&](const std::string& path, const std::string& body, const std::string& extra = "") {
-    return Json(Request(port, "POST", path, json + extra, body));
+    return OkJson(Request(port, "POST", path, json + extra, body));
   };
   ASSERT_EQ(post("/os/user/register", R"({"username":"alice","password":"pw"})")["code"], "A00200");
   auto login = post("/os/user/login", R"({"username":"alice","password":"pw","deviceId":"phone"})");
@@ -61,7 +61,7 @@ TEST(NotifyProgram, NoticesReachALoggedInDeviceThroughTheRealService) {
             101)
       << root.Read("/stderr.txt");
   ASSERT_EQ(c.Recv().value_or(""), "connected");
-  auto online = Json(Request(port, "GET", "/os/user/device/list?username=alice"));
+  auto online = OkJson(Request(port, "GET", "/os/user/device/list?username=alice"));
   ASSERT_EQ(online["data"].size(), 1u);
 
   const std::string notice =
@@ -71,23 +71,23 @@ TEST(NotifyProgram, NoticesReachALoggedInDeviceThroughTheRealService) {
   EXPECT_EQ(pushed["eventName"], "server_notice");
   EXPECT_EQ(pushed["payload"]["title"], "hello");
   const std::string who = "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\nx-device-id: phone\r\n";
-  auto latest = Json(Request(port, "GET", "/os/notify/latest", who));
+  auto latest = OkJson(Request(port, "GET", "/os/notify/latest", who));
   ASSERT_EQ(latest["data"].size(), 1u) << latest.dump();
   EXPECT_EQ(latest["data"][0]["id"], pushed["payload"]["id"]);
-  EXPECT_EQ(Json(Request(port, "GET", "/os/notify/latest", "x-username: bob\r\nx-group-name: bob\r\nx-namespace: main\r\n"))["data"],
+  EXPECT_EQ(OkJson(Request(port, "GET", "/os/notify/latest", "x-username: bob\r\nx-group-name: bob\r\nx-namespace: main\r\n"))["data"],
             nullptr);
   EXPECT_EQ(post("/os/notify/read?all=true", "", who)["code"], "A00200");
   auto status = nlohmann::json::parse(c.Recv(20s).value_or("{}"));
   EXPECT_EQ(status["eventName"], "notify_read_status_change");
-  EXPECT_EQ(Json(Request(port, "GET", "/os/notify/latest", who))["data"], nullptr);
+  EXPECT_EQ(OkJson(Request(port, "GET", "/os/notify/latest", who))["data"], nullptr);
   EXPECT_EQ(post("/os/notify/clear?all=true", "", who)["code"], "A00200");
-  EXPECT_EQ(Json(Request(port, "GET", "/os/notify/latest/list", who))["data"]["total"], 0);
+  EXPECT_EQ(OkJson(Request(port, "GET", "/os/notify/latest/list", who))["data"]["total"], 0);
   auto bad_param = post("/os/notify/publish/to/user", notice, "Accept-Language: de-DE\r\n");
   EXPECT_EQ(bad_param["code"], "A00400");
   EXPECT_EQ(bad_param["msg"], "Parameterfehler");
 
   // The device routes of the same program: not set up yet (mode 2).
-  auto uuid = Json(Request(port, "GET", "/os/device/uuid"));
+  auto uuid = OkJson(Request(port, "GET", "/os/device/uuid"));
   EXPECT_EQ(uuid["code"], "A00200");
   EXPECT_FALSE(uuid["data"].get<std::string>().empty());
   EXPECT_EQ(post("/os/device/export", "")["msg"], "The system mode is not normal");

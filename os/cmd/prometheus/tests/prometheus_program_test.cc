@@ -22,7 +22,7 @@ using namespace testutil;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-nlohmann::json Json(const RawReply& r) {
+nlohmann::json OkJson(const RawReply& r) {
   EXPECT_EQ(r.status, 200) << r.head;
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.body;
@@ -84,7 +84,7 @@ TEST(PrometheusProgram, MetricRoutesAndTheAlertHookThroughTheRealService) {
   nlohmann::json rules;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        rules = Json(Request(port, "GET", "/os/prometheus/rules"));
+        rules = OkJson(Request(port, "GET", "/os/prometheus/rules"));
         return rules["data"].is_array();
       },
       30s));
@@ -95,7 +95,7 @@ TEST(PrometheusProgram, MetricRoutesAndTheAlertHookThroughTheRealService) {
   nlohmann::json up;
   bool scraped = WaitUntil(
       [&] {
-        up = Json(Request(port, "GET", "/os/prometheus/query?query=up%7Bjob%3D%22node-exporter%22%7D"));
+        up = OkJson(Request(port, "GET", "/os/prometheus/query?query=up%7Bjob%3D%22node-exporter%22%7D"));
         return up["code"] == "A00200" && up["data"].is_array() && !up["data"].empty();
       },
       90s);
@@ -104,15 +104,15 @@ TEST(PrometheusProgram, MetricRoutesAndTheAlertHookThroughTheRealService) {
   EXPECT_EQ(up["data"][0]["value"][1], "1");
 
   const int64_t now = NowMs();
-  auto range = Json(Request(port, "GET",
+  auto range = OkJson(Request(port, "GET",
                             "/os/prometheus/range/query?query=vector(2)&start=" + std::to_string(now - 60000) +
                                 "&end=" + std::to_string(now) + "&step=15"));
   ASSERT_EQ(range["code"], "A00200") << range.dump();
   EXPECT_EQ(range["data"][0]["values"][0][1], "2");
-  auto bad = Json(Request(port, "GET", "/os/prometheus/query?query=sum%28&ts=" + std::to_string(now)));
+  auto bad = OkJson(Request(port, "GET", "/os/prometheus/query?query=sum%28&ts=" + std::to_string(now)));
   EXPECT_EQ(bad["code"], "A00500");
   EXPECT_EQ(bad["msg"].get<std::string>().rfind("bad_data: ", 0), 0u) << bad.dump();
-  auto bad_range = Json(Request(port, "GET", "/os/prometheus/range/query?query=sum%28&start=1&end=2&step=1"));
+  auto bad_range = OkJson(Request(port, "GET", "/os/prometheus/range/query?query=sum%28&start=1&end=2&step=1"));
   EXPECT_EQ(bad_range["code"], "A00500");
   EXPECT_EQ(bad_range["msg"], "获取失败");
 
@@ -144,7 +144,7 @@ TEST(PrometheusProgram, MetricRoutesAndTheAlertHookThroughTheRealService) {
 
   // A new appliance (mode 2) tells its setting-up user "init".
   const std::string who = "x-username: init\r\nx-group-name: init\r\nx-namespace: main\r\n";
-  auto latest = Json(Request(port, "GET", "/os/notify/latest", who));
+  auto latest = OkJson(Request(port, "GET", "/os/notify/latest", who));
   ASSERT_EQ(latest["data"].size(), 2u) << latest.dump();
   std::vector<std::string> titles;
   for (const auto& n : latest["data"]) titles.push_back(n["title"]);

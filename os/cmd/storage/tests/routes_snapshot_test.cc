@@ -18,8 +18,6 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-
 // The payload of a chunked body.
 std::string Dechunk(const std::string& body) {
   std::string out;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) {
+nlohmann::json OkJson(const RawReply& r) {
   EXPECT_EQ(r.status, 200) << r.head;
   return nlohmann::json::parse(r.body, nullptr, false);
 }
@@ -29,7 +29,7 @@ TEST(SpaceProgramTest, GroupSpaceAndQuotaRoutesCheckTheCaller) {
   ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
   const std::string json = "Content-Type: application/json\r\nAccept-Language: en-US\r\n";
   for (const char* u : {"alice", "bob"}) {
-    auto r = Json(Request(port, "POST", "/os/user/register", json,
+    auto r = OkJson(Request(port, "POST", "/os/user/register", json,
                           nlohmann::json{{"username", u}, {"password", std::string(u) + "-pw"}}.dump()));
     ASSERT_EQ(r.value("code", ""), "A00200") << r.dump();
   }
@@ -55,16 +55,16 @@ TEST(SpaceProgramTest, GroupSpaceAndQuotaRoutesCheckTheCaller) {
       {"GET", "/os/fs/group/space/info", &alice, "", "A00400", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = Json(Request(port, c.method, c.target, *c.who, c.body));
+    auto r = OkJson(Request(port, c.method, c.target, *c.who, c.body));
     EXPECT_EQ(r.value("code", ""), c.code) << c.target << " " << r.dump();
     if (c.msg) EXPECT_EQ(r.value("msg", ""), c.msg) << c.target;
   }
 
   // Everyone may use the common space; a named space needs a right.
-  auto common = Json(Request(port, "GET", "/os/fs/group/space/perm", json + "x-username: bob\r\nx-group-name: group\r\nx-namespace: common\r\n"));
+  auto common = OkJson(Request(port, "GET", "/os/fs/group/space/perm", json + "x-username: bob\r\nx-group-name: group\r\nx-namespace: common\r\n"));
   ASSERT_EQ(common.value("code", ""), "A00200") << common.dump();
   EXPECT_GT(common["data"].get<int>(), 0);
-  auto named = Json(Request(port, "GET", "/os/fs/group/space/perm", json + "x-username: bob\r\nx-group-name: group\r\nx-namespace: space_abc\r\n"));
+  auto named = OkJson(Request(port, "GET", "/os/fs/group/space/perm", json + "x-username: bob\r\nx-group-name: group\r\nx-namespace: space_abc\r\n"));
   EXPECT_EQ(named["data"], 0) << named.dump();
 }
 

@@ -20,8 +20,6 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-
 TEST(SystemProgramTest, SystemRoutesAnswerThroughTheProgram) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");

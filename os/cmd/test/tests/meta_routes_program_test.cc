@@ -19,8 +19,6 @@ namespace {
 using namespace testutil;
 using namespace std::chrono_literals;
 
-nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-
 TEST(MetaRoutesProgramTest, RestoreAndSelfTestAnswerThroughTheProgram) {
   TempRoot root;
   // A new appliance brought to normal mode as its first user does it: the first
@@ -41,11 +39,9 @@ TEST(MetaRoutesProgramTest, RestoreAndSelfTestAnswerThroughTheProgram) {
         Json(Request(setup_port, "POST", "/os/user/register", json, R"({"username":"alice","password":"alice-pw"})"));
     ASSERT_EQ(registered.value("code", ""), "A00200") << registered.dump();
     const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
-    const std::string create_req = "POST /os/disk/pool/create HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                   json + "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\n" +
-                                   "Content-Length: " + std::to_string(create.size()) + "\r\n\r\n" + create;
-    auto made = Json(RawExchange(setup_port, create_req, 240s));
-    ASSERT_EQ(made.value("code", ""), "A00200") << made.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+    auto made = Json(LongPost(setup_port, "/os/disk/pool/create",
+                              json + "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\n", create));
+    ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
   }
   // The pool's creation ends with a restart of the service (asked of the update tool),
   // which comes up in normal mode.

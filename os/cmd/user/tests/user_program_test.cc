@@ -21,7 +21,7 @@ namespace {
 
 using namespace testutil;
 
-nlohmann::json Json(const RawReply& r) {
+nlohmann::json OkJson(const RawReply& r) {
   EXPECT_EQ(r.status, 200) << r.head;
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.body;
@@ -39,7 +39,7 @@ TEST(UserRoutesProgram, AccountsThroughTheRealService) {
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
   const std::string json = "Content-Type: application/json\r\n";
   auto post = [&](const std::string& path, const nlohmann::json& body, const std::string& extra = "") {
-    return Json(Request(port, "POST", "/os/user" + path, json + extra, body.dump()));
+    return OkJson(Request(port, "POST", "/os/user" + path, json + extra, body.dump()));
   };
   // A folder an earlier installation left under /home goes with the first registration.
   root.Write("/home/old/file.txt", "left over");
@@ -57,15 +57,15 @@ TEST(UserRoutesProgram, AccountsThroughTheRealService) {
   ASSERT_EQ(login["code"], "A00200") << login.dump();
   const std::string token = login["data"]["token"];
   EXPECT_EQ(post("/token/validate", {{"deviceId", "phone"}, {"token", token}})["data"]["username"], "bob");
-  auto devices = Json(Request(port, "GET", "/os/user/device/list?username=bob"));
+  auto devices = OkJson(Request(port, "GET", "/os/user/device/list?username=bob"));
   ASSERT_EQ(devices["data"].size(), 1u);
   EXPECT_EQ(devices["data"][0]["primary"], true);
 
   const std::string who = "x-username: bob\r\nx-group-name: bob\r\nx-namespace: private\r\n";
-  EXPECT_EQ(Json(Request(port, "POST", "/os/user/space/pincode/set?pinCode=1234", who))["code"], "A00200");
-  auto pin = Json(Request(port, "POST", "/os/user/space/pincode/validate?pinCode=1234", who));
+  EXPECT_EQ(OkJson(Request(port, "POST", "/os/user/space/pincode/set?pinCode=1234", who))["code"], "A00200");
+  auto pin = OkJson(Request(port, "POST", "/os/user/space/pincode/validate?pinCode=1234", who));
   EXPECT_EQ(pin["data"], nlohmann::json({{"ifExist", true}, {"ifPass", true}}));
-  EXPECT_EQ(Json(Request(port, "GET", "/os/user/name/list"))["data"], nlohmann::json({"alice", "bob"}));
+  EXPECT_EQ(OkJson(Request(port, "GET", "/os/user/name/list"))["data"], nlohmann::json({"alice", "bob"}));
   EXPECT_EQ(root.Read("/home/old/file.txt"), "");
 }
 
@@ -78,18 +78,18 @@ TEST(PermissionRoutesProgram, AdministratorRestrictsAResourceThroughTheRealServi
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
   const std::string json = "Content-Type: application/json\r\n";
   for (auto* name : {"alice", "bob"}) {
-    auto r = Json(Request(port, "POST", "/os/user/register", json,
+    auto r = OkJson(Request(port, "POST", "/os/user/register", json,
                           nlohmann::json{{"username", name}, {"password", "pw"}}.dump()));
     ASSERT_EQ(r["code"], "A00200") << r.dump();
   }
   const std::string rule = R"({"resourceModule":"ext_storage","resourceName":"usb","strategy":2,"whitelist":["alice"]})";
-  auto member = Json(Request(port, "POST", "/os/permission/upsert", json + "x-username: bob\r\n", rule));
+  auto member = OkJson(Request(port, "POST", "/os/permission/upsert", json + "x-username: bob\r\n", rule));
   EXPECT_EQ(member["code"], "A00403");
-  auto admin = Json(Request(port, "POST", "/os/permission/upsert", json + "x-username: alice\r\n", rule));
+  auto admin = OkJson(Request(port, "POST", "/os/permission/upsert", json + "x-username: alice\r\n", rule));
   EXPECT_EQ(admin["code"], "A00200") << admin.dump();
   const std::string q = "?resourceModule=ext_storage&resourceName=usb";
-  EXPECT_EQ(Json(Request(port, "GET", "/os/permission/verify" + q, "x-username: bob\r\n"))["data"], false);
-  EXPECT_EQ(Json(Request(port, "GET", "/os/permission/users" + q))["data"], nlohmann::json({"alice"}));
+  EXPECT_EQ(OkJson(Request(port, "GET", "/os/permission/verify" + q, "x-username: bob\r\n"))["data"], false);
+  EXPECT_EQ(OkJson(Request(port, "GET", "/os/permission/users" + q))["data"], nlohmann::json({"alice"}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using namespace testutil;
 namespace fs = std::filesystem;
 
-nlohmann::json Json(const RawReply& r) {
+nlohmann::json OkJson(const RawReply& r) {
   EXPECT_EQ(r.status, 200) << r.head;
   return nlohmann::json::parse(r.body, nullptr, false);
 }
@@ -68,14 +68,14 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
       {"POST", "/os/zvol/delete?poolName=syspool&zvolName=..%2Fmain", "A00500", "failed to find zvol"},
   };
   for (const auto& c : refused) {
-    auto r = Json(Request(port, c.method, c.target, alice));
+    auto r = OkJson(Request(port, c.method, c.target, alice));
     EXPECT_EQ(r.value("code", ""), c.code) << c.target << " " << r.dump();
     if (c.msg) EXPECT_EQ(r.value("msg", ""), c.msg) << c.target;
   }
   // The size that is not a number left nothing behind.
-  EXPECT_TRUE(Json(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice))["data"].empty());
+  EXPECT_TRUE(OkJson(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice))["data"].empty());
 
-  auto made = Json(Request(port, "POST", "/os/zvol/create?poolName=syspool&size=64MiB", alice));
+  auto made = OkJson(Request(port, "POST", "/os/zvol/create?poolName=syspool&size=64MiB", alice));
   ASSERT_EQ(made.value("code", ""), "A00200") << made.dump() << root.Read("/stderr.txt");
   const std::string name = made["data"]["zvolName"];
   EXPECT_EQ(made["data"]["sizeInBytes"], 64u << 20);
@@ -85,7 +85,7 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
   const std::string conf = "/etc/tgt/conf.d/syspool-" + name + ".conf";
   EXPECT_TRUE(fs::exists(root / conf));
 
-  auto list = Json(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice));
+  auto list = OkJson(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice));
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"][0]["zvolName"], name);
   EXPECT_EQ(list["data"][0]["chapSecret"], secret);
@@ -99,16 +99,18 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
   }
 
   // Another owner neither sees nor deletes it.
-  EXPECT_TRUE(Json(Request(port, "GET", "/os/zvol/list?poolName=syspool", bob))["data"].empty());
-  auto foreign = Json(Request(port, "POST", "/os/zvol/delete?poolName=syspool&zvolName=" + name, bob));
+  EXPECT_TRUE(OkJson(Request(port, "GET", "/os/zvol/list?poolName=syspool", bob))["data"].empty());
+  auto foreign = OkJson(Request(port, "POST", "/os/zvol/delete?poolName=syspool&zvolName=" + name, bob));
   EXPECT_EQ(foreign.value("msg", ""), "failed to find zvol");
   EXPECT_TRUE(fs::exists(root / conf));
   EXPECT_TRUE(Sim(root, {"zfs", "list", "-H", "syspool/alice/main/" + name}));
 
-  auto del = Json(Request(port, "POST", "/os/zvol/delete?poolName=syspool&zvolName=" + name, alice));
-  ASSERT_EQ(del.value("code", ""), "A00200") << del.dump();
+  auto del = OkJson(Request(port, "POST", "/os/zvol/delete?poolName=syspool&zvolName=" + name, alice));
+  ASSERT_EQ(del.value("code", ""), "A00200") << del.dump() << "\n"
+                                              << root.Read("/tarvelle/log/tarvelle_os.log") << "\n"
+                                              << root.Read("/run/sim/tgtd.log");
   EXPECT_FALSE(fs::exists(root / conf));
-  EXPECT_TRUE(Json(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice))["data"].empty());
+  EXPECT_TRUE(OkJson(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice))["data"].empty());
 }
 
 }  // namespace

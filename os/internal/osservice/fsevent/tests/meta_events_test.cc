@@ -30,6 +30,22 @@ class MetaEventsTest : public PipelineFixture {
   void Create(std::initializer_list<std::string> rels) {
     for (const auto& r : rels) ASSERT_TRUE(Apply(Ev(kActCreate, r))) << r;
   }
+  // The rename event of an entry that moved on disk from `from` to `to` (both relative
+  // to the space).
+  RawFileEvent RenameEv(const std::string& from, const std::string& to) {
+    auto e = Ev(kActRename, to);
+    const std::string parent = fs::path(from).parent_path().string();
+    e.srcParentIno = parent.empty() ? root_ino_ : Ino(parent);
+    e.srcName = fs::path(from).filename().string();
+    return e;
+  }
+  // The subtree event that the rename handler publishes after a folder's rename.
+  static RawFileEvent SubtreeEv(RawFileEvent rename, const std::string& from, const std::string& to) {
+    rename.action = kActSubtreeRename;
+    rename.srcFullPath = "/" + from;
+    rename.fullPath = "/" + to;
+    return rename;
+  }
 };
 
 TEST_F(MetaEventsTest, CreateGivesRowsWithTypesAndHiddenStates) {
@@ -81,9 +97,7 @@ TEST_F(MetaEventsTest, EventsOutOfOrderSettle) {
   Write("a.txt");
   auto create = Ev(kActCreate, "a.txt");
   fs::rename(space_ / "a.txt", space_ / "b.txt");
-  auto rename = Ev(kActRename, "b.txt");
-  rename.srcParentIno = root_ino_;
-  rename.srcName = "a.txt";
+  auto rename = RenameEv("a.txt", "b.txt");
   EXPECT_FALSE(Apply(rename));
   ASSERT_TRUE(Apply(create));
   ASSERT_TRUE(Apply(rename));
@@ -112,9 +126,7 @@ TEST_F(MetaEventsTest, EventsOutOfOrderSettle) {
   auto c_ino = Ino("c.txt");
   auto b_ino = Ino("b.txt");
   fs::rename(space_ / "c.txt", space_ / "b.txt");
-  RawFileEvent onto = Ev(kActRename, "b.txt");
-  onto.srcParentIno = root_ino_;
-  onto.srcName = "c.txt";
+  RawFileEvent onto = RenameEv("c.txt", "b.txt");
   ASSERT_EQ(onto.inode, c_ino);
   EXPECT_FALSE(Apply(onto));
   RawFileEvent gone = Ev(kActUnlink, "b.txt");
@@ -156,11 +168,8 @@ TEST_F(MetaEventsTest, TrashMovesGiveTheirAppEvents) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.to);
     apps_.Clear();
-    uint64_t src_parent = Ino(fs::path(s.from).parent_path().string());
     fs::rename(space_ / s.from, space_ / s.to);
-    auto e = Ev(kActRename, s.to);
-    e.srcParentIno = src_parent;
-    e.srcName = fs::path(s.from).filename().string();
+    auto e = RenameEv(s.from, s.to);
     ASSERT_TRUE(Apply(e));
     ASSERT_TRUE(Eventually([&] { return apps_.All().size() == 1; }));
     auto a = apps_.All()[0];
@@ -194,18 +203,11 @@ TEST_F(MetaEventsTest, SubtreeRenameMovesDescendantsAndLeavesLookAlikesAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
-    uint64_t src_parent = Ino(fs::path(c.from).parent_path().string());
     fs::rename(space_ / c.from, space_ / c.to);
-    auto e = Ev(kActRename, c.to);
-    e.srcParentIno = src_parent;
-    e.srcName = fs::path(c.from).filename().string();
+    auto e = RenameEv(c.from, c.to);
     ASSERT_TRUE(Apply(e));
     // The rename handler publishes the subtree event; here it is applied directly.
-    auto sub = e;
-    sub.action = kActSubtreeRename;
-    sub.srcFullPath = "/" + c.from;
-    sub.fullPath = "/" + c.to;
-    ASSERT_TRUE(Apply(sub));
+    ASSERT_TRUE(Apply(SubtreeEv(e, c.from, c.to)));
     auto rows = Rows();
     for (const auto& [p, ignore] : c.rows) {
       ASSERT_TRUE(rows.contains(p)) << p;
@@ -235,15 +237,10 @@ TEST_F(MetaEventsTest, SubtreeRenamesBelowAndAboveTheGroupSize) {
     Exec("INSERT INTO tarve_meta_edge (inode, parent, type, name, full_path, parent_path) "
          "VALUES (999, 998, 1, 'x', '/bigx/x', '/bigx')");
     fs::rename(space_ / "big", space_ / "huge");
-    auto e = Ev(kActRename, "huge");
-    e.srcParentIno = root_ino_;
-    e.srcName = "big";
+    auto e = RenameEv("big", "huge");
     ASSERT_TRUE(Apply(e));
     // The subtree event as the rename handler publishes it.
-    auto sub = e;
-    sub.action = kActSubtreeRename;
-    sub.srcFullPath = "/big";
-    sub.fullPath = "/huge";
+    auto sub = SubtreeEv(e, "big", "huge");
     ASSERT_TRUE(Apply(sub));
     EXPECT_EQ(Count("full_path LIKE '/huge/%' AND parent_path = '/huge'"), n);
     EXPECT_EQ(Count("full_path LIKE '/big/%'"), 0);
@@ -259,23 +256,13 @@ TEST_F(MetaEventsTest, SecondRenameOfAFolderTakesOverTheFirst) {
   // A to B, then B to C: the second subtree event names only B as its source, and
   // both settle with every descendant below C whatever order they are applied in.
   fs::rename(space_ / "A", space_ / "B");
-  auto e1 = Ev(kActRename, "B");
-  e1.srcParentIno = root_ino_;
-  e1.srcName = "A";
+  auto e1 = RenameEv("A", "B");
   ASSERT_TRUE(Apply(e1));
   fs::rename(space_ / "B", space_ / "C");
-  auto e2 = Ev(kActRename, "C");
-  e2.srcParentIno = root_ino_;
-  e2.srcName = "B";
+  auto e2 = RenameEv("B", "C");
   ASSERT_TRUE(Apply(e2));
-  auto s2 = e2;
-  s2.action = kActSubtreeRename;
-  s2.srcFullPath = "/B";
-  s2.fullPath = "/C";
-  auto s1 = e1;
-  s1.action = kActSubtreeRename;
-  s1.srcFullPath = "/A";
-  s1.fullPath = "/B";
+  auto s2 = SubtreeEv(e2, "B", "C");
+  auto s1 = SubtreeEv(e1, "A", "B");
   ASSERT_TRUE(Apply(s2));
   ASSERT_TRUE(Apply(s1));
   // The late first event moved A's rows to B; a repeat of the second finishes them.
@@ -292,23 +279,13 @@ TEST_F(MetaEventsTest, ASecondRenameCancelsTheRunningUpdateOfTheFirst) {
   Write("A/f.txt");
   Create({"A", "A/f.txt"});
   fs::rename(space_ / "A", space_ / "B");
-  auto e1 = Ev(kActRename, "B");
-  e1.srcParentIno = root_ino_;
-  e1.srcName = "A";
+  auto e1 = RenameEv("A", "B");
   ASSERT_TRUE(Apply(e1));
   fs::rename(space_ / "B", space_ / "C");
-  auto e2 = Ev(kActRename, "C");
-  e2.srcParentIno = root_ino_;
-  e2.srcName = "B";
+  auto e2 = RenameEv("B", "C");
   ASSERT_TRUE(Apply(e2));
-  auto s1 = e1;
-  s1.action = kActSubtreeRename;
-  s1.srcFullPath = "/A";
-  s1.fullPath = "/B";
-  auto s2 = e2;
-  s2.action = kActSubtreeRename;
-  s2.srcFullPath = "/B";
-  s2.fullPath = "/C";
+  auto s1 = SubtreeEv(e1, "A", "B");
+  auto s2 = SubtreeEv(e2, "B", "C");
 
   std::latch locked(1), release(1);
   std::thread holder([&] {
@@ -410,18 +387,13 @@ TEST_F(MetaEventsTest, WriteFinishedFindsAFileThatMovedWithItsFolder) {
   w.parentIno = 0;
   // Before the folder's own rename is applied the file cannot be found: it waits.
   EXPECT_FALSE(Apply(w));
-  auto r = Ev(kActRename, "e");
-  r.srcParentIno = root_ino_;
-  r.srcName = "d";
+  auto r = RenameEv("d", "e");
   ASSERT_TRUE(Apply(r));  // the folder's row moves; the rows below wait for the subtree event
   ASSERT_TRUE(Apply(w));
   EXPECT_EQ(Rows()["/d/s/a.txt"].length, 5);
   ASSERT_TRUE(Eventually([&] { return !apps_.All().empty(); }));
   EXPECT_EQ(apps_.All().back().FullPath, "/e/s/a.txt");
-  auto sub = r;
-  sub.action = kActSubtreeRename;
-  sub.srcFullPath = "/d";
-  sub.fullPath = "/e";
+  auto sub = SubtreeEv(r, "d", "e");
   ASSERT_TRUE(Apply(sub));
   EXPECT_EQ(Rows()["/e/s/a.txt"].length, 5);
 }
