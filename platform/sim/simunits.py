@@ -125,7 +125,12 @@ def alive(pid, comm=None):
         return False
     state = stat.rsplit(")", 1)[1].split()[0]
     if state in ("Z", "X"):
-        return False
+        # A leader that has exited while its other threads still wind down keeps the
+        # process's files (and so its locks and sockets) until the last one is gone.
+        try:
+            return len(os.listdir("/proc/%d/task" % pid)) > 1
+        except OSError:
+            return False
     if comm:
         name = stat[stat.index("(") + 1: stat.rindex(")")]
         return name == comm
