@@ -1,5 +1,6 @@
 #include "core/modules/tvlcore/tvlcore.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "core/internal/rdb/rdb.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/middleware.h"
+#include "core/modules/tvlcore/pkg/coretask/coretask.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 #include "core/modules/tvlcore/routes.h"
 
@@ -113,12 +115,19 @@ class TarvelleCore : public web::modserver::Handler {
   std::shared_ptr<web::App> app_;
 };
 
+// The message bus of the appliance: "NATS_PORT" on loopback when set, else the default.
+std::string NatsURL() {
+  const char* port = std::getenv("NATS_PORT");
+  if (port == nullptr || *port == '\0') return natsasync::kDefaultNatsURL;
+  return std::string("nats://127.0.0.1:") + port;
+}
+
 }  // namespace
 
 Services DefaultServices() {
   Services s;
   s.init = [] {
-    auto c = natsasync::Connect(natsasync::kDefaultNatsURL, std::chrono::milliseconds(0));
+    auto c = natsasync::Connect(NatsURL(), std::chrono::milliseconds(0));
     std::lock_guard lk(nats_mu);
     if (!c) {
       log::Errorf("getNats err: {}", c.error().msg);
@@ -126,8 +135,13 @@ Services DefaultServices() {
       return;
     }
     nats_conn = natsasync::Share(std::move(*c));
+    // The task center runs the core's own tasks (copies and moves) on that connection.
+    if (auto st = coretask::Init(nats_conn); !st) log::Errorf("task center: {}", st.error().msg);
+    coretask::StartCron();
   };
   s.destroy = [] {
+    log::Debugf("[TvlCore]停止任务中心...");
+    coretask::Shutdown();
     log::Debugf("[TvlCore]关闭数据库服务...");
     rdb::Close();
     log::Debugf("[TvlCore]关闭nats服务...");
@@ -177,7 +191,6 @@ std::shared_ptr<web::App> BuildApp() {
     req.DeviceId = ctx.Header(web::kHeaderDeviceID);
     return stratafs::task::NewSFSCopyTask(osentity::NewUserGroupNamespaceFromContext(ctx), std::move(req));
   });
-  if (auto tc = taskcenter::Client()) tc->RegisterTaskType(std::make_shared<stratafs::task::SFSCopyTaskProcessor>());
   return app;
 }
 

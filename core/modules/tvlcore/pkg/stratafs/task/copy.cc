@@ -1,6 +1,10 @@
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <map>
@@ -12,6 +16,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/verifier/gateway_accounts.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/mounted-fs/mounted_fs.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/refresh.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
@@ -242,6 +247,18 @@ class Engine {
     }
     int64_t copied = 0;
     auto ctx = task_.GetTaskCtx();
+    // Within one file system the kernel copies (copy_file_range), a block at a time,
+    // so that progress, pause and cancel work as with the buffered copy below.
+    if (auto kernel = KernelCopy(*rf, *wf, ctx, copied); kernel != KernelCopyResult::kUnsupported) {
+      if (kernel == KernelCopyResult::kStopped) {
+        t_.PauseFileOffset = start + copied;
+        t_.PauseFile = target;
+        t_.CurrentSize += copied;
+        return Err(std::string(kErrPause));
+      }
+      if (kernel == KernelCopyResult::kFailed) return Fail(kKeyPathOpenFail, target);
+      return Completed(info, target, parent, resume, &dm);
+    }
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
       auto n = rf->Read(std::span<char>(buf.data(), buf.size()));
@@ -261,6 +278,39 @@ class Engine {
       task_.IncrementProgress(static_cast<int64_t>(*n));
       if (on_block_) on_block_(ctx);
     }
+    return Completed(info, target, parent, resume, &dm);
+  }
+
+  enum class KernelCopyResult { kUnsupported, kDone, kStopped, kFailed };
+
+  // Copies the rest of `in` to `out` from their current positions with
+  // copy_file_range when both are host files; kUnsupported (nothing copied) when they
+  // are not, or when the kernel cannot copy between them (another file system).
+  KernelCopyResult KernelCopy(fs::File& in, fs::File& out, const std::stop_token& ctx, int64_t& copied) {
+    auto* a = dynamic_cast<mountedfs::MountedFile*>(&in);
+    auto* b = dynamic_cast<mountedfs::MountedFile*>(&out);
+    if (a == nullptr || b == nullptr) return KernelCopyResult::kUnsupported;
+    for (bool first = true;; first = false) {
+      if (ctx.stop_requested()) return KernelCopyResult::kStopped;
+      ssize_t n = ::copy_file_range(a->Fd(), nullptr, b->Fd(), nullptr, kCopyBuffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (first && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+          return KernelCopyResult::kUnsupported;
+        }
+        core::log::Errorf("copy_file_range: {}", std::strerror(errno));
+        return KernelCopyResult::kFailed;
+      }
+      if (n == 0) return KernelCopyResult::kDone;
+      copied += n;
+      task_.IncrementProgress(n);
+      if (on_block_) on_block_(ctx);
+    }
+  }
+
+  // Records a file copied completely.
+  Status Completed(const fs::TarveFileBasicInfoV2& info, const std::string& target, const std::string& parent,
+                   bool resume, const VFSPtr* dm = nullptr) {
     if (resume) {
       t_.PauseFile.clear();
       t_.PauseFileOffset = 0;
@@ -268,7 +318,7 @@ class Engine {
     ++t_.Offset;
     ++t_.CurrentOffset;
     t_.CurrentSize += info.Size;
-    Refresh(dm, parent, t_.DestUGN);
+    if (dm) Refresh(*dm, parent, t_.DestUGN);
     return Ok();
   }
 

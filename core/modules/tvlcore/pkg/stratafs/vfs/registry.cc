@@ -7,6 +7,8 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/disk/disk.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/usb/usb.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/sandbox/sandbox.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/tarvelle/tarvelle.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/trash/trash.h"
@@ -34,6 +36,8 @@ Factory& TheFactory() {
                                                 PoolPreHook};
     f->types[std::string(ufi::kPoolSnapshot)] = {[] { return fs::FSPtr(std::make_shared<tarvelle::ZFSSnapshot>()); },
                                                  PoolPreHook};
+    f->types[std::string(ufi::kUSB)] = {[] { return fs::FSPtr(std::make_shared<usb::USBFS>()); }, nullptr};
+    f->types[std::string(ufi::kRawDisk)] = {[] { return fs::FSPtr(std::make_shared<disk::DiskFS>()); }, nullptr};
     return f;
   }();
   return *f;
