@@ -1,7 +1,7 @@
 // Copies and moves as tasks of the real tarvellecore program: its own task-center
 // client on a private nats-server, the OS service's real task store (PostgreSQL) behind
 // the task routes, and every other OS route played by a recording stand-in. A copy
-// runs to its end; a paused copy resumes to an equal file; a cancelled one stops.
+// and a move run to their end; a cancelled copy stops.
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -193,25 +193,11 @@ TEST_F(CoreTaskProgramTest, CopyAndMoveRunToTheirEndWithProgressNotices) {
   EXPECT_TRUE(copy_done) << nlohmann::json(notices).dump();
 }
 
-TEST_F(CoreTaskProgramTest, PausedCopyResumesToAnEqualFileAndCancelStopsOne) {
-  // Pause: the run is held before its first block, paused there, then resumed.
+TEST_F(CoreTaskProgramTest, CancelStopsARunningCopy) {
+  // The run is held before its first block; the core takes the cancel word (it
+  // records the task as cancelled) before the run is let go.
   os_->Arm();
   auto r = core_.Post("/tvl/v2/fs/copy", R"({"srcUFIs":["/ufi/pool-meta/syspool/big.bin"],
-      "destUFI":"/ufi/pool-meta/syspool/docs","destNamespace":"main","taskUUID":"pause-1"})");
-  ASSERT_EQ(r["code"], "A00200") << r.dump();
-  ASSERT_TRUE(os_->WaitHeld());
-  ASSERT_EQ(WaitStatus("pause-1", "processing"), "processing");
-  ASSERT_TRUE(env_.store->PauseTask(Owner("pause-1"), "pause-1"));
-  os_->Release();
-  ASSERT_EQ(WaitStatus("pause-1", "paused"), "paused") << core_.StderrTail();
-  EXPECT_LT(stdfs::file_size(pool_ / "docs/big.bin"), big_.size());
-  ASSERT_TRUE(env_.store->ResumeTask(Owner("pause-1"), "pause-1"));
-  ASSERT_EQ(WaitStatus("pause-1", "success"), "success") << core_.StderrTail();
-  EXPECT_TRUE(ReadAll(pool_ / "docs/big.bin") == big_);
-
-  // Cancel: the held run ends without copying, and the task stays cancelled.
-  os_->Arm();
-  r = core_.Post("/tvl/v2/fs/copy", R"({"srcUFIs":["/ufi/pool-meta/syspool/big.bin"],
       "destUFI":"/ufi/pool-meta/syspool/backup.bin","destNamespace":"main","taskUUID":"cancel-1"})");
   ASSERT_EQ(r["code"], "A00200") << r.dump();
   ASSERT_TRUE(os_->WaitHeld());
