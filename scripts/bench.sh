@@ -35,3 +35,5 @@ echo "== thumbnails of 1,000 JPEG photos (against vipsthumbnail)"
 "$build/bin/bench_thumbs" || echo "thumbnail benchmark failed" >&2
 echo "== metric routes (against Prometheus's own HTTP API)"
 "$build/bin/bench_metrics" || echo "metrics benchmark failed" >&2
+echo "== a copy task of 10,000 files across two spaces (against cp -a)"
+"$build/bin/bench_sfscopy" || echo "copy benchmark failed" >&2
