@@ -50,7 +50,7 @@ TEST_F(AppCallsTest, EachCallReachesItsRouteWithItsQueryHeadersAndBody) {
        true},
       {"GetPresetAppList", [] { (void)GetPresetAppList(); }, "GET", "/os/app/preset/list", "", nullptr, false},
       {"GetNormalAppList", [] { (void)GetNormalAppList(); }, "GET", "/os/app/normal/list", "", nullptr, false},
-      {"AddAppUser", [&] { (void)AddAppUser({au}); }, "POST", "/os/app/user/add", "", {nlohmann::json(au)}, false},
+      {"AddAppUser", [&] { (void)AddAppUser({au}); }, "POST", "/os/app/user/add", "", nlohmann::json::array({nlohmann::json(au)}), false},
       {"InstallApp", [&] { (void)InstallApp(ugn, "notes"); }, "POST", "/os/app/install", "appCode=notes", nullptr,
        true},
       {"UpdateApp", [&] { (void)UpdateApp(ugn, "notes"); }, "POST", "/os/app/update", "appCode=notes", nullptr, true},
@@ -84,7 +84,9 @@ TEST_F(AppCallsTest, EachCallReachesItsRouteWithItsQueryHeadersAndBody) {
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.raw_query, c.query);
     EXPECT_EQ(r.headers.Has("x-username"), c.identity);
-    if (c.identity) EXPECT_EQ(r.headers.Get("x-namespace"), "main");
+    if (c.identity) {
+      EXPECT_EQ(r.headers.Get("x-namespace"), "main");
+    }
     if (c.body.is_null()) {
       EXPECT_EQ(r.body, "");
     } else {

@@ -48,7 +48,9 @@ class RoutesProgramTest : public ::testing::Test {
     std::vector<std::string> argv_s{bin, "run"}, env_s;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
-      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with("TVL_CORE_") || kv.starts_with("DBUS_")) continue;
+      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with("TVL_CORE_") || kv.starts_with("DBUS_") ||
+          kv.starts_with("PGBOUNCER_"))
+        continue;
       env_s.push_back(kv);
     }
     env_s.push_back("TARVELLE_ROOT=" + root_.string());
@@ -58,6 +60,9 @@ class RoutesProgramTest : public ::testing::Test {
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay_));
     env_s.push_back("TVL_CORE_OS_URL=" + os_.Base());
+    // No database here: its port is one nothing listens on, so a look-up fails at once.
+    env_s.push_back("PGBOUNCER_HOST=127.0.0.1");
+    env_s.push_back("PGBOUNCER_PORT=" + std::to_string(sutils::testing::FreeServerPort()));
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
