@@ -226,7 +226,9 @@ TEST_F(RoutesProgramTest, PublicGroupsAnswerByTheirOwnChecksAndTheRelayedListene
       continue;
     }
     EXPECT_EQ(got.json["code"], c.code) << got.body;
-    if (!c.msg.empty()) EXPECT_EQ(got.json["msg"], c.msg) << got.body;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(got.json["msg"], c.msg) << got.body;
+    }
   }
 }
 
