@@ -137,7 +137,7 @@ TEST_F(RegistryCallsOfTheClientTest, EachCallSendsItsRecord) {
   auto apps = GetRegistryAllAppInfo(false);
   r = reg_->Requests().back();
   EXPECT_EQ(r["path"], "/tvl/faas/app/all");
-  EXPECT_EQ(r["query"]["isPreset"], "false");
+  EXPECT_EQ(r["query"], "isPreset=false");
   ASSERT_TRUE(apps.has_value()) << apps.error().msg;
   ASSERT_EQ(apps->size(), 1u);
   EXPECT_EQ((*apps)[0].AppCode, "notes");
