@@ -128,6 +128,7 @@ struct Program {
 struct CoreFixture : ::testing::Test {
   fs::path root;
   int admin = FreePort();
+  int relay = FreePort();
   void SetUp() override {
     char t[] = "/tmp/corecmd.XXXXXX";
     root = ::mkdtemp(t);
@@ -137,7 +138,8 @@ struct CoreFixture : ::testing::Test {
     return {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
             "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http),
             "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https),
-            "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin)};
+            "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin),
+            "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay)};
   }
 };
 

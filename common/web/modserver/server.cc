@@ -227,6 +227,9 @@ Status ModServer::LoadLocked(const json& config) {
       auto addr = ParseListenAddress(lj["address"].get<std::string>());
       if (!addr) return fail(where(addr.error().msg));
       ListenerConfig lc = Listener(addr->host, addr->port);
+      // A relayed listener: the relay client and tunnels connect here, and its
+      // requests are marked (Context::IsTunnelled) so they are never taken as local.
+      lc.mark_tunnelled = lj.value("relayed", false);
       if (lj.value("tls", false)) {
         auto it = certs.find(lj.value("certificate", ""));
         if (it == certs.end())

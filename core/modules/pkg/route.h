@@ -99,6 +99,7 @@ struct HostSettings {
   std::string http_listen = ":40100";
   std::string https_listen = ":40443";
   std::string admin_listen = "127.0.0.1:2019";
+  std::string relay_listen = "127.0.0.1:40101";  // marked relayed: never local
   std::string aes_key_base64;  // the request-encryption key, a per-device secret
 };
 

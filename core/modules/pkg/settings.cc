@@ -45,7 +45,7 @@ Result<HostSettings> LoadHostSettings() {
     return Ok();
   };
   for (auto [name, field] : {std::pair{kEnvHttpListen, &s.http_listen}, std::pair{kEnvHttpsListen, &s.https_listen},
-                             std::pair{kEnvAdminListen, &s.admin_listen}}) {
+                             std::pair{kEnvAdminListen, &s.admin_listen}, std::pair{kEnvRelayListen, &s.relay_listen}}) {
     if (auto st = env(name, *field); !st) return Err(st.error());
   }
   auto key = LoadOrCreateAesKey();

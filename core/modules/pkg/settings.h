@@ -14,6 +14,10 @@ namespace tvl::core::pkg {
 inline constexpr std::string_view kEnvHttpListen = "TVL_CORE_HTTP_LISTEN";    // default ":40100"
 inline constexpr std::string_view kEnvHttpsListen = "TVL_CORE_HTTPS_LISTEN";  // default ":40443"
 inline constexpr std::string_view kEnvAdminListen = "TVL_CORE_ADMIN_LISTEN";  // default "127.0.0.1:2019"
+// The loopback listener the relay client and the tunnels connect to; its requests are
+// marked relayed and never count as local. The OS service's relay configuration reads
+// the same setting for the port it points the relay at.
+inline constexpr std::string_view kEnvRelayListen = "TVL_CORE_RELAY_LISTEN";  // default "127.0.0.1:40101"
 // The OS service's base URL as the core's client reaches it.
 inline constexpr std::string_view kEnvOSURL = "TVL_CORE_OS_URL";  // default "http://127.0.0.1:40000"
 // The 32-byte AES key in Base64, generated at first start, stored 0600.

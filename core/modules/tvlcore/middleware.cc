@@ -117,6 +117,7 @@ std::string Claimed(const web::Context& ctx, std::string_view name) {
 }  // namespace
 
 void SetCheckEnv(CheckEnv env) { Env() = std::move(env); }
+std::string ClaimedHeader(const web::Context& ctx, std::string_view name) { return Claimed(ctx, name); }
 const CheckEnv& GetCheckEnv() { return Env(); }
 void SetAppInstalled(AppInstalled f) { Installed() = std::move(f); }
 

@@ -49,6 +49,9 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts = {});
 // the claimed token, device and space from what it took; a route without a login
 // check carries none onward). Runs first on every request.
 web::Handler StripIdentity();
+// What the client sent under an identity header (taken off the request by
+// StripIdentity; the header itself where that did not run).
+std::string ClaimedHeader(const web::Context& ctx, std::string_view name);
 // Stops a crash of the rest of the chain: one "[PANIC] Recovered from panic" line
 // and "A00500" "error.common.internal_server_err".
 web::Handler TarveRecover();

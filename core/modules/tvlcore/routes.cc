@@ -5,6 +5,7 @@
 
 #include "core/internal/tarvehttp/forward.h"
 #include "core/modules/tvlcore/middleware.h"
+#include "core/modules/tvlcore/share.h"
 
 namespace tvl::core::tvlcore {
 
@@ -13,7 +14,10 @@ const std::vector<Row>& RouteTable() {
     auto* r = new std::vector<Row>();  // read-only after start, kept until exit
     AppendDeviceRows(*r);
     AppendUserRows(*r);
+    AppendStorageRows(*r);
+    AppendNetRows(*r);
     AppendFsRows(*r);
+    AppendV2Rows(*r);
     return r;
   }();
   return *rows;
@@ -57,6 +61,9 @@ web::Handler HandlerOf(Check c) {
     case Check::kOneAtATime: return SerializeRequest();
     case Check::kRemoteCaller: return VerifyEncryptUUID();
     case Check::kAppGate: return AppVerify();
+    case Check::kShareCode: return ShareVerify(false);
+    case Check::kShareCodeNoVerify: return ShareVerify(true);
+    case Check::kOnceLink: return OnceShareVerify();
   }
   throw std::logic_error("unknown check");
 }

@@ -29,6 +29,9 @@ enum class Check {
   kOneAtATime,
   kRemoteCaller,
   kAppGate,
+  kShareCode,
+  kShareCodeNoVerify,
+  kOnceLink,
 };
 
 struct Row {
@@ -68,5 +71,10 @@ void RegisterRoutes(web::App& app);
 void AppendDeviceRows(std::vector<Row>& rows);
 void AppendUserRows(std::vector<Row>& rows);
 void AppendFsRows(std::vector<Row>& rows);
+void AppendStorageRows(std::vector<Row>& rows);
+void AppendNetRows(std::vector<Row>& rows);
+void AppendV2Rows(std::vector<Row>& rows);
+// The public routes of the storage, network and /tvl/v2 rows.
+void AppendPublicRoutesOfMoreRows(std::vector<PublicRoute>& routes);
 
 }  // namespace tvl::core::tvlcore

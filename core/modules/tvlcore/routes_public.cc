@@ -5,7 +5,8 @@
 namespace tvl::core::tvlcore {
 
 const std::vector<PublicRoute>& PublicRoutes() {
-  static const std::vector<PublicRoute> routes = {
+  static const std::vector<PublicRoute> routes = [] {
+    std::vector<PublicRoute> r = {
       {"GET", "/tvl/tarvelle/init/status", "the set-up wizard reads it before any account exists"},
       {"GET", "/tvl/assets/mainboard/logo", "board image of the login page"},
       {"GET", "/tvl/assets/mainboard/favicon", "board image of the login page"},
@@ -45,6 +46,9 @@ const std::vector<PublicRoute>& PublicRoutes() {
       {"POST", "/tvl/v2/app/fs/rename", "apps on the appliance; the app gate proves the app and its space"},
       {"POST", "/tvl/v2/app/fs/copy", "apps on the appliance; the app gate proves the app and its space"},
   };
+    AppendPublicRoutesOfMoreRows(r);
+    return r;
+  }();
   return routes;
 }
 

@@ -104,7 +104,8 @@ TEST_F(HostFixture, WholeConfigurationAroundTheRoutes) {
   EXPECT_EQ(c["admin"]["listen"], "127.0.0.1:2019");
   const json& srv = c["servers"]["srv0"];
   EXPECT_EQ(srv["listen"], json::parse(R"([{"address":":40100","tls":false},
-                                           {"address":":40443","tls":true,"certificate":"default"}])"));
+                                           {"address":":40443","tls":true,"certificate":"default"},
+                                           {"address":"127.0.0.1:40101","tls":false,"relayed":true}])"));
   EXPECT_EQ(srv["routes"].size(), 1u);
   EXPECT_EQ(srv["routes"][0]["group"], "tvl");
   EXPECT_EQ(srv["routes"][0]["match"], json::parse(R"([{"path":["*"]}])"));

@@ -89,8 +89,22 @@ TEST_F(AccessMatrixTest, EveryRouteIsPublicForAListedReasonOrRefusesWithoutAVali
 }
 
 TEST_F(AccessMatrixTest, RowsWithoutTheirHandlerAnswerNotFoundBehindTheirChecks) {
+  // Rows judged by a check of their own kind (app gate, remote caller, share code,
+  // one-time link) refuse a logged-in user's request before the handler; their tests
+  // show them.
+  auto own_kind = [](const Row& r) {
+    for (const auto* list : {&r.own, &r.group}) {
+      for (auto c : *list) {
+        if (c == Check::kAppGate || c == Check::kRemoteCaller || c == Check::kShareCode ||
+            c == Check::kShareCodeNoVerify || c == Check::kOnceLink) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
   for (const Row& row : RouteTable()) {
-    if (!row.os_path.empty() || row.handler) continue;
+    if (!row.os_path.empty() || row.handler || own_kind(row)) continue;
     H h = {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}};
     auto a = Serve(*app, std::string(row.method), Concrete(row.path), h);
     EXPECT_EQ(a.status, 404) << Key(row.method, row.path);

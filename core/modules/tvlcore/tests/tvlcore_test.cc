@@ -44,6 +44,7 @@ struct CoreModuleTest : ::testing::Test {
     o.settings.http_listen = "127.0.0.1:" + std::to_string(http);
     o.settings.https_listen = "127.0.0.1:" + std::to_string(FreePort());
     o.settings.admin_listen = "127.0.0.1:" + std::to_string(admin);
+    o.settings.relay_listen = "127.0.0.1:" + std::to_string(FreePort());
     o.settings.aes_key_base64 = "a2V5";
     o.loader = [this](const std::string& text) { return srv->Load(std::string_view(text)); };
     host = pkg::TvlServerHost::Init(std::move(o));

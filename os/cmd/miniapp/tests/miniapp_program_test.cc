@@ -109,6 +109,7 @@ TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
                         "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port),
                         "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
                         "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+                        "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
                         "TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(port)});
     ASSERT_GT(os.pid(), 0);
     ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");

@@ -52,8 +52,12 @@ inline constexpr std::string_view kErrP2PEnable = "开启点对点失败";
 inline constexpr std::string_view kErrP2PDisable = "关闭点对点失败";
 // The meta node's bandwidth; data nodes get their speed limit in megabytes.
 inline constexpr std::string_view kFrpMetaBandwidth = "256KB";
-// Local ports behind the relay.
-inline constexpr int kFrpCorePort = 40100;
+// Local ports behind the relay. The core's port is its loopback listener for relayed
+// requests (those are never taken as local): the port of the core's setting
+// "TVL_CORE_RELAY_LISTEN" ("host:port"), 40101 when unset or unreadable.
+inline constexpr std::string_view kEnvCoreRelayListen = "TVL_CORE_RELAY_LISTEN";
+inline constexpr int kFrpCoreRelayPortDefault = 40101;
+int FrpCorePort();
 inline constexpr int kFrpRTSPPort = 8554;
 // Registry routes.
 inline constexpr std::string_view kFrpRouteList = "/frp/device/cluster/list";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -94,6 +95,20 @@ std::string FrpConfPath(std::string_view address) {
   return fmt::format("{}/frpc-{}.toml", kFrpConfDir, address);
 }
 
+int FrpCorePort() {
+  const char* v = std::getenv(std::string(kEnvCoreRelayListen).c_str());
+  if (v == nullptr) return kFrpCoreRelayPortDefault;
+  std::string_view text(v);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return kFrpCoreRelayPortDefault;
+  std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return kFrpCoreRelayPortDefault;
+  }
+  const int port = std::stoi(std::string(digits));
+  return port >= 1 && port <= 65535 ? port : kFrpCoreRelayPortDefault;
+}
+
 std::string FrpConfText(const DeviceClusterInfoDetail& node, const osentity::WithSubConf& opts,
                         const FrpConfExtras& extras) {
   const std::string speed = FrpSpeedText(node.SpeedLimit);
@@ -108,7 +123,7 @@ std::string FrpConfText(const DeviceClusterInfoDetail& node, const osentity::Wit
   t += "[[proxies]]\n";
   t += Line("name", TomlString(extras.uuid));
   t += Line("type", TomlString("http"));
-  t += Line("localPort", std::to_string(kFrpCorePort));
+  t += Line("localPort", std::to_string(FrpCorePort()));
   t += Line("subdomain", TomlString(extras.uuid));
   t += Line("transport.bandwidthLimit", TomlString(opts.BandWidthLimit.empty() ? speed : opts.BandWidthLimit));
   t += "\n";
@@ -149,7 +164,7 @@ std::string FrpConfText(const DeviceClusterInfoDetail& node, const osentity::Wit
       t += Line("type", TomlString("xtcp"));
       t += Line("secretKey", TomlString(extras.p2p_secret));
       t += Line("localIP", TomlString("127.0.0.1"));
-      t += Line("localPort", std::to_string(kFrpCorePort));
+      t += Line("localPort", std::to_string(FrpCorePort()));
       t += Line("transport.bandwidthLimit", TomlString(speed));
       t += "\n";
     }

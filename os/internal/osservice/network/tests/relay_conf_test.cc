@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,7 +46,7 @@ const std::string kHttp = std::string(
     "[[proxies]]\n"
     "name = \"0123456789abcdef0123456789abcdef\"\n"
     "type = \"http\"\n"
-    "localPort = 40100\n"
+    "localPort = 40101\n"
     "subdomain = \"0123456789abcdef0123456789abcdef\"\n");
 
 TEST(RelayConf, GoldenTextsOfTheStartsReadBack) {
@@ -91,7 +92,7 @@ TEST(RelayConf, GoldenTextsOfTheStartsReadBack) {
     auto* proxies = t["proxies"].as_array();
     ASSERT_NE(proxies, nullptr);
     EXPECT_EQ(proxies->size(), (c.opts.RTSP && c.rtsp_port) ? 2u : 1u);
-    EXPECT_EQ((*proxies)[0].as_table()->at_path("localPort").value_or(int64_t{0}), 40100);
+    EXPECT_EQ((*proxies)[0].as_table()->at_path("localPort").value_or(int64_t{0}), 40101);
   }
 }
 
@@ -258,6 +259,43 @@ TEST(RelayRegistry, RepliesAndFailures) {
   // a record of the wrong shape
   rec.answer = {"A00200", json{{"address", 5}}, "ok"};
   EXPECT_FALSE(getOptimalFrpNodeInfo(rec.Fn(), "", 1, {}));
+}
+
+// The relay reaches the core on its listener for relayed requests, named by the core's
+// setting; a setting that names no usable port falls back to the default.
+TEST(RelayConf, CorePortFollowsTheCoresRelayListenerSetting) {
+  const std::string name(kEnvCoreRelayListen);
+  const char* before = std::getenv(name.c_str());
+  const std::string saved = before ? before : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    int port;
+  } cases[] = {
+      {nullptr, 40101},          {"127.0.0.1:40155", 40155}, {":40123", 40123},  {"[::1]:40124", 40124},
+      {"127.0.0.1", 40101},      {"127.0.0.1:", 40101},      {"127.0.0.1:0", 40101},
+      {"127.0.0.1:65536", 40101}, {"127.0.0.1:4x", 40101},   {"127.0.0.1:123456", 40101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv(name.c_str(), c.value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+    EXPECT_EQ(FrpCorePort(), c.port);
+    FrpConfExtras ex;
+    ex.uuid = "u1";
+    DeviceClusterInfoDetail node;
+    node.Address = "relay.example";
+    node.Port = 7000;
+    auto t = toml::parse(FrpConfText(node, WithSubConf{}, ex));
+    EXPECT_EQ((*t["proxies"].as_array())[0].as_table()->at_path("localPort").value_or(int64_t{0}), c.port);
+  }
+  if (before) {
+    setenv(name.c_str(), saved.c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
 }
 
 }  // namespace

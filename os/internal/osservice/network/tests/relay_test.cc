@@ -311,7 +311,7 @@ TEST(RelayModes, AutomaticNodeConfigurationWithTheRegistrysRTSPPort) {
             "[[proxies]]\n"
             "name = \"0123456789abcdef0123456789abcdef\"\n"
             "type = \"http\"\n"
-            "localPort = 40100\n"
+            "localPort = 40101\n"
             "subdomain = \"0123456789abcdef0123456789abcdef\"\n"
             "transport.bandwidthLimit = \"10MB\"\n"
             "\n"

@@ -58,6 +58,7 @@ class CoreProgramTest : public ::testing::Test {
     env_s.push_back("TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_));
     env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
+    env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
     env_s.push_back("TVL_CORE_OS_URL=" + os_.Base());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

@@ -56,6 +56,7 @@ class CoreProgram {
     env_s.push_back("TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_));
     env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
+    env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
     env_s.push_back("TVL_CORE_OS_URL=" + os_base);
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> argv, envp;

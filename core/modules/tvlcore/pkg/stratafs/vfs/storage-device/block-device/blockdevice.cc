@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "common/osentity/jsonrec.h"
-#include "core/internal/gateway/disk.h"
+#include "core/internal/gateway/device.h"
 
 namespace tvl::stratafs::blockdevice {
 

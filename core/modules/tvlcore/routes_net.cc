@@ -1,0 +1,145 @@
+// The rows of the network, container, download, key-value, app, camera, task,
+// tunnel-signalling and monitoring routes. Firewall and container changes are the
+// administrator's.
+#include "core/modules/tvlcore/routes.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+using C = Check;
+
+Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
+      std::string_view os_path = "") {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+}
+
+}  // namespace
+
+void AppendNetRows(std::vector<Row>& rows) {
+  rows.insert(rows.end(), {
+    // /tvl/net
+    R("GET", "/tvl/net/tarve/devices", {}, {}),  // NetGetAllTarveDevice
+    R("GET", "/tvl/net/ports", {C::kLogin}, {}),  // GetAllowPorts
+    R("POST", "/tvl/net/port/allow", {C::kLoginAdmin}, {}),  // AllowPorts; administrator: firewall
+    R("POST", "/tvl/net/port/disable", {C::kLoginAdmin}, {}),  // DisablePorts; administrator: firewall
+    R("POST", "/tvl/net/set/hostname", {C::kLoginAdmin}, {}),  // UpdateHostname
+    R("POST", "/tvl/net/set/device/name", {C::kLoginAdmin}, {}),  // UpdateDeviceName
+    R("POST", "/tvl/net/reset/hostname", {C::kLoginAdmin}, {}),  // ResetHostname
+    R("GET", "/tvl/net/broadcast/devices", {C::kLogin}, {}),  // NetBroadcastTarveDevice
+    R("GET", "/tvl/net/info", {C::kLogin}, {}),  // GetNetworkInfo
+    R("POST", "/tvl/net/bond/enable", {C::kLoginAdmin}, {}, "/os/ethernet/bond/enable"),
+    R("POST", "/tvl/net/bond/disable", {C::kLoginAdmin}, {}, "/os/ethernet/bond/disable"),
+    R("POST", "/tvl/net/bridge/enable", {C::kLoginAdmin}, {}, "/os/ethernet/bridge/enable"),
+    R("POST", "/tvl/net/bridge/disable", {C::kLoginAdmin}, {}, "/os/ethernet/bridge/disable"),
+    R("POST", "/tvl/net/ip/configs", {C::kLoginAdmin}, {}, "/os/ethernet/ip/configs"),
+    R("GET", "/tvl/net/dns/cat", {C::kLoginAdmin}, {}),  // NetDNSCat
+    R("PUT", "/tvl/net/dns/change", {C::kLoginAdmin}, {}),  // NetDNSChange
+    R("GET", "/tvl/net/frp/list", {C::kLogin}, {}),  // GetFrpNodeList
+    R("GET", "/tvl/net/frp/strategy", {C::kLogin}, {}),  // GetFrpNodeStrategy
+    R("POST", "/tvl/net/frp/strategy", {C::kLoginAdmin}, {}),  // SetFrpNodeStrategy
+    R("GET", "/tvl/net/frp/enable", {C::kLoginAdmin}, {}),  // NetEnableFrp
+    R("GET", "/tvl/net/frp/disable", {C::kLoginAdmin}, {}),  // NetDisableFrp
+    R("GET", "/tvl/net/frp/status", {C::kLogin}, {}),  // NetStatusFrp
+    R("POST", "/tvl/net/frp/strategy/by/remote", {C::kRemoteCaller}, {}),  // SetFrpNodeStrategy
+    R("GET", "/tvl/net/vpn/status", {C::kLogin}, {}),  // VpnStatus
+    R("POST", "/tvl/net/vpn/enable", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/enable"),
+    R("POST", "/tvl/net/vpn/disable", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/disable"),
+    R("POST", "/tvl/net/vpn/enable/frp/proxy", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/enable/frp/proxy"),
+    R("POST", "/tvl/net/vpn/disable/frp/proxy", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/disable/frp/proxy"),
+    R("POST", "/tvl/net/vpn/enable/ddns/proxy", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/enable/ddns/proxy"),
+    R("POST", "/tvl/net/vpn/disable/ddns/proxy", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/disable/ddns/proxy"),
+    R("POST", "/tvl/net/vpn/user/session/add", {C::kLogin}, {}, "/os/ethernet/vpn/add/user"),
+    R("POST", "/tvl/net/vpn/user/session/del", {C::kLogin}, {}, "/os/ethernet/vpn/del/user"),
+    R("POST", "/tvl/net/vpn/user/session/update", {C::kLogin}, {}, "/os/ethernet/vpn/update/user"),
+    R("POST", "/tvl/net/vpn/user/session/list", {C::kLogin}, {}, "/os/ethernet/vpn/user/sessions"),
+    R("GET", "/tvl/net/vpn/user/config", {C::kLogin}, {}, "/os/ethernet/vpn/user/config"),
+    R("POST", "/tvl/net/tcp/congestion/control", {C::kLoginAdmin}, {}, "/os/ethernet/tcp/congestion/control"),
+    // /tvl/docker: reads for every user, changes for the administrator
+    R("GET", "/tvl/docker/container/list", {}, {C::kLogin}, "/os/docker/container/list"),
+    R("POST", "/tvl/docker/container/create", {}, {C::kLoginAdmin}, "/os/docker/container/create"),
+    R("POST", "/tvl/docker/container/operate", {}, {C::kLoginAdmin}, "/os/docker/container/operate"),
+    R("GET", "/tvl/docker/image/list", {}, {C::kLogin}, "/os/docker/image/list"),
+    R("GET", "/tvl/docker/image/featured/list", {}, {C::kLogin}, "/os/docker/image/featured/list"),
+    R("GET", "/tvl/docker/image/search", {}, {C::kLogin}),  // SearchImages
+    R("GET", "/tvl/docker/image/tag/search", {}, {C::kLogin}),  // SearchImageTags
+    R("POST", "/tvl/docker/image/pull", {}, {C::kLoginAdmin}, "/os/docker/image/pull"),
+    R("POST", "/tvl/docker/image/pull/cancel", {}, {C::kLoginAdmin}, "/os/docker/image/pull/cancel"),
+    R("POST", "/tvl/docker/image/remove", {}, {C::kLoginAdmin}, "/os/docker/image/remove"),
+    R("POST", "/tvl/docker/image/load", {}, {C::kLoginAdmin}, "/os/docker/image/load"),
+    R("GET", "/tvl/docker/network/list", {}, {C::kLogin}, "/os/docker/network/list"),
+    R("POST", "/tvl/docker/network/create", {}, {C::kLoginAdmin}, "/os/docker/network/create"),
+    R("POST", "/tvl/docker/network/remove", {}, {C::kLoginAdmin}, "/os/docker/network/remove"),
+    R("POST", "/tvl/docker/registry/set", {}, {C::kLoginAdmin}, "/os/docker/registry/set"),
+    R("POST", "/tvl/docker/registry/delete", {}, {C::kLoginAdmin}, "/os/docker/registry/delete"),
+    R("GET", "/tvl/docker/registry/list", {}, {C::kLogin}, "/os/docker/registry/list"),
+    R("GET", "/tvl/docker/compose/list", {}, {C::kLogin}, "/os/docker/compose/list"),
+    R("GET", "/tvl/docker/compose/container/list", {}, {C::kLogin}, "/os/docker/compose/container/list"),
+    R("POST", "/tvl/docker/compose/create", {}, {C::kLoginAdmin}, "/os/docker/compose/create"),
+    R("POST", "/tvl/docker/compose/recreate", {}, {C::kLoginAdmin}, "/os/docker/compose/recreate"),
+    R("POST", "/tvl/docker/compose/start", {}, {C::kLoginAdmin}, "/os/docker/compose/start"),
+    R("POST", "/tvl/docker/compose/cancel", {}, {C::kLoginAdmin}, "/os/docker/compose/cancel"),
+    R("POST", "/tvl/docker/compose/stop", {}, {C::kLoginAdmin}, "/os/docker/compose/stop"),
+    R("POST", "/tvl/docker/compose/restart", {}, {C::kLoginAdmin}, "/os/docker/compose/restart"),
+    R("POST", "/tvl/docker/compose/delete", {}, {C::kLoginAdmin}, "/os/docker/compose/delete"),
+    // /tvl/download
+    R("POST", "/tvl/download/uri", {}, {C::kLogin}),  // DownloadByUri
+    R("POST", "/tvl/download/bt", {}, {C::kLogin}),  // DownloadByBT
+    R("POST", "/tvl/download/bt/file", {}, {C::kLogin}),  // DownloadByBTFile
+    R("GET", "/tvl/download/bt/parse", {}, {C::kLogin}),  // ParseBTPath
+    R("POST", "/tvl/download/bt/parse/file", {}, {C::kLogin}),  // ParseBTFile
+    R("GET", "/tvl/download/global/stat", {}, {C::kLogin}),  // GetGlobalStat
+    R("GET", "/tvl/download/active", {}, {C::kLogin}),  // TellActive
+    R("GET", "/tvl/download/waiting", {}, {C::kLogin}),  // TellWaiting
+    R("GET", "/tvl/download/stopped", {}, {C::kLogin}),  // TellStopped
+    R("GET", "/tvl/download/status", {}, {C::kLogin}),  // TellStatus
+    R("POST", "/tvl/download/pause", {}, {C::kLogin}),  // Pause
+    R("POST", "/tvl/download/unpause", {}, {C::kLogin}),  // Unpause
+    R("POST", "/tvl/download/remove", {}, {C::kLogin}),  // Remove
+    // /tvl/kv
+    R("POST", "/tvl/kv/put", {}, {C::kLogin}),  // PutKV
+    R("POST", "/tvl/kv/delete", {}, {C::kLogin}),  // DeleteKV
+    R("GET", "/tvl/kv/value", {}, {C::kLogin}),  // GetKV
+    R("GET", "/tvl/kv/values", {}, {C::kLogin}),  // GetKVList
+    // /tvl/app
+    R("POST", "/tvl/app/install", {}, {C::kLogin}),  // InstallApp
+    R("GET", "/tvl/app/info", {}, {C::kLogin}, "/os/app/info/by/user"),
+    R("POST", "/tvl/app/update", {}, {C::kLogin}),  // UpdateApp
+    R("POST", "/tvl/app/config", {}, {C::kLogin}, "/os/app/event/config"),
+    R("GET", "/tvl/app/config", {}, {C::kLogin}, "/os/app/event/config"),
+    R("GET", "/tvl/app/installed/list", {}, {C::kLogin}),  // GetInstalledAppList
+    R("POST", "/tvl/app/cleanup", {}, {C::kLogin}),  // CleanupAppData
+    // /tvl/nvr
+    R("POST", "/tvl/nvr/camera/add", {}, {C::kLogin}),  // AddCameraConf
+    R("POST", "/tvl/nvr/camera/del", {}, {C::kLogin}),  // DelCameraConf
+    R("POST", "/tvl/nvr/camera/update", {}, {C::kLogin}),  // UpdateCamera
+    R("POST", "/tvl/nvr/camera/stream/start", {}, {C::kLogin}),  // StartCameraStream
+    R("POST", "/tvl/nvr/camera/stream/stop", {}, {C::kLogin}),  // StopCameraStream
+    R("GET", "/tvl/nvr/camera/info", {}, {C::kLogin}),  // GetCameraConf
+    R("GET", "/tvl/nvr/camera/list", {}, {C::kLogin}),  // GetAllCameraConf
+    R("GET", "/tvl/nvr/onvif/discovery", {}, {C::kLogin}),  // DiscoverOnvifDevice
+    R("GET", "/tvl/nvr/onvif/streaming", {}, {C::kLogin}),  // DetectOnvifDeviceStreaming
+    // /tvl/task
+    R("GET", "/tvl/task/list", {}, {C::kLogin}, "/os/task/list"),
+    R("GET", "/tvl/task/type/list", {}, {C::kLogin}, "/os/task/type/list"),
+    R("POST", "/tvl/task/pause", {}, {C::kLogin}, "/os/task/pause"),
+    R("POST", "/tvl/task/resume", {}, {C::kLogin}, "/os/task/resume"),
+    R("POST", "/tvl/task/cancel", {}, {C::kLogin}, "/os/task/cancel"),
+    R("POST", "/tvl/task/retry", {}, {C::kLogin}, "/os/task/retry"),
+    R("POST", "/tvl/task/remove", {}, {C::kLogin}, "/os/task/remove"),
+    R("POST", "/tvl/task/clear", {}, {C::kLogin}, "/os/task/clear"),
+    R("GET", "/tvl/task/exist", {}, {C::kLogin}, "/os/task/exist"),
+    // /tvl/webrtc
+    R("POST", "/tvl/webrtc/offer", {}, {}),  // ClientOfferRequest
+    R("POST", "/tvl/webrtc/answer", {}, {}),  // ClientAnswerResponse
+    R("POST", "/tvl/webrtc/client/offer", {}, {}),  // ClientOfferRequestV2
+    R("GET", "/tvl/webrtc/server/offer", {}, {}),  // RequestServerOffer
+    R("POST", "/tvl/webrtc/server/offer/reply", {}, {}),  // ClientAnswerResponseV2
+    R("POST", "/tvl/webrtc/candidate", {}, {}),  // AddCandidate
+    // /tvl/prometheus
+    R("GET", "/tvl/prometheus/range/query", {}, {C::kLogin}, "/os/prometheus/range/query"),
+    R("GET", "/tvl/prometheus/query", {}, {C::kLogin}, "/os/prometheus/query"),
+    R("GET", "/tvl/prometheus/rules", {}, {C::kLogin}, "/os/prometheus/rules"),
+  });
+}
+
+}  // namespace tvl::core::tvlcore

@@ -1,0 +1,57 @@
+// The routes of the storage, network and /tvl/v2 rows that ask for no login, and why.
+#include "core/modules/tvlcore/routes.h"
+
+namespace tvl::core::tvlcore {
+
+void AppendPublicRoutesOfMoreRows(std::vector<PublicRoute>& routes) {
+  constexpr std::string_view kTunnel = "signalling of the WebRTC tunnel, before the visitor is connected";
+  constexpr std::string_view kShare = "visitors without an account; the share code (and its verify code) proves the share";
+  constexpr std::string_view kOnce = "visitors without an account; the one-time link token proves the file";
+  constexpr std::string_view kApp = "apps on the appliance; the app gate proves the app and its space";
+  routes.insert(routes.end(), {
+      {"GET", "/tvl/net/tarve/devices", "clients find the appliances on the LAN before they log in"},
+      {"POST", "/tvl/net/frp/strategy/by/remote", "the makers' remote service; the sealed serial and uuid prove it"},
+      {"POST", "/tvl/webrtc/offer", kTunnel},
+      {"POST", "/tvl/webrtc/answer", kTunnel},
+      {"POST", "/tvl/webrtc/client/offer", kTunnel},
+      {"GET", "/tvl/webrtc/server/offer", kTunnel},
+      {"POST", "/tvl/webrtc/server/offer/reply", kTunnel},
+      {"POST", "/tvl/webrtc/candidate", kTunnel},
+      {"GET", "/tvl/v2/fs/share/once/object", kOnce},
+      {"GET", "/tvl/v2/fs/share/once/object/:file", kOnce},
+      {"GET", "/tvl/v2/fs/share/code/info", "visitors without an account; the share code proves the share (its verify code is typed after)"},
+      {"GET", "/tvl/v2/fs/share/object/list", kShare},
+      {"GET", "/tvl/v2/fs/share/dir/size", kShare},
+      {"POST", "/tvl/v2/fs/share/objects/request", kShare},
+      {"OPTIONS", "/tvl/v2/fs/share/objects/request", kShare},
+      {"GET", "/tvl/v2/fs/share/objects", kShare},
+      {"GET", "/tvl/v2/fs/share/object", kShare},
+  });
+  routes.insert(routes.end(), {
+      {"GET", "/tvl/v2/app/file/open", kApp},
+      {"POST", "/tvl/v2/app/file/close", kApp},
+      {"GET", "/tvl/v2/app/file/read", kApp},
+      {"GET", "/tvl/v2/app/file/read/at", kApp},
+      {"POST", "/tvl/v2/app/file/seek", kApp},
+      {"POST", "/tvl/v2/app/file/write", kApp},
+      {"POST", "/tvl/v2/app/file/write/at", kApp},
+      {"GET", "/tvl/v2/app/file/name", kApp},
+      {"GET", "/tvl/v2/app/file/readdir", kApp},
+      {"GET", "/tvl/v2/app/file/readdirnames", kApp},
+      {"GET", "/tvl/v2/app/file/stat", kApp},
+      {"POST", "/tvl/v2/app/file/sync", kApp},
+      {"POST", "/tvl/v2/app/file/truncate", kApp},
+      {"POST", "/tvl/v2/app/file/write/string", kApp},
+      {"POST", "/tvl/v2/app/kv/put", kApp},
+      {"POST", "/tvl/v2/app/kv/delete", kApp},
+      {"GET", "/tvl/v2/app/kv/value", kApp},
+      {"GET", "/tvl/v2/app/kv/values", kApp},
+      {"POST", "/tvl/v2/app/msg/session/send", kApp},
+      {"POST", "/tvl/v2/app/schedule/once/create", kApp},
+      {"POST", "/tvl/v2/app/schedule/cron/create", kApp},
+      {"POST", "/tvl/v2/app/schedule/once/update", kApp},
+      {"POST", "/tvl/v2/app/schedule/cron/update", kApp},
+  });
+}
+
+}  // namespace tvl::core::tvlcore

@@ -1,0 +1,128 @@
+// The rows of the storage routes: space usage and the LAN share service, the LAN file
+// services, snapshots, video output, file events, disks and pools, sync spaces and
+// block volumes. Changes to the appliance's storage, its LAN daemons and their
+// virtual users are the administrator's.
+#include "core/modules/tvlcore/routes.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+using C = Check;
+
+Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
+      std::string_view os_path = "") {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+}
+
+}  // namespace
+
+void AppendStorageRows(std::vector<Row>& rows) {
+  rows.insert(rows.end(), {
+    // /tvl/fs: space usage and the share service
+    R("GET", "/tvl/fs/use/status", {C::kLogin}, {}, "/os/fs/use/status"),
+    R("GET", "/tvl/fs/quota", {C::kLogin}, {}, "/os/fs/quota"),
+    R("POST", "/tvl/fs/share/start", {C::kLoginAdmin}, {}),  // StartShareFSSrv; administrator: LAN service
+    R("POST", "/tvl/fs/share/stop", {C::kLoginAdmin}, {}),  // StopShareFSSrv; administrator: LAN service
+    R("POST", "/tvl/fs/share/restart", {C::kLoginAdmin}, {}),  // RestartShareFSSrv; administrator: LAN service
+    R("GET", "/tvl/fs/share/status", {C::kLogin}, {}),  // GetShareFSSrvStatus
+    R("POST", "/tvl/fs/share/vuser/create", {C::kLoginAdmin}, {}),  // CreateVUser; administrator: other users
+    R("POST", "/tvl/fs/share/vuser/delete", {C::kLoginAdmin}, {}),  // DeleteVUser; administrator: other users
+    R("POST", "/tvl/fs/share/vuser/enable", {C::kLoginAdmin}, {}),  // EnableVUser; administrator: other users
+    R("POST", "/tvl/fs/share/vuser/disable", {C::kLoginAdmin}, {}),  // DisableVUser; administrator: other users
+    R("GET", "/tvl/fs/share/vuser/list", {C::kLogin}, {}),  // ListVuser
+    // /tvl/fs: LAN file services
+    R("GET", "/tvl/fs/samba/status", {C::kLogin}, {}),  // IsSambaServiceActive
+    R("POST", "/tvl/fs/samba/start", {C::kLoginAdmin}, {}),  // StartSambaService
+    R("POST", "/tvl/fs/samba/stop", {C::kLoginAdmin}, {}),  // StopSambaService
+    R("GET", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}),  // GetSambaCommonConfig
+    R("POST", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}),  // PostSambaCommonConfig
+    R("POST", "/tvl/fs/samba/main/config", {C::kLogin}, {}),  // ConfigMainSambaConfig
+    R("GET", "/tvl/fs/samba/main/info", {C::kLogin}, {}),  // GetMainSambaConfig
+    R("POST", "/tvl/fs/samba/sub/config", {C::kLogin}, {}),  // ConfigSubSamba
+    R("GET", "/tvl/fs/samba/sub/list", {C::kLogin}, {}),  // ListSubSambaConfigs
+    R("POST", "/tvl/fs/samba/remove", {C::kLogin}, {}),  // RemoveSambaConfig
+    R("POST", "/tvl/fs/samba/disable", {C::kLogin}, {}),  // SambaDisable
+    R("POST", "/tvl/fs/netatalk/enable", {C::kLoginAdmin}, {}),  // EnableNetatalk; administrator: LAN service
+    R("POST", "/tvl/fs/netatalk/disable", {C::kLoginAdmin}, {}),  // DisableNetatalk; administrator: LAN service
+    R("POST", "/tvl/fs/netatalk/info", {C::kLogin}, {}),  // GetNetatalkList
+    R("POST", "/tvl/fs/ftp/enable", {C::kLoginAdmin}, {}),  // EnableVsftpd; administrator: LAN service
+    R("POST", "/tvl/fs/ftp/disable", {C::kLoginAdmin}, {}),  // DisableVsftpd; administrator: LAN service
+    R("POST", "/tvl/fs/ftp/info", {C::kLogin}, {}),  // GetVsftpdList
+    R("POST", "/tvl/fs/sftp/enable", {C::kLoginAdmin}, {}),  // EnableSFTP; administrator: LAN service
+    R("POST", "/tvl/fs/sftp/disable", {C::kLoginAdmin}, {}),  // DisableSFTP; administrator: LAN service
+    R("POST", "/tvl/fs/sftp/info", {C::kLogin}, {}),  // SFTPStatus
+    R("POST", "/tvl/fs/webdav/start", {C::kLogin}, {}),  // StartWebdav
+    R("POST", "/tvl/fs/webdav/stop", {C::kLogin}, {}),  // StopWebdav
+    R("POST", "/tvl/fs/webdav/list", {C::kLogin}, {}),  // GetWebdavList
+    R("POST", "/tvl/fs/dlna/enable", {C::kLoginAdmin}, {}),  // EnableDlnaSrv; administrator: LAN service
+    R("POST", "/tvl/fs/dlna/disable", {C::kLoginAdmin}, {}),  // DisableDlnaSrv; administrator: LAN service
+    R("POST", "/tvl/fs/dlna/info", {C::kLogin}, {}),  // DlnaSrvStatus
+    R("POST", "/tvl/fs/nfs/enable", {C::kLoginAdmin}, {}),  // EnableNFSSrv; administrator: LAN service
+    R("POST", "/tvl/fs/nfs/disable", {C::kLoginAdmin}, {}),  // DisableNFSSrv; administrator: LAN service
+    R("POST", "/tvl/fs/nfs/info", {C::kLogin}, {}),  // NFSSrvStatus
+    // /tvl/fs/snapshot
+    R("GET", "/tvl/fs/snapshot/list", {}, {C::kLogin}, "/os/fs/snapshot/list"),
+    R("GET", "/tvl/fs/snapshot/diff", {}, {C::kLogin}, "/os/fs/snapshot/diff"),
+    R("POST", "/tvl/fs/snapshot/create", {}, {C::kLoginAdmin}, "/os/fs/snapshot/create"),  // administrator: pools
+    R("POST", "/tvl/fs/snapshot/destroy", {}, {C::kLoginAdmin}, "/os/fs/snapshot/destroy"),  // administrator: pools
+    R("POST", "/tvl/fs/snapshot/rollback", {}, {C::kLoginAdmin}, "/os/fs/snapshot/rollback"),  // administrator: pools
+    // /tvl/fs: video
+    R("GET", "/tvl/fs/vod/stream/list", {}, {C::kLogin}, "/os/codec/stream/list"),
+    R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLogin}, "/os/codec/cache/clean"),
+    R("POST", "/tvl/fs/vod/trans/add", {}, {C::kLogin}, "/os/codec/trans/add"),
+    R("GET", "/tvl/fs/vod/trans/file", {}, {C::kLogin}),  // GetTranscodingFile
+    R("POST", "/tvl/fs/vod/hdmi/out", {}, {C::kLogin}, "/os/codec/hdmi/out"),
+    R("POST", "/tvl/fs/vod/hdmi/prefer", {}, {C::kLogin}, "/os/codec/hdmi/prefer"),
+    R("POST", "/tvl/fs/vod/hdmi/unprefer", {}, {C::kLogin}, "/os/codec/hdmi/unprefer"),
+    R("POST", "/tvl/fs/vod/rtsp/out", {}, {C::kLogin}, "/os/codec/rtsp/out"),
+    R("POST", "/tvl/fs/vod/rtsp/close", {}, {C::kLogin}, "/os/codec/rtsp/close"),
+    // /tvl/event
+    R("GET", "/tvl/event/list", {}, {C::kLogin}, "/os/fs/event/list"),
+    R("GET", "/tvl/event/file/list", {}, {C::kLogin}, "/os/fs/file/event/list"),
+    R("POST", "/tvl/event/trigger", {}, {C::kLogin}, "/os/fs/event/trigger"),
+    R("POST", "/tvl/event/clean", {}, {C::kLogin}, "/os/fs/event/clean"),
+    // /tvl/disk: login for the first nine, the administrator from the tenth on
+    R("GET", "/tvl/disk/info", {}, {C::kLogin}),  // GetDiskInfo
+    R("GET", "/tvl/disk/info/by/name", {}, {C::kLogin}, "/os/disk/info/by/name"),
+    R("GET", "/tvl/disk/sys/info", {}, {C::kLogin}, "/os/disk/sys/info"),
+    R("GET", "/tvl/disk/pool/info", {}, {C::kLogin}, "/os/disk/pool/info"),
+    R("GET", "/tvl/disk/pool/info/raw", {}, {C::kLogin}, "/os/disk/pool/info/raw"),
+    R("GET", "/tvl/disk/smart/info", {}, {C::kLogin}, "/os/disk/smart/info"),
+    R("GET", "/tvl/disk/smart/error", {}, {C::kLogin}, "/os/disk/smart/error"),
+    R("POST", "/tvl/disk/smart/test", {}, {C::kLogin}, "/os/disk/smart/test"),
+    R("GET", "/tvl/disk/partitions", {}, {C::kLogin}, "/os/disk/partitions"),
+    R("POST", "/tvl/disk/smart/enable", {}, {C::kLoginAdmin}, "/os/disk/smart/enable"),
+    R("POST", "/tvl/disk/smart/disable", {}, {C::kLoginAdmin}, "/os/disk/smart/disable"),
+    R("POST", "/tvl/disk/partition/create", {}, {C::kLoginAdmin}, "/os/disk/partition/create"),
+    R("POST", "/tvl/disk/partition/delete", {}, {C::kLoginAdmin}, "/os/disk/partition/delete"),
+    R("POST", "/tvl/disk/format", {}, {C::kLoginAdmin}, "/os/disk/format"),
+    R("POST", "/tvl/disk/mount", {}, {C::kLoginAdmin}, "/os/disk/mount"),
+    R("POST", "/tvl/disk/umount", {}, {C::kLoginAdmin}, "/os/disk/umount"),
+    R("GET", "/tvl/disk/pool/check", {}, {C::kLoginAdmin}, "/os/disk/pool/check"),
+    R("POST", "/tvl/disk/pool/create", {C::kNotAbnormal}, {C::kLoginAdmin}),  // CreateStoragePool
+    R("POST", "/tvl/disk/pool/update", {}, {C::kLoginAdmin}, "/os/disk/pool/update"),
+    R("POST", "/tvl/disk/pool/destroy", {}, {C::kLoginAdmin}, "/os/disk/pool/destroy"),
+    R("POST", "/tvl/disk/pool/scrub", {}, {C::kLoginAdmin}, "/os/disk/pool/scrub"),
+    R("POST", "/tvl/disk/pool/scrub/job", {}, {C::kLoginAdmin}, "/os/disk/pool/scrub/job"),
+    R("POST", "/tvl/disk/pool/vdev/add", {}, {C::kLoginAdmin}, "/os/disk/pool/vdev/add"),
+    R("POST", "/tvl/disk/pool/vdev/del", {}, {C::kLoginAdmin}, "/os/disk/pool/vdev/del"),
+    R("POST", "/tvl/disk/pool/vdev/attach", {}, {C::kLoginAdmin}, "/os/disk/pool/vdev/attach"),
+    R("POST", "/tvl/disk/pool/vdev/detach", {}, {C::kLoginAdmin}, "/os/disk/pool/vdev/detach"),
+    R("POST", "/tvl/disk/pool/dev/replace", {}, {C::kLoginAdmin}, "/os/disk/pool/dev/replace"),
+    // /tvl/sync
+    R("POST", "/tvl/sync/space/add", {}, {C::kLogin}, "/os/sync/space/add"),
+    R("POST", "/tvl/sync/space/remove", {}, {C::kLogin}, "/os/sync/space/remove"),
+    R("POST", "/tvl/sync/space/modify", {}, {C::kLogin}, "/os/sync/space/modify"),
+    R("GET", "/tvl/sync/space/list", {}, {C::kLogin}, "/os/sync/space/list"),
+    R("GET", "/tvl/sync/space/info", {}, {C::kLogin}, "/os/sync/space/info"),
+    R("GET", "/tvl/sync/space/trace", {}, {C::kLogin}, "/os/sync/space/trace"),
+    R("GET", "/tvl/sync/space/trace/list", {}, {C::kLogin}, "/os/sync/space/trace/list"),
+    R("GET", "/tvl/sync/space/history/list", {}, {C::kLogin}, "/os/sync/space/history/list"),
+    // /tvl/zvol
+    R("GET", "/tvl/zvol/list", {C::kLogin}, {}, "/os/zvol/list"),
+    R("POST", "/tvl/zvol/create", {C::kLoginAdmin}, {}, "/os/zvol/create"),  // administrator: pools
+    R("POST", "/tvl/zvol/delete", {C::kLoginAdmin}, {}, "/os/zvol/delete"),  // administrator: pools
+  });
+}
+
+}  // namespace tvl::core::tvlcore

@@ -1,0 +1,134 @@
+// The rows of the /tvl/v2 table beside the object routes: the registry region, the
+// cloud-drive and SMB helpers, the file-descriptor routes, hashes, attributes,
+// archives and scanners, chunked upload, one-time links and share codes, group
+// spaces, the file-system self-test, and the app group's file, key-value, message and
+// schedule routes behind the app gate.
+#include "core/modules/tvlcore/routes.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+using C = Check;
+
+Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
+      std::string_view os_path = "") {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+}
+
+}  // namespace
+
+void AppendV2Rows(std::vector<Row>& rows) {
+  rows.insert(rows.end(), {
+    // /tvl/v2/registry
+    R("GET", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}),  // GetRegistryRegionInfo
+    R("POST", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}),  // SetRegistryRegion
+    R("GET", "/tvl/v2/registry/region/selected", {}, {C::kLoginAdmin}),  // GetCurrentRegistryRegionInfo
+    // /tvl/v2/fs/helper (the list and destroy rows are with the object routes)
+    R("POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLogin}, {}),  // BaiduyunVerify
+    R("POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLogin}, {}),  // BaiduyunVerifyCancel
+    R("POST", "/tvl/v2/fs/helper/google/verify", {C::kLogin}, {}),  // GoogleDriveVerify
+    R("POST", "/tvl/v2/fs/helper/google/verify/cancel", {C::kLogin}, {}),  // GoogleDriveVerifyCancel
+    R("POST", "/tvl/v2/fs/helper/alipan/verify", {C::kLogin}, {}),  // AlipanVerify
+    R("POST", "/tvl/v2/fs/helper/alipan/verify/cancel", {C::kLogin}, {}),  // AlipanVerifyCancel
+    R("POST", "/tvl/v2/fs/helper/alipan/video/info", {C::kLogin}, {}),  // GetVideoPreviewPlayInfo
+    R("GET", "/tvl/v2/fs/helper/samba/namespaces", {C::kLogin}, {}),  // GetSambaNamespace
+    R("POST", "/tvl/v2/fs/helper/samba/assemble", {C::kLogin}, {}),  // AssembleSamba
+    // /tvl/v2/file: group read for the first nine, group write from the tenth on
+    R("GET", "/tvl/v2/file/open", {}, {C::kLoginGroupRead}),  // Open
+    R("POST", "/tvl/v2/file/close", {}, {C::kLoginGroupRead}),  // Close
+    R("GET", "/tvl/v2/file/read", {}, {C::kLoginGroupRead}),  // Read
+    R("GET", "/tvl/v2/file/read/at", {}, {C::kLoginGroupRead}),  // ReadAt
+    R("POST", "/tvl/v2/file/seek", {}, {C::kLoginGroupRead}),  // Seek
+    R("GET", "/tvl/v2/file/name", {}, {C::kLoginGroupRead}),  // Name
+    R("GET", "/tvl/v2/file/readdir", {}, {C::kLoginGroupRead}),  // Readdir
+    R("GET", "/tvl/v2/file/readdirnames", {}, {C::kLoginGroupRead}),  // Readdirnames
+    R("GET", "/tvl/v2/file/stat", {}, {C::kLoginGroupRead}),  // Stat
+    R("POST", "/tvl/v2/file/write", {}, {C::kLoginGroupWrite}),  // Write
+    R("POST", "/tvl/v2/file/write/at", {}, {C::kLoginGroupWrite}),  // WriteAt
+    R("POST", "/tvl/v2/file/sync", {}, {C::kLoginGroupWrite}),  // Sync
+    R("POST", "/tvl/v2/file/truncate", {}, {C::kLoginGroupWrite}),  // Truncate
+    R("POST", "/tvl/v2/file/write/string", {}, {C::kLoginGroupWrite}),  // WriteString
+    // /tvl/v2/fs: hashes, attributes, archives and scanners (trash and history are
+    // with the object routes)
+    R("GET", "/tvl/v2/fs/object/hash", {}, {C::kLogin}),  // GetObjectHash
+    R("POST", "/tvl/v2/fs/object/hash/exists", {}, {C::kLogin}),  // ExistsByHash
+    R("GET", "/tvl/v2/fs/object/range/hash", {}, {C::kLogin}),  // GetObjectRangeHash
+    R("GET", "/tvl/v2/fs/object/range/hash64", {}, {C::kLogin}),  // GetObjectRangeHash64
+    R("GET", "/tvl/v2/fs/object/md5sum", {}, {C::kLogin}),  // GetObjectMD5Sum
+    R("POST", "/tvl/v2/fs/common/ext", {}, {C::kLogin}),  // PutInfoCommon
+    R("GET", "/tvl/v2/fs/common/ext", {}, {C::kLogin}),  // GetInfoCommon
+    R("POST", "/tvl/v2/fs/common/ext/clear", {}, {C::kLogin}),  // ClearInfoCommon
+    R("GET", "/tvl/v2/fs/common/ext/all/by/field", {}, {C::kLogin}),  // GetInfoCommonAllByField
+    R("POST", "/tvl/v2/fs/archiver/extract", {}, {C::kLogin}),  // Extract
+    R("POST", "/tvl/v2/fs/archiver/extract/one", {}, {C::kLogin}),  // StreamingExtractOne
+    R("POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLogin}),  // Preview
+    R("POST", "/tvl/v2/fs/archiver/check", {}, {C::kLogin}),  // ArchiverRootCheck
+    R("POST", "/tvl/v2/fs/archiver/compress", {}, {C::kLogin}),  // Compress
+    R("POST", "/tvl/v2/fs/scanner/add", {}, {C::kLogin}),  // AddScanner
+    R("POST", "/tvl/v2/fs/scanner/del", {}, {C::kLogin}),  // DelScanner
+    R("POST", "/tvl/v2/fs/scanner/trigger", {}, {C::kLogin}),  // TriggerScanner
+    R("GET", "/tvl/v2/fs/scanner/list", {}, {C::kLogin}),  // ListScanner
+    R("GET", "/tvl/v2/fs/scanner/history", {}, {C::kLogin}),  // GetScanHistory
+    // /tvl/v2/fs/chunk
+    R("POST", "/tvl/v2/fs/chunk/sfs/start", {C::kLoginGroupWrite}, {}),  // Start
+    R("POST", "/tvl/v2/fs/chunk/sfs/upload", {C::kLogin}, {}),  // Upload
+    R("POST", "/tvl/v2/fs/chunk/sfs/concat", {C::kLogin}, {}),  // Concat
+    R("POST", "/tvl/v2/fs/chunk/sfs/abort", {C::kLogin}, {}),  // Abort
+    // /tvl/v2/fs/share: one-time links
+    R("GET", "/tvl/v2/fs/share/once/uri", {C::kLogin}, {}),  // GenerateOnceShareToken
+    R("GET", "/tvl/v2/fs/share/once/object", {C::kOnceLink}, {}),  // GetOnceShareObject
+    R("GET", "/tvl/v2/fs/share/once/object/:file", {C::kOnceLink}, {}),  // GetOnceShareObject
+    // /tvl/v2/fs/share: share codes
+    R("POST", "/tvl/v2/fs/share/generate/code", {C::kLogin}, {}),  // GenerateShareCode
+    R("POST", "/tvl/v2/fs/share/device/code", {C::kLogin}, {}),  // UpdateShareCodeExpireTime
+    R("POST", "/tvl/v2/fs/share/revoke/code", {C::kLogin}, {}),  // RevokeShareCode
+    R("GET", "/tvl/v2/fs/share/code/list", {C::kLogin}, {}),  // ShareCodeList
+    R("GET", "/tvl/v2/fs/share/code/info", {C::kShareCodeNoVerify}, {}),  // GetShareCodeInfo
+    R("GET", "/tvl/v2/fs/share/object/list", {C::kShareCode}, {}),  // ListShareObjects
+    R("GET", "/tvl/v2/fs/share/dir/size", {C::kShareCode}, {}),  // CalculateDirSize
+    R("POST", "/tvl/v2/fs/share/objects/request", {C::kShareCode}, {}),  // RequestGetShareObject
+    R("OPTIONS", "/tvl/v2/fs/share/objects/request", {C::kShareCode}, {}),  // RequestGetShareObject
+    R("GET", "/tvl/v2/fs/share/objects", {C::kShareCode}, {}),  // GetShareObject
+    R("GET", "/tvl/v2/fs/share/object", {C::kShareCode}, {}),  // GetOneShareObject
+    // /tvl/v2/fs/group
+    R("POST", "/tvl/v2/fs/group/space/add", {C::kLoginAdmin}, {}),  // AddGroupStorageSpace
+    R("POST", "/tvl/v2/fs/group/space/del", {C::kLoginAdmin}, {}, "/os/fs/group/space/del"),
+    R("POST", "/tvl/v2/fs/group/space/update", {C::kLoginAdmin}, {}, "/os/fs/group/space/update"),
+    R("POST", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}),  // SetGroupStorageSpacePerm
+    R("GET", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}, "/os/fs/group/space/perms"),
+    R("GET", "/tvl/v2/fs/group/space/list", {C::kLogin}, {}, "/os/fs/group/space/list"),
+    // /tvl/v2/app/file (the /tvl/v2/app/fs rows are with the object routes)
+    R("GET", "/tvl/v2/app/file/open", {}, {C::kAppGate}),  // Open
+    R("POST", "/tvl/v2/app/file/close", {}, {C::kAppGate}),  // Close
+    R("GET", "/tvl/v2/app/file/read", {}, {C::kAppGate}),  // Read
+    R("GET", "/tvl/v2/app/file/read/at", {}, {C::kAppGate}),  // ReadAt
+    R("POST", "/tvl/v2/app/file/seek", {}, {C::kAppGate}),  // Seek
+    R("POST", "/tvl/v2/app/file/write", {}, {C::kAppGate}),  // Write
+    R("POST", "/tvl/v2/app/file/write/at", {}, {C::kAppGate}),  // WriteAt
+    R("GET", "/tvl/v2/app/file/name", {}, {C::kAppGate}),  // Name
+    R("GET", "/tvl/v2/app/file/readdir", {}, {C::kAppGate}),  // Readdir
+    R("GET", "/tvl/v2/app/file/readdirnames", {}, {C::kAppGate}),  // Readdirnames
+    R("GET", "/tvl/v2/app/file/stat", {}, {C::kAppGate}),  // Stat
+    R("POST", "/tvl/v2/app/file/sync", {}, {C::kAppGate}),  // Sync
+    R("POST", "/tvl/v2/app/file/truncate", {}, {C::kAppGate}),  // Truncate
+    R("POST", "/tvl/v2/app/file/write/string", {}, {C::kAppGate}),  // WriteString
+    // /tvl/v2/app/kv
+    R("POST", "/tvl/v2/app/kv/put", {}, {C::kAppGate}),  // PutKV
+    R("POST", "/tvl/v2/app/kv/delete", {}, {C::kAppGate}),  // DeleteKV
+    R("GET", "/tvl/v2/app/kv/value", {}, {C::kAppGate}),  // GetKV
+    R("GET", "/tvl/v2/app/kv/values", {}, {C::kAppGate}),  // GetKVList
+    // /tvl/v2/app/msg
+    R("POST", "/tvl/v2/app/msg/session/send", {}, {C::kAppGate}),  // RobotSendMsg
+    // /tvl/v2/app/schedule
+    R("POST", "/tvl/v2/app/schedule/once/create", {}, {C::kAppGate}),  // CreateAppScheduleEvent
+    R("POST", "/tvl/v2/app/schedule/cron/create", {}, {C::kAppGate}),  // CreateAppCronScheduleEvent
+    R("POST", "/tvl/v2/app/schedule/once/update", {}, {C::kAppGate}),  // UpdateScheduleRemindTime
+    R("POST", "/tvl/v2/app/schedule/cron/update", {}, {C::kAppGate}),  // UpdateAppCronScheduleEvent
+    // /tvl/v2/bench
+    R("POST", "/tvl/v2/bench/sfs/ready/fs/list", {}, {C::kLogin}),  // GetCurrentReadyFS
+    R("POST", "/tvl/v2/bench/sfs/prepare", {}, {C::kLogin}),  // PrepareTestFile
+    R("POST", "/tvl/v2/bench/sfs/do/test", {}, {C::kLogin}),  // DoTest
+  });
+}
+
+}  // namespace tvl::core::tvlcore

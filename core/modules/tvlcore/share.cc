@@ -1,0 +1,107 @@
+#include "core/modules/tvlcore/share.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/modules/tvlcore/middleware.h"
+#include "core/modules/tvlcore/pkg/kv/kv.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+constexpr std::string_view kOnceApp = "once-share";
+constexpr std::string_view kOnceType = "once-share";
+
+ShareSource& Source() {
+  static ShareSource s;
+  return s;
+}
+
+int64_t NowMs() {
+  if (Source().now_ms) return Source().now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Share codes live in their owners' space databases; the lookup across them belongs to
+// the share service. Until it is installed no code is found.
+Result<std::optional<FoundShare>> LookupShare(std::string_view code) {
+  if (Source().share) return Source().share(code);
+  return std::optional<FoundShare>();
+}
+
+Result<std::string> LookupOnce(std::string_view token) {
+  if (Source().once) return Source().once(token);
+  auto kv = kv::GetSysKVRaw(kOnceApp, kOnceType, token);
+  if (!kv) return Err(kv.error().Text());
+  if (!kv->Value) return Err("empty record");
+  return *kv->Value;
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+void ActAs(web::Context& ctx, const osentity::UserGroupNamespace& owner) {
+  auto& h = ctx.MutableRequestHeaders();
+  h.Set(web::kHeaderUsername, owner.Username);
+  h.Set(web::kHeaderGroupName, owner.GroupName);
+  h.Set(web::kHeaderNamespace, owner.Namespace);
+}
+
+}  // namespace
+
+void SetShareSource(ShareSource s) { Source() = std::move(s); }
+
+web::Handler ShareVerify(bool skip_verify_code) {
+  return [skip_verify_code](web::Context& ctx) {
+    std::string code = ctx.Query("shareCode");
+    if (code.empty()) code = ctx.Header("shareCode");
+    if (code.empty()) return ReplyError(ctx, "A00400", "error.common.param_err");
+    auto found = LookupShare(code);
+    if (!found || !found->has_value()) return ReplyError(ctx, "A00500", "error.fs.share_code_err");
+    FoundShare& share = **found;
+    if (share.row.ExpireAt.value_or(0) < NowMs()) return ReplyError(ctx, "A00500", "error.fs.share_expired");
+    if (!skip_verify_code && share.row.EnableVerifyCode.value_or(false)) {
+      const std::string given = ctx.Query("verifyCode");
+      if (given.empty()) return ReplyMsg(ctx, "A00500", "error.fs.share_need_verify");
+      if (!SameBytes(given, share.row.VerifyCode.value_or(""))) {
+        return ReplyMsg(ctx, "A00500", "error.fs.share_verify_fail");
+      }
+    }
+    ActAs(ctx, share.owner);
+    ctx.Set(std::string(kCtxShareCode), std::move(share.row));
+  };
+}
+
+web::Handler OnceShareVerify() {
+  return [](web::Context& ctx) {
+    std::string token = ClaimedHeader(ctx, web::kHeaderToken);
+    if (token.empty()) token = ctx.Query("token");
+    auto text = LookupOnce(token);
+    if (!text) return ReplyError(ctx, "A00500", "error.fs.share_query_fail");
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    osentity::UserGroupNamespace owner;
+    std::string ufi;
+    int64_t expire_at = 0;
+    try {
+      if (!j.is_object()) throw std::runtime_error("not an object");
+      ufi = j.value("ufi", "");
+      expire_at = j.value("expireAt", int64_t{0});
+      const auto& u = j.value("UGN", nlohmann::json::object());
+      owner = {u.value("username", ""), u.value("groupname", ""), u.value("namespace", "")};
+    } catch (const std::exception&) {
+      return ReplyError(ctx, "A00500", "error.fs.share_query_fail");
+    }
+    if (expire_at < NowMs()) return ReplyError(ctx, "A00500", "error.fs.share_expired");
+    ActAs(ctx, owner);
+    ctx.Set(std::string(kCtxOnceUFI), std::move(ufi));
+  };
+}
+
+}  // namespace tvl::core::tvlcore

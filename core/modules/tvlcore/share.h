@@ -1,0 +1,48 @@
+// The checks of the visitor routes under /tvl/v2/fs/share: a share code (with its
+// optional verify code) or a one-time link token. A passing check makes the share's
+// owner the acting identity of the request (the identity headers, replacing whatever
+// the visitor sent) and leaves the share for the handler in the request context.
+// Neither check counts or consumes anything; each request reads the share afresh, so a
+// revoked code fails at once. Refusals are status 200 with the reply envelope.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/osentity/owner_triple.h"
+#include "common/tvlerrors/error.h"
+#include "common/web/context.h"
+#include "core/internal/model/model.h"
+
+namespace tvl::core::tvlcore {
+
+// Request context keys the handlers read.
+inline constexpr std::string_view kCtxShareCode = "shareCode";  // model::ShareCode
+inline constexpr std::string_view kCtxOnceUFI = "ufi";          // std::string
+
+// A share found by its code, with its owner.
+struct FoundShare {
+  model::ShareCode row;
+  osentity::UserGroupNamespace owner;
+};
+
+// Where the checks read shares from. A share lookup answers nullopt when no share has
+// the code (a lookup error counts the same); the one-time lookup gives the stored JSON
+// text of the token's record or an error when there is none.
+struct ShareSource {
+  std::function<Result<std::optional<FoundShare>>(std::string_view code)> share;
+  std::function<Result<std::string>(std::string_view token)> once;
+  std::function<int64_t()> now_ms;  // default: the wall clock
+};
+// Replaces the source (tests); unset members keep their defaults.
+void SetShareSource(ShareSource s);
+
+// skip_verify_code: the share-info route, which answers before the visitor has typed
+// the verify code.
+web::Handler ShareVerify(bool skip_verify_code);
+web::Handler OnceShareVerify();
+
+}  // namespace tvl::core::tvlcore

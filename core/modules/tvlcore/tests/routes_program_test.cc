@@ -1,0 +1,236 @@
+// The route groups through the real tarvellecore program as the run script starts it
+// (its own sandbox root, free ports), with the OS service played by a recording
+// server: one request per group, and the relayed listener that is never local.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/sutils/testing/ports.h"
+#include "common/web/client.h"
+#include "core/internal/tarvehttp/request.h"
+#include "core/internal/tarvehttp/testing/recording_server.h"
+
+extern char** environ;
+
+namespace tvl::core::tvlcore {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvehttp::testing::Envelope;
+
+class RoutesProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/core-routes.XXXXXX";
+    root_ = ::mkdtemp(t);
+    os_.Set("/os/user/token/validate",
+            Envelope("A00200", {{"username", "alice"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
+    os_.Set("/os/user/search/user", Envelope("A00200", {{"username", "alice"}, {"admin", true}}));
+    http_ = sutils::testing::FreeServerPort();
+    relay_ = sutils::testing::FreeServerPort();
+    Start();
+  }
+  void Start() {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    std::string bin = std::string(build ? build : ".") + "/bin/tarvellecore";
+    std::vector<std::string> argv_s{bin, "run"}, env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with("TVL_CORE_") || kv.starts_with("DBUS_") ||
+          kv.starts_with("PGBOUNCER_"))
+        continue;
+      env_s.push_back(kv);
+    }
+    env_s.push_back("TARVELLE_ROOT=" + root_.string());
+    env_s.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string());
+    env_s.push_back("TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_));
+    env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
+    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
+    env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay_));
+    env_s.push_back("TVL_CORE_OS_URL=" + os_.Base());
+    // No database here: its port is one nothing listens on, so a look-up fails at once.
+    env_s.push_back("PGBOUNCER_HOST=127.0.0.1");
+    env_s.push_back("PGBOUNCER_PORT=" + std::to_string(sutils::testing::FreeServerPort()));
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      auto r = Call("HEAD", http_, "/tvl/status/ready", false);
+      if (r.status == 200) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream err(root_ / "stderr.txt");
+    std::string text((std::istreambuf_iterator<char>(err)), {});
+    FAIL() << "tarvellecore did not become ready; its standard error ends:\n"
+           << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      for (int i = 0; i < 300 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+
+  struct Got {
+    int status = 0;
+    std::string body;
+    nlohmann::json json;
+  };
+  Got Call(const std::string& method, int port, const std::string& target, bool login,
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    web::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    if (login) {
+      req.headers.Set("x-token", "tok");
+      req.headers.Set("x-device-id", "dev1");
+    }
+    for (const auto& [k, v] : headers) req.headers.Add(k, v);
+    if (method == "POST" || method == "PUT") {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = "{}";
+    }
+    auto r = client_.Do(std::move(req));
+    Got g;
+    if (!r) return g;
+    g.status = (*r)->Status();
+    auto all = (*r)->ReadAll();
+    g.body = all ? *all : "";
+    g.json = nlohmann::json::parse(g.body, nullptr, false);
+    return g;
+  }
+
+  stdfs::path root_;
+  pid_t pid_ = -1;
+  int http_ = 0, relay_ = 0;
+  tarvehttp::testing::RecordingServer os_;
+  web::Client client_;
+};
+
+// One route of each group: without a token it is refused; with the administrator's
+// token a forward reaches its OS route with the verified identity, and a route whose
+// handler is not in this build answers "not found" behind its checks.
+TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSService) {
+  struct Case {
+    std::string method, path, os_path;  // os_path "": not forwarded
+  } cases[] = {
+      {"GET", "/tvl/fs/use/status", "/os/fs/use/status"},
+      {"POST", "/tvl/fs/share/vuser/create", ""},
+      {"POST", "/tvl/fs/nfs/enable", ""},
+      {"POST", "/tvl/fs/snapshot/rollback", "/os/fs/snapshot/rollback"},
+      {"POST", "/tvl/fs/vod/hdmi/out", "/os/codec/hdmi/out"},
+      {"GET", "/tvl/event/file/list", "/os/fs/file/event/list"},
+      {"POST", "/tvl/disk/pool/vdev/attach", "/os/disk/pool/vdev/attach"},
+      {"GET", "/tvl/sync/space/trace/list", "/os/sync/space/trace/list"},
+      {"POST", "/tvl/zvol/create", "/os/zvol/create"},
+      {"POST", "/tvl/net/vpn/user/session/add", "/os/ethernet/vpn/add/user"},
+      {"PUT", "/tvl/net/dns/change", ""},
+      {"POST", "/tvl/docker/compose/recreate", "/os/docker/compose/recreate"},
+      {"GET", "/tvl/download/active", ""},
+      {"GET", "/tvl/kv/values", ""},
+      {"GET", "/tvl/app/config", "/os/app/event/config"},
+      {"GET", "/tvl/nvr/camera/list", ""},
+      {"POST", "/tvl/task/retry", "/os/task/retry"},
+      {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
+      {"GET", "/tvl/v2/registry/region/selected", ""},
+      {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
+      {"POST", "/tvl/v2/file/write/at", ""},
+      {"GET", "/tvl/v2/fs/object/range/hash64", ""},
+      {"POST", "/tvl/v2/fs/chunk/sfs/concat", ""},
+      {"GET", "/tvl/v2/fs/share/once/uri", ""},
+      {"GET", "/tvl/v2/fs/share/code/list", ""},
+      {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},
+      {"POST", "/tvl/v2/bench/sfs/prepare", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    os_.Clear();
+    auto refused = Call(c.method, http_, c.path, false);
+    EXPECT_EQ(refused.json["code"], "A00401") << refused.body;
+    os_.Clear();
+    auto got = Call(c.method, http_, c.path + "?q=1", true, {{"x-username", "mallory"}});
+    if (c.os_path.empty()) {
+      EXPECT_EQ(got.status, 404) << got.body;
+      EXPECT_EQ(got.json["code"], "A00404") << got.body;
+      continue;
+    }
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.json["code"], "A00200") << got.body;
+    bool reached = false;
+    for (const auto& r : os_.Requests()) {
+      if (r.path != c.os_path) continue;
+      reached = true;
+      EXPECT_EQ(r.method, c.method);
+      EXPECT_EQ(r.raw_query, "q=1");
+      EXPECT_EQ(r.headers.Get("x-username"), "alice");
+    }
+    EXPECT_TRUE(reached) << c.os_path;
+  }
+}
+
+// The app group, the visitor checks and the tunnel signalling: none asks for a login;
+// each is judged by its own check. A request on the relayed listener comes from
+// 127.0.0.1 but is never local, so the app gate does not even answer it.
+TEST_F(RoutesProgramTest, PublicGroupsAnswerByTheirOwnChecksAndTheRelayedListenerIsNeverLocal) {
+  struct Case {
+    std::string method, path;
+    int port;
+    int status;
+    std::string code, msg;  // code "": no body
+  } cases[] = {
+      {"GET", "/tvl/v2/app/file/stat", http_, 200, "A00401", ""},
+      {"POST", "/tvl/v2/app/kv/put", http_, 200, "A00401", ""},
+      {"POST", "/tvl/v2/app/msg/session/send", http_, 200, "A00401", ""},
+      {"POST", "/tvl/v2/app/schedule/cron/update", http_, 200, "A00401", ""},
+      {"GET", "/tvl/v2/app/file/stat", relay_, 200, "", ""},
+      {"POST", "/tvl/v2/app/schedule/once/create", relay_, 200, "", ""},
+      {"GET", "/tvl/v2/fs/share/object/list", http_, 200, "A00400", ""},
+      {"GET", "/tvl/v2/fs/share/object/list?shareCode=abc", http_, 200, "A00500", "Share code is incorrect"},
+      {"GET", "/tvl/v2/fs/share/code/info?shareCode=abc", relay_, 200, "A00500", "Share code is incorrect"},
+      {"GET", "/tvl/v2/fs/share/once/object/report.pdf?token=t1", http_, 200, "A00500",
+       "Failed to retrieve shared files"},
+      {"POST", "/tvl/webrtc/candidate", http_, 404, "A00404", "not found"},
+      {"GET", "/tvl/net/tarve/devices", relay_, 404, "A00404", "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " on " + (c.port == relay_ ? "the relayed listener" : "the web port"));
+    auto got = Call(c.method, c.port, c.path, false, {{"Accept-Language", "en-US"}});
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.code.empty()) {
+      EXPECT_EQ(got.body, "");
+      continue;
+    }
+    EXPECT_EQ(got.json["code"], c.code) << got.body;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(got.json["msg"], c.msg) << got.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tvl::core::tvlcore
