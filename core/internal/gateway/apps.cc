@@ -115,11 +115,16 @@ std::vector<taskcenter::TaskDO> ExtractTasksByType(std::string_view task_type, s
   auto r = Call(kAreaTask, "/extract", "GET", nullptr,
                 {{"taskType", {std::string(task_type)}}, {"status", {std::string(status)}}, {"limit", {std::to_string(limit)}}});
   if (!r.Ok() || !r.data.is_array()) return {};
-  try {
-    return r.data.get<std::vector<taskcenter::TaskDO>>();
-  } catch (const std::exception&) {
-    return {};
+  // One record that does not decode is logged and skipped; the others still run.
+  std::vector<taskcenter::TaskDO> out;
+  for (const auto& j : r.data) {
+    try {
+      out.push_back(j.get<taskcenter::TaskDO>());
+    } catch (const std::exception& e) {
+      log::Errorf("extract task of {}: {}", task_type, e.what());
+    }
   }
+  return out;
 }
 
 }  // namespace tvl::core::gateway

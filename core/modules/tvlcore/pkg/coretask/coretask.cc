@@ -5,7 +5,7 @@
 #include "common/osentity/notify.h"
 #include "common/task-center/client.h"
 #include "core/internal/gateway/files.h"
-#include "core/internal/gateway/task.h"
+#include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/stratafs/sfs/history.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
