@@ -20,6 +20,9 @@
 
 namespace tvl::osservice::docker {
 
+using tvl::jsonrec::from_json;
+using tvl::jsonrec::to_json;
+
 // ContainerRunMode: 2 runs the container interactively with a terminal.
 inline constexpr int kRunModeInteractive = 2;
 
