@@ -55,8 +55,6 @@ struct ContainerdDeps {
   // A shell without input is killed after exec_idle; a log stream ends after logs_cap.
   std::chrono::milliseconds exec_idle = std::chrono::minutes(15);
   std::chrono::milliseconds logs_cap = std::chrono::minutes(15);
-  // The limit of each status derivation.
-  std::chrono::milliseconds status_limit = std::chrono::seconds(5);
 };
 
 // A created container's id together with the error of its creation or start.
