@@ -49,6 +49,7 @@ PtyProcess::~PtyProcess() {
     }
   }
   if (master_ >= 0) ::close(master_);
+  if (pidfd_ >= 0) ::close(pidfd_);
   if (wake_r_ >= 0) ::close(wake_r_);
   if (wake_w_ >= 0) ::close(wake_w_);
 }
@@ -106,7 +107,9 @@ Status PtyProcess::Wait() {
 
 void PtyProcess::Kill() {
   std::lock_guard lk(mu_);
-  if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+  if (reaped_ || pid_ <= 0) return;
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  ::kill(-pid_, SIGKILL);  // the rest of its group; the unreaped leader keeps the id
 }
 
 void PtyProcess::Close() {
@@ -174,6 +177,7 @@ Result<std::unique_ptr<PtyProcess>> StartOnPty(Command c, unsigned short rows, u
     return Err(fmt::format("fork/exec {}: {}", c.program, std::strerror(rc)));
   }
   p->pid_ = pid;
+  p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   p->deadline_ = c.deadline;
   p->stop_ = c.stop;
   if (p->stop_.stop_possible()) {

@@ -50,7 +50,8 @@ class PtyProcess {
   // requested or the deadline passes). Ok on exit status 0; otherwise "exit status N"
   // or "signal: killed" (as RunCmd words them). A second call returns the same result.
   Status Wait();
-  // Kills the program's process group now (no-op once Wait has collected it).
+  // Kills the program (through its pidfd) and its process group now; a no-op once
+  // Wait has collected it, so a late call never reaches a process that reused the id.
   void Kill();
   // Closes the master side; a blocked Read returns 0. Idempotent.
   void Close();
@@ -62,6 +63,7 @@ class PtyProcess {
 
   std::mutex mu_;  // guards reaped_ and result_ (Kill never signals a reaped id)
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // the program itself, whatever its number becomes after it is gone
   int master_ = -1;
   int wake_r_ = -1, wake_w_ = -1;  // Close wakes a blocked Read through this pipe
   std::atomic<bool> closed_{false};

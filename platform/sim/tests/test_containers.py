@@ -1,9 +1,11 @@
 """The container runtime of the virtual appliance: the real containerd that systemctl
 starts under the root, and the nerdctl stand-in that works through ctr against it."""
 
+import json
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 from simtest import SIM, SimCase
@@ -83,6 +85,52 @@ class Containers(SimCase):
                 self.assertIn("level=fatal", p.stderr)
         # the refused removal changed nothing
         self.assertIn("docker.io/library/busybox:latest", self.ctr("carol-main", "images", "ls", "-q"))
+
+    def test_nerdctl_containers_keep_their_labels_run_log_and_go(self):
+        self.ok("nerdctl", "--namespace=dave-main", "load", "-i", self.image("docker.io/library/busybox:latest"))
+        out = self.ok("nerdctl", "create", "--namespace=dave-main", "--restart=on-failure:2", "-p", "8080:80/tcp",
+                      "-v", "%s:/data" % self.root, "--memory=536870912", "--env", "A=1", "--label", "customData={}",
+                      "--name", "web", "busybox:latest", "sh", "-c", "echo hello; sleep 30")
+        self.assertRegex(out, r"^[0-9a-f]{64}\n$")
+        cid = out.strip()
+        info = json.loads(self.ctr("dave-main", "containers", "info", cid))
+        labels = info["Labels"]
+        self.assertEqual(labels["nerdctl/name"], "web")
+        self.assertEqual(json.loads(labels["nerdctl/networks"]), ["bridge"])
+        self.assertEqual(json.loads(labels["nerdctl/ports"]),
+                         [{"HostPort": 8080, "ContainerPort": 80, "Protocol": "tcp", "HostIP": "0.0.0.0"}])
+        self.assertEqual(labels["containerd.io/restart.policy"], "on-failure:2")
+        self.assertEqual(labels["customData"], "{}")
+        binds = [m for m in info["Spec"]["mounts"] if m["type"] == "none"]
+        self.assertEqual([(m["source"], m["destination"]) for m in binds], [(self.root, "/data")])
+        self.assertEqual(info["Spec"]["linux"]["resources"]["memory"]["limit"], 536870912)
+
+        self.ok("nerdctl", "-n", "dave-main", "start", cid)
+        self.assertIn("RUNNING", self.ctr("dave-main", "tasks", "ls"))
+        for _ in range(50):
+            if "hello" in self.ok("nerdctl", "-n", "dave-main", "logs", cid):
+                break
+            time.sleep(0.1)
+        self.assertIn("hello", self.ok("nerdctl", "-n", "dave-main", "logs", cid))
+        self.ok("nerdctl", "-n", "dave-main", "pause", cid)
+        self.assertIn("PAUSED", self.ctr("dave-main", "tasks", "ls"))
+        self.ok("nerdctl", "-n", "dave-main", "unpause", cid)
+        self.fails("nerdctl", "-n", "dave-main", "rm", cid, code=1, err="force removal")
+        self.ok("nerdctl", "-n", "dave-main", "rm", "-v", "-f", cid)
+        self.assertEqual(self.ctr("dave-main", "containers", "ls", "-q"), "")
+
+        cases = [
+            ("missing image", ["create", "nope:1"], "not found"),
+            ("bad option", ["create", "--bogus", "busybox"], "unknown flag: --bogus"),
+            ("bad restart policy", ["create", "--restart=sometimes", "busybox"], "unsupported restart policy"),
+            ("unknown container", ["start", "c-none"], "no such container: c-none"),
+        ]
+        for name, args, err in cases:
+            with self.subTest(name):
+                self.fails("nerdctl", "--namespace=dave-main", *args, code=1, err=err)
+        self.ok("nerdctl", "--namespace=dave-main", "create", "--name", "one", "busybox")
+        self.fails("nerdctl", "--namespace=dave-main", "create", "--name", "one", "busybox", code=1,
+                   err='name \\"one\\" is already used')
 
     def test_nerdctl_refuses_to_run_without_a_root(self):
         env = {k: v for k, v in self.env.items() if k != "TARVELLE_ROOT"}

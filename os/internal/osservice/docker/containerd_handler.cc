@@ -19,10 +19,24 @@ bool PoolUsable(const std::string& state) { return state == "ONLINE" || state ==
 
 }  // namespace
 
-ContainerdHandler::ContainerdHandler(ContainerdDeps deps)
-    : deps_(std::move(deps)), socket_(deps_.socket.empty() ? sutils::RootPath(kContainerdSocket) : deps_.socket) {}
+// The session tables of handler_exec.cc.
+std::shared_ptr<ContainerdHandler::Streams> NewStreams();
+void KillAllStreams(ContainerdHandler::Streams& s);
+void ForgetStreams(ContainerdHandler::Streams& s);
 
-ContainerdHandler::~ContainerdHandler() = default;
+ContainerdHandler::ContainerdHandler(ContainerdDeps deps)
+    : deps_(std::move(deps)),
+      socket_(deps_.socket.empty() ? sutils::RootPath(kContainerdSocket) : deps_.socket),
+      clock_(deps_.clock ? deps_.clock : NewSystemClock()),
+      streams_(NewStreams()) {}
+
+ContainerdHandler::~ContainerdHandler() {
+  // Shells and log followers end now, so that their watchers finish before the
+  // handler goes away.
+  KillAllStreams(*streams_);
+  tasks_.RequestStop();
+  tasks_.Wait();
+}
 
 Result<ContainerdHandler::RuntimePtr> ContainerdHandler::Ready() {
   std::lock_guard lk(conn_mu_);
@@ -66,6 +80,7 @@ Status ContainerdHandler::Destroy() {
 
 void ContainerdHandler::Reload() {
   Forget();
+  ForgetStreams(*streams_);
   if (auto st = Init(); !st) TVL_LOGE("Unable to init service {}: {}", "docker", st.error().Text());
 }
 

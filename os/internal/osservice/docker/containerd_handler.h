@@ -22,7 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrent/safe_go.h"
 #include "common/sutils/cmd.h"
+#include "os/internal/osservice/docker/clock.h"
+#include "os/internal/osservice/docker/containers.h"
+#include "os/internal/osservice/docker/exec_streams.h"
 #include "os/internal/osservice/docker/runtime.h"
 #include "os/internal/osservice/docker_service.h"
 #include "os/internal/osservice/notification_service.h"
@@ -44,7 +48,17 @@ struct ContainerdDeps {
   std::chrono::milliseconds systemctl_limit = std::chrono::seconds(10);
   // How long a fresh connection may take to answer.
   std::chrono::milliseconds connect_limit = std::chrono::seconds(10);
+
+  // ---- containers, shells and log streams
+  // Wall time and timers of metrics samples, shells and log streams; none: the system's.
+  std::shared_ptr<Clock> clock;
+  // A shell without input is killed after exec_idle; a log stream ends after logs_cap.
+  std::chrono::milliseconds exec_idle = std::chrono::minutes(15);
+  std::chrono::milliseconds logs_cap = std::chrono::minutes(15);
 };
+
+// A created container's id together with the error of its creation or start.
+using IdAndError = std::pair<std::string, Status>;
 
 // What a nerdctl command left: standard output, standard error, the run error.
 using NerdctlResult = sutils::CmdOutput;
@@ -85,6 +99,42 @@ class ContainerdHandler : public DockerService {
   // True while a pull of that key ("<namespace>-<reference>") runs.
   bool Pulling(const std::string& key);
 
+  // ---- containers, shells and log streams
+  // Creates a container: its id and the error (both when the container was created
+  // and its start failed). When its image is missing the id is empty, the error is
+  // "error.docker.image_pulling", and the container is created after a background pull.
+  IdAndError CreateContainer(const OpContext& ctx, const CreateContainerParams& p);
+  Status StartContainer(const OpContext& ctx, const std::string& id);
+  Status StopContainer(const OpContext& ctx, const std::string& id);
+  Status RestartContainer(const OpContext& ctx, const std::string& id);
+  Status PauseContainer(const OpContext& ctx, const std::string& id);
+  Status ResumeContainer(const OpContext& ctx, const std::string& id);
+  Status ForceRemoveContainer(const OpContext& ctx, const std::string& id);
+  Status RemoveContainer(const OpContext& ctx, const std::string& id) { return ForceRemoveContainer(ctx, id); }
+  // The namespace's containers passing the project-type and status filters.
+  Result<std::vector<ContainerInfo>> GetContainerList(const OpContext& ctx, const std::string& project_type,
+                                                      const std::string& status, bool with_metrics);
+  Result<ContainerInfo> GetContainerInfo(const OpContext& ctx, const std::string& id, bool with_metrics);
+  // One container's record as the listing shows it (also used by compose listings).
+  Result<ContainerInfo> getContainerInfo(const OpContext& ctx, Runtime& rt, const std::string& id, bool with_metrics);
+  // The creation itself (nerdctl create, then the start when asked for).
+  IdAndError createContainer(const OpContext& ctx, const CreateContainerParams& p);
+
+  // Shells and log streams, found by the caller's runtime namespace together with the
+  // request id: a space never reaches another space's session.
+  Result<std::shared_ptr<ExecReader>> OpenContainerExec(const OpContext& ctx, const std::string& request_id,
+                                                        const std::string& container_id, const std::string& shell);
+  Result<std::shared_ptr<ExecWriter>> ExecContainer(const OpContext& ctx, const std::string& request_id,
+                                                    const std::string& container_id);
+  Status CloseContainerExec(const OpContext& ctx, const std::string& request_id, const std::string& container_id);
+  Result<std::shared_ptr<ExecReader>> LogsContainer(const OpContext& ctx, const std::string& request_id,
+                                                    const std::string& container_id);
+  Status CloseLogsContainer(const OpContext& ctx, const std::string& request_id, const std::string& container_id);
+  // Open shells and log streams of every space (for tests and diagnostics).
+  size_t OpenExecSessions();
+  size_t OpenLogStreams();
+  struct Streams;  // the session tables (handler_exec.cc)
+
  private:
   using RuntimePtr = std::shared_ptr<Runtime>;
   // The connection, or an error carrying the not-ready key.
@@ -109,6 +159,19 @@ class ContainerdHandler : public DockerService {
   std::mutex pull_mu_;
   uint64_t pull_seq_ = 0;
   std::map<std::string, PullEntry> pull_control_;
+
+  // ---- containers, shells and log streams
+  std::optional<ContainerMetrics> getContainerMetrics(Runtime& rt, const std::string& ns, const std::string& id);
+  void fillContainerStatus(Runtime& rt, const std::string& ns, const RuntimeContainerRecord& rec, ContainerInfo* info);
+  Status LifeCycle(const OpContext& ctx, const std::string& verb, const std::string& id, bool drop_sample,
+                   bool remove = false);
+  std::shared_ptr<Clock> clock_;
+  std::mutex stats_mu_;
+  std::map<std::string, ContainerStats> stats_;  // "<namespace>/<id>" -> previous sample
+  std::shared_ptr<Streams> streams_;
+  // Watchers of shells, waiters of log streams and background creations; declared
+  // last so that they end before anything they use goes away.
+  concurrent::TaskGroup tasks_;
 };
 
 // The handler behind the container's docker slot, with the built storage,

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,41 @@ struct RuntimeContainer {
   std::string image;  // the image reference it was made from ("" when none)
 };
 
+// ---- containers, tasks and exec processes
+// A container record with what the handler reads of it.
+struct RuntimeContainerRecord {
+  std::string id;
+  std::string image;
+  std::map<std::string, std::string> labels;
+  std::string spec;  // the runtime specification, JSON
+  int64_t created_ms = 0, updated_ms = 0;
+};
+
+// A task (or exec process) as the runtime reports it.
+struct RuntimeTask {
+  std::string status;  // "created", "running", "stopped", "paused", "pausing", "unknown"
+  uint32_t pid = 0;
+  uint32_t exit_status = 0;
+  int64_t exited_at_ns = 0;  // ns since 1970; 0 while running
+};
+
+// A task's cgroup metrics as the runtime sends them: the type name of the encoded
+// message and its bytes.
+struct RuntimeMetric {
+  std::string type_url;
+  std::string value;
+};
+
+// A new exec process: its process description (JSON), the FIFO paths of its streams
+// ("" for none) and whether it has a terminal.
+struct RuntimeExec {
+  std::string exec_id;
+  std::string process_spec;
+  std::string stdin_path, stdout_path, stderr_path;
+  bool terminal = false;
+};
+// ---- end of containers, tasks and exec processes
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -62,6 +98,23 @@ class Runtime {
   // Deletes the reference from the image store (its content goes with the next
   // collection). A missing reference gives an error with IsNotFound.
   virtual Status DeleteImage(const std::string& ns, const std::string& ref) = 0;
+
+  // ---- containers, tasks and exec processes
+  // One container record; a missing one gives an error with IsNotFound.
+  virtual Result<RuntimeContainerRecord> GetContainer(const std::string& ns, const std::string& id) = 0;
+  // The container's task; none gives an error with IsNotFound.
+  virtual Result<RuntimeTask> GetTask(const std::string& ns, const std::string& id) = 0;
+  virtual Result<RuntimeMetric> TaskMetrics(const std::string& ns, const std::string& id) = 0;
+  // Creates an exec process in the container's task (not started).
+  virtual Status Exec(const std::string& ns, const std::string& id, const RuntimeExec& exec) = 0;
+  // Starts it; its process id.
+  virtual Result<uint32_t> StartExec(const std::string& ns, const std::string& id, const std::string& exec_id) = 0;
+  // Blocks until the exec process has exited (no call limit); its exit status.
+  virtual Result<uint32_t> WaitExec(const std::string& ns, const std::string& id, const std::string& exec_id) = 0;
+  virtual Status KillExec(const std::string& ns, const std::string& id, const std::string& exec_id, int signal) = 0;
+  // Closes the process's standard input.
+  virtual Status CloseExecStdin(const std::string& ns, const std::string& id, const std::string& exec_id) = 0;
+  virtual Status DeleteExec(const std::string& ns, const std::string& id, const std::string& exec_id) = 0;
 };
 
 // True when the error says the thing looked up does not exist.

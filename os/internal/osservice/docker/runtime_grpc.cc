@@ -213,6 +213,153 @@ class GrpcRuntime final : public Runtime {
     return Ok();
   }
 
+  // ---- containers, tasks and exec processes
+  Result<RuntimeContainerRecord> GetContainer(const std::string& ns, const std::string& id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    ctrs::GetContainerRequest req;
+    req.set_id(id);
+    ctrs::GetContainerResponse resp;
+    auto st = ctrs_->Get(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    const auto& c = resp.container();
+    RuntimeContainerRecord r;
+    r.id = c.id();
+    r.image = c.image();
+    for (const auto& [k, v] : c.labels()) r.labels[k] = v;
+    r.spec = c.spec().value();
+    r.created_ms = Millis(c.created_at());
+    r.updated_ms = Millis(c.updated_at());
+    return r;
+  }
+
+  Result<RuntimeTask> GetTask(const std::string& ns, const std::string& id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::GetRequest req;
+    req.set_container_id(id);
+    tasks::GetResponse resp;
+    auto st = tasks_->Get(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    const auto& p = resp.process();
+    RuntimeTask t;
+    switch (p.status()) {
+      case containerd::v1::types::CREATED: t.status = "created"; break;
+      case containerd::v1::types::RUNNING: t.status = "running"; break;
+      case containerd::v1::types::STOPPED: t.status = "stopped"; break;
+      case containerd::v1::types::PAUSED: t.status = "paused"; break;
+      case containerd::v1::types::PAUSING: t.status = "pausing"; break;
+      default: t.status = "unknown"; break;
+    }
+    t.pid = p.pid();
+    t.exit_status = p.exit_status();
+    t.exited_at_ns = p.exited_at().seconds() * 1000000000LL + p.exited_at().nanos();
+    return t;
+  }
+
+  Result<RuntimeMetric> TaskMetrics(const std::string& ns, const std::string& id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::MetricsRequest req;
+    req.add_filters("id==" + id);
+    tasks::MetricsResponse resp;
+    auto st = tasks_->Metrics(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    for (const auto& m : resp.metrics()) {
+      if (m.id() == id) return RuntimeMetric{m.data().type_url(), m.data().value()};
+    }
+    return Err(std::string(kNotFoundPrefix) + "no metrics for task " + id);
+  }
+
+  Status Exec(const std::string& ns, const std::string& id, const RuntimeExec& e) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::ExecProcessRequest req;
+    req.set_container_id(id);
+    req.set_exec_id(e.exec_id);
+    req.set_stdin(e.stdin_path);
+    req.set_stdout(e.stdout_path);
+    req.set_stderr(e.stderr_path);
+    req.set_terminal(e.terminal);
+    req.mutable_spec()->set_type_url("types.containerd.io/opencontainers/runtime-spec/1/Process");
+    req.mutable_spec()->set_value(e.process_spec);
+    google::protobuf::Empty resp;
+    auto st = tasks_->Exec(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    return Ok();
+  }
+
+  Result<uint32_t> StartExec(const std::string& ns, const std::string& id, const std::string& exec_id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::StartRequest req;
+    req.set_container_id(id);
+    req.set_exec_id(exec_id);
+    tasks::StartResponse resp;
+    auto st = tasks_->Start(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    return resp.pid();
+  }
+
+  Result<uint32_t> WaitExec(const std::string& ns, const std::string& id, const std::string& exec_id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("containerd-namespace", ns.empty() ? std::string(kDefaultNamespace) : ns);
+    tasks::WaitRequest req;
+    req.set_container_id(id);
+    req.set_exec_id(exec_id);
+    tasks::WaitResponse resp;
+    auto st = tasks_->Wait(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    return resp.exit_status();
+  }
+
+  Status KillExec(const std::string& ns, const std::string& id, const std::string& exec_id, int signal) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::KillRequest req;
+    req.set_container_id(id);
+    req.set_exec_id(exec_id);
+    req.set_signal(static_cast<uint32_t>(signal));
+    google::protobuf::Empty resp;
+    auto st = tasks_->Kill(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    return Ok();
+  }
+
+  Status CloseExecStdin(const std::string& ns, const std::string& id, const std::string& exec_id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::CloseIORequest req;
+    req.set_container_id(id);
+    req.set_exec_id(exec_id);
+    req.set_stdin(true);
+    google::protobuf::Empty resp;
+    auto st = tasks_->CloseIO(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    return Ok();
+  }
+
+  Status DeleteExec(const std::string& ns, const std::string& id, const std::string& exec_id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::DeleteProcessRequest req;
+    req.set_container_id(id);
+    req.set_exec_id(exec_id);
+    tasks::DeleteResponse resp;
+    auto st = tasks_->DeleteProcess(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    return Ok();
+  }
+
  private:
   static void In(grpc::ClientContext& ctx, const std::string& ns) {
     ctx.AddMetadata("containerd-namespace", ns.empty() ? std::string(kDefaultNamespace) : ns);

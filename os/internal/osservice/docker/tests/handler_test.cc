@@ -454,6 +454,34 @@ TEST_F(DockerTest, CancelledPullEndsWithItsFailureNoticeAndLeavesNoImage) {
   EXPECT_TRUE(h_->PullImage(ctx, "", "slow-cancel", ""));
 }
 
+TEST_F(DockerTest, ContainerOfAMissingImageIsCreatedAfterTheBackgroundPull) {
+  const OpContext ctx = GetNamespaceContext("frank-main");
+  CreateContainerParams p;
+  p.Params.Name = "pulled";
+  p.Params.ImageName = "busybox";
+  p.Params.TagName = "latest";
+  auto [id, st] = h_->CreateContainer(ctx, p);
+  EXPECT_EQ(id, "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().i18n_key, "error.docker.image_pulling");
+  EXPECT_EQ(st.error().code, "A00500");
+  std::vector<ContainerInfo> list;
+  for (int i = 0; i < 300 && list.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    list = h_->GetContainerList(ctx, "all", "", false).value_or(std::vector<ContainerInfo>{});
+  }
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "pulled");
+  EXPECT_EQ(list[0].Status, "Created");
+  EXPECT_TRUE(h_->GetImage(ctx, "busybox", "latest"));
+  // present now: created at once
+  p.Params.Name = "second";
+  auto [id2, st2] = h_->CreateContainer(ctx, p);
+  ASSERT_TRUE(st2.has_value()) << st2.error().Text();
+  EXPECT_EQ(id2.size(), 64u);
+  for (const auto& c : {list[0].ID, id2}) ASSERT_TRUE(h_->RemoveContainer(ctx, c));
+}
+
 TEST_F(DockerTest, ImagesAreLoadedAndRemovedOnlyWhenNoContainerUsesThem) {
   const OpContext ctx = GetNamespaceContext("carol-main");
   ASSERT_TRUE(h_->LoadImage(ctx, app_->root + "/busybox.tar"));
