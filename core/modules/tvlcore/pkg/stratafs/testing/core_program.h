@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/ports.h"
 #include "common/web/client.h"
 
 extern char** environ;
@@ -29,7 +29,7 @@ namespace tvl::stratafs::testing {
 
 class CoreProgram {
  public:
-  CoreProgram() : http_(natsasync::testing::FreePort()) {}
+  CoreProgram() : http_(sutils::testing::FreeServerPort()) {}
   ~CoreProgram() { Stop(); }
   CoreProgram(const CoreProgram&) = delete;
   CoreProgram& operator=(const CoreProgram&) = delete;
@@ -54,9 +54,9 @@ class CoreProgram {
     env_s.push_back("TARVELLE_ROOT=" + root.string());
     env_s.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
     env_s.push_back("TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_));
-    env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
-    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
-    env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
+    env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
+    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
+    env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_OS_URL=" + os_base);
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
