@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+#include "core/modules/tvlcore/pkg/stratafs/shards/chunker/sfs/sfschunk.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -42,6 +43,10 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/restore/meta", nullptr, Check::kLoginGroupWrite},
       {"GET", "/upload/history", api::FileUploadHistory},
       {"GET", "/download/history", api::FileDownloadHistory},
+      {"POST", "/chunk/sfs/start", stratafs::sfschunk::Start, Check::kLoginGroupWrite},
+      {"POST", "/chunk/sfs/upload", stratafs::sfschunk::Upload, Check::kLoginGroupWrite},
+      {"POST", "/chunk/sfs/concat", stratafs::sfschunk::Concat, Check::kLoginGroupWrite},
+      {"POST", "/chunk/sfs/abort", stratafs::sfschunk::Abort, Check::kLoginGroupWrite},
   };
   // Paths live as long as the table: kept in a deque (whose elements never move) that
   // is never freed.
