@@ -3,6 +3,7 @@
 // under "/tvl/v2/app/fs" behind the app gate.
 #include <deque>
 
+#include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/pkg/stratafs/shards/chunker/sfs/sfschunk.h"
 #include "core/modules/tvlcore/routes.h"
@@ -24,6 +25,10 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/object/list", api::ObjectList},
       {"GET", "/object/detail", api::ObjectDetail},
       {"GET", "/exists", api::Exists},
+      {"GET", "/object/hash", api::GetObjectHash},
+      {"GET", "/object/range/hash", api::GetObjectRangeHash},
+      {"GET", "/object/range/hash64", api::GetObjectRangeHash64},
+      {"GET", "/object/md5sum", api::GetObjectMD5Sum},
       {"POST", "/object", api::PutObject, Check::kLoginGroupWrite},
       {"POST", "/chtimes", api::Chtimes, Check::kLoginGroupWrite},
       {"POST", "/mkdir", api::Mkdir, Check::kLoginGroupWrite},
