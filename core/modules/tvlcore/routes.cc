@@ -14,6 +14,7 @@ const std::vector<Row>& RouteTable() {
     AppendDeviceRows(*r);
     AppendUserRows(*r);
     AppendFsRows(*r);
+    AppendFileRows(*r);
     return r;
   }();
   return *rows;

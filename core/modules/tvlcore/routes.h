@@ -68,5 +68,6 @@ void RegisterRoutes(web::App& app);
 void AppendDeviceRows(std::vector<Row>& rows);
 void AppendUserRows(std::vector<Row>& rows);
 void AppendFsRows(std::vector<Row>& rows);
+void AppendFileRows(std::vector<Row>& rows);
 
 }  // namespace tvl::core::tvlcore

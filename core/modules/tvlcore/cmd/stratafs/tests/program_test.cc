@@ -342,5 +342,34 @@ TEST_F(CoreProgramTest, HashRoutesThroughTheCoreServer) {
   EXPECT_EQ(other["code"], "A00500");
 }
 
+TEST_F(CoreProgramTest, HandleRoutesThroughTheCoreServer) {
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
+    web::ClientRequest req;
+    req.method = method;
+    req.url = Url(path);
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.body = std::move(body);
+    auto r = client_.Do(std::move(req));
+    return r ? nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false) : nlohmann::json();
+  };
+  auto open = call("GET", "/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/docs/hello.txt&flag=2");
+  ASSERT_EQ(open["code"], "A00200") << open.dump();
+  ASSERT_EQ(open["data"]["error"], "");
+  std::string fd = std::to_string(open["data"]["n"].get<int64_t>());
+  auto read = call("GET", "/tvl/v2/file/read?fd=" + fd + "&bufLen=5");
+  EXPECT_EQ(read["data"]["n"], 5);
+  EXPECT_EQ(read["data"]["content"], "aGVsbG8=");  // "hello"
+  EXPECT_EQ(call("POST", "/tvl/v2/file/write/at?fd=" + fd + "&offset=0", "HELLO")["data"]["n"], 5);
+  EXPECT_EQ(call("POST", "/tvl/v2/file/close?fd=" + fd)["data"]["error"], "");
+  EXPECT_EQ(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt").second, "HELLO from the pool");
+  // Without a login no file opens.
+  web::ClientRequest req;
+  req.url = Url("/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/docs/hello.txt");
+  auto r = client_.Do(std::move(req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false)["code"], "A00401");
+}
+
 }  // namespace
 }  // namespace tvl::stratafs
