@@ -3,6 +3,7 @@
 // under "/tvl/v2/app/fs" behind the app gate.
 #include <deque>
 
+#include "core/modules/tvlcore/cmd/stratafs/ext_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/pkg/stratafs/shards/chunker/sfs/sfschunk.h"
@@ -29,6 +30,10 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"GET", "/object/range/hash", api::GetObjectRangeHash},
       {"GET", "/object/range/hash64", api::GetObjectRangeHash64},
       {"GET", "/object/md5sum", api::GetObjectMD5Sum},
+      {"POST", "/common/ext", api::PutInfoCommon, Check::kLoginGroupWrite},
+      {"GET", "/common/ext", api::GetInfoCommon},
+      {"POST", "/common/ext/clear", api::ClearInfoCommon, Check::kLoginGroupWrite},
+      {"GET", "/common/ext/all/by/field", api::GetInfoCommonAllByField},
       {"POST", "/object", api::PutObject, Check::kLoginGroupWrite},
       {"POST", "/chtimes", api::Chtimes, Check::kLoginGroupWrite},
       {"POST", "/mkdir", api::Mkdir, Check::kLoginGroupWrite},

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tvlerrors/error.h"
-#include "common/web/context.h"
+namespace tvl::web {
+class Context;
+}
 
 namespace tvl::stratafs::fs {
 
