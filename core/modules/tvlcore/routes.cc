@@ -18,6 +18,7 @@ const std::vector<Row>& RouteTable() {
     AppendNetRows(*r);
     AppendFsRows(*r);
     AppendV2Rows(*r);
+    AppendFileRows(*r);
     return r;
   }();
   return *rows;

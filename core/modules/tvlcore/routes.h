@@ -76,5 +76,6 @@ void AppendNetRows(std::vector<Row>& rows);
 void AppendV2Rows(std::vector<Row>& rows);
 // The public routes of the storage, network and /tvl/v2 rows.
 void AppendPublicRoutesOfMoreRows(std::vector<PublicRoute>& routes);
+void AppendFileRows(std::vector<Row>& rows);
 
 }  // namespace tvl::core::tvlcore

@@ -3,7 +3,10 @@
 // under "/tvl/v2/app/fs" behind the app gate.
 #include <deque>
 
+#include "core/modules/tvlcore/cmd/stratafs/ext_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+#include "core/modules/tvlcore/pkg/stratafs/shards/chunker/sfs/sfschunk.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -23,6 +26,14 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/object/list", api::ObjectList},
       {"GET", "/object/detail", api::ObjectDetail},
       {"GET", "/exists", api::Exists},
+      {"GET", "/object/hash", api::GetObjectHash},
+      {"GET", "/object/range/hash", api::GetObjectRangeHash},
+      {"GET", "/object/range/hash64", api::GetObjectRangeHash64},
+      {"GET", "/object/md5sum", api::GetObjectMD5Sum},
+      {"POST", "/common/ext", api::PutInfoCommon, Check::kLoginGroupWrite},
+      {"GET", "/common/ext", api::GetInfoCommon},
+      {"POST", "/common/ext/clear", api::ClearInfoCommon, Check::kLoginGroupWrite},
+      {"GET", "/common/ext/all/by/field", api::GetInfoCommonAllByField},
       {"POST", "/object", api::PutObject, Check::kLoginGroupWrite},
       {"POST", "/chtimes", api::Chtimes, Check::kLoginGroupWrite},
       {"POST", "/mkdir", api::Mkdir, Check::kLoginGroupWrite},
@@ -42,6 +53,10 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/restore/meta", nullptr, Check::kLoginGroupWrite},
       {"GET", "/upload/history", api::FileUploadHistory},
       {"GET", "/download/history", api::FileDownloadHistory},
+      {"POST", "/chunk/sfs/start", stratafs::sfschunk::Start, Check::kLoginGroupWrite},
+      {"POST", "/chunk/sfs/upload", stratafs::sfschunk::Upload, Check::kLoginGroupWrite},
+      {"POST", "/chunk/sfs/concat", stratafs::sfschunk::Concat, Check::kLoginGroupWrite},
+      {"POST", "/chunk/sfs/abort", stratafs::sfschunk::Abort, Check::kLoginGroupWrite},
   };
   // Paths live as long as the table: kept in a deque (whose elements never move) that
   // is never freed.

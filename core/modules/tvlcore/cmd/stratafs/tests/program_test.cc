@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "common/natsasync/testing/nats_server.h"
 #include "common/web/client.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/tools/utils/hashes.h"
 
 extern char** environ;
 
@@ -237,6 +239,137 @@ TEST_F(CoreProgramTest, UploadCutByAKillResumesToAnEqualFile) {
   std::ifstream again(target, std::ios::binary);
   std::string whole((std::istreambuf_iterator<char>(again)), {});
   EXPECT_TRUE(whole == src);
+}
+
+TEST_F(CoreProgramTest, ChunkedUploadCutByAKillResumesWithTheChunksNotStored) {
+  const int64_t chunk = 1 << 20;
+  std::string src(6 * chunk - 1000, '\0');
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>((i * 13 + i / 4093) & 0xff);
+  auto piece = [&](int64_t i) { return src.substr(i * chunk, chunk); };
+  auto xxh = [](const std::string& s) {
+    auto h = utils::NewXXH3_64();
+    h->Write(s);
+    return h->HexDigest();
+  };
+  nlohmann::json chunks = nlohmann::json::array();
+  for (int64_t i = 0; i < 6; ++i) chunks.push_back({{"index", i}, {"etag", xxh(piece(i))}});
+  const std::string desc = nlohmann::json{{"feid", "k1"}, {"ufi", "/ufi/pool-raw/syspool/up/chunked.bin"},
+                                          {"size", src.size()}, {"chunkSize", chunk}, {"chunks", chunks},
+                                          {"mtime", 1}}.dump();
+  auto lack = [](const nlohmann::json& r) {
+    std::set<int64_t> out;
+    if (r["data"]["lackChunks"].is_array())
+      for (const auto& c : r["data"]["lackChunks"]) out.insert(c["index"].get<int64_t>());
+    return out;
+  };
+  auto send = [&](const std::string& id, int64_t i) {
+    web::ClientRequest req;
+    req.method = "POST";
+    req.url = Url("/tvl/v2/fs/chunk/sfs/upload?taskUUID=" + id + "&index=" + std::to_string(i) +
+                  "&etag=" + xxh(piece(i)));
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.body = piece(i);
+    auto r = client_.Do(std::move(req));
+    return r ? (*r)->Status() : 0;
+  };
+
+  auto start = Post("/tvl/v2/fs/chunk/sfs/start", desc);
+  ASSERT_EQ(start["code"], "A00200") << start.dump();
+  std::string id = start["data"]["taskUUID"];
+  for (int64_t i : {0, 1, 3}) ASSERT_EQ(send(id, i), 200);
+
+  // Chunk 4 is half sent when the server dies.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string first = "POST /tvl/v2/fs/chunk/sfs/upload?taskUUID=" + id + "&index=4&etag=" + xxh(piece(4)) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-token: tok\r\nx-device-id: dev1\r\nContent-Length: " +
+                      std::to_string(chunk) + "\r\n\r\n" + piece(4).substr(0, chunk / 2);
+  for (size_t off = 0; off < first.size();) {
+    ssize_t n = ::send(fd, first.data() + off, first.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  Kill();
+  ::close(fd);
+
+  Start();
+  auto again = Post("/tvl/v2/fs/chunk/sfs/start", desc);
+  ASSERT_EQ(again["code"], "A00200") << again.dump();
+  EXPECT_EQ(again["data"]["taskUUID"], id);
+  EXPECT_EQ(lack(again), (std::set<int64_t>{2, 4, 5}));
+  // Joining before the rest arrives is refused and keeps the session.
+  EXPECT_EQ(Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id)["code"], "A00500");
+  for (int64_t i : {5, 2, 4}) ASSERT_EQ(send(id, i), 200);
+  auto md5 = utils::NewMD5();
+  md5->Write(src);
+  auto done = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id + "&hash=md5&etag=" + md5->HexDigest());
+  EXPECT_EQ(done["code"], "A00200") << done.dump();
+  std::ifstream in(root_ / "home/alice/main/syspool/up/chunked.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(got == src);
+  EXPECT_TRUE(stdfs::is_empty(root_ / "home/alice/main/syspool/.tarvelle/chunks"));
+  // Without a login no session starts.
+  web::ClientRequest req;
+  req.method = "POST";
+  req.url = Url("/tvl/v2/fs/chunk/sfs/start");
+  req.body = desc;
+  auto r = client_.Do(std::move(req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false)["code"], "A00401");
+}
+
+TEST_F(CoreProgramTest, HashRoutesThroughTheCoreServer) {
+  auto md5 = utils::NewMD5();
+  md5->Write("hello from the pool");
+  auto r = nlohmann::json::parse(Get("/tvl/v2/fs/object/md5sum?ufi=/ufi/pool-raw/syspool/docs/hello.txt").second,
+                                 nullptr, false);
+  EXPECT_EQ(r["code"], "A00200");
+  EXPECT_EQ(r["data"], md5->HexDigest());
+  auto whole = nlohmann::json::parse(
+      Get("/tvl/v2/fs/object/range/hash?ufi=/ufi/pool-raw/syspool/docs/hello.txt").second, nullptr, false);
+  auto level3 = nlohmann::json::parse(
+      Get("/tvl/v2/fs/object/hash?ufi=/ufi/pool-raw/syspool/docs/hello.txt&level=3").second, nullptr, false);
+  EXPECT_EQ(whole["data"].get<std::string>().size(), 32u);
+  EXPECT_EQ(whole["data"], level3["data"]);
+  // Another space's file is not reached.
+  auto other = nlohmann::json::parse(Get("/tvl/v2/fs/object/md5sum?ufi=/ufi/pool-raw/syspool/bob.txt").second,
+                                     nullptr, false);
+  EXPECT_EQ(other["code"], "A00500");
+}
+
+TEST_F(CoreProgramTest, HandleRoutesThroughTheCoreServer) {
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
+    web::ClientRequest req;
+    req.method = method;
+    req.url = Url(path);
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.body = std::move(body);
+    auto r = client_.Do(std::move(req));
+    return r ? nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false) : nlohmann::json();
+  };
+  auto open = call("GET", "/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/docs/hello.txt&flag=2");
+  ASSERT_EQ(open["code"], "A00200") << open.dump();
+  ASSERT_EQ(open["data"]["error"], "");
+  std::string fd = std::to_string(open["data"]["n"].get<int64_t>());
+  auto read = call("GET", "/tvl/v2/file/read?fd=" + fd + "&bufLen=5");
+  EXPECT_EQ(read["data"]["n"], 5);
+  EXPECT_EQ(read["data"]["content"], "aGVsbG8=");  // "hello"
+  EXPECT_EQ(call("POST", "/tvl/v2/file/write/at?fd=" + fd + "&offset=0", "HELLO")["data"]["n"], 5);
+  EXPECT_EQ(call("POST", "/tvl/v2/file/close?fd=" + fd)["data"]["error"], "");
+  EXPECT_EQ(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt").second, "HELLO from the pool");
+  // Without a login no file opens.
+  web::ClientRequest req;
+  req.url = Url("/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/docs/hello.txt");
+  auto r = client_.Do(std::move(req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false)["code"], "A00401");
 }
 
 }  // namespace

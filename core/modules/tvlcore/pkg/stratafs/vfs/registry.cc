@@ -218,6 +218,14 @@ std::vector<VFSPtr> ListFS(const osentity::UserGroupNamespace& ugn, std::string_
   return out;
 }
 
+std::vector<VFSPtr> AllMounts() {
+  std::vector<VFSPtr> out;
+  auto& reg = TheRegistry();
+  std::lock_guard lk(reg.mu);
+  for (const auto& [k, v] : reg.mounts) out.push_back(v);
+  return out;
+}
+
 Status Destroy(const VFSPtr& v) {
   if (!v) return Ok();
   (void)v->Backend()->Destroy();

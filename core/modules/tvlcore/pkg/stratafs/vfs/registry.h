@@ -75,6 +75,8 @@ Result<VFSPtr> LoadFromUFISerialize(const osentity::UserGroupNamespace& ugn, std
 // The owner's registered mounts whose type begins with `storage_type` ("pool" lists
 // every pool type); shared types list the shared owner's.
 std::vector<VFSPtr> ListFS(const osentity::UserGroupNamespace& ugn, std::string_view storage_type);
+// Every registered mount of every owner (the daily jobs walk them).
+std::vector<VFSPtr> AllMounts();
 // Unmounts: the backend's Destroy, the entry removed, the mount-config file deleted
 // (persisted types), the unmount notice (non-pool types). Always Ok.
 Status Destroy(const VFSPtr& v);
