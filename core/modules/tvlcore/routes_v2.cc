@@ -33,32 +33,10 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("POST", "/tvl/v2/fs/helper/alipan/video/info", {C::kLogin}, {}),  // GetVideoPreviewPlayInfo
     R("GET", "/tvl/v2/fs/helper/samba/namespaces", {C::kLogin}, {}),  // GetSambaNamespace
     R("POST", "/tvl/v2/fs/helper/samba/assemble", {C::kLogin}, {}),  // AssembleSamba
-    // /tvl/v2/file: group read for the first nine, group write from the tenth on
-    R("GET", "/tvl/v2/file/open", {}, {C::kLoginGroupRead}),  // Open
-    R("POST", "/tvl/v2/file/close", {}, {C::kLoginGroupRead}),  // Close
-    R("GET", "/tvl/v2/file/read", {}, {C::kLoginGroupRead}),  // Read
-    R("GET", "/tvl/v2/file/read/at", {}, {C::kLoginGroupRead}),  // ReadAt
-    R("POST", "/tvl/v2/file/seek", {}, {C::kLoginGroupRead}),  // Seek
-    R("GET", "/tvl/v2/file/name", {}, {C::kLoginGroupRead}),  // Name
-    R("GET", "/tvl/v2/file/readdir", {}, {C::kLoginGroupRead}),  // Readdir
-    R("GET", "/tvl/v2/file/readdirnames", {}, {C::kLoginGroupRead}),  // Readdirnames
-    R("GET", "/tvl/v2/file/stat", {}, {C::kLoginGroupRead}),  // Stat
-    R("POST", "/tvl/v2/file/write", {}, {C::kLoginGroupWrite}),  // Write
-    R("POST", "/tvl/v2/file/write/at", {}, {C::kLoginGroupWrite}),  // WriteAt
-    R("POST", "/tvl/v2/file/sync", {}, {C::kLoginGroupWrite}),  // Sync
-    R("POST", "/tvl/v2/file/truncate", {}, {C::kLoginGroupWrite}),  // Truncate
-    R("POST", "/tvl/v2/file/write/string", {}, {C::kLoginGroupWrite}),  // WriteString
+    // /tvl/v2/file and its app twins: with the handle routes (routes_file.cc)
     // /tvl/v2/fs: hashes, attributes, archives and scanners (trash and history are
     // with the object routes)
-    R("GET", "/tvl/v2/fs/object/hash", {}, {C::kLogin}),  // GetObjectHash
     R("POST", "/tvl/v2/fs/object/hash/exists", {}, {C::kLogin}),  // ExistsByHash
-    R("GET", "/tvl/v2/fs/object/range/hash", {}, {C::kLogin}),  // GetObjectRangeHash
-    R("GET", "/tvl/v2/fs/object/range/hash64", {}, {C::kLogin}),  // GetObjectRangeHash64
-    R("GET", "/tvl/v2/fs/object/md5sum", {}, {C::kLogin}),  // GetObjectMD5Sum
-    R("POST", "/tvl/v2/fs/common/ext", {}, {C::kLogin}),  // PutInfoCommon
-    R("GET", "/tvl/v2/fs/common/ext", {}, {C::kLogin}),  // GetInfoCommon
-    R("POST", "/tvl/v2/fs/common/ext/clear", {}, {C::kLogin}),  // ClearInfoCommon
-    R("GET", "/tvl/v2/fs/common/ext/all/by/field", {}, {C::kLogin}),  // GetInfoCommonAllByField
     R("POST", "/tvl/v2/fs/archiver/extract", {}, {C::kLogin}),  // Extract
     R("POST", "/tvl/v2/fs/archiver/extract/one", {}, {C::kLogin}),  // StreamingExtractOne
     R("POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLogin}),  // Preview
@@ -69,11 +47,7 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("POST", "/tvl/v2/fs/scanner/trigger", {}, {C::kLogin}),  // TriggerScanner
     R("GET", "/tvl/v2/fs/scanner/list", {}, {C::kLogin}),  // ListScanner
     R("GET", "/tvl/v2/fs/scanner/history", {}, {C::kLogin}),  // GetScanHistory
-    // /tvl/v2/fs/chunk
-    R("POST", "/tvl/v2/fs/chunk/sfs/start", {C::kLoginGroupWrite}, {}),  // Start
-    R("POST", "/tvl/v2/fs/chunk/sfs/upload", {C::kLogin}, {}),  // Upload
-    R("POST", "/tvl/v2/fs/chunk/sfs/concat", {C::kLogin}, {}),  // Concat
-    R("POST", "/tvl/v2/fs/chunk/sfs/abort", {C::kLogin}, {}),  // Abort
+    // /tvl/v2/fs/chunk, hashes and extension info: with the file service rows (routes_fs.cc)
     // /tvl/v2/fs/share: one-time links
     R("GET", "/tvl/v2/fs/share/once/uri", {C::kLogin}, {}),  // GenerateOnceShareToken
     R("GET", "/tvl/v2/fs/share/once/object", {C::kOnceLink}, {}),  // GetOnceShareObject
@@ -97,21 +71,6 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("POST", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}),  // SetGroupStorageSpacePerm
     R("GET", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}, "/os/fs/group/space/perms"),
     R("GET", "/tvl/v2/fs/group/space/list", {C::kLogin}, {}, "/os/fs/group/space/list"),
-    // /tvl/v2/app/file (the /tvl/v2/app/fs rows are with the object routes)
-    R("GET", "/tvl/v2/app/file/open", {}, {C::kAppGate}),  // Open
-    R("POST", "/tvl/v2/app/file/close", {}, {C::kAppGate}),  // Close
-    R("GET", "/tvl/v2/app/file/read", {}, {C::kAppGate}),  // Read
-    R("GET", "/tvl/v2/app/file/read/at", {}, {C::kAppGate}),  // ReadAt
-    R("POST", "/tvl/v2/app/file/seek", {}, {C::kAppGate}),  // Seek
-    R("POST", "/tvl/v2/app/file/write", {}, {C::kAppGate}),  // Write
-    R("POST", "/tvl/v2/app/file/write/at", {}, {C::kAppGate}),  // WriteAt
-    R("GET", "/tvl/v2/app/file/name", {}, {C::kAppGate}),  // Name
-    R("GET", "/tvl/v2/app/file/readdir", {}, {C::kAppGate}),  // Readdir
-    R("GET", "/tvl/v2/app/file/readdirnames", {}, {C::kAppGate}),  // Readdirnames
-    R("GET", "/tvl/v2/app/file/stat", {}, {C::kAppGate}),  // Stat
-    R("POST", "/tvl/v2/app/file/sync", {}, {C::kAppGate}),  // Sync
-    R("POST", "/tvl/v2/app/file/truncate", {}, {C::kAppGate}),  // Truncate
-    R("POST", "/tvl/v2/app/file/write/string", {}, {C::kAppGate}),  // WriteString
     // /tvl/v2/app/kv
     R("POST", "/tvl/v2/app/kv/put", {}, {C::kAppGate}),  // PutKV
     R("POST", "/tvl/v2/app/kv/delete", {}, {C::kAppGate}),  // DeleteKV
