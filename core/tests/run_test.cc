@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/cmd.h"
+#include "common/sutils/testing/ports.h"
+
 extern char** environ;
 
 namespace tvl::core {
@@ -26,17 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return sutils::testing::FreeServerPort(); }
 
 std::string Read(const fs::path& p) {
   std::ifstream f(p);
@@ -183,6 +176,68 @@ TEST_F(CoreFixture, StartsWithoutABusServesAndStopsOnSigterm) {
   EXPECT_EQ(extra.substr(extra.find("\r\n\r\n") + 4), "extra") << extra;
   EXPECT_TRUE(Http(http, "HEAD", "/tvl/status/ready").starts_with("HTTP/1.1 200"));
 
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+}
+
+// curl over TLS to the program's HTTPS listener: "<version> <status>\n<body>".
+std::string CurlTls(int port, const std::string& flag, const std::string& path) {
+  auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
+      sutils::Cmd("curl", {"-sS", "-k", flag, "--max-time", "10", "-w", "%{http_version} %{http_code}\n",
+                           "https://127.0.0.1:" + std::to_string(port) + path}),
+      std::chrono::seconds(20)));
+  if (!r.ok()) return "failed: " + r.err;
+  auto nl = r.out.rfind('\n', r.out.size() - 2);
+  std::string tail = nl == std::string::npos ? r.out : r.out.substr(nl + 1);
+  std::string body = nl == std::string::npos ? "" : r.out.substr(0, nl + 1);
+  if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  return tail + "\n" + body;
+}
+
+// The HTTPS listener with the device certificate: HTTP/2 chosen through ALPN for a
+// client that offers it, HTTP/1.1 for one that does not; the core's replies alike.
+TEST_F(CoreFixture, HttpsListenerSpeaksHttp2AndHttp11) {
+  fs::path secret = root / "userdata/tarvelle/.secret";
+  fs::create_directories(secret);
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=tarvelle -days 1 -keyout " +
+                    (secret / "key.pem").string() + " -out " + (secret / "tvl.cert").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int http = FreePort(), https = FreePort();
+  Program p(root, Env(http, https), {"run"});
+  ASSERT_GT(p.pid, 0);
+  bool up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (Http(http, "HEAD", "/tvl/status/ready").starts_with("HTTP/1.1 200")) {
+      up = true;
+      break;
+    }
+    if (p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "stdout: " << p.Out() << "\nstderr: " << p.Err();
+  // want_code: the reply's "code", or "" for the ready probe's empty 200.
+  struct Case {
+    std::string flag, path, want_version, want_code;
+  } cases[] = {
+      {"--http2", "/tvl/status/ready", "2", ""},
+      {"--http1.1", "/tvl/status/ready", "1.1", ""},
+      {"--http2", "/tvl/no/such/route", "2", "A00404"},
+      {"--http1.1", "/tvl/no/such/route", "1.1", "A00404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag + " " + c.path);
+    std::string r = CurlTls(https, c.flag, c.path);
+    auto nl = r.find('\n');
+    ASSERT_NE(nl, std::string::npos) << r;
+    std::string head = r.substr(0, nl), body = r.substr(nl + 1);
+    EXPECT_EQ(head.substr(0, head.find(' ')), c.want_version) << r;
+    if (c.want_code.empty()) {
+      EXPECT_EQ(head, c.want_version + " 200") << r;
+      EXPECT_EQ(body, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(body, nullptr, false)["code"], c.want_code) << r;
+    }
+  }
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
 }
