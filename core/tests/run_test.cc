@@ -15,12 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/db/pg.h"
+#include "common/db/testing/pg_env.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/ports.h"
+#include "common/web/server.h"
 
 extern char** environ;
 
@@ -240,6 +244,62 @@ TEST_F(CoreFixture, HttpsListenerSpeaksHttp2AndHttp11) {
   }
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+}
+
+// In normal mode the program opens its database pool through PgBouncer with the
+// device's password file, and makes the system tables and those of every user's
+// spaces; an OS service that does not answer the user list at first is asked again.
+TEST_F(CoreFixture, NormalModeOpensThePoolForEveryUsersSpaces) {
+  auto* pg = db::testing::SharedPg();
+  ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
+  auto admin_pool = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
+  ASSERT_TRUE(admin_pool) << admin_pool.error().msg;
+  auto& adm = **admin_pool;
+  // The OS service makes the schemas; the core makes its tables in them.
+  for (const char* schema : {"tarve_system", "tarve_group_common", "tarve_carol_main", "tarve_carol_private"}) {
+    ASSERT_TRUE(adm.Exec(std::string("DROP SCHEMA IF EXISTS \"") + schema + "\" CASCADE"));
+    ASSERT_TRUE(adm.Exec(std::string("CREATE SCHEMA \"") + schema + "\""));
+  }
+  // The OS service's user list: unavailable at the first ask, then one user.
+  std::atomic<int> asked{0};
+  auto app = std::make_shared<web::App>();
+  app->GET("/os/user/name/list", [&](web::Context& c) {
+    if (asked.fetch_add(1) == 0) return c.JSON(503, {{"code", "A00503"}, {"msg", "starting"}});
+    c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", {"carol"}}});
+  });
+  web::Server os(app);
+  auto os_port = os.Listen("127.0.0.1", FreePort());
+  ASSERT_TRUE(os_port) << os_port.error().msg;
+  os.Start();
+
+  fs::create_directories(root / "userdata/tarvelle/.secret");
+  std::ofstream(root / "tarvelle-mode") << "3";
+  std::ofstream(root / "userdata/tarvelle/.secret/pg-password") << pg->password;
+  auto env = Env(FreePort(), FreePort());
+  env.push_back("PGBOUNCER_HOST=127.0.0.1");
+  env.push_back("PGBOUNCER_PORT=" + std::to_string(pg->bouncer_port));
+  env.push_back("TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(*os_port));
+  Program p(root, env, {"run"});
+  ASSERT_GT(p.pid, 0);
+  auto tables = [&](const std::string& schema) -> int64_t {
+    auto r = adm.Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?", {schema});
+    return r ? r->Int(0, 0) : -1;
+  };
+  bool made = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if (tables("tarve_carol_private") > 0 && tables("tarve_carol_main") > 0 && tables("tarve_group_common") > 0 &&
+        tables("tarve_system") > 0) {
+      made = true;
+      break;
+    }
+    if (p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(made) << "stdout: " << p.Out() << "\nstderr: " << p.Err();
+  EXPECT_GE(asked.load(), 2);
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+  os.Shutdown(std::chrono::seconds(1));
 }
 
 TEST_F(CoreFixture, CommandLineOutcomes) {

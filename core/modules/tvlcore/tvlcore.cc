@@ -6,6 +6,8 @@
 
 #include "common/natsasync/conn.h"
 #include "common/task-center/client.h"
+#include "common/osentity/version.h"
+#include "core/internal/application/application.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
@@ -42,6 +44,18 @@ State& St() {
 // The message bus connection of the services; empty when connecting failed.
 std::mutex nats_mu;
 natsasync::SharedConn nats_conn;
+
+// One try at the message bus; a failure leaves no connection.
+void GetNats() {
+  auto c = natsasync::Connect(natsasync::kDefaultNatsURL, std::chrono::milliseconds(0));
+  std::lock_guard lk(nats_mu);
+  if (!c) {
+    log::Errorf("getNats err: {}", c.error().msg);
+    nats_conn.reset();
+    return;
+  }
+  nats_conn = natsasync::Share(std::move(*c));
+}
 
 void InitTvlCore() {
   auto& s = St();
@@ -118,16 +132,14 @@ class TarvelleCore : public web::modserver::Handler {
 Services DefaultServices() {
   Services s;
   s.init = [] {
-    auto c = natsasync::Connect(natsasync::kDefaultNatsURL, std::chrono::milliseconds(0));
-    std::lock_guard lk(nats_mu);
-    if (!c) {
-      log::Errorf("getNats err: {}", c.error().msg);
-      nats_conn.reset();
-      return;
-    }
-    nats_conn = natsasync::Share(std::move(*c));
+    GetNats();
+    osentity::LoadLinuxDistro();
+    application::InitApplication({});
   };
   s.destroy = [] {
+    // A start still waiting for the user list ends first, so the pool closed below
+    // cannot open after it.
+    application::DestroyApplication();
     log::Debugf("[TvlCore]关闭数据库服务...");
     rdb::Close();
     log::Debugf("[TvlCore]关闭nats服务...");
