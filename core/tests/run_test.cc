@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -130,11 +131,14 @@ struct CoreFixture : ::testing::Test {
     root = ::mkdtemp(t);
   }
   void TearDown() override { fs::remove_all(root); }
-  std::vector<std::string> Env(int http, int https) {
+  // `os_port`: where the OS service listens (0: a port nothing listens on, so the
+  // program never reaches an OS service that happens to run on this machine).
+  std::vector<std::string> Env(int http, int https, int os_port = 0) {
     return {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
             "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http),
             "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https),
-            "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin)};
+            "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin),
+            "TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(os_port ? os_port : FreePort())};
   }
 };
 
@@ -260,12 +264,23 @@ TEST_F(CoreFixture, NormalModeOpensThePoolForEveryUsersSpaces) {
     ASSERT_TRUE(adm.Exec(std::string("DROP SCHEMA IF EXISTS \"") + schema + "\" CASCADE"));
     ASSERT_TRUE(adm.Exec(std::string("CREATE SCHEMA \"") + schema + "\""));
   }
-  // The OS service's user list: unavailable at the first ask, then one user.
+  // The OS service's user list: unavailable at the first ask, then one user. Notices
+  // to everybody are kept.
   std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<nlohmann::json> notices;
   auto app = std::make_shared<web::App>();
   app->GET("/os/user/name/list", [&](web::Context& c) {
     if (asked.fetch_add(1) == 0) return c.JSON(503, {{"code", "A00503"}, {"msg", "starting"}});
     c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", {"carol"}}});
+  });
+  app->POST("/os/notify/publish/to/all", [&](web::Context& c) {
+    auto body = c.ReadJSON();
+    {
+      std::lock_guard lk(mu);
+      notices.push_back(body ? *body : nlohmann::json("unreadable"));
+    }
+    c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", nullptr}});
   });
   web::Server os(app);
   auto os_port = os.Listen("127.0.0.1", FreePort());
@@ -275,10 +290,9 @@ TEST_F(CoreFixture, NormalModeOpensThePoolForEveryUsersSpaces) {
   fs::create_directories(root / "userdata/tarvelle/.secret");
   std::ofstream(root / "tarvelle-mode") << "3";
   std::ofstream(root / "userdata/tarvelle/.secret/pg-password") << pg->password;
-  auto env = Env(FreePort(), FreePort());
+  auto env = Env(FreePort(), FreePort(), *os_port);
   env.push_back("PGBOUNCER_HOST=127.0.0.1");
   env.push_back("PGBOUNCER_PORT=" + std::to_string(pg->bouncer_port));
-  env.push_back("TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(*os_port));
   Program p(root, env, {"run"});
   ASSERT_GT(p.pid, 0);
   auto tables = [&](const std::string& schema) -> int64_t {
@@ -297,6 +311,33 @@ TEST_F(CoreFixture, NormalModeOpensThePoolForEveryUsersSpaces) {
   }
   EXPECT_TRUE(made) << "stdout: " << p.Out() << "\nstderr: " << p.Err();
   EXPECT_GE(asked.load(), 2);
+  // The start was announced to everybody once, as a stored system notice whose
+  // content is the title's text followed by the local time of the start.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard lk(mu);
+      if (!notices.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    const auto& n = notices[0];
+    EXPECT_EQ(n["eventName"], "server_notice") << n;
+    EXPECT_EQ(n["persist"], true) << n;
+    const auto& d = n["payload"];
+    EXPECT_EQ(d["source"], "system") << n;
+    EXPECT_EQ(d["type"], "normal") << n;
+    EXPECT_EQ(d["sendTime"], 0) << n;
+    for (const char* empty : {"id", "status", "bizFunc", "bizArgs"}) EXPECT_EQ(d[empty], "") << empty << " " << n;
+    std::string title = d.value("title", ""), content = d.value("content", "");
+    EXPECT_FALSE(title.empty() || title.starts_with("message.")) << n;
+    ASSERT_GT(content.size(), title.size() + 19) << n;
+    EXPECT_TRUE(content.starts_with(title)) << n;
+    std::string when = content.substr(content.size() - 19);  // YYYY-MM-DD hh:mm:ss
+    EXPECT_TRUE(when[4] == '-' && when[7] == '-' && when[10] == ' ' && when[13] == ':' && when[16] == ':') << when;
+  }
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
   os.Shutdown(std::chrono::seconds(1));

@@ -1,13 +1,18 @@
 #include "core/modules/tvlcore/tvlcore.h"
 
+#include <ctime>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/natsasync/conn.h"
 #include "common/task-center/client.h"
+#include "common/concurrent/safe_go.h"
+#include "common/osentity/notify.h"
 #include "common/osentity/version.h"
 #include "core/internal/application/application.h"
+#include "core/internal/gateway/notify.h"
+#include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
@@ -55,6 +60,20 @@ void GetNats() {
     return;
   }
   nats_conn = natsasync::Share(std::move(*c));
+}
+
+// Tells everybody that the system service has started, in the default language,
+// with the local time of the start.
+void AnnounceStart() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  auto st = gateway::SystemNotify(std::string(osentity::kNoticeTypeNormal),
+                                  i18n::TrDefault("message.notify.system_service_start_title"),
+                                  i18n::TrDefault("message.notify.system_service_start_content", {when}), "", "");
+  if (!st) log::Errorf("start notice: {}", st.error().msg);
 }
 
 void InitTvlCore() {
@@ -135,6 +154,7 @@ Services DefaultServices() {
     GetNats();
     osentity::LoadLinuxDistro();
     application::InitApplication({});
+    concurrent::SafeGo(AnnounceStart);
   };
   s.destroy = [] {
     // A start still waiting for the user list ends first, so the pool closed below
