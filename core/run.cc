@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "common/led/led.h"
 #include "common/web/modserver/server.h"
 #include "core/internal/cgroups/cgroups.h"
 #include "core/internal/i18n/i18n.h"
@@ -145,6 +146,9 @@ int Main(int argc, char** argv) {
     return s ? s->Load(std::string_view(text)) : Ok();
   };
   static std::unique_ptr<pkg::TvlServerHost> host = pkg::TvlServerHost::Init(std::move(o));
+  // 6. The LED handler (the board's LEDs; a failure is reported by the handler and
+  // otherwise ignored).
+  (void)led::InitHandler();
   // 7. The command line.
   std::vector<std::string> args(argv + 1, argv + argc);
   g_host = host.get();

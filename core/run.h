@@ -7,8 +7,8 @@
 namespace tvl::core {
 
 // Start-up in order: error-reporting setting, systemd scope and CPU groups, message
-// catalogues, the generated server configuration (written, not loaded); then the
-// server's command line:
+// catalogues, the generated server configuration (written, not loaded), the LED
+// handler; then the server's command line:
 //   run [--config <file>]   serve the configuration until SIGINT/SIGTERM (exit 0)
 //   version                 print the version (exit 0)
 // Anything else fails at once with status 1. No failure before the command line

@@ -1,7 +1,10 @@
 // The core's module server for bench/core/run.sh: the core route "/tvl/status/ready"
 // through the core module, "/up/*" through the reverse proxy to a local upstream.
 //
-//   core_bench_server <port> <admin-port> <upstream-port>
+//   core_bench_server <port> <admin-port> <upstream-port> [<tls-port> <cert.pem> <key.pem>]
+//
+// With a TLS port the same routes are also served over TLS, HTTP/2 offered first
+// through ALPN (h2load measures it).
 //
 // Serves until SIGINT or SIGTERM. The admin endpoint takes reloads while wrk runs.
 #include <signal.h>
@@ -16,8 +19,8 @@
 #include "core/modules/tvlcore/tvlcore.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: core_bench_server <port> <admin-port> <upstream-port>\n");
+  if (argc != 4 && argc != 7) {
+    std::fprintf(stderr, "usage: core_bench_server <port> <admin-port> <upstream-port> [<tls-port> <cert> <key>]\n");
     return 2;
   }
   using nlohmann::json;
@@ -46,6 +49,12 @@ int main(int argc, char** argv) {
                     {{"listen", {{{"address", "127.0.0.1:" + port}}}},
                      {"routes", {{{"group", "tvl"}, {"terminal", true},
                                   {"handle", {{{"handler", "subroute"}, {"routes", routes}}}}}}}}}}}};
+  if (argc == 7) {
+    config["tls"] = {{"certificates", json::array({json{{"tag", "default"}, {"cert_file", argv[5]}, {"key_file", argv[6]}}})}};
+    config["servers"]["srv0"]["listen"].push_back(
+        {{"address", std::string("127.0.0.1:") + argv[4]}, {"tls", true}, {"certificate", "default"}});
+    config["servers"]["srv0"]["protocols"] = {"h1", "h2"};
+  }
   if (auto st = srv.Load(config); !st) {
     std::fprintf(stderr, "load: %s\n", st.error().msg.c_str());
     return 1;

@@ -10,8 +10,10 @@
 # then configuration reloads through the admin endpoint while wrk runs against the
 # core route: the time of each reload, and the failed requests (socket errors and
 # non-2xx replies) across them.
-# Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, zero failures
-# across reloads.
+# and, when h2load is installed (nghttp2-client), the core route over HTTP/2 on TLS
+# (64 connections, 10 streams each) beside nginx's fixed reply over HTTP/2 on TLS.
+# Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, HTTP/2 >= 0.8x
+# nginx's HTTP/2, zero failures across reloads.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,6 +50,10 @@ up=$(free_port)
 ng=$(free_port)
 ours=$(free_port)
 admin=$(free_port)
+ng_tls=$(free_port)
+ours_tls=$(free_port)
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes $workers;
@@ -72,16 +78,24 @@ http {
     location = /tvl/status/ready { return 200; }
     location /up/ { proxy_pass http://small/; proxy_http_version 1.1; proxy_set_header Connection ""; }
   }
+  server {
+    listen 127.0.0.1:$ng_tls ssl http2;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
+    location = /tvl/status/ready { return 200; }
+  }
 }
 EOF
 nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
-"$server" "$ours" "$admin" "$up" >"$tmp/ours.log" 2>&1 &
+"$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
 wait_port "$up"
 wait_port "$ng"
 wait_port "$ours"
 wait_port "$admin"
+wait_port "$ng_tls"
+wait_port "$ours_tls"
 
 cat >"$tmp/head.lua" <<'EOF'
 wrk.method = "HEAD"
@@ -110,6 +124,21 @@ printf "%-34s %12s %12s %7s %6s\n" "core route vs nginx fixed reply" "$o_rps" "$
 read -r o_rps _ < <(wrk_run "http://127.0.0.1:$ours/up/x")
 read -r n_rps _ < <(wrk_run "http://127.0.0.1:$ng/up/x")
 printf "%-34s %12s %12s %7s %6s\n" "proxied vs nginx proxy_pass" "$o_rps" "$n_rps" "$(ratio "$o_rps" "$n_rps")" "0.8"
+
+# HTTP/2 over TLS (ALPN "h2") with h2load: "rps failures".
+h2_run() {
+  local out
+  out=$(h2load -t4 -c64 -m10 -D "$duration" "$1" 2>&1)
+  echo "$(awk '/^finished in/ {print $4}' <<<"$out") $(awk '/^requests:/ {print $10 + $12 + $14}' <<<"$out")"
+}
+if command -v h2load >/dev/null; then
+  read -r o_rps o_fail < <(h2_run "https://127.0.0.1:$ours_tls/tvl/status/ready")
+  read -r n_rps _ < <(h2_run "https://127.0.0.1:$ng_tls/tvl/status/ready")
+  printf "%-34s %12s %12s %7s %6s\n" "HTTP/2 over TLS vs nginx" "$o_rps" "$n_rps" "$(ratio "$o_rps" "$n_rps")" "0.8"
+  [ "${o_fail:-0}" = "0" ] || echo "HTTP/2: $o_fail requests failed"
+else
+  echo "HTTP/2 over TLS: h2load not installed (nghttp2-client, scripts/packages/web.txt)"
+fi
 
 # Reloads under load: two configurations alternate through the admin endpoint.
 curl -sf "http://127.0.0.1:$admin/config/" >"$tmp/a.json"

@@ -14,6 +14,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -31,7 +32,12 @@ template <class Stream>
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session<Stream>> {
  public:
   H2Session(std::shared_ptr<ServerCore> srv, Stream&& s, std::string remote, bool tls, bool tunnelled)
-      : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)), tls_(tls), tunnelled_(tunnelled) {}
+      : srv_(std::move(srv)),
+        stream_(std::move(s)),
+        remote_(std::move(remote)),
+        tls_(tls),
+        tunnelled_(tunnelled),
+        watchdog_(stream_.get_executor()) {}
   ~H2Session() override {
     CloseStreams();
     if (ng_) nghttp2_session_del(ng_);
@@ -511,7 +517,55 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     });
   }
 
+  // Sends what nghttp2 has ready, then watches that it keeps going out.
   void Flush() {
+    FlushFrames();
+    if (!closed_) WatchProgress();
+  }
+
+  // True while reply bytes wait to go out: frames being written, or a stream's
+  // body not yet handed to nghttp2 (held back by the client's flow-control window).
+  bool OutputPending() {
+    if (writing_) return true;
+    for (const auto& [id, st] : streams_) {
+      switch (st->out) {
+        case H2Stream::Out::kBuffer:
+          if (st->out_pos < st->out_body.size()) return true;
+          break;
+        case H2Stream::Out::kFile:
+          if (st->file && st->file->remaining > 0) return true;
+          break;
+        case H2Stream::Out::kStream: {
+          std::lock_guard lk(st->mu);
+          if (st->queued > 0) return true;
+          break;
+        }
+        case H2Stream::Out::kNone:
+          break;
+      }
+    }
+    return false;
+  }
+
+  // The write deadline of the connection: while reply bytes are pending, some must
+  // go out within the I/O time-out. A client that stops reading its socket, or
+  // grants no flow-control window, would otherwise hold its streams' bodies and
+  // their producers' threads for as long as it keeps the connection open; the
+  // connection is closed instead, which ends every stream of it.
+  void WatchProgress() {
+    if (watching_ || !OutputPending()) return;
+    watching_ = true;
+    sent_at_watch_ = sent_;
+    watchdog_.expires_after(srv_->opts.io_timeout);
+    watchdog_.async_wait([self = this->shared_from_this()](error_code ec) {
+      self->watching_ = false;
+      if (ec || self->closed_) return;
+      if (self->sent_ == self->sent_at_watch_ && self->OutputPending()) return self->Close();
+      self->WatchProgress();
+    });
+  }
+
+  void FlushFrames() {
     if (writing_ || closed_) return;
     out_.clear();
     for (;;) {
@@ -528,8 +582,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     }
     writing_ = true;
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
-    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
+    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t n) {
       self->writing_ = false;
+      self->sent_ += n;
       if (ec) return self->Close();
       self->Flush();
     });
@@ -559,6 +614,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     if (closed_) return;
     closed_ = true;
     CloseStreams();
+    watchdog_.cancel();
     error_code ec;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(stream_).socket().close(ec);
@@ -575,6 +631,10 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   std::array<char, 16384> in_{};
   std::string out_;
   bool writing_ = false, closed_ = false, goaway_ = false;
+  // The write deadline (WatchProgress): bytes written so far, and at the last look.
+  net::steady_timer watchdog_;
+  uint64_t sent_ = 0, sent_at_watch_ = 0;
+  bool watching_ = false;
 };
 
 }  // namespace tvl::web

@@ -15,9 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "common/db/pg.h"
+#include "common/db/testing/pg_env.h"
+#include "common/sutils/cmd.h"
+#include "common/sutils/testing/ports.h"
+#include "common/web/server.h"
 
 extern char** environ;
 
@@ -26,17 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return sutils::testing::FreeServerPort(); }
 
 std::string Read(const fs::path& p) {
   std::ifstream f(p);
@@ -134,12 +132,15 @@ struct CoreFixture : ::testing::Test {
     root = ::mkdtemp(t);
   }
   void TearDown() override { fs::remove_all(root); }
-  std::vector<std::string> Env(int http, int https) {
+  // `os_port`: where the OS service listens (0: a port nothing listens on, so the
+  // program never reaches an OS service that happens to run on this machine).
+  std::vector<std::string> Env(int http, int https, int os_port = 0) {
     return {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
             "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http),
             "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https),
             "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin),
-            "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay)};
+            "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay),
+            "TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(os_port ? os_port : FreePort())};
   }
 };
 
@@ -187,6 +188,161 @@ TEST_F(CoreFixture, StartsWithoutABusServesAndStopsOnSigterm) {
 
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+}
+
+// curl over TLS to the program's HTTPS listener: "<version> <status>\n<body>".
+std::string CurlTls(int port, const std::string& flag, const std::string& path) {
+  auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
+      sutils::Cmd("curl", {"-sS", "-k", flag, "--max-time", "10", "-w", "%{http_version} %{http_code}\n",
+                           "https://127.0.0.1:" + std::to_string(port) + path}),
+      std::chrono::seconds(20)));
+  if (!r.ok()) return "failed: " + r.err;
+  auto nl = r.out.rfind('\n', r.out.size() - 2);
+  std::string tail = nl == std::string::npos ? r.out : r.out.substr(nl + 1);
+  std::string body = nl == std::string::npos ? "" : r.out.substr(0, nl + 1);
+  if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  return tail + "\n" + body;
+}
+
+// The HTTPS listener with the device certificate: HTTP/2 chosen through ALPN for a
+// client that offers it, HTTP/1.1 for one that does not; the core's replies alike.
+TEST_F(CoreFixture, HttpsListenerSpeaksHttp2AndHttp11) {
+  fs::path secret = root / "userdata/tarvelle/.secret";
+  fs::create_directories(secret);
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=tarvelle -days 1 -keyout " +
+                    (secret / "key.pem").string() + " -out " + (secret / "tvl.cert").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int http = FreePort(), https = FreePort();
+  Program p(root, Env(http, https), {"run"});
+  ASSERT_GT(p.pid, 0);
+  bool up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (Http(http, "HEAD", "/tvl/status/ready").starts_with("HTTP/1.1 200")) {
+      up = true;
+      break;
+    }
+    if (p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "stdout: " << p.Out() << "\nstderr: " << p.Err();
+  // want_code: the reply's "code", or "" for the ready probe's empty 200.
+  struct Case {
+    std::string flag, path, want_version, want_code;
+  } cases[] = {
+      {"--http2", "/tvl/status/ready", "2", ""},
+      {"--http1.1", "/tvl/status/ready", "1.1", ""},
+      {"--http2", "/tvl/no/such/route", "2", "A00404"},
+      {"--http1.1", "/tvl/no/such/route", "1.1", "A00404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag + " " + c.path);
+    std::string r = CurlTls(https, c.flag, c.path);
+    auto nl = r.find('\n');
+    ASSERT_NE(nl, std::string::npos) << r;
+    std::string head = r.substr(0, nl), body = r.substr(nl + 1);
+    EXPECT_EQ(head.substr(0, head.find(' ')), c.want_version) << r;
+    if (c.want_code.empty()) {
+      EXPECT_EQ(head, c.want_version + " 200") << r;
+      EXPECT_EQ(body, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(body, nullptr, false)["code"], c.want_code) << r;
+    }
+  }
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+}
+
+// In normal mode the program opens its database pool through PgBouncer with the
+// device's password file, and makes the system tables and those of every user's
+// spaces; an OS service that does not answer the user list at first is asked again.
+TEST_F(CoreFixture, NormalModeOpensThePoolForEveryUsersSpaces) {
+  auto* pg = db::testing::SharedPg();
+  ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
+  auto admin_pool = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
+  ASSERT_TRUE(admin_pool) << admin_pool.error().msg;
+  auto& adm = **admin_pool;
+  // The OS service makes the schemas; the core makes its tables in them.
+  for (const char* schema : {"tarve_system", "tarve_group_common", "tarve_carol_main", "tarve_carol_private"}) {
+    ASSERT_TRUE(adm.Exec(std::string("DROP SCHEMA IF EXISTS \"") + schema + "\" CASCADE"));
+    ASSERT_TRUE(adm.Exec(std::string("CREATE SCHEMA \"") + schema + "\""));
+  }
+  // The OS service's user list: unavailable at the first ask, then one user. Notices
+  // to everybody are kept.
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<nlohmann::json> notices;
+  auto app = std::make_shared<web::App>();
+  app->GET("/os/user/name/list", [&](web::Context& c) {
+    if (asked.fetch_add(1) == 0) return c.JSON(503, {{"code", "A00503"}, {"msg", "starting"}});
+    c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", {"carol"}}});
+  });
+  app->POST("/os/notify/publish/to/all", [&](web::Context& c) {
+    auto body = c.ReadJSON();
+    {
+      std::lock_guard lk(mu);
+      notices.push_back(body ? *body : nlohmann::json("unreadable"));
+    }
+    c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", nullptr}});
+  });
+  web::Server os(app);
+  auto os_port = os.Listen("127.0.0.1", FreePort());
+  ASSERT_TRUE(os_port) << os_port.error().msg;
+  os.Start();
+
+  fs::create_directories(root / "userdata/tarvelle/.secret");
+  std::ofstream(root / "tarvelle-mode") << "3";
+  std::ofstream(root / "userdata/tarvelle/.secret/pg-password") << pg->password;
+  auto env = Env(FreePort(), FreePort(), *os_port);
+  env.push_back("PGBOUNCER_HOST=127.0.0.1");
+  env.push_back("PGBOUNCER_PORT=" + std::to_string(pg->bouncer_port));
+  Program p(root, env, {"run"});
+  ASSERT_GT(p.pid, 0);
+  auto tables = [&](const std::string& schema) -> int64_t {
+    auto r = adm.Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?", {schema});
+    return r ? r->Int(0, 0) : -1;
+  };
+  bool made = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if (tables("tarve_carol_private") > 0 && tables("tarve_carol_main") > 0 && tables("tarve_group_common") > 0 &&
+        tables("tarve_system") > 0) {
+      made = true;
+      break;
+    }
+    if (p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(made) << "stdout: " << p.Out() << "\nstderr: " << p.Err();
+  EXPECT_GE(asked.load(), 2);
+  // The start was announced to everybody once, as a stored system notice whose
+  // content is the title's text followed by the local time of the start.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard lk(mu);
+      if (!notices.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    const auto& n = notices[0];
+    EXPECT_EQ(n["eventName"], "server_notice") << n;
+    EXPECT_EQ(n["persist"], true) << n;
+    const auto& d = n["payload"];
+    EXPECT_EQ(d["source"], "system") << n;
+    EXPECT_EQ(d["type"], "normal") << n;
+    EXPECT_EQ(d["sendTime"], 0) << n;
+    for (const char* empty : {"id", "status", "bizFunc", "bizArgs"}) EXPECT_EQ(d[empty], "") << empty << " " << n;
+    std::string title = d.value("title", ""), content = d.value("content", "");
+    EXPECT_FALSE(title.empty() || title.starts_with("message.")) << n;
+    ASSERT_GT(content.size(), title.size() + 19) << n;
+    EXPECT_TRUE(content.starts_with(title)) << n;
+    std::string when = content.substr(content.size() - 19);  // YYYY-MM-DD hh:mm:ss
+    EXPECT_TRUE(when[4] == '-' && when[7] == '-' && when[10] == ' ' && when[13] == ':' && when[16] == ':') << when;
+  }
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+  os.Shutdown(std::chrono::seconds(1));
 }
 
 TEST_F(CoreFixture, CommandLineOutcomes) {

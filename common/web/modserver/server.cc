@@ -53,6 +53,33 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
   return Ok();
 }
 
+// The ALPN list of a server's TLS listeners from its "protocols" ("h1", "h2"; none
+// given: both). HTTP/2 is offered first. HTTP/3 (QUIC over UDP) is not served, and a
+// configuration that asks for it is refused rather than silently served without it.
+Result<std::vector<std::string>> AlpnOf(const json& sj) {
+  if (!sj.contains("protocols")) return std::vector<std::string>{"h2", "http/1.1"};
+  const json& p = sj["protocols"];
+  if (!p.is_array() || p.empty()) return Err("\"protocols\" is not a list of protocols");
+  bool h1 = false, h2 = false;
+  for (const auto& e : p) {
+    if (!e.is_string()) return Err("\"protocols\" is not a list of protocols");
+    const auto& name = e.get_ref<const std::string&>();
+    if (name == "h1") {
+      h1 = true;
+    } else if (name == "h2") {
+      h2 = true;
+    } else if (name == "h3") {
+      return Err("protocol \"h3\": HTTP/3 is not served (\"h1\" and \"h2\" are)");
+    } else {
+      return Err(fmt::format("unknown protocol \"{}\" (\"h1\" or \"h2\")", name));
+    }
+  }
+  std::vector<std::string> alpn;
+  if (h2) alpn.push_back("h2");
+  if (h1) alpn.push_back("http/1.1");
+  return alpn;
+}
+
 Result<std::vector<std::string>> Texts(const json& j, std::string_view key) {
   std::vector<std::string> out;
   if (j.is_null()) return out;
@@ -221,6 +248,8 @@ Status ModServer::LoadLocked(const json& config) {
     if (!sj.is_object()) return fail(where("not an object"));
     auto srv = std::make_shared<Served>();
     srv->name = name;
+    auto alpn = AlpnOf(sj);
+    if (!alpn) return fail(where(alpn.error().msg));
     for (const auto& lj : sj.value("listen", json::array())) {
       if (!lj.is_object() || !lj.value("address", json()).is_string())
         return fail(where("a listener needs \"address\""));
@@ -237,7 +266,7 @@ Status ModServer::LoadLocked(const json& config) {
         lc.tls = true;
         lc.cert_file = it->second.first;
         lc.key_file = it->second.second;
-        lc.alpn = {"http/1.1"};
+        lc.alpn = *alpn;
         std::error_code ec;
         if (opts_.skip_tls_without_certificate &&
             (!fs::exists(lc.cert_file, ec) || !fs::exists(lc.key_file, ec))) {

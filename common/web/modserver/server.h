@@ -17,9 +17,14 @@
 //    "tls": {"certificates": [{"tag": "default", "cert_file": "...", "key_file": "..."}]},
 //    "servers": {"srv0": {"listen": [{"address": ":8080"},
 //                                    {"address": ":8443", "tls": true, "certificate": "default"}],
+//                         "protocols": ["h1", "h2"],     // offered through ALPN on TLS
 //                         "access_log": {"log": "default", "redact_headers": [...], "redact_query": [...]},
 //                         "metrics": {"in_flight": "...", "duration": "..."},
 //                         "routes": [...]}}}
+//
+// "protocols" names what the TLS listeners offer through ALPN: "h1" (HTTP/1.1) and
+// "h2" (HTTP/2), both when none is given; "h3" is refused (no HTTP/3 here). A plain
+// listener speaks HTTP/1.1, and HTTP/2 to a client that starts with its preface.
 //
 // A load provisions and validates every module of the new configuration, applies
 // the listeners of every server as a whole, switches new requests to the new routes

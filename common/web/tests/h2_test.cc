@@ -197,7 +197,8 @@ class H2Client {
     bool closed = false;
     uint32_t error = 0;
   };
-  explicit H2Client(int port) : fd_(testing::Dial(port)) {
+  // `settings`: the client's SETTINGS (none: nghttp2's defaults).
+  explicit H2Client(int port, std::vector<nghttp2_settings_entry> settings = {}) : fd_(testing::Dial(port)) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -221,7 +222,7 @@ class H2Client {
     });
     nghttp2_session_client_new(&ng_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~H2Client() {
     nghttp2_session_del(ng_);
@@ -233,6 +234,20 @@ class H2Client {
     return nghttp2_submit_request(ng_, nullptr, nv, 4, nullptr, nullptr);
   }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Opens the connection's own window as wide as it goes.
+  void OpenConnectionWindow() {
+    nghttp2_submit_window_update(ng_, NGHTTP2_FLAG_NONE, 0, (1 << 30) - 1);
+  }
+  // Writes the frames queued so far without reading anything.
+  bool SendPending() {
+    const uint8_t* d;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(ng_, &d)) > 0)
+      if (!testing::SendAll(fd_, std::string_view(reinterpret_cast<const char*>(d), size_t(n)))) return false;
+    return n == 0;
+  }
+  // True once the server closed the connection (seen by RunUntil).
+  bool Gone() const { return gone_; }
   // Exchanges frames until pred holds or 10 s pass; false on a time-out or a broken connection.
   bool RunUntil(const std::function<bool()>& pred) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -246,7 +261,10 @@ class H2Client {
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[16384];
       ssize_t got = recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) return false;
+      if (got <= 0) {
+        gone_ = true;
+        return false;
+      }
       if (nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(buf), size_t(got)) < 0) return false;
     }
     return true;
@@ -261,7 +279,74 @@ class H2Client {
   int fd_;
   nghttp2_session* ng_ = nullptr;
   std::map<int32_t, Reply> replies_;
+  bool gone_ = false;
 };
+
+// A client that stops taking a reply (it grants no flow-control window, or stops
+// reading its socket) loses its connection once nothing has gone out for the I/O
+// time-out: the reply's body is freed and a streamed reply's producer is told.
+TEST(H2Streams, AStalledClientLosesItsConnection) {
+  auto app = std::make_shared<App>();
+  app->GET("/big", [](Context& c) { c.Data(200, "application/octet-stream", std::string(32u << 20, 'b')); });
+  auto stopped = std::make_shared<std::promise<std::string>>();
+  app->GET("/endless", [stopped](Context& c) {
+    c.Stream(200, "text/plain", [stopped](StreamWriter& w) -> Status {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           std::chrono::steady_clock::now() < until;) {
+        if (auto st = w.Write(std::string(16u << 10, 'x')); !st) {
+          stopped->set_value(st.error().msg);
+          return st;
+        }
+      }
+      stopped->set_value("never stopped");
+      return Ok();
+    });
+  });
+  ServerOptions opts;
+  opts.io_timeout = std::chrono::seconds(1);
+  TestServer srv(app, opts);
+  srv.Start();
+
+  const uint32_t kMaxWindow = (1u << 31) - 1;
+  // A streamed reply's own write deadline may come first and reset just its stream;
+  // a buffered one has no producer waiting, so its connection must close.
+  struct Case {
+    std::string name, path;
+    uint32_t window;  // the client's stream window
+    bool reads;       // whether the client keeps reading its socket
+    bool stream_reset_enough;
+  } cases[] = {
+      {"buffered reply, no window granted", "/big", 0, true, false},
+      {"buffered reply, socket no longer read", "/big", kMaxWindow, false, false},
+      {"streamed reply, no window granted", "/endless", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, c.window};
+    H2Client cl(srv.port, {window});
+    if (c.window) cl.OpenConnectionWindow();
+    int32_t id = cl.Get(c.path);
+    ASSERT_TRUE(cl.SendPending());
+    if (c.reads) {
+      // Reads until the server ends the exchange (RunUntil gives up after 10 s).
+      bool reset = cl.RunUntil([&] { return cl[id].closed; });
+      if (reset) {
+        EXPECT_TRUE(c.stream_reset_enough) << "the reply completed or was reset where the connection should close";
+        EXPECT_NE(cl[id].error, 0u) << "the reply must not have completed";
+        continue;
+      }
+      EXPECT_TRUE(cl.Gone()) << "neither the stream nor the connection ended";
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (srv.server->OpenConnections() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(srv.server->OpenConnections(), 0u);
+  }
+  auto fut = stopped->get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Told by the closed connection, or by its own write deadline, whichever came first.
+  EXPECT_NE(fut.get(), "never stopped");
+}
 
 TEST(H2Proxy, ReverseProxyOverAStream) {
   auto up = std::make_shared<App>();

@@ -84,8 +84,8 @@ Status SystemNotify(std::string_view type, std::string_view title, std::string_v
     n.BizFunc = std::string(biz_func);
     n.BizArgs = std::string(biz_args);
     osentity::CommonNotify c;
-    c.EventName = "server_notice";
-    c.Payload = nlohmann::json(n);
+    c.EventName = std::string(osentity::kEventServerNotice);
+    c.Payload = jsonrec::ToJson(n);
     c.Persist = true;
     return PublishToAll(c);
   } catch (const std::exception& e) {

@@ -93,15 +93,22 @@ Status MvTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const
   return StatusOf(Call(&ugn, pool, "POST", "/os/fs/trash/file/mv", {}, jsonrec::ToJson(p)));
 }
 
-std::vector<std::string> ListUsername() {
+Result<std::vector<std::string>> TryListUsername() {
   auto r = Call(nullptr, "", "GET", "/os/user/name/list");
-  if (r.Ok() && r.data.is_array()) {
+  if (!r.Ok()) return Err(ReplyError(r));
+  if (r.data.is_array()) {
     try {
       return r.data.get<std::vector<std::string>>();
     } catch (const std::exception&) {
     }
   }
-  log::Errorf("Invoke gateway ListUsername error: {}", r.Ok() ? "bad data" : ReplyError(r).msg);
+  return Err("bad data");
+}
+
+std::vector<std::string> ListUsername() {
+  auto names = TryListUsername();
+  if (names) return std::move(*names);
+  log::Errorf("Invoke gateway ListUsername error: {}", names.error().msg);
   return {};
 }
 

@@ -60,6 +60,9 @@ Status RemoveTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, c
 Status MvTrashFileV2(const UserGroupNamespace& ugn, std::string_view pool, const osentity::MvTrashFileParam& p);
 // GET "/os/user/name/list": every user name; a failure is logged and gives none.
 std::vector<std::string> ListUsername();
+// The same call with its failure returned (callers that must tell "no users" from
+// "the OS service did not answer").
+Result<std::vector<std::string>> TryListUsername();
 // Notices: to every client, to one user, to one owner triple.
 Status PublishToAll(const osentity::CommonNotify& n);
 Status PublishToUser(std::string_view username, const osentity::CommonNotify& n);

@@ -36,8 +36,10 @@ struct Services {
 };
 
 // The services the program runs: the message bus connection (one try; a failure is
-// one "getNats err: ..." line) and, at shutdown, the database pool and that
-// connection closed.
+// one "getNats err: ..." line), the distribution record, in normal mode the
+// application layer (the database pool of every space, application.h), and a
+// "server_notice" to everybody that the service has started (sent apart); at shutdown
+// a start still waiting is stopped, then the pool and the connection are closed.
 Services DefaultServices();
 
 // Process-wide settings, made before the first load.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/sutils/cmd.h"
 #include "common/web/modserver/tests/helpers.h"
 
 namespace tvl::web::modserver {
@@ -220,6 +221,12 @@ TEST_F(ModServerTest, BadConfigurationsAreRefusedAndChangeNothing) {
   taken["servers"]["srv0"]["listen"].push_back({{"address", "127.0.0.1:" + std::to_string(other)}});
   json public_admin = with(json::array({{{"handle", {Static("new")}}}}));
   public_admin["admin"] = {{"listen", "0.0.0.0:" + std::to_string(FreePort())}};
+  json h3 = with(json::array());
+  h3["servers"]["srv0"]["protocols"] = {"h1", "h2", "h3"};
+  json spdy = with(json::array());
+  spdy["servers"]["srv0"]["protocols"] = {"spdy/3"};
+  json no_protocols = with(json::array());
+  no_protocols["servers"]["srv0"]["protocols"] = json::array();
   json no_cert = with(json::array());
   no_cert["servers"]["srv0"]["listen"].push_back({{"address", "127.0.0.1:1"}, {"tls", true}, {"certificate", "x"}});
   const std::vector<Case> cases = {
@@ -235,6 +242,9 @@ TEST_F(ModServerTest, BadConfigurationsAreRefusedAndChangeNothing) {
       {"port taken", taken, "server srv0"},
       {"admin off loopback", public_admin, "loopback only"},
       {"unknown certificate tag", no_cert, "no certificate tagged"},
+      {"HTTP/3 asked for", h3, "HTTP/3 is not served"},
+      {"unknown protocol", spdy, "unknown protocol \"spdy/3\""},
+      {"empty protocol list", no_protocols, "\"protocols\" is not a list"},
       {"not an object", json::array(), "not an object"},
   };
   for (const auto& c : cases) {
@@ -283,6 +293,51 @@ TEST_F(ModServerTest, ServersAddedAndRemovedByALoad) {
   ASSERT_TRUE(srv->Load(OneServer(port, 0, json::array({{{"handle", {Static("a2")}}}}))));
   EXPECT_EQ(BodyOf(Get(port, "/")), "a2");
   EXPECT_FALSE(Get(port2, "/").starts_with("HTTP/")) << "the removed server still listens";
+}
+
+// What a TLS listener offers through ALPN follows the server's "protocols", and a
+// load that changes them changes what new connections get.
+TEST_F(ModServerTest, TlsListenersOfferTheServersProtocols) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                    (dir.path / "k.pem").string() + " -out " + (dir.path / "c.pem").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int tls_port = FreePort();
+  auto config = [&](const json* protocols) {
+    json c = OneServer(port, 0, json::array({{{"handle", {Static("hello")}}}}));
+    json cert = {{"tag", "default"}, {"cert_file", (dir.path / "c.pem").string()},
+                 {"key_file", (dir.path / "k.pem").string()}};
+    c["tls"] = {{"certificates", json::array({cert})}};
+    c["servers"]["srv0"]["listen"].push_back(
+        {{"address", "127.0.0.1:" + std::to_string(tls_port)}, {"tls", true}, {"certificate", "default"}});
+    if (protocols) c["servers"]["srv0"]["protocols"] = *protocols;
+    return c;
+  };
+  // curl's own choice of version comes back as "2" or "1.1".
+  auto version = [&](const std::string& flag) {
+    auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
+        sutils::Cmd("curl", {"-sS", "-k", flag, "--max-time", "10", "-o", "/dev/null", "-w", "%{http_version}",
+                             "https://127.0.0.1:" + std::to_string(tls_port) + "/"}),
+        std::chrono::seconds(20)));
+    return r.ok() ? r.out : "failed: " + r.err;
+  };
+  const json both = {"h1", "h2"}, h1 = {"h1"}, h2 = {"h2"};
+  struct Case {
+    std::string what;
+    const json* protocols;
+    std::string client_flag, want;
+  } cases[] = {
+      {"none given: both", nullptr, "--http2", "2"},
+      {"h1 and h2", &both, "--http2", "2"},
+      {"h1 and h2, a client offering HTTP/1.1 only", &both, "--http1.1", "1.1"},
+      {"h1 only", &h1, "--http2", "1.1"},
+      {"h2 only", &h2, "--http2", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(srv->Load(config(c.protocols)));
+    ASSERT_EQ(srv->Ports("srv0").size(), 2u);
+    EXPECT_EQ(version(c.client_flag), c.want);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "core/internal/application/application.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/internal/gateway/files.h"
+#include "core/internal/log/log.h"
+#include "core/internal/rdb/rdb.h"
+
+namespace tvl::core::application {
+namespace {
+
+struct State {
+  std::mutex mu;  // started and worker
+  bool started = false;
+  std::jthread worker;
+};
+
+State& St() {
+  static State* s = new State();  // used until the process ends
+  return *s;
+}
+
+void Run(std::stop_token stop, Env env) {
+  try {
+    std::vector<std::string> users;
+    for (;;) {
+      auto names = env.list_usernames();
+      if (names) {
+        users = std::move(*names);
+        break;
+      }
+      log::Errorf("Init Core Application: user list: {}; asking again in {} ms", names.error().msg,
+                  env.retry.count());
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      if (cv.wait_for(lk, stop, env.retry, [] { return false; }); stop.stop_requested()) return;
+    }
+    if (stop.stop_requested()) return;
+    env.init_pool(SpacesOf(users));
+  } catch (const std::exception& e) {
+    log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", e.what(), "(not available)");
+  }
+}
+
+}  // namespace
+
+std::vector<UGN> SpacesOf(const std::vector<std::string>& users) {
+  std::vector<UGN> spaces{{"group", "group", "common"}};
+  for (const auto& u : users) {
+    spaces.push_back({u, u, "main"});
+    spaces.push_back({u, u, "private"});
+  }
+  return spaces;
+}
+
+void InitApplication(Env env) {
+  osconst::Mode mode = env.mode ? env.mode() : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  if (mode != osconst::kModeNormal) return;
+  auto& s = St();
+  std::lock_guard lk(s.mu);
+  if (s.started) return;
+  s.started = true;
+  log::Infof("Init Core Application...");
+  if (!env.list_usernames) env.list_usernames = [] { return gateway::TryListUsername(); };
+  if (!env.init_pool)
+    env.init_pool = [](const std::vector<UGN>& spaces) { rdb::DefaultPool().Init(spaces, true, true); };
+  s.worker = std::jthread([env = std::move(env)](std::stop_token stop) { Run(stop, env); });
+}
+
+void DestroyApplication() {
+  auto& s = St();
+  std::jthread w;
+  {
+    std::lock_guard lk(s.mu);
+    w = std::move(s.worker);
+    s.started = false;
+  }
+  if (w.joinable()) {
+    w.request_stop();
+    w.join();
+  }
+}
+
+bool ApplicationStarted() {
+  auto& s = St();
+  std::lock_guard lk(s.mu);
+  return s.started;
+}
+
+}  // namespace tvl::core::application
