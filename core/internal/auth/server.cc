@@ -120,6 +120,49 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out.push_back(char(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void AddFormPairs(Params& params, std::string_view encoded) {
+  size_t pos = 0;
+  while (pos < encoded.size()) {
+    size_t amp = encoded.find('&', pos);
+    std::string_view kv = encoded.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!kv.empty()) {
+      size_t eq = kv.find('=');
+      std::string k = FormDecode(kv.substr(0, eq));
+      std::string v = eq == std::string_view::npos ? std::string() : FormDecode(kv.substr(eq + 1));
+      params.emplace(std::move(k), std::move(v));
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+}
+
 std::optional<SimpleURL> ParseRedirectURL(std::string_view url) {
   SimpleURL u;
   size_t p = url.find("://");

@@ -104,6 +104,10 @@ bool VerifierMatches(std::string_view method, std::string_view challenge, std::s
 // Percent-encodes a query component (space as "+").
 std::string QueryEscape(std::string_view s);
 
+// Adds the pairs of an application/x-www-form-urlencoded text (a query or a form
+// body) to params; a name already present keeps its first value.
+void AddFormPairs(Params& params, std::string_view encoded);
+
 class OAuthServer {
  public:
   explicit OAuthServer(Deps deps);

@@ -12,6 +12,7 @@
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 #include "core/modules/tvlcore/routes.h"
+#include "core/modules/tvlcore/routes_auth.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -165,6 +166,7 @@ std::shared_ptr<web::App> BuildApp() {
   });
   app->GET(kRouteReady, [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); });
   RegisterRoutes(*app);
+  RegistryAuthPage(*app);
   // The body forms of the rename and copy routes queue copy and move tasks.
   stratafs::sfsapi::SetCopyStarter([](web::Context& ctx, const nlohmann::json& body, bool prefer_rename) -> Status {
     stratafs::task::SFSCopyTaskReq req;

@@ -409,6 +409,9 @@ TEST(RedirectRules, VerifierAndEscaping) {
   EXPECT_FALSE(VerifierMatches("S256", S256(kVerifier), "short"));
   EXPECT_FALSE(VerifierMatches("S512", kVerifier, kVerifier));
   EXPECT_EQ(QueryEscape("http://h/a b?c=d"), "http%3A%2F%2Fh%2Fa+b%3Fc%3Dd");
+  Params p{{"a", "first"}};
+  AddFormPairs(p, "a=second&b=x+y%26z&c&&d=%zz&e=%41");
+  EXPECT_EQ(p, (Params{{"a", "first"}, {"b", "x y&z"}, {"c", ""}, {"d", "%zz"}, {"e", "A"}}));
 }
 
 }  // namespace
