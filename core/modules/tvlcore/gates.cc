@@ -1,7 +1,5 @@
 // The app gate, wired to the core's token check, PIN passes, group rights and OAuth2
-// provider. The request-encryption modules are not in this build: their names stay
-// registered, so the generated configuration loads, and each refuses what reaches it
-// (an encrypted exchange is never answered in the clear).
+// provider, and the request decoder and reply encoder of signed requests.
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -14,27 +12,11 @@
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/routes_auth.h"
 #include "core/modules/tvlcore/tvlcore.h"
+#include "core/modules/tvlencrypt/v1/tvlencrypt.h"
 #include "core/modules/tvlverifier/tvlverifier.h"
 
 namespace tvl::core::tvlcore {
 namespace {
-
-using web::modserver::Exchange;
-using web::modserver::Outcome;
-
-class Refuse : public web::modserver::Handler {
- public:
-  Refuse(int status, std::string code, std::string msg) : status_(status), code_(std::move(code)), msg_(std::move(msg)) {}
-  Status Provision(const nlohmann::json&, web::modserver::ProvisionContext&) override { return Ok(); }
-  Outcome Serve(Exchange& ex) override {
-    ex.ctx.JSON(status_, nlohmann::json{{"code", code_}, {"data", nullptr}, {"msg", msg_}});
-    return Outcome::kAnswered;
-  }
-
- private:
-  int status_;
-  std::string code_, msg_;
-};
 
 std::string Full(std::string_view name) { return "http.handlers." + std::string(name); }
 
@@ -85,10 +67,8 @@ void SetUpAppGate() {
 void RegisterGates(web::modserver::Registry& reg) {
   SetUpAppGate();
   reg.Handler(Full(pkg::kModAppGate), tvlverifier::NewTvlVerifier);
-  reg.Handler(Full(pkg::kModDecoder),
-              [] { return std::make_unique<Refuse>(501, "A00500", "encrypted requests are not supported"); });
-  reg.Handler(Full(pkg::kModEncoder),
-              [] { return std::make_unique<Refuse>(501, "A00500", "encrypted replies are not supported"); });
+  reg.Handler(Full(pkg::kModDecoder), tvlencrypt::NewDecoder);
+  reg.Handler(Full(pkg::kModEncoder), tvlencrypt::NewEncoder);
 }
 
 }  // namespace tvl::core::tvlcore
