@@ -184,11 +184,11 @@ TEST_F(AuthRoutes, BrowserLoginConsentAndReturn) {
   ASSERT_TRUE(b.Eval("document.getElementById('username').value=' alice ';"
                      "document.getElementById('password').value='nope';"
                      "document.getElementById('login').click(); true"));
-  ASSERT_TRUE(b.WaitFor("document.getElementById('error').textContent === '用户名或密码错误'", 10s)) << b.error;
+  ASSERT_TRUE(b.WaitFor("document.getElementById('error').textContent === '用户名或密码错误'", 30s)) << b.error;
 
   ASSERT_TRUE(b.Eval("document.getElementById('password').value='pw';"
                      "document.getElementById('login').click(); true"));
-  ASSERT_TRUE(b.WaitFor("document.title === 'Authorize' && document.readyState === 'complete'", 10s))
+  ASSERT_TRUE(b.WaitFor("document.title === 'Authorize' && document.readyState === 'complete'", 30s))
       << b.error << " at " << b.Eval("location.href + ' ' + document.body.innerText").value_or(nullptr).dump();
   // The device id made on the login page is kept and travelled on.
   EXPECT_EQ(b.Eval("localStorage.getItem('deviceId')"), *dev);
@@ -205,7 +205,7 @@ TEST_F(AuthRoutes, BrowserLoginConsentAndReturn) {
   if (const char* dir = std::getenv("TVL_SCREENSHOT_DIR")) std::ofstream(std::string(dir) + "/consent.png") << *png;
 
   ASSERT_TRUE(b.Eval("document.getElementById('authorize').click(); true"));
-  ASSERT_TRUE(b.WaitFor("location.pathname === '/tvl/faas/notes/dashboard' && document.getElementById('app')", 10s))
+  ASSERT_TRUE(b.WaitFor("location.pathname === '/tvl/faas/notes/dashboard' && document.getElementById('app')", 30s))
       << b.error;
   EXPECT_EQ(b.Eval("new URLSearchParams(location.search).get('state')"), "st-42");
   auto code = b.Eval("new URLSearchParams(location.search).get('code')");

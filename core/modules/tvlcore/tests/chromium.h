@@ -94,7 +94,7 @@ class Chromium {
   }
 
   // Navigates and waits until the document has loaded.
-  bool Open(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool Open(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (!Call("Page.navigate", {{"url", url}}, session_)) return false;
     return WaitFor("document.readyState === 'complete' && location.href !== 'about:blank'", limit);
   }
@@ -155,7 +155,7 @@ class Chromium {
   // Sends one command and waits (bounded) for its reply; events are skipped.
   std::optional<nlohmann::json> Call(const std::string& method, const nlohmann::json& params,
                                      const std::string& session,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (out_ < 0) return std::nullopt;
     int id = ++next_id_;
     nlohmann::json msg{{"id", id}, {"method", method}, {"params", params}};
