@@ -384,5 +384,28 @@ TEST_F(CoreFixture, CommandLineOutcomes) {
   ::close(taken_fd);
 }
 
+TEST_F(CoreFixture, OAuthPageAndTokenRoutesNeedNoLogin) {
+  int http = FreePort(), https = FreePort();
+  Program p(root, Env(http, https), {"run"});
+  ASSERT_GT(p.pid, 0);
+  std::string page;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    page = Http(http, "GET", "/tvl/auth?client_id=notes&response_type=code&state=%3Cs%3E");
+    if (!page.empty() || p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200")) << page << "\nstderr: " << p.Err();
+  EXPECT_NE(page.find("<title>Login</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("value=\"&lt;s&gt;\""), std::string::npos);
+  // No database pool in this root: the provider is not built and both endpoints refuse.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/tvl/oauth/token?grant_type=client_credentials"}, {"POST", "/tvl/oauth/authorize"}}) {
+    std::string r = Http(http, method, path);
+    EXPECT_EQ(nlohmann::json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false)["code"], "A00500") << r;
+  }
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+}
+
 }  // namespace
 }  // namespace tvl::core

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,11 @@ struct Exchange {
   explicit Exchange(Context& c, std::string srv = "")
       : ctx(c), server(std::move(srv)), path(c.Path()), raw_path(c.RawPath()) {}
   // The rewritten target for an upstream: raw path and the query as sent.
+  // The query for an upstream as a handler rewrote it; unset: as sent.
+  std::optional<std::string> query;
   std::string Target() const {
-    return ctx.RawQuery().empty() ? raw_path : raw_path + "?" + ctx.RawQuery();
+    const std::string& q = query ? *query : ctx.RawQuery();
+    return q.empty() ? raw_path : raw_path + "?" + q;
   }
 };
 

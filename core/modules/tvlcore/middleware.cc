@@ -107,14 +107,12 @@ bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_vi
 
 constexpr std::string_view kClaimsKey = "edge.claims";
 
-// What the client sent under an identity header: the value the edge took off the
-// request, or the header itself where no edge ran.
+}  // namespace
+
 std::string Claimed(const web::Context& ctx, std::string_view name) {
   if (const auto* claims = ctx.Value<web::Headers>(kClaimsKey)) return claims->Get(name);
   return ctx.Header(name);
 }
-
-}  // namespace
 
 void SetCheckEnv(CheckEnv env) { Env() = std::move(env); }
 std::string ClaimedHeader(const web::Context& ctx, std::string_view name) { return Claimed(ctx, name); }

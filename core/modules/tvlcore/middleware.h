@@ -71,6 +71,10 @@ web::Handler AppVerify();
 // The remote relay-strategy caller proves the device serial and uuid.
 web::Handler VerifyEncryptUUID();
 
+// What the client sent under an identity header: the value the edge took off the
+// request, or the header itself where no edge ran.
+std::string Claimed(const web::Context& ctx, std::string_view name);
+
 // The answers of the checks.
 void ReplyError(web::Context& ctx, std::string_view code, std::string_view key);
 void ReplyMsg(web::Context& ctx, std::string_view code, std::string_view msg);

@@ -22,6 +22,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
 #include "core/modules/tvlcore/routes.h"
+#include "core/modules/tvlcore/routes_auth.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -218,6 +219,7 @@ std::shared_ptr<web::App> BuildApp() {
   app->GET(kRouteReady, [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); });
   RegisterRoutes(*app);
   stratafs::vfs::InitHandles();  // the handle routes' table, before any mount
+  RegistryAuthPage(*app);
   // The body forms of the rename and copy routes queue copy and move tasks.
   stratafs::sfsapi::SetCopyStarter([](web::Context& ctx, const nlohmann::json& body, bool prefer_rename) -> Status {
     stratafs::task::SFSCopyTaskReq req;

@@ -55,8 +55,11 @@ std::shared_ptr<web::App> BuildApp();
 
 void Register(web::modserver::Registry& reg);
 
-// The app gate ("app_verifier") and the request decoder and reply encoder of the
-// generated configuration. Until they are built each refuses what it is given.
+// The app gate ("app_verifier", its environment set up here) and the request decoder
+// and reply encoder of the generated configuration (not built yet: each refuses what
+// it is given).
 void RegisterGates(web::modserver::Registry& reg);
+// Sets the gate's environment from the core's settings and services.
+void SetUpAppGate();
 
 }  // namespace tvl::core::tvlcore

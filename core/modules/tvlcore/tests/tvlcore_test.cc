@@ -76,8 +76,9 @@ TEST_F(CoreModuleTest, GeneratedConfigurationServesItsRoutes) {
       {"GET", "/tvl/js/app.js", "", 200, "js"},
       {"GET", "/tvl/js/missing.js", "", 404, ""},  // passed on; the rewritten path is no core path
       {"GET", "/tvl/no/such", "", 404, "A00404"},
-      {"GET", "/tvl/faas/app1/x", "", 200, "A00401"},  // the gate refuses
-      {"GET", "/tvl/status/ready", "x-tvl-encrypt-req-version: v1\r\n", 501, "A00500"},
+      {"GET", "/tvl/faas/app1/x", "", 302, ""},  // no login: the gate sends the browser to the login
+      {"GET", "/tvl/faas/app1", "", 200, "A00401"},  // no app path: the gate refuses
+      {"GET", "/tvl/status/ready", "x-tvl-encrypt-req-version: v1\r\n", 403, ""},  // not signed
       {"GET", "/elsewhere", "", 404, ""},
   };
   for (const auto& c : cases) {
