@@ -606,6 +606,9 @@ TEST(RelayOpenvpnProxy, BindsAPortThatTheDataNodeForwardsUntilSwitchedOff) {
   EXPECT_EQ(st.error().msg, "未开启外网访问");
 
   ASSERT_TRUE(r.h->RestartFrp(false));
+  // (every start settled before the next restart: a restart of a child whose start is
+  // still pending leaves the first process behind)
+  r.Running();
   EXPECT_FALSE(r.Conf("a.relay.localhost").contains("-openvpn")) << "switched off: no section";
   ASSERT_TRUE(r.h->EnableFrpOpenvpnProxy());
   EXPECT_TRUE(r.h->StatusFrpOpenvpnProxy());
