@@ -107,12 +107,13 @@ TEST(OpenvpnInTheProgram, SwitchSessionsDownloadAndARealClientThroughTheTunnel) 
                               std::chrono::seconds(60));
           r["client_up"] = up;
           if (!up) r["client_log"] = root.Read("/client.log");
-          // the appliance's end of the tunnel answers from the local network
-          auto ping = sutils::RunCmdWithRes(sutils::WithTimeout(
-              sutils::Cmd("ip", {"netns", "exec", lan, "ping", "-c", "1", "-W", "5", "10.8.0.1"}),
+          // the appliance's end of the tunnel (10.8.0.1, only there) answers a connection
+          // from the local network: the server's own port behind it
+          auto reach = sutils::RunCmdWithRes(sutils::WithTimeout(
+              sutils::Cmd("ip", {"netns", "exec", lan, "timeout", "10", "bash", "-c", "exec 3<>/dev/tcp/10.8.0.1/1194"}),
               std::chrono::seconds(30)));
-          r["ping"] = ping.ok();
-          if (!ping.ok()) r["ping_out"] = ping.out + ping.err;
+          r["through_tunnel"] = reach.ok();
+          if (!reach.ok()) r["through_tunnel_out"] = reach.out + reach.err;
           std::string pid_text = root.Read("/client.pid");
           if (int pid = std::atoi(pid_text.c_str()); pid > 0) {
             ::kill(pid, SIGTERM);
@@ -165,12 +166,14 @@ TEST(OpenvpnInTheProgram, SwitchSessionsDownloadAndARealClientThroughTheTunnel) 
   const std::string head = r["conf_head"], conf = r["conf"];
   EXPECT_NE(head.find("Content-Type: application/octet-stream"), std::string::npos);
   EXPECT_NE(head.find("attachment; filename=\"alice.ovpn\""), std::string::npos);
-  EXPECT_TRUE(conf.starts_with("client\ndev tun\nproto tcp\nremote 192.168.77.60 1194\nresolv-retry infinite\n"));
+  // eth0's first address (the one given here or its lease from the local network)
+  EXPECT_TRUE(conf.starts_with("client\ndev tun\nproto tcp\nremote 192.168.77."));
+  EXPECT_NE(conf.find(" 1194\nresolv-retry infinite\nnobind\n"), std::string::npos);
   EXPECT_NE(conf.find("verb 3\n<ca>\n"), std::string::npos);
 
   EXPECT_EQ(r["client_start"], "");
   EXPECT_TRUE(r["client_up"].get<bool>());
-  EXPECT_TRUE(r["ping"].get<bool>());
+  EXPECT_TRUE(r["through_tunnel"].get<bool>());
 
   EXPECT_EQ(r["rotate"]["code"], "A00200");
   const std::string rotated = r["conf_rotated"];
