@@ -123,6 +123,10 @@ sandbox_apps() {
 # The relay clients of the OS service and of the update tool's support tunnel are
 # the virtual appliance's frpc stand-in.
 install -D -m 0755 "$here/platform/sim/frpc" "$root/tarvelle/app/frp/frpc"
+# The OpenVPN installation scripts of the virtual appliance (easy-rsa and Debian's
+# openvpn; the server runs through the systemctl stand-in).
+mkdir -p "$root/tarvelle/app/openvpn"
+install -m 0755 "$here"/platform/sim/openvpn/*.sh "$root/tarvelle/app/openvpn/"
 # The update tool's service on 127.0.0.1:40110, beside the OS service.
 kup_pid=
 if [ -x "$build/bin/tarveapt" ]; then

@@ -52,7 +52,9 @@ def postgres_args(verb, unit):
 # tgtd when the test gave it ports (TGT_PORT, TGT_CONTROL_PORT); ("nm",) plays
 # NetworkManager (below); ("containerd",) runs Debian's containerd with its root, state
 # and socket under the sandbox root (below); ("node-exporter",) runs prometheus-node-exporter on
-# TARVELLE_NODE_EXPORTER_LISTEN when it is set; every other unit only records its state.
+# TARVELLE_NODE_EXPORTER_LISTEN when it is set; ("openvpn",) runs Debian's openvpn with the
+# root's etc/openvpn/server/<instance>.conf in the caller's network namespace; every other
+# unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
     "avahi-daemon": ("script", "scripts/avahi.sh", avahi_args),
@@ -62,6 +64,7 @@ UNITS = {
     "NetworkManager": ("nm",),
     "node-exporter": ("node-exporter",),
     "containerd": ("containerd",),
+    "openvpn-server@server": ("openvpn",),
 }
 ARIA2_DEFAULT_PORT = 40800
 ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
@@ -533,6 +536,62 @@ def containerd_stop():
                     os.rmdir(d)
     return 0, ""
 
+# ---------------------------------------------------------------- openvpn
+
+OPENVPN_DIR = "/etc/openvpn/server"
+
+
+def openvpn_pid():
+    try:
+        with open(os.path.join(pid_dir(), "openvpn.pid")) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+    return pid if alive(pid, "openvpn") else None
+
+
+def openvpn_start(unit):
+    """openvpn-server@NAME: Debian's openvpn with etc/openvpn/server/NAME.conf under the
+    root, run in the caller's network namespace (the appliance's), as the packaged unit
+    runs it. Started once its log says the server is up."""
+    if openvpn_pid():
+        return 0, ""
+    d = S.host(OPENVPN_DIR)
+    conf = os.path.join(d, unit.split("@", 1)[1] + ".conf")
+    if not os.path.exists(conf):
+        return 1, "Options error: In [CMD-LINE]:1: Error opening configuration file: %s\n" % conf
+    logpath = os.path.join(S.run_dir(), "openvpn.log")
+    log = open(logpath, "wb")
+    try:
+        p = subprocess.Popen(["openvpn", "--cd", d, "--config", conf], stdout=log, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+    except FileNotFoundError:
+        return 1, "openvpn is not installed (scripts/packages/network.txt)\n"
+    finally:
+        log.close()
+    with open(os.path.join(pid_dir(), "openvpn.pid"), "w") as f:
+        f.write(str(p.pid))
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if p.poll() is not None:
+            with open(logpath, errors="replace") as f:
+                return 1, f.read()[-2000:]
+        with open(logpath, errors="replace") as f:
+            if "Initialization Sequence Completed" in f.read():
+                return 0, ""
+        time.sleep(0.1)
+    openvpn_stop()
+    return 1, "openvpn did not complete its start within 20 s\n"
+
+
+def openvpn_stop():
+    pid = openvpn_pid()
+    if pid:
+        stop_pid(pid, "openvpn", grace=5.0)
+    with contextlib.suppress(OSError):
+        os.unlink(os.path.join(pid_dir(), "openvpn.pid"))
+
+
 # ---------------------------------------------------------------- unit operations
 
 def is_active(unit, rec):
@@ -548,6 +607,8 @@ def is_active(unit, rec):
         return containerd_pid() is not None
     if kind[0] == "tgt" and tgt_ports() is not None:
         return tgt_pid() is not None
+    if kind[0] == "openvpn":
+        return openvpn_pid() is not None
     return rec.get("active") == "active"
 
 
@@ -566,6 +627,8 @@ def do_start(unit, box):
         code, out = node_exporter_start()
     elif kind[0] == "containerd":
         code, out = containerd_start()
+    elif kind[0] == "openvpn":
+        code, out = openvpn_start(unit)
     else:
         code, out = 0, ""
     if code != 0:
@@ -592,6 +655,8 @@ def do_stop(unit, box):
         node_exporter_stop()
     elif kind[0] == "containerd":
         containerd_stop()
+    elif kind[0] == "openvpn":
+        openvpn_stop()
     rec["active"] = "inactive"
     rec["since"] = time.time()
     return True
@@ -790,6 +855,7 @@ def stop_all():
     tgt_stop()
     node_exporter_stop()
     containerd_stop()
+    openvpn_stop()
     d = S.run_dir()
     for name in os.listdir(d):
         if name.startswith("follower-") and name.endswith(".pid"):

@@ -104,6 +104,38 @@ class NetworkService : public OSService {
   virtual Status EnableFrpP2P() = 0;
   virtual Status DisableFrpP2P() = 0;
   virtual bool StatusFrpP2P() = 0;
+
+  // ---- OpenVPN server, its users' sessions and its relay proxy. `user` is the name
+  // the core server checked at login; a session id of another user is not found.
+  virtual Status InitOpenvpn() { return Unoffered(); }
+  virtual bool OpenvpnEnableStatus() { return false; }
+  virtual Status OpenvpnEnable() { return Unoffered(); }
+  // Always succeeds.
+  virtual Status OpenvpnDisable() { return Unoffered(); }
+  // The new session id.
+  virtual Result<std::string> OpenvpnAddUserSession(const std::string& /*user*/, const std::string& /*name*/) {
+    return Unoffered();
+  }
+  virtual Status OpenvpnDelUserSession(const std::string& /*user*/, const std::string& /*session*/) {
+    return Unoffered();
+  }
+  virtual Status OpenvpnUpdateUserSession(const std::string& /*user*/, const std::string& /*session*/,
+                                          const std::string& /*name*/, bool /*rotate*/) {
+    return Unoffered();
+  }
+  virtual Result<std::vector<osentity::OpenvpnUserSessionEntity>> OpenvpnGetUserSessions(const std::string& /*user*/) {
+    return Unoffered();
+  }
+  // The client configuration for the local network and through the relay.
+  virtual Result<std::string> OpenvpnGetLanConf(const std::string& /*user*/, const std::string& /*session*/) {
+    return Unoffered();
+  }
+  virtual Result<std::string> GetFrpOpenvpnUserConf(const std::string& /*user*/, const std::string& /*session*/) {
+    return Unoffered();
+  }
+  virtual Status EnableFrpOpenvpnProxy() { return Unoffered(); }
+  virtual Status DisableFrpOpenvpnProxy() { return Unoffered(); }
+  virtual bool StatusFrpOpenvpnProxy() { return false; }
 };
 
 }  // namespace tvl::osservice

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import subprocess
+import time
 import unittest
 
 from simtest import REPO, SimCase
@@ -273,6 +274,81 @@ class NetworkManagerUnit(NetCase):
         self.assertEqual(self.systemctl("restart", "--system", "NetworkManager").returncode, 0)
         self.assertEqual([self.state() for _ in range(3)],
                          ["ActiveState=activating\n"] * 2 + ["ActiveState=active\n"])
+
+
+class Openvpn(NetCase):
+    """The appliance's OpenVPN scripts and the openvpn-server@server unit inside the
+    appliance's namespace, with a real client on the local network: a revoked client is
+    turned away, and uninstalling leaves neither server nor rules."""
+
+    SCRIPTS = os.path.join(REPO, "platform", "sim", "openvpn")
+
+    def script(self, name, *args):
+        return self.inside("bash", os.path.join(self.SCRIPTS, name), *args, timeout=120)
+
+    def client_reaches_tunnel(self, client):
+        conf = os.path.join(self.root, client + ".conf")
+        with open(conf, "w") as f:
+            f.write("client\ndev tun\nproto tcp\nremote 192.168.77.60 1194\nnobind\nremote-cert-tls server\n"
+                    "auth SHA512\ncipher AES-256-CBC\nverb 3\nconnect-retry-max 1\n")
+            with open(os.path.join(self.root, "userdata/tarvelle/openvpn/user", client + ".ovpn")) as c:
+                f.write(c.read())
+        self.attempts = getattr(self, "attempts", 0) + 1
+        log = os.path.join(self.root, "%s-%d.log" % (client, self.attempts))
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns + "-lan", "openvpn", "--config", conf, "--log", log],
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 20
+            while time.time() < deadline and p.poll() is None:
+                if os.path.exists(log):
+                    with open(log, errors="replace") as f:
+                        if "Initialization Sequence Completed" in f.read():
+                            break
+                time.sleep(0.2)
+            # the appliance's end of the tunnel: the server's own port behind 10.8.0.1
+            c = subprocess.run(["ip", "netns", "exec", self.ns + "-lan", "timeout", "5", "bash", "-c",
+                                "exec 3<>/dev/tcp/10.8.0.1/1194"], capture_output=True, timeout=30)
+            self.last_log = open(log, errors="replace").read() if os.path.exists(log) else ""
+            with open(os.path.join(self.root, "run/sim/openvpn.log"), errors="replace") as f:
+                self.last_log += "\n---- server\n" + f.read()[-3000:]
+            self.last_log += "\n---- connect %d %r" % (c.returncode, c.stderr)
+            return c.returncode == 0
+        finally:
+            p.terminate()
+            p.wait(timeout=10)
+
+    def test_install_connect_revoke_uninstall(self):
+        self.assertEqual(self.inside("ip", "addr", "add", "192.168.77.60/24", "dev", "eth0").returncode, 0)
+        for name in ("openvpn-load-iptable.sh", "openvpn-install-rsa.sh", "openvpn-load-server.sh"):
+            p = self.script(name, "192.168.77.60")
+            self.assertEqual(p.returncode, 0, name + ": " + p.stderr)
+        self.assertEqual(self.inside("systemctl", "is-active", "--system", "openvpn-server@server").stdout,
+                         "active\n")
+        self.assertIn("--dport 1194 -j ACCEPT", self.inside("iptables", "-S", "INPUT").stdout)
+        # arguments that are no client name or address are refused before anything runs
+        for name, arg in (("client-add.sh", "../x"), ("client-add.sh", "-rf"), ("openvpn-load-server.sh", "1;id")):
+            self.assertEqual(self.script(name, arg).returncode, 2, name + " " + arg)
+        self.assertEqual(self.script("client-add.sh", "alice-s1").returncode, 0)
+        self.assertTrue(self.client_reaches_tunnel("alice-s1"), self.last_log)
+        # a revoked client is turned away (its file kept aside to try it)
+        kept = os.path.join(self.root, "userdata/tarvelle/openvpn/user/alice-s1.ovpn")
+        with open(kept) as f:
+            old = f.read()
+        self.assertEqual(self.script("client-delete.sh", "alice-s1").returncode, 0)
+        self.assertFalse(os.path.exists(kept))
+        with open(kept, "w") as f:
+            f.write(old)
+        self.assertFalse(self.client_reaches_tunnel("alice-s1"))
+        # made again under the same name: a new certificate that connects
+        self.assertEqual(self.script("client-add.sh", "alice-s1").returncode, 0)
+        with open(kept) as f:
+            self.assertNotEqual(f.read(), old)
+        self.assertTrue(self.client_reaches_tunnel("alice-s1"), self.last_log)
+        p = self.script("openvpn-uninstall.sh")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.inside("systemctl", "is-active", "openvpn-server@server").stdout, "inactive\n")
+        self.assertNotIn("1194", self.inside("iptables", "-S", "INPUT").stdout)
+        self.assertNotIn("10.8.0.0/24", self.inside("iptables", "-t", "nat", "-S", "POSTROUTING").stdout)
 
 
 if __name__ == "__main__":

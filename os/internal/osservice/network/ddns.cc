@@ -43,11 +43,7 @@ bool NetworkHandler::StatusFrpP2P() {
 }
 
 Status NetworkHandler::EnableFrpP2P() {
-  // the relay runs when it is switched on and at least one of its children is there
-  auto& sup = supervisor();
-  bool running = !frpDisabled() && (sup.Exist(std::string(kFrpChildMeta)) || !DataURLs.Empty() ||
-                                    sup.Exist(std::string(kFrpChildAuto)));
-  if (!running) return Err(std::string(kErrP2PNotRunning));
+  if (!relayRunning()) return Err(std::string(kErrP2PNotRunning));
   if (!SettingService) return Err(std::string(kErrP2PEnable));
   if (auto st = SettingService->SetSetting(std::string(sk::kGroupNetworkFrp), std::string(sk::kKeyP2PEnable), true);
       !st) {

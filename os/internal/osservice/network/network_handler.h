@@ -199,9 +199,52 @@ struct NetworkDeps {
   // Ends every frp client of this appliance (default: killall, then kill -9 of what
   // pgrep finds).
   std::function<void()> kill_frpc{};
+
+  // ---- OpenVPN
+  // The registry's host name of the relay client configuration (default:
+  // sutils::GetRegistryHost) and the limit of one installation script run.
+  std::function<std::string()> registry_host{};
+  std::chrono::milliseconds script_limit{std::chrono::minutes(5)};
 };
 
-// ---- names and mDNS
+// ---- OpenVPN
+inline constexpr std::string_view kOpenvpnUnit = "openvpn-server@server";
+inline constexpr int kOpenvpnPort = 1194;
+inline constexpr std::string_view kOpenvpnLoadIptable = "/tarvelle/app/openvpn/openvpn-load-iptable.sh";
+inline constexpr std::string_view kOpenvpnInstallRSA = "/tarvelle/app/openvpn/openvpn-install-rsa.sh";
+inline constexpr std::string_view kOpenvpnLoadServer = "/tarvelle/app/openvpn/openvpn-load-server.sh";
+inline constexpr std::string_view kOpenvpnUninstall = "/tarvelle/app/openvpn/openvpn-uninstall.sh";
+inline constexpr std::string_view kOpenvpnClientAdd = "/tarvelle/app/openvpn/client-add.sh";
+inline constexpr std::string_view kOpenvpnClientDelete = "/tarvelle/app/openvpn/client-delete.sh";
+// Where client-add.sh leaves "<user>-<session>.ovpn" (appliance path).
+inline constexpr std::string_view kOpenvpnUserDir = "/userdata/tarvelle/openvpn/user";
+// The relay proxy's service name at the registry.
+inline constexpr std::string_view kOpenvpnService = "openvpn";
+inline constexpr std::string_view kErrOpenvpnInit = "初始化openvpn失败";
+inline constexpr std::string_view kErrOpenvpnNoIP = "未获取到IP";
+inline constexpr std::string_view kErrOpenvpnIptable = "初始化openvpn失败,iptable初始化失败";
+inline constexpr std::string_view kErrOpenvpnRSA = "初始化openvpn失败,安装证书失败";
+inline constexpr std::string_view kErrOpenvpnServer = "初始化服务失败";
+inline constexpr std::string_view kErrOpenvpnOff = "未开启openvpn";
+inline constexpr std::string_view kErrOpenvpnAddRow = "创建访问实例失败:";
+inline constexpr std::string_view kErrOpenvpnClientAdd = "初始化用户配置失败";
+inline constexpr std::string_view kErrOpenvpnClientDelete = "清理用户配置失败";
+inline constexpr std::string_view kErrOpenvpnUpdateRow = "修改访问实例失败";
+inline constexpr std::string_view kErrOpenvpnNoConf = "未找到对应openvpn配置";
+inline constexpr std::string_view kErrOpenvpnProxyOff = "转发服务未开启";
+inline constexpr std::string_view kErrOpenvpnNoPort = "获取配置失败,请尝试重新开启openvpn转发";
+inline constexpr std::string_view kErrOpenvpnProxyOn = "开启失败";
+inline constexpr std::string_view kErrOpenvpnBind = "获取空闲端口失败";
+inline constexpr std::string_view kErrOpenvpnStorePort = "设置端口绑定失败";
+inline constexpr std::string_view kErrOpenvpnRelayOn = "转发开启失败";
+inline constexpr std::string_view kErrOpenvpnProxyOffFail = "关闭失败";
+inline constexpr std::string_view kErrOpenvpnRelayReset = "重置转发失败";
+// The client configuration: the fixed lines around "remote <host> <port>", each
+// ending with a line break, followed by the session's own file.
+std::string OpenvpnClientConf(std::string_view host, std::string_view port, std::string_view session_file);
+// True for a name that may be part of a client file name and a script argument.
+bool ValidOpenvpnName(std::string_view name);
+
 inline constexpr std::string_view kMDNSGroup = "mdns";
 inline constexpr std::string_view kCustomHostname = "custom-hostname";
 inline constexpr std::string_view kCustomDeviceName = "custom-devicename";
@@ -380,6 +423,28 @@ class NetworkHandler : public NetworkService {
   Status DisableFrpP2P() override;
   bool StatusFrpP2P() override;
 
+  // ---- OpenVPN (openvpn.cc). Script runs are serialised; every script argument is a
+  // checked user name, a generated session id or an own address, each one vector
+  // element.
+  Status InitOpenvpn() override;
+  bool OpenvpnEnableStatus() override;
+  Status OpenvpnEnable() override;
+  Status OpenvpnDisable() override;
+  Result<std::string> OpenvpnAddUserSession(const std::string& user, const std::string& name) override;
+  Status OpenvpnDelUserSession(const std::string& user, const std::string& session) override;
+  Status OpenvpnUpdateUserSession(const std::string& user, const std::string& session, const std::string& name,
+                                  bool rotate) override;
+  Result<std::vector<osentity::OpenvpnUserSessionEntity>> OpenvpnGetUserSessions(const std::string& user) override;
+  Result<std::string> OpenvpnGetLanConf(const std::string& user, const std::string& session) override;
+  Result<std::string> GetFrpOpenvpnUserConf(const std::string& user, const std::string& session) override;
+  Status EnableFrpOpenvpnProxy() override;
+  Status DisableFrpOpenvpnProxy() override;
+  bool StatusFrpOpenvpnProxy() override;
+  // The IPv4 address of the first listed interface that has one.
+  Result<std::string> openvpnAddress();
+  // The relay counts as running when it is not switched off and a child is there.
+  bool relayRunning();
+
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -462,6 +527,9 @@ class NetworkHandler : public NetworkService {
   std::string iptables_program_;
   std::function<osconst::Mode()> system_mode_;
   std::mutex frp_mu_;  // one RestartFrp (and relay switch) at a time
+  std::mutex openvpn_mu_;  // one OpenVPN script sequence at a time
+  Status openvpnScript(std::string_view path, std::vector<std::string> args);
+  Result<std::string> openvpnSessionFile(const std::string& user, const std::string& session);
 
   // mDNS state
   network::MDNSPlatform& mdnsPlatform();

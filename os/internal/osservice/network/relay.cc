@@ -229,6 +229,8 @@ Result<daemon::Command> NetworkHandler::buildAutoData(DeviceClusterStrategy stra
   DataReady.store(false);
   WithSubConf opts;
   opts.RTSP = true;
+  // the OpenVPN proxy is forwarded by the data nodes while it is switched on
+  opts.OpenVPN = true;
   return doStartFrp(*node, opts);
 }
 
@@ -245,6 +247,8 @@ Result<daemon::Command> NetworkHandler::buildByAddress(const std::string& addres
   DataReady.store(false);
   WithSubConf opts;
   opts.RTSP = true;
+  // the OpenVPN proxy is forwarded by the data nodes while it is switched on
+  opts.OpenVPN = true;
   return doStartFrp(*node, opts);
 }
 
@@ -316,7 +320,19 @@ Result<std::string> NetworkHandler::fillConfBySettings(const std::string& path, 
       }
     }
   }
-  if (opts.OpenVPN) TVL_LOGW("OpenVPN proxy section is not written by this start");
+  if (opts.OpenVPN && StatusFrpOpenvpnProxy() && SettingService) {
+    auto v = SettingService->GetSettingDefault(kGroup, std::string(sk::kKeyOpenvpnServerPort), "");
+    std::string port = v && v->is_string() ? v->get<std::string>() : "";
+    bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && std::stoi(port) >= 1 && std::stoi(port) <= 65535) {
+      auto addr = openvpnAddress();
+      if (!addr) return Err(addr.error());
+      extras.openvpn_ip = *addr;
+      extras.openvpn_port = std::stoi(port);
+    } else if (!port.empty()) {
+      TVL_LOGW("OpenVPN public port is no port number, ignored: {}", port);
+    }
+  }
   if (auto st = WriteSecretFile(sutils::RootPath(path), FrpConfText(node, opts, extras)); !st) return Err(st.error());
   return url;
 }

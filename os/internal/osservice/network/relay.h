@@ -59,6 +59,7 @@ inline constexpr std::string_view kEnvCoreRelayListen = "TVL_CORE_RELAY_LISTEN";
 inline constexpr int kFrpCoreRelayPortDefault = 40101;
 int FrpCorePort();
 inline constexpr int kFrpRTSPPort = 8554;
+inline constexpr int kOpenvpnLocalPort = 1194;
 // Registry routes.
 inline constexpr std::string_view kFrpRouteList = "/frp/device/cluster/list";
 inline constexpr std::string_view kFrpRouteOptimal = "/frp/device/cluster/optimal";
@@ -89,10 +90,12 @@ struct FrpConfExtras {
   int64_t rtsp_port = 0;                  // the public RTSP port (0: no RTSP proxy)
   std::vector<std::string> p2p_ports;     // local ports offered over peer-to-peer
   std::string p2p_secret;                 // the visitors' key of the xtcp proxy
+  std::string openvpn_ip;                 // the OpenVPN server's address and public port
+  int64_t openvpn_port = 0;               // (0: no OpenVPN proxy)
 };
 // The configuration text: common section, the core server's HTTP proxy, the RTSP
-// proxy when RTSP is set and a port was assigned, the peer-to-peer proxies when P2P is
-// set. Key " = " value lines; each section ends with one empty line.
+// proxy when RTSP is set and a port was assigned, the OpenVPN proxy when OpenVPN is set
+// and a port is stored, the peer-to-peer proxies when P2P is set. Key " = " value lines; each section ends with one empty line.
 std::string FrpConfText(const osentity::DeviceClusterInfoDetail& node, const osentity::WithSubConf& opts,
                         const FrpConfExtras& extras);
 // Writes `text` to the (real) path with mode 0600 through a temporary file beside it

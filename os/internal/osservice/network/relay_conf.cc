@@ -139,6 +139,17 @@ std::string FrpConfText(const DeviceClusterInfoDetail& node, const osentity::Wit
     t += "\n";
   }
 
+  if (opts.OpenVPN && extras.openvpn_port != 0) {
+    t += "[[proxies]]\n";
+    t += Line("name", TomlString(extras.uuid + "-openvpn"));
+    t += Line("type", TomlString("tcp"));
+    t += Line("localIP", TomlString(extras.openvpn_ip));
+    t += Line("localPort", std::to_string(kOpenvpnLocalPort));
+    t += Line("remotePort", std::to_string(extras.openvpn_port));
+    t += Line("transport.bandwidthLimit", TomlString(speed));
+    t += "\n";
+  }
+
   if (opts.P2P) {
     for (const auto& p : extras.p2p_ports) {
       // only plain port numbers become proxies

@@ -591,6 +591,58 @@ TEST(RelayP2P, SwitchesStoreTheSettingAndRestartTheRelay) {
   EXPECT_EQ(st.error().msg, "开启点对点失败");
 }
 
+TEST(RelayOpenvpnProxy, BindsAPortThatTheDataNodeForwardsUntilSwitchedOff) {
+  auto kernel = std::make_shared<network::testing::FakeKernel>();
+  kernel->AddLink(2, "eth0", std::string("\x02\x00\x00\x00\x00\x10", 6));
+  kernel->AddLink(3, "eth1", std::string("\x02\x00\x00\x00\x00\x11", 6));
+  kernel->AddV4(3, std::string("\xc0\xa8\x4d\x42", 4), 24);
+  Relay r([&](NetworkDeps& d) { d.kernel = kernel; });
+  r.runner->answers["systemctl is-active --system openvpn-server@server"] = {"active\n", false};
+  r.reg->Add("a.relay.localhost", 1, 10);
+  r.reg->Add("m.relay.localhost", 2);
+  r.reg->rtsp_port = 41194;
+  auto st = r.h->EnableFrpOpenvpnProxy();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "未开启外网访问");
+
+  ASSERT_TRUE(r.h->RestartFrp(false));
+  // (every start settled before the next restart: a restart of a child whose start is
+  // still pending leaves the first process behind)
+  r.Running();
+  EXPECT_FALSE(r.Conf("a.relay.localhost").contains("-openvpn")) << "switched off: no section";
+  ASSERT_TRUE(r.h->EnableFrpOpenvpnProxy());
+  EXPECT_TRUE(r.h->StatusFrpOpenvpnProxy());
+  EXPECT_EQ(r.settings->Get("openvpn-server-port"), "41194");
+  r.Running();
+  // the first listed link with an address (eth0 has none) and the server's port
+  EXPECT_TRUE(r.Conf("a.relay.localhost")
+                  .contains("[[proxies]]\n"
+                            "name = \"0123456789abcdef0123456789abcdef-openvpn\"\n"
+                            "type = \"tcp\"\n"
+                            "localIP = \"192.168.77.66\"\n"
+                            "localPort = 1194\n"
+                            "remotePort = 41194\n"
+                            "transport.bandwidthLimit = \"10MB\"\n"))
+      << r.Conf("a.relay.localhost");
+  EXPECT_FALSE(r.Conf("m.relay.localhost").contains("-openvpn")) << "the meta node forwards no OpenVPN";
+
+  ASSERT_TRUE(r.h->DisableFrpOpenvpnProxy());
+  EXPECT_FALSE(r.h->StatusFrpOpenvpnProxy());
+  EXPECT_EQ(r.settings->Get("openvpn-server-port"), "41194") << "the port is kept";
+  r.Running();
+  EXPECT_FALSE(r.Conf("a.relay.localhost").contains("-openvpn"));
+  bool unbound = false;
+  for (auto& [path, query] : r.reg->calls) unbound = unbound || (path == "/frp/unbind/port" && query == "domain=openvpn");
+  EXPECT_TRUE(unbound);
+
+  // the server stopped: refused before anything is stored
+  r.runner->answers["systemctl is-active --system openvpn-server@server"] = {"inactive\n", true};
+  st = r.h->EnableFrpOpenvpnProxy();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "未开启openvpn");
+  EXPECT_FALSE(r.h->StatusFrpOpenvpnProxy());
+}
+
 TEST(RelayDDNS, TheContractOperationsAndThePhddnsStandIn) {
   Relay r([](NetworkDeps& d) { d.runner = std::make_shared<network::ExecRunner>(); });
   EXPECT_TRUE(r.h->InitDDNS());
