@@ -22,7 +22,14 @@ bool PoolUsable(const std::string& state) { return state == "ONLINE" || state ==
 ContainerdHandler::ContainerdHandler(ContainerdDeps deps)
     : deps_(std::move(deps)), socket_(deps_.socket.empty() ? sutils::RootPath(kContainerdSocket) : deps_.socket) {}
 
-ContainerdHandler::~ContainerdHandler() = default;
+ContainerdHandler::~ContainerdHandler() {
+  // deployments run in the background on this handler
+  {
+    std::lock_guard lk(compose_mu_);
+    for (auto& [id, cancel] : compose_control_) cancel->request_stop();
+  }
+  WaitDeployments();
+}
 
 Result<ContainerdHandler::RuntimePtr> ContainerdHandler::Ready() {
   std::lock_guard lk(conn_mu_);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ struct RuntimeContainer {
   std::string image;  // the image reference it was made from ("" when none)
 };
 
+// A container record with its labels.
+struct LabeledContainer {
+  std::string id;
+  std::map<std::string, std::string> labels;
+};
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -62,6 +69,15 @@ class Runtime {
   // Deletes the reference from the image store (its content goes with the next
   // collection). A missing reference gives an error with IsNotFound.
   virtual Status DeleteImage(const std::string& ns, const std::string& ref) = 0;
+
+  // ---- compose projects
+  // The containers that match `filter` (containerd's filter syntax, e.g.
+  // "labels.\"com.docker.compose.project\"==web"; "" for all), with their labels.
+  virtual Result<std::vector<LabeledContainer>> ListLabeledContainers(const std::string& ns,
+                                                                      const std::string& filter) = 0;
+  // The status of a container's task in lower case ("created", "running", "stopped",
+  // "paused", "pausing", "unknown"); an error with IsNotFound when it has no task.
+  virtual Result<std::string> TaskStatus(const std::string& ns, const std::string& id) = 0;
 };
 
 // True when the error says the thing looked up does not exist.
