@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 // A TOML basic string with its escapes.
 std::string Quote(const std::string& s) {
   std::ostringstream os;
-  os << toml::value<std::string>(s);
+  const toml::value<std::string> v(s);
+  os << toml::toml_formatter(v, toml::format_flags::allow_unicode_strings);
   return os.str();
 }
 
