@@ -276,7 +276,9 @@ TEST_F(ProjectsTest, EveryGuardedOperationAnswersNotReadyWithoutThePool) {
 TEST_F(ProjectsTest, NetworksAreListedByTheirPluginsCreatedWithOptionsAndRemoved) {
   auto names = [&] {
     std::vector<std::string> out;
-    for (auto& n : *h_->GetNetworkList()) out.push_back(n.Name);
+    auto list = h_->GetNetworkList();
+    if (!list) return std::vector<std::string>{list.error().Text()};
+    for (auto& n : *list) out.push_back(n.Name);
     return out;
   };
   // a fresh appliance: only the closing "host" entry, all configurations null
