@@ -132,6 +132,11 @@ class Appliance {
     ready = true;
   }
   ~Appliance() {
+    if (ready) {
+      // no task may outlive the test: their shims would keep running without the daemon
+      ContainerdHandler h(ContainerdDeps{.storage = std::make_shared<Pool>()});
+      if (h.Init()) (void)h.ResetDocker();
+    }
     hub.reset();
     if (sqlite) (void)sqlite->Destroy();
     (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 60s));
@@ -145,6 +150,15 @@ class Appliance {
     std::vector<std::string> all = {"--address", sutils::RootPath(kContainerdSocket), "--namespace", ns};
     all.insert(all.end(), args.begin(), args.end());
     return sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("ctr", std::move(all)), 60s));
+  }
+
+  // The id of the container nerdctl named so ("" when there is none).
+  std::string IdOf(const std::string& ns, const std::string& name) {
+    auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
+        sutils::Cmd("ctr", {"--address", sutils::RootPath(kContainerdSocket), "--namespace", ns, "containers", "ls",
+                            "-q", "labels.\"nerdctl/name\"==" + name}),
+        60s));
+    return std::string(sutils::TrimSpace(r.out));
   }
 
   std::string root, hold, gate;
@@ -483,7 +497,7 @@ TEST_F(ProjectsTest, CreateDeploysWithAndWithoutStartAndNamesAreUniqueAcrossSpac
       if (i + 1 < got.size()) progress += resp["data"]["output"].get<std::string>();
     }
     const auto& last = got.back()["payload"]["response"];
-    EXPECT_EQ(last["code"], "A00200");
+    EXPECT_EQ(last["code"], "A00200") << progress;
     EXPECT_EQ(last["msg"], "ok");
     EXPECT_EQ(last["data"]["output"], std::string("\n") + (start ? "Successfully deployed project: " : "Successfully created project: ") + want);
     EXPECT_NE(progress.find("Creating container " + want + "-web-1"), std::string::npos) << progress;
@@ -560,7 +574,7 @@ TEST_F(ProjectsTest, ListingFollowsRunningContainersAndTheLifeCycleKeepsRowsTrue
   const std::vector<Step> steps = {
       {"both run", [] { return Ok(); }, 1, 1, 2, ""},
       {"one killed behind the system's back",
-       [&] { return app_->Ctr("alice-main", {"tasks", "kill", "-s", "SIGKILL", "life-worker-1"}); }, 1, 4, 1, ""},
+       [&] { return app_->Ctr("alice-main", {"tasks", "kill", "-s", "SIGKILL", app_->IdOf("alice-main", "life-worker-1")}); }, 1, 4, 1, ""},
       {"stop", [&] { return h_->ComposeStop(ctx, *id); }, 3, 3, 0, "Stopped by user"},
       {"start", [&] { return h_->ComposeStart(ctx, *id); }, 1, 1, 2, ""},
       {"restart", [&] { return h_->ComposeRestart(ctx, *id); }, 1, 1, 2, ""},
@@ -597,6 +611,7 @@ TEST_F(ProjectsTest, ListingFollowsRunningContainersAndTheLifeCycleKeepsRowsTrue
   EXPECT_EQ(Listed(*h_, "alice-main", *id).RunningContainers, 2);
   fs::rename(file + ".away", file);
 
+  ASSERT_NE(app_->IdOf("alice-main", "life-web-1"), "");
   // a clean delete takes the containers, the file it wrote, and nothing of the user's
   std::ofstream(HostDir("alice", "life") + "/notes.txt") << "mine";
   ASSERT_TRUE(h_->ComposeDelete(ctx, *id, true));
@@ -604,7 +619,8 @@ TEST_F(ProjectsTest, ListingFollowsRunningContainersAndTheLifeCycleKeepsRowsTrue
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(sutils::ReadFile(HostDir("alice", "life") + "/notes.txt").value_or(""), "mine");
   EXPECT_TRUE(fs::is_directory(HostDir("alice", "life") + "/data"));
-  EXPECT_FALSE(app_->Ctr("alice-main", {"containers", "info", "life-web-1"}));
+  EXPECT_EQ(app_->IdOf("alice-main", "life-web-1"), "");
+  EXPECT_EQ(app_->IdOf("alice-main", "life-worker-1"), "");
 
   // a folder that held only the compose file goes with it; the pool's folder never
   for (const std::string dir : {"lone", ""}) {
