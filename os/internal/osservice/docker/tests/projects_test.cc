@@ -134,7 +134,9 @@ class Appliance {
   ~Appliance() {
     if (ready) {
       // no task may outlive the test: their shims would keep running without the daemon
-      ContainerdHandler h(ContainerdDeps{.storage = std::make_shared<Pool>()});
+      ContainerdDeps d;
+      d.storage = std::make_shared<Pool>();
+      ContainerdHandler h(std::move(d));
       if (h.Init()) (void)h.ResetDocker();
     }
     hub.reset();
@@ -189,8 +191,7 @@ class ProjectsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app_->ready) << "the test appliance did not come up under " << app_->root;
     pool_ = std::make_shared<Pool>();
-    h_ = std::make_unique<ContainerdHandler>(
-        ContainerdDeps{.storage = pool_, .notify = app_->notify, .sqlite = app_->sqlite});
+    h_ = std::make_unique<ContainerdHandler>(Deps(pool_));
     ASSERT_TRUE(h_->Init());
     ASSERT_TRUE(h_->CheckEnabled());
     // Docker Hub's name is pulled through the gate in front of the local registry
@@ -200,6 +201,13 @@ class ProjectsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (h_) h_->WaitDeployments();
+  }
+  static ContainerdDeps Deps(std::shared_ptr<Pool> pool) {
+    ContainerdDeps d;
+    d.storage = std::move(pool);
+    d.notify = app_->notify;
+    d.sqlite = app_->sqlite;
+    return d;
   }
   static RegistryConfig HubThrough(const std::string& mirror) {
     // nothing answers as the server: a pull works only through the mirror
@@ -265,7 +273,7 @@ constexpr const char* kTwoServices = R"(services:
 TEST_F(ProjectsTest, EveryGuardedOperationAnswersNotReadyWithoutThePool) {
   auto pool = std::make_shared<Pool>();
   pool->online = false;
-  ContainerdHandler h(ContainerdDeps{.storage = pool, .notify = app_->notify, .sqlite = app_->sqlite});
+  ContainerdHandler h(Deps(pool));
   ASSERT_TRUE(h.Init());
   const OpContext ctx = GetNamespaceContext("alice-main");
   const std::vector<std::pair<const char*, std::function<std::string()>>> ops = {
