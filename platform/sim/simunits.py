@@ -480,7 +480,19 @@ def socket_answers(path):
         s.close()
 
 
+def cni_plugins_link():
+    """The appliance's CNI plugin folder "/opt/cni/bin" holds Debian's
+    containernetworking-plugins (linked, never run here)."""
+    link = S.host("/opt/cni/bin")
+    if os.path.lexists(link) or not os.path.isdir("/usr/lib/cni"):
+        return
+    os.makedirs(os.path.dirname(link), exist_ok=True)
+    with contextlib.suppress(FileExistsError):
+        os.symlink("/usr/lib/cni", link)
+
+
 def containerd_start():
+    cni_plugins_link()
     if containerd_pid():
         return 0, ""
     sock = S.host(CONTAINERD_SOCKET)

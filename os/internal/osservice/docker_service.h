@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,6 +66,133 @@ struct PullImageData {
   }
 };
 
+// ---- networks, registry hosts and compose projects ----------------------------
+
+inline constexpr std::string_view kDockerProjectNotExist = "error.docker.project_not_exist";
+inline constexpr std::string_view kDockerProjectNameExist = "error.docker.project_name_exist";
+inline constexpr std::string_view kDockerProjectContentErr = "error.docker.project_content_err";
+inline constexpr std::string_view kDockerVolumeInvalid = "error.docker.volume_invalid";
+inline constexpr std::string_view kCommonParamErr = "error.common.param_err";
+
+// One container network: the configurations of its plugins by role (JSON null when
+// the network has no such plugin).
+struct NetworkInfo {
+  std::string Name;
+  nlohmann::json DriverConfig;    // "bridge", "macvlan", "ipvlan" or "nat"
+  nlohmann::json PortMapConfig;   // "portmap"
+  nlohmann::json FirewallConfig;  // "firewall"
+  nlohmann::json TuningConfig;    // "tuning"
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = NetworkInfo;
+    return std::make_tuple(O("name", &T::Name), F("driverConfig", &T::DriverConfig),
+                           F("portMapConfig", &T::PortMapConfig), F("firewallConfig", &T::FirewallConfig),
+                           F("tuningConfig", &T::TuningConfig));
+  }
+};
+
+struct NetworkParams {
+  std::string Name;
+  std::string Driver;  // "" means "bridge"
+  std::string Subnet;  // CIDR, optional
+  std::string Gateway;  // address, optional
+  std::string IPRange;  // CIDR, optional
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = NetworkParams;
+    return std::make_tuple(F("name", &T::Name), F("driver", &T::Driver), F("subnet", &T::Subnet),
+                           F("gateway", &T::Gateway), F("ipRange", &T::IPRange));
+  }
+};
+
+struct RegistryMirror {
+  std::string URL;
+  std::vector<std::string> Capabilities;
+  std::map<std::string, std::string> Header;
+  bool SkipVerify = false;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = RegistryMirror;
+    return std::make_tuple(F("url", &T::URL), F("capabilities", &T::Capabilities), F("header", &T::Header),
+                           F("skipVerify", &T::SkipVerify));
+  }
+};
+
+// The pull configuration of one registry host (a folder of its own under
+// "/etc/containerd/certs.d").
+struct RegistryConfig {
+  std::string Host;
+  bool IsDefault = false;  // the system's built-in configuration applies
+  std::string Server;
+  std::vector<RegistryMirror> Mirrors;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = RegistryConfig;
+    return std::make_tuple(F("host", &T::Host), F("isDefault", &T::IsDefault), F("server", &T::Server),
+                           F("mirrors", &T::Mirrors));
+  }
+};
+
+// A compose project's stored status; 4 is only ever computed by listings.
+enum ComposeStatus : int {
+  kComposeCreated = 0,
+  kComposeRunning = 1,
+  kComposeFailed = 2,
+  kComposeStopped = 3,
+  kComposePartial = 4,
+};
+
+struct ComposeParam {
+  std::string ProjectName;
+  std::string UFI;         // the project folder
+  std::string ConfigUFI;   // an existing compose file to copy (wins over the content)
+  std::string ConfigContent;
+  nlohmann::json CustomData;
+  bool StartAfterCreate = false;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = ComposeParam;
+    return std::make_tuple(F("projectName", &T::ProjectName), F("ufi", &T::UFI), O("configUFI", &T::ConfigUFI),
+                           O("configContent", &T::ConfigContent), F("customData", &T::CustomData),
+                           F("startAfterCreate", &T::StartAfterCreate));
+  }
+};
+
+struct ComposeInfo {
+  uint64_t ProjectId = 0;
+  std::string ProjectName;
+  int Status = 0;
+  std::string UFI;
+  int TotalContainers = 0;
+  int RunningContainers = 0;
+  std::string ErrMsg;
+  nlohmann::json CustomData;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = ComposeInfo;
+    return std::make_tuple(F("projectId", &T::ProjectId), F("projectName", &T::ProjectName),
+                           F("status", &T::Status), F("ufi", &T::UFI), F("totalContainers", &T::TotalContainers),
+                           F("runningContainers", &T::RunningContainers), F("errMsg", &T::ErrMsg),
+                           F("customData", &T::CustomData), F("createdAt", &T::CreatedAt),
+                           F("updatedAt", &T::UpdatedAt));
+  }
+};
+
+// The data of every deployment notice.
+struct ComposeOutput {
+  uint64_t ProjectId = 0;
+  std::string ProjectName;
+  std::string Output;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = ComposeOutput;
+    return std::make_tuple(F("projectId", &T::ProjectId), F("projectName", &T::ProjectName),
+                           F("output", &T::Output));
+  }
+};
+
 class DockerService : public OSService {
  public:
   // Forgets the runtime connection and runs Init again (its result is dropped).
@@ -100,6 +228,26 @@ class DockerService : public OSService {
   virtual Status RemoveImage(const OpContext& ctx, const std::string& image, const std::string& tag) = 0;
   // Loads an image archive (a host path) into the namespace.
   virtual Status LoadImage(const OpContext& ctx, const std::string& path) = 0;
+
+  // ---- networks (global: no namespace), guarded by readiness
+  // The CNI network configuration lists, then the closing entry "host".
+  virtual Result<std::vector<NetworkInfo>> GetNetworkList() = 0;
+  virtual Status CreateNetwork(const NetworkParams& p) = 0;
+  virtual Status RemoveNetwork(const std::string& name) = 0;
+  // ---- registry hosts (global), not guarded
+  virtual Status SetRegistryConfig(const RegistryConfig& c) = 0;
+  virtual Status DeleteRegistryConfig(const std::string& host) = 0;
+  virtual std::vector<RegistryConfig> GetRegistryConfig() = 0;
+  // ---- compose projects of the context's space
+  virtual std::vector<ComposeInfo> ComposeList(const OpContext& ctx) = 0;
+  // Starts the deployment in the background and returns the new project's id.
+  virtual Result<uint64_t> ComposeCreate(const OpContext& ctx, const ComposeParam& p) = 0;
+  virtual Status ComposeRecreate(const OpContext& ctx, uint64_t id) = 0;
+  virtual Status ComposeCancel(const OpContext& ctx, uint64_t id) = 0;
+  virtual Status ComposeStart(const OpContext& ctx, uint64_t id) = 0;
+  virtual Status ComposeStop(const OpContext& ctx, uint64_t id) = 0;
+  virtual Status ComposeRestart(const OpContext& ctx, uint64_t id) = 0;
+  virtual Status ComposeDelete(const OpContext& ctx, uint64_t id, bool clean) = 0;
 };
 
 }  // namespace tvl::osservice

@@ -31,6 +31,12 @@ ContainerdHandler::ContainerdHandler(ContainerdDeps deps)
       streams_(NewStreams()) {}
 
 ContainerdHandler::~ContainerdHandler() {
+  // Deployments run in the background on this handler: cancelled and waited for.
+  {
+    std::lock_guard lk(compose_mu_);
+    for (auto& [id, cancel] : compose_control_) cancel->request_stop();
+  }
+  WaitDeployments();
   // Shells and log followers end now, so that their watchers finish before the
   // handler goes away.
   KillAllStreams(*streams_);

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +29,8 @@
 #include "os/internal/osservice/docker/clock.h"
 #include "os/internal/osservice/docker/containers.h"
 #include "os/internal/osservice/docker/exec_streams.h"
+#include "common/osentity/owner_triple.h"
+#include "os/internal/osservice/docker/compose_loader.h"
 #include "os/internal/osservice/docker/runtime.h"
 #include "os/internal/osservice/docker_service.h"
 #include "os/internal/osservice/notification_service.h"
@@ -134,6 +138,28 @@ class ContainerdHandler : public DockerService {
   size_t OpenExecSessions();
   size_t OpenLogStreams();
   struct Streams;  // the session tables (handler_exec.cc)
+  // ---- networks, registry hosts and compose projects
+  Result<std::vector<NetworkInfo>> GetNetworkList() override;
+  Status CreateNetwork(const NetworkParams& p) override;
+  Status RemoveNetwork(const std::string& name) override;
+  Status SetRegistryConfig(const RegistryConfig& c) override;
+  Status DeleteRegistryConfig(const std::string& host) override;
+  std::vector<RegistryConfig> GetRegistryConfig() override;
+  std::vector<ComposeInfo> ComposeList(const OpContext& ctx) override;
+  Result<uint64_t> ComposeCreate(const OpContext& ctx, const ComposeParam& p) override;
+  Status ComposeRecreate(const OpContext& ctx, uint64_t id) override;
+  Status ComposeCancel(const OpContext& ctx, uint64_t id) override;
+  Status ComposeStart(const OpContext& ctx, uint64_t id) override;
+  Status ComposeStop(const OpContext& ctx, uint64_t id) override;
+  Status ComposeRestart(const OpContext& ctx, uint64_t id) override;
+  Status ComposeDelete(const OpContext& ctx, uint64_t id, bool clean) override;
+  // The built-in configuration of a registry host in the stored region (none outside
+  // region "CN" and for every host but Docker Hub's).
+  std::optional<RegistryConfig> genDefaultRegistryHosts(const std::string& host);
+  // True while a deployment of the project runs.
+  bool Deploying(uint64_t id);
+  // Waits until no deployment runs (the handler's deployments run in the background).
+  void WaitDeployments();
 
  private:
   using RuntimePtr = std::shared_ptr<Runtime>;
@@ -172,7 +198,73 @@ class ContainerdHandler : public DockerService {
   // Watchers of shells, waiters of log streams and background creations; declared
   // last so that they end before anything they use goes away.
   concurrent::TaskGroup tasks_;
+  // ---- compose
+  struct ComposeRow;
+  Result<ComposeRow> getComposeInfo(const std::string& ns, uint64_t id);
+  // Registers the project's deployment (refused while one runs) and starts it.
+  Status StartDeploy(const osentity::UserGroupNamespace& owner, const ComposeRow& row, bool down_first, bool start);
+  void composeDeploy(osentity::UserGroupNamespace owner, ComposeRow row, bool down_first, bool start,
+                     std::stop_token stop);
+  std::map<std::string, int> getRunningContainersGroupByProject(const std::string& ns);
+  Status composeCommand(const OpContext& ctx, uint64_t id, const std::string& word, ComposeRow* row);
+  void SendComposeNotice(const osentity::UserGroupNamespace& owner, uint64_t id, const std::string& name,
+                         std::string_view code, std::string output, std::string_view msg);
+  // composeControl: project id -> the running deployment's cancel. A second deployment
+  // of a project is refused while one runs.
+  std::mutex compose_mu_;
+  std::condition_variable compose_cv_;
+  std::map<uint64_t, std::shared_ptr<std::stop_source>> compose_control_;
+  int compose_running_ = 0;
 };
+
+// ---- networks, registry hosts and compose projects
+inline constexpr std::string_view kCNIConfDir = "/etc/cni/net.d";
+inline constexpr std::string_view kCNIPluginDir = "/opt/cni/bin";
+inline constexpr std::string_view kRegistryHostsDir = "/etc/containerd/certs.d";
+inline constexpr std::string_view kHostsToml = "hosts.toml";
+inline constexpr std::string_view kDefaultFlag = "default.flag";
+// Docker Hub's registry name: short image references default to it.
+inline constexpr std::string_view kDockerHubHost = "docker.io";
+// Settings of the installation (environment, filled from "/tarvelle/app/tarvelle.env")
+// of the built-in Docker Hub configuration of region "CN": Docker Hub's own endpoint,
+// the makers' mirror, its access token (no default: without one the makers' mirror is
+// left out) and a public mirror.
+inline constexpr std::string_view kHubServerEnv = "TARVELLE_HUB_SERVER";
+inline constexpr std::string_view kMakersMirrorEnv = "TARVELLE_HUB_MIRROR";
+inline constexpr std::string_view kMirrorTokenEnv = "TARVELLE_HUB_MIRROR_TOKEN";
+inline constexpr std::string_view kPublicMirrorEnv = "TARVELLE_HUB_PUBLIC_MIRROR";
+inline constexpr std::string_view kMirrorTokenHeader = "x-tvl";
+inline constexpr std::string_view kDefaultHubServer = "https://registry-1.docker.io";
+inline constexpr std::string_view kDefaultMakersMirror = "https://cr-mirror.tarvelle.com";
+inline constexpr std::string_view kDefaultPublicMirror = "https://docker.mirrors.ustc.edu.cn";
+
+inline constexpr std::string_view kComposeFileName = "docker-compose.yaml";
+// The label nerdctl's compose mode puts on every container of a project.
+inline constexpr std::string_view kComposeProjectLabel = "com.docker.compose.project";
+// Trimmed, lower case, blanks as "-".
+std::string NormaliseProjectName(std::string_view name);
+// An appliance path with every symbolic link on it followed (links are read under the
+// sandbox root; absolute targets are appliance paths); parts that do not exist stay
+// as they are.
+std::string ResolveApplianceLinks(const std::string& path);
+// "error.docker.volume_invalid" when a bind source really lies in "/home" outside the
+// space folder (links followed).
+Status CheckComposeBinds(const ComposeProject& project, const std::string& space_dir);
+// The status a listing shows for a stored status and the running and total container
+// counts; *shown_running gets the running count it shows.
+int ListedComposeStatus(int stored, int running, int total, int* shown_running);
+
+// nerdctl's arguments for a new network (the caller checked the parameters).
+std::vector<std::string> NetworkCreateArgs(const NetworkParams& p);
+// The name as nerdctl accepts it; subnet and IP range as CIDR texts; gateway as an
+// address. Error: which value is wrong.
+Status CheckNetworkParams(const NetworkParams& p);
+// A registry host usable as one folder name: not empty, no "/", not "." or "..".
+Status CheckRegistryHost(const std::string& host);
+// hosts.toml's text for a configuration (mirrors in ascending byte order of URLs).
+std::string EncodeHostsToml(const RegistryConfig& c);
+// The record of a hosts.toml text (host and isDefault not filled). Error: no TOML.
+Result<RegistryConfig> DecodeHostsToml(const std::string& text);
 
 // The handler behind the container's docker slot, with the built storage,
 // notification and SQLite services.

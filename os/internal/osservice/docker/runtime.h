@@ -74,6 +74,12 @@ struct RuntimeExec {
 };
 // ---- end of containers, tasks and exec processes
 
+// A container record with its labels.
+struct LabeledContainer {
+  std::string id;
+  std::map<std::string, std::string> labels;
+};
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -115,6 +121,14 @@ class Runtime {
   // Closes the process's standard input.
   virtual Status CloseExecStdin(const std::string& ns, const std::string& id, const std::string& exec_id) = 0;
   virtual Status DeleteExec(const std::string& ns, const std::string& id, const std::string& exec_id) = 0;
+  // ---- compose projects
+  // The containers that match `filter` (containerd's filter syntax, e.g.
+  // "labels.\"com.docker.compose.project\"==web"; "" for all), with their labels.
+  virtual Result<std::vector<LabeledContainer>> ListLabeledContainers(const std::string& ns,
+                                                                      const std::string& filter) = 0;
+  // The status of a container's task in lower case ("created", "running", "stopped",
+  // "paused", "pausing", "unknown"); an error with IsNotFound when it has no task.
+  virtual Result<std::string> TaskStatus(const std::string& ns, const std::string& id) = 0;
 };
 
 // True when the error says the thing looked up does not exist.

@@ -235,6 +235,25 @@ class GrpcRuntime final : public Runtime {
   }
 
   Result<RuntimeTask> GetTask(const std::string& ns, const std::string& id) override {
+  // ---- compose projects
+  Result<std::vector<LabeledContainer>> ListLabeledContainers(const std::string& ns,
+                                                              const std::string& filter) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    ctrs::ListContainersRequest req;
+    if (!filter.empty()) req.add_filters(filter);
+    ctrs::ListContainersResponse resp;
+    auto st = ctrs_->List(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    std::vector<LabeledContainer> out;
+    for (const auto& c : resp.containers()) {
+      out.push_back({c.id(), std::map<std::string, std::string>(c.labels().begin(), c.labels().end())});
+    }
+    return out;
+  }
+
+  Result<std::string> TaskStatus(const std::string& ns, const std::string& id) override {
     concurrent::ScopedBlocking blocking;
     grpc::ClientContext ctx;
     In(ctx, ns);
@@ -358,6 +377,14 @@ class GrpcRuntime final : public Runtime {
     auto st = tasks_->DeleteProcess(&ctx, req, &resp);
     if (!st.ok()) return Err(CallError(st));
     return Ok();
+    switch (resp.process().status()) {
+      case containerd::v1::types::CREATED: return std::string("created");
+      case containerd::v1::types::RUNNING: return std::string("running");
+      case containerd::v1::types::STOPPED: return std::string("stopped");
+      case containerd::v1::types::PAUSED: return std::string("paused");
+      case containerd::v1::types::PAUSING: return std::string("pausing");
+      default: return std::string("unknown");
+    }
   }
 
  private:

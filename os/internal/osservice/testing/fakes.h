@@ -113,6 +113,21 @@ class FakeDocker : public Fake<DockerService> {
   }
   Status RemoveImage(const OpContext&, const std::string&, const std::string&) override { return Ok(); }
   Status LoadImage(const OpContext&, const std::string&) override { return Ok(); }
+  // networks, registry hosts, compose projects
+  Result<std::vector<NetworkInfo>> GetNetworkList() override { return std::vector<NetworkInfo>{}; }
+  Status CreateNetwork(const NetworkParams&) override { return Ok(); }
+  Status RemoveNetwork(const std::string&) override { return Ok(); }
+  Status SetRegistryConfig(const RegistryConfig&) override { return Ok(); }
+  Status DeleteRegistryConfig(const std::string&) override { return Ok(); }
+  std::vector<RegistryConfig> GetRegistryConfig() override { return {}; }
+  std::vector<ComposeInfo> ComposeList(const OpContext&) override { return {}; }
+  Result<uint64_t> ComposeCreate(const OpContext&, const ComposeParam&) override { return uint64_t{1}; }
+  Status ComposeRecreate(const OpContext&, uint64_t) override { return Ok(); }
+  Status ComposeCancel(const OpContext&, uint64_t) override { return Ok(); }
+  Status ComposeStart(const OpContext&, uint64_t) override { return Ok(); }
+  Status ComposeStop(const OpContext&, uint64_t) override { return Ok(); }
+  Status ComposeRestart(const OpContext&, uint64_t) override { return Ok(); }
+  Status ComposeDelete(const OpContext&, uint64_t, bool) override { return Ok(); }
 };
 class FakeDisk : public Fake<DiskService> {
  public:
