@@ -234,7 +234,6 @@ class GrpcRuntime final : public Runtime {
     return r;
   }
 
-  Result<RuntimeTask> GetTask(const std::string& ns, const std::string& id) override {
   // ---- compose projects
   Result<std::vector<LabeledContainer>> ListLabeledContainers(const std::string& ns,
                                                               const std::string& filter) override {
@@ -254,6 +253,25 @@ class GrpcRuntime final : public Runtime {
   }
 
   Result<std::string> TaskStatus(const std::string& ns, const std::string& id) override {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    tasks::GetRequest req;
+    req.set_container_id(id);
+    tasks::GetResponse resp;
+    auto st = tasks_->Get(&ctx, req, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    switch (resp.process().status()) {
+      case containerd::v1::types::CREATED: return std::string("created");
+      case containerd::v1::types::RUNNING: return std::string("running");
+      case containerd::v1::types::STOPPED: return std::string("stopped");
+      case containerd::v1::types::PAUSED: return std::string("paused");
+      case containerd::v1::types::PAUSING: return std::string("pausing");
+      default: return std::string("unknown");
+    }
+  }
+
+  Result<RuntimeTask> GetTask(const std::string& ns, const std::string& id) override {
     concurrent::ScopedBlocking blocking;
     grpc::ClientContext ctx;
     In(ctx, ns);
@@ -377,14 +395,6 @@ class GrpcRuntime final : public Runtime {
     auto st = tasks_->DeleteProcess(&ctx, req, &resp);
     if (!st.ok()) return Err(CallError(st));
     return Ok();
-    switch (resp.process().status()) {
-      case containerd::v1::types::CREATED: return std::string("created");
-      case containerd::v1::types::RUNNING: return std::string("running");
-      case containerd::v1::types::STOPPED: return std::string("stopped");
-      case containerd::v1::types::PAUSED: return std::string("paused");
-      case containerd::v1::types::PAUSING: return std::string("pausing");
-      default: return std::string("unknown");
-    }
   }
 
  private:
