@@ -33,9 +33,7 @@ struct Mount {
   std::string Destination;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
-    using T = Mount;
-    return std::make_tuple(F("source", &T::Source),
-                           F("destination", &T::Destination));
+    return std::make_tuple(F("source", &Mount::Source), F("destination", &Mount::Destination));
   }
 };
 
@@ -47,9 +45,7 @@ struct PortMapping {
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = PortMapping;
-    return std::make_tuple(F("hostIP", &T::HostIP),
-                           F("hostPort", &T::HostPort),
-                           F("containerPort", &T::ContainerPort),
+    return std::make_tuple(F("hostIP", &T::HostIP), F("hostPort", &T::HostPort), F("containerPort", &T::ContainerPort),
                            F("protocol", &T::Protocol));
   }
 };
@@ -70,48 +66,35 @@ struct ContainerParams {
   std::vector<std::string> Commands;
   std::vector<std::string> SecurityOpts;
   std::string User;
-  osconst::ContainerRunMode RunMode = 0;
+  int RunMode = 0;
   bool Rm = false;
   std::string RestartPolicy;
   bool StartAfterCreate = false;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = ContainerParams;
-    return std::make_tuple(F("name", &T::Name),
-                           F("imageName", &T::ImageName),
-                           F("tagName", &T::TagName),
-                           F("mounts", &T::Mounts),
-                           F("network", &T::Network),
-                           F("ports", &T::Ports),
-                           F("cpus", &T::Cpus),
-                           F("memoryLimit", &T::MemoryLimit),
-                           F("envs", &T::Envs),
-                           F("caps", &T::Caps),
-                           F("devices", &T::Devices),
-                           F("entrypoints", &T::Entrypoints),
-                           F("commands", &T::Commands),
-                           F("securityOpts", &T::SecurityOpts),
-                           F("user", &T::User),
-                           F("runMode", &T::RunMode),
-                           F("rm", &T::Rm),
-                           F("restartPolicy", &T::RestartPolicy),
+    return std::make_tuple(F("name", &T::Name), F("imageName", &T::ImageName), F("tagName", &T::TagName),
+                           F("mounts", &T::Mounts), F("network", &T::Network), F("ports", &T::Ports),
+                           F("cpus", &T::Cpus), F("memoryLimit", &T::MemoryLimit), F("envs", &T::Envs),
+                           F("caps", &T::Caps), F("devices", &T::Devices), F("entrypoints", &T::Entrypoints),
+                           F("commands", &T::Commands), F("securityOpts", &T::SecurityOpts), F("user", &T::User),
+                           F("runMode", &T::RunMode), F("rm", &T::Rm), F("restartPolicy", &T::RestartPolicy),
                            F("startAfterCreate", &T::StartAfterCreate));
   }
 };
 
 struct CreateContainerParams {
-  std::optional<ContainerParams> Params;
-  nlohmann::json CustomData;
+  ContainerParams Params;
+  nlohmann::json CustomData;  // null when absent
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = CreateContainerParams;
-    return std::make_tuple(F("containerParams", &T::Params),
-                           F("customData", &T::CustomData));
+    return std::make_tuple(F("containerParams", &T::Params), F("customData", &T::CustomData));
   }
 };
 
 struct ContainerMetrics {
-  double CPUPercentage = 0;
+  double CpuPercentage = 0;
   uint64_t Memory = 0;
   uint64_t MemoryLimit = 0;
   double MemoryPercentage = 0;
@@ -125,16 +108,10 @@ struct ContainerMetrics {
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = ContainerMetrics;
-    return std::make_tuple(F("cpuPercentage", &T::CPUPercentage),
-                           F("memory", &T::Memory),
-                           F("memoryLimit", &T::MemoryLimit),
-                           F("memoryPercentage", &T::MemoryPercentage),
-                           F("networkRx", &T::NetworkRx),
-                           F("networkTx", &T::NetworkTx),
-                           F("rxSpeed", &T::RxSpeed),
-                           F("txSpeed", &T::TxSpeed),
-                           F("blockRead", &T::BlockRead),
-                           F("blockWrite", &T::BlockWrite),
+    return std::make_tuple(F("cpuPercentage", &T::CpuPercentage), F("memory", &T::Memory),
+                           F("memoryLimit", &T::MemoryLimit), F("memoryPercentage", &T::MemoryPercentage),
+                           F("networkRx", &T::NetworkRx), F("networkTx", &T::NetworkTx), F("rxSpeed", &T::RxSpeed),
+                           F("txSpeed", &T::TxSpeed), F("blockRead", &T::BlockRead), F("blockWrite", &T::BlockWrite),
                            F("pidsCurrent", &T::PidsCurrent));
   }
 };
@@ -143,11 +120,11 @@ struct ContainerInfo {
   std::string ID;
   std::string Name;
   std::string ImageName;
-  osconst::ContainerStatus Status;
-  std::vector<std::string> Networks;
-  std::vector<PortMapping> Ports;
-  std::vector<Mount> Mounts;
-  std::map<std::string, nlohmann::json> CustomData;
+  std::string Status;
+  std::optional<std::vector<std::string>> Networks;
+  std::optional<std::vector<PortMapping>> Ports;
+  std::optional<std::vector<Mount>> Mounts;
+  nlohmann::json CustomData;
   std::optional<ContainerMetrics> Metrics;
   std::string Message;
   std::string ComposeProject;
@@ -156,19 +133,11 @@ struct ContainerInfo {
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = ContainerInfo;
-    return std::make_tuple(F("id", &T::ID),
-                           F("name", &T::Name),
-                           F("imageName", &T::ImageName),
-                           F("status", &T::Status),
-                           F("networks", &T::Networks),
-                           F("ports", &T::Ports),
-                           F("mounts", &T::Mounts),
-                           F("customData", &T::CustomData),
-                           F("metrics", &T::Metrics),
-                           O("message", &T::Message),
-                           O("composeProject", &T::ComposeProject),
-                           F("createdAt", &T::CreatedAt),
-                           F("updatedAt", &T::UpdatedAt));
+    return std::make_tuple(F("id", &T::ID), F("name", &T::Name), F("imageName", &T::ImageName),
+                           F("status", &T::Status), F("networks", &T::Networks), F("ports", &T::Ports),
+                           F("mounts", &T::Mounts), F("customData", &T::CustomData), F("metrics", &T::Metrics),
+                           O("message", &T::Message), O("composeProject", &T::ComposeProject),
+                           F("createdAt", &T::CreatedAt), F("updatedAt", &T::UpdatedAt));
   }
 };
 
@@ -202,34 +171,31 @@ struct ImageParams {
 
 struct NetworkParams {
   std::string Name;
-  std::string Driver;
-  std::string Subnet;
-  std::string Gateway;
-  std::string IPRange;
+  std::string Driver;  // "" means "bridge"
+  std::string Subnet;  // CIDR, optional
+  std::string Gateway;  // address, optional
+  std::string IPRange;  // CIDR, optional
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = NetworkParams;
-    return std::make_tuple(F("name", &T::Name),
-                           F("driver", &T::Driver),
-                           F("subnet", &T::Subnet),
-                           F("gateway", &T::Gateway),
-                           F("ipRange", &T::IPRange));
+    return std::make_tuple(F("name", &T::Name), F("driver", &T::Driver), F("subnet", &T::Subnet),
+                           F("gateway", &T::Gateway), F("ipRange", &T::IPRange));
   }
 };
 
+// One container network: the configurations of its plugins by role (JSON null when
+// the network has no such plugin).
 struct NetworkInfo {
   std::string Name;
-  std::map<std::string, nlohmann::json> DriverConfig;
-  std::map<std::string, nlohmann::json> PortMapConfig;
-  std::map<std::string, nlohmann::json> FirewallConfig;
-  std::map<std::string, nlohmann::json> TuningConfig;
+  nlohmann::json DriverConfig;    // "bridge", "macvlan", "ipvlan" or "nat"
+  nlohmann::json PortMapConfig;   // "portmap"
+  nlohmann::json FirewallConfig;  // "firewall"
+  nlohmann::json TuningConfig;    // "tuning"
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = NetworkInfo;
-    return std::make_tuple(O("name", &T::Name),
-                           F("driverConfig", &T::DriverConfig),
-                           F("portMapConfig", &T::PortMapConfig),
-                           F("firewallConfig", &T::FirewallConfig),
+    return std::make_tuple(O("name", &T::Name), F("driverConfig", &T::DriverConfig),
+                           F("portMapConfig", &T::PortMapConfig), F("firewallConfig", &T::FirewallConfig),
                            F("tuningConfig", &T::TuningConfig));
   }
 };
@@ -237,75 +203,65 @@ struct NetworkInfo {
 struct RegistryMirror {
   std::string URL;
   std::vector<std::string> Capabilities;
-  std::map<std::string, nlohmann::json> Header;
+  std::map<std::string, std::string> Header;
   bool SkipVerify = false;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = RegistryMirror;
-    return std::make_tuple(F("url", &T::URL),
-                           F("capabilities", &T::Capabilities),
-                           F("header", &T::Header),
+    return std::make_tuple(F("url", &T::URL), F("capabilities", &T::Capabilities), F("header", &T::Header),
                            F("skipVerify", &T::SkipVerify));
   }
 };
 
+// The pull configuration of one registry host (a folder of its own under
+// "/etc/containerd/certs.d").
 struct RegistryConfig {
   std::string Host;
-  bool IsDefault = false;
+  bool IsDefault = false;  // the system's built-in configuration applies
   std::string Server;
   std::vector<RegistryMirror> Mirrors;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = RegistryConfig;
-    return std::make_tuple(F("host", &T::Host),
-                           F("isDefault", &T::IsDefault),
-                           F("server", &T::Server),
+    return std::make_tuple(F("host", &T::Host), F("isDefault", &T::IsDefault), F("server", &T::Server),
                            F("mirrors", &T::Mirrors));
   }
 };
 
 struct ComposeParam {
   std::string ProjectName;
-  std::string UFI;
-  std::string ConfigUFI;
+  std::string UFI;         // the project folder
+  std::string ConfigUFI;   // an existing compose file to copy (wins over the content)
   std::string ConfigContent;
-  std::map<std::string, nlohmann::json> CustomData;
+  nlohmann::json CustomData;
   bool StartAfterCreate = false;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = ComposeParam;
-    return std::make_tuple(F("projectName", &T::ProjectName),
-                           F("ufi", &T::UFI),
-                           O("configUFI", &T::ConfigUFI),
-                           O("configContent", &T::ConfigContent),
-                           F("customData", &T::CustomData),
+    return std::make_tuple(F("projectName", &T::ProjectName), F("ufi", &T::UFI), O("configUFI", &T::ConfigUFI),
+                           O("configContent", &T::ConfigContent), F("customData", &T::CustomData),
                            F("startAfterCreate", &T::StartAfterCreate));
   }
 };
 
 struct ComposeInfo {
-  uint64_t ProjectID = 0;
+  uint64_t ProjectId = 0;
   std::string ProjectName;
-  osconst::ComposeStatus Status = 0;
+  int Status = 0;
   std::string UFI;
-  int64_t TotalContainers = 0;
-  int64_t RunningContainers = 0;
+  int TotalContainers = 0;
+  int RunningContainers = 0;
   std::string ErrMsg;
-  std::map<std::string, nlohmann::json> CustomData;
+  nlohmann::json CustomData;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   static auto JsonFields() {
     using namespace tvl::jsonrec;
     using T = ComposeInfo;
-    return std::make_tuple(F("projectId", &T::ProjectID),
-                           F("projectName", &T::ProjectName),
-                           F("status", &T::Status),
-                           F("ufi", &T::UFI),
-                           F("totalContainers", &T::TotalContainers),
-                           F("runningContainers", &T::RunningContainers),
-                           F("errMsg", &T::ErrMsg),
-                           F("customData", &T::CustomData),
-                           F("createdAt", &T::CreatedAt),
+    return std::make_tuple(F("projectId", &T::ProjectId), F("projectName", &T::ProjectName),
+                           F("status", &T::Status), F("ufi", &T::UFI), F("totalContainers", &T::TotalContainers),
+                           F("runningContainers", &T::RunningContainers), F("errMsg", &T::ErrMsg),
+                           F("customData", &T::CustomData), F("createdAt", &T::CreatedAt),
                            F("updatedAt", &T::UpdatedAt));
   }
 };

@@ -159,8 +159,8 @@ TEST(ContainerJson, CreateParamsRoundTrip) {
       "hostPort":8080,"containerPort":80,"protocol":"tcp"}],"memoryLimit":1048576,"rm":true},
       "customData":{"icon":"x"}})");
   ASSERT_TRUE(p.has_value()) << p.error().msg;
-  EXPECT_EQ(p->Params->Ports.at(0).HostPort, 8080);
-  EXPECT_EQ(p->Params->MemoryLimit, 1048576u);
+  EXPECT_EQ(p->Params.Ports.at(0).HostPort, 8080);
+  EXPECT_EQ(p->Params.MemoryLimit, 1048576u);
   EXPECT_EQ(p->CustomData["icon"], "x");
   auto again = jsonrec::Decode<CreateContainerParams>(jsonrec::ToJson(*p));
   ASSERT_TRUE(again.has_value());

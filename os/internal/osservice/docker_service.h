@@ -14,11 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/osentity/container.h"
 #include "common/osentity/jsonrec.h"
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/os_service.h"
 
 namespace tvl::osservice {
+
+// The records of networks, registries and compose projects are the shared entity records.
+using osentity::NetworkInfo;
+using osentity::NetworkParams;
+using osentity::RegistryMirror;
+using osentity::RegistryConfig;
+using osentity::ComposeParam;
+using osentity::ComposeInfo;
 
 // The i18n keys of the container handler's own errors (all with code "A00500").
 inline constexpr std::string_view kDockerServiceNotReady = "error.docker.service_not_ready";
@@ -74,64 +83,9 @@ inline constexpr std::string_view kDockerProjectContentErr = "error.docker.proje
 inline constexpr std::string_view kDockerVolumeInvalid = "error.docker.volume_invalid";
 inline constexpr std::string_view kCommonParamErr = "error.common.param_err";
 
-// One container network: the configurations of its plugins by role (JSON null when
-// the network has no such plugin).
-struct NetworkInfo {
-  std::string Name;
-  nlohmann::json DriverConfig;    // "bridge", "macvlan", "ipvlan" or "nat"
-  nlohmann::json PortMapConfig;   // "portmap"
-  nlohmann::json FirewallConfig;  // "firewall"
-  nlohmann::json TuningConfig;    // "tuning"
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = NetworkInfo;
-    return std::make_tuple(O("name", &T::Name), F("driverConfig", &T::DriverConfig),
-                           F("portMapConfig", &T::PortMapConfig), F("firewallConfig", &T::FirewallConfig),
-                           F("tuningConfig", &T::TuningConfig));
-  }
-};
 
-struct NetworkParams {
-  std::string Name;
-  std::string Driver;  // "" means "bridge"
-  std::string Subnet;  // CIDR, optional
-  std::string Gateway;  // address, optional
-  std::string IPRange;  // CIDR, optional
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = NetworkParams;
-    return std::make_tuple(F("name", &T::Name), F("driver", &T::Driver), F("subnet", &T::Subnet),
-                           F("gateway", &T::Gateway), F("ipRange", &T::IPRange));
-  }
-};
 
-struct RegistryMirror {
-  std::string URL;
-  std::vector<std::string> Capabilities;
-  std::map<std::string, std::string> Header;
-  bool SkipVerify = false;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = RegistryMirror;
-    return std::make_tuple(F("url", &T::URL), F("capabilities", &T::Capabilities), F("header", &T::Header),
-                           F("skipVerify", &T::SkipVerify));
-  }
-};
 
-// The pull configuration of one registry host (a folder of its own under
-// "/etc/containerd/certs.d").
-struct RegistryConfig {
-  std::string Host;
-  bool IsDefault = false;  // the system's built-in configuration applies
-  std::string Server;
-  std::vector<RegistryMirror> Mirrors;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = RegistryConfig;
-    return std::make_tuple(F("host", &T::Host), F("isDefault", &T::IsDefault), F("server", &T::Server),
-                           F("mirrors", &T::Mirrors));
-  }
-};
 
 // A compose project's stored status; 4 is only ever computed by listings.
 enum ComposeStatus : int {
@@ -142,43 +96,7 @@ enum ComposeStatus : int {
   kComposePartial = 4,
 };
 
-struct ComposeParam {
-  std::string ProjectName;
-  std::string UFI;         // the project folder
-  std::string ConfigUFI;   // an existing compose file to copy (wins over the content)
-  std::string ConfigContent;
-  nlohmann::json CustomData;
-  bool StartAfterCreate = false;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = ComposeParam;
-    return std::make_tuple(F("projectName", &T::ProjectName), F("ufi", &T::UFI), O("configUFI", &T::ConfigUFI),
-                           O("configContent", &T::ConfigContent), F("customData", &T::CustomData),
-                           F("startAfterCreate", &T::StartAfterCreate));
-  }
-};
 
-struct ComposeInfo {
-  uint64_t ProjectId = 0;
-  std::string ProjectName;
-  int Status = 0;
-  std::string UFI;
-  int TotalContainers = 0;
-  int RunningContainers = 0;
-  std::string ErrMsg;
-  nlohmann::json CustomData;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = ComposeInfo;
-    return std::make_tuple(F("projectId", &T::ProjectId), F("projectName", &T::ProjectName),
-                           F("status", &T::Status), F("ufi", &T::UFI), F("totalContainers", &T::TotalContainers),
-                           F("runningContainers", &T::RunningContainers), F("errMsg", &T::ErrMsg),
-                           F("customData", &T::CustomData), F("createdAt", &T::CreatedAt),
-                           F("updatedAt", &T::UpdatedAt));
-  }
-};
 
 // The data of every deployment notice.
 struct ComposeOutput {

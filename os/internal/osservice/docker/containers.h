@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/osentity/container.h"
 #include "common/osentity/jsonrec.h"
 #include "common/tvlerrors/error.h"
 
@@ -22,122 +23,22 @@ namespace tvl::osservice::docker {
 
 using tvl::jsonrec::from_json;
 using tvl::jsonrec::to_json;
+// The records the handler hands out are the service's shared entity records.
+using osentity::Mount;
+using osentity::PortMapping;
+using osentity::ContainerParams;
+using osentity::CreateContainerParams;
+using osentity::ContainerMetrics;
+using osentity::ContainerInfo;
 
 // ContainerRunMode: 2 runs the container interactively with a terminal.
 inline constexpr int kRunModeInteractive = 2;
 
-struct Mount {
-  std::string Source;
-  std::string Destination;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    return std::make_tuple(F("source", &Mount::Source), F("destination", &Mount::Destination));
-  }
-};
 
-struct PortMapping {
-  std::string HostIP;
-  int32_t HostPort = 0;
-  int32_t ContainerPort = 0;
-  std::string Protocol;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = PortMapping;
-    return std::make_tuple(F("hostIP", &T::HostIP), F("hostPort", &T::HostPort), F("containerPort", &T::ContainerPort),
-                           F("protocol", &T::Protocol));
-  }
-};
 
-struct ContainerParams {
-  std::string Name;
-  std::string ImageName;
-  std::string TagName;
-  std::vector<Mount> Mounts;
-  std::string Network;
-  std::vector<PortMapping> Ports;
-  std::string Cpus;
-  uint64_t MemoryLimit = 0;
-  std::vector<std::string> Envs;
-  std::vector<std::string> Caps;
-  std::vector<std::string> Devices;
-  std::vector<std::string> Entrypoints;
-  std::vector<std::string> Commands;
-  std::vector<std::string> SecurityOpts;
-  std::string User;
-  int RunMode = 0;
-  bool Rm = false;
-  std::string RestartPolicy;
-  bool StartAfterCreate = false;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = ContainerParams;
-    return std::make_tuple(F("name", &T::Name), F("imageName", &T::ImageName), F("tagName", &T::TagName),
-                           F("mounts", &T::Mounts), F("network", &T::Network), F("ports", &T::Ports),
-                           F("cpus", &T::Cpus), F("memoryLimit", &T::MemoryLimit), F("envs", &T::Envs),
-                           F("caps", &T::Caps), F("devices", &T::Devices), F("entrypoints", &T::Entrypoints),
-                           F("commands", &T::Commands), F("securityOpts", &T::SecurityOpts), F("user", &T::User),
-                           F("runMode", &T::RunMode), F("rm", &T::Rm), F("restartPolicy", &T::RestartPolicy),
-                           F("startAfterCreate", &T::StartAfterCreate));
-  }
-};
 
-struct CreateContainerParams {
-  ContainerParams Params;
-  nlohmann::json CustomData;  // null when absent
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = CreateContainerParams;
-    return std::make_tuple(F("containerParams", &T::Params), F("customData", &T::CustomData));
-  }
-};
 
-struct ContainerMetrics {
-  double CpuPercentage = 0;
-  uint64_t Memory = 0;
-  uint64_t MemoryLimit = 0;
-  double MemoryPercentage = 0;
-  uint64_t NetworkRx = 0;
-  uint64_t NetworkTx = 0;
-  uint64_t RxSpeed = 0;
-  uint64_t TxSpeed = 0;
-  uint64_t BlockRead = 0;
-  uint64_t BlockWrite = 0;
-  uint64_t PidsCurrent = 0;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = ContainerMetrics;
-    return std::make_tuple(F("cpuPercentage", &T::CpuPercentage), F("memory", &T::Memory),
-                           F("memoryLimit", &T::MemoryLimit), F("memoryPercentage", &T::MemoryPercentage),
-                           F("networkRx", &T::NetworkRx), F("networkTx", &T::NetworkTx), F("rxSpeed", &T::RxSpeed),
-                           F("txSpeed", &T::TxSpeed), F("blockRead", &T::BlockRead), F("blockWrite", &T::BlockWrite),
-                           F("pidsCurrent", &T::PidsCurrent));
-  }
-};
 
-struct ContainerInfo {
-  std::string ID;
-  std::string Name;
-  std::string ImageName;
-  std::string Status;
-  std::optional<std::vector<std::string>> Networks;
-  std::optional<std::vector<PortMapping>> Ports;
-  std::optional<std::vector<Mount>> Mounts;
-  nlohmann::json CustomData;
-  std::optional<ContainerMetrics> Metrics;
-  std::string Message;
-  std::string ComposeProject;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-  static auto JsonFields() {
-    using namespace tvl::jsonrec;
-    using T = ContainerInfo;
-    return std::make_tuple(F("id", &T::ID), F("name", &T::Name), F("imageName", &T::ImageName),
-                           F("status", &T::Status), F("networks", &T::Networks), F("ports", &T::Ports),
-                           F("mounts", &T::Mounts), F("customData", &T::CustomData), F("metrics", &T::Metrics),
-                           O("message", &T::Message), O("composeProject", &T::ComposeProject),
-                           F("createdAt", &T::CreatedAt), F("updatedAt", &T::UpdatedAt));
-  }
-};
 
 // ContainerStatus texts.
 inline constexpr std::string_view kStatusCreated = "Created";
