@@ -71,10 +71,17 @@ TEST(CodecProgramTest, ListQueueFollowAndCleanThroughTheProgram) {
   EXPECT_TRUE(result.ends_with("/vs0_vl0.mkv")) << result;
   EXPECT_TRUE(fs::is_regular_file(result));
 
-  auto tasks = Json(Request(port, "GET", "/os/task/list?taskType=tarvelle_transcoding&status=all", ann));
-  ASSERT_EQ(tasks.value("code", ""), "A00200") << tasks.dump();
-  ASSERT_FALSE(tasks["data"]["data"].empty()) << tasks.dump();
-  EXPECT_EQ(tasks["data"]["data"][0]["status"], "success") << tasks.dump();
+  // The file is in place before the task center stores the task's end: the status
+  // follows a moment later.
+  nlohmann::json tasks;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        tasks = Json(Request(port, "GET", "/os/task/list?taskType=tarvelle_transcoding&status=all", ann));
+        return tasks.value("code", "") == "A00200" && !tasks["data"]["data"].empty() &&
+               tasks["data"]["data"][0]["status"] == "success";
+      },
+      std::chrono::seconds(30)))
+      << tasks.dump();
 
   auto again = Json(Request(port, "POST", "/os/codec/trans/add", ann + "Content-Type: application/json\r\n", body));
   EXPECT_EQ(again.value("code", ""), "A00500");
