@@ -81,8 +81,13 @@ TEST(RelayInTheProgram, ChildrenStartOnTheRegistrysNodesAndTheirURLsAreReported)
           return !report.is_null();
         },
         std::chrono::seconds(60)));
-    EXPECT_TRUE(fs::exists(root / "/sim/frp/nodes/a.relay.localhost.json"));
-    EXPECT_TRUE(fs::exists(root / "/sim/frp/nodes/m.relay.localhost.json"));
+    // A child records its start before it marks its node as connected.
+    EXPECT_TRUE(tu::WaitUntil(
+        [&] {
+          return fs::exists(root / "/sim/frp/nodes/a.relay.localhost.json") &&
+                 fs::exists(root / "/sim/frp/nodes/m.relay.localhost.json");
+        },
+        std::chrono::seconds(30)));
     exit_status = p.Stop();
   }
   EXPECT_EQ(configs, (std::set<std::string>{root / "/tarvelle/app/frp/frpc-a.relay.localhost.toml",
