@@ -160,8 +160,8 @@ Result<ContainerInfo> ContainerdHandler::getContainerInfo(const OpContext& ctx, 
   }
   auto spec = nlohmann::json::parse(rec->spec, nullptr, false);
   if (spec.is_discarded() || !spec.is_object()) {
-    TVL_LOGE("Get container [{}] spec failed: {}", id, "the runtime specification does not parse");
-    return Err(fmt::format("container {}: the runtime specification does not parse", id));
+    TVL_LOGE("Get container [{}] spec failed: {}", id, "the OCI runtime configuration does not parse");
+    return Err(fmt::format("container {}: the OCI runtime configuration does not parse", id));
   }
   for (const auto& m : spec.value("mounts", nlohmann::json::array())) {
     if (!m.is_object() || m.value("type", "") != "none") continue;

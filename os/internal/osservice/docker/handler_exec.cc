@@ -211,7 +211,7 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::OpenContainerExec(const O
   if (!rec) return Err(rec.error());
   auto spec = nlohmann::json::parse(rec->spec, nullptr, false);
   if (spec.is_discarded() || !spec.contains("process")) {
-    return Err(fmt::format("container {}: no process in its runtime specification", container_id));
+    return Err(fmt::format("container {}: no process in its OCI runtime configuration", container_id));
   }
   nlohmann::json process = spec["process"];
   process["terminal"] = true;

@@ -45,7 +45,7 @@ struct RuntimeContainerRecord {
   std::string id;
   std::string image;
   std::map<std::string, std::string> labels;
-  std::string spec;  // the runtime specification, JSON
+  std::string spec;  // the OCI runtime configuration, JSON
   int64_t created_ms = 0, updated_ms = 0;
 };
 
