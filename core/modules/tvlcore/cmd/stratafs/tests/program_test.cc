@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/natsasync/testing/nats_server.h"
 #include "common/web/client.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 #include "core/modules/tvlcore/pkg/stratafs/tools/utils/hashes.h"
 
-extern char** environ;
 
 namespace tvl::stratafs {
 namespace {
@@ -42,68 +40,18 @@ class CoreProgramTest : public ::testing::Test {
     std::ofstream(root_ / "home/bob/main/syspool/bob.txt") << "BOB-SECRET";
     os_.Set("/os/user/token/validate",
             testing::Envelope("A00200", {{"username", "alice"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
-    http_ = natsasync::testing::FreePort();
     Start();
   }
   // Starts the program and waits until it is ready.
-  void Start() {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    std::string bin = std::string(build ? build : ".") + "/bin/tarvellecore";
-    std::vector<std::string> argv_s{bin, "run"}, env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with("TVL_CORE_") || kv.starts_with("DBUS_")) continue;
-      env_s.push_back(kv);
-    }
-    env_s.push_back("TARVELLE_ROOT=" + root_.string());
-    env_s.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string());
-    env_s.push_back("TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_));
-    env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
-    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
-    env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(natsasync::testing::FreePort()));
-    env_s.push_back("TVL_CORE_OS_URL=" + os_.Base());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      web::ClientRequest req;
-      req.method = "HEAD";
-      req.url = Url("/tvl/status/ready");
-      if (auto r = client_.Do(std::move(req)); r && (*r)->Status() == 200) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::ifstream err(root_ / "stderr.txt");
-    std::string text((std::istreambuf_iterator<char>(err)), {});
-    FAIL() << "tarvellecore did not become ready; its standard error ends:\n"
-           << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  }
+  void Start() { core_.Start(root_, os_.Base()); }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      for (int i = 0; i < 300 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
+    core_.Stop();
     std::error_code ec;
     stdfs::remove_all(root_, ec);
   }
   // Kills the program at once, as a power cut would.
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  void Kill() { core_.Kill(); }
+  std::string Url(const std::string& path) { return core_.Url(path); }
   nlohmann::json Post(const std::string& path, std::string body = "") {
     web::ClientRequest req;
     req.method = "POST";
@@ -132,8 +80,7 @@ class CoreProgramTest : public ::testing::Test {
   }
 
   stdfs::path root_;
-  pid_t pid_ = -1;
-  int http_ = 0;
+  testing::CoreProgram core_;
   testing::OSStandIn os_;
   web::Client client_;
 };
@@ -201,7 +148,7 @@ TEST_F(CoreProgramTest, UploadCutByAKillResumesToAnEqualFile) {
   ASSERT_GE(fd, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(http_));
+  a.sin_port = htons(static_cast<uint16_t>(core_.Port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string head = "POST /tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/up/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -284,7 +231,7 @@ TEST_F(CoreProgramTest, ChunkedUploadCutByAKillResumesWithTheChunksNotStored) {
   ASSERT_GE(fd, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(http_));
+  a.sin_port = htons(static_cast<uint16_t>(core_.Port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string first = "POST /tvl/v2/fs/chunk/sfs/upload?taskUUID=" + id + "&index=4&etag=" + xxh(piece(4)) +

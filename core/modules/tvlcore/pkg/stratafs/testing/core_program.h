@@ -92,6 +92,17 @@ class CoreProgram {
     pid_ = -1;
   }
 
+  // Kills the program at once, as a power cut would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+  int Port() const { return http_; }
+
   std::string StderrTail() const {
     std::ifstream err(root_ / "stderr.txt");
     std::string text((std::istreambuf_iterator<char>(err)), {});
