@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/natsasync/base64.h"
+#include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
 #include "core/internal/verifier/gateway_accounts.h"
 #include "core/modules/pkg/route.h"
@@ -58,7 +59,7 @@ void SetUpAppGate() {
     if (!row) return std::unexpected(row.error());
     return row->UserID;
   };
-  env.lookup_app = GetAppInfoByUser;
+  env.lookup_app = gateway::GetAppInfoByUser;
   env.client_secret = AppClientSecret;
   env.token_url = TokenURL();
   tvlverifier::SetGateEnv(std::move(env));

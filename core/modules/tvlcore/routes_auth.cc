@@ -6,10 +6,9 @@
 #include "common/appcred/appcred.h"
 #include "common/osentity/system_mode.h"
 #include "core/internal/auth/pages.h"
-#include "core/internal/gateway/gateway.h"
+#include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
-#include "core/internal/tarvehttp/request.h"
 #include "core/internal/verifier/gateway_accounts.h"
 #include "core/modules/tvlcore/middleware.h"
 
@@ -25,7 +24,7 @@ AuthEnv& Env() {
 }
 
 Result<osentity::AppInfo> LookupApp(std::string_view code) {
-  return Env().lookup_app ? Env().lookup_app(code) : GetAppInfoByUser(code);
+  return Env().lookup_app ? Env().lookup_app(code) : gateway::GetAppInfoByUser(code);
 }
 
 Result<std::string> ValidateLogin(const std::string& token, const std::string& device) {
@@ -126,14 +125,6 @@ void Token(web::Context& ctx) {
 }  // namespace
 
 void SetAuthEnv(AuthEnv env) { Env() = std::move(env); }
-
-Result<osentity::AppInfo> GetAppInfoByUser(std::string_view app_code) {
-  tarvehttp::RequestArgs a;
-  a.url = tarvehttp::OSURL("/os/app/info/by/user");
-  a.method = "GET";
-  a.query["appCode"] = {std::string(app_code)};
-  return gateway::DataOf<osentity::AppInfo>(tarvehttp::Request(&a));
-}
 
 Result<std::string> AppClientSecret(std::string_view app_code) { return appcred::Credential(app_code); }
 

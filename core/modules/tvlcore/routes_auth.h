@@ -21,13 +21,11 @@ namespace tvl::core::tvlcore {
 // What the routes use from outside; each empty member takes the production default.
 struct AuthEnv {
   auth::OAuthServer* provider = nullptr;  // default: built on first use
-  std::function<Result<osentity::AppInfo>(std::string_view app_code)> lookup_app;  // default: the OS service
+  std::function<Result<osentity::AppInfo>(std::string_view app_code)> lookup_app;  // default: gateway::GetAppInfoByUser
   std::function<Result<std::string>(const std::string& token, const std::string& device)> validate_login;  // verifier
 };
 void SetAuthEnv(AuthEnv env);
 
-// The app lookup of the OS service (GET /os/app/info/by/user).
-Result<osentity::AppInfo> GetAppInfoByUser(std::string_view app_code);
 // The client secret of an app: its app credential under the device's key (0600).
 Result<std::string> AppClientSecret(std::string_view app_code);
 // The provider in use, or nullptr while it cannot be built.

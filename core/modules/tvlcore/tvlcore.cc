@@ -23,6 +23,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
 #include "core/modules/tvlcore/routes.h"
 #include "core/modules/tvlcore/routes_auth.h"
+#include "core/modules/tvlcore/ws_relay.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -220,6 +221,7 @@ std::shared_ptr<web::App> BuildApp() {
   RegisterRoutes(*app);
   stratafs::vfs::InitHandles();  // the handle routes' table, before any mount
   RegistryAuthPage(*app);
+  StartWebsocketListener(*app);
   // The body forms of the rename and copy routes queue copy and move tasks.
   stratafs::sfsapi::SetCopyStarter([](web::Context& ctx, const nlohmann::json& body, bool prefer_rename) -> Status {
     stratafs::task::SFSCopyTaskReq req;
