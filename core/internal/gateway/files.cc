@@ -100,7 +100,17 @@ Result<std::string> ParseDataToThumbnailData(const UserGroupNamespace& ugn,
   req.body_source = std::move(read);
   auto resp = tarvehttp::SharedClient().Do(std::move(req));
   if (!resp) return std::unexpected(resp.error());
-  return (*resp)->ReadAll(limit);
+  auto body = (*resp)->ReadAll(limit);
+  if (!body) return std::unexpected(body.error());
+  // A refusal (another status, or the reply envelope the OS service answers its
+  // failures with) is never taken for the thumbnail.
+  bool envelope = tarvehttp::IsJSONType((*resp)->ResponseHeaders().Get("Content-Type"));
+  if ((*resp)->Status() != 200 || envelope) {
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    std::string msg = j.is_object() && j.contains("msg") && j["msg"].is_string() ? j["msg"].get<std::string>() : "";
+    return Err(msg.empty() ? "thumbnail: status " + std::to_string((*resp)->Status()) : msg);
+  }
+  return std::move(*body);
 }
 
 std::vector<osentity::StoragePoolBasicData> GetStoragePoolBasicInfos(const UserGroupNamespace& ugn) {

@@ -45,8 +45,9 @@ Result<std::string> GenerateAvatar(const UserGroupNamespace& ugn, std::string_vi
 Result<std::string> GetDataToThumbnailCache(const UserGroupNamespace& ugn, std::string_view cache_key);
 // POST "/os/fs/thumbnail/data?thumbnailType=<t>&cacheUUID=<key>" with the source bytes
 // streamed from `read` as the body (0 from `read` ends it): the OS service makes the
-// thumbnail, keeps it under the key and answers with it. The reply body whatever the
-// status; a transport failure is the error. At most `limit` bytes are read back.
+// thumbnail, keeps it under the key and answers with its bytes. Another status or an
+// envelope (its failure) is an error with the reply's msg, never a thumbnail; a transport
+// failure is the error. At most `limit` bytes are read back.
 Result<std::string> ParseDataToThumbnailData(const UserGroupNamespace& ugn,
                                              std::function<Result<size_t>(char*, size_t)> read,
                                              std::string_view thumbnail_type, std::string_view cache_key,

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,25 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   EXPECT_EQ(file.first, 200);
   EXPECT_EQ(file.second, "hello from the pool");
   EXPECT_EQ(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/bob.txt").first, 404);
+  // Ranges of the file as the program sends it (the web layer sends the open file).
+  for (auto [range, status, body] : {std::tuple<std::string, int, std::string>{"bytes=0-4", 206, "hello"},
+                                     {"bytes=-4", 206, "pool"},
+                                     {"bytes=11-", 206, "the pool"},
+                                     {"bytes=90-99", 416, ""}}) {
+    web::ClientRequest req;
+    req.url = Url("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt");
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.headers.Set("Range", range);
+    auto r = client_.Do(std::move(req));
+    ASSERT_TRUE(r) << range;
+    auto got = (*r)->ReadAll();
+    EXPECT_EQ((*r)->Status(), status) << range;
+    if (status == 206) {
+      EXPECT_EQ(got ? *got : "", body) << range;
+      EXPECT_EQ((*r)->ResponseHeaders().Get("X-Content-Type-Options"), "nosniff");
+    }
+  }
   auto no_login = nlohmann::json::parse(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt", false).second,
                                         nullptr, false);
   EXPECT_EQ(no_login["code"], "A00401");

@@ -285,6 +285,16 @@ TEST_F(FacadeTest, ACachedThumbnailIsServedWithoutReadingTheFile) {
   auto other = v->Thumbnail("/photos/a.jpg", "pixel512");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().msg.find("No such file"), std::string::npos) << other.error().msg;
+  // A generator that refuses (its envelope) never passes for a thumbnail.
+  Write("/mnt/U1/photos/a.jpg", "not really a jpeg");
+  os_.Set("/os/fs/thumbnail/data", testing::Envelope("A00500", nullptr, "转换图像失败"));
+  auto refused = v->Thumbnail("/photos/a.jpg", "pixel512");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().msg, "转换图像失败");
+  testing::Reply gone = testing::Envelope("A00500", nullptr, "");
+  gone.status = 503;
+  os_.Set("/os/fs/thumbnail/data", gone);
+  EXPECT_FALSE(v->Thumbnail("/photos/a.jpg", "pixel512"));
 }
 
 TEST_F(FacadeTest, ThumbnailsOfSharedDevicesAskAsTheSharedOwner) {
