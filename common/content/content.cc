@@ -1,5 +1,7 @@
 #include "common/content/content.h"
 
+#include "common/web/file_reply.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -268,6 +270,17 @@ void ServeContent(web::Context& ctx, std::string_view name, std::chrono::system_
     int64_t sum = 0;
     for (const auto& r : ranges) sum += r.length;
     if (sum > *size) ranges.clear();  // asking for more than the whole: send the whole
+  }
+  if (int fd = src->Fd(); fd >= 0 && ranges.size() <= 1) {
+    Range r = ranges.empty() ? Range{0, *size} : ranges[0];
+    if (!ranges.empty()) ctx.SetHeader("Content-Range", ContentRange(r, *size));
+    ctx.SetHeader("Content-Type", ctype);
+    if (web::SendOpenFile(ctx, ranges.empty() ? 200 : 206, fd, static_cast<uint64_t>(r.start),
+                          static_cast<uint64_t>(r.length))) {
+      src->Close();
+      return;
+    }
+    ctx.ResponseHeaders().Del("Content-Range");  // served by reading below
   }
   if (ranges.empty()) {
     ctx.SetHeader("Content-Length", std::to_string(*size));

@@ -30,6 +30,10 @@ class Source {
   virtual Result<int64_t> Size() = 0;
   virtual Result<size_t> ReadAt(char* buf, size_t n, int64_t off) = 0;
   virtual void Close() = 0;
+  // The host descriptor when the source is an open regular file, else -1. A whole
+  // reply or a single range of such a source is then sent by the web layer itself
+  // (zero-copy), not read through ReadAt.
+  virtual int Fd() { return -1; }
 };
 
 // One byte range [start, start+length).

@@ -1,10 +1,14 @@
 #include "common/web/exchange.h"
 
+#include "common/web/file_reply.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -32,8 +36,24 @@ FileRange::~FileRange() {
   if (fd >= 0) ::close(fd);
 }
 
+Status SendOpenFile(Context& ctx, int status, int fd, uint64_t offset, uint64_t length) {
+  auto fs = std::make_shared<FileRange>();
+  fs->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fs->fd < 0) return Err(fmt::format("dup: {}", std::strerror(errno)));
+  fs->offset = offset;
+  fs->remaining = length;
+  auto& in = ctx.internal().reply;
+  in.kind = Context::BodyKind::kFile;
+  in.open_file = std::move(fs);
+  ctx.SetStatus(status);
+  ctx.MutableResponseBody().clear();
+  ctx.MarkReplyChosen();
+  return Ok();
+}
+
 std::shared_ptr<FileRange> OpenFileReply(Context& ctx) {
   auto& in = ctx.internal().reply;
+  if (in.open_file) return std::move(in.open_file);
   auto fs = std::make_shared<FileRange>();
   fs->fd = ::open(in.file_path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};

@@ -10,6 +10,8 @@
 
 namespace tvl::web {
 
+struct FileRange;  // exchange.h
+
 // A reverse-proxied request as the session sends it upstream.
 struct ProxyRequest {
   std::string host;   // address or name of the upstream
@@ -32,6 +34,9 @@ struct Reply {
   // kFile
   std::string file_path;
   FileOptions file_opts;
+  // kFile of a descriptor the handler had open (SendOpenFile): sent as it stands,
+  // with the status and headers the handler set; file_path is not used then.
+  std::shared_ptr<FileRange> open_file;
   // kStream
   StreamProducer producer;
   // kWebSocket

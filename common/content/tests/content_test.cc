@@ -1,6 +1,13 @@
 // The content server through a real HTTP server on 127.0.0.1.
 #include "common/content/content.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/web/app.h"
@@ -26,6 +33,31 @@ class StringSource : public Source {
   std::string s_;
 };
 
+// An open regular file: the layer sends its whole and single-range replies by itself.
+class FdSource : public Source {
+ public:
+  explicit FdSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FdSource() override { Close(); }
+  Result<int64_t> Size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return Err("stat");
+    return static_cast<int64_t>(st.st_size);
+  }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    ssize_t k = ::pread(fd_, buf, n, off);
+    if (k < 0) return Err("read");
+    return static_cast<size_t>(k);
+  }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Fd() override { return fd_; }
+
+ private:
+  int fd_;
+};
+
 const auto kMod = std::chrono::system_clock::from_time_t(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
 
 struct Reply {
@@ -38,8 +70,16 @@ class ContentServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto app = std::make_shared<web::App>();
-    app->Root().GET("/*name", [](web::Context& c) {
+    char dir[] = "/tmp/content-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::ofstream(dir_ + "/file") << "0123456789abcdefghij";
+    app->Root().GET("/*name", [this](web::Context& c) {
       std::string name = c.Param("name");
+      if (name.starts_with("/fd/")) {
+        ServeContent(c, name, kMod, std::make_shared<FdSource>(dir_ + "/file"));
+        return;
+      }
       std::string body = name == "/page" ? "<html><body>hi</body></html>" : "0123456789abcdefghij";
       ServeContent(c, name, kMod, std::make_shared<StringSource>(body));
     });
@@ -49,7 +89,10 @@ class ContentServerTest : public ::testing::Test {
     port_ = *p;
     server_->Start();
   }
-  void TearDown() override { server_->Shutdown(std::chrono::milliseconds(2000)); }
+  void TearDown() override {
+    server_->Shutdown(std::chrono::milliseconds(2000));
+    std::filesystem::remove_all(dir_);
+  }
   Reply Get(const std::string& path, web::Headers h = {}) {
     web::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -64,6 +107,7 @@ class ContentServerTest : public ::testing::Test {
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;
+  std::string dir_;
 };
 
 TEST_F(ContentServerTest, RangesAndConditionals) {
@@ -92,34 +136,46 @@ TEST_F(ContentServerTest, RangesAndConditionals) {
       {"if-range other date: whole", {{"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}, {"Range", "bytes=0-1"}}, 200,
        "0123456789abcdefghij", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    web::Headers h;
-    for (const auto& [k, v] : c.headers) h.Set(k, v);
-    auto r = Get("/a.txt", h);
-    EXPECT_EQ(r.status, c.status);
-    if (c.status != 416) EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range);
-    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  // The same answers from a source read piece by piece and from an open file that
+  // the web layer sends by itself.
+  for (std::string path : {"/a.txt", "/fd/a.txt"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " " + c.what);
+      web::Headers h;
+      for (const auto& [k, v] : c.headers) h.Set(k, v);
+      auto r = Get(path, h);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status != 416) {
+        EXPECT_EQ(r.body, c.body);
+      }
+      EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range);
+      EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+      if (c.status == 200 || c.status == 206) {
+        EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(c.body.size()));
+      }
+    }
+    auto whole = Get(path);
+    EXPECT_EQ(whole.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(whole.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(whole.headers.Get("Accept-Ranges"), "bytes");
   }
-  auto whole = Get("/a.txt");
-  EXPECT_EQ(whole.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(whole.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
-  EXPECT_EQ(whole.headers.Get("Accept-Ranges"), "bytes");
 }
 
 TEST_F(ContentServerTest, SeveralRangesAsMultipart) {
-  web::Headers h;
-  h.Set("Range", "bytes=0-1,5-6");
-  auto r = Get("/a.bin", h);
-  EXPECT_EQ(r.status, 206);
-  std::string ct = r.headers.Get("Content-Type");
-  ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary="));
-  std::string b = ct.substr(ct.find('=') + 1);
-  EXPECT_EQ(r.body, "--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/20\r\n\r\n01" +
-                        "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-6/20\r\n\r\n56" +
-                        "\r\n--" + b + "--\r\n");
-  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  for (std::string path : {"/a.bin", "/fd/a.bin"}) {
+    SCOPED_TRACE(path);
+    web::Headers h;
+    h.Set("Range", "bytes=0-1,5-6");
+    auto r = Get(path, h);
+    EXPECT_EQ(r.status, 206);
+    std::string ct = r.headers.Get("Content-Type");
+    ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary="));
+    std::string b = ct.substr(ct.find('=') + 1);
+    EXPECT_EQ(r.body, "--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/20\r\n\r\n01" +
+                          "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-6/20\r\n\r\n56" +
+                          "\r\n--" + b + "--\r\n");
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  }
 }
 
 TEST_F(ContentServerTest, SniffsWithoutAnExtension) {

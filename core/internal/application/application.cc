@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/concurrent/safe_go.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
@@ -40,7 +41,9 @@ void Run(std::stop_token stop, Env env) {
       if (cv.wait_for(lk, stop, env.retry, [] { return false; }); stop.stop_requested()) return;
     }
     if (stop.stop_requested()) return;
-    env.init_pool(SpacesOf(users));
+    auto spaces = SpacesOf(users);
+    if (env.init_mounts) concurrent::SafeGo([f = env.init_mounts, spaces] { f(spaces); });
+    env.init_pool(spaces);
   } catch (const std::exception& e) {
     log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", e.what(), "(not available)");
   }

@@ -32,6 +32,9 @@ struct Env {
   std::function<Result<std::vector<std::string>>()> list_usernames;
   // Opens the pool and makes the tables; unset: the core's pool, system and spaces.
   std::function<void(const std::vector<UGN>&)> init_pool;
+  // Mounts again the stored mounts of the spaces; started in the background beside the
+  // pool once the spaces are known. Unset: nothing is mounted.
+  std::function<void(const std::vector<UGN>&)> init_mounts;
   std::chrono::milliseconds retry{std::chrono::seconds(5)};
 };
 

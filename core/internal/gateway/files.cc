@@ -1,5 +1,6 @@
 #include "core/internal/gateway/files.h"
 
+#include "common/web/context.h"
 #include "core/internal/log/log.h"
 
 namespace tvl::core::gateway {
@@ -62,6 +63,54 @@ Result<std::string> GenerateAvatar(const UserGroupNamespace& ugn, std::string_vi
   if (!r.Ok()) return std::unexpected(ReplyError(r));
   if (!r.data.is_string() || r.data.get<std::string>().empty()) return Err("not impl");
   return r.data.get<std::string>();
+}
+
+namespace {
+
+web::ClientRequest RawRequest(const UserGroupNamespace& ugn, std::string method, std::string_view path,
+                              const tarvehttp::Query& q) {
+  web::ClientRequest req;
+  req.method = std::move(method);
+  req.url = tarvehttp::OSURL(path) + "?" + tarvehttp::EncodeQuery(q);
+  req.headers.Set(web::kHeaderUsername, ugn.Username);
+  req.headers.Set(web::kHeaderGroupName, ugn.GroupName);
+  req.headers.Set(web::kHeaderNamespace, ugn.Namespace);
+  req.read_timeout = tarvehttp::GetOSSettings().deadline;
+  return req;
+}
+
+}  // namespace
+
+Result<std::string> GetDataToThumbnailCache(const UserGroupNamespace& ugn, std::string_view cache_key) {
+  auto resp = tarvehttp::SharedClient().Do(
+      RawRequest(ugn, "GET", "/os/fs/thumbnail/data/cache", {{"cacheUUID", {std::string(cache_key)}}}));
+  if (!resp || (*resp)->Status() != 200) return Err("未获取到缓存");
+  auto body = (*resp)->ReadAll();
+  if (!body) return Err("未获取到缓存");
+  return std::move(*body);
+}
+
+Result<std::string> ParseDataToThumbnailData(const UserGroupNamespace& ugn,
+                                             std::function<Result<size_t>(char*, size_t)> read,
+                                             std::string_view thumbnail_type, std::string_view cache_key,
+                                             size_t limit) {
+  auto req = RawRequest(ugn, "POST", "/os/fs/thumbnail/data",
+                        {{"thumbnailType", {std::string(thumbnail_type)}}, {"cacheUUID", {std::string(cache_key)}}});
+  req.headers.Set("Content-Type", "application/octet-stream");
+  req.body_source = std::move(read);
+  auto resp = tarvehttp::SharedClient().Do(std::move(req));
+  if (!resp) return std::unexpected(resp.error());
+  auto body = (*resp)->ReadAll(limit);
+  if (!body) return std::unexpected(body.error());
+  // A refusal (another status, or the reply envelope the OS service answers its
+  // failures with) is never taken for the thumbnail.
+  bool envelope = tarvehttp::IsJSONType((*resp)->ResponseHeaders().Get("Content-Type"));
+  if ((*resp)->Status() != 200 || envelope) {
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    std::string msg = j.is_object() && j.contains("msg") && j["msg"].is_string() ? j["msg"].get<std::string>() : "";
+    return Err(msg.empty() ? "thumbnail: status " + std::to_string((*resp)->Status()) : msg);
+  }
+  return std::move(*body);
 }
 
 std::vector<osentity::StoragePoolBasicData> GetStoragePoolBasicInfos(const UserGroupNamespace& ugn) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,18 @@ Result<std::string> GenerateThumbnail(const UserGroupNamespace& ugn, std::string
                                       std::string_view thumbnail_type);
 // GET "/os/fs/avatar/path": the host path of the avatar; success without data: "not impl".
 Result<std::string> GenerateAvatar(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path);
+// GET "/os/fs/thumbnail/data/cache?cacheUUID=<key>": the cached thumbnail bytes when the
+// OS service answers 200; any other status or a transport failure: "未获取到缓存".
+Result<std::string> GetDataToThumbnailCache(const UserGroupNamespace& ugn, std::string_view cache_key);
+// POST "/os/fs/thumbnail/data?thumbnailType=<t>&cacheUUID=<key>" with the source bytes
+// streamed from `read` as the body (0 from `read` ends it): the OS service makes the
+// thumbnail, keeps it under the key and answers with its bytes. Another status or an
+// envelope (its failure) is an error with the reply's msg, never a thumbnail; a transport
+// failure is the error. At most `limit` bytes are read back.
+Result<std::string> ParseDataToThumbnailData(const UserGroupNamespace& ugn,
+                                             std::function<Result<size_t>(char*, size_t)> read,
+                                             std::string_view thumbnail_type, std::string_view cache_key,
+                                             size_t limit = 64u << 20);
 // POST "/os/fs/file/remove" and "/os/fs/file/remove/all" with the query "path".
 Status MetaRemove(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path);
 Status MetaRemoveAll(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path);

@@ -21,6 +21,7 @@
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 #include "core/modules/tvlcore/routes.h"
 #include "core/modules/tvlcore/routes_auth.h"
 #include "core/modules/tvlcore/ws_relay.h"
@@ -173,7 +174,10 @@ Services DefaultServices() {
       }
     }
     osentity::LoadLinuxDistro();
-    application::InitApplication({});
+    // In normal mode: the database pool of every space, and every stored mount again.
+    application::InitApplication({.init_mounts = [](const std::vector<application::UGN>& spaces) {
+      stratafs::vfs::Init(spaces);
+    }});
     concurrent::SafeGo(AnnounceStart);
   };
   s.destroy = [] {

@@ -22,6 +22,7 @@ struct Recorder {
   int asked = 0;
   int failures = 0;
   std::vector<std::vector<UGN>> opened;
+  std::vector<std::vector<UGN>> mounted;
 
   Env MakeEnv(osconst::Mode mode) {
     Env e;
@@ -37,6 +38,11 @@ struct Recorder {
     e.init_pool = [this](const std::vector<UGN>& spaces) {
       std::lock_guard lk(mu);
       opened.push_back(spaces);
+      cv.notify_all();
+    };
+    e.init_mounts = [this](const std::vector<UGN>& spaces) {
+      std::lock_guard lk(mu);
+      mounted.push_back(spaces);
       cv.notify_all();
     };
     return e;
@@ -79,12 +85,15 @@ TEST_F(ApplicationTest, UserListAskedAgainUntilItAnswersThenThePoolOpensOnce) {
   InitApplication(r.MakeEnv(osconst::kModeNormal));
   EXPECT_TRUE(ApplicationStarted());
   InitApplication(r.MakeEnv(osconst::kModeNormal));  // a second start while running does nothing
-  ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty(); }));
+  ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty() && !r.mounted.empty(); }));
   DestroyApplication();
   std::lock_guard lk(r.mu);
   EXPECT_EQ(r.asked, 4);
   ASSERT_EQ(r.opened.size(), 1u);
   EXPECT_EQ(r.opened[0], SpacesOf({"alice", "bob"}));
+  // The stored mounts of the same spaces are mounted again, once.
+  ASSERT_EQ(r.mounted.size(), 1u);
+  EXPECT_EQ(r.mounted[0], SpacesOf({"alice", "bob"}));
 }
 
 TEST_F(ApplicationTest, DestroyStopsAWaitingStartAndALaterStartRunsAgain) {
@@ -97,6 +106,7 @@ TEST_F(ApplicationTest, DestroyStopsAWaitingStartAndALaterStartRunsAgain) {
   {
     std::lock_guard lk(r.mu);
     EXPECT_TRUE(r.opened.empty());
+    EXPECT_TRUE(r.mounted.empty());
     r.failures = 0;
   }
   InitApplication(r.MakeEnv(osconst::kModeNormal));

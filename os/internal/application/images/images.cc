@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -109,6 +110,8 @@ bool ValidThumbnailType(std::string_view kind) {
 }
 
 bool ValidCacheUUID(std::string_view u) {
+  // The core server names the thumbnails of its storages by a hex MD5 digest.
+  if (u.size() == 32) return std::all_of(u.begin(), u.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
   if (u.size() != 36) return false;
   for (size_t i = 0; i < u.size(); ++i) {
     char c = u[i];

@@ -65,7 +65,8 @@ class CustomWorker {
 // A kind that begins with "pixel" or "scalex" goes on with at most four digits;
 // anything else there is refused.
 bool ValidThumbnailType(std::string_view kind);
-// A canonical lower- or upper-case UUID (8-4-4-4-12 hexadecimal digits).
+// A canonical lower- or upper-case UUID (8-4-4-4-12 hexadecimal digits), or 32
+// hexadecimal digits (the hex MD5 keys of the core server's storages).
 bool ValidCacheUUID(std::string_view uuid);
 
 struct Options {

@@ -77,6 +77,10 @@ class FileSource : public content::Source {
     closed_ = true;
   }
   ~FileSource() override { Close(); }
+  int Fd() override {
+    std::lock_guard lk(mu_);
+    return closed_ ? -1 : f_->HostFd();
+  }
 
  private:
   std::mutex mu_;
@@ -93,7 +97,8 @@ std::chrono::system_clock::time_point FromMillis(int64_t ms) {
 struct Job {
   fs::TarveFileBasicInfoV2 info;
   std::string name;  // in the archive
-  std::string path;  // in the mount; empty for folders
+  // Opens the file read-only; empty for folders.
+  std::function<Result<std::unique_ptr<fs::FakeFile>>()> open;
   std::promise<Status> result;
 };
 
@@ -152,7 +157,13 @@ void Walker(VFSPtr v, std::string root, std::shared_ptr<JobQueue> q) {
                           if (!info) return std::unexpected(info.error());
                           auto job = std::make_shared<Job>();
                           job->name = RelName(parent, path);
-                          job->path = info->IsDir ? "" : path;
+                          if (!info->IsDir) {
+                            job->open = [v, path]() -> Result<std::unique_ptr<fs::FakeFile>> {
+                              auto f = v->Open(path);
+                              if (!f) return std::unexpected(f.error());
+                              return std::make_unique<fs::FakeFile>(std::move(*f));
+                            };
+                          }
                           job->info = std::move(*info);
                           auto fut = job->result.get_future();
                           if (!q->Push(job)) return std::unexpected(Error("queue closed"));
@@ -164,17 +175,18 @@ void Walker(VFSPtr v, std::string root, std::shared_ptr<JobQueue> q) {
   q->Close();
 }
 
-Status WriteArchive(VFSPtr v, JobQueue& q, web::StreamWriter& w) {
+Status WriteArchive(JobQueue& q, web::StreamWriter& w) {
   zipstream::ZipWriter zw([&w](std::string_view b) { return w.Write(b); }, 64 * 1024);
   Status broken = Ok();
   while (auto job = q.Pop()) {
     Status r = broken;
     if (r) {
       const auto& info = job->info;
-      if (info.IsDir) {
-        r = zw.AddDir(job->name, info.Mtime);
+      uint32_t mode = fs::ToStdFileInfo(info).Mode;
+      if (info.IsDir || !job->open) {
+        r = zw.AddDir(job->name, info.Mtime, mode);
       } else {
-        auto f = v->Open(job->path);
+        auto f = job->open();
         if (!f) {
           // A file that cannot be opened (such as a link out of the space) is left out.
           core::log::Warnf("PackageGet err: {}", f.error().msg);
@@ -182,12 +194,9 @@ Status WriteArchive(VFSPtr v, JobQueue& q, web::StreamWriter& w) {
           (void)(*f)->Close();  // a link to a folder inside the space: its own entries are not walked
         } else {
           bool deflate = !zipstream::IsCompressedFormat(info.Name);
-          fs::File* file = f->get();
-          r = zw.AddFile(job->name, info.Mtime, 0644, deflate, [file](std::span<char> b) -> Result<size_t> {
-            auto n = file->Read(b);
-            if (!n && fs::IsEOF(n.error())) return size_t{0};
-            return n;
-          });
+          fs::FakeFile* file = f->get();
+          r = zw.AddFile(job->name, info.Mtime, mode & 07777, deflate,
+                         [file](std::span<char> b) -> Result<size_t> { return file->Read(b); });
           (void)(*f)->Close();
         }
       }
@@ -294,7 +303,7 @@ void PackageGet(web::Context& ctx) {
   std::string root = u.FullPath;
   ctx.Stream(200, mime::TypeByExtension(".zip"), [vv, root, q](web::StreamWriter& w) -> Status {
     concurrent::SafeGo([vv, root, q] { Walker(vv, root, q); });
-    return WriteArchive(vv, *q, w);
+    return WriteArchive(*q, w);
   });
 }
 

@@ -316,7 +316,12 @@ TEST_F(ImagesTest, DataThumbnailsAndTheirCache) {
   // Another owner does not see it.
   EXPECT_FALSE(img->TryGetThumbnailDataCache({"bob", "bob", "main"}, uuid));
   EXPECT_EQ(img->TryGetThumbnailDataCache(ugn_, "").error().msg, "缓存不存在");
-  for (std::string bad : {"../../etc/passwd", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bxd9cb-469f-a165-70867728950e"}) {
+  // The core's keys are hex MD5 digests.
+  const std::string digest = "9e107d9d372bb6826bd81d3542a419d6";
+  ASSERT_TRUE(img->ParseDataToThumbnailData(ugn_, digest, data, "pixel128"));
+  EXPECT_TRUE(img->TryGetThumbnailDataCache(ugn_, digest));
+  for (std::string bad : {"../../etc/passwd", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bxd9cb-469f-a165-70867728950e",
+                          "9e107d9d372bb6826bd81d3542a419d", "9e107d9d372bb6826bd81d3542a419dg", "../9e107d9d372bb6826bd81d3542a4"}) {
     EXPECT_EQ(img->TryGetThumbnailDataCache(ugn_, bad).error().code, "A00400") << bad;
     EXPECT_FALSE(img->ParseDataToThumbnailData(ugn_, bad, data, "pixel128")) << bad;
   }

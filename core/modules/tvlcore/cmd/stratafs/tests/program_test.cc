@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,25 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   EXPECT_EQ(file.first, 200);
   EXPECT_EQ(file.second, "hello from the pool");
   EXPECT_EQ(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/bob.txt").first, 404);
+  // Ranges of the file as the program sends it (the web layer sends the open file).
+  for (auto [range, status, body] : {std::tuple<std::string, int, std::string>{"bytes=0-4", 206, "hello"},
+                                     {"bytes=-4", 206, "pool"},
+                                     {"bytes=11-", 206, "the pool"},
+                                     {"bytes=90-99", 416, ""}}) {
+    web::ClientRequest req;
+    req.url = Url("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt");
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.headers.Set("Range", range);
+    auto r = client_.Do(std::move(req));
+    ASSERT_TRUE(r) << range;
+    auto got = (*r)->ReadAll();
+    EXPECT_EQ((*r)->Status(), status) << range;
+    if (status == 206) {
+      EXPECT_EQ(got ? *got : "", body) << range;
+      EXPECT_EQ((*r)->ResponseHeaders().Get("X-Content-Type-Options"), "nosniff");
+    }
+  }
   auto no_login = nlohmann::json::parse(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt", false).second,
                                         nullptr, false);
   EXPECT_EQ(no_login["code"], "A00401");
@@ -317,6 +337,64 @@ TEST_F(CoreProgramTest, HandleRoutesThroughTheCoreServer) {
   auto r = client_.Do(std::move(req));
   ASSERT_TRUE(r);
   EXPECT_EQ(nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false)["code"], "A00401");
+}
+
+// A start in normal mode mounts the stored mounts again in the background, and files of
+// a storage without previews of its own get their thumbnails from the OS service's
+// cache, asked for as the storage's owner.
+TEST(CoreProgramStartTest, StoredMountsComeBackAndThumbnailsComeFromTheOSCache) {
+  char t[] = "/tmp/sfs-core-start.XXXXXX";
+  stdfs::path root = ::mkdtemp(t);
+  std::ofstream(root / "tarvelle-mode") << "3";
+  stdfs::create_directories(root / "media/STICK/photos");
+  std::ofstream(root / "media/STICK/photos/p.png") << "png bytes";
+  stdfs::create_directories(root / "tarvelle/mnt/system/fs/shared/usb");
+  std::ofstream(root / "tarvelle/mnt/system/fs/shared/usb/STICK") << nlohmann::json{
+      {"ugn", {{"username", "syspool"}, {"groupname", "syspool"}, {"namespace", "common"}}},
+      {"storageType", "usb"},
+      {"uuid", "STICK"},
+      {"configs", {{"BlockDevice", {{"name", "sdb1"}, {"tran", "usb"}, {"label", "STICK"}}},
+                   {"storageType", "usb"}, {"uuid", "STICK"}, {"root", "/media/STICK"}}},
+      {"vfsDesc", nullptr}}.dump(1);
+  // A damaged file beside it hides nothing.
+  std::ofstream(root / "tarvelle/mnt/system/fs/shared/usb/BROKEN") << "{not json";
+  testing::OSStandIn os;
+  os.Set("/os/user/token/validate",
+         testing::Envelope("A00200", {{"username", "alice"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
+  os.Set("/os/user/name/list", testing::Envelope("A00200", {"alice"}));
+  os.Set("/os/fs/thumbnail/data/cache", testing::Reply{200, "", "cached thumbnail", {}});
+  testing::CoreProgram core;
+  core.Start(root, os.Base(), {{"NATS_PORT", std::to_string(sutils::testing::FreeServerPort())}});
+  // The stored mount answers once the start has mounted it again; without that the
+  // storage could not be mounted (its record is only in the file).
+  nlohmann::json list;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    list = core.Post("/tvl/v2/fs/object/list", R"({"pufi":"/ufi/usb/STICK/photos","page":1,"pageSize":10})");
+    if (list["code"] == "A00200") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(list["code"], "A00200") << list.dump() << core.StderrTail();
+  ASSERT_EQ(list["data"]["data"].size(), 1u);
+  EXPECT_EQ(list["data"]["data"][0]["name"], "p.png");
+
+  web::Client client;
+  web::ClientRequest req;
+  req.url = core.Url("/tvl/v2/fs/object?ufi=/ufi/usb/STICK/photos/p.png&thumbnailType=pixel256");
+  req.headers.Set("x-token", "tok");
+  req.headers.Set("x-device-id", "dev1");
+  auto r = client.Do(std::move(req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Status(), 200);
+  EXPECT_EQ(*(*r)->ReadAll(), "cached thumbnail");
+  auto asked = os.RequestsTo("/os/fs/thumbnail/data/cache");
+  ASSERT_EQ(asked.size(), 1u);
+  auto key = utils::NewMD5();
+  key->Write("usb-STICK-/photos/p.png-pixel256");
+  EXPECT_EQ(asked[0].raw_query, "cacheUUID=" + key->HexDigest());
+  EXPECT_EQ(asked[0].headers.Get("x-username"), "syspool");
+  core.Stop();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
 }
 
 }  // namespace

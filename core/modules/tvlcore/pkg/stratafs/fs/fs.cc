@@ -1,5 +1,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -89,6 +91,44 @@ Result<TarveFileDetailInfoV2> ThumbnailDataFile::Stat() {
   TarveFileDetailInfoV2 d;
   d.Name = "thumbnail.jpg";
   return d;
+}
+
+StdFileInfo ToStdFileInfo(const TarveFileBasicInfoV2& info) {
+  uint8_t code = info.IsDir ? static_cast<uint8_t>(osentity::kKindDir) : info.Type;
+  uint32_t type = 0;
+  switch (code) {
+    case osentity::kKindRegular: type = S_IFREG; break;
+    case osentity::kKindDir: type = S_IFDIR; break;
+    case osentity::kKindCharDevice: type = S_IFCHR; break;
+    case osentity::kKindBlockDevice: type = S_IFBLK; break;
+    case osentity::kKindNamedPipe: type = S_IFIFO; break;
+    case osentity::kKindSocket: type = S_IFSOCK; break;
+    case osentity::kKindSymlink: type = S_IFLNK; break;
+    default: break;
+  }
+  return StdFileInfo{info.Name, info.Size, type | osentity::ModeOfKind(code).perm, info.Mtime, info.IsDir};
+}
+
+FakeFile::~FakeFile() { (void)Close(); }
+
+Result<size_t> FakeFile::Read(std::span<char> buf) {
+  if (closed_) return Err("read of a closed file");
+  auto n = f_->Read(buf);
+  if (!n && IsEOF(n.error())) return size_t{0};
+  return n;
+}
+
+Status FakeFile::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  return f_->Close();
+}
+
+Result<StdFileInfo> FakeFile::Stat() {
+  if (closed_) return Err("stat of a closed file");
+  auto st = f_->Stat();
+  if (!st) return std::unexpected(st.error());
+  return ToStdFileInfo(*st);
 }
 
 }  // namespace tvl::stratafs::fs

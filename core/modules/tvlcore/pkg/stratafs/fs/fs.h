@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,9 @@ class File {
   virtual Result<size_t> Write(std::string_view buf) = 0;
   virtual Result<size_t> WriteAt(std::string_view buf, int64_t off) = 0;
   virtual Result<size_t> WriteString(std::string_view s) { return Write(s); }
+  // The host descriptor of a file that is an open host file (so that servers can
+  // send it zero-copy), else -1. The file keeps owning it.
+  virtual int HostFd() const { return -1; }
 };
 using FilePtr = std::unique_ptr<File>;
 
@@ -144,6 +148,22 @@ class ThumbnailFS {
   virtual Result<FilePtr> Thumbnail(std::string_view path, const osentity::ThumbnailType& t) = 0;
 };
 
+// Receives the bytes written so far by a copy (may be empty: no progress wanted).
+using CopyProgress = std::function<void(int64_t written)>;
+class CopyFS {
+ public:
+  virtual ~CopyFS() = default;
+  // Copies the open `src` to `dst` of this backend; the bytes written, or the error.
+  virtual Result<int64_t> Copy(File& src, std::string_view dst, const CopyProgress& progress) = 0;
+};
+// Storages that name files by a stable id (a path may go stale, the id does not).
+class OpenFileByIDFS {
+ public:
+  virtual ~OpenFileByIDFS() = default;
+  virtual Result<FilePtr> OpenByID(uint64_t id) = 0;
+  virtual Result<FilePtr> OpenFileByID(uint64_t id, int flag, uint32_t mode) = 0;
+};
+
 // The capability C of a backend, or nullptr.
 template <class C>
 C* As(FS* f) {
@@ -185,6 +205,39 @@ class ThumbnailDataFile : public File {
  private:
   std::string data_;
   int64_t pos_ = 0;
+};
+
+// What a standard file-information record holds: name, size, mode (the host's type and
+// permission bits), modification time and the folder flag.
+struct StdFileInfo {
+  std::string Name;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t ModTimeMs = 0;
+  bool IsDir = false;
+  bool operator==(const StdFileInfo&) const = default;
+};
+// The standard record of a file record: the type code's kind and permission bits
+// (folders 040755, regular files 0100664, ...).
+StdFileInfo ToStdFileInfo(const TarveFileBasicInfoV2& info);
+
+// One open backend file presented as a plain read-only file for archive writers:
+// Read and Close forward, Stat gives the standard record of the file's own Stat.
+// Owns the file; closes it on destruction when Close was not called.
+class FakeFile {
+ public:
+  explicit FakeFile(FilePtr f) : f_(std::move(f)) {}
+  ~FakeFile();
+  FakeFile(const FakeFile&) = delete;
+  FakeFile& operator=(const FakeFile&) = delete;
+  // Up to buf.size() bytes; 0 at the end of the data (never the EOF error).
+  Result<size_t> Read(std::span<char> buf);
+  Status Close();
+  Result<StdFileInfo> Stat();
+
+ private:
+  FilePtr f_;
+  bool closed_ = false;
 };
 
 // The JSON encoding of a value, or null when it cannot be encoded (no error).

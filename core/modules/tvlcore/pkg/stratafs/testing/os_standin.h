@@ -19,6 +19,8 @@ using core::tarvehttp::testing::Reply;
 
 class OSStandIn {
  public:
+  // What the stand-in's thumbnail generator answers.
+  static constexpr std::string_view kMadeThumbnail = "\xff\xd8made-thumbnail";
   OSStandIn() : saved_(core::tarvehttp::GetOSSettings()) {
     core::tarvehttp::OSSettings s;
     s.base_url = server_.Base();
@@ -30,6 +32,11 @@ class OSStandIn {
     server_.Set("/os/fs/file/info/by/inode", Envelope("A00500", nullptr, "record not found"));
     server_.Set("/os/fs/thumbnail/path", Envelope("A00425", nullptr, "too early"));
     server_.Set("/os/fs/avatar/path", Envelope("A00500", nullptr, "no avatar"));
+    // The thumbnail cache of request data: empty; a generation answers these bytes.
+    Reply miss = Envelope("A00500", nullptr, "缓存不存在");
+    miss.status = 404;
+    server_.Set("/os/fs/thumbnail/data/cache", miss);
+    server_.Set("/os/fs/thumbnail/data", Reply{200, "", std::string(kMadeThumbnail), {}});
   }
   ~OSStandIn() { core::tarvehttp::SetOSSettings(saved_); }
   OSStandIn(const OSStandIn&) = delete;

@@ -7,6 +7,7 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/disk/disk.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/usb/usb.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/sandbox/sandbox.h"
@@ -206,6 +207,22 @@ Result<VFSPtr> LoadFromUFISerialize(const osentity::UserGroupNamespace& ugn, std
   return LoadFromConfig(std::move(rec));
 }
 
+Result<fs::FilePtr> OpenFileFromUFI(const osentity::UserGroupNamespace& ugn, const ufi::UFI& u) {
+  VFSConfigs rec;
+  rec.UGN = ugn;
+  rec.StorageType = u.StorageType;
+  rec.UUID = u.UUID;
+  auto v = LoadFromConfig(std::move(rec));
+  if (!v) return std::unexpected(v.error());
+  return (*v)->Open(u.FullPath);
+}
+
+Result<fs::FilePtr> OpenFileFromUFISerialize(const osentity::UserGroupNamespace& ugn, std::string_view ufi_text) {
+  auto u = ufi::NewUFIFromSerialize(ufi_text);
+  if (!u) return std::unexpected(u.error());
+  return OpenFileFromUFI(ugn, *u);
+}
+
 std::vector<VFSPtr> ListFS(const osentity::UserGroupNamespace& ugn, std::string_view storage_type) {
   osentity::UserGroupNamespace owner = ufi::IsShared(storage_type) ? SharedOwner() : ugn;
   std::string key = configs::OwnerKey(owner);
@@ -246,6 +263,7 @@ Status Destroy(const VFSPtr& v) {
 }
 
 void Init(const std::vector<osentity::UserGroupNamespace>& owners) {
+  InitHandles();
   for (const auto& o : owners) {
     for (auto& rec : configs::ListFS(o)) {
       if (auto r = LoadFromConfig(std::move(rec), true); !r) core::log::Warnf("mount again: {}", r.error().msg);

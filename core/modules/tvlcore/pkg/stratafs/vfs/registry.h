@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/ufi/ufi.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/vfs.h"
 
 namespace tvl::stratafs::vfs {
@@ -72,6 +73,11 @@ void SetRegistryEnv(RegistryEnv env);
 Result<VFSPtr> LoadFromConfig(VFSConfigs rec, bool skip_persist = false);
 // The UFI text parsed, then LoadFromConfig of owner, its type and uuid.
 Result<VFSPtr> LoadFromUFISerialize(const osentity::UserGroupNamespace& ugn, std::string_view ufi_text);
+// LoadFromConfig of the owner with the UFI's storage type and uuid (its error returned
+// unchanged), then the backend's read-only Open of the UFI's path.
+Result<fs::FilePtr> OpenFileFromUFI(const osentity::UserGroupNamespace& ugn, const ufi::UFI& u);
+// The same with the UFI text parsed first (the parser's error returned unchanged).
+Result<fs::FilePtr> OpenFileFromUFISerialize(const osentity::UserGroupNamespace& ugn, std::string_view ufi_text);
 // The owner's registered mounts whose type begins with `storage_type` ("pool" lists
 // every pool type); shared types list the shared owner's.
 std::vector<VFSPtr> ListFS(const osentity::UserGroupNamespace& ugn, std::string_view storage_type);
@@ -80,7 +86,8 @@ std::vector<VFSPtr> AllMounts();
 // Unmounts: the backend's Destroy, the entry removed, the mount-config file deleted
 // (persisted types), the unmount notice (non-pool types). Always Ok.
 Status Destroy(const VFSPtr& v);
-// Mounts again every stored mount of the triples (errors skipped).
+// Makes the handle table, then mounts again every stored mount of the triples (their
+// own files and the shared ones), in order; every failure is logged and skipped.
 void Init(const std::vector<osentity::UserGroupNamespace>& owners);
 // Drops every registered mount without notices (tests).
 void ResetRegistryForTest();

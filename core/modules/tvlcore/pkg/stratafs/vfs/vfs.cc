@@ -1,9 +1,17 @@
 #include "core/modules/tvlcore/pkg/stratafs/vfs/vfs.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/mime/ext.h"
+#include "common/mime/mime.h"
 #include "common/sutils/path.h"
 #include "common/ufi/ufi.h"
 #include "common/web/context.h"
+#include "core/internal/gateway/files.h"
 #include "core/internal/tarvehttp/forward.h"
+#include "core/modules/tvlcore/pkg/stratafs/tools/utils/hashes.h"
 
 namespace tvl::stratafs::vfs {
 namespace {
@@ -95,9 +103,71 @@ Result<FilePtr> VFS::Avatar(std::string_view path) {
   return tvfs_->Open(path);
 }
 
+std::string ThumbnailCacheKey(std::string_view storage_type, std::string_view uuid, std::string_view path,
+                              std::string_view thumbnail_type) {
+  auto h = utils::NewMD5();
+  h->Write(fmt::format("{}-{}-{}-{}", storage_type, uuid, path, thumbnail_type));
+  return h->HexDigest();
+}
+
 Result<FilePtr> VFS::Thumbnail(std::string_view path, const osentity::ThumbnailType& t) {
   if (auto* a = fs::As<fs::ThumbnailFS>(tvfs_.get())) return a->Thumbnail(path, t);
+  const osentity::UserGroupNamespace owner = cfg_->UGN.value_or(osentity::UserGroupNamespace{});
+  std::string key = ThumbnailCacheKey(cfg_->StorageType, cfg_->UUID, path, t.value);
+  if (auto cached = core::gateway::GetDataToThumbnailCache(owner, key)) {
+    return FilePtr(std::make_unique<fs::ThumbnailDataFile>(std::move(*cached)));
+  }
+  auto f = tvfs_->Open(path);
+  if (!f) return std::unexpected(f.error());
+  fs::File* src = f->get();
+  struct Closer {
+    fs::File* f;
+    ~Closer() { (void)f->Close(); }
+  } closer{src};
+  auto st = src->Stat();
+  if (!st) return std::unexpected(st.error());
+  if (st->IsDir) return Err(std::string(kErrThumbDir));
+  std::string ext = mime::ExtOf(path);
+  std::string type = ext.empty() ? "" : mime::TypeByExtension(ext);
+  if (type.empty()) return Err(std::string(kErrThumbType));
+  auto groups = mime::MimeToMediaType(type);
+  if (std::find(groups.begin(), groups.end(), "image") == groups.end()) return Err(std::string(kErrThumbType));
+  if (st->Size == 0) return Err(std::string(kErrThumbEmpty));
+  if (st->Size >= kMaxThumbnailSource) return Err(std::string(kErrThumbTooLarge));
+  // Never more than the size seen above is sent, even if the file grows meanwhile.
+  int64_t left = st->Size;
+  auto read = [src, &left](char* buf, size_t n) -> Result<size_t> {
+    if (left <= 0) return size_t{0};
+    auto r = src->Read(std::span<char>(buf, std::min<size_t>(n, static_cast<size_t>(left))));
+    if (!r && fs::IsEOF(r.error())) return size_t{0};
+    if (r) left -= static_cast<int64_t>(*r);
+    return r;
+  };
+  auto made = core::gateway::ParseDataToThumbnailData(owner, read, t.value, key);
+  if (!made) return std::unexpected(made.error());
+  return FilePtr(std::make_unique<fs::ThumbnailDataFile>(std::move(*made)));
+}
+
+Result<int64_t> VFS::Copy(fs::File& src, std::string_view dst, const fs::CopyProgress& progress) {
+  if (auto* c = fs::As<fs::CopyFS>(tvfs_.get())) return c->Copy(src, dst, progress);
   return NotImplemented();
+}
+
+bool VFS::ImplCopy() const { return fs::As<fs::CopyFS>(tvfs_.get()) != nullptr; }
+
+Result<FilePtr> VFS::OpenByEntry(std::string_view path, const TvlDirEntry& entry) {
+  if (auto* o = fs::As<fs::OpenFileByIDFS>(tvfs_.get())) {
+    auto info = entry.Info();
+    if (!info) return std::unexpected(info.error());
+    return o->OpenByID(info->Id);
+  }
+  return tvfs_->Open(path);
+}
+
+Result<FilePtr> VFS::OpenFileByFileInfo(std::string_view path, const TarveFileBasicInfoV2& info, int flag,
+                                        uint32_t mode) {
+  if (auto* o = fs::As<fs::OpenFileByIDFS>(tvfs_.get())) return o->OpenFileByID(info.Id, flag, mode);
+  return tvfs_->OpenFile(path, flag, mode);
 }
 
 Result<TarveFileDetailInfoV2> VFS::Stat(std::string_view path) {

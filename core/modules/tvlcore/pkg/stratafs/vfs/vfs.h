@@ -30,6 +30,12 @@ using fs::TvlDirEntry;
 using DirEntries = std::vector<std::unique_ptr<TvlDirEntry>>;
 
 inline constexpr std::string_view kErrReadDir = "获取失败";
+inline constexpr std::string_view kErrThumbDir = "目录无法生成缩略图";
+inline constexpr std::string_view kErrThumbType = "不支持的文件类型";
+inline constexpr std::string_view kErrThumbEmpty = "图片内容错误不生成缩略图";
+inline constexpr std::string_view kErrThumbTooLarge = "扩展存储文件超过5MB跳过生成缩略图";
+// Sources of this size and more are never sent for a thumbnail.
+inline constexpr int64_t kMaxThumbnailSource = 5 * 1024 * 1024;
 // The error that ends a streamed listing once it has been written.
 inline constexpr std::string_view kDone = "done";
 
@@ -63,6 +69,11 @@ class InfoEntry : public TvlDirEntry {
   TarveFileBasicInfoV2 info_;
 };
 
+// The key under which the OS service keeps a generated thumbnail: the lower-case hex
+// MD5 of "<storage type>-<uuid>-<path>-<thumbnail type>".
+std::string ThumbnailCacheKey(std::string_view storage_type, std::string_view uuid, std::string_view path,
+                              std::string_view thumbnail_type);
+
 // ---- The facade of one mount -------------------------------------------------
 
 class VFS {
@@ -77,8 +88,23 @@ class VFS {
   Result<FilePtr> Open(std::string_view path) { return tvfs_->Open(path); }
   // AvatarFS, else the file itself.
   Result<FilePtr> Avatar(std::string_view path);
-  // ThumbnailFS, else "未实现".
+  // ThumbnailFS; else the OS service's thumbnail cache under ThumbnailCacheKey, else a
+  // thumbnail the OS service makes (and caches) from the file itself, for images of
+  // 1 byte up to below 5 MiB. The result is held in memory (ThumbnailDataFile).
+  // Errors: "目录无法生成缩略图", "不支持的文件类型", "图片内容错误不生成缩略图",
+  // "扩展存储文件超过5MB跳过生成缩略图", the open, stat or generation error.
   Result<FilePtr> Thumbnail(std::string_view path, const osentity::ThumbnailType& t);
+  // CopyFS: copies the open `src` to `dst` of this mount; else "未实现".
+  Result<int64_t> Copy(fs::File& src, std::string_view dst, const fs::CopyProgress& progress = {});
+  // True when the backend copies by itself (CopyFS).
+  bool ImplCopy() const;
+  // OpenFileByIDFS: the entry's record (its error returned), then the file of its id;
+  // else the backend's Open of `path`.
+  Result<FilePtr> OpenByEntry(std::string_view path, const TvlDirEntry& entry);
+  // OpenFileByIDFS: the file of the record's id with flag and mode (a stale path does
+  // not matter); else the backend's OpenFile of `path`.
+  Result<FilePtr> OpenFileByFileInfo(std::string_view path, const TarveFileBasicInfoV2& info, int flag,
+                                     uint32_t mode);
   // StatFS, else "未实现".
   Result<TarveFileDetailInfoV2> Stat(std::string_view path);
   // ReadFileFS, else "未实现".

@@ -110,6 +110,7 @@ class MountedFile : public fs::File {
   Result<size_t> Write(std::string_view buf) override;
   Result<size_t> WriteAt(std::string_view buf, int64_t off) override;
   int Fd() const { return fd_; }
+  int HostFd() const override { return fd_; }
 
  private:
   const MountedFS* fs_;
@@ -134,6 +135,7 @@ class AvatarFile : public fs::File {
   Status Truncate(int64_t) override { return Err("read-only file"); }
   Result<size_t> Write(std::string_view) override { return Err("read-only file"); }
   Result<size_t> WriteAt(std::string_view, int64_t) override { return Err("read-only file"); }
+  int HostFd() const override { return image_->HostFd(); }
 
  private:
   FilePtr image_;
