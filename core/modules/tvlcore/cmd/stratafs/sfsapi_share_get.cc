@@ -278,6 +278,7 @@ void GetShareObject(web::Context& ctx) {
   ctx.SetHeader("Content-Disposition", content::ContentDisposition("attachment", attachment + ".zip"));
   auto q = std::make_shared<EntryQueue>();
   share_frame::Share shared = *s;
+  shared.row = nullptr;  // the producer may outlive the request's context
   ctx.Stream(200, "application/zip", [shared, list, package, q](web::StreamWriter& w) -> Status {
     concurrent::SafeGo([shared, list, package, q] { Producer(shared, list, package, q); });
     return WriteArchive(*q, w);
