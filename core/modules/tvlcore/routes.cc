@@ -19,6 +19,7 @@ const std::vector<Row>& RouteTable() {
     AppendFsRows(*r);
     AppendV2Rows(*r);
     AppendFileRows(*r);
+    AppendShareRows(*r);
     return r;
   }();
   return *rows;

@@ -77,5 +77,6 @@ void AppendV2Rows(std::vector<Row>& rows);
 // The public routes of the storage, network and /tvl/v2 rows.
 void AppendPublicRoutesOfMoreRows(std::vector<PublicRoute>& routes);
 void AppendFileRows(std::vector<Row>& rows);
+void AppendShareRows(std::vector<Row>& rows);
 
 }  // namespace tvl::core::tvlcore

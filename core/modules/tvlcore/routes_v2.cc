@@ -48,22 +48,7 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("GET", "/tvl/v2/fs/scanner/list", {}, {C::kLogin}),  // ListScanner
     R("GET", "/tvl/v2/fs/scanner/history", {}, {C::kLogin}),  // GetScanHistory
     // /tvl/v2/fs/chunk, hashes and extension info: with the file service rows (routes_fs.cc)
-    // /tvl/v2/fs/share: one-time links
-    R("GET", "/tvl/v2/fs/share/once/uri", {C::kLogin}, {}),  // GenerateOnceShareToken
-    R("GET", "/tvl/v2/fs/share/once/object", {C::kOnceLink}, {}),  // GetOnceShareObject
-    R("GET", "/tvl/v2/fs/share/once/object/:file", {C::kOnceLink}, {}),  // GetOnceShareObject
-    // /tvl/v2/fs/share: share codes
-    R("POST", "/tvl/v2/fs/share/generate/code", {C::kLogin}, {}),  // GenerateShareCode
-    R("POST", "/tvl/v2/fs/share/device/code", {C::kLogin}, {}),  // UpdateShareCodeExpireTime
-    R("POST", "/tvl/v2/fs/share/revoke/code", {C::kLogin}, {}),  // RevokeShareCode
-    R("GET", "/tvl/v2/fs/share/code/list", {C::kLogin}, {}),  // ShareCodeList
-    R("GET", "/tvl/v2/fs/share/code/info", {C::kShareCodeNoVerify}, {}),  // GetShareCodeInfo
-    R("GET", "/tvl/v2/fs/share/object/list", {C::kShareCode}, {}),  // ListShareObjects
-    R("GET", "/tvl/v2/fs/share/dir/size", {C::kShareCode}, {}),  // CalculateDirSize
-    R("POST", "/tvl/v2/fs/share/objects/request", {C::kShareCode}, {}),  // RequestGetShareObject
-    R("OPTIONS", "/tvl/v2/fs/share/objects/request", {C::kShareCode}, {}),  // RequestGetShareObject
-    R("GET", "/tvl/v2/fs/share/objects", {C::kShareCode}, {}),  // GetShareObject
-    R("GET", "/tvl/v2/fs/share/object", {C::kShareCode}, {}),  // GetOneShareObject
+    // /tvl/v2/fs/share: with the sharing rows (routes_share.cc)
     // /tvl/v2/fs/group
     R("POST", "/tvl/v2/fs/group/space/add", {C::kLoginAdmin}, {}),  // AddGroupStorageSpace
     R("POST", "/tvl/v2/fs/group/space/del", {C::kLoginAdmin}, {}, "/os/fs/group/space/del"),

@@ -1,6 +1,8 @@
 #include "core/modules/tvlcore/share.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -18,17 +20,30 @@ ShareSource& Source() {
   return s;
 }
 
-int64_t NowMs() {
-  if (Source().now_ms) return Source().now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t NowMs();
+
+std::mutex g_limiter_mu;
+std::shared_ptr<stratafs::sfsshare::AttemptLimiter> g_limiter;
+
+std::shared_ptr<stratafs::sfsshare::AttemptLimiter> Limiter(bool renew = false) {
+  std::lock_guard lk(g_limiter_mu);
+  if (!g_limiter || renew) {
+    g_limiter = std::make_shared<stratafs::sfsshare::AttemptLimiter>(Source().limits, [] { return NowMs(); });
+  }
+  return g_limiter;
 }
 
-// Share codes live in their owners' space databases; the lookup across them belongs to
-// the share service. Until it is installed no code is found.
+int64_t NowMs() {
+  if (Source().now_ms) return Source().now_ms();
+  return stratafs::sfsshare::NowMs();
+}
+
+// The system record leads from a code to its owner's space, whose row decides.
 Result<std::optional<FoundShare>> LookupShare(std::string_view code) {
   if (Source().share) return Source().share(code);
-  return std::optional<FoundShare>();
+  auto found = stratafs::sfsshare::GetShareCodeAndUserNamespace(code);
+  if (!found) return std::optional<FoundShare>();
+  return std::optional<FoundShare>(FoundShare{std::move(found->first), std::move(found->second)});
 }
 
 Result<std::string> LookupOnce(std::string_view token) {
@@ -56,7 +71,10 @@ void ActAs(web::Context& ctx, const osentity::UserGroupNamespace& owner) {
 
 }  // namespace
 
-void SetShareSource(ShareSource s) { Source() = std::move(s); }
+void SetShareSource(ShareSource s) {
+  Source() = std::move(s);
+  Limiter(true);
+}
 
 web::Handler ShareVerify(bool skip_verify_code) {
   return [skip_verify_code](web::Context& ctx) {
@@ -70,9 +88,14 @@ web::Handler ShareVerify(bool skip_verify_code) {
     if (!skip_verify_code && share.row.EnableVerifyCode.value_or(false)) {
       const std::string given = ctx.Query("verifyCode");
       if (given.empty()) return ReplyMsg(ctx, "A00500", "error.fs.share_need_verify");
+      const std::string key = code + "|" + ctx.RemoteIP();
+      auto limiter = Limiter();
+      if (limiter->LockedFor(key) > 0) return ReplyError(ctx, "A00500", "error.fs.share_verify_locked");
       if (!SameBytes(given, share.row.VerifyCode.value_or(""))) {
+        limiter->Fail(key);
         return ReplyMsg(ctx, "A00500", "error.fs.share_verify_fail");
       }
+      limiter->Succeed(key);
     }
     ActAs(ctx, share.owner);
     ctx.Set(std::string(kCtxShareCode), std::move(share.row));
@@ -101,6 +124,7 @@ web::Handler OnceShareVerify() {
     if (expire_at < NowMs()) return ReplyError(ctx, "A00500", "error.fs.share_expired");
     ActAs(ctx, owner);
     ctx.Set(std::string(kCtxOnceUFI), std::move(ufi));
+    ctx.Set(std::string(kCtxOnceToken), std::move(token));
   };
 }
 

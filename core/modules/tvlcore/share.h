@@ -4,6 +4,10 @@
 // the visitor sent) and leaves the share for the handler in the request context.
 // Neither check counts or consumes anything; each request reads the share afresh, so a
 // revoked code fails at once. Refusals are status 200 with the reply envelope.
+//
+// Wrong verify codes are limited per share and client address: after every fifth
+// wrong code in a row that address is locked out of that share for a minute, each
+// further lock five times longer, at most a day; while locked no code is compared.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +20,15 @@
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/internal/model/model.h"
+#include "core/modules/tvlcore/pkg/stratafs/share/attempts.h"
+#include "core/modules/tvlcore/pkg/stratafs/share/share.h"
 
 namespace tvl::core::tvlcore {
 
 // Request context keys the handlers read.
-inline constexpr std::string_view kCtxShareCode = "shareCode";  // model::ShareCode
-inline constexpr std::string_view kCtxOnceUFI = "ufi";          // std::string
+inline constexpr std::string_view kCtxShareCode = stratafs::sfsshare::kCtxShareCode;  // model::ShareCode
+inline constexpr std::string_view kCtxOnceUFI = stratafs::sfsshare::kCtxOnceUFI;      // std::string
+inline constexpr std::string_view kCtxOnceToken = stratafs::sfsshare::kCtxOnceToken;  // std::string
 
 // A share found by its code, with its owner.
 struct FoundShare {
@@ -36,8 +43,11 @@ struct ShareSource {
   std::function<Result<std::optional<FoundShare>>(std::string_view code)> share;
   std::function<Result<std::string>(std::string_view token)> once;
   std::function<int64_t()> now_ms;  // default: the wall clock
+  // The verify-code limits (tests shorten them).
+  stratafs::sfsshare::AttemptLimiter::Policy limits;
 };
-// Replaces the source (tests); unset members keep their defaults.
+// Replaces the source (tests); unset members keep their defaults. The counts of wrong
+// verify codes start afresh.
 void SetShareSource(ShareSource s);
 
 // skip_verify_code: the share-info route, which answers before the visitor has typed

@@ -160,8 +160,7 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"GET", "/tvl/v2/registry/region/selected", ""},
       {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
       {"POST", "/tvl/v2/fs/archiver/compress", ""},
-      {"GET", "/tvl/v2/fs/share/once/uri", ""},
-      {"GET", "/tvl/v2/fs/share/code/list", ""},
+      {"POST", "/tvl/v2/fs/helper/google/verify", ""},
       {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},
       {"POST", "/tvl/v2/bench/sfs/prepare", ""},
   };

@@ -16,6 +16,7 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/cmd/stratafs/file_source.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
@@ -55,38 +56,6 @@ bool QueryBool(const web::Context& ctx, std::string_view key) {
   std::string v = ctx.Query(key);
   return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
 }
-
-// A backend file served by position (Seek and Read, which every File offers).
-class FileSource : public content::Source {
- public:
-  explicit FileSource(fs::FilePtr f) : f_(std::move(f)) {}
-  Result<int64_t> Size() override {
-    std::lock_guard lk(mu_);
-    return f_->Seek(0, 2);
-  }
-  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
-    std::lock_guard lk(mu_);
-    if (auto s = f_->Seek(off, 0); !s) return std::unexpected(s.error());
-    auto r = f_->Read(std::span<char>(buf, n));
-    if (!r && fs::IsEOF(r.error())) return size_t{0};
-    return r;
-  }
-  void Close() override {
-    std::lock_guard lk(mu_);
-    if (!closed_) (void)f_->Close();
-    closed_ = true;
-  }
-  ~FileSource() override { Close(); }
-  int Fd() override {
-    std::lock_guard lk(mu_);
-    return closed_ ? -1 : f_->HostFd();
-  }
-
- private:
-  std::mutex mu_;
-  fs::FilePtr f_;
-  bool closed_ = false;
-};
 
 std::chrono::system_clock::time_point FromMillis(int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
