@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/osentity/container.h"
@@ -28,6 +29,11 @@ using osentity::RegistryMirror;
 using osentity::RegistryConfig;
 using osentity::ComposeParam;
 using osentity::ComposeInfo;
+using osentity::CreateContainerParams;
+using osentity::ContainerInfo;
+
+// A created container's id together with the error of its creation or start.
+using ContainerIdAndError = std::pair<std::string, Status>;
 
 // The i18n keys of the container handler's own errors (all with code "A00500").
 inline constexpr std::string_view kDockerServiceNotReady = "error.docker.service_not_ready";
@@ -126,6 +132,26 @@ class DockerService : public OSService {
   virtual Status RemoveNamespace(const std::string& ns) = 0;
   // Removes every namespace's contents in parallel, then stops the unit.
   virtual Status ResetDocker() = 0;
+
+  // ---- containers of the context's namespace
+  // Creates a container: its id and the error (both when the container was created
+  // and its start failed). When its image is missing the id is empty, the error is
+  // "error.docker.image_pulling", and the container is created after a background pull.
+  virtual ContainerIdAndError CreateContainer(const OpContext& ctx, const CreateContainerParams& p) = 0;
+  virtual Status StartContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status StopContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status RestartContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status PauseContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status ResumeContainer(const OpContext& ctx, const std::string& id) = 0;
+  // Removes a container, running or not, with its anonymous volumes.
+  virtual Status ForceRemoveContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status RemoveContainer(const OpContext& ctx, const std::string& id) = 0;
+  // The namespace's containers passing the project-type ("all", "docker", "compose")
+  // and status ("" for any) filters; an empty list when none matches.
+  virtual Result<std::vector<ContainerInfo>> GetContainerList(const OpContext& ctx, const std::string& project_type,
+                                                              const std::string& status, bool with_metrics) = 0;
+  virtual Result<ContainerInfo> GetContainerInfo(const OpContext& ctx, const std::string& id,
+                                                 bool with_metrics) = 0;
 
   // The images of the context's namespace; filters in the runtime's filter syntax.
   // No images give an empty list.

@@ -62,7 +62,7 @@ struct ContainerdDeps {
 };
 
 // A created container's id together with the error of its creation or start.
-using IdAndError = std::pair<std::string, Status>;
+using IdAndError = ContainerIdAndError;
 
 // What a nerdctl command left: standard output, standard error, the run error.
 using NerdctlResult = sutils::CmdOutput;
@@ -107,18 +107,18 @@ class ContainerdHandler : public DockerService {
   // Creates a container: its id and the error (both when the container was created
   // and its start failed). When its image is missing the id is empty, the error is
   // "error.docker.image_pulling", and the container is created after a background pull.
-  IdAndError CreateContainer(const OpContext& ctx, const CreateContainerParams& p);
-  Status StartContainer(const OpContext& ctx, const std::string& id);
-  Status StopContainer(const OpContext& ctx, const std::string& id);
-  Status RestartContainer(const OpContext& ctx, const std::string& id);
-  Status PauseContainer(const OpContext& ctx, const std::string& id);
-  Status ResumeContainer(const OpContext& ctx, const std::string& id);
-  Status ForceRemoveContainer(const OpContext& ctx, const std::string& id);
-  Status RemoveContainer(const OpContext& ctx, const std::string& id) { return ForceRemoveContainer(ctx, id); }
+  IdAndError CreateContainer(const OpContext& ctx, const CreateContainerParams& p) override;
+  Status StartContainer(const OpContext& ctx, const std::string& id) override;
+  Status StopContainer(const OpContext& ctx, const std::string& id) override;
+  Status RestartContainer(const OpContext& ctx, const std::string& id) override;
+  Status PauseContainer(const OpContext& ctx, const std::string& id) override;
+  Status ResumeContainer(const OpContext& ctx, const std::string& id) override;
+  Status ForceRemoveContainer(const OpContext& ctx, const std::string& id) override;
+  Status RemoveContainer(const OpContext& ctx, const std::string& id) override { return ForceRemoveContainer(ctx, id); }
   // The namespace's containers passing the project-type and status filters.
   Result<std::vector<ContainerInfo>> GetContainerList(const OpContext& ctx, const std::string& project_type,
-                                                      const std::string& status, bool with_metrics);
-  Result<ContainerInfo> GetContainerInfo(const OpContext& ctx, const std::string& id, bool with_metrics);
+                                                      const std::string& status, bool with_metrics) override;
+  Result<ContainerInfo> GetContainerInfo(const OpContext& ctx, const std::string& id, bool with_metrics) override;
   // One container's record as the listing shows it (also used by compose listings).
   Result<ContainerInfo> getContainerInfo(const OpContext& ctx, Runtime& rt, const std::string& id, bool with_metrics);
   // The creation itself (nerdctl create, then the start when asked for).

@@ -99,6 +99,23 @@ class FakeDocker : public Fake<DockerService> {
     j_->Add("ResetDocker:" + name_);
     return Ok();
   }
+  ContainerIdAndError CreateContainer(const OpContext&, const CreateContainerParams&) override {
+    return {"", Err(I18nError("A00500", std::string(kDockerServiceNotReady)))};
+  }
+  Status StartContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status StopContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status RestartContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status PauseContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status ResumeContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status ForceRemoveContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status RemoveContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Result<std::vector<ContainerInfo>> GetContainerList(const OpContext&, const std::string&, const std::string&,
+                                                      bool) override {
+    return std::vector<ContainerInfo>{};
+  }
+  Result<ContainerInfo> GetContainerInfo(const OpContext&, const std::string&, bool) override {
+    return Err("no such container");
+  }
   Result<std::vector<DockerImage>> GetImageList(const OpContext&, const std::vector<std::string>&) override {
     return std::vector<DockerImage>{};
   }
