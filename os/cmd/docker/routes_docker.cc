@@ -348,6 +348,13 @@ class Routes {
     });
   }
 
+  void ComposeContainerList(web::Context& ctx) {
+    WithProject(ctx, [&](DockerService& s, const OpContext& c, uint64_t id) {
+      auto list = s.ComposeContainerList(c, id);
+      Data(ctx, list ? List(*list) : json(nullptr));
+    });
+  }
+
   void ComposeCreate(web::Context& ctx) {
     auto p = DecodeBody<osentity::ComposeParam>(ctx);
     if (!p || p->ProjectName.empty() || p->UFI.empty() || (p->ConfigUFI.empty() && p->ConfigContent.empty())) {
@@ -455,6 +462,7 @@ void RegisterDockerRoutesWith(web::RouteGroup& g, Deps deps) {
   g.POST("/registry/delete", bind(&Routes::DeleteRegistryConfig));
   g.GET("/registry/list", bind(&Routes::GetRegistryConfig));
   g.GET("/compose/list", bind(&Routes::ComposeList));
+  g.GET("/compose/container/list", bind(&Routes::ComposeContainerList));
   g.POST("/compose/create", bind(&Routes::ComposeCreate));
   g.POST("/compose/recreate", bind(&Routes::ComposeRecreate));
   g.POST("/compose/start", bind(&Routes::ComposeStart));

@@ -7,8 +7,12 @@
 // (code "A00500") at once and does nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -117,6 +121,33 @@ struct ComposeOutput {
   }
 };
 
+// The byte streams of shells and log streams.
+//
+// A shell's output and a log stream are ExecReaders: Read blocks until bytes arrive
+// and returns 0 once the stream has ended (the process is gone and everything it
+// wrote was read) or was closed. A shell's input is an ExecWriter: bytes written reach
+// the process's terminal; after the session ended every Write fails.
+// All calls may come from any thread.
+class ExecReader {
+ public:
+  virtual ~ExecReader() = default;
+  virtual ssize_t Read(char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+class ExecWriter {
+ public:
+  virtual ~ExecWriter() = default;
+  virtual Status Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+// A followed compose log: the terminal output of the follower and the project's name.
+struct ComposeLogStream {
+  std::shared_ptr<ExecReader> reader;
+  std::string project_name;
+};
+
 class DockerService : public OSService {
  public:
   // Forgets the runtime connection and runs Init again (its result is dropped).
@@ -192,6 +223,39 @@ class DockerService : public OSService {
   virtual Status ComposeStop(const OpContext& ctx, uint64_t id) = 0;
   virtual Status ComposeRestart(const OpContext& ctx, uint64_t id) = 0;
   virtual Status ComposeDelete(const OpContext& ctx, uint64_t id, bool clean) = 0;
+  // The project's containers with metrics, in the runtime's order. nullopt (JSON
+  // null) while the runtime is not ready or when the listing fails; an empty list for
+  // a project of another space or an unknown id.
+  virtual std::optional<std::vector<ContainerInfo>> ComposeContainerList(const OpContext& ctx, uint64_t id) = 0;
+  // Follows the logs of every container of the project under the request id (of the
+  // caller's space); the stream ends when the follower ends, is closed through
+  // ComposeCloseLogs or CloseLogsContainer with the same request id, or after 15
+  // minutes.
+  virtual Result<ComposeLogStream> ComposeLogs(const OpContext& ctx, const std::string& request_id,
+                                               uint64_t id) = 0;
+  // Ends the log stream under the request id, if any. Always succeeds.
+  virtual Status ComposeCloseLogs(const OpContext& ctx, const std::string& request_id, uint64_t id) = 0;
+
+  // ---- shells and container log streams of the context's space, keyed by the
+  // client's request id
+  // Opens a shell ("/bin/sh" when empty) in the running container; its output.
+  // "container exec exists" while the request id holds a session.
+  virtual Result<std::shared_ptr<ExecReader>> OpenContainerExec(const OpContext& ctx, const std::string& request_id,
+                                                                const std::string& container_id,
+                                                                const std::string& shell) = 0;
+  // The session's input; renews its 15-minute idle timer. "container exec closed"
+  // when no session runs under the request id.
+  virtual Result<std::shared_ptr<ExecWriter>> ExecContainer(const OpContext& ctx, const std::string& request_id,
+                                                            const std::string& container_id) = 0;
+  // Kills the session's shell; the space is told when it has ended.
+  virtual Status CloseContainerExec(const OpContext& ctx, const std::string& request_id,
+                                    const std::string& container_id) = 0;
+  // Follows the container's log (at most 15 minutes).
+  virtual Result<std::shared_ptr<ExecReader>> LogsContainer(const OpContext& ctx, const std::string& request_id,
+                                                            const std::string& container_id) = 0;
+  // Ends the log stream under the request id, if any. Always succeeds.
+  virtual Status CloseLogsContainer(const OpContext& ctx, const std::string& request_id,
+                                    const std::string& container_id) = 0;
 };
 
 }  // namespace tvl::osservice

@@ -321,6 +321,8 @@ TEST_F(DockerRoutesTest, EveryRouteChecksItsParameters) {
       {"POST", "/compose/recreate?projectId=18446744073709551616", alice, ""},
       {"POST", "/compose/cancel?projectId=", alice, ""},
       {"POST", "/compose/delete?clean=true", alice, ""},
+      {"GET", "/compose/container/list", alice, ""},
+      {"GET", "/compose/container/list?projectId=0x1", alice, ""},
       // bodies that do not decode or lack what is required
       {"POST", "/compose/create", alice, ""},
       {"POST", "/compose/create", alice, "not json"},
@@ -623,6 +625,11 @@ TEST_F(DockerRoutesTest, ComposeDeleteCleansTheFolderOnlyWhenAsked) {
     const std::string folder = sutils::RootPath("/home/alice/main/syspool/projects/" + c.name);
     ASSERT_TRUE(fs::exists(folder));
     const std::string id = std::to_string(made["data"].get<uint64_t>());
+    auto ctrs = Call("GET", "/compose/container/list?projectId=" + id);
+    ASSERT_EQ(ctrs["data"].size(), 1u) << ctrs.dump();
+    EXPECT_EQ(ctrs["data"][0]["composeProject"], c.name);
+    EXPECT_EQ(Call("GET", "/compose/container/list?projectId=" + id, Who("bob", "main"))["data"], json::array())
+        << "another space's project";
     auto r = Call("POST", "/compose/delete?projectId=" + id + c.clean);
     EXPECT_EQ(r["code"], "A00200") << c.name << r.dump();
     EXPECT_EQ(fs::exists(folder), c.folder_kept) << c.name;

@@ -145,6 +145,30 @@ class FakeDocker : public Fake<DockerService> {
   Status ComposeStop(const OpContext&, uint64_t) override { return Ok(); }
   Status ComposeRestart(const OpContext&, uint64_t) override { return Ok(); }
   Status ComposeDelete(const OpContext&, uint64_t, bool) override { return Ok(); }
+  std::optional<std::vector<ContainerInfo>> ComposeContainerList(const OpContext&, uint64_t) override {
+    return std::vector<ContainerInfo>{};
+  }
+  Result<ComposeLogStream> ComposeLogs(const OpContext&, const std::string&, uint64_t) override {
+    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  }
+  Status ComposeCloseLogs(const OpContext&, const std::string&, uint64_t) override { return Ok(); }
+  // shells and log streams
+  Result<std::shared_ptr<ExecReader>> OpenContainerExec(const OpContext&, const std::string&, const std::string&,
+                                                        const std::string&) override {
+    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  }
+  Result<std::shared_ptr<ExecWriter>> ExecContainer(const OpContext&, const std::string&,
+                                                    const std::string&) override {
+    return Err("container exec closed");
+  }
+  Status CloseContainerExec(const OpContext&, const std::string&, const std::string&) override {
+    return Err("container exec closed");
+  }
+  Result<std::shared_ptr<ExecReader>> LogsContainer(const OpContext&, const std::string&,
+                                                    const std::string&) override {
+    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  }
+  Status CloseLogsContainer(const OpContext&, const std::string&, const std::string&) override { return Ok(); }
 };
 class FakeDisk : public Fake<DiskService> {
  public:
