@@ -6,6 +6,7 @@
 #include "os/cmd/codec/routes_codec.h"
 #include "os/cmd/device/routes_device.h"
 #include "os/cmd/disk/routes_disk.h"
+#include "os/cmd/docker/routes_docker.h"
 #include "os/cmd/disk/routes_pool.h"
 #include "os/cmd/ethernet/routes_ethernet.h"
 #include "os/cmd/event/routes_event.h"
@@ -76,7 +77,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/fan", {fanroutes::RegisterFanRoutes}},
       {"/disk", {diskroutes::RegisterDiskRoutes, RegisterPoolRoutes}},
       {"/app", {miniapproutes::RegisterAppRoutes}},
-      {"/docker", {}},
+      {"/docker", {dockerroutes::RegisterDockerRoutes}},
       {"/storage", {storageroutes::RegisterRestoreMetaRoute}},
       {"/fs",
        {storageroutes::RegisterFSRoutes, storageroutes::RegisterSnapshotRoutes, storageroutes::RegisterQuotaRoutes,

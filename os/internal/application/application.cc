@@ -9,6 +9,7 @@
 #include "os/internal/application/gstreamer-rtsp/rtsp_holder.h"
 #include "os/internal/application/metamigrate.h"
 #include "os/internal/application/taskstore_init.h"
+#include "os/internal/application/ws/docker.h"
 #include "os/internal/osservice/codec/codec_handler.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/disk/smart_task.h"
@@ -72,7 +73,11 @@ ApplicationSteps DefaultSteps(const osservice::TvlService& svc) {
                 },
                 ""});
 
-  bg.push_back({"container websocket handlers", {}, "the container handler"});
+  if (svc.docker) {
+    bg.push_back({"container websocket handlers", [s] { ws::Register(s->docker); }, ""});
+  } else {
+    bg.push_back({"container websocket handlers", {}, "the container handler"});
+  }
   bg.push_back({"HDMI player", [s] { hdmi::HDMIToolHolder::Init(hdmi::DefaultDeps(*s)); }, ""});
   bg.push_back({"RTSP server", [s] { rtsp::RTSPHolder::Init(rtsp::DefaultDeps(*s)); }, ""});
   bg.push_back({"scheduled jobs", [s] { cron::InitCronJobs(*s); }, ""});

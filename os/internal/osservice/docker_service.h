@@ -7,11 +7,16 @@
 // (code "A00500") at once and does nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/osentity/container.h"
@@ -28,6 +33,11 @@ using osentity::RegistryMirror;
 using osentity::RegistryConfig;
 using osentity::ComposeParam;
 using osentity::ComposeInfo;
+using osentity::CreateContainerParams;
+using osentity::ContainerInfo;
+
+// A created container's id together with the error of its creation or start.
+using ContainerIdAndError = std::pair<std::string, Status>;
 
 // The i18n keys of the container handler's own errors (all with code "A00500").
 inline constexpr std::string_view kDockerServiceNotReady = "error.docker.service_not_ready";
@@ -111,6 +121,33 @@ struct ComposeOutput {
   }
 };
 
+// The byte streams of shells and log streams.
+//
+// A shell's output and a log stream are ExecReaders: Read blocks until bytes arrive
+// and returns 0 once the stream has ended (the process is gone and everything it
+// wrote was read) or was closed. A shell's input is an ExecWriter: bytes written reach
+// the process's terminal; after the session ended every Write fails.
+// All calls may come from any thread.
+class ExecReader {
+ public:
+  virtual ~ExecReader() = default;
+  virtual ssize_t Read(char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+class ExecWriter {
+ public:
+  virtual ~ExecWriter() = default;
+  virtual Status Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+// A followed compose log: the terminal output of the follower and the project's name.
+struct ComposeLogStream {
+  std::shared_ptr<ExecReader> reader;
+  std::string project_name;
+};
+
 class DockerService : public OSService {
  public:
   // Forgets the runtime connection and runs Init again (its result is dropped).
@@ -126,6 +163,26 @@ class DockerService : public OSService {
   virtual Status RemoveNamespace(const std::string& ns) = 0;
   // Removes every namespace's contents in parallel, then stops the unit.
   virtual Status ResetDocker() = 0;
+
+  // ---- containers of the context's namespace
+  // Creates a container: its id and the error (both when the container was created
+  // and its start failed). When its image is missing the id is empty, the error is
+  // "error.docker.image_pulling", and the container is created after a background pull.
+  virtual ContainerIdAndError CreateContainer(const OpContext& ctx, const CreateContainerParams& p) = 0;
+  virtual Status StartContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status StopContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status RestartContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status PauseContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status ResumeContainer(const OpContext& ctx, const std::string& id) = 0;
+  // Removes a container, running or not, with its anonymous volumes.
+  virtual Status ForceRemoveContainer(const OpContext& ctx, const std::string& id) = 0;
+  virtual Status RemoveContainer(const OpContext& ctx, const std::string& id) = 0;
+  // The namespace's containers passing the project-type ("all", "docker", "compose")
+  // and status ("" for any) filters; an empty list when none matches.
+  virtual Result<std::vector<ContainerInfo>> GetContainerList(const OpContext& ctx, const std::string& project_type,
+                                                              const std::string& status, bool with_metrics) = 0;
+  virtual Result<ContainerInfo> GetContainerInfo(const OpContext& ctx, const std::string& id,
+                                                 bool with_metrics) = 0;
 
   // The images of the context's namespace; filters in the runtime's filter syntax.
   // No images give an empty list.
@@ -166,6 +223,39 @@ class DockerService : public OSService {
   virtual Status ComposeStop(const OpContext& ctx, uint64_t id) = 0;
   virtual Status ComposeRestart(const OpContext& ctx, uint64_t id) = 0;
   virtual Status ComposeDelete(const OpContext& ctx, uint64_t id, bool clean) = 0;
+  // The project's containers with metrics, in the runtime's order. nullopt (JSON
+  // null) while the runtime is not ready or when the listing fails; an empty list for
+  // a project of another space or an unknown id.
+  virtual std::optional<std::vector<ContainerInfo>> ComposeContainerList(const OpContext& ctx, uint64_t id) = 0;
+  // Follows the logs of every container of the project under the request id (of the
+  // caller's space); the stream ends when the follower ends, is closed through
+  // ComposeCloseLogs or CloseLogsContainer with the same request id, or after 15
+  // minutes.
+  virtual Result<ComposeLogStream> ComposeLogs(const OpContext& ctx, const std::string& request_id,
+                                               uint64_t id) = 0;
+  // Ends the log stream under the request id, if any. Always succeeds.
+  virtual Status ComposeCloseLogs(const OpContext& ctx, const std::string& request_id, uint64_t id) = 0;
+
+  // ---- shells and container log streams of the context's space, keyed by the
+  // client's request id
+  // Opens a shell ("/bin/sh" when empty) in the running container; its output.
+  // "container exec exists" while the request id holds a session.
+  virtual Result<std::shared_ptr<ExecReader>> OpenContainerExec(const OpContext& ctx, const std::string& request_id,
+                                                                const std::string& container_id,
+                                                                const std::string& shell) = 0;
+  // The session's input; renews its 15-minute idle timer. "container exec closed"
+  // when no session runs under the request id.
+  virtual Result<std::shared_ptr<ExecWriter>> ExecContainer(const OpContext& ctx, const std::string& request_id,
+                                                            const std::string& container_id) = 0;
+  // Kills the session's shell; the space is told when it has ended.
+  virtual Status CloseContainerExec(const OpContext& ctx, const std::string& request_id,
+                                    const std::string& container_id) = 0;
+  // Follows the container's log (at most 15 minutes).
+  virtual Result<std::shared_ptr<ExecReader>> LogsContainer(const OpContext& ctx, const std::string& request_id,
+                                                            const std::string& container_id) = 0;
+  // Ends the log stream under the request id, if any. Always succeeds.
+  virtual Status CloseLogsContainer(const OpContext& ctx, const std::string& request_id,
+                                    const std::string& container_id) = 0;
 };
 
 }  // namespace tvl::osservice

@@ -12,6 +12,11 @@ One HTTPS server (a certificate of the test CA made by `mkcerts`) answers:
   GET /dl/<package>.zip
       the package, with single-range support ("Range: bytes=N-" and "bytes=N-M").
 
+  GET /tvl/docker/images/selected?projectType=&page=&pageSize=
+      the featured container apps: the envelope with the page {"page","pageSize",
+      "total","data"} of the entries of "featured.json" (a JSON list the tests
+      write; none without it) whose "projectType" matches ("all" matches every
+      entry); the entries are answered as written; page 1 is the first;
   GET|POST|PUT|DELETE /tvl/<any other path>
       a registry call of the OS service: the envelope of mode "forward" (by default
       {"code":"A00200","data":{"path": <path>, "method": <method>},"msg":"ok"});
@@ -83,6 +88,7 @@ import urllib.parse
 PREFIX = "/tvl"
 DIFF_PATH = "/tarvelle/module/diff/latest"
 URL_PATH = "/tarvelle/module/diff/latest/url"
+FEATURED_PATH = "/docker/images/selected"
 MAX_BODY = 64 << 20
 READY = re.compile(r"^/[^/]+/tvl/status/ready$")
 NODE_KEYS = ("id", "name", "address", "webPort", "ip", "areaCode", "type", "port",
@@ -224,6 +230,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.download(u.path[len("/dl/"):], mode.get("download", {}))
             elif self.command == "GET" and u.path in ("/geo/first", "/geo/second"):
                 self.geo(u.path[len("/geo/"):], mode.get("geo", {}))
+            elif self.command == "GET" and u.path == PREFIX + FEATURED_PATH and not mode.get("forward"):
+                self.featured(q)
             elif u.path.startswith(PREFIX + "/"):
                 self.forward(u.path[len(PREFIX):], mode.get("forward", {}))
             else:
@@ -318,6 +326,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def featured(self, q):
+        try:
+            with open(os.path.join(self.server.state.dir, "featured.json")) as f:
+                entries = json.load(f)
+        except OSError:
+            entries = []
+        except ValueError:
+            self.send_json(envelope("A00500", None, "featured.json is not JSON"))
+            return
+        kind = q.get("projectType", "all") or "all"
+        if kind != "all":
+            entries = [e for e in entries if e.get("projectType") == kind]
+        try:
+            page, size = int(q.get("page", "1")), int(q.get("pageSize", "10"))
+        except ValueError:
+            self.send_json(envelope("A00400", None, "bad page"))
+            return
+        page, size = max(page, 1), max(size, 0)
+        data = entries[(page - 1) * size:page * size]
+        self.send_json(envelope("A00200", {"page": page, "pageSize": size, "total": len(entries),
+                                           "data": data}, "ok"))
 
     def forward(self, path, m):
         if m.get("delayMs"):

@@ -74,13 +74,15 @@ TEST(ApplicationTest, StepsThatExistAreWiredAndTheOthersNameTheirProvider) {
   svc.user = std::make_shared<fakes::FakeUser>("user", j);
   svc.message = std::make_shared<fakes::FakeMessage>("message", j);
   svc.fs_event = std::make_shared<fakes::FakeFSEvent>("fs_event", j);
+  svc.docker = std::make_shared<fakes::FakeDocker>("docker", j);
   auto steps = DefaultSteps(svc);
   std::map<std::string, const Step*> by_name;
   for (const auto* list : {&steps.foreground, &steps.background}) {
     for (const auto& s : *list) by_name[s.name] = &s;
   }
   EXPECT_EQ(steps.background.size(), 7u);
-  for (const char* wired : {"database connection", "metadata migration", "task store", "file event reload", "scheduled jobs"}) {
+  for (const char* wired : {"database connection", "metadata migration", "task store", "file event reload", "scheduled jobs",
+                           "container websocket handlers"}) {
     ASSERT_TRUE(by_name.contains(wired)) << wired;
     EXPECT_TRUE(by_name[wired]->run) << wired << " exists in code but is not wired";
   }

@@ -62,7 +62,7 @@ struct ContainerdDeps {
 };
 
 // A created container's id together with the error of its creation or start.
-using IdAndError = std::pair<std::string, Status>;
+using IdAndError = ContainerIdAndError;
 
 // What a nerdctl command left: standard output, standard error, the run error.
 using NerdctlResult = sutils::CmdOutput;
@@ -107,18 +107,18 @@ class ContainerdHandler : public DockerService {
   // Creates a container: its id and the error (both when the container was created
   // and its start failed). When its image is missing the id is empty, the error is
   // "error.docker.image_pulling", and the container is created after a background pull.
-  IdAndError CreateContainer(const OpContext& ctx, const CreateContainerParams& p);
-  Status StartContainer(const OpContext& ctx, const std::string& id);
-  Status StopContainer(const OpContext& ctx, const std::string& id);
-  Status RestartContainer(const OpContext& ctx, const std::string& id);
-  Status PauseContainer(const OpContext& ctx, const std::string& id);
-  Status ResumeContainer(const OpContext& ctx, const std::string& id);
-  Status ForceRemoveContainer(const OpContext& ctx, const std::string& id);
-  Status RemoveContainer(const OpContext& ctx, const std::string& id) { return ForceRemoveContainer(ctx, id); }
+  IdAndError CreateContainer(const OpContext& ctx, const CreateContainerParams& p) override;
+  Status StartContainer(const OpContext& ctx, const std::string& id) override;
+  Status StopContainer(const OpContext& ctx, const std::string& id) override;
+  Status RestartContainer(const OpContext& ctx, const std::string& id) override;
+  Status PauseContainer(const OpContext& ctx, const std::string& id) override;
+  Status ResumeContainer(const OpContext& ctx, const std::string& id) override;
+  Status ForceRemoveContainer(const OpContext& ctx, const std::string& id) override;
+  Status RemoveContainer(const OpContext& ctx, const std::string& id) override { return ForceRemoveContainer(ctx, id); }
   // The namespace's containers passing the project-type and status filters.
   Result<std::vector<ContainerInfo>> GetContainerList(const OpContext& ctx, const std::string& project_type,
-                                                      const std::string& status, bool with_metrics);
-  Result<ContainerInfo> GetContainerInfo(const OpContext& ctx, const std::string& id, bool with_metrics);
+                                                      const std::string& status, bool with_metrics) override;
+  Result<ContainerInfo> GetContainerInfo(const OpContext& ctx, const std::string& id, bool with_metrics) override;
   // One container's record as the listing shows it (also used by compose listings).
   Result<ContainerInfo> getContainerInfo(const OpContext& ctx, Runtime& rt, const std::string& id, bool with_metrics);
   // The creation itself (nerdctl create, then the start when asked for).
@@ -127,13 +127,16 @@ class ContainerdHandler : public DockerService {
   // Shells and log streams, found by the caller's runtime namespace together with the
   // request id: a space never reaches another space's session.
   Result<std::shared_ptr<ExecReader>> OpenContainerExec(const OpContext& ctx, const std::string& request_id,
-                                                        const std::string& container_id, const std::string& shell);
+                                                        const std::string& container_id,
+                                                        const std::string& shell) override;
   Result<std::shared_ptr<ExecWriter>> ExecContainer(const OpContext& ctx, const std::string& request_id,
-                                                    const std::string& container_id);
-  Status CloseContainerExec(const OpContext& ctx, const std::string& request_id, const std::string& container_id);
+                                                    const std::string& container_id) override;
+  Status CloseContainerExec(const OpContext& ctx, const std::string& request_id,
+                            const std::string& container_id) override;
   Result<std::shared_ptr<ExecReader>> LogsContainer(const OpContext& ctx, const std::string& request_id,
-                                                    const std::string& container_id);
-  Status CloseLogsContainer(const OpContext& ctx, const std::string& request_id, const std::string& container_id);
+                                                    const std::string& container_id) override;
+  Status CloseLogsContainer(const OpContext& ctx, const std::string& request_id,
+                            const std::string& container_id) override;
   // Open shells and log streams of every space (for tests and diagnostics).
   size_t OpenExecSessions();
   size_t OpenLogStreams();
@@ -153,6 +156,9 @@ class ContainerdHandler : public DockerService {
   Status ComposeStop(const OpContext& ctx, uint64_t id) override;
   Status ComposeRestart(const OpContext& ctx, uint64_t id) override;
   Status ComposeDelete(const OpContext& ctx, uint64_t id, bool clean) override;
+  std::optional<std::vector<ContainerInfo>> ComposeContainerList(const OpContext& ctx, uint64_t id) override;
+  Result<ComposeLogStream> ComposeLogs(const OpContext& ctx, const std::string& request_id, uint64_t id) override;
+  Status ComposeCloseLogs(const OpContext& ctx, const std::string& request_id, uint64_t id) override;
   // The built-in configuration of a registry host in the stored region (none outside
   // region "CN" and for every host but Docker Hub's).
   std::optional<RegistryConfig> genDefaultRegistryHosts(const std::string& host);
@@ -195,6 +201,13 @@ class ContainerdHandler : public DockerService {
   std::mutex stats_mu_;
   std::map<std::string, ContainerStats> stats_;  // "<namespace>/<id>" -> previous sample
   std::shared_ptr<Streams> streams_;
+  // Starts `cmd` on a terminal of its own as the log stream of (namespace, request
+  // id), replacing and ending an earlier one of that key; the stream ends at the
+  // latest after logs_cap. `start_error` begins the error log of a failed start
+  // ("<start_error>: <error>"); `ended` is the debug log at the follower's end.
+  Result<std::shared_ptr<ExecReader>> FollowLogs(const std::string& ns, const std::string& request_id,
+                                                 sutils::Command cmd, std::string_view start_error,
+                                                 std::string ended);
   // Watchers of shells, waiters of log streams and background creations; declared
   // last so that they end before anything they use goes away.
   concurrent::TaskGroup tasks_;

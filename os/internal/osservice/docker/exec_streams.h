@@ -1,10 +1,5 @@
-// The byte streams of shells and log streams.
-//
-// A shell's output and a log stream are ExecReaders: Read blocks until bytes arrive
-// and returns 0 once the stream has ended (the process is gone and everything it
-// wrote was read) or was closed. A shell's input is an ExecWriter: bytes written reach
-// the process's terminal; after the session ended every Write fails.
-// All calls may come from any thread.
+// The byte streams of shells and log streams (ExecReader and ExecWriter of the
+// service interface): FIFOs of exec processes and the terminal of a log follower.
 #pragma once
 
 #include <sys/types.h>
@@ -16,26 +11,13 @@
 #include <string_view>
 
 #include "common/tvlerrors/error.h"
+#include "os/internal/osservice/docker_service.h"
 
 namespace tvl::sutils {
 class PtyProcess;
 }
 
 namespace tvl::osservice::docker {
-
-class ExecReader {
- public:
-  virtual ~ExecReader() = default;
-  virtual ssize_t Read(char* buf, size_t n) = 0;
-  virtual void Close() = 0;
-};
-
-class ExecWriter {
- public:
-  virtual ~ExecWriter() = default;
-  virtual Status Write(std::string_view data) = 0;
-  virtual void Close() = 0;
-};
 
 // The output side of a shell: reads the FIFO the process's terminal writes to.
 // EndOfWrite marks that the process has ended: what is left in the FIFO is still

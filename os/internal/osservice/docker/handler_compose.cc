@@ -484,4 +484,49 @@ int ListedComposeStatus(int stored, int running, int total, int* shown_running) 
   return kComposeRunning;
 }
 
+std::optional<std::vector<ContainerInfo>> ContainerdHandler::ComposeContainerList(const OpContext& ctx, uint64_t id) {
+  auto rt = Ready();
+  if (!rt) return std::nullopt;
+  const std::string ns = ctx.ns.empty() ? std::string(kDefaultNamespace) : ctx.ns;
+  auto row = getComposeInfo(ns, id);
+  if (!row) return std::vector<ContainerInfo>{};
+  // The project's containers are picked by their label here: the project name never
+  // becomes part of a runtime filter expression.
+  auto list = (*rt)->ListLabeledContainers(ns, "");
+  if (!list) {
+    TVL_LOGE("ComposeContainerList err: {}", list.error().Text());
+    return std::nullopt;
+  }
+  std::vector<ContainerInfo> out;
+  const OpContext in_ns{ns, ctx.stop};
+  for (const auto& c : *list) {
+    auto it = c.labels.find(std::string(kComposeProjectLabel));
+    if (it == c.labels.end() || it->second != row->ProjectName) continue;
+    auto info = getContainerInfo(in_ns, **rt, c.id, true);
+    if (!info) return std::nullopt;
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+Result<ComposeLogStream> ContainerdHandler::ComposeLogs(const OpContext& ctx, const std::string& request_id,
+                                                       uint64_t id) {
+  if (!Ready()) return Err(NotReady());
+  const std::string ns = ctx.ns.empty() ? std::string(kDefaultNamespace) : ctx.ns;
+  auto row = getComposeInfo(ns, id);
+  if (!row) return Err(row.error());
+  const std::string ufi = row->UFI.value_or("");
+  auto file = ComposeFileOf(getUGNByCtrNamespace(ns), ufi);
+  if (!file) return Err(file.error());
+  auto reader = FollowLogs(ns, request_id, sutils::Cmd("nerdctl", ComposeArgs(ns, *file, row->ProjectName, {"logs", "-f"})),
+                           "ComposeLogs start pty error", fmt::format("查看compose日志结束：ufi:[{}]", ufi));
+  if (!reader) return Err(reader.error());
+  return ComposeLogStream{std::move(*reader), row->ProjectName};
+}
+
+Status ContainerdHandler::ComposeCloseLogs(const OpContext& ctx, const std::string& request_id, uint64_t) {
+  // compose and container log streams share one table: either close ends either
+  return CloseLogsContainer(ctx, request_id, "");
+}
+
 }  // namespace tvl::osservice::docker

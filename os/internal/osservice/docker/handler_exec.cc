@@ -329,10 +329,17 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::LogsContainer(const OpCon
                                                                     const std::string& container_id) {
   if (auto rt = Ready(); !rt) return Err(rt.error());
   const std::string ns = Ns(ctx);
-  auto started =
-      sutils::StartOnPty(sutils::Cmd("nerdctl", {"--namespace=" + ns, "logs", "-f", container_id}), 0, 0);
+  return FollowLogs(ns, request_id, sutils::Cmd("nerdctl", {"--namespace=" + ns, "logs", "-f", container_id}),
+                    "LogsContainer start pty error",
+                    fmt::format("查看容器日志结束：containerId:[{}]", container_id));
+}
+
+Result<std::shared_ptr<ExecReader>> ContainerdHandler::FollowLogs(const std::string& ns,
+                                                                 const std::string& request_id, sutils::Command cmd,
+                                                                 std::string_view start_error, std::string ended) {
+  auto started = sutils::StartOnPty(std::move(cmd), 0, 0);
   if (!started) {
-    TVL_LOGE("LogsContainer start pty error: {}", started.error().Text());
+    TVL_LOGE("{}: {}", start_error, started.error().Text());
     return Err(started.error());
   }
   std::shared_ptr<sutils::PtyProcess> p = std::move(*started);
@@ -354,9 +361,9 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::LogsContainer(const OpCon
   auto cap = clock_->AfterFunc(deps_.logs_cap, [weak, key, id] {
     if (auto s = weak.lock()) s->CloseLog(key, id);
   });
-  tasks_.Go([p, cap, streams, key, id, container_id](std::stop_token) {
+  tasks_.Go([p, cap, streams, key, id, ended = std::move(ended)](std::stop_token) {
     (void)p->Wait();
-    TVL_LOGD("查看容器日志结束：containerId:[{}]", container_id);
+    TVL_LOGD("{}", ended);
     cap->Stop();
     // the entry goes with its process; a newer stream under the same id stays
     std::lock_guard lk(streams->mu);

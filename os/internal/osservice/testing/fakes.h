@@ -99,6 +99,23 @@ class FakeDocker : public Fake<DockerService> {
     j_->Add("ResetDocker:" + name_);
     return Ok();
   }
+  ContainerIdAndError CreateContainer(const OpContext&, const CreateContainerParams&) override {
+    return {"", Err(I18nError("A00500", std::string(kDockerServiceNotReady)))};
+  }
+  Status StartContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status StopContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status RestartContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status PauseContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status ResumeContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status ForceRemoveContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Status RemoveContainer(const OpContext&, const std::string&) override { return Ok(); }
+  Result<std::vector<ContainerInfo>> GetContainerList(const OpContext&, const std::string&, const std::string&,
+                                                      bool) override {
+    return std::vector<ContainerInfo>{};
+  }
+  Result<ContainerInfo> GetContainerInfo(const OpContext&, const std::string&, bool) override {
+    return Err("no such container");
+  }
   Result<std::vector<DockerImage>> GetImageList(const OpContext&, const std::vector<std::string>&) override {
     return std::vector<DockerImage>{};
   }
@@ -128,6 +145,30 @@ class FakeDocker : public Fake<DockerService> {
   Status ComposeStop(const OpContext&, uint64_t) override { return Ok(); }
   Status ComposeRestart(const OpContext&, uint64_t) override { return Ok(); }
   Status ComposeDelete(const OpContext&, uint64_t, bool) override { return Ok(); }
+  std::optional<std::vector<ContainerInfo>> ComposeContainerList(const OpContext&, uint64_t) override {
+    return std::vector<ContainerInfo>{};
+  }
+  Result<ComposeLogStream> ComposeLogs(const OpContext&, const std::string&, uint64_t) override {
+    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  }
+  Status ComposeCloseLogs(const OpContext&, const std::string&, uint64_t) override { return Ok(); }
+  // shells and log streams
+  Result<std::shared_ptr<ExecReader>> OpenContainerExec(const OpContext&, const std::string&, const std::string&,
+                                                        const std::string&) override {
+    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  }
+  Result<std::shared_ptr<ExecWriter>> ExecContainer(const OpContext&, const std::string&,
+                                                    const std::string&) override {
+    return Err("container exec closed");
+  }
+  Status CloseContainerExec(const OpContext&, const std::string&, const std::string&) override {
+    return Err("container exec closed");
+  }
+  Result<std::shared_ptr<ExecReader>> LogsContainer(const OpContext&, const std::string&,
+                                                    const std::string&) override {
+    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  }
+  Status CloseLogsContainer(const OpContext&, const std::string&, const std::string&) override { return Ok(); }
 };
 class FakeDisk : public Fake<DiskService> {
  public:

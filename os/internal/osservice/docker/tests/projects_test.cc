@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -702,6 +704,126 @@ TEST_F(ProjectsTest, CancelRecreateAndOneDeploymentAtATime) {
   EXPECT_EQ(Row(*id)->ErrMsg, "exit status 1");
   ASSERT_TRUE(h_->ComposeDelete(ctx, *id, false));
   EXPECT_TRUE(fs::exists(HostDir("carol", "slow") + "/docker-compose.yaml"));
+}
+
+// Two services that print their name every 0.1 s and stop at once on SIGTERM.
+constexpr const char* kTalkers = R"(services:
+  web:
+    image: busybox
+    command: ["sh", "-c", "trap 'exit 0' TERM; while :; do echo web tick; /bin/busybox sleep 0.1; done"]
+  worker:
+    image: busybox
+    command: ["sh", "-c", "trap 'exit 0' TERM; while :; do echo worker tick; /bin/busybox sleep 0.1; done"]
+)";
+
+// Reads a stream until every needle has shown up (false at its end); bounded by the
+// stream's own end or by the needles arriving.
+bool ReadUntilAll(ExecReader& r, const std::vector<std::string>& needles, std::string* seen) {
+  char buf[4096];
+  for (ssize_t n; (n = r.Read(buf, sizeof buf)) > 0;) {
+    seen->append(buf, static_cast<size_t>(n));
+    bool all = true;
+    for (const auto& w : needles) all = all && seen->find(w) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+// Reads a stream to its end (at most 30 s, else fails).
+std::string Drain(std::shared_ptr<ExecReader> r) {
+  auto f = std::async(std::launch::async, [r] {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = r->Read(buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  });
+  if (f.wait_for(30s) != std::future_status::ready) {
+    r->Close();
+    ADD_FAILURE() << "the stream did not end";
+  }
+  return f.get();
+}
+
+TEST_F(ProjectsTest, ProjectContainersAndLogsOfEveryServiceUntilClosedStoppedOrCapped) {
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+  ContainerdDeps d = Deps(pool_);
+  d.clock = clock;
+  ContainerdHandler h(std::move(d));
+  ASSERT_TRUE(h.Init());
+  const OpContext ctx = GetNamespaceContext("bob-main");
+  const OpContext other = GetNamespaceContext("alice-main");
+  auto id = h.ComposeCreate(ctx, Param("talk", "talk", kTalkers, true));
+  ASSERT_TRUE(id.has_value()) << ErrKey(id);
+  h.WaitDeployments();
+  ASSERT_EQ(Row(*id)->Status, 1) << Row(*id)->ErrMsg;
+
+  // the project's containers, and none for another space or an unknown id
+  auto list = h.ComposeContainerList(ctx, *id);
+  ASSERT_TRUE(list.has_value());
+  std::set<std::string> names;
+  for (const auto& c : *list) {
+    names.insert(c.Name);
+    EXPECT_EQ(c.ComposeProject, "talk");
+    EXPECT_EQ(c.Status, "Up");
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"talk-web-1", "talk-worker-1"}));
+  // a container of another project beside it is not listed
+  auto lone = h.ComposeCreate(ctx, Param("talk2", "talk2", "services:\n  a:\n    image: busybox\n    command: [\"true\"]\n", false));
+  ASSERT_TRUE(lone.has_value()) << ErrKey(lone);
+  h.WaitDeployments();
+  EXPECT_EQ(h.ComposeContainerList(ctx, *id).value_or(std::vector<ContainerInfo>{}).size(), 2u);
+  for (const auto& [name, c, pid] : std::vector<std::tuple<const char*, OpContext, uint64_t>>{
+           {"another space", other, *id}, {"unknown id", ctx, 999999}}) {
+    auto none = h.ComposeContainerList(c, pid);
+    ASSERT_TRUE(none.has_value()) << name;
+    EXPECT_TRUE(none->empty()) << name;
+  }
+
+  // every service's lines after its container's name, until closed; the table is
+  // shared with the container log streams, and another space's close reaches nothing
+  auto log = h.ComposeLogs(ctx, "c1", *id);
+  ASSERT_TRUE(log.has_value()) << ErrKey(log);
+  EXPECT_EQ(log->project_name, "talk");
+  std::string seen;
+  EXPECT_TRUE(ReadUntilAll(*log->reader, {"talk-web-1    | web tick", "talk-worker-1 | worker tick"}, &seen))
+      << seen;
+  ASSERT_TRUE(h.ComposeCloseLogs(other, "c1", *id));
+  EXPECT_EQ(h.OpenLogStreams(), 1u);
+  ASSERT_TRUE(h.CloseLogsContainer(ctx, "c1", ""));
+  Drain(log->reader);
+  ASSERT_TRUE(h.ComposeCloseLogs(ctx, "c1", *id));  // nothing left: success all the same
+
+  // the cap ends a stream while lines still arrive
+  auto capped = h.ComposeLogs(ctx, "c2", *id);
+  ASSERT_TRUE(capped.has_value()) << ErrKey(capped);
+  seen.clear();
+  EXPECT_TRUE(ReadUntilAll(*capped->reader, {"tick"}, &seen)) << seen;
+  clock->Advance(std::chrono::minutes(15));
+  Drain(capped->reader);
+  EXPECT_TRUE(WaitFor([&] { return h.OpenLogStreams() == 0; }));
+
+  // a stream of a project that stops ends by itself
+  auto ending = h.ComposeLogs(ctx, "c3", *id);
+  ASSERT_TRUE(ending.has_value()) << ErrKey(ending);
+  ASSERT_TRUE(h.ComposeStop(ctx, *id));
+  Drain(ending->reader);
+  EXPECT_TRUE(WaitFor([&] { return h.OpenLogStreams() == 0; }));
+
+  EXPECT_EQ(ErrKey(h.ComposeLogs(ctx, "c4", 999999)), "error.docker.project_not_exist");
+  EXPECT_EQ(ErrKey(h.ComposeLogs(other, "c4", *id)), "error.docker.project_not_exist");
+  EXPECT_EQ(h.OpenLogStreams(), 0u);
+
+  // without the runtime: no list (null), no stream, and a close still succeeds
+  auto offline = std::make_shared<Pool>();
+  offline->online = false;
+  ContainerdHandler down(Deps(offline));
+  ASSERT_TRUE(down.Init());
+  EXPECT_FALSE(down.ComposeContainerList(ctx, *id).has_value());
+  EXPECT_EQ(ErrKey(down.ComposeLogs(ctx, "c5", *id)), "error.docker.service_not_ready");
+  EXPECT_TRUE(down.ComposeCloseLogs(ctx, "c5", *id));
+
+  ASSERT_TRUE(h.ComposeDelete(ctx, *id, true));
+  ASSERT_TRUE(h.ComposeDelete(ctx, *lone, true));
 }
 
 }  // namespace
