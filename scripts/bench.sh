@@ -37,3 +37,5 @@ echo "== metric routes (against Prometheus's own HTTP API)"
 "$build/bin/bench_metrics" || echo "metrics benchmark failed" >&2
 echo "== a copy task of 10,000 files across two spaces (against cp -a)"
 "$build/bin/bench_sfscopy" || echo "copy benchmark failed" >&2
+echo "== 50 shell sessions through the hub (against ctr task exec)"
+"$build/bin/bench_containers" || echo "containers benchmark failed" >&2

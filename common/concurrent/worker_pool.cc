@@ -6,6 +6,12 @@
 
 namespace tvl::concurrent {
 
+namespace {
+thread_local bool on_worker = false;
+}  // namespace
+
+bool WorkerPool::OnWorkerThread() { return on_worker; }
+
 WorkerPool::WorkerPool(size_t workers) {
   workers = std::max<size_t>(workers, 1);
   workers_.reserve(workers);
@@ -53,6 +59,7 @@ size_t WorkerPool::Pending() const {
 }
 
 void WorkerPool::Loop() {
+  on_worker = true;
   for (;;) {
     std::function<void()> task;
     {

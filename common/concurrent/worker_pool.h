@@ -40,6 +40,9 @@ class WorkerPool {
   }
   // Tasks queued and not yet started.
   size_t Pending() const;
+  // True when the calling thread is a worker of some WorkerPool: a task that waits
+  // there for other tasks of the pool holds a worker that those tasks may need.
+  static bool OnWorkerThread();
 
  private:
   void Loop();

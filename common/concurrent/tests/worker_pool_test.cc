@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "common/concurrent/tests/capture.h"
@@ -58,6 +59,17 @@ TEST(WorkerPoolTest, ManyTasksFromManyThreadsAllRun) {
   ASSERT_TRUE(GoPool([&] { ran = true; }));
   for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ran);
+}
+
+TEST(WorkerPoolTest, TasksKnowTheyRunOnAWorker) {
+  EXPECT_FALSE(WorkerPool::OnWorkerThread());
+  WorkerPool pool(2);
+  std::promise<bool> on;
+  ASSERT_TRUE(pool.Submit([&] { on.set_value(WorkerPool::OnWorkerThread()); }));
+  EXPECT_TRUE(on.get_future().get());
+  std::promise<bool> elsewhere;
+  std::thread([&] { elsewhere.set_value(WorkerPool::OnWorkerThread()); }).join();
+  EXPECT_FALSE(elsewhere.get_future().get());
 }
 
 }  // namespace

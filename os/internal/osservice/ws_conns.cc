@@ -19,6 +19,21 @@ void OnPool(std::function<void()> task) {
 void WsConns::WsSendMsg(const nlohmann::json& value) const {
   if (empty()) return;
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A send only queues the message, so doing the sends in turn here costs little. On
+  // a worker of the pool they must run here: waiting for tasks queued behind this one
+  // would hold the worker, and with every worker so held nothing would run again. A
+  // single connection gains nothing from a task of its own.
+  if (size() == 1 || concurrent::WorkerPool::OnWorkerThread()) {
+    for (const MuConn& c : *this) {
+      if (!c.conn) continue;
+      concurrent::RunGuarded([&] {
+        std::unique_lock<std::mutex> lock;
+        if (c.mutex) lock = std::unique_lock(*c.mutex);
+        (void)c.conn->SendText(text);
+      });
+    }
+    return;
+  }
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;

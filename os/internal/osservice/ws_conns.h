@@ -24,7 +24,8 @@ class WsConns : public std::vector<MuConn> {
 
   // Sends value as one JSON text message to every connection, each on a task of the
   // shared worker pool under its write mutex; write errors are ignored. Returns when
-  // every connection's task has finished.
+  // every connection's task has finished. A single connection, and every list when
+  // the caller is itself a worker of the pool, is sent to on the calling thread.
   void WsSendMsg(const nlohmann::json& value) const;
   // Closes every connection, each on a task of the shared worker pool under its
   // write mutex. Does not wait for the tasks.

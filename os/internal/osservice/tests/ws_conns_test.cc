@@ -1,10 +1,13 @@
 #include "os/internal/osservice/ws_conns.h"
 
+#include "common/concurrent/worker_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
 
 namespace tvl::osservice {
@@ -81,6 +84,33 @@ TEST(WsConnsTest, CloseDoesNotWaitForTheConnections) {
   for (int i = 0; i < 200 && !slow->closed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(slow->closed_);
   (void)start;
+}
+
+TEST(WsConnsTest, SendsFromEveryWorkerOfThePoolAtOnceAllArrive) {
+  // Every worker of the shared pool is inside a send at the same moment (handlers of
+  // the hub answer from the pool): none may wait for a task that no worker is free
+  // to run.
+  auto& pool = concurrent::DefaultPool();
+  struct Shared {
+    explicit Shared(size_t n) : all_in(static_cast<std::ptrdiff_t>(n)) {}
+    std::shared_ptr<FakeSocket> a = std::make_shared<FakeSocket>(true), b = std::make_shared<FakeSocket>(true);
+    WsConns conns{{std::make_shared<std::mutex>(), a}, {std::make_shared<std::mutex>(), b}};
+    std::latch all_in;
+    std::atomic<size_t> done{0};
+  };
+  const size_t workers = pool.Size();
+  auto s = std::make_shared<Shared>(workers);  // owned by the tasks too, should they hang
+  for (size_t i = 0; i < workers; ++i) {
+    ASSERT_TRUE(pool.Submit([s] {
+      s->all_in.arrive_and_wait();
+      s->conns.WsSendMsg({{"n", 1}});
+      ++s->done;
+    }));
+  }
+  for (int i = 0; i < 1000 && s->done < workers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s->done.load(), workers) << "sends from the pool's workers waited for each other";
+  EXPECT_EQ(s->a->Sent().size(), workers);
+  EXPECT_EQ(s->b->Sent().size(), workers);
 }
 
 }  // namespace
