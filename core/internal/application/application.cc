@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/concurrent/safe_go.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
@@ -40,7 +41,12 @@ void Run(std::stop_token stop, Env env) {
       if (cv.wait_for(lk, stop, env.retry, [] { return false; }); stop.stop_requested()) return;
     }
     if (stop.stop_requested()) return;
-    env.init_pool(SpacesOf(users));
+    auto spaces = SpacesOf(users);
+    env.init_pool(spaces);
+    if (stop.stop_requested()) return;
+    for (const auto& task : env.background) {
+      if (task) concurrent::SafeGo([task, spaces] { task(spaces); });
+    }
   } catch (const std::exception& e) {
     log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", e.what(), "(not available)");
   }
@@ -58,7 +64,9 @@ std::vector<UGN> SpacesOf(const std::vector<std::string>& users) {
 }
 
 void InitApplication(Env env) {
-  osconst::Mode mode = env.mode ? env.mode() : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  osconst::Mode mode = env.mode                          ? env.mode()
+                       : osentity::ModeListener != nullptr ? osentity::ModeListener->GetSystemMode()
+                                                           : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
   if (mode != osconst::kModeNormal) return;
   auto& s = St();
   std::lock_guard lk(s.mu);
