@@ -22,7 +22,9 @@
 #include "core/internal/rdb/rdb.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
+#include "common/task-center/client.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
+#include "core/modules/tvlcore/pkg/scanner/scanner.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 #include "core/modules/tvlcore/tvlcore.h"
 
@@ -104,7 +106,11 @@ class Bus {
       conn_ = conn;
     }
     // The task center runs the core's own tasks (copies and moves) on the connection.
-    if (auto st2 = coretask::Init(conn); !st2) log::Errorf("task center: {}", st2.error().msg);
+    if (auto st2 = coretask::Init(conn); !st2) {
+      log::Errorf("task center: {}", st2.error().msg);
+    } else if (auto tc = taskcenter::Client()) {
+      tc->RegisterTaskType(std::make_shared<scanner::ScanEventTaskProcessor>());
+    }
     coretask::StartCron();
     pause = s_.retry_first;
     while (!st.stop_requested() && !coreasync::Init(conn, s_.bus)) {
@@ -163,6 +169,8 @@ Services DefaultServices(BusSettings bs) {
       bus = std::make_unique<Bus>(bs);
       bus->Start();
     }
+    // The folder scanners' trigger handlers (their task type joins the task center).
+    scanner::Init();
     osentity::LoadLinuxDistro();
     application::Env env;
     // The storages the spaces had mounted, once their tables exist.

@@ -48,10 +48,11 @@ struct BusSettings {
 };
 
 // The services the program runs: the system-mode listener (once per process), the
-// update tool's client on the shared HTTP client, the message bus (one try at once,
+// update tool's client on the shared HTTP client, the folder scanners' handlers, the
+// message bus (one try at once,
 // one "getNats err: ..." line when it fails, then tried again in the background with
-// a growing pause; once connected, the task center and the async consumer
-// "tarvelleCoreConsumer" run on it), the distribution record, in normal mode the
+// a growing pause; once connected, the task center with the scan task type and the
+// async consumer "tarvelleCoreConsumer" run on it), the distribution record, in normal mode the
 // application layer (the database pool of every space, then the mounts the spaces
 // had), and a "server_notice" to everybody that the service has started (sent
 // apart). At shutdown the bus tries end, the task center and the consumer stop, a
