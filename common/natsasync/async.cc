@@ -317,9 +317,4 @@ std::shared_ptr<AsyncHandler> Holder() {
   return g_holder;
 }
 
-void SetHolder(std::shared_ptr<AsyncHandler> h) {
-  std::lock_guard lk(g_holder_mu);
-  g_holder = std::move(h);
-}
-
 }  // namespace tvl::natsasync

@@ -153,8 +153,5 @@ class AsyncHandler {
 // Holder() returns it (nullptr before). Call InitHolder on the main thread at start.
 tvl::Result<std::shared_ptr<AsyncHandler>> InitHolder(natsConnection* nc, Options opts = {});
 std::shared_ptr<AsyncHandler> Holder();
-// Replaces the process-wide handle (nullptr clears it): for a process whose handle
-// ends with its connection, handed over as one owner of both.
-void SetHolder(std::shared_ptr<AsyncHandler> h);
 
 }  // namespace tvl::natsasync

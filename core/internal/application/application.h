@@ -63,7 +63,8 @@ struct NewSpaceEnv {
   std::function<std::vector<osentity::AppInfo>()> preset_apps;
   // Default: the OS service's AddAppUser.
   std::function<Status(const std::vector<osentity::AppUserInfo>&)> add_app_user;
-  // Default: "app_migration" on the async bus to the app's consumer, errors ignored.
+  // Default: "app_migration" to the app's consumer through the process-wide bus
+  // handle (natsasync::Holder), errors ignored; nothing without one.
   std::function<void(const std::string& app_code, const UGN& space)> publish_migration;
 };
 

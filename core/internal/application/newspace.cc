@@ -22,6 +22,7 @@ NewSpaceEnv Defaults(NewSpaceEnv env) {
     env.add_app_user = [](const std::vector<osentity::AppUserInfo>& u) { return gateway::AddAppUser(u); };
   }
   if (!env.publish_migration) {
+    // The process-wide bus handle, when the process made one.
     env.publish_migration = [](const std::string& app_code, const UGN& space) {
       auto bus = natsasync::Holder();
       if (!bus) return;

@@ -163,7 +163,6 @@ TEST_F(ServicesTest, BusAbsentAtStartIsJoinedOnceItComes) {
   s.destroy();
   EXPECT_FALSE(coreasync::Running());
   EXPECT_EQ(BusConn(), nullptr);
-  EXPECT_EQ(natsasync::Holder(), nullptr);
 }
 
 // A shutdown while the bus is still away ends the tries at once, whatever the pause.

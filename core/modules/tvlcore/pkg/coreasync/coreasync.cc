@@ -16,8 +16,7 @@ namespace tvl::core::coreasync {
 namespace {
 
 // The bus handle together with the connection it runs on: the last owner (this
-// package or a publisher that took the process-wide handle) ends the handle first,
-// then the connection.
+// package or a publish under way) ends the handle first, then the connection.
 struct Bus {
   natsasync::SharedConn conn;
   std::shared_ptr<natsasync::AsyncHandler> handler;
@@ -43,7 +42,16 @@ Hooks CurrentHooks() {
       return osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
     };
   }
-  if (!h.init_new_spaces) h.init_new_spaces = [](const std::vector<UGN>& s) { return application::InitNewUGNData(s); };
+  if (!h.init_new_spaces) {
+    h.init_new_spaces = [](const std::vector<UGN>& s) {
+      application::NewSpaceEnv env;
+      // The apps hear of the new spaces on this bus ("app_migration", errors ignored).
+      env.publish_migration = [](const std::string& app_code, const UGN& space) {
+        (void)Publish(natsasync::kAppConsumer, natsasync::kEventAppMigration, nlohmann::json(space).dump(), {app_code});
+      };
+      return application::InitNewUGNData(s, std::move(env));
+    };
+  }
   if (!h.sync) h.sync = [] { (void)sutils::RunCmd(sutils::Cmd("sync")); };
   if (!h.mount) h.mount = stratafs::device::MountBlockDevice;
   if (!h.umount) h.umount = stratafs::device::UmountBlockDevice;
@@ -140,8 +148,6 @@ Status Init(natsasync::SharedConn nc, natsasync::Options opts) {
     log::Errorf("SubscribeAsyncConsumer err: {}", st.error().msg);
     return st;  // the handle ends here; a later Init tries again
   }
-  // Publishers of the process (new spaces tell the apps) use the same handle.
-  natsasync::SetHolder(std::shared_ptr<natsasync::AsyncHandler>(bus, bus->handler.get()));
   s.bus = bus;
   return Ok();
 }
@@ -154,7 +160,17 @@ void Shutdown() {
   }
   if (!bus) return;
   bus->handler->Stop();
-  natsasync::SetHolder(nullptr);
+}
+
+Status Publish(std::string_view consumer, std::string_view event_name, std::string payload_json,
+               const std::vector<std::string>& args) {
+  std::shared_ptr<Bus> bus;
+  {
+    std::lock_guard lk(St().mu);
+    bus = St().bus;
+  }
+  if (!bus) return Err(std::string(natsasync::kErrNatsConnNil));
+  return bus->handler->PublishAsyncEventRaw(consumer, event_name, std::move(payload_json), args);
 }
 
 bool Running() {

@@ -70,5 +70,9 @@ Status Init(natsasync::SharedConn nc, natsasync::Options opts = {});
 void Shutdown();
 // True between a successful Init and Shutdown.
 bool Running();
+// Sends one event on the consumer's bus (PublishAsyncEventRaw); "nats conn is nil"
+// while there is none. The handle and its connection live until the send ends.
+Status Publish(std::string_view consumer, std::string_view event_name, std::string payload_json,
+               const std::vector<std::string>& args = {});
 
 }  // namespace tvl::core::coreasync

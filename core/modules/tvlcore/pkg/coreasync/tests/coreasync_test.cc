@@ -154,14 +154,13 @@ TEST_F(CoreAsyncTest, DurableConsumerReceivesWhatWasPublishedWhileAway) {
   fast.fetch_wait = 100ms;
   ASSERT_TRUE(Init(open(), fast));
   EXPECT_TRUE(Running());
-  EXPECT_NE(natsasync::Holder(), nullptr);
   ASSERT_TRUE(r.WaitFor(2));
   EXPECT_EQ(r.Calls(), (std::vector<std::string>{"spaces group/group/space_001", "sync"}));
 
   // Away again: an event waits on the server and arrives after the next Init.
   Shutdown();
   EXPECT_FALSE(Running());
-  EXPECT_EQ(natsasync::Holder(), nullptr);
+  EXPECT_FALSE(Publish(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, R"("space_003")"));
   ASSERT_TRUE((*pub)->PublishAsyncEventRaw(natsasync::kCoreConsumer, natsasync::kEventBlockDeviceUmount,
                                            R"({"name":"sdb","tran":"usb"})"));
   ASSERT_TRUE(Init(open(), fast));
@@ -173,7 +172,8 @@ TEST_F(CoreAsyncTest, DurableConsumerReceivesWhatWasPublishedWhileAway) {
     std::lock_guard lk(r.mu);
     r.fail_spaces = 1;
   }
-  ASSERT_TRUE((*pub)->PublishAsyncEventRaw(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, R"("space_002")"));
+  // Sent by the core itself, on its own bus.
+  ASSERT_TRUE(Publish(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, R"("space_002")"));
   ASSERT_TRUE(r.WaitFor(6));
   auto calls = r.Calls();
   EXPECT_EQ(calls[3], "spaces group/group/space_002");
@@ -186,7 +186,6 @@ TEST_F(CoreAsyncTest, DurableConsumerReceivesWhatWasPublishedWhileAway) {
 TEST_F(CoreAsyncTest, InitWithoutAConnectionFailsAndKeepsNothing) {
   EXPECT_FALSE(Init(nullptr));
   EXPECT_FALSE(Running());
-  EXPECT_EQ(natsasync::Holder(), nullptr);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST_F(ScannerTest, ScanTaskReplaysEveryFileOnce) {
   dev.Tran = "usb";
   ASSERT_TRUE(stratafs::device::MountBlockDevice(dev, "/media/stick"));
 
-  auto run = [&](std::optional<AppScanConfig> cfg) {
+  auto run = [&](std::optional<AppScanConfig> cfg, bool cancelled = false) {
     {
       std::lock_guard lk(calls_.mu);
       calls_.events.clear();
@@ -240,6 +240,7 @@ TEST_F(ScannerTest, ScanTaskReplaysEveryFileOnce) {
     taskcenter::TaskDO task;
     task.UGN = kA;
     task.TaskType = std::string(kTaskTypeScanEvent);
+    if (cancelled) task.rt->run.request_stop();  // a cancel word arrived
     auto st = dynamic_cast<taskcenter::RunProcessor&>(*p).Run(task);
     std::lock_guard lk(calls_.mu);
     auto ev = calls_.events;
@@ -263,6 +264,11 @@ TEST_F(ScannerTest, ScanTaskReplaysEveryFileOnce) {
   std::tie(st, ev) = run(cfg("/ufi/usb/stick/a/one.jpg"));
   ASSERT_TRUE(st);
   EXPECT_EQ(ev, std::vector<std::string>{"photos /ufi/usb/stick/a/one.jpg"});
+
+  // A cancelled task stops its walk: no further event.
+  std::tie(st, ev) = run(cfg("/ufi/usb/stick/"), true);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(ev.empty());
 
   struct Refusal {
     std::optional<AppScanConfig> cfg;
