@@ -127,6 +127,9 @@ class Bus {
 
 std::mutex bus_mu;
 std::unique_ptr<Bus> bus;
+// The start notice, sent apart from the provisioning; a shutdown waits for it (one
+// call to the OS service, bounded by its deadline).
+std::jthread notice;
 
 // Tells everybody that the system service has started, in the default language,
 // with the local time of the start.
@@ -176,16 +179,28 @@ Services DefaultServices(BusSettings bs) {
     // The storages the spaces had mounted, once their tables exist.
     env.background.push_back([](const std::vector<application::UGN>& spaces) { stratafs::vfs::Init(spaces); });
     application::InitApplication(std::move(env));
-    concurrent::SafeGo(AnnounceStart);
+    {
+      std::lock_guard lk(bus_mu);
+      notice = std::jthread([] {
+        try {
+          AnnounceStart();
+        } catch (...) {
+          concurrent::ReportCrash(std::current_exception());
+        }
+      });
+    }
   };
   s.destroy = [] {
     // No bus start goes on from here: the consumer and the task center stay down.
     std::unique_ptr<Bus> b;
+    std::jthread n;
     {
       std::lock_guard lk(bus_mu);
       b = std::move(bus);
+      n = std::move(notice);
     }
     if (b) b->Stop();
+    if (n.joinable()) n.join();
     log::Debugf("[TvlCore]停止任务中心...");
     coretask::Shutdown();
     coreasync::Shutdown();
