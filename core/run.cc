@@ -18,6 +18,7 @@
 #include "common/led/led.h"
 #include "common/web/modserver/server.h"
 #include "core/internal/cgroups/cgroups.h"
+#include "core/internal/errreport/errreport.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/request.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr const char* kVersion = "tarvellecore 0.1.0";
 // The error-reporting DSN: an installation setting, empty here (nothing is sent).
 constexpr const char* kEnvErrorDsn = "TVL_CORE_ERROR_DSN";
+constexpr std::chrono::seconds kErrorFlushWait{2};
 
 // The module server of this process, once the run command has made it; the host's
 // loads before that succeed without effect.
@@ -119,9 +121,10 @@ int ServerCommand(const std::vector<std::string>& args, const std::string& confi
 
 int Main(int argc, char** argv) {
   log::Init();
-  // 1. Error reporting: the DSN is read; this build sends no events.
+  // 1. Error reporting on the DSN setting (empty: nothing is ever sent). The result
+  // is ignored.
   const char* dsn = std::getenv(kEnvErrorDsn);
-  (void)dsn;
+  (void)errreport::Init(dsn ? dsn : "");
   // 2-3. The scope and its CPU groups (failures are reported on standard output only).
   cgroups::Global().InitMainCgroup(static_cast<int>(::getpid()));
   // 4. Catalogues.
@@ -153,8 +156,9 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   g_host = host.get();
   int status = ServerCommand(args, host->ConfigFile());
-  // 8. A command that ended well is followed by the (bounded) flush of error
-  // reporting; there is nothing queued to flush in this build.
+  // 8. A command that ended well is followed by the flush of error reporting, at most
+  // 2 s; a failed one ends at once.
+  if (status == 0) (void)errreport::Flush(kErrorFlushWait);
   return status;
 }
 

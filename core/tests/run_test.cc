@@ -23,6 +23,9 @@
 
 #include "common/db/pg.h"
 #include "common/db/testing/pg_env.h"
+#include "common/natsasync/async.h"
+#include "common/natsasync/conn.h"
+#include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/ports.h"
 #include "common/web/server.h"
@@ -81,7 +84,8 @@ struct Program {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
-      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") || kv.starts_with("TVL_CORE_"))
+      if (kv.starts_with("TARVELLE_ROOT=") || kv.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") || kv.starts_with("TVL_CORE_") ||
+          kv.starts_with("NATS_PORT=") || kv.starts_with("TVL_CORE_ERROR_DSN="))
         continue;
       env_s.push_back(kv);
     }
@@ -134,8 +138,10 @@ struct CoreFixture : ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
   // `os_port`: where the OS service listens (0: a port nothing listens on, so the
   // program never reaches an OS service that happens to run on this machine).
-  std::vector<std::string> Env(int http, int https, int os_port = 0) {
+  // `nats_port`: the message bus (0: a port nothing listens on, for the same reason).
+  std::vector<std::string> Env(int http, int https, int os_port = 0, int nats_port = 0) {
     return {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+            "NATS_PORT=" + std::to_string(nats_port ? nats_port : FreePort()),
             "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http),
             "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https),
             "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin),
@@ -405,6 +411,120 @@ TEST_F(CoreFixture, OAuthPageAndTokenRoutesNeedNoLogin) {
   }
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+}
+
+// The message bus is away when the program starts: it serves at once, says so in one
+// line, and joins the bus when it comes. A device the OS service mounted while the
+// core was away waits on the bus for the core's durable consumer and becomes a
+// storage of everybody then (announced through the OS service's notices).
+TEST_F(CoreFixture, JoinsALateBusAndHandlesTheEventsThatWaited) {
+  natsasync::testing::NatsServer nats;  // port chosen, not started
+  std::mutex mu;
+  std::vector<nlohmann::json> notices;
+  auto app = std::make_shared<web::App>();
+  app->POST("/os/notify/publish/to/all", [&](web::Context& c) {
+    auto body = c.ReadJSON();
+    {
+      std::lock_guard lk(mu);
+      notices.push_back(body ? *body : nlohmann::json("unreadable"));
+    }
+    c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", nullptr}});
+  });
+  web::Server os(app);
+  auto os_port = os.Listen("127.0.0.1", FreePort());
+  ASSERT_TRUE(os_port) << os_port.error().msg;
+  os.Start();
+  fs::create_directories(root / "media/usb-stick");
+  std::ofstream(root / "tarvelle-mode") << "2";
+
+  int http = FreePort();
+  Program p(root, Env(http, FreePort(), *os_port, nats.port()), {"run"});
+  ASSERT_GT(p.pid, 0);
+  bool up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (Http(http, "HEAD", "/tvl/status/ready").starts_with("HTTP/1.1 200")) {
+      up = true;
+      break;
+    }
+    if (p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "stdout: " << p.Out() << "\nstderr: " << p.Err();
+
+  // The OS service mounts a stick while the core has no bus.
+  ASSERT_TRUE(nats.Start());
+  auto conn = natsasync::Connect(nats.url(), 5s);
+  ASSERT_TRUE(conn) << conn.error().msg;
+  auto bus = natsasync::AsyncHandler::Create(conn->get());
+  ASSERT_TRUE(bus);
+  (*bus)->CreateOrUpdateStream();
+  ASSERT_TRUE((*bus)->PublishAsyncEventRaw(natsasync::kCoreConsumer, natsasync::kEventBlockDeviceMount,
+                                           R"({"name":"sdx1","tran":"usb","mountpoint":"/media/usb-stick"})"));
+  auto announced = [&] {
+    std::lock_guard lk(mu);
+    for (const auto& n : notices) {
+      if (n.value("eventName", "") == "server_ext_storage_event" && n["payload"].value("uuid", "") == "usb-stick")
+        return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if ((seen = announced())) break;
+    if (p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen) << "stdout: " << p.Out();
+  std::string out = p.Out();
+  size_t first = out.find("getNats err: ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("getNats err: ", first + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("message bus connected after"), std::string::npos) << out;
+  // Unplugged: the storage goes again.
+  ASSERT_TRUE((*bus)->PublishAsyncEventRaw(natsasync::kCoreConsumer, natsasync::kEventBlockDeviceUmount,
+                                           R"({"name":"sdx","tran":"usb"})"));
+  auto gone = [&] {
+    std::lock_guard lk(mu);
+    for (const auto& n : notices) {
+      if (n.value("eventName", "") == "server_ext_storage_event" && n["payload"].value("event", 0) == 2) return true;
+    }
+    return false;
+  };
+  seen = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if ((seen = gone())) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen) << "stdout: " << p.Out();
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+  os.Shutdown(std::chrono::seconds(1));
+}
+
+// Error reporting on: a command that ends well is followed by a bounded flush (the
+// core sends no events of its own, so the tracker hears nothing); a bad DSN changes
+// nothing of the start.
+TEST_F(CoreFixture, ErrorReportingSettingSendsNothingOfItsOwn) {
+  std::atomic<int> posts{0};
+  auto app = std::make_shared<web::App>();
+  app->POST("/api/5/store/", [&](web::Context& c) {
+    ++posts;
+    c.JSON(200, {{"id", "x"}});
+  });
+  web::Server tracker(app);
+  auto port = tracker.Listen("127.0.0.1", FreePort());
+  ASSERT_TRUE(port);
+  tracker.Start();
+  for (std::string dsn : {"http://k@127.0.0.1:" + std::to_string(*port) + "/5", std::string("not a dsn")}) {
+    SCOPED_TRACE(dsn);
+    auto env = Env(FreePort(), FreePort());
+    env.push_back("TVL_CORE_ERROR_DSN=" + dsn);
+    Program v(root, env, {"version"});
+    EXPECT_EQ(v.WaitExit(20s), 0) << v.Err();
+    EXPECT_NE(v.Out().find("tarvellecore "), std::string::npos) << v.Out();
+  }
+  EXPECT_EQ(posts.load(), 0);
+  tracker.Shutdown(std::chrono::seconds(1));
 }
 
 }  // namespace

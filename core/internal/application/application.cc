@@ -42,8 +42,11 @@ void Run(std::stop_token stop, Env env) {
     }
     if (stop.stop_requested()) return;
     auto spaces = SpacesOf(users);
-    if (env.init_mounts) concurrent::SafeGo([f = env.init_mounts, spaces] { f(spaces); });
     env.init_pool(spaces);
+    if (stop.stop_requested()) return;
+    for (const auto& task : env.background) {
+      if (task) concurrent::SafeGo([task, spaces] { task(spaces); });
+    }
   } catch (const std::exception& e) {
     log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", e.what(), "(not available)");
   }
@@ -61,7 +64,9 @@ std::vector<UGN> SpacesOf(const std::vector<std::string>& users) {
 }
 
 void InitApplication(Env env) {
-  osconst::Mode mode = env.mode ? env.mode() : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  osconst::Mode mode = env.mode                          ? env.mode()
+                       : osentity::ModeListener != nullptr ? osentity::ModeListener->GetSystemMode()
+                                                           : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
   if (mode != osconst::kModeNormal) return;
   auto& s = St();
   std::lock_guard lk(s.mu);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/osentity/notify.h"
 #include "common/osentity/owner_triple.h"
 #include "common/osentity/system_mode.h"
 #include "common/tvlerrors/error.h"
@@ -26,15 +27,15 @@ namespace tvl::core::application {
 using UGN = osentity::UserGroupNamespace;
 
 struct Env {
-  // The system mode; unset: the mode file.
+  // The system mode; unset: the process's mode listener, else the mode file.
   std::function<osconst::Mode()> mode;
   // Every user name; unset: the OS service (GET /os/user/name/list).
   std::function<Result<std::vector<std::string>>()> list_usernames;
   // Opens the pool and makes the tables; unset: the core's pool, system and spaces.
   std::function<void(const std::vector<UGN>&)> init_pool;
-  // Mounts again the stored mounts of the spaces; started in the background beside the
-  // pool once the spaces are known. Unset: nothing is mounted.
-  std::function<void(const std::vector<UGN>&)> init_mounts;
+  // Started each on its own background task (SafeGo) once the pool is open, with the
+  // spaces, without waiting for them: the mounts of the spaces' storages and the like.
+  std::vector<std::function<void(const std::vector<UGN>&)>> background;
   std::chrono::milliseconds retry{std::chrono::seconds(5)};
 };
 
@@ -52,5 +53,26 @@ void DestroyApplication();
 
 // True from a start that acted until DestroyApplication.
 bool ApplicationStarted();
+
+// What InitNewUGNData reaches outside (tests replace it).
+struct NewSpaceEnv {
+  // Makes the core's tables in the spaces; default: the pool's migrator in cleaning
+  // mode (failures are logged per space, never returned).
+  std::function<void(const std::vector<UGN>&)> migrate;
+  // Default: GET the OS service's preset apps (empty on failure).
+  std::function<std::vector<osentity::AppInfo>()> preset_apps;
+  // Default: the OS service's AddAppUser.
+  std::function<Status(const std::vector<osentity::AppUserInfo>&)> add_app_user;
+  // Default: "app_migration" to the app's consumer through the process-wide bus
+  // handle (natsasync::Holder), errors ignored; nothing without one.
+  std::function<void(const std::string& app_code, const UGN& space)> publish_migration;
+};
+
+// Prepares new spaces (a registration, a new group space): the core's tables in each
+// space, every preset app enrolled for every space at the OS service (apps outer,
+// spaces inner), then, on a background task, "app_migration" to every preset app but
+// the core itself for each space. A failed enrolment is logged "InitNewUserData
+// error: ..." and returned (no app is told anything).
+Status InitNewUGNData(const std::vector<UGN>& spaces, NewSpaceEnv env = {});
 
 }  // namespace tvl::core::application

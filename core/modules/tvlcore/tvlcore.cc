@@ -1,24 +1,12 @@
 #include "core/modules/tvlcore/tvlcore.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "common/natsasync/conn.h"
-#include "common/task-center/client.h"
-#include "common/concurrent/safe_go.h"
-#include "common/osentity/notify.h"
-#include "common/osentity/version.h"
-#include "core/internal/application/application.h"
-#include "core/internal/gateway/apps.h"
-#include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
-#include "core/internal/rdb/rdb.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/middleware.h"
-#include "core/modules/tvlcore/pkg/coretask/coretask.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
@@ -50,43 +38,6 @@ struct State {
 State& St() {
   static State* s = new State();  // used until the process ends
   return *s;
-}
-
-// The message bus connection of the services; empty when connecting failed.
-std::mutex nats_mu;
-natsasync::SharedConn nats_conn;
-
-// The message bus of the appliance: "NATS_PORT" on loopback when set, else the default.
-std::string NatsURL() {
-  const char* port = std::getenv("NATS_PORT");
-  if (port == nullptr || *port == '\0') return natsasync::kDefaultNatsURL;
-  return std::string("nats://127.0.0.1:") + port;
-}
-
-// One try at the message bus; a failure leaves no connection.
-void GetNats() {
-  auto c = natsasync::Connect(NatsURL(), std::chrono::milliseconds(0));
-  std::lock_guard lk(nats_mu);
-  if (!c) {
-    log::Errorf("getNats err: {}", c.error().msg);
-    nats_conn.reset();
-    return;
-  }
-  nats_conn = natsasync::Share(std::move(*c));
-}
-
-// Tells everybody that the system service has started, in the default language,
-// with the local time of the start.
-void AnnounceStart() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  auto st = gateway::SystemNotify(std::string(osentity::kNoticeTypeNormal),
-                                  i18n::TrDefault("message.notify.system_service_start_title"),
-                                  i18n::TrDefault("message.notify.system_service_start_content", {when}), "", "");
-  if (!st) log::Errorf("start notice: {}", st.error().msg);
 }
 
 void InitTvlCore() {
@@ -160,43 +111,6 @@ class TarvelleCore : public web::modserver::Handler {
 };
 
 }  // namespace
-
-Services DefaultServices() {
-  Services s;
-  s.init = [] {
-    GetNats();
-    {
-      // The task center runs the core's own tasks (copies and moves) on that connection.
-      std::lock_guard lk(nats_mu);
-      if (nats_conn) {
-        if (auto st = coretask::Init(nats_conn); !st) log::Errorf("task center: {}", st.error().msg);
-        coretask::StartCron();
-      }
-    }
-    osentity::LoadLinuxDistro();
-    // In normal mode: the database pool of every space, and every stored mount again.
-    application::InitApplication({.init_mounts = [](const std::vector<application::UGN>& spaces) {
-      stratafs::vfs::Init(spaces);
-    }});
-    concurrent::SafeGo(AnnounceStart);
-  };
-  s.destroy = [] {
-    log::Debugf("[TvlCore]停止任务中心...");
-    coretask::Shutdown();
-    // A start still waiting for the user list ends first, so the pool closed below
-    // cannot open after it.
-    application::DestroyApplication();
-    log::Debugf("[TvlCore]关闭数据库服务...");
-    rdb::Close();
-    log::Debugf("[TvlCore]关闭nats服务...");
-    {
-      std::lock_guard lk(nats_mu);
-      nats_conn.reset();
-    }
-    log::Debugf("[TvlCore]销毁应用服务...");
-  };
-  return s;
-}
 
 void SetHost(pkg::TvlServerHost* host) {
   std::lock_guard lk(St().mu);

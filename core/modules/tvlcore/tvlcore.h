@@ -15,10 +15,13 @@
 // from any source keeps them for the instance that replaces the old one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "common/natsasync/async.h"
+#include "common/natsasync/conn.h"
 #include "common/web/app.h"
 #include "common/web/modserver/module.h"
 #include "core/modules/pkg/server_host.h"
@@ -35,12 +38,29 @@ struct Services {
   std::function<void()> destroy;
 };
 
-// The services the program runs: the message bus connection (one try; a failure is
-// one "getNats err: ..." line), the distribution record, in normal mode the
-// application layer (the database pool of every space, application.h), and a
-// "server_notice" to everybody that the service has started (sent apart); at shutdown
-// a start still waiting is stopped, then the pool and the connection are closed.
-Services DefaultServices();
+// Where the core's message bus is and how a missing bus is tried again.
+struct BusSettings {
+  std::string url;                                  // "NATS_PORT" on loopback, else 4222
+  std::chrono::milliseconds retry_first{500};       // first pause after a failed try
+  std::chrono::milliseconds retry_max{30000};       // the pause doubles up to this
+  natsasync::Options bus;                           // the async consumer's settings
+  static BusSettings Default();
+};
+
+// The services the program runs: the system-mode listener (once per process), the
+// update tool's client on the shared HTTP client, the folder scanners' handlers, the
+// message bus (one try at once,
+// one "getNats err: ..." line when it fails, then tried again in the background with
+// a growing pause; once connected, the task center with the scan task type and the
+// async consumer "tarvelleCoreConsumer" run on it), the distribution record, in normal mode the
+// application layer (the database pool of every space, then the mounts the spaces
+// had), and a "server_notice" to everybody that the service has started (sent
+// apart). At shutdown the bus tries end, the task center and the consumer stop, a
+// start still waiting is stopped, then the pool and the connection are closed.
+Services DefaultServices(BusSettings bs = BusSettings::Default());
+
+// The bus connection of the running services; null while there is none.
+natsasync::SharedConn BusConn();
 
 // Process-wide settings, made before the first load.
 void SetHost(pkg::TvlServerHost* host);

@@ -40,11 +40,11 @@ struct Recorder {
       opened.push_back(spaces);
       cv.notify_all();
     };
-    e.init_mounts = [this](const std::vector<UGN>& spaces) {
+    e.background.push_back([this](const std::vector<UGN>& spaces) {
       std::lock_guard lk(mu);
       mounted.push_back(spaces);
       cv.notify_all();
-    };
+    });
     return e;
   }
   // Waits (bounded) until `pred` holds under the lock.
@@ -130,6 +130,93 @@ TEST_F(ApplicationTest, ACrashInTheStartIsCaughtAndTheProcessGoesOn) {
   ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty(); }));
   DestroyApplication();  // joins the start, which ended by its crash
   EXPECT_FALSE(ApplicationStarted());
+}
+
+TEST_F(ApplicationTest, BackgroundTasksGetTheSpacesOnceThePoolIsOpen) {
+  Recorder r;
+  Env e = r.MakeEnv(osconst::kModeNormal);
+  std::vector<std::vector<UGN>> mounted;
+  bool pool_open_first = false;
+  e.background.push_back([&](const std::vector<UGN>& spaces) {
+    std::lock_guard lk(r.mu);
+    pool_open_first = !r.opened.empty();
+    mounted.push_back(spaces);
+    r.cv.notify_all();
+  });
+  e.background.push_back(nullptr);  // an unset task is skipped
+  InitApplication(std::move(e));
+  ASSERT_TRUE(r.WaitFor([&] { return !mounted.empty(); }));
+  std::lock_guard lk(r.mu);
+  EXPECT_TRUE(pool_open_first);
+  ASSERT_EQ(mounted.size(), 1u);
+  EXPECT_EQ(mounted[0], SpacesOf({"alice", "bob"}));
+}
+
+// Preparing new spaces: tables first, then one enrolment of every preset app for every
+// space (apps outer, spaces inner), then the migration event to every app but the core.
+struct NewSpaceRecorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> steps;
+  std::vector<osentity::AppUserInfo> enrolled;
+  std::vector<std::string> published;  // "app/user/namespace"
+  Status enrol_result = Ok();
+
+  NewSpaceEnv Env() {
+    NewSpaceEnv e;
+    e.migrate = [this](const std::vector<UGN>& s) {
+      std::lock_guard lk(mu);
+      steps.push_back("migrate " + std::to_string(s.size()));
+    };
+    e.preset_apps = [this] {
+      std::lock_guard lk(mu);
+      steps.push_back("apps");
+      std::vector<osentity::AppInfo> apps(3);
+      apps[0].AppCode = "pagewell";
+      apps[1].AppCode = "clipfeed";
+      apps[2].AppCode = "tarvellecore";
+      return apps;
+    };
+    e.add_app_user = [this](const std::vector<osentity::AppUserInfo>& u) {
+      std::lock_guard lk(mu);
+      steps.push_back("enrol");
+      enrolled = u;
+      return enrol_result;
+    };
+    e.publish_migration = [this](const std::string& app, const UGN& s) {
+      std::lock_guard lk(mu);
+      published.push_back(app + "/" + s.Username + "/" + s.Namespace);
+      cv.notify_all();
+    };
+    return e;
+  }
+};
+
+TEST(InitNewUGNData, EnrolsEveryPresetAppThenTellsTheOthers) {
+  NewSpaceRecorder r;
+  std::vector<UGN> spaces = {{"dan", "dan", "main"}, {"dan", "dan", "private"}};
+  ASSERT_TRUE(InitNewUGNData(spaces, r.Env()));
+  std::unique_lock lk(r.mu);
+  ASSERT_TRUE(r.cv.wait_for(lk, 20s, [&] { return r.published.size() == 4; }));
+  EXPECT_EQ(r.steps, (std::vector<std::string>{"migrate 2", "apps", "enrol"}));
+  std::vector<std::string> enrolled;
+  for (const auto& u : r.enrolled) enrolled.push_back(u.AppCode + "/" + u.Username + "/" + u.Namespace);
+  EXPECT_EQ(enrolled, (std::vector<std::string>{"pagewell/dan/main", "pagewell/dan/private", "clipfeed/dan/main",
+                                                "clipfeed/dan/private", "tarvellecore/dan/main",
+                                                "tarvellecore/dan/private"}));
+  EXPECT_EQ(r.published, (std::vector<std::string>{"pagewell/dan/main", "pagewell/dan/private", "clipfeed/dan/main",
+                                                   "clipfeed/dan/private"}));
+}
+
+TEST(InitNewUGNData, AFailedEnrolmentIsReturnedAndNoAppIsTold) {
+  NewSpaceRecorder r;
+  r.enrol_result = Err("os down");
+  auto st = InitNewUGNData({{"group", "group", "g1"}}, r.Env());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "os down");
+  std::lock_guard lk(r.mu);
+  EXPECT_EQ(r.steps, (std::vector<std::string>{"migrate 1", "apps", "enrol"}));
+  EXPECT_TRUE(r.published.empty());
 }
 
 }  // namespace

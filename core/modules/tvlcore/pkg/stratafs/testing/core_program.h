@@ -58,6 +58,8 @@ class CoreProgram {
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_OS_URL=" + os_base);
+    // No message bus unless a test brings its own (never one that runs on this machine).
+    if (!env.contains("NATS_PORT")) env_s.push_back("NATS_PORT=" + std::to_string(sutils::testing::FreeServerPort()));
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

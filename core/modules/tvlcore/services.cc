@@ -1,0 +1,219 @@
+// The core's process-wide services, started by the core module's provisioning and
+// stopped by its last clean-up (tvlcore.h).
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/concurrent/crash_trace.h"
+#include "common/concurrent/safe_go.h"
+#include "common/kuputils/kuputils.h"
+#include "common/natsasync/conn.h"
+#include "common/osentity/notify.h"
+#include "common/osentity/system_mode.h"
+#include "common/osentity/version.h"
+#include "core/internal/application/application.h"
+#include "core/internal/gateway/apps.h"
+#include "core/internal/i18n/i18n.h"
+#include "core/internal/log/log.h"
+#include "core/internal/rdb/rdb.h"
+#include "core/internal/tarvehttp/request.h"
+#include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
+#include "common/task-center/client.h"
+#include "core/modules/tvlcore/pkg/coretask/coretask.h"
+#include "core/modules/tvlcore/pkg/scanner/scanner.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
+#include "core/modules/tvlcore/tvlcore.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+// The message bus of the appliance: "NATS_PORT" on loopback when set, else the default.
+std::string NatsURL() {
+  const char* port = std::getenv("NATS_PORT");
+  if (port == nullptr || *port == '\0') return natsasync::kDefaultNatsURL;
+  return std::string("nats://127.0.0.1:") + port;
+}
+
+// The bus connection and what runs on it. The first try is made on the provisioning
+// thread (one "getNats err: ..." line when it fails); a background task then keeps
+// trying with a growing pause until the bus answers, and starts the task center and
+// the async consumer on it (the consumer again until its subscription holds).
+class Bus {
+ public:
+  explicit Bus(BusSettings s) : s_(std::move(s)) {}
+  ~Bus() { Stop(); }
+
+  void Start() {
+    auto c = natsasync::Connect(s_.url, std::chrono::milliseconds(0));
+    natsasync::SharedConn conn;
+    if (c) {
+      conn = natsasync::Share(std::move(*c));
+    } else {
+      log::Errorf("getNats err: {}", c.error().msg);
+    }
+    worker_ = std::jthread([this, conn](std::stop_token st) mutable {
+      try {
+        Run(st, std::move(conn));
+      } catch (...) {
+        concurrent::ReportCrash(std::current_exception());
+      }
+    });
+  }
+
+  // Ends the background task (a wait under way ends at once), then lets the
+  // connection go.
+  void Stop() {
+    if (worker_.joinable()) {
+      worker_.request_stop();
+      worker_.join();
+    }
+    std::lock_guard lk(mu_);
+    conn_.reset();
+  }
+
+  natsasync::SharedConn Conn() {
+    std::lock_guard lk(mu_);
+    return conn_;
+  }
+
+ private:
+  // Waits `d` unless stopped first; false when stopped.
+  bool Pause(std::stop_token st, std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, st, d, [] { return false; });
+    return !st.stop_requested();
+  }
+  std::chrono::milliseconds Next(std::chrono::milliseconds d) const { return std::min(d * 2, s_.retry_max); }
+
+  void Run(std::stop_token st, natsasync::SharedConn conn) {
+    auto pause = s_.retry_first;
+    for (int tries = 1; !conn; ++tries) {
+      if (!Pause(st, pause)) return;
+      pause = Next(pause);
+      if (auto c = natsasync::Connect(s_.url, std::chrono::milliseconds(0)); c) {
+        conn = natsasync::Share(std::move(*c));
+        log::Infof("message bus connected after {} tries", tries + 1);
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      conn_ = conn;
+    }
+    // The task center runs the core's own tasks (copies and moves) on the connection.
+    if (auto st2 = coretask::Init(conn); !st2) {
+      log::Errorf("task center: {}", st2.error().msg);
+    } else if (auto tc = taskcenter::Client()) {
+      tc->RegisterTaskType(std::make_shared<scanner::ScanEventTaskProcessor>());
+    }
+    coretask::StartCron();
+    pause = s_.retry_first;
+    while (!st.stop_requested() && !coreasync::Init(conn, s_.bus)) {
+      if (!Pause(st, pause)) return;
+      pause = Next(pause);
+    }
+  }
+
+  BusSettings s_;
+  std::mutex mu_;
+  natsasync::SharedConn conn_;
+  std::jthread worker_;
+};
+
+std::mutex bus_mu;
+std::unique_ptr<Bus> bus;
+// The start notice, sent apart from the provisioning; a shutdown waits for it (one
+// call to the OS service, bounded by its deadline).
+std::jthread notice;
+
+// Tells everybody that the system service has started, in the default language,
+// with the local time of the start.
+void AnnounceStart() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  auto st = gateway::SystemNotify(std::string(osentity::kNoticeTypeNormal),
+                                  i18n::TrDefault("message.notify.system_service_start_title"),
+                                  i18n::TrDefault("message.notify.system_service_start_content", {when}), "", "");
+  if (!st) log::Errorf("start notice: {}", st.error().msg);
+}
+
+}  // namespace
+
+BusSettings BusSettings::Default() {
+  BusSettings s;
+  s.url = NatsURL();
+  return s;
+}
+
+natsasync::SharedConn BusConn() {
+  std::lock_guard lk(bus_mu);
+  return bus ? bus->Conn() : nullptr;
+}
+
+Services DefaultServices(BusSettings bs) {
+  Services s;
+  s.init = [bs] {
+    // The system mode, kept in step with the mode file for the rest of the process.
+    if (osentity::ModeListener == nullptr) {
+      osentity::ModeListener = osentity::SystemModeListener::NewSystemModeListener().release();
+    }
+    // The update tool's client on the core's shared HTTP client (never freed).
+    kuputils::InitKupUtils(std::shared_ptr<web::Client>(&tarvehttp::SharedClient(), [](web::Client*) {}));
+    {
+      std::lock_guard lk(bus_mu);
+      bus = std::make_unique<Bus>(bs);
+      bus->Start();
+    }
+    // The folder scanners' trigger handlers (their task type joins the task center).
+    scanner::Init();
+    osentity::LoadLinuxDistro();
+    application::Env env;
+    // The storages the spaces had mounted, once their tables exist.
+    env.background.push_back([](const std::vector<application::UGN>& spaces) { stratafs::vfs::Init(spaces); });
+    application::InitApplication(std::move(env));
+    {
+      std::lock_guard lk(bus_mu);
+      notice = std::jthread([] {
+        try {
+          AnnounceStart();
+        } catch (...) {
+          concurrent::ReportCrash(std::current_exception());
+        }
+      });
+    }
+  };
+  s.destroy = [] {
+    // No bus start goes on from here: the consumer and the task center stay down.
+    std::unique_ptr<Bus> b;
+    std::jthread n;
+    {
+      std::lock_guard lk(bus_mu);
+      b = std::move(bus);
+      n = std::move(notice);
+    }
+    if (b) b->Stop();
+    if (n.joinable()) n.join();
+    log::Debugf("[TvlCore]停止任务中心...");
+    coretask::Shutdown();
+    coreasync::Shutdown();
+    // A start still waiting for the user list ends first, so the pool closed below
+    // cannot open after it.
+    application::DestroyApplication();
+    log::Debugf("[TvlCore]关闭数据库服务...");
+    rdb::Close();
+    log::Debugf("[TvlCore]关闭nats服务...");
+    b.reset();
+    log::Debugf("[TvlCore]销毁应用服务...");
+  };
+  return s;
+}
+
+}  // namespace tvl::core::tvlcore
