@@ -156,7 +156,7 @@ TEST_F(SyncRoutes, ParameterErrorsInTheRequestsLanguage) {
       {"GET", "/space/history/list", std::nullopt},
   };
   for (const auto& c : cases) {
-    for (auto [lang, text] : {std::pair{"en-US", "Invalid parameter"}, std::pair{"zh-CN", "参数错误"}}) {
+    for (auto [lang, text] : {std::pair{"en-US", "Parameter error"}, std::pair{"zh-CN", "参数错误"}}) {
       SCOPED_TRACE(c.method + " " + c.path + " " + lang);
       auto r = Call(c.method, c.path, c.body, lang);
       EXPECT_EQ(r["code"], "A00400");
@@ -236,14 +236,14 @@ TEST_F(SyncRoutes, TracesAndHistory) {
   const uint64_t id = AddSync();
   const std::string q = "?spaceId=" + std::to_string(id);
   // A change of a.txt as the folder's watcher reports it.
-  struct stat st {};
-  ASSERT_EQ(::stat((space_ / "sync/a.txt").c_str(), &st), 0);
+  struct stat ast {};
+  ASSERT_EQ(::stat((space_ / "sync/a.txt").c_str(), &ast), 0);
   ASSERT_TRUE(sync_->HandleSyncDirChange(json{{"ugn", ugn_},
                                               {"poolName", "syspool"},
                                               {"watchDir", "/sync"},
                                               {"fileType", 1},
                                               {"changeType", 2},
-                                              {"inode", st.st_ino},
+                                              {"inode", ast.st_ino},
                                               {"fullPath", "/sync/a.txt"}}
                                              .dump()));
 

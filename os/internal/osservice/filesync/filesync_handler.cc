@@ -171,11 +171,45 @@ std::vector<std::string> SplitRules(std::string_view rule) {
   return out;
 }
 
+namespace {
+
+// A pattern that fnmatch would take literally where it is malformed: a class without
+// its closing "]" (or with nothing in it), a range without its end, or a trailing
+// backslash. Such a pattern matches nothing.
+bool WellFormed(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i >= p.size()) return false;
+      continue;
+    }
+    if (p[i] != '[') continue;
+    size_t j = i + 1;
+    if (j < p.size() && (p[j] == '^' || p[j] == '!')) ++j;
+    int items = 0;
+    for (;;) {
+      if (j >= p.size()) return false;
+      if (p[j] == ']' && items > 0) break;
+      if (p[j] == '\\' && ++j >= p.size()) return false;
+      ++j;
+      if (j < p.size() && p[j] == '-') {
+        if (++j >= p.size() || p[j] == ']') return false;
+        if (p[j] == '\\' && ++j >= p.size()) return false;
+        ++j;
+      }
+      ++items;
+    }
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Ignored(const std::vector<std::string>& rules, std::string_view full_path) {
   if (rules.empty()) return false;
   const std::string name = LastElement(full_path);
   for (const auto& r : rules) {
-    if (::fnmatch(r.c_str(), name.c_str(), 0) == 0) return true;
+    if (WellFormed(r) && ::fnmatch(r.c_str(), name.c_str(), 0) == 0) return true;
   }
   return false;
 }

@@ -166,6 +166,12 @@ TEST(SyncRules, IgnoreRulesMatchTheLastPathElementOnly) {
       {"\\*.c", "/sync/*.c", true},
       {"\\*.c", "/sync/x.c", false},
       {"[a", "/sync/[a", false},  // malformed: matches nothing
+      {"[]", "/sync/[]", false},
+      {"a\\", "/sync/a\\", false},
+      {"[a-]", "/sync/a", false},
+      {"[a-c]x", "/sync/bx", true},
+      {"[!a]x", "/sync/bx", true},
+      {"[\\]]x", "/sync/]x", true},
       {"", "/sync/a", false},
   };
   for (const auto& c : cases) {
@@ -449,6 +455,7 @@ TEST_F(FileSyncTest, InfoTraceAndListings) {
   Write("sync/two", "67");
 
   // The trace of an entry: with a row, without one, and of a path not on disk.
+  Exec("DELETE FROM tarve_sync_trace");
   Write("sync/three", "3");
   ASSERT_TRUE(h_sync_->HandleSyncDirChange(Msg(kWatchWritten, 1, "/sync/three")));
   auto t = h_sync_->GetSyncSpaceTrace(ugn_, id, "/ufi/pool-raw/syspool/sync/three");
@@ -496,6 +503,7 @@ TEST_F(FileSyncTest, InfoTraceAndListings) {
   EXPECT_TRUE(sizes.empty());
 
   // History: page 2 of 10 of 25 rows.
+  Exec("DELETE FROM tarve_sync_space_history");
   Exec("INSERT INTO tarve_sync_space_history (created_at, updated_at, space_id, name) "
        "SELECT 1, 1, ?, 'n' || g FROM generate_series(1, 25) g",
        {int64_t(id)});
