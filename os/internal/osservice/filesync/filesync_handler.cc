@@ -265,6 +265,7 @@ Status FileSyncHandler::Init() {
 }
 
 Status FileSyncHandler::Destroy() {
+  stopping_ = true;
   if (loop_.joinable()) {
     loop_.request_stop();
     {
@@ -346,6 +347,7 @@ void FileSyncHandler::InitialScan(const UserGroupNamespace& ugn, uint64_t space_
   const std::string folder = fs.RealPath(dir);
   TVL_LOGD("初始化同步空间[{}]追踪信息开始...", folder);
   auto st = WalkBelow(fs, dir, true, [&](const std::string& path, const struct stat& s, int fd) -> Status {
+    if (stopping_.load()) return Err("the service is stopping");
     std::string fcid;
     if (fd >= 0) {
       auto c = ContentID(fd);

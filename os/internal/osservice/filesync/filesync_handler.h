@@ -170,6 +170,8 @@ class FileSyncHandler : public osservice::FileSyncService, public std::enable_sh
   natsSubscription* sub_ = nullptr;
   std::jthread loop_;
   std::atomic<bool> consumer_ready_{false};
+  // Set by Destroy: a running scan ends at its next entry.
+  std::atomic<bool> stopping_{false};
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;
 

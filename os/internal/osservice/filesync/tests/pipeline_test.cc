@@ -101,7 +101,13 @@ TEST_F(SyncPipelineTest, FolderChangesArriveThroughTheTaskStream) {
   hashing::Xxh128Hash x;
   x.Write("hello");
   EXPECT_EQ(Traces()["/ufi/pool-meta/syspool/sync/a.txt"].Fcid, x.HexDigest());
-  ASSERT_TRUE(Eventually([&] { return Changes() == std::vector<int>{1}; }));
+  // The file's notice: added. (The new folder itself may be announced too.)
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& [u, n] : notify_->All())
+      if (n.EventName == kNoticeEvent && n.Payload["ufi"] == "/ufi/pool-meta/syspool/sync/a.txt")
+        return n.Payload["changeType"] == int(kSyncAdded);
+    return false;
+  }));
 }
 
 TEST_F(SyncPipelineTest, ChangesByOrdinaryProgramsReachTheTrace) {
