@@ -92,6 +92,7 @@ TEST_F(SyncPipelineTest, FolderChangesArriveThroughTheTaskStream) {
   }
   fs::create_directories(space_ / "sync");
   ASSERT_TRUE(sync_->AddSyncSpace(ugn_, {.UFI = "/ufi/pool-raw/syspool/sync"}));
+  sync_->WaitIdle();  // the scan of the empty folder is over: the file is new to the trace
   std::ofstream(space_ / "sync/a.txt") << "hello";
   // An applied raw event below the folder goes out as a folder-change message.
   ASSERT_TRUE(h_->RawFileEventHandle(Ev(fsevent::kActCreate, "sync")));
