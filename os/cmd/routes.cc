@@ -27,6 +27,7 @@
 #include "os/cmd/storage/routes_snapshot.h"
 #include "os/cmd/storage/routes_space.h"
 #include "os/cmd/storage/routes_thumbnail.h"
+#include "os/cmd/sync/routes_sync.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/cmd/test/routes_test.h"
 #include "os/cmd/user/routes_user.h"
@@ -86,7 +87,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/codec", {codecroutes::RegisterCodecRoutes}},
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
-      {"/sync", {}},
+      {"/sync", {syncroutes::RegisterSyncRoutes}},
       {"/prometheus", {Adapt(prometheusroutes::RegisterPrometheusRoutes)}},
       {"", {Adapt(prometheusroutes::RegisterAlertRoute)}, true},  // POST "/api/v2/alerts", the alert hook
       {"/permission", {permissionroutes::RegisterPermissionRoutes}},

@@ -13,6 +13,7 @@
 #include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
 #include "os/internal/application/gstreamer-rtsp/rtsp_holder.h"
+#include "os/internal/pkg/libvips/libvips.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
 
@@ -103,6 +104,8 @@ CleanupHooks& GetCleanupHooks() {
     h.destroy_rtsp_server = [] {
       if (auto r = application::rtsp::RTSPHolder::Process()) r->DestroyServer();
     };
+    // libvips goes last, after the handlers that make thumbnails and previews.
+    h.shutdown_image_library = [] { libvips::Shutdown(); };
     return h;
   }();
   return hooks;

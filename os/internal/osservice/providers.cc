@@ -7,6 +7,7 @@
 #include "os/internal/osservice/container.h"
 #include "common/log/log.h"
 #include "os/internal/osservice/disk/disk_handler.h"
+#include "os/internal/osservice/filesync/filesync_handler.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
 #include "os/internal/osservice/download/downloader.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
@@ -142,7 +143,11 @@ const Providers& DefaultProviders() {
                      return std::make_shared<fsevent::FSEventHandler>(std::move(d));
                    },
                    S::kInitFatal},
-      .file_sync = {{}, S::kInitLogged},
+      .file_sync = {[](const TvlService& b) -> std::shared_ptr<FileSyncService> {
+                      return std::make_shared<filesync::FileSyncHandler>(filesync::FileSyncDeps{
+                          .events = b.fs_event, .message = b.message, .rdb = b.rdb, .notify = b.notification});
+                    },
+                    S::kInitLogged},
   };
   return table;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
+#include "os/internal/application/images/audio_cover.h"
 #include "os/internal/osservice/fsevent/edge_row.h"
 #include "os/internal/pkg/libvips/libvips.h"
 
@@ -225,6 +227,7 @@ Status Images::Generate(const std::string& handler, const std::string& dir, int 
                         int64_t size, const ThumbnailType& kind) {
   if (handler == "text") return Err("未实现");
   if (handler == "image") return ImageStep(dir, fd, name, size, kind);
+  if (handler == "audio") return AudioCover(dir, fd, kind);
   if (handler == "video" || handler == "application/pdf") {
     const std::string raw = dir + "/" + std::string(kRawFile);
     struct stat rst {};
@@ -331,19 +334,70 @@ Status Images::VideoFrame(const std::string& dir, int fd) {
   return Ok();
 }
 
+Status Images::AudioCover(const std::string& dir, int fd, const ThumbnailType& kind) {
+  auto cover = ReadAudioCover(fd);
+  if (!cover) return std::unexpected(cover.error());
+  auto img = libvips::LoadBuffer(*cover);
+  if (!img) return Err("音频文件封面读取失败");
+  auto jpg = libvips::EncodeJpeg(*img);
+  if (!jpg || jpg->empty()) return Err("音频文件封面转码失败");
+  if (!vfs::WriteCacheFile(dir, kRawFile, *jpg)) return Err("音频文件封面保存失败");
+  const std::string raw = dir + "/" + std::string(kRawFile);
+  int rfd = ::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return Err("音频文件封面保存失败");
+  vfs::Fd owned(rfd);
+  if (auto st = ImageStep(dir, rfd, raw, static_cast<int64_t>(jpg->size()), kind); !st)
+    return Err("音频文件封面缩略图保存失败:" + st.error().msg);
+  return Ok();
+}
+
+Result<std::string> Images::MagickPolicyHome() {
+  std::lock_guard l(policy_mu_);
+  const std::string home = o_.magick_policy_dir.empty() ? sutils::RootPath(kMagickPolicyHome) : o_.magick_policy_dir;
+  const std::string dir = home + "/.config/ImageMagick";
+  struct stat pst {};
+  if (::lstat((dir + "/policy.xml").c_str(), &pst) == 0 && S_ISREG(pst.st_mode)) return home;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(fmt::format("mkdir {}: {}", dir, ec.message()));
+  static constexpr std::string_view kPolicy =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<policymap>\n"
+      "  <policy domain=\"coder\" rights=\"read\" pattern=\"PDF\" />\n"
+      "</policymap>\n";
+  const std::string file = dir + "/policy.xml";
+  const std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << kPolicy;
+    if (!out.flush()) return Err(fmt::format("write {}", tmp));
+  }
+  ::chmod(tmp.c_str(), 0644);
+  if (::rename(tmp.c_str(), file.c_str()) < 0) return Err(fmt::format("rename {}: {}", file, std::strerror(errno)));
+  return home;
+}
+
 Status Images::PdfPage(const std::string& dir, int fd) {
   const std::string raw = dir + "/" + std::string(kRawFile);
   auto in = Reopen(fd);
   if (!in) return Err("转换图像失败");
   const std::string tmp = fmt::format("{}/.tmp-pdf-{}-{}.jpg", dir, ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
   // The source is read only as PDF, whatever its bytes claim to be.
-  auto c = sutils::WithTimeout(sutils::Cmd(o_.convert, {"pdf:/dev/stdin[0]", "jpg:" + tmp}), o_.converter_limit);
+  auto c = sutils::WithTimeout(sutils::Cmd(o_.convert, {"pdf:-[0]", "jpg:" + tmp}), o_.converter_limit);
   c.stdin_fd = in->get();
-  if (!o_.magick_policy_dir.empty()) {
-    auto env = sutils::ChildEnvironment();
-    env.push_back("MAGICK_CONFIGURE_PATH=" + o_.magick_policy_dir);
-    c.env = std::move(env);
+  // convert runs with a home of our own, whose policy allows the PDF coder: the
+  // system's policy forbids it, and a user's policy is read after the system's.
+  auto home = MagickPolicyHome();
+  if (!home) {
+    TVL_LOGE("PDF policy: {}", home.error().msg);
+    return Err("转换图像失败");
   }
+  std::vector<std::string> env;
+  for (auto& e : sutils::ChildEnvironment())
+    if (!e.starts_with("HOME=") && !e.starts_with("XDG_CONFIG_HOME=")) env.push_back(std::move(e));
+  env.push_back("HOME=" + *home);
+  env.push_back("XDG_CONFIG_HOME=" + *home + "/.config");
+  c.env = std::move(env);
   if (auto st = sutils::RunCmd(c); !st) {
     ::unlink(tmp.c_str());
     return Err("转换图像失败");

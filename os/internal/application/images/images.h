@@ -1,4 +1,4 @@
-// Thumbnails of pool files (photos, video frames, PDF pages) kept in each file's cache
+// Thumbnails of pool files (photos, video frames, audio covers, PDF pages) kept in each file's cache
 // folder, and thumbnails of image data sent in a request with an optional cache by a
 // caller-chosen uuid. Work is bounded by token pools by source size.
 //
@@ -7,7 +7,7 @@
 //
 // Sources are opened beneath the space (a link never leads out of it) and handed to
 // libvips on that descriptor and to ffprobe, ffmpeg and convert as their standard
-// input ("/dev/stdin"). Cached files are made again when the source's size or
+// input ("/dev/stdin"; "-" for convert). Cached files are made again when the source's size or
 // modification time changes. Thread-safe.
 #pragma once
 
@@ -37,6 +37,7 @@ inline constexpr std::string_view kPoolL3 = "thumbnail-l3";
 inline constexpr std::string_view kPoolExt = "thumbnail-ext";
 inline constexpr std::string_view kRawFile = "raw.jpg";
 inline constexpr std::string_view kExtCacheDir = "ext-thumbnail";
+inline constexpr std::string_view kMagickPolicyHome = "/tarvelle/mnt/system/cache/.magick";
 
 inline constexpr std::string_view kErrNotImplemented = "not implemented";
 inline constexpr std::string_view kErrTooEarly = "too early";
@@ -79,7 +80,9 @@ struct Options {
   std::function<bool(uint32_t dev, uint64_t ino)> write_finished;
   // Token counts of the pools (tests shorten them).
   int l0 = 100, l1 = 15, l2 = 5, l3 = 1, ext = 10;
-  // The policy folder given to convert (MAGICK_CONFIGURE_PATH); "" : none written.
+  // The home folder given to convert, holding the policy that allows it to read
+  // PDF (".config/ImageMagick/policy.xml", written before the first PDF page);
+  // "" : kMagickPolicyHome under the sandbox root.
   std::string magick_policy_dir;
 };
 
@@ -112,10 +115,15 @@ class Images {
                   const osentity::ThumbnailType& kind);
   Status VideoFrame(const std::string& dir, int fd);
   Status PdfPage(const std::string& dir, int fd);
+  // Writes the embedded cover of an audio file as "raw.jpg", then the kind from it.
+  Status AudioCover(const std::string& dir, int fd, const osentity::ThumbnailType& kind);
+  // The home folder of convert with our policy in it (written when missing).
+  Result<std::string> MagickPolicyHome();
   std::string ExtCacheFile(const osentity::UserGroupNamespace& ugn, std::string_view uuid) const;
 
   Options o_;
   CustomWorker workers_;
+  std::mutex policy_mu_;
 };
 
 // Builds the pools and starts libvips; Global() answers the instance afterwards.

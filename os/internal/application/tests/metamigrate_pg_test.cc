@@ -41,7 +41,7 @@ TEST(MigrateUserDBOnPostgres, EverySpaceSchemaBuiltOnceAndRerunsAreHarmless) {
   EXPECT_EQ(got, want);
   auto ids = rdb.GetDB()->Query("SELECT string_agg(id, ',' ORDER BY id) FROM \"tarve_bob_private\".migrations_os");
   ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->Text(0, 0), "SCHEMA_INIT,v1");
+  EXPECT_EQ(ids->Text(0, 0), "SCHEMA_INIT,v1,v2");
   rdb.StopServer();
 }
 

@@ -479,7 +479,8 @@ bool FSEventHandler::RawFileEventHandle(osservice::RawFileEvent ev) {
 // ---- Directory watchers ------------------------------------------------------------
 
 std::string FSEventHandler::WatchKey(const osentity::UserGroupNamespace& ugn, const std::string& pool) {
-  return ugn.Owner() + "-" + ugn.Namespace + "_" + pool;
+  // An empty pool name is the system pool, whichever way a caller names it.
+  return ugn.Owner() + "-" + ugn.Namespace + "_" + (pool.empty() ? std::string(osentity::kSysPool) : pool);
 }
 
 void FSEventHandler::AddDirWatcher(const osentity::UserGroupNamespace& ugn, const std::string& pool,

@@ -190,7 +190,7 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   // Failed pulls that were not time-outs (the loops back off after each).
   uint64_t PullErrors() const { return pull_errors_.load(); }
 
-  // The watch-map key of a space and pool: owner "-" namespace "_" pool.
+  // The watch-map key of a space and pool: owner "-" namespace "_" pool ("" is "syspool").
   static std::string WatchKey(const osentity::UserGroupNamespace& ugn, const std::string& pool);
 
  private:

@@ -681,6 +681,28 @@ Status MigrationV1(db::Handle& h, const std::vector<std::string>& pools) {
   return Ok();
 }
 
+// "v2": one trace row per sync space and inode. Where older versions left several,
+// the newest (highest id) stays; then the unique key is made. Outcomes are logged.
+Status MigrationV2(db::Handle& h, const std::vector<std::string>&) {
+  const std::string table(usermodel::kTableSyncTrace);
+  const std::string index = usermodel::SyncTraceEntity::Def().Def().PhysicalIndexName(
+      db::IndexDef{.group = std::string(usermodel::kSyncTraceKey)});
+  for (const std::string& sql :
+       {fmt::format("DELETE FROM {0} a USING {0} b WHERE a.space_id = b.space_id AND a.inode = b.inode AND a.id < b.id",
+                    db::QuoteIdent(table)),
+        fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {}(space_id, inode)", db::QuoteIdent(index),
+                    db::QuoteIdent(table))}) {
+    (void)h.Exec("SAVEPOINT v2_step");
+    if (auto r = h.Exec(sql); r) {
+      (void)h.Exec("RELEASE SAVEPOINT v2_step");
+    } else {
+      TVL_LOGE("sync trace key: {}", r.error().msg);
+      (void)h.Exec("ROLLBACK TO SAVEPOINT v2_step");
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status PostgresqlHandler::RunSpaceMigrations(db::Handle& h, const std::vector<std::string>& pools) {
@@ -690,7 +712,8 @@ Status PostgresqlHandler::RunSpaceMigrations(db::Handle& h, const std::vector<st
                        .UseTransaction = false,
                        .ValidateUnknownMigrations = false,
                        .Pools = pools};
-  schemarun::SchemaMigrator m(h, o, {{"v1", MigrationV1, [](db::Handle&, const std::vector<std::string>&) { return Ok(); }}},
+  schemarun::SchemaMigrator m(h, o, {{"v1", MigrationV1, [](db::Handle&, const std::vector<std::string>&) { return Ok(); }},
+                               {"v2", MigrationV2, [](db::Handle&, const std::vector<std::string>&) { return Ok(); }}},
                               InitSpaceSchema);
   if (auto st = m.Migrate(); !st) TVL_LOGE("MigrateUserSchemaToLatest err: {}", st.error().msg);
   return Ok();

@@ -373,6 +373,26 @@ class FakeFSEvent : public Fake<FSEventService> {
   void ExecSpreadEvent(const osentity::UserGroupNamespace&, uint64_t) override {}
   void NewAppSpreadEvent(osentity::FileEvent) override {}
 };
+class FakeFileSync : public Fake<FileSyncService> {
+ public:
+  using Fake::Fake;
+  Status AddSyncSpace(const osentity::UserGroupNamespace&, const osentity::SyncSpaceParam&) override { return Ok(); }
+  Status RemoveSyncSpace(const osentity::UserGroupNamespace&, uint64_t) override { return Ok(); }
+  Status ModifySyncSpace(const osentity::UserGroupNamespace&, const osentity::SyncSpaceParam&) override { return Ok(); }
+  std::vector<osentity::SyncSpaceInfo> ListSyncSpace(const osentity::UserGroupNamespace&) override { return {}; }
+  std::optional<osentity::SyncSpaceInfo> GetSyncSpaceInfo(const osentity::UserGroupNamespace&, uint64_t) override {
+    return std::nullopt;
+  }
+  std::optional<osentity::SyncTraceInfo> GetSyncSpaceTrace(const osentity::UserGroupNamespace&, uint64_t,
+                                                           const std::string&) override {
+    return std::nullopt;
+  }
+  void ListSyncSpaceTrace(const osentity::UserGroupNamespace&, uint64_t, const SyncTraceBatchFn&) override {}
+  SyncHistoryPage ListSyncSpaceHistory(const osentity::UserGroupNamespace&, uint64_t,
+                                       const restjson::Pagination&) override {
+    return {0, {}};
+  }
+};
 class FakeWebsocket : public Fake<WebsocketService> {
  public:
   using Fake::Fake;
@@ -592,7 +612,7 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
   p.codec = {make.template operator()<FakeCodec>("codec"), d.codec.start};
   p.download = {make.template operator()<Fake<DownloadService>>("download"), d.download.start};
   p.fs_event = {make.template operator()<FakeFSEvent>("fs_event"), d.fs_event.start};
-  p.file_sync = {make.template operator()<Fake<FileSyncService>>("file_sync"), d.file_sync.start};
+  p.file_sync = {make.template operator()<FakeFileSync>("file_sync"), d.file_sync.start};
   return p;
 }
 

@@ -76,7 +76,8 @@ bool Start() {
 }
 
 void Shutdown() {
-  if (g_started) vips_shutdown();
+  static std::once_flag once;
+  if (g_started) std::call_once(once, [] { vips_shutdown(); });
 }
 
 int Width(const Image& img) { return vips_image_get_width(img.get()); }

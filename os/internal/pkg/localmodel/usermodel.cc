@@ -30,8 +30,8 @@ const Table<SyncTraceEntity>& SyncTraceEntity::Def() {
   using T = SyncTraceEntity;
   static const Table<T> t = Table<T>(std::string(kTableSyncTrace))
       .WithModel()
-      .Col("space_id", &T::SpaceID, BigInt().NotNull().Default("0").Index().Comment("同步空间ID").Json("spaceId"))
-      .Col("inode", &T::Inode, BigInt().NotNull().Default("0").Index().Comment("inode").Json("Inode"))
+      .Col("space_id", &T::SpaceID, BigInt().NotNull().Default("0").Index().InUnique(std::string(kSyncTraceKey), 1).Comment("同步空间ID").Json("spaceId"))
+      .Col("inode", &T::Inode, BigInt().NotNull().Default("0").Index().InUnique(std::string(kSyncTraceKey), 2).Comment("inode").Json("Inode"))
       .Col("ufi", &T::UFI, Varchar(4096).NotNull().Default("''").Comment("文件UFI").Json("ufi"))
       .Col("ssrid", &T::Ssrid, Varchar(128).NotNull().Default("''").Comment("单侧快速ID").Json("ssrid"))
       .Col("fcid", &T::Fcid, Varchar(128).NotNull().Default("''").Comment("文件内容ID").Json("fcid"))

@@ -42,6 +42,10 @@ struct AppEvent : db::Model {
   static const db::Table<AppEvent>& Def();
 };
 
+// The unique key of the trace rows: one row per sync space and inode (index
+// "idx_tarve_sync_trace_space_inode"), so that a change is recorded as an upsert.
+inline constexpr std::string_view kSyncTraceKey = "space_inode";
+
 // The sync state of one file of a sync space.
 struct SyncTraceEntity : db::Model {
   int64_t SpaceID = 0;

@@ -114,6 +114,28 @@ class ImagesTest : public ::testing::Test {
     // A photo over 2 MiB: noise does not compress.
     RunTool({"convert", "-size", "1400x1000", "xc:", "+noise", "Random", "-quality", "100",
          (fixtures_ / "big.jpg").string()});
+    // Songs with a 300 by 200 cover embedded in their tags, and one without.
+    const std::string cover = (fixtures_ / "cover.jpg").string();
+    RunTool({"convert", "-size", "300x200", "gradient:red-blue", cover});
+    for (auto [file, codec] : {std::pair{"song.mp3", "libmp3lame"}, std::pair{"song.flac", "flac"},
+                               std::pair{"song.m4a", "aac"}})
+      RunTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-i", cover, "-map", "0", "-map", "1",
+               "-c:a", codec, "-c:v", "copy", "-disposition:v", "attached_pic", (fixtures_ / file).string()});
+    RunTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", (fixtures_ / "plain.mp3").string()});
+    // A one-page PDF of 400 by 300 points, written by ImageMagick under a policy of
+    // the test's own (the system's forbids the PDF coder).
+    fs::path home = fs::path(root_) / "pdf-home";
+    fs::create_directories(home / ".config/ImageMagick");
+    std::ofstream(home / ".config/ImageMagick/policy.xml")
+        << "<policymap><policy domain=\"coder\" rights=\"read|write\" pattern=\"PDF\" /></policymap>\n";
+    auto c = sutils::WithTimeout(
+        sutils::Cmd("convert", {"-size", "400x300", "xc:orange", (fixtures_ / "page.pdf").string()}), 60s);
+    std::vector<std::string> env = sutils::ChildEnvironment();
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    c.env = env;
+    auto st = sutils::RunCmd(c);
+    ASSERT_TRUE(st) << st.error().msg;
   }
   static void TearDownTestSuite() {
     scoped_root_.reset();
@@ -220,6 +242,66 @@ TEST_F(ImagesTest, CachedUntilTheSourceChanges) {
   EXPECT_EQ(InfoOf(*fresh).w, 40);
   // The old size was dropped with the content it came from.
   EXPECT_FALSE(fs::exists(*p));
+}
+
+TEST_F(ImagesTest, AudioCoversAndPdfPagesAreMadeOncePerFile) {
+  struct Case {
+    std::string fixture;
+    int raw_w, raw_h;
+  };
+  const Case cases[] = {{"song.mp3", 300, 200}, {"song.flac", 300, 200}, {"song.m4a", 300, 200},
+                        {"page.pdf", 400, 300}};
+  auto img = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string name = "/media/" + c.fixture;
+    Put(name, c.fixture);
+    auto p = img->GetThumbnailPath(*session_, name, "pixel256");
+    ASSERT_TRUE(p) << p.error().msg;
+    const std::string dir = CacheDir(name);
+    auto raw = InfoOf(dir + "/raw.jpg");
+    EXPECT_EQ(raw.w, c.raw_w);
+    EXPECT_EQ(raw.h, c.raw_h);
+    EXPECT_EQ(raw.format, "jpeg");
+    EXPECT_EQ(InfoOf(*p).w, 256);
+    // Asked again: neither the source image nor the thumbnail is made again.
+    struct stat t1 {}, r1 {}, t2 {}, r2 {};
+    ASSERT_EQ(::stat(p->c_str(), &t1), 0);
+    ASSERT_EQ(::stat((dir + "/raw.jpg").c_str(), &r1), 0);
+    std::this_thread::sleep_for(20ms);
+    auto again = img->GetThumbnailPath(*session_, name, "pixel256");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(::stat(again->c_str(), &t2), 0);
+    ASSERT_EQ(::stat((dir + "/raw.jpg").c_str(), &r2), 0);
+    EXPECT_EQ(t1.st_ino, t2.st_ino);
+    EXPECT_EQ(t1.st_mtim.tv_nsec, t2.st_mtim.tv_nsec);
+    EXPECT_EQ(r1.st_ino, r2.st_ino);
+    // Kind "raw" answers the source image.
+    auto r = img->GetThumbnailPath(*session_, name, "raw");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, dir + "/raw.jpg");
+  }
+  // The converter ran under our policy, written once under the root.
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "tarvelle/mnt/system/cache/.magick/.config/ImageMagick/policy.xml"));
+
+  struct Bad {
+    std::string name, content_of, error;
+  };
+  const Bad bad[] = {
+      {"/plain.mp3", "plain.mp3", "音频文件没有封面"},
+      {"/fake.mp3", "", "读取音频文件信息失败"},
+      // Whatever its bytes are, a ".pdf" is read as PDF only.
+      {"/fake.pdf", "portrait.jpg", "转换图像失败"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    if (b.content_of.empty()) std::ofstream(Host(b.name)) << "not audio at all";
+    else Put(b.name, b.content_of);
+    auto p = img->GetThumbnailPath(*session_, b.name, "pixel256");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().msg, b.error);
+  }
+  EXPECT_EQ(img->Workers().Free(std::string(kPoolL0)), 100);
 }
 
 TEST_F(ImagesTest, VideoFrameAndItsKinds) {

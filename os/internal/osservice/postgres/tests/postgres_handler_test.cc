@@ -121,7 +121,7 @@ TEST_F(PgHandlerFixture, SpaceSchemasPerPoolAndVersionSteps) {
             (std::vector<std::string>{"migrations_os", "tarve_app_event", "tarve_meta_edge_pool-a1b",
                                       "tarve_meta_node_pool-a1b", "tarve_meta_trash_pool-a1b", "tarve_sync_space_history",
                                       "tarve_sync_trace"}));
-  EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1"}));
+  EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1", "v2"}));
   ASSERT_TRUE(h_->MigrateUserSchema(alice, "syspool"));
   auto tables = Tables("tarve_alice_main");
   for (auto t : {"tarve_meta_edge", "tarve_meta_node", "tarve_meta_trash"}) {
@@ -137,7 +137,24 @@ TEST_F(PgHandlerFixture, SpaceSchemasPerPoolAndVersionSteps) {
   // A schema that only knows SCHEMA_INIT gets v1 at the next start-time migration.
   ASSERT_TRUE(h_->GetDB()->Exec("DELETE FROM \"tarve_alice_main\".migrations_os WHERE id = 'v1'"));
   ASSERT_TRUE(h_->Exec(alice, [](db::Handle& h) { return PostgresqlHandler::RunSpaceMigrations(h, {"pool-a1b", "syspool"}); }));
-  EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1"}));
+  EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1", "v2"}));
+
+  // A space whose trace table predates its unique key: v2 keeps the newest row of
+  // each sync space and inode, then makes the key.
+  ASSERT_TRUE(h_->GetDB()->Exec("DROP INDEX \"tarve_alice_main\".idx_tarve_sync_trace_space_inode"));
+  ASSERT_TRUE(h_->GetDB()->Exec(
+      "INSERT INTO \"tarve_alice_main\".tarve_sync_trace (created_at, updated_at, space_id, inode, ufi) VALUES "
+      "(1, 1, 7, 70, 'old'), (1, 1, 7, 70, 'new'), (1, 1, 8, 70, 'other')"));
+  ASSERT_TRUE(h_->GetDB()->Exec("DELETE FROM \"tarve_alice_main\".migrations_os WHERE id = 'v2'"));
+  ASSERT_TRUE(h_->Exec(alice, [](db::Handle& h) { return PostgresqlHandler::RunSpaceMigrations(h, {"pool-a1b", "syspool"}); }));
+  EXPECT_EQ(Migrations("tarve_alice_main"), (std::vector<std::string>{"SCHEMA_INIT", "v1", "v2"}));
+  auto left = h_->GetDB()->Query("SELECT ufi FROM \"tarve_alice_main\".tarve_sync_trace ORDER BY id");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->Size(), 2);
+  EXPECT_EQ(left->Text(0, 0), "new");
+  EXPECT_EQ(left->Text(1, 0), "other");
+  EXPECT_FALSE(h_->GetDB()->Exec(
+      "INSERT INTO \"tarve_alice_main\".tarve_sync_trace (created_at, updated_at, space_id, inode) VALUES (1, 1, 7, 70)"));
 
   // Unqualified names resolve in the space first, then in public; the path ends with
   // the transaction.
