@@ -5,10 +5,13 @@
 // schedule routes behind the app gate.
 #include "core/modules/tvlcore/routes.h"
 
+#include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
+
 namespace tvl::core::tvlcore {
 namespace {
 
 using C = Check;
+namespace sfsapi = stratafs::sfsapi;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
       std::string_view os_path = "") {
@@ -37,11 +40,11 @@ void AppendV2Rows(std::vector<Row>& rows) {
     // /tvl/v2/fs: hashes, attributes, archives and scanners (trash and history are
     // with the object routes)
     R("POST", "/tvl/v2/fs/object/hash/exists", {}, {C::kLogin}),  // ExistsByHash
-    R("POST", "/tvl/v2/fs/archiver/extract", {}, {C::kLogin}),  // Extract
-    R("POST", "/tvl/v2/fs/archiver/extract/one", {}, {C::kLogin}),  // StreamingExtractOne
-    R("POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLogin}),  // Preview
-    R("POST", "/tvl/v2/fs/archiver/check", {}, {C::kLogin}),  // ArchiverRootCheck
-    R("POST", "/tvl/v2/fs/archiver/compress", {}, {C::kLogin}),  // Compress
+    Row{"POST", "/tvl/v2/fs/archiver/extract", {}, {C::kLoginGroupWrite}, "", sfsapi::Extract},
+    Row{"POST", "/tvl/v2/fs/archiver/extract/one", {}, {C::kLoginGroupRead}, "", sfsapi::StreamingExtractOne},
+    Row{"POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLoginGroupRead}, "", sfsapi::Preview},
+    Row{"POST", "/tvl/v2/fs/archiver/check", {}, {C::kLoginGroupRead}, "", sfsapi::ArchiverRootCheck},
+    Row{"POST", "/tvl/v2/fs/archiver/compress", {}, {C::kLoginGroupWrite}, "", sfsapi::Compress},
     R("POST", "/tvl/v2/fs/scanner/add", {}, {C::kLogin}),  // AddScanner
     R("POST", "/tvl/v2/fs/scanner/del", {}, {C::kLogin}),  // DelScanner
     R("POST", "/tvl/v2/fs/scanner/trigger", {}, {C::kLogin}),  // TriggerScanner

@@ -159,7 +159,7 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
       {"GET", "/tvl/v2/registry/region/selected", ""},
       {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
-      {"POST", "/tvl/v2/fs/archiver/compress", ""},
+      {"POST", "/tvl/v2/fs/object/hash/exists", ""},
       {"GET", "/tvl/v2/fs/share/once/uri", ""},
       {"GET", "/tvl/v2/fs/share/code/list", ""},
       {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},
