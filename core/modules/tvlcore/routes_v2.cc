@@ -6,6 +6,7 @@
 #include "core/modules/tvlcore/routes.h"
 
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -68,10 +69,10 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("GET", "/tvl/v2/fs/share/objects", {C::kShareCode}, {}),  // GetShareObject
     R("GET", "/tvl/v2/fs/share/object", {C::kShareCode}, {}),  // GetOneShareObject
     // /tvl/v2/fs/group
-    R("POST", "/tvl/v2/fs/group/space/add", {C::kLoginAdmin}, {}),  // AddGroupStorageSpace
+    Row{"POST", "/tvl/v2/fs/group/space/add", {C::kLoginAdmin}, {}, "", sfsapi::AddGroupStorageSpace},
     R("POST", "/tvl/v2/fs/group/space/del", {C::kLoginAdmin}, {}, "/os/fs/group/space/del"),
     R("POST", "/tvl/v2/fs/group/space/update", {C::kLoginAdmin}, {}, "/os/fs/group/space/update"),
-    R("POST", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}),  // SetGroupStorageSpacePerm
+    Row{"POST", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}, "", sfsapi::SetGroupStorageSpacePerm},
     R("GET", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}, "/os/fs/group/space/perms"),
     R("GET", "/tvl/v2/fs/group/space/list", {C::kLogin}, {}, "/os/fs/group/space/list"),
     // /tvl/v2/app/kv

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/natsasync/async.h"
 #include "common/natsasync/conn.h"
 #include "common/task-center/client.h"
 #include "common/concurrent/safe_go.h"
@@ -16,6 +17,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
+#include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
@@ -169,6 +171,13 @@ Services DefaultServices() {
       if (nats_conn) {
         if (auto st = coretask::Init(nats_conn); !st) log::Errorf("task center: {}", st.error().msg);
         coretask::StartCron();
+        // New group spaces are announced to the core's own consumer on that connection.
+        stratafs::sfsapi::SetGroupSpaceEnv({.publish_space_add = [nc = nats_conn](const std::string& ns) -> Status {
+          auto h = natsasync::AsyncHandler::Create(nc.get());
+          if (!h) return std::unexpected(h.error());
+          (*h)->CreateOrUpdateStream();
+          return (*h)->PublishAsyncEvent(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, ns);
+        }});
       }
     }
     osentity::LoadLinuxDistro();
@@ -176,6 +185,7 @@ Services DefaultServices() {
     concurrent::SafeGo(AnnounceStart);
   };
   s.destroy = [] {
+    stratafs::sfsapi::SetGroupSpaceEnv({});
     log::Debugf("[TvlCore]停止任务中心...");
     coretask::Shutdown();
     // A start still waiting for the user list ends first, so the pool closed below
