@@ -7,6 +7,7 @@
 
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -46,11 +47,11 @@ void AppendV2Rows(std::vector<Row>& rows) {
     Row{"POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLoginGroupRead}, "", sfsapi::Preview},
     Row{"POST", "/tvl/v2/fs/archiver/check", {}, {C::kLoginGroupRead}, "", sfsapi::ArchiverRootCheck},
     Row{"POST", "/tvl/v2/fs/archiver/compress", {}, {C::kLoginGroupWrite}, "", sfsapi::Compress},
-    R("POST", "/tvl/v2/fs/scanner/add", {}, {C::kLogin}),  // AddScanner
-    R("POST", "/tvl/v2/fs/scanner/del", {}, {C::kLogin}),  // DelScanner
-    R("POST", "/tvl/v2/fs/scanner/trigger", {}, {C::kLogin}),  // TriggerScanner
-    R("GET", "/tvl/v2/fs/scanner/list", {}, {C::kLogin}),  // ListScanner
-    R("GET", "/tvl/v2/fs/scanner/history", {}, {C::kLogin}),  // GetScanHistory
+    Row{"POST", "/tvl/v2/fs/scanner/add", {}, {C::kLoginGroupWrite}, "", sfsapi::AddScanner},
+    Row{"POST", "/tvl/v2/fs/scanner/del", {}, {C::kLoginGroupWrite}, "", sfsapi::DelScanner},
+    Row{"POST", "/tvl/v2/fs/scanner/trigger", {}, {C::kLoginGroupWrite}, "", sfsapi::TriggerScanner},
+    Row{"GET", "/tvl/v2/fs/scanner/list", {}, {C::kLoginGroupRead}, "", sfsapi::ListScanner},
+    Row{"GET", "/tvl/v2/fs/scanner/history", {}, {C::kLoginGroupRead}, "", sfsapi::GetScanHistory},
     // /tvl/v2/fs/chunk, hashes and extension info: with the file service rows (routes_fs.cc)
     // /tvl/v2/fs/share: one-time links
     R("GET", "/tvl/v2/fs/share/once/uri", {C::kLogin}, {}),  // GenerateOnceShareToken

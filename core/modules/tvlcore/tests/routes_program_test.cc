@@ -261,5 +261,17 @@ TEST_F(RoutesProgramTest, GroupSpaceAddAndPermsAreTheAdministrators) {
   for (const auto& r : os_.Requests()) EXPECT_FALSE(r.path.starts_with("/os/fs/group/space")) << r.path;
 }
 
+// The scanner rows are served behind the login: without a database here the list
+// reads as empty and a run finds no scanner.
+TEST_F(RoutesProgramTest, ScannerRoutesAnswerBehindTheLogin) {
+  EXPECT_EQ(Call("GET", http_, "/tvl/v2/fs/scanner/list", false).json["code"], "A00401");
+  auto list = Call("GET", http_, "/tvl/v2/fs/scanner/list?appCode=photos", true);
+  EXPECT_EQ(list.json["code"], "A00200") << list.body;
+  EXPECT_TRUE(list.json["data"].is_null());
+  auto run = Call("POST", http_, "/tvl/v2/fs/scanner/trigger?scannerId=1", true);
+  EXPECT_EQ(run.json["code"], "A00500") << run.body;
+  EXPECT_EQ(run.json["msg"], "未获取到对应扫描器");
+}
+
 }  // namespace
 }  // namespace tvl::core::tvlcore
