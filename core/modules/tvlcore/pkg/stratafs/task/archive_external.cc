@@ -40,6 +40,9 @@ int64_t FolderBytes(const std::string& dir) {
 
 Status UnpackWithProgram(std::stop_token ctx, bool rar, const std::string& archive, const std::string& out,
                          const std::string& password, int64_t archive_size) {
+  // The answer to the prompt is one line: a password that would end it early, or
+  // type more than the password, is no password of this archive.
+  if (password.find_first_of("\r\n") != std::string::npos) return Err(std::string(kErrWrongPassword));
   const ArchiveLimits lim = GetArchiveLimits();
   const int64_t cap = std::min<int64_t>(
       lim.max_total_bytes, std::max<int64_t>(lim.ratio_floor, lim.max_ratio * std::max<int64_t>(archive_size, 1)));
