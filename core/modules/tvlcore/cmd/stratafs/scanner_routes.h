@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/web/context.h"
-#include "core/internal/application/scanner/scanner.h"
+#include "core/internal/application/scanholder/scanholder.h"
 #include "core/internal/rdb/rdb.h"
 
 namespace tvl::stratafs::sfsapi {
@@ -25,7 +25,7 @@ void GetScanHistory(web::Context& ctx);
 // (default: the core's pool) and the holder (default: the process's).
 struct ScannerRoutesEnv {
   core::rdb::PoolI* pool = nullptr;
-  core::application::scanner::ScannerHolder* holder = nullptr;
+  core::application::scanholder::ScannerHolder* holder = nullptr;
 };
 void SetScannerRoutesEnv(ScannerRoutesEnv env);
 

@@ -11,7 +11,7 @@
 namespace tvl::stratafs::sfsapi {
 namespace {
 
-namespace scanner = core::application::scanner;
+namespace scanner = core::application::scanholder;
 
 std::mutex env_mu;
 ScannerRoutesEnv env_value;

@@ -20,7 +20,7 @@ namespace tvl::stratafs::sfsapi {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace scanner = core::application::scanner;
+namespace scanner = core::application::scanholder;
 using namespace std::chrono_literals;
 
 class ScannerRoutesTest : public sutils::testing::SandboxRootTest {

@@ -909,7 +909,8 @@ Status CompressTaskProcessor::Run(TaskDO& task) {
   if (!om) return std::unexpected(om.error());
   const std::string out_path = sutils::CleanPath("/" + out_ufi->FullPath);
   // Written under a hidden name beside the archive; renamed when complete.
-  const std::string part = Join(Dir(out_path), "." + Base(out_path) + ".tvl-part-" + RandomHex(12));
+  const std::string part_prefix = "." + Base(out_path) + ".tvl-part-";
+  const std::string part = Join(Dir(out_path), part_prefix + RandomHex(12));
   (void)(*om)->Backend()->MkdirAll(Dir(out_path), 0755);
   auto of = (*om)->Backend()->OpenFile(part, O_RDWR | O_CREAT | O_TRUNC, 0664);
   if (!of) return std::unexpected(of.error());
@@ -975,6 +976,8 @@ Status CompressTaskProcessor::Run(TaskDO& task) {
                             auto info = e->Info();
                             if (!info) return std::unexpected(info.error());
                             if (path == above || path == "/") return vfs::WalkAction::kContinue;
+                            // The archive being written is never packed into itself.
+                            if (Base(path).starts_with(part_prefix)) return vfs::WalkAction::kContinue;
                             if (info->IsDir) {
                               written = zip->Dir(rel_of(path), info->Mtime);
                               if (!written) return vfs::WalkAction::kSkipAll;

@@ -508,6 +508,24 @@ TEST_F(ArchiveTaskTest, CompressedFoldersKeepTheirNameAndFilesTheirBaseName) {
   EXPECT_EQ(Tree(space_ + "/out"), (std::map<std::string, std::string>{{"all.zip", ReadAll(space_ + "/out/all.zip")}}));
 }
 
+// Packing a folder into an archive inside it: the archive being written is left out,
+// so the run ends and the archive holds only what was there.
+TEST_F(ArchiveTaskTest, AnArchiveInsideTheFolderItPacksIsNotPackedIntoItself) {
+  std::string big(2u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 301) & 0xff);
+  Put(space_ + "/docs/a.bin", big);
+  Put(space_ + "/docs/b.txt", "beta");
+  ASSERT_EQ(Compress({{Raw("/docs")}, Raw("/docs"), "self.zip", ""}), "success") << ErrMsg();
+  auto got = ReadZip(space_ + "/docs/self.zip");
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.bin", big}, {"docs/b.txt", "beta"}}));
+  ASSERT_EQ(Compress({{Raw("/")}, Raw("/"), "all.zip", ""}), "success") << ErrMsg();
+  auto all = ReadZip(space_ + "/all.zip");
+  ASSERT_TRUE(all) << all.error().msg;
+  for (const auto& [name, data] : *all) EXPECT_EQ(name.find("tvl-part"), std::string::npos) << name;
+  EXPECT_EQ((*all)["docs/b.txt"], "beta");
+}
+
 TEST_F(ArchiveTaskTest, ACompressedArchiveWithAPasswordOpensOnlyWithIt) {
   Put(space_ + "/docs/a.txt", "alpha secret");
   ASSERT_EQ(Compress({{Raw("/docs")}, Raw("/"), "locked.zip", "open sesame"}), "success") << ErrMsg();

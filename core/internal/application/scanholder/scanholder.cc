@@ -1,4 +1,4 @@
-#include "core/internal/application/scanner/scanner.h"
+#include "core/internal/application/scanholder/scanholder.h"
 
 #include <chrono>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 
-namespace tvl::core::application::scanner {
+namespace tvl::core::application::scanholder {
 namespace {
 
 int64_t NowMs() {
@@ -163,4 +163,4 @@ ScannerHolder& Holder() {
   return *h;
 }
 
-}  // namespace tvl::core::application::scanner
+}  // namespace tvl::core::application::scanholder

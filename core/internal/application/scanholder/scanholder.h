@@ -27,7 +27,7 @@
 #include "core/internal/model/model.h"
 #include "core/internal/rdb/rdb.h"
 
-namespace tvl::core::application::scanner {
+namespace tvl::core::application::scanholder {
 
 using UGN = osentity::UserGroupNamespace;
 using model::AppScanConfig;
@@ -75,4 +75,4 @@ class ScannerHolder {
 // The process's holder: handlers 1 (scan event, through the task center) and 2.
 ScannerHolder& Holder();
 
-}  // namespace tvl::core::application::scanner
+}  // namespace tvl::core::application::scanholder
