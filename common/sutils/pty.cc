@@ -72,6 +72,17 @@ ssize_t PtyProcess::Read(char* buf, size_t n) {
   }
 }
 
+Status PtyProcess::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (closed_.load()) return Err("terminal closed");
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Err(std::string("write terminal: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 Status PtyProcess::Wait() {
   concurrent::ScopedBlocking blocking;
   {

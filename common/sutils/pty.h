@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "common/sutils/cmd.h"
 #include "common/tvlerrors/error.h"
@@ -50,6 +51,9 @@ class PtyProcess {
   // requested or the deadline passes). Ok on exit status 0; otherwise "exit status N"
   // or "signal: killed" (as RunCmd words them). A second call returns the same result.
   Status Wait();
+  // Writes all of `bytes` to the program's terminal, as if typed (answers to its
+  // prompts). Error once the terminal is closed or the write fails.
+  Status Write(std::string_view bytes);
   // Kills the program (through its pidfd) and its process group now; a no-op once
   // Wait has collected it, so a late call never reaches a process that reused the id.
   void Kill();

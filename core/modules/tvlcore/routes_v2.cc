@@ -5,10 +5,15 @@
 // schedule routes behind the app gate.
 #include "core/modules/tvlcore/routes.h"
 
+#include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
+
 namespace tvl::core::tvlcore {
 namespace {
 
 using C = Check;
+namespace sfsapi = stratafs::sfsapi;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
       std::string_view os_path = "") {
@@ -37,23 +42,23 @@ void AppendV2Rows(std::vector<Row>& rows) {
     // /tvl/v2/fs: hashes, attributes, archives and scanners (trash and history are
     // with the object routes)
     R("POST", "/tvl/v2/fs/object/hash/exists", {}, {C::kLogin}),  // ExistsByHash
-    R("POST", "/tvl/v2/fs/archiver/extract", {}, {C::kLogin}),  // Extract
-    R("POST", "/tvl/v2/fs/archiver/extract/one", {}, {C::kLogin}),  // StreamingExtractOne
-    R("POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLogin}),  // Preview
-    R("POST", "/tvl/v2/fs/archiver/check", {}, {C::kLogin}),  // ArchiverRootCheck
-    R("POST", "/tvl/v2/fs/archiver/compress", {}, {C::kLogin}),  // Compress
-    R("POST", "/tvl/v2/fs/scanner/add", {}, {C::kLogin}),  // AddScanner
-    R("POST", "/tvl/v2/fs/scanner/del", {}, {C::kLogin}),  // DelScanner
-    R("POST", "/tvl/v2/fs/scanner/trigger", {}, {C::kLogin}),  // TriggerScanner
-    R("GET", "/tvl/v2/fs/scanner/list", {}, {C::kLogin}),  // ListScanner
-    R("GET", "/tvl/v2/fs/scanner/history", {}, {C::kLogin}),  // GetScanHistory
+    Row{"POST", "/tvl/v2/fs/archiver/extract", {}, {C::kLoginGroupWrite}, "", sfsapi::Extract},
+    Row{"POST", "/tvl/v2/fs/archiver/extract/one", {}, {C::kLoginGroupRead}, "", sfsapi::StreamingExtractOne},
+    Row{"POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLoginGroupRead}, "", sfsapi::Preview},
+    Row{"POST", "/tvl/v2/fs/archiver/check", {}, {C::kLoginGroupRead}, "", sfsapi::ArchiverRootCheck},
+    Row{"POST", "/tvl/v2/fs/archiver/compress", {}, {C::kLoginGroupWrite}, "", sfsapi::Compress},
+    Row{"POST", "/tvl/v2/fs/scanner/add", {}, {C::kLoginGroupWrite}, "", sfsapi::AddScanner},
+    Row{"POST", "/tvl/v2/fs/scanner/del", {}, {C::kLoginGroupWrite}, "", sfsapi::DelScanner},
+    Row{"POST", "/tvl/v2/fs/scanner/trigger", {}, {C::kLoginGroupWrite}, "", sfsapi::TriggerScanner},
+    Row{"GET", "/tvl/v2/fs/scanner/list", {}, {C::kLoginGroupRead}, "", sfsapi::ListScanner},
+    Row{"GET", "/tvl/v2/fs/scanner/history", {}, {C::kLoginGroupRead}, "", sfsapi::GetScanHistory},
     // /tvl/v2/fs/chunk, hashes and extension info: with the file service rows (routes_fs.cc)
     // /tvl/v2/fs/share: with the sharing rows (routes_share.cc)
     // /tvl/v2/fs/group
-    R("POST", "/tvl/v2/fs/group/space/add", {C::kLoginAdmin}, {}),  // AddGroupStorageSpace
+    Row{"POST", "/tvl/v2/fs/group/space/add", {C::kLoginAdmin}, {}, "", sfsapi::AddGroupStorageSpace},
     R("POST", "/tvl/v2/fs/group/space/del", {C::kLoginAdmin}, {}, "/os/fs/group/space/del"),
     R("POST", "/tvl/v2/fs/group/space/update", {C::kLoginAdmin}, {}, "/os/fs/group/space/update"),
-    R("POST", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}),  // SetGroupStorageSpacePerm
+    Row{"POST", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}, "", sfsapi::SetGroupStorageSpacePerm},
     R("GET", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}, "/os/fs/group/space/perms"),
     R("GET", "/tvl/v2/fs/group/space/list", {C::kLogin}, {}, "/os/fs/group/space/list"),
     // /tvl/v2/app/kv

@@ -11,6 +11,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/kuputils/kuputils.h"
+#include "common/natsasync/async.h"
 #include "common/natsasync/conn.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/system_mode.h"
@@ -21,6 +22,7 @@
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
 #include "core/internal/tarvehttp/request.h"
+#include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
 #include "common/task-center/client.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
@@ -174,6 +176,15 @@ Services DefaultServices(BusSettings bs) {
     }
     // The folder scanners' trigger handlers (their task type joins the task center).
     scanner::Init();
+    // New group spaces are announced to the core's own consumer on the bus, once it is up.
+    stratafs::sfsapi::SetGroupSpaceEnv({.publish_space_add = [](const std::string& ns) -> Status {
+      auto nc = BusConn();
+      if (!nc) return Err("message bus not connected");
+      auto h = natsasync::AsyncHandler::Create(nc.get());
+      if (!h) return std::unexpected(h.error());
+      (*h)->CreateOrUpdateStream();
+      return (*h)->PublishAsyncEvent(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, ns);
+    }});
     osentity::LoadLinuxDistro();
     application::Env env;
     // The storages the spaces had mounted, once their tables exist.
@@ -191,6 +202,7 @@ Services DefaultServices(BusSettings bs) {
     }
   };
   s.destroy = [] {
+    stratafs::sfsapi::SetGroupSpaceEnv({});
     // No bus start goes on from here: the consumer and the task center stay down.
     std::unique_ptr<Bus> b;
     std::jthread n;

@@ -102,7 +102,7 @@ class RoutesProgramTest : public ::testing::Test {
     nlohmann::json json;
   };
   Got Call(const std::string& method, int port, const std::string& target, bool login,
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
+           std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "{}") {
     web::ClientRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -113,7 +113,7 @@ class RoutesProgramTest : public ::testing::Test {
     for (const auto& [k, v] : headers) req.headers.Add(k, v);
     if (method == "POST" || method == "PUT") {
       req.headers.Set("Content-Type", "application/json");
-      req.body = "{}";
+      req.body = body;
     }
     auto r = client_.Do(std::move(req));
     Got g;
@@ -159,8 +159,9 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
       {"GET", "/tvl/v2/registry/region/selected", ""},
       {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
-      {"POST", "/tvl/v2/fs/archiver/compress", ""},
-      {"POST", "/tvl/v2/fs/helper/google/verify", ""},
+      {"POST", "/tvl/v2/fs/object/hash/exists", ""},
+      {"GET", "/tvl/v2/fs/share/once/uri", ""},
+      {"GET", "/tvl/v2/fs/share/code/list", ""},
       {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},
       {"POST", "/tvl/v2/bench/sfs/prepare", ""},
   };
@@ -227,6 +228,49 @@ TEST_F(RoutesProgramTest, PublicGroupsAnswerByTheirOwnChecksAndTheRelayedListene
       EXPECT_EQ(got.json["msg"], c.msg) << got.body;
     }
   }
+}
+
+// The group-space routes the core serves itself: the administrator adds a space under
+// the namespace the OS service chose and sets permissions; anyone else is refused
+// before the OS service hears of it.
+TEST_F(RoutesProgramTest, GroupSpaceAddAndPermsAreTheAdministrators) {
+  os_.Set("/os/fs/group/space/add", Envelope("A00200", "g-1a2b"));
+  auto add = Call("POST", http_, "/tvl/v2/fs/group/space/add", true, {},
+                  R"({"namespaceAlias":" Family ","poolName":"syspool"})");
+  EXPECT_EQ(add.json["code"], "A00200") << add.body;
+  bool reached = false;
+  for (const auto& r : os_.Requests()) {
+    if (r.path != "/os/fs/group/space/add") continue;
+    reached = true;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["namespaceAlias"], "Family");
+  }
+  EXPECT_TRUE(reached);
+  auto perms = Call("POST", http_, "/tvl/v2/fs/group/space/perms?namespace=g-1a2b", true, {},
+                    R"([{"username":"bob","perm":1}])");
+  EXPECT_EQ(perms.json["code"], "A00200") << perms.body;
+
+  // Another user's token: refused as not the administrator.
+  os_.Set("/os/user/token/validate",
+          Envelope("A00200", {{"username", "bob"}, {"token", "tok-bob"}, {"expireAt", 4102444800000}}));
+  os_.Clear();
+  for (const std::string path : {"/tvl/v2/fs/group/space/add", "/tvl/v2/fs/group/space/perms?namespace=g-1a2b"}) {
+    auto r = Call("POST", http_, path, false, {{"x-token", "tok-bob"}, {"x-device-id", "dev1"}},
+                  R"([{"username":"bob","perm":7}])");
+    EXPECT_EQ(r.json["code"], "A00500") << path << r.body;
+  }
+  for (const auto& r : os_.Requests()) EXPECT_FALSE(r.path.starts_with("/os/fs/group/space")) << r.path;
+}
+
+// The scanner rows are served behind the login: without a database here the list
+// reads as empty and a run finds no scanner.
+TEST_F(RoutesProgramTest, ScannerRoutesAnswerBehindTheLogin) {
+  EXPECT_EQ(Call("GET", http_, "/tvl/v2/fs/scanner/list", false).json["code"], "A00401");
+  auto list = Call("GET", http_, "/tvl/v2/fs/scanner/list?appCode=photos", true);
+  EXPECT_EQ(list.json["code"], "A00200") << list.body;
+  EXPECT_TRUE(list.json["data"].is_null());
+  auto run = Call("POST", http_, "/tvl/v2/fs/scanner/trigger?scannerId=1", true);
+  EXPECT_EQ(run.json["code"], "A00500") << run.body;
+  EXPECT_EQ(run.json["msg"], "未获取到对应扫描器");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/stratafs/sfs/history.h"
+#include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 
 namespace tvl::core::coretask {
@@ -68,6 +69,8 @@ Status Init(natsasync::SharedConn nc) {
   client = *c;
   conn = std::move(nc);
   client->RegisterTaskType(std::make_shared<stratafs::task::SFSCopyTaskProcessor>());
+  client->RegisterTaskType(std::make_shared<stratafs::task::UncompressTaskProcessor>());
+  client->RegisterTaskType(std::make_shared<stratafs::task::CompressTaskProcessor>());
   return Ok();
 }
 

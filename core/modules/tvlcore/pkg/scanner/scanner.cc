@@ -1,5 +1,6 @@
 #include "core/modules/tvlcore/pkg/scanner/scanner.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -23,8 +24,10 @@ using model::AppScanHistory;
 
 struct Holder {
   std::mutex mu;
+  std::condition_variable idle;
   std::map<int, TriggerFunc> handlers;
   Env env;
+  int running = 0;  // runs started and not yet recorded
 };
 
 Holder& H() {
@@ -170,8 +173,25 @@ Status TriggerScanner(const UGN& ugn, uint64_t id, int trigger_mode) {
   hist.LastScanTimestamp = db::NowMillis();
   auto st = env.pool->Exec(ugn, [&](db::Handle& h) { return db::Insert(h, AppScanHistory::Def(), hist); });
   if (!st) return st;
-  concurrent::SafeGo([env, ugn, c = **cfg, hist, f = *fn] { FinishTrigger(env, ugn, c, hist, f); });
+  {
+    std::lock_guard lk(H().mu);
+    ++H().running;
+  }
+  concurrent::SafeGo([env, ugn, c = **cfg, hist, f = *fn] {
+    struct Done {
+      ~Done() {
+        std::lock_guard lk(H().mu);
+        if (--H().running == 0) H().idle.notify_all();
+      }
+    } done;
+    FinishTrigger(env, ugn, c, hist, f);
+  });
   return Ok();
+}
+
+bool WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(H().mu);
+  return H().idle.wait_for(lk, limit, [] { return H().running == 0; });
 }
 
 std::vector<AppScanConfig> ListScanner(const UGN& ugn, std::string_view app_code, std::string_view storage_type,

@@ -11,6 +11,7 @@
 // Database work runs in one transaction on the space's schema (rdb::DefaultPool()).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ bool IfScannerExistById(const UGN& ugn, uint64_t id);
 // its end turns the row to done (2) or failed (3) with its payload and error text and
 // stamps the scanner's last scan time.
 Status TriggerScanner(const UGN& ugn, uint64_t id, int trigger_mode);
+// Waits (bounded) until every run started by TriggerScanner has recorded its end;
+// false on the limit.
+bool WaitIdle(std::chrono::milliseconds limit);
 // The space's scanners, newest first, filtered by the app code and storage type when
 // given; page counts from 1. A database error gives none.
 std::vector<model::AppScanConfig> ListScanner(const UGN& ugn, std::string_view app_code, std::string_view storage_type,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,35 @@ TEST_F(CoreTaskProgramTest, CancelStopsARunningCopy) {
   EXPECT_EQ(WaitStatus("cancel-1", "cancel"), "cancel");
   EXPECT_TRUE(!stdfs::exists(pool_ / "backup.bin") || stdfs::file_size(pool_ / "backup.bin") == 0);
   EXPECT_TRUE(ReadAll(pool_ / "big.bin") == big_);
+}
+
+// Packing and unpacking through the program's archive routes: a folder packed into a
+// ZIP archive, its entries listed, and the archive unpacked into a folder of its own.
+TEST_F(CoreTaskProgramTest, CompressPreviewAndExtractThroughTheRoutes) {
+  auto c = core_.Post("/tvl/v2/fs/archiver/compress",
+                      R"({"srcUFIs":["/ufi/pool-raw/syspool/docs"],"destPUFI":"/ufi/pool-raw/syspool/"})");
+  ASSERT_EQ(c["code"], "A00200") << c.dump() << core_.StderrTail();
+  // The archive appears under its name only once it is complete.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !stdfs::exists(pool_ / "docs.zip") && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stdfs::exists(pool_ / "docs.zip")) << core_.StderrTail();
+
+  auto p = core_.Post("/tvl/v2/fs/archiver/preview?ufi=/ufi/pool-raw/syspool/docs.zip");
+  ASSERT_EQ(p["code"], "A00200") << p.dump();
+  std::set<std::string> names;
+  for (const auto& e : p["data"]) names.insert(e["ufi"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"docs/", "docs/hello.txt", "docs/sub/", "docs/sub/deep.txt"}));
+
+  auto x = core_.Post("/tvl/v2/fs/archiver/extract?srcUFI=/ufi/pool-raw/syspool/docs.zip"
+                      "&destPUFI=/ufi/pool-raw/syspool/unpacked&package=true");
+  ASSERT_EQ(x["code"], "A00200") << x.dump();
+  const auto out = pool_ / "unpacked/docs/docs/sub/deep.txt";
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !stdfs::exists(out) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ReadAll(out), "deeper") << core_.StderrTail();
+  EXPECT_EQ(ReadAll(pool_ / "unpacked/docs/docs/hello.txt"), "hello from the pool");
 }
 
 }  // namespace

@@ -1,0 +1,545 @@
+// Compress and extract tasks on the real task-center client over a real NATS server,
+// with pool spaces of a sandbox root. Archives are made here: ZIP entries byte by byte
+// (so that hostile names and GBK names are exactly as an attacker or an old packer
+// writes them), TAR through libarchive, 7z through Debian's 7zz.
+#include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/natsasync/conn.h"
+#include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/cmd.h"
+#include "common/sutils/testing/sandbox_root.h"
+#include "common/task-center/client.h"
+#include "common/task-center/testing/memory_store.h"
+#include "core/internal/i18n/i18n.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
+
+namespace tvl::stratafs::task {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void Put(const std::string& p, const std::string& text) {
+  stdfs::create_directories(stdfs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every path under `dir` with its content; folders and links marked.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = stdfs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "<link>";
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadAll(it->path().string());
+    }
+  }
+  return out;
+}
+
+// A ZIP entry as written by hand: stored, no flags, a Unix mode when given.
+struct ZipItem {
+  std::string name, data;
+  uint32_t mode = 0;  // 0: none recorded
+};
+void Le(std::string& s, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+std::string StoredZip(const std::vector<ZipItem>& items) {
+  std::string out, central;
+  for (const auto& it : items) {
+    uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(it.data.data()), static_cast<uInt>(it.data.size()));
+    uint64_t offset = out.size();
+    Le(out, 0x04034b50, 4);
+    Le(out, 20, 2);
+    Le(out, 0, 2);
+    Le(out, 0, 2);
+    Le(out, 0, 4);
+    Le(out, crc, 4);
+    Le(out, it.data.size(), 4);
+    Le(out, it.data.size(), 4);
+    Le(out, it.name.size(), 2);
+    Le(out, 0, 2);
+    out += it.name + it.data;
+    Le(central, 0x02014b50, 4);
+    Le(central, it.mode ? (3 << 8) | 20 : 20, 2);
+    Le(central, 20, 2);
+    Le(central, 0, 2);
+    Le(central, 0, 2);
+    Le(central, 0, 4);
+    Le(central, crc, 4);
+    Le(central, it.data.size(), 4);
+    Le(central, it.data.size(), 4);
+    Le(central, it.name.size(), 2);
+    Le(central, 0, 2);
+    Le(central, 0, 2);
+    Le(central, 0, 2);
+    Le(central, 0, 2);
+    Le(central, static_cast<uint64_t>(it.mode) << 16, 4);
+    Le(central, offset, 4);
+    central += it.name;
+  }
+  uint64_t cd = out.size();
+  out += central;
+  Le(out, 0x06054b50, 4);
+  Le(out, 0, 2);
+  Le(out, 0, 2);
+  Le(out, items.size(), 2);
+  Le(out, items.size(), 2);
+  Le(out, central.size(), 4);
+  Le(out, cd, 4);
+  Le(out, 0, 2);
+  return out;
+}
+
+// A TAR (or, with a filter, a compressed TAR) through libarchive.
+struct TarItem {
+  std::string name, data, hardlink, symlink;
+  bool dir = false;
+};
+std::string Tar(const std::vector<TarItem>& items, bool gzip = false) {
+  std::string out(1 << 20, '\0');
+  size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& it : items) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, it.name.c_str());
+    if (it.dir) {
+      archive_entry_set_filetype(e, AE_IFDIR);
+      archive_entry_set_perm(e, 0755);
+    } else if (!it.symlink.empty()) {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, it.symlink.c_str());
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0644);
+      if (!it.hardlink.empty()) archive_entry_set_hardlink(e, it.hardlink.c_str());
+      archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
+    }
+    archive_write_header(a, e);
+    if (!it.data.empty()) archive_write_data(a, it.data.data(), it.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// The entries of a ZIP file read back with libarchive: name -> content (folders "").
+// Error when an entry's data cannot be read (a missing or wrong password).
+Result<std::map<std::string, std::string>> ReadZip(const std::string& path, const char* password = nullptr) {
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (password) archive_read_add_passphrase(a, password);
+  if (archive_read_open_filename(a, path.c_str(), 10240) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return Err("open");
+  }
+  std::map<std::string, std::string> out;
+  struct archive_entry* e;
+  Status st = Ok();
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data;
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      st = Err(archive_error_string(a) ? archive_error_string(a) : "read");
+      break;
+    }
+    out[archive_entry_pathname_utf8(e) ? archive_entry_pathname_utf8(e) : archive_entry_pathname(e)] = data;
+  }
+  archive_read_free(a);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// Holds an extraction after its first block until the run is stopped.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false;
+  void Hold(std::stop_token ctx) {
+    {
+      std::lock_guard lk(mu);
+      if (reached) return;
+      reached = true;
+      cv.notify_all();
+    }
+    for (auto end = std::chrono::steady_clock::now() + 10s; !ctx.stop_requested() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(2ms);
+  }
+  bool WaitReached() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return reached; });
+  }
+};
+
+class ArchiveTaskTest : public sutils::testing::SandboxRootTest {
+ protected:
+  void SetUp() override {
+    SandboxRootTest::SetUp();
+    static std::once_flag once;
+    std::call_once(once, [] { core::i18n::Init(); });
+    vfs::ResetRegistryForTest();
+    vfs::SetRegistryEnv({[] { return 3; }});
+    space_ = root_ + "/home/alice/main/syspool";
+    stdfs::create_directories(space_);
+    ArchiveLimits lim;
+    lim.scratch_dir = "/scratch";
+    SetArchiveLimits(lim);
+
+    ASSERT_TRUE(nats_.Start());
+    auto c = natsasync::Connect(nats_.url(), 5s);
+    ASSERT_TRUE(c);
+    conn_ = std::move(*c);
+    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
+    ASSERT_TRUE(tc);
+    client_ = *tc;
+    client_->RegisterTaskType(std::make_shared<UncompressTaskProcessor>());
+    client_->RegisterTaskType(std::make_shared<CompressTaskProcessor>());
+    ArchiveEnv env;
+    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) {
+      last_uuid_ = t->UUID;
+      last_payload_ = t->Payload.dump();
+      last_title_ = t->TaskTitle;
+      return client_->RequestTask(t);
+    };
+    env.on_block = [this](std::stop_token ctx) {
+      if (gate_) gate_->Hold(ctx);
+    };
+    SetArchiveEnv(env);
+  }
+  void TearDown() override {
+    if (client_) client_->Shutdown();
+    client_.reset();
+    SetArchiveEnv({});
+    SetArchiveLimits({});
+    vfs::ResetRegistryForTest();
+    vfs::SetRegistryEnv({});
+    SandboxRootTest::TearDown();
+  }
+  static UGN Alice() { return {"alice", "alice", "main"}; }
+  static std::string Raw(const std::string& p) { return "/ufi/pool-raw/syspool" + p; }
+
+  std::string Wait() {
+    // Rows of finished tasks that are not kept go away: the status changes tell.
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      for (const auto& c : store_->StatusChanges()) {
+        for (const char* s : {taskcenter::kStatusSuccess, taskcenter::kStatusFailed, taskcenter::kStatusCancel}) {
+          if (c == last_uuid_ + ":" + s) return s;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return "timeout";
+  }
+  std::string Extract(const std::string& archive, const std::string& dest, const std::string& password = "") {
+    last_uuid_.clear();
+    auto st = StartExtractTask(Alice(), Raw(archive), Raw(dest), password);
+    EXPECT_TRUE(st) << (st ? "" : st.error().msg);
+    if (!st) return "refused";
+    return Wait();
+  }
+  std::string Compress(CompressTaskRecord rec) {
+    last_uuid_.clear();
+    auto st = StartCompressTask(Alice(), std::move(rec));
+    EXPECT_TRUE(st) << (st ? "" : st.error().msg);
+    if (!st) return "refused";
+    return Wait();
+  }
+  std::string ErrMsg() {
+    auto t = store_->Get(last_uuid_);
+    return t ? t->ErrMsg : "";
+  }
+  static std::string Make7z(const std::string& dir, const std::string& out, const std::string& password) {
+    std::vector<std::string> args{"a", "-bd", "-y"};
+    if (!password.empty()) args.insert(args.end(), {"-p" + password, "-mhe=on"});
+    args.insert(args.end(), {out, "."});
+    auto c = sutils::Cmd("7zz", args);
+    c.dir = dir;
+    auto r = sutils::RunCmdWithRes(c);
+    return r.ok() ? "" : r.err + r.out;
+  }
+
+  std::string space_;
+  testing::OSStandIn os_;
+  natsasync::testing::NatsServer nats_;
+  natsasync::ConnPtr conn_;
+  std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
+  std::shared_ptr<taskcenter::TaskCenter> client_;
+  std::shared_ptr<Gate> gate_;
+  std::string last_uuid_, last_payload_, last_title_;
+};
+
+TEST(ArchiveNames, UTF8StaysGBKIsDecodedAnythingElseStaysAsStored) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"docs/a.txt", "docs/a.txt"},
+      {"文档/说明.txt", "文档/说明.txt"},
+      {"\xce\xc4\xb5\xb5/\xcb\xb5\xc3\xf7.txt", "文档/说明.txt"},  // GBK
+      {"bad\xff\xfe", "bad\xff\xfe"},                                // neither
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeEntryName(c.raw), c.want) << c.raw;
+}
+
+TEST_F(ArchiveTaskTest, ZipTarAnd7zExtractIntoTheFolder) {
+  stdfs::create_directories(root_ + "/src7z/sub");
+  Put(root_ + "/src7z/sub/b.txt", "beta");
+  Put(root_ + "/src7z/a.txt", "alpha");
+  ASSERT_EQ(Make7z(root_ + "/src7z", space_ + "/p.7z", ""), "");
+  Put(space_ + "/p.zip", StoredZip({{"sub/", ""}, {"sub/b.txt", "beta"}, {"a.txt", "alpha"}}));
+  Put(space_ + "/p.tar.gz", Tar({{"sub", "", "", "", true}, {"sub/b.txt", "beta"}, {"a.txt", "alpha"}}, true));
+  Put(space_ + "/p.tar", Tar({{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}));
+  for (const char* name : {"/p.zip", "/p.tar.gz", "/p.tar", "/p.7z"}) {
+    SCOPED_TRACE(name);
+    std::string dest = std::string("/out") + (name + 2);
+    ASSERT_EQ(Extract(name, dest), "success") << ErrMsg();
+    EXPECT_EQ(ReadAll(space_ + dest + "/a.txt"), "alpha");
+    EXPECT_EQ(ReadAll(space_ + dest + "/sub/b.txt"), "beta");
+  }
+  // Nothing of the work folders is left beside the destinations.
+  for (const auto& [rel, content] : Tree(space_)) EXPECT_EQ(rel.find(".tvl-extract-"), std::string::npos) << rel;
+}
+
+TEST_F(ArchiveTaskTest, GBKNamedEntriesExtractWithTheirChineseNames) {
+  Put(space_ + "/gbk.zip", StoredZip({{"\xce\xc4\xb5\xb5/\xcb\xb5\xc3\xf7.txt", "gbk"}, {"plain.txt", "p"}}));
+  ASSERT_EQ(Extract("/gbk.zip", "/gbk"), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(space_ + "/gbk/文档/说明.txt"), "gbk");
+  EXPECT_EQ(ReadAll(space_ + "/gbk/plain.txt"), "p");
+  std::vector<std::string> names;
+  auto w = WalkArchive({}, Alice(), *ufi::NewUFIFromSerialize(Raw("/gbk.zip")), "",
+                       [&](std::stop_token, const ArchiveEntry& e) -> vfs::WalkResult {
+                         names.push_back(ParseFullpathInArchiver(e));
+                         return vfs::WalkAction::kContinue;
+                       });
+  ASSERT_TRUE(w) << w.error().msg;
+  EXPECT_EQ(names, (std::vector<std::string>{"文档/说明.txt", "plain.txt"}));
+}
+
+// Every hostile archive fails as a whole: nothing is written outside the destination,
+// and the destination keeps exactly what it held.
+TEST_F(ArchiveTaskTest, HostileArchivesAreRefusedAndWriteNothing) {
+  struct Case {
+    std::string what, file, bytes;
+  } cases[] = {
+      {"absolute name", "abs.zip", StoredZip({{"good.txt", "g"}, {"/evil.txt", "x"}})},
+      {"parent step", "dots.zip", StoredZip({{"good.txt", "g"}, {"../evil.txt", "x"}})},
+      {"parent step inside", "dots2.zip", StoredZip({{"good.txt", "g"}, {"a/../../evil.txt", "x"}})},
+      {"backslash parent", "dots3.zip", StoredZip({{"good.txt", "g"}, {"..\\evil.txt", "x"}})},
+      {"symlink out", "link.zip", StoredZip({{"good.txt", "g"}, {"evil", "/etc", S_IFLNK | 0777}})},
+      {"symlink up", "link2.zip", StoredZip({{"good.txt", "g"}, {"evil", "../..", S_IFLNK | 0777}})},
+      {"entry beneath a link", "link3.zip",
+       StoredZip({{"good.txt", "g"}, {"l", "sub", S_IFLNK | 0777}, {"l/evil.txt", "x"}})},
+      {"tar symlink out", "link.tar", Tar({{"good.txt", "g"}, {"evil", "", "", "/tmp"}})},
+      {"hard link out", "hard.tar", Tar({{"good.txt", "g"}, {"evil.txt", "", "../../../outside.txt"}})},
+      {"hard link absolute", "hard2.tar", Tar({{"good.txt", "g"}, {"evil.txt", "", "/etc/passwd"}})},
+  };
+  Put(space_ + "/dest/keep.txt", "kept");
+  Put(root_ + "/outside.txt", "outside");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(space_ + "/" + c.file, c.bytes);
+    auto before = Tree(root_);
+    EXPECT_EQ(Extract("/" + c.file, "/dest"), "failed");
+    EXPECT_EQ(ErrMsg().rfind("压缩包条目不安全: ", 0), 0u) << ErrMsg();
+    EXPECT_EQ(Tree(root_), before);
+    EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+  }
+  EXPECT_FALSE(stdfs::exists(root_ + "/evil.txt"));
+  EXPECT_FALSE(stdfs::exists("/evil.txt"));
+}
+
+// Links inside the destination are harmless: their entries are kept as files, never
+// as links.
+TEST_F(ArchiveTaskTest, LinksInsideTheFolderNeverBecomeLinks) {
+  Put(space_ + "/in.tar", Tar({{"a.txt", "alpha"}, {"l", "", "", "a.txt"}, {"h.txt", "", "a.txt"}}));
+  ASSERT_EQ(Extract("/in.tar", "/in"), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(space_ + "/in/h.txt"), "alpha");
+  EXPECT_FALSE(stdfs::is_symlink(space_ + "/in/l"));
+}
+
+TEST_F(ArchiveTaskTest, BombsStopAtTheCapsAndLeaveTheFolderAsItWas) {
+  std::string zeros(4u << 20, '\0');
+  Put(space_ + "/bomb.tar.gz", Tar({{"a.bin", zeros}, {"b.bin", zeros}}, true));
+  ASSERT_LT(stdfs::file_size(space_ + "/bomb.tar.gz"), 64u * 1024);
+  struct Case {
+    std::string what;
+    int64_t total, ratio, floor;
+  } cases[] = {
+      {"total", 1 << 20, 1000, int64_t{1} << 30},
+      {"ratio", int64_t{1} << 30, 10, 64 * 1024},
+  };
+  Put(space_ + "/dest/keep.txt", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveLimits lim;
+    lim.scratch_dir = "/scratch";
+    lim.max_total_bytes = c.total;
+    lim.max_ratio = c.ratio;
+    lim.ratio_floor = c.floor;
+    SetArchiveLimits(lim);
+    EXPECT_EQ(Extract("/bomb.tar.gz", "/dest"), "failed");
+    EXPECT_EQ(ErrMsg(), "解压数据超过上限");
+    EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+  }
+  // Within the caps the same archive unpacks.
+  SetArchiveLimits({});
+  EXPECT_EQ(Extract("/bomb.tar.gz", "/dest"), "success") << ErrMsg();
+  EXPECT_EQ(stdfs::file_size(space_ + "/dest/b.bin"), zeros.size());
+}
+
+TEST_F(ArchiveTaskTest, Encrypted7zOpensWithTheRightPasswordOnly) {
+  stdfs::create_directories(root_ + "/src/sub");
+  Put(root_ + "/src/sub/secret.txt", "the secret");
+  ASSERT_EQ(Make7z(root_ + "/src", space_ + "/enc.7z", "right horse"), "");
+  Put(space_ + "/dest/keep.txt", "kept");
+  for (const char* wrong : {"wrong", ""}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(Extract("/enc.7z", "/dest", wrong), "failed");
+    EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+  }
+  ASSERT_EQ(Extract("/enc.7z", "/dest", "right horse"), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(space_ + "/dest/sub/secret.txt"), "the secret");
+  EXPECT_EQ(ReadAll(space_ + "/dest/keep.txt"), "kept");
+  // The stored task never held the password, and no scratch folder is left.
+  EXPECT_EQ(last_payload_.find("right horse"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+}
+
+TEST_F(ArchiveTaskTest, MergesIntoAnExistingFolderButNeverAFileOverAFolder) {
+  Put(space_ + "/m.zip", StoredZip({{"a.txt", "new"}, {"sub/b.txt", "b"}}));
+  Put(space_ + "/dest/a.txt", "old");
+  Put(space_ + "/dest/other.txt", "other");
+  ASSERT_EQ(Extract("/m.zip", "/dest"), "success") << ErrMsg();
+  EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{
+                                        {"a.txt", "new"}, {"other.txt", "other"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
+  // A file where the archive has a folder: refused before anything moves.
+  Put(space_ + "/c.zip", StoredZip({{"x.txt", "x"}, {"other.txt/inner.txt", "i"}}));
+  auto before = Tree(space_ + "/dest");
+  EXPECT_EQ(Extract("/c.zip", "/dest"), "failed");
+  EXPECT_EQ(Tree(space_ + "/dest"), before);
+}
+
+TEST_F(ArchiveTaskTest, ALoneCompressedFileIsNoArchive) {
+  Put(space_ + "/empty.txt.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20));
+  Put(root_ + "/note.txt", "just some text, no archive inside");
+  ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("gzip", {"-k", root_ + "/note.txt"})));
+  stdfs::copy_file(root_ + "/note.txt.gz", space_ + "/note.txt.gz");
+  for (const char* name : {"/empty.txt.gz", "/note.txt.gz"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Extract(name, "/dest"), "failed");
+    EXPECT_EQ(ErrMsg(), core::i18n::TrDefault(kKeyArchiverFormatErr));
+    EXPECT_FALSE(stdfs::exists(space_ + "/dest"));
+  }
+}
+
+TEST_F(ArchiveTaskTest, ACancelledExtractionLeavesTheFolderUnchanged) {
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 977) & 0xff);
+  Put(space_ + "/big.tar", Tar({{"one.bin", big}, {"two.bin", big}}));
+  Put(space_ + "/dest/keep.txt", "kept");
+  gate_ = std::make_shared<Gate>();
+  last_uuid_.clear();
+  ASSERT_TRUE(StartExtractTask(Alice(), Raw("/big.tar"), Raw("/dest"), ""));
+  ASSERT_TRUE(gate_->WaitReached());
+  std::string subject = "tarve_task_center." + last_uuid_;
+  ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "cancel"), NATS_OK);
+  EXPECT_EQ(Wait(), taskcenter::kStatusCancel);
+  client_->Shutdown();  // every run has ended
+  EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+  for (const auto& [rel, content] : Tree(space_)) EXPECT_EQ(rel.find(".tvl-extract-"), std::string::npos) << rel;
+}
+
+TEST_F(ArchiveTaskTest, CompressedFoldersKeepTheirNameAndFilesTheirBaseName) {
+  Put(space_ + "/docs/a.txt", "alpha");
+  Put(space_ + "/docs/sub/b.txt", "beta");
+  Put(space_ + "/one.txt", "one");
+  Put(space_ + "/pic.jpg", "not really a jpeg");
+  ASSERT_EQ(Compress({{Raw("/docs"), Raw("/one.txt"), Raw("/pic.jpg")}, Raw("/out"), "all.zip", ""}),
+            "success")
+      << ErrMsg();
+  auto got = ReadZip(space_ + "/out/all.zip");
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"docs/", ""},
+                                                      {"docs/a.txt", "alpha"},
+                                                      {"docs/sub/", ""},
+                                                      {"docs/sub/b.txt", "beta"},
+                                                      {"one.txt", "one"},
+                                                      {"pic.jpg", "not really a jpeg"}}));
+  ASSERT_EQ(Compress({{Raw("/one.txt")}, Raw("/"), "single.zip", ""}), "success") << ErrMsg();
+  EXPECT_EQ(*ReadZip(space_ + "/single.zip"), (std::map<std::string, std::string>{{"one.txt", "one"}}));
+  EXPECT_EQ(last_title_, core::i18n::TrDefault("message.task.compress_title", {"one.txt..."}));
+  // The archive read back extracts to the same files.
+  ASSERT_EQ(Extract("/out/all.zip", "/back"), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(space_ + "/back/docs/sub/b.txt"), "beta");
+  // No temporary archive is left.
+  EXPECT_EQ(Tree(space_ + "/out"), (std::map<std::string, std::string>{{"all.zip", ReadAll(space_ + "/out/all.zip")}}));
+}
+
+// Packing a folder into an archive inside it: the archive being written is left out,
+// so the run ends and the archive holds only what was there.
+TEST_F(ArchiveTaskTest, AnArchiveInsideTheFolderItPacksIsNotPackedIntoItself) {
+  std::string big(2u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 301) & 0xff);
+  Put(space_ + "/docs/a.bin", big);
+  Put(space_ + "/docs/b.txt", "beta");
+  ASSERT_EQ(Compress({{Raw("/docs")}, Raw("/docs"), "self.zip", ""}), "success") << ErrMsg();
+  auto got = ReadZip(space_ + "/docs/self.zip");
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.bin", big}, {"docs/b.txt", "beta"}}));
+  ASSERT_EQ(Compress({{Raw("/")}, Raw("/"), "all.zip", ""}), "success") << ErrMsg();
+  auto all = ReadZip(space_ + "/all.zip");
+  ASSERT_TRUE(all) << all.error().msg;
+  for (const auto& [name, data] : *all) EXPECT_EQ(name.find("tvl-part"), std::string::npos) << name;
+  EXPECT_EQ((*all)["docs/b.txt"], "beta");
+}
+
+TEST_F(ArchiveTaskTest, ACompressedArchiveWithAPasswordOpensOnlyWithIt) {
+  Put(space_ + "/docs/a.txt", "alpha secret");
+  ASSERT_EQ(Compress({{Raw("/docs")}, Raw("/"), "locked.zip", "open sesame"}), "success") << ErrMsg();
+  EXPECT_FALSE(ReadZip(space_ + "/locked.zip"));
+  EXPECT_FALSE(ReadZip(space_ + "/locked.zip", "wrong"));
+  auto got = ReadZip(space_ + "/locked.zip", "open sesame");
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ((*got)["docs/a.txt"], "alpha secret");
+  EXPECT_EQ(ReadAll(space_ + "/locked.zip").find("alpha secret"), std::string::npos);
+  EXPECT_EQ(last_payload_.find("open sesame"), std::string::npos);
+  // Extraction with the password gives the file back.
+  ASSERT_EQ(Extract("/locked.zip", "/back", "open sesame"), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(space_ + "/back/docs/a.txt"), "alpha secret");
+}
+
+}  // namespace
+}  // namespace tvl::stratafs::task
