@@ -177,14 +177,16 @@ Services DefaultServices(BusSettings bs) {
     // The folder scanners' trigger handlers (their task type joins the task center).
     scanner::Init();
     // New group spaces are announced to the core's own consumer on the bus, once it is up.
-    stratafs::sfsapi::SetGroupSpaceEnv({.publish_space_add = [](const std::string& ns) -> Status {
+    stratafs::sfsapi::GroupSpaceEnv groups;
+    groups.publish_space_add = [](const std::string& ns) -> Status {
       auto nc = BusConn();
       if (!nc) return Err("message bus not connected");
       auto h = natsasync::AsyncHandler::Create(nc.get());
       if (!h) return std::unexpected(h.error());
       (*h)->CreateOrUpdateStream();
       return (*h)->PublishAsyncEvent(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, ns);
-    }});
+    };
+    stratafs::sfsapi::SetGroupSpaceEnv(std::move(groups));
     osentity::LoadLinuxDistro();
     application::Env env;
     // The storages the spaces had mounted, once their tables exist.
