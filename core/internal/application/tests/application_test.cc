@@ -110,7 +110,9 @@ TEST_F(ApplicationTest, DestroyStopsAWaitingStartAndALaterStartRunsAgain) {
     r.failures = 0;
   }
   InitApplication(r.MakeEnv(osconst::kModeNormal));
-  ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty(); }));
+  // The background task runs after the pool opens: wait for it too, so that it never
+  // outlives the recorder.
+  ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty() && !r.mounted.empty(); }));
   std::lock_guard lk(r.mu);
   EXPECT_EQ(r.opened.size(), 1u);
 }
