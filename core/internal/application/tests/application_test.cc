@@ -147,7 +147,8 @@ TEST_F(ApplicationTest, BackgroundTasksGetTheSpacesOnceThePoolIsOpen) {
   });
   e.background.push_back(nullptr);  // an unset task is skipped
   InitApplication(std::move(e));
-  ASSERT_TRUE(r.WaitFor([&] { return !mounted.empty(); }));
+  // The recorder's own task runs too: wait for both.
+  ASSERT_TRUE(r.WaitFor([&] { return !mounted.empty() && !r.mounted.empty(); }));
   std::lock_guard lk(r.mu);
   EXPECT_TRUE(pool_open_first);
   ASSERT_EQ(mounted.size(), 1u);
