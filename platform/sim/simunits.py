@@ -492,31 +492,44 @@ def cni_plugins_link():
 
 
 def containerd_start():
+    """Starts the daemon and waits until its socket answers. Like the unit's
+    Restart=always, a daemon that exits at once (a previous one still letting go of
+    its state) is started again, up to three times."""
     cni_plugins_link()
     if containerd_pid():
         return 0, ""
     sock = S.host(CONTAINERD_SOCKET)
     os.makedirs(os.path.dirname(sock), exist_ok=True)
-    if os.path.exists(sock):
-        os.unlink(sock)
     conf = containerd_config()
-    log = open(os.path.join(S.run_dir(), "containerd.log"), "ab")
-    try:
-        p = subprocess.Popen(["containerd", "--config", conf], stdout=log, stderr=log,
-                             stdin=subprocess.DEVNULL, start_new_session=True)
-    except FileNotFoundError:
-        return 1, "containerd is not installed (scripts/packages/containers.txt)\n"
-    with open(os.path.join(pid_dir(), "containerd.pid"), "w") as f:
-        f.write(str(p.pid))
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        if p.poll() is not None:
-            return 1, "containerd exited at start with status %d\n" % p.returncode
-        if socket_answers(sock):
-            return 0, ""
-        time.sleep(0.05)
-    stop_pid(p.pid, "containerd")
-    return 1, "containerd did not answer on %s within 10 s\n" % sock
+    log_path = os.path.join(S.run_dir(), "containerd.log")
+    err = ""
+    for attempt in range(3):
+        if attempt:
+            time.sleep(0.5 * attempt)
+        if os.path.exists(sock):
+            os.unlink(sock)
+        log = open(log_path, "ab")
+        try:
+            p = subprocess.Popen(["containerd", "--config", conf], stdout=log, stderr=log,
+                                 stdin=subprocess.DEVNULL, start_new_session=True)
+        except FileNotFoundError:
+            return 1, "containerd is not installed (scripts/packages/containers.txt)\n"
+        finally:
+            log.close()
+        with open(os.path.join(pid_dir(), "containerd.pid"), "w") as f:
+            f.write(str(p.pid))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if p.poll() is not None:
+                break
+            if socket_answers(sock):
+                return 0, ""
+            time.sleep(0.05)
+        if p.poll() is None:
+            stop_pid(p.pid, "containerd")
+            return 1, "containerd did not answer on %s within 10 s\n" % sock
+        err = "containerd exited at start with status %d\n" % p.returncode
+    return 1, err
 
 
 def containerd_stop():

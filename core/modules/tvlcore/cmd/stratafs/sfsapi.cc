@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/concurrent/bounded_queue.h"
 #include "common/concurrent/safe_go.h"
 #include "common/content/content.h"
 #include "common/mime/ext.h"
@@ -72,39 +73,7 @@ struct Job {
 };
 
 // A bounded queue between the walker and the archive writer; closed by the walker.
-class JobQueue {
- public:
-  explicit JobQueue(size_t cap) : cap_(cap) {}
-  bool Push(std::shared_ptr<Job> j) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return q_.size() < cap_ || closed_; });
-    if (closed_) return false;
-    q_.push_back(std::move(j));
-    cv_.notify_all();
-    return true;
-  }
-  std::shared_ptr<Job> Pop() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return nullptr;
-    auto j = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return j;
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> q_;
-  size_t cap_;
-  bool closed_ = false;
-};
+using JobQueue = concurrent::BoundedQueue<Job>;
 
 std::string RelName(const std::string& base, const std::string& path) {
   if (path == base) return ".";

@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 
+#include "common/concurrent/bounded_queue.h"
 #include "common/concurrent/safe_go.h"
 #include "common/content/content.h"
 #include "common/mime/ext.h"
@@ -61,37 +62,7 @@ struct Entry {
   std::promise<Status> result;
 };
 
-class EntryQueue {
- public:
-  bool Push(std::shared_ptr<Entry> e) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return q_.size() < kQueueRoom || closed_; });
-    if (closed_) return false;
-    q_.push_back(std::move(e));
-    cv_.notify_all();
-    return true;
-  }
-  std::shared_ptr<Entry> Pop() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return nullptr;
-    auto e = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return e;
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Entry>> q_;
-  bool closed_ = false;
-};
+using EntryQueue = concurrent::BoundedQueue<Entry>;
 
 // Queues one entry and waits for the writer's outcome.
 Status Send(EntryQueue& q, std::shared_ptr<Entry> e) {
@@ -276,7 +247,7 @@ void GetShareObject(web::Context& ctx) {
   const std::string package = core::i18n::Tr(ctx.Language(), kKeyPackageName, {who});
   const std::string attachment = core::i18n::Tr(ctx.Language(), kKeyAttachmentName, {who});
   ctx.SetHeader("Content-Disposition", content::ContentDisposition("attachment", attachment + ".zip"));
-  auto q = std::make_shared<EntryQueue>();
+  auto q = std::make_shared<EntryQueue>(kQueueRoom);
   share_frame::Share shared = *s;
   shared.row = nullptr;  // the producer may outlive the request's context
   ctx.Stream(200, "application/zip", [shared, list, package, q](web::StreamWriter& w) -> Status {
