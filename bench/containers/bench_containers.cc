@@ -45,6 +45,7 @@
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
+#include "os/internal/osservice/testing/online_pool.h"
 #include "os/internal/osservice/websocket/testing/hub_fixture.h"
 
 using namespace tvl;
@@ -56,21 +57,7 @@ namespace docker = osservice::docker;
 
 namespace {
 
-class OnlinePool : public osservice::fakes::FakeStorage {
- public:
-  OnlinePool() : FakeStorage("storage", std::make_shared<osservice::fakes::Journal>()) {}
-  Result<osentity::StoragePoolDO> GetStoragePool(bool, const std::string& name) override {
-    osentity::StoragePoolDO p;
-    p.PoolName = name;
-    p.State = "ONLINE";
-    osentity::VDevV1 leaf;
-    leaf.VdevClass = "normal";
-    leaf.VdevType = "disk";
-    leaf.VdevName = "ata-TVL_HD4000-S_TVLS00001";
-    p.Vdevs = {leaf};
-    return p;
-  }
-};
+using OnlinePool = osservice::fakes::OnlinePool;
 
 struct Sample {
   size_t heap = 0, rss = 0, threads = 0;

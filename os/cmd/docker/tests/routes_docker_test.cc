@@ -26,6 +26,7 @@
 #include "os/internal/osservice/docker/image_ref.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
+#include "os/internal/osservice/testing/online_pool.h"
 #include "os/internal/pkg/tarvehttp/client.h"
 #include "tarveapt/testing/kup_testing.h"
 
@@ -131,25 +132,7 @@ TEST(DockerRouteValues, FeaturedStatusFromTheCallersContainers) {
 
 // ---- the routes over the real runtime
 
-class OnlinePool : public osservice::fakes::FakeStorage {
- public:
-  explicit OnlinePool(bool online) : FakeStorage("storage", std::make_shared<osservice::fakes::Journal>()), online_(online) {}
-  Result<osentity::StoragePoolDO> GetStoragePool(bool, const std::string& name) override {
-    if (!online_) return Err("pool not found");
-    osentity::StoragePoolDO p;
-    p.PoolName = name;
-    p.State = "ONLINE";
-    osentity::VDevV1 leaf;
-    leaf.VdevClass = "normal";
-    leaf.VdevType = "disk";
-    leaf.VdevName = "ata-TVL_HD4000-S_TVLS00001";
-    p.Vdevs = {leaf};
-    return p;
-  }
-
- private:
-  bool online_;
-};
+using OnlinePool = osservice::fakes::OnlinePool;
 
 // One appliance root for the whole program: containerd, the busybox archive, the
 // registry stand-in.

@@ -26,6 +26,7 @@
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
+#include "os/internal/osservice/testing/online_pool.h"
 #include "os/internal/osservice/websocket/testing/hub_fixture.h"
 
 namespace tvl::application::ws {
@@ -63,21 +64,7 @@ bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 3
   return f();
 }
 
-class OnlinePool : public osservice::fakes::FakeStorage {
- public:
-  OnlinePool() : FakeStorage("storage", std::make_shared<osservice::fakes::Journal>()) {}
-  Result<osentity::StoragePoolDO> GetStoragePool(bool, const std::string& name) override {
-    osentity::StoragePoolDO p;
-    p.PoolName = name;
-    p.State = "ONLINE";
-    osentity::VDevV1 leaf;
-    leaf.VdevClass = "normal";
-    leaf.VdevType = "disk";
-    leaf.VdevName = "ata-TVL_HD4000-S_TVLS00001";
-    p.Vdevs = {leaf};
-    return p;
-  }
-};
+using OnlinePool = osservice::fakes::OnlinePool;
 
 // One appliance root for the test program: containerd, a registry holding busybox,
 // SQLite, the hub, the container handler and the methods registered on it.

@@ -17,6 +17,7 @@
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
+#include "os/internal/osservice/testing/online_pool.h"
 #include "os/internal/osservice/websocket/testing/hub_fixture.h"
 
 namespace tvl::osservice::docker {
@@ -25,21 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class OnlinePool : public fakes::FakeStorage {
- public:
-  OnlinePool() : FakeStorage("storage", std::make_shared<fakes::Journal>()) {}
-  Result<osentity::StoragePoolDO> GetStoragePool(bool, const std::string& name) override {
-    osentity::StoragePoolDO p;
-    p.PoolName = name;
-    p.State = "ONLINE";
-    osentity::VDevV1 leaf;
-    leaf.VdevClass = "normal";
-    leaf.VdevType = "disk";
-    leaf.VdevName = "ata-TVL_HD4000-S_TVLS00001";
-    p.Vdevs = {leaf};
-    return p;
-  }
-};
+using OnlinePool = fakes::OnlinePool;
 
 // One appliance root for the whole program: containerd, the busybox archive, the hub.
 class Appliance {

@@ -25,6 +25,7 @@
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
+#include "os/internal/osservice/testing/online_pool.h"
 #include "os/internal/osservice/websocket/testing/hub_fixture.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
 
@@ -68,23 +69,7 @@ bool PortAnswers(int port) {
       .has_value();
 }
 
-class Pool : public fakes::FakeStorage {
- public:
-  Pool() : FakeStorage("storage", std::make_shared<fakes::Journal>()) {}
-  std::atomic<bool> online{true};
-  Result<osentity::StoragePoolDO> GetStoragePool(bool, const std::string& name) override {
-    if (!online) return Err("no pool " + name);
-    osentity::StoragePoolDO p;
-    p.PoolName = name;
-    p.State = "ONLINE";
-    osentity::VDevV1 leaf;
-    leaf.VdevClass = "normal";
-    leaf.VdevType = "disk";
-    leaf.VdevName = "ata-TVL_HD4000-S_TVLS00001";
-    p.Vdevs = {leaf};
-    return p;
-  }
-};
+using Pool = fakes::OnlinePool;
 
 // One appliance root for the whole program: registry, gate, containerd, SQLite, hub.
 class Appliance {
