@@ -84,6 +84,12 @@ function(tvl_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tvl_test_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Several hundred test programs each carry the debug information of every library
+  # they link: tens of gigabytes. They keep their symbols (crash traces still name
+  # functions); TVL_TEST_DEBUG_INFO=ON keeps the rest for a debugger.
+  if(NOT TVL_TEST_DEBUG_INFO)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
   set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   # Integration cases start real daemons (PostgreSQL clusters, NATS, the OS service):
   # each counts as two of ctest's job slots, so a full -j run does not start a cluster
