@@ -300,8 +300,12 @@ TEST_F(PipelineTest, RootfsPackage) {
     if (c.image) {
       ASSERT_TRUE(st.has_value()) << st.error().Text();
       EXPECT_EQ(root_.Read("/userdata/update.img"), "ROOTFS");
-      ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(root_.Path() + "/sim/ota.log"); }));
-      EXPECT_NE(root_.Read("/sim/ota.log").find("update.img"), std::string::npos);
+      // The update program runs in the background: wait for its whole line, not only
+      // for the file it opens first.
+      ASSERT_TRUE(testing::WaitFor([&] {
+        const std::string log = root_.Read("/sim/ota.log");
+        return log.ends_with("\n") && log.find("update.img") != std::string::npos;
+      })) << root_.Read("/sim/ota.log");
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Text(), kMsgNoImage);
