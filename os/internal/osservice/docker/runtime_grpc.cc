@@ -102,14 +102,11 @@ class GrpcRuntime final : public Runtime {
   }
 
   Result<std::vector<RuntimeContainer>> ListContainers(const std::string& ns) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
-    ctrs::ListContainersResponse resp;
-    auto st = ctrs_->List(&ctx, ctrs::ListContainersRequest(), &resp);
-    if (!st.ok()) return Err(CallError(st));
+    ctrs::ListContainersRequest req;
+    auto resp = Unary<ctrs::ListContainersResponse>(ns, [&](auto* c, auto* r) { return ctrs_->List(c, req, r); });
+    if (!resp) return Err(resp.error());
     std::vector<RuntimeContainer> out;
-    for (const auto& c : resp.containers()) out.push_back({c.id(), c.image()});
+    for (const auto& c : resp->containers()) out.push_back({c.id(), c.image()});
     return out;
   }
 
@@ -148,30 +145,23 @@ class GrpcRuntime final : public Runtime {
   }
 
   Result<std::vector<RuntimeImage>> ListImages(const std::string& ns, const std::vector<std::string>& filters) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     images::ListImagesRequest req;
     for (const auto& f : filters) req.add_filters(f);
-    images::ListImagesResponse resp;
-    auto st = images_->List(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
+    auto resp =
+        Unary<images::ListImagesResponse>(ns, [&](auto* c, auto* r) { return images_->List(c, req, r); });
+    if (!resp) return Err(resp.error());
     std::vector<RuntimeImage> out;
-    for (const auto& i : resp.images()) out.push_back(FromProto(i));
+    for (const auto& i : resp->images()) out.push_back(FromProto(i));
     return out;
   }
 
   Result<RuntimeImage> GetImage(const std::string& ns, const std::string& ref) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     images::GetImageRequest req;
     req.set_name(ref);
-    images::GetImageResponse resp;
-    auto st = images_->Get(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    if (!resp.has_image()) return Err(std::string(kNotFoundPrefix) + "image \"" + ref + "\"");
-    return FromProto(resp.image());
+    auto resp = Unary<images::GetImageResponse>(ns, [&](auto* c, auto* r) { return images_->Get(c, req, r); });
+    if (!resp) return Err(resp.error());
+    if (!resp->has_image()) return Err(std::string(kNotFoundPrefix) + "image \"" + ref + "\"");
+    return FromProto(resp->image());
   }
 
   Result<int64_t> ImageSize(const std::string& ns, const RuntimeImage& img) override {
@@ -201,29 +191,19 @@ class GrpcRuntime final : public Runtime {
   }
 
   Status DeleteImage(const std::string& ns, const std::string& ref) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     images::DeleteImageRequest req;
     req.set_name(ref);
     req.set_sync(true);  // its content is collected before the call returns
-    google::protobuf::Empty resp;
-    auto st = images_->Delete(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    return Ok();
+    return Done(Unary<google::protobuf::Empty>(ns, [&](auto* c, auto* r) { return images_->Delete(c, req, r); }));
   }
 
   // ---- containers, tasks and exec processes
   Result<RuntimeContainerRecord> GetContainer(const std::string& ns, const std::string& id) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     ctrs::GetContainerRequest req;
     req.set_id(id);
-    ctrs::GetContainerResponse resp;
-    auto st = ctrs_->Get(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    const auto& c = resp.container();
+    auto resp = Unary<ctrs::GetContainerResponse>(ns, [&](auto* c, auto* r) { return ctrs_->Get(c, req, r); });
+    if (!resp) return Err(resp.error());
+    const auto& c = resp->container();
     RuntimeContainerRecord r;
     r.id = c.id();
     r.image = c.image();
@@ -253,34 +233,17 @@ class GrpcRuntime final : public Runtime {
   }
 
   Result<std::string> TaskStatus(const std::string& ns, const std::string& id) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
-    tasks::GetRequest req;
-    req.set_container_id(id);
-    tasks::GetResponse resp;
-    auto st = tasks_->Get(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    switch (resp.process().status()) {
-      case containerd::v1::types::CREATED: return std::string("created");
-      case containerd::v1::types::RUNNING: return std::string("running");
-      case containerd::v1::types::STOPPED: return std::string("stopped");
-      case containerd::v1::types::PAUSED: return std::string("paused");
-      case containerd::v1::types::PAUSING: return std::string("pausing");
-      default: return std::string("unknown");
-    }
+    auto t = GetTask(ns, id);
+    if (!t) return Err(t.error());
+    return t->status;
   }
 
   Result<RuntimeTask> GetTask(const std::string& ns, const std::string& id) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     tasks::GetRequest req;
     req.set_container_id(id);
-    tasks::GetResponse resp;
-    auto st = tasks_->Get(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    const auto& p = resp.process();
+    auto resp = Unary<tasks::GetResponse>(ns, [&](auto* c, auto* r) { return tasks_->Get(c, req, r); });
+    if (!resp) return Err(resp.error());
+    const auto& p = resp->process();
     RuntimeTask t;
     switch (p.status()) {
       case containerd::v1::types::CREATED: t.status = "created"; break;
@@ -297,24 +260,17 @@ class GrpcRuntime final : public Runtime {
   }
 
   Result<RuntimeMetric> TaskMetrics(const std::string& ns, const std::string& id) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     tasks::MetricsRequest req;
     req.add_filters("id==" + id);
-    tasks::MetricsResponse resp;
-    auto st = tasks_->Metrics(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    for (const auto& m : resp.metrics()) {
+    auto resp = Unary<tasks::MetricsResponse>(ns, [&](auto* c, auto* r) { return tasks_->Metrics(c, req, r); });
+    if (!resp) return Err(resp.error());
+    for (const auto& m : resp->metrics()) {
       if (m.id() == id) return RuntimeMetric{m.data().type_url(), m.data().value()};
     }
     return Err(std::string(kNotFoundPrefix) + "no metrics for task " + id);
   }
 
   Status Exec(const std::string& ns, const std::string& id, const RuntimeExec& e) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     tasks::ExecProcessRequest req;
     req.set_container_id(id);
     req.set_exec_id(e.exec_id);
@@ -324,23 +280,16 @@ class GrpcRuntime final : public Runtime {
     req.set_terminal(e.terminal);
     req.mutable_spec()->set_type_url("types.containerd.io/opencontainers/runtime-spec/1/Process");
     req.mutable_spec()->set_value(e.process_spec);
-    google::protobuf::Empty resp;
-    auto st = tasks_->Exec(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    return Ok();
+    return Done(Unary<google::protobuf::Empty>(ns, [&](auto* c, auto* r) { return tasks_->Exec(c, req, r); }));
   }
 
   Result<uint32_t> StartExec(const std::string& ns, const std::string& id, const std::string& exec_id) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     tasks::StartRequest req;
     req.set_container_id(id);
     req.set_exec_id(exec_id);
-    tasks::StartResponse resp;
-    auto st = tasks_->Start(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    return resp.pid();
+    auto resp = Unary<tasks::StartResponse>(ns, [&](auto* c, auto* r) { return tasks_->Start(c, req, r); });
+    if (!resp) return Err(resp.error());
+    return resp->pid();
   }
 
   Result<uint32_t> WaitExec(const std::string& ns, const std::string& id, const std::string& exec_id) override {
@@ -357,50 +306,49 @@ class GrpcRuntime final : public Runtime {
   }
 
   Status KillExec(const std::string& ns, const std::string& id, const std::string& exec_id, int signal) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     tasks::KillRequest req;
     req.set_container_id(id);
     req.set_exec_id(exec_id);
     req.set_signal(static_cast<uint32_t>(signal));
-    google::protobuf::Empty resp;
-    auto st = tasks_->Kill(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    return Ok();
+    return Done(Unary<google::protobuf::Empty>(ns, [&](auto* c, auto* r) { return tasks_->Kill(c, req, r); }));
   }
 
   Status CloseExecStdin(const std::string& ns, const std::string& id, const std::string& exec_id) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     tasks::CloseIORequest req;
     req.set_container_id(id);
     req.set_exec_id(exec_id);
     req.set_stdin(true);
-    google::protobuf::Empty resp;
-    auto st = tasks_->CloseIO(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    return Ok();
+    return Done(Unary<google::protobuf::Empty>(ns, [&](auto* c, auto* r) { return tasks_->CloseIO(c, req, r); }));
   }
 
   Status DeleteExec(const std::string& ns, const std::string& id, const std::string& exec_id) override {
-    concurrent::ScopedBlocking blocking;
-    grpc::ClientContext ctx;
-    In(ctx, ns);
     tasks::DeleteProcessRequest req;
     req.set_container_id(id);
     req.set_exec_id(exec_id);
-    tasks::DeleteResponse resp;
-    auto st = tasks_->DeleteProcess(&ctx, req, &resp);
-    if (!st.ok()) return Err(CallError(st));
-    return Ok();
+    return Done(Unary<tasks::DeleteResponse>(ns, [&](auto* c, auto* r) { return tasks_->DeleteProcess(c, req, r); }));
   }
 
  private:
   static void In(grpc::ClientContext& ctx, const std::string& ns) {
     ctx.AddMetadata("containerd-namespace", ns.empty() ? std::string(kDefaultNamespace) : ns);
     ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+  }
+
+  // One unary call in namespace `ns` within the call limit: `call(context, response)`.
+  template <class Resp, class Call>
+  static Result<Resp> Unary(const std::string& ns, Call&& call) {
+    concurrent::ScopedBlocking blocking;
+    grpc::ClientContext ctx;
+    In(ctx, ns);
+    Resp resp;
+    auto st = call(&ctx, &resp);
+    if (!st.ok()) return Err(CallError(st));
+    return resp;
+  }
+  template <class Resp>
+  static Status Done(const Result<Resp>& r) {
+    if (!r) return Err(r.error());
+    return Ok();
   }
 
   Result<nlohmann::json> ReadJson(const std::string& ns, const std::string& digest) {
@@ -444,6 +392,10 @@ Result<std::unique_ptr<Runtime>> ConnectContainerd(const std::string& socket_pat
   concurrent::ScopedBlocking blocking;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(16 << 20);
+  // A connection of its own: with gRPC's process-wide pool a new channel could ride
+  // the transport of a daemon that was just stopped (still seen as ready until its
+  // close is polled) and fail its first call with a broken pipe.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto ch = grpc::CreateCustomChannel("unix:" + socket_path, grpc::InsecureChannelCredentials(), args);
   if (!ch->WaitForConnected(std::chrono::system_clock::now() + limit)) {
     return Err(fmt::format("failed to dial \"{}\": context deadline exceeded", socket_path));

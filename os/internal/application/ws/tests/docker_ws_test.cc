@@ -23,6 +23,7 @@
 #include "common/sutils/testing/ports.h"
 #include "os/internal/application/application.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
+#include "os/internal/osservice/docker/testing/appliance.h"
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -38,66 +39,20 @@ using nlohmann::json;
 using osservice::testing::HubClient;
 namespace docker = osservice::docker;
 
-std::string Src(const std::string& rel) { return std::string(getenv("TARVELLE_SOURCE_DIR")) + "/" + rel; }
-
-class Daemon {
- public:
-  explicit Daemon(sutils::Command c) {
-    c.stop = stop_.get_token();
-    thread_ = std::thread([c = std::move(c)]() mutable { (void)sutils::RunCmd(std::move(c)); });
-  }
-  ~Daemon() {
-    stop_.request_stop();
-    thread_.join();
-  }
-
- private:
-  std::stop_source stop_;
-  std::thread thread_;
-};
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using osservice::testing::WaitFor;
 
 using OnlinePool = osservice::fakes::OnlinePool;
 
 // One appliance root for the test program: containerd, a registry holding busybox,
 // SQLite, the hub, the container handler and the methods registered on it.
-class Appliance {
+class Appliance : public osservice::testing::DockerAppliance {
  public:
-  Appliance() {
-    std::string t = (fs::temp_directory_path() / "tvl-wsdocker-XXXXXX").string();
-    root = mkdtemp(t.data());
-    scoped_ = std::make_unique<sutils::ScopedRoot>(root);
-    if (!sutils::RunCmd(sutils::Cmd("simctl", {"init"}))) return;
-    const int reg_port = sutils::testing::FreeServerPort();
-    fs::create_directories(root + "/registry");
-    std::ofstream(root + "/registry/config.yml")
-        << "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: " << root
-        << "/registry/data\nhttp:\n  addr: 127.0.0.1:" << reg_port << "\nlog:\n  level: error\n";
-    registry_ = std::make_unique<Daemon>(sutils::Cmd("docker-registry", {"serve", root + "/registry/config.yml"}));
-    mirror = "http://127.0.0.1:" + std::to_string(reg_port);
-    if (!sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", {"start", "--system", "containerd"}), 20s))) return;
-    archive = root + "/busybox.tar";
-    if (!sutils::RunCmd(sutils::Cmd(Src("platform/sim/mkimage"), {archive, "docker.io/library/busybox:latest"}))) return;
-    const std::string pushed = "127.0.0.1:" + std::to_string(reg_port) + "/library/busybox:latest";
-    if (!WaitFor([&] { return Ctr("seed", {"images", "import", archive}).has_value(); })) return;
-    if (!Ctr("seed", {"images", "tag", "docker.io/library/busybox:latest", pushed}) ||
-        !WaitFor([&] { return Ctr("seed", {"images", "push", "--plain-http", pushed}).has_value(); }) ||
-        !Ctr("seed", {"images", "rm", "--sync", "docker.io/library/busybox:latest", pushed})) {
-      return;
-    }
-    sqlite = std::make_shared<osservice::Sqlite3Handler>();
-    if (!sqlite->Init()) return;
-    users = std::make_shared<osservice::testing::TokenUsers>(std::vector<std::string>{"alice", "bob"});
-    hub = std::make_unique<osservice::testing::HubFixture>(root, users);
-    if (hub->port == 0) return;
-    notify = std::make_shared<osservice::NotifyHandler>(users, sqlite, hub->hub, [] { return osconst::kModeNormal; });
+  Appliance()
+      : DockerAppliance({.prefix = "tvl-wsdocker",
+                         .registry = osservice::testing::DockerApplianceOptions::Registry::kDirect,
+                         .users = {"alice", "bob"}}) {
+    if (!ready) return;
+    ready = false;
     docker::ContainerdDeps d;
     d.storage = std::make_shared<OnlinePool>();
     d.notify = notify;
@@ -118,37 +73,15 @@ class Appliance {
     Register(handler);
     ready = true;
   }
-  ~Appliance() {
+  ~Appliance() override {
     if (handler) {
       // no task may outlive the test: their shims would keep running without the daemon
       (void)handler->ResetDocker();
       handler.reset();
     }
-    hub.reset();
-    if (sqlite) (void)sqlite->Destroy();
-    (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 60s));
-    registry_.reset();
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Status Ctr(const std::string& ns, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--address", sutils::RootPath(docker::kContainerdSocket), "--namespace", ns};
-    all.insert(all.end(), args.begin(), args.end());
-    return sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("ctr", std::move(all)), 60s));
   }
 
-  std::string root, archive, mirror;
-  bool ready = false;
-  std::shared_ptr<osservice::Sqlite3Handler> sqlite;
-  std::shared_ptr<osservice::testing::TokenUsers> users;
-  std::unique_ptr<osservice::testing::HubFixture> hub;
-  std::shared_ptr<osservice::NotifyHandler> notify;
   std::shared_ptr<docker::ContainerdHandler> handler;
-
- private:
-  std::unique_ptr<sutils::ScopedRoot> scoped_;
-  std::unique_ptr<Daemon> registry_;
 };
 
 std::string Request(std::string_view method, std::string_view request_id, json params) {

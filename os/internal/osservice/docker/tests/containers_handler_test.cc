@@ -14,6 +14,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
+#include "os/internal/osservice/docker/testing/appliance.h"
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -29,48 +30,9 @@ namespace fs = std::filesystem;
 using OnlinePool = fakes::OnlinePool;
 
 // One appliance root for the whole program: containerd, the busybox archive, the hub.
-class Appliance {
+class Appliance : public testing::DockerAppliance {
  public:
-  Appliance() {
-    std::string t = (fs::temp_directory_path() / "tvl-ctrs-XXXXXX").string();
-    root = mkdtemp(t.data());
-    scoped_ = std::make_unique<sutils::ScopedRoot>(root);
-    if (!sutils::RunCmd(sutils::Cmd("simctl", {"init"}))) return;
-    if (!sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", {"start", "--system", "containerd"}), 20s))) return;
-    archive = root + "/busybox.tar";
-    const std::string mkimage = std::string(getenv("TARVELLE_SOURCE_DIR")) + "/platform/sim/mkimage";
-    if (!sutils::RunCmd(sutils::Cmd(mkimage, {archive, "docker.io/library/busybox:latest"}))) return;
-    sqlite = std::make_shared<Sqlite3Handler>();
-    if (!sqlite->Init()) return;
-    users = std::make_shared<testing::TokenUsers>(std::vector<std::string>{"alice", "bob"});
-    hub = std::make_unique<testing::HubFixture>(root, users);
-    if (hub->port == 0) return;
-    notify = std::make_shared<NotifyHandler>(users, sqlite, hub->hub, [] { return osconst::kModeNormal; });
-    ready = true;
-  }
-  ~Appliance() {
-    hub.reset();
-    if (sqlite) (void)sqlite->Destroy();
-    (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 60s));
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Status Ctr(const std::string& ns, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--address", sutils::RootPath(kContainerdSocket), "--namespace", ns};
-    all.insert(all.end(), args.begin(), args.end());
-    return sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("ctr", std::move(all)), 60s));
-  }
-
-  std::string root, archive;
-  bool ready = false;
-  std::shared_ptr<Sqlite3Handler> sqlite;
-  std::shared_ptr<testing::TokenUsers> users;
-  std::unique_ptr<testing::HubFixture> hub;
-  std::shared_ptr<NotifyHandler> notify;
-
- private:
-  std::unique_ptr<sutils::ScopedRoot> scoped_;
+  Appliance() : DockerAppliance({.prefix = "tvl-ctrs", .users = {"alice", "bob"}}) {}
 };
 
 // A command that runs until stopped, printing a numbered line every 0.1 s.

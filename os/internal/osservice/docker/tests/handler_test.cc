@@ -17,6 +17,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/docker/image_ref.h"
+#include "os/internal/osservice/docker/testing/appliance.h"
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -29,42 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using osentity::UserGroupNamespace;
-
-std::string Src(const std::string& rel) { return std::string(getenv("TARVELLE_SOURCE_DIR")) + "/" + rel; }
-
-// A program that runs until the owner goes away (its group is killed then).
-class Daemon {
- public:
-  explicit Daemon(sutils::Command c) {
-    c.stop = stop_.get_token();
-    thread_ = std::thread([this, c = std::move(c)]() mutable { done_.set_value(sutils::RunCmd(std::move(c))); });
-    ended_ = done_.get_future();
-  }
-  ~Daemon() {
-    stop_.request_stop();
-    thread_.join();
-  }
-  bool Running() { return ended_.wait_for(0ms) == std::future_status::timeout; }
-
- private:
-  std::stop_source stop_;
-  std::promise<Status> done_;
-  std::future<Status> ended_;
-  std::thread thread_;
-};
-
-bool WaitPort(int port) {
-  for (int i = 0; i < 200; ++i) {
-    if (sutils::RunCmd(sutils::WithTimeout(
-            sutils::Cmd("python3", {"-c", "import socket,sys;socket.create_connection(('127.0.0.1'," +
-                                              std::to_string(port) + "),0.2)"}),
-            2s))) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 // The system pool's record as the storage service reports it: a fixed state, or
 // (live) the state that `zpool status` of the stand-in gives.
@@ -98,108 +63,25 @@ class PoolDouble : public fakes::FakeStorage {
   }
 };
 
-// One appliance root for the whole test program: registry, gate, containerd, hub.
-class Appliance {
+// One appliance root for the whole test program: registry behind the gate, containerd,
+// hub; Docker Hub's name points at the gate.
+class Appliance : public testing::DockerAppliance {
  public:
-  Appliance() {
-    std::string t = (fs::temp_directory_path() / "tvl-docker-XXXXXX").string();
-    root = mkdtemp(t.data());
-    scoped_ = std::make_unique<sutils::ScopedRoot>(root);
-    hold = root + "/hold";
-    if (!sutils::RunCmd(sutils::Cmd("simctl", {"init"}))) return;
-
-    // the registry and the gate in front of it
-    const int reg_port = natsasync::testing::FreePort();
-    fs::create_directories(root + "/registry");
-    std::ofstream(root + "/registry/config.yml")
-        << "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: " << root
-        << "/registry/data\nhttp:\n  addr: 127.0.0.1:" << reg_port << "\nlog:\n  level: error\n";
-    registry_ = std::make_unique<Daemon>(sutils::Cmd("docker-registry", {"serve", root + "/registry/config.yml"}));
-    gate_ = std::make_unique<Daemon>(sutils::Cmd(
-        "python3", {Src("os/internal/osservice/docker/tests/gate_registry.py"), "--upstream",
-                    "127.0.0.1:" + std::to_string(reg_port), "--port-file", root + "/gate.port", "--hold", hold}));
-    if (!WaitPort(reg_port)) return;
-    for (int i = 0; i < 200 && !fs::exists(root + "/gate.port"); ++i) std::this_thread::sleep_for(50ms);
-    int gate_port = 0;
-    std::ifstream(root + "/gate.port") >> gate_port;
-    if (gate_port == 0) return;
-
-    // Docker Hub's name points at the gate
+  Appliance()
+      : DockerAppliance({.prefix = "tvl-docker",
+                         .registry = testing::DockerApplianceOptions::Registry::kGated,
+                         // one held image a test, each with a layer of its own (content is
+                         // shared between namespaces, so a layer pulled once is never
+                         // downloaded again)
+                         .images = {{"busybox", {}},
+                                    {"slow-limit", {"--layers", "1", "--pad", "4096"}},
+                                    {"slow-parallel", {"--layers", "1", "--pad", "4096"}},
+                                    {"slow-cancel", {"--layers", "1", "--pad", "4096"}}}}) {
+    if (!ready) return;
     fs::create_directories(sutils::RootPath("/etc/containerd/certs.d/docker.io"));
-    const std::string gate = "http://127.0.0.1:" + std::to_string(gate_port);
     std::ofstream(sutils::RootPath("/etc/containerd/certs.d/docker.io/hosts.toml"))
         << "server = \"" << gate << "\"\n[host.\"" << gate << "\"]\n  capabilities = [\"pull\", \"resolve\"]\n";
-
-    // containerd through the stand-in, as the handler starts it
-    if (!sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", {"start", "--system", "containerd"}), 20s))) return;
-
-    // test images: built, loaded into a scratch namespace and pushed to the registry
-    for (const auto& [name, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"busybox", {}},
-             // one held image a test, each with a layer of its own (content is shared
-             // between namespaces, so a layer pulled once is never downloaded again)
-             {"slow-limit", {"--layers", "1", "--pad", "4096"}},
-             {"slow-parallel", {"--layers", "1", "--pad", "4096"}},
-             {"slow-cancel", {"--layers", "1", "--pad", "4096"}}}) {
-      const std::string archive = root + "/" + name + ".tar";
-      std::vector<std::string> args = {archive, "docker.io/library/" + name + ":latest"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      if (!sutils::RunCmd(sutils::Cmd(Src("platform/sim/mkimage"), args))) return;
-      const std::string pushed = "127.0.0.1:" + std::to_string(reg_port) + "/library/" + name + ":latest";
-      if (!Ctr("seed", {"images", "import", archive}) ||
-          !Ctr("seed", {"images", "tag", "docker.io/library/" + name + ":latest", pushed}) ||
-          !Ctr("seed", {"images", "push", "--plain-http", pushed}) ||
-          // containerd shares content between namespaces: what stays here would
-          // never be downloaded (nor held at the gate) by a pull
-          !Ctr("seed", {"images", "rm", "--sync", "docker.io/library/" + name + ":latest", pushed})) {
-        return;
-      }
-    }
-    std::ofstream(hold) << "";
-
-    sqlite = std::make_shared<Sqlite3Handler>();
-    if (!sqlite->Init()) return;
-    users = std::make_shared<testing::TokenUsers>(std::vector<std::string>{"alice", "bob", "carol"});
-    hub = std::make_unique<testing::HubFixture>(root, users);
-    if (hub->port == 0) return;
-    notify = std::make_shared<NotifyHandler>(users, sqlite, hub->hub, [] { return osconst::kModeNormal; });
-    ready = true;
   }
-  ~Appliance() {
-    hub.reset();
-    if (sqlite) (void)sqlite->Destroy();
-    (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 60s));
-    gate_.reset();
-    registry_.reset();
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  // ctr against the appliance's daemon.
-  Status Ctr(const std::string& ns, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--address", sutils::RootPath(kContainerdSocket), "--namespace", ns};
-    all.insert(all.end(), args.begin(), args.end());
-    return sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("ctr", std::move(all)), 60s));
-  }
-
-  std::unique_ptr<ContainerdHandler> Handler(std::shared_ptr<PoolDouble> pool, ContainerdDeps d = {}) {
-    d.storage = std::move(pool);
-    d.notify = notify;
-    d.sqlite = sqlite;
-    return std::make_unique<ContainerdHandler>(std::move(d));
-  }
-
-  std::string root, hold;
-  bool ready = false;
-  std::shared_ptr<Sqlite3Handler> sqlite;
-  std::shared_ptr<testing::TokenUsers> users;
-  std::unique_ptr<testing::HubFixture> hub;
-  std::shared_ptr<NotifyHandler> notify;
-
- private:
-  std::unique_ptr<sutils::ScopedRoot> scoped_;
-  std::unique_ptr<Daemon> registry_, gate_;
 };
 
 class DockerTest : public ::testing::Test {
@@ -530,9 +412,20 @@ TEST_F(DockerTest, RemoveNamespaceEmptiesASpaceAndResetDockerEmptiesAllAndStops)
   auto active = sutils::RunCmdWithRes(sutils::Cmd("systemctl", {"is-active", "containerd"}));
   EXPECT_EQ(active.out, "inactive\n");
   // started again, nothing of any space is left
-  ASSERT_TRUE(h_->StartDockerService());
+  auto started = h_->StartDockerService();
+  ASSERT_TRUE(started) << started.error().Text();
   const std::string left = namespaces();
   EXPECT_EQ(left.find("erin-private"), std::string::npos) << left;
+}
+
+TEST_F(DockerTest, EachStartAfterAResetTalksToTheNewDaemon) {
+  // The connection to the stopped daemon is kept (a reset does not forget it), so a
+  // new connection must not ride that daemon's transport.
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(h_->ResetDocker()) << round;
+    auto st = h_->StartDockerService();
+    ASSERT_TRUE(st) << "round " << round << ": " << st.error().Text();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "common/sutils/root.h"
 #include "common/sutils/testing/ports.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
+#include "os/internal/osservice/docker/testing/appliance.h"
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -35,131 +36,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Src(const std::string& rel) { return std::string(getenv("TARVELLE_SOURCE_DIR")) + "/" + rel; }
-
-class Daemon {
- public:
-  explicit Daemon(sutils::Command c) {
-    c.stop = stop_.get_token();
-    thread_ = std::thread([this, c = std::move(c)]() mutable { (void)sutils::RunCmd(std::move(c)); });
-  }
-  ~Daemon() {
-    stop_.request_stop();
-    thread_.join();
-  }
-
- private:
-  std::stop_source stop_;
-  std::thread thread_;
-};
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-bool PortAnswers(int port) {
-  return sutils::RunCmd(sutils::WithTimeout(
-                            sutils::Cmd("python3", {"-c", "import socket;socket.create_connection(('127.0.0.1'," +
-                                                              std::to_string(port) + "),0.2)"}),
-                            2s))
-      .has_value();
-}
+using testing::WaitFor;
 
 using Pool = fakes::OnlinePool;
 
-// One appliance root for the whole program: registry, gate, containerd, SQLite, hub.
-class Appliance {
+// One appliance root for the whole program: registry behind the gate, containerd,
+// SQLite, hub; the runtime is emptied at the end.
+class Appliance : public testing::DockerAppliance {
  public:
-  Appliance() {
-    std::string t = (fs::temp_directory_path() / "tvl-projects-XXXXXX").string();
-    root = mkdtemp(t.data());
-    scoped_ = std::make_unique<sutils::ScopedRoot>(root);
-    hold = root + "/hold";
-    if (!sutils::RunCmd(sutils::Cmd("simctl", {"init"}))) return;
-    const int reg_port = sutils::testing::FreeServerPort();
-    fs::create_directories(root + "/registry");
-    std::ofstream(root + "/registry/config.yml")
-        << "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: " << root
-        << "/registry/data\nhttp:\n  addr: 127.0.0.1:" << reg_port << "\nlog:\n  level: error\n";
-    registry_ = std::make_unique<Daemon>(sutils::Cmd("docker-registry", {"serve", root + "/registry/config.yml"}));
-    gate_ = std::make_unique<Daemon>(sutils::Cmd(
-        "python3", {Src("os/internal/osservice/docker/tests/gate_registry.py"), "--upstream",
-                    "127.0.0.1:" + std::to_string(reg_port), "--port-file", root + "/gate.port", "--hold", hold}));
-    if (!WaitFor([&] { return PortAnswers(reg_port); })) return;
-    if (!WaitFor([&] { return fs::exists(root + "/gate.port"); })) return;
-    int gate_port = 0;
-    std::ifstream(root + "/gate.port") >> gate_port;
-    if (gate_port == 0) return;
-    gate = "http://127.0.0.1:" + std::to_string(gate_port);
-    if (!sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", {"start", "--system", "containerd"}), 20s))) return;
-    for (const auto& [name, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"busybox", {}}, {"slow-deploy", {"--layers", "1", "--pad", "4096"}}}) {
-      const std::string archive = root + "/" + name + ".tar";
-      std::vector<std::string> args = {archive, "docker.io/library/" + name + ":latest"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      if (!sutils::RunCmd(sutils::Cmd(Src("platform/sim/mkimage"), args))) return;
-      const std::string pushed = "127.0.0.1:" + std::to_string(reg_port) + "/library/" + name + ":latest";
-      if (!Ctr("seed", {"images", "import", archive}) ||
-          !Ctr("seed", {"images", "tag", "docker.io/library/" + name + ":latest", pushed}) ||
-          !Ctr("seed", {"images", "push", "--plain-http", pushed}) ||
-          !Ctr("seed", {"images", "rm", "--sync", "docker.io/library/" + name + ":latest", pushed})) {
-        return;
-      }
-    }
-    sqlite = std::make_shared<Sqlite3Handler>();
-    if (!sqlite->Init()) return;
-    users = std::make_shared<testing::TokenUsers>(std::vector<std::string>{"alice", "bob", "carol"});
-    hub = std::make_unique<testing::HubFixture>(root, users);
-    if (hub->port == 0) return;
-    notify = std::make_shared<NotifyHandler>(users, sqlite, hub->hub, [] { return osconst::kModeNormal; });
-    ready = true;
-  }
-  ~Appliance() {
-    if (ready) {
-      // no task may outlive the test: their shims would keep running without the daemon
-      ContainerdDeps d;
-      d.storage = std::make_shared<Pool>();
-      ContainerdHandler h(std::move(d));
-      if (h.Init()) (void)h.ResetDocker();
-    }
-    hub.reset();
-    if (sqlite) (void)sqlite->Destroy();
-    (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 60s));
-    gate_.reset();
-    registry_.reset();
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Status Ctr(const std::string& ns, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--address", sutils::RootPath(kContainerdSocket), "--namespace", ns};
-    all.insert(all.end(), args.begin(), args.end());
-    return sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("ctr", std::move(all)), 60s));
-  }
-
-  // The id of the container nerdctl named so ("" when there is none).
-  std::string IdOf(const std::string& ns, const std::string& name) {
-    auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
-        sutils::Cmd("ctr", {"--address", sutils::RootPath(kContainerdSocket), "--namespace", ns, "containers", "ls",
-                            "-q", "labels.\"nerdctl/name\"==" + name}),
-        60s));
-    return std::string(sutils::TrimSpace(r.out));
-  }
-
-  std::string root, hold, gate;
-  bool ready = false;
-  std::shared_ptr<Sqlite3Handler> sqlite;
-  std::shared_ptr<testing::TokenUsers> users;
-  std::unique_ptr<testing::HubFixture> hub;
-  std::shared_ptr<NotifyHandler> notify;
-
- private:
-  std::unique_ptr<sutils::ScopedRoot> scoped_;
-  std::unique_ptr<Daemon> registry_, gate_;
+  Appliance()
+      : DockerAppliance({.prefix = "tvl-projects",
+                         .registry = testing::DockerApplianceOptions::Registry::kGated,
+                         .images = {{"busybox", {}}, {"slow-deploy", {"--layers", "1", "--pad", "4096"}}},
+                         .reset_at_end = true}) {}
 };
 
 template <class R>
