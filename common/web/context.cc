@@ -68,21 +68,137 @@ Context::~Context() {
   if (io_ && body_reserved_) io_->ReleaseBodyMemory(body_reserved_);
 }
 
-void Context::InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr,
-                          bool tls) {
-  method_ = std::move(method);
-  target_ = std::move(target);
+void Context::SetTarget() {
   auto q = target_.find('?');
   std::string_view raw_path = std::string_view(target_).substr(0, q);
-  raw_query_ = q == std::string::npos ? std::string() : target_.substr(q + 1);
+  if (q == std::string::npos) raw_query_.clear();
+  else raw_query_.assign(std::string_view(target_).substr(q + 1));
   if (raw_path.find('%') == std::string_view::npos)
     path_.assign(raw_path);
   else
     path_ = PercentDecode(raw_path, false);
   query_.reset();
+}
+
+void Context::InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr,
+                          bool tls) {
+  method_ = std::move(method);
+  target_ = std::move(target);
+  SetTarget();
+  req_views_.clear();
+  req_index_.fill(0);
   req_headers_ = std::move(headers);
+  req_listed_ = true;
   remote_addr_ = std::move(remote_addr);
   tls_ = tls;
+}
+
+void Context::BeginRequest(std::string_view method, std::string_view target, std::string_view remote_addr,
+                           bool tls) {
+  method_.assign(method);
+  target_.assign(target);
+  SetTarget();
+  remote_addr_.assign(remote_addr);
+  tls_ = tls;
+}
+
+namespace {
+// A hash of a header name that ignores ASCII case (FNV-1a of the lower-cased bytes).
+size_t FoldHash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    h *= 16777619u;
+  }
+  return h;
+}
+}  // namespace
+
+void Context::AddRequestHeaderView(std::string_view name, std::string_view value) {
+  req_views_.push_back({name, value});
+  if (req_views_.size() > kIndexedFields) return;  // looked up by a scan from here on
+  size_t mask = req_index_.size() - 1;
+  for (size_t i = FoldHash(name) & mask;; i = (i + 1) & mask) {
+    uint16_t slot = req_index_[i];
+    if (!slot) {
+      req_index_[i] = uint16_t(req_views_.size());
+      return;
+    }
+    if (EqualFold(req_views_[slot - 1].name, name)) return;  // the first field of a name is found
+  }
+}
+
+const Context::FieldView* Context::FindView(std::string_view name) const {
+  if (req_views_.size() > kIndexedFields) {
+    for (const auto& f : req_views_)
+      if (EqualFold(f.name, name)) return &f;
+    return nullptr;
+  }
+  size_t mask = req_index_.size() - 1;
+  for (size_t i = FoldHash(name) & mask;; i = (i + 1) & mask) {
+    uint16_t slot = req_index_[i];
+    if (!slot) return nullptr;
+    if (EqualFold(req_views_[slot - 1].name, name)) return &req_views_[slot - 1];
+  }
+}
+
+std::string_view Context::HeaderView(std::string_view name) const {
+  if (req_listed_) {
+    const std::string* v = req_headers_.Find(name);
+    return v ? std::string_view(*v) : std::string_view();
+  }
+  const FieldView* f = FindView(name);
+  return f ? f->value : std::string_view();
+}
+
+const Headers& Context::RequestHeaders() const {
+  if (!req_listed_) {
+    req_headers_.Clear();
+    req_headers_.Reserve(req_views_.size());
+    for (const auto& f : req_views_) req_headers_.Add(f.name, f.value);
+    req_listed_ = true;
+  }
+  return req_headers_;
+}
+
+Headers& Context::MutableRequestHeaders() {
+  RequestHeaders();
+  return req_headers_;
+}
+
+void Context::Reset() {
+  if (io_ && body_reserved_) io_->ReleaseBodyMemory(body_reserved_);
+  body_reserved_ = 0;
+  method_.clear();
+  target_.clear();
+  path_.clear();
+  raw_query_.clear();
+  query_.reset();
+  if (!req_views_.empty()) {
+    req_views_.clear();
+    req_index_.fill(0);
+  }
+  req_headers_.Clear();
+  req_listed_ = false;
+  params_.clear();
+  remote_addr_.clear();
+  tls_ = false;
+  tunnelled_ = false;
+  io_ = nullptr;
+  body_.reset();
+  body_streamed_ = false;
+  body_too_large_ = false;
+  language_.reset();
+  values_.clear();
+  app_ = nullptr;
+  chain_ = nullptr;
+  chain_pos_ = 0;
+  aborted_ = false;
+  status_ = 200;
+  res_headers_.Clear();
+  res_body_.clear();
+  written_ = false;
+  *internal_ = Internal{};
 }
 
 void Context::SetPresetBody(std::string body) { body_ = std::move(body); }
@@ -141,10 +257,10 @@ std::string Context::RemoteIP() const {
 }
 
 std::optional<uint64_t> Context::ContentLength() const {
-  const std::string* v = req_headers_.Find("Content-Length");
-  if (!v || v->empty()) return std::nullopt;
+  std::string_view v = HeaderView("Content-Length");
+  if (v.empty()) return std::nullopt;
   uint64_t n = 0;
-  for (char c : *v) {
+  for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + uint64_t(c - '0');
   }
@@ -251,7 +367,8 @@ Result<nlohmann::json> Context::ReadJSON(size_t limit) {
 }
 
 void Context::StripIdentityHeaders() {
-  for (auto h : kIdentityHeaders) req_headers_.Del(h);
+  Headers& h = MutableRequestHeaders();
+  for (auto name : kIdentityHeaders) h.Del(name);
 }
 
 const std::string& Context::Language() {
@@ -325,14 +442,8 @@ void Context::Stream(int status, std::string_view content_type, StreamProducer p
   written_ = true;
 }
 
-static bool HeaderIs(const Headers& h, std::string_view name, std::string_view want) {
-  const std::string* v = h.Find(name);
-  return v && EqualFold(*v, want);
-}
-
 bool Context::UpgradeWebSocket(WebSocketHandlers handlers) {
-  if (!HeaderIs(req_headers_, "Upgrade", "websocket") || method_ != "GET" ||
-      req_headers_.Get("Sec-WebSocket-Key").empty()) {
+  if (!EqualFold(HeaderView("Upgrade"), "websocket") || method_ != "GET" || HeaderView("Sec-WebSocket-Key").empty()) {
     Empty(400);
     return false;
   }

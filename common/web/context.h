@@ -1,12 +1,16 @@
 // The request context that every handler and middleware receives.
 //
-// One Context serves one request. It is used by the one thread that runs the
-// request's handler chain; none of its methods may be called from another thread
-// (the websocket and stream objects it hands out say otherwise where they differ).
+// One Context serves one request at a time. It is used by the one thread that runs
+// the request's handler chain; none of its methods may be called from another
+// thread (the websocket and stream objects it hands out say otherwise where they
+// differ). A connection serves its requests one after another with the same
+// context, reset in between: nothing of one request is seen by the next, and no
+// reference into a context may be kept past the request's reply.
 // The header pulls in no Boost.Beast: handler files compile fast.
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,10 +115,14 @@ class Context {
   // Every query pair in order, decoded.
   const std::vector<std::pair<std::string, std::string>>& QueryPairs() const;
 
-  // Request headers (case-insensitive). Middleware may change them.
-  const Headers& RequestHeaders() const { return req_headers_; }
-  Headers& MutableRequestHeaders() { return req_headers_; }
-  std::string Header(std::string_view name) const { return req_headers_.Get(name); }
+  // Request headers (case-insensitive). Middleware may change them. The list is
+  // built on first use: the connection's parser holds the fields until then.
+  const Headers& RequestHeaders() const;
+  Headers& MutableRequestHeaders();
+  // The first value of a request header, "" when absent.
+  std::string Header(std::string_view name) const { return std::string(HeaderView(name)); }
+  // The same without a copy: valid until the headers are changed or the request ends.
+  std::string_view HeaderView(std::string_view name) const;
 
   // A path parameter of the route (":id" or "*path"), decoded; "" when absent.
   // A catch-all value starts with "/" as in the request path.
@@ -243,6 +251,16 @@ class Context {
   Internal& internal() { return *internal_; }
   // Resets the request side (tests build contexts by hand with it).
   void InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr, bool tls);
+  // Makes the context ready for another request: nothing of the last one (request
+  // headers, body, values, path parameters, language, status, reply headers and
+  // body, the reply's kind, the chain's state) stays. Body memory the last request
+  // reserved is given back.
+  void Reset();
+  // The request side from a parsed head, after Reset: method and target are
+  // copied; then each header field as a view whose bytes stay valid until the next
+  // Reset (the connection's parser holds them).
+  void BeginRequest(std::string_view method, std::string_view target, std::string_view remote_addr, bool tls);
+  void AddRequestHeaderView(std::string_view name, std::string_view value);
   // A preset body for contexts without a connection (tests).
   void SetPresetBody(std::string body);
   void SetIo(RequestIo* io) { io_ = io; }
@@ -252,10 +270,23 @@ class Context {
  private:
   friend class App;
   void MarkWritten() { written_ = true; }
+  void SetTarget();  // path and query from target_
 
   std::string method_, target_, path_, raw_query_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
-  Headers req_headers_;
+  // The request's headers: views of a parsed head's fields, found through a small
+  // open-addressed index of their names (beyond kIndexedFields fields, a scan), until
+  // someone asks for a Headers list; then they are copied into req_headers_ once,
+  // and the list holds them from then on.
+  struct FieldView {
+    std::string_view name, value;
+  };
+  static constexpr size_t kIndexedFields = 48;
+  const FieldView* FindView(std::string_view name) const;
+  std::vector<FieldView> req_views_;
+  std::array<uint16_t, 64> req_index_{};  // 1 + index of a name's first field; 0: empty
+  mutable Headers req_headers_;
+  mutable bool req_listed_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
   std::string remote_addr_;
   bool tls_ = false;

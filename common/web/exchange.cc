@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "common/log/log.h"
+#include "common/web/app.h"
+
 namespace tvl::web {
 
 std::string HttpDate(time_t t) {
@@ -115,6 +118,76 @@ std::optional<uint64_t> HeadReplyLength(const Context& ctx) {
   if (auto own = DigitsValue(ctx.ResponseHeaders().Find("Content-Length"))) return own;
   if (status >= 200 && status != 204 && status != 304) return 0;
   return std::nullopt;
+}
+
+namespace {
+
+// The producer's writer: keeps a body to its Content-Length.
+class SinkWriter : public StreamWriter {
+ public:
+  SinkWriter(ReplySink& sink, std::optional<uint64_t> length) : sink_(sink), length_(length) {}
+  Status Write(std::string_view bytes) override {
+    if (bytes.empty()) return Ok();
+    if (failed_) return Err("stream closed");
+    if (length_ && written_ + bytes.size() > *length_) {
+      failed_ = true;
+      return Err("stream longer than its Content-Length");
+    }
+    written_ += bytes.size();
+    auto r = sink_.StreamChunk(bytes);
+    if (!r) failed_ = true;
+    return r;
+  }
+  bool Whole() const { return !failed_ && (!length_ || written_ == *length_); }
+
+ private:
+  ReplySink& sink_;
+  std::optional<uint64_t> length_;
+  uint64_t written_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+void RunStream(Context& ctx, ReplySink& sink) {
+  auto& hdr = ctx.ResponseHeaders();
+  std::optional<uint64_t> length;
+  if (const std::string* cl = hdr.Find("Content-Length")) {
+    length = DigitsValue(cl);
+    if (!length) hdr.Del("Content-Length");  // not a length: the body goes out without one
+  }
+  if (!sink.StreamHead(length)) return sink.StreamEnd(false);
+  if (ctx.Method() == "HEAD") return sink.StreamEnd(true);
+  SinkWriter w(sink, length);
+  auto producer = std::move(ctx.internal().reply.producer);
+  Status st = Ok();
+  GuardCall(ctx, [&] { st = producer(w); }, nullptr);
+  if (!st) TVL_LOGW("stream reply cut off: {}", st.error().msg);
+  sink.StreamEnd(st && w.Whole() && !ctx.internal().recovered);
+}
+
+void FinishChain(Context& ctx, ReplySink& sink, bool on_io, int refused) {
+  ApplyRefusedBody(ctx, refused);
+  auto on_io_thread = [&](auto fn) {
+    if (on_io) fn();
+    else sink.OnIo(std::move(fn));
+  };
+  switch (ctx.internal().reply.kind) {
+    case Context::BodyKind::kStream:
+      if (on_io) return sink.OffIo([&ctx, &sink] { RunStream(ctx, sink); });
+      return RunStream(ctx, sink);
+    case Context::BodyKind::kFile: {
+      std::shared_ptr<FileRange> fs = OpenFileReply(ctx);
+      if (!fs) return on_io_thread([&sink] { sink.SendBuffered(); });
+      return on_io_thread([&sink, fs] { sink.SendFile(fs); });
+    }
+    case Context::BodyKind::kWebSocket:
+    case Context::BodyKind::kTakeover:
+      return on_io_thread([&sink] { sink.Upgrade(); });
+    case Context::BodyKind::kBuffer:
+      break;
+  }
+  on_io_thread([&sink] { sink.SendBuffered(); });
 }
 
 }  // namespace tvl::web

@@ -1,10 +1,12 @@
 // The protocol-neutral steps of an exchange: what every protocol session (HTTP/1.1,
 // HTTP/2) does the same way between parsing a request and putting its reply on
-// the wire. The reply itself is the context's Reply (internal.h); each session
-// delivers its kinds in its own framing.
+// the wire. The reply the handler chose is the context's Reply (internal.h); the
+// steps here choose what to send, and a ReplySink, which each protocol implements,
+// puts it on the wire in that protocol's framing.
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,5 +95,44 @@ void ApplyRefusedBody(Context& ctx, int refused);
 // length the handler named itself, else 0 for a status that may have a body;
 // none for 1xx, 204 and 304.
 std::optional<uint64_t> HeadReplyLength(const Context& ctx);
+
+// The protocol side of one exchange: how its reply reaches the client. The HTTP/1.1
+// session implements it for its current request, HTTP/2 for each stream. The
+// status and headers of every kind are the context's.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Runs fn on the connection's I/O thread, or on a handler thread (posted; the
+  // sink stays alive until fn has run; dropped once the server has stopped).
+  virtual void OnIo(std::function<void()> fn) = 0;
+  virtual void OffIo(std::function<void()> fn) = 0;
+
+  // I/O thread. A reply with the context's buffered body (for HEAD no body, and
+  // the Content-Length HeadReplyLength names), then the end of the exchange.
+  virtual void SendBuffered() = 0;
+  // I/O thread. A reply whose body is the open file range, then the end.
+  virtual void SendFile(std::shared_ptr<FileRange> fs) = 0;
+  // I/O thread. A websocket upgrade or a take-over of the connection (a relay,
+  // the asynchronous reverse proxy); a protocol without them answers 501.
+  virtual void Upgrade() = 0;
+
+  // The thread of a stream's producer. The head of a streamed body (`length`: its
+  // Content-Length; none: a body of unknown length), then its chunks; each waits
+  // while the connection cannot take more. An error: the client is gone.
+  virtual Status StreamHead(std::optional<uint64_t> length) = 0;
+  virtual Status StreamChunk(std::string_view bytes) = 0;
+  // The end of a streamed body: whole, or cut off (never taken for a whole one).
+  virtual void StreamEnd(bool whole) = 0;
+};
+
+// After the handler chain, on the thread that ran it (`on_io`: an I/O thread): a
+// body the layer refused answers alike (ApplyRefusedBody), then the reply goes to
+// the sink by its kind. A file is opened here; a streamed body's producer runs on
+// a handler thread, never on an I/O thread.
+void FinishChain(Context& ctx, ReplySink& sink, bool on_io, int refused);
+
+// A streamed reply on a handler thread: the head, the producer's chunks (a body
+// longer or shorter than its Content-Length is cut off), the end.
+void RunStream(Context& ctx, ReplySink& sink);
 
 }  // namespace tvl::web

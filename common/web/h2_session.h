@@ -1,9 +1,10 @@
 // The HTTP/2 session template (internal; instantiated in h2_plain.cc and h2_tls.cc).
 //
 // A second carrier of the same exchanges as the HTTP/1.1 session: each stream
-// becomes a Context, is matched and served by the application, and its reply (a
-// buffered body, a file range, a streamed body) goes out as HEADERS and DATA
-// frames framed by libnghttp2. Everything that touches the nghttp2 session runs on
+// becomes a Context (one of the connection's, reset between streams), is matched
+// and served by the application, and is the ReplySink of its reply (a buffered
+// body, a file range, a streamed body), which goes out as HEADERS and DATA frames
+// framed by libnghttp2. Everything that touches the nghttp2 session runs on
 // the connection's executor; handlers run on handler threads (a non-blocking
 // route on the I/O thread), so that a slow stream never holds the others of its
 // connection. Request bodies are received whole before the handler runs, within
@@ -82,10 +83,30 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   // Bytes a streamed reply may have queued before its producer waits.
   static constexpr size_t kStreamQueueMax = 256u << 10;
 
-  // One request/reply exchange.
-  struct H2Stream : RequestIo {
+  // Contexts of finished streams, reset, for the connection's next streams (a
+  // stream may end on a handler thread).
+  struct ContextPool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Context>> spare;
+    std::unique_ptr<Context> Take() {
+      std::lock_guard lk(mu);
+      if (spare.empty()) return std::make_unique<Context>();
+      auto c = std::move(spare.back());
+      spare.pop_back();
+      return c;
+    }
+    void Give(std::unique_ptr<Context> c) {
+      std::lock_guard lk(mu);
+      if (spare.size() < 8) spare.push_back(std::move(c));
+    }
+  };
+
+  // One request/reply exchange, and the sink of its reply.
+  struct H2Stream : RequestIo, ReplySink, std::enable_shared_from_this<H2Stream> {
     int32_t id = 0;
     std::weak_ptr<ServerCore> srv;
+    std::weak_ptr<H2Session> session;
+    std::shared_ptr<ContextPool> pool;
     std::string method, path, authority;
     Headers headers;
     size_t header_bytes = 0;
@@ -112,7 +133,10 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     std::atomic<bool> closed{false};
 
     ~H2Stream() override {
-      ctx.reset();  // it may still call back into this object
+      if (ctx) {
+        ctx->Reset();  // it may still call back into this object
+        pool->Give(std::move(ctx));
+      }
       if (body_reserved)
         if (auto s = srv.lock()) s->ReleaseBodyMemory(body_reserved);
     }
@@ -128,6 +152,79 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     }
     void ReleaseBodyMemory(size_t n) override {
       if (auto s = srv.lock()) s->ReleaseBodyMemory(n);
+    }
+
+    // ReplySink
+    void OnIo(std::function<void()> fn) override {
+      auto s = session.lock();
+      if (!s) return;
+      s->srv_->PostIo(s->stream_.get_executor(), [s, self = this->shared_from_this(), fn = std::move(fn)] {
+        fn();
+        s->Flush();
+      });
+    }
+    void OffIo(std::function<void()> fn) override {
+      auto s = session.lock();
+      if (!s) return;
+      s->srv_->pool->Post([s, self = this->shared_from_this(), fn = std::move(fn)] { fn(); });
+    }
+    void SendBuffered() override {
+      if (auto s = session.lock()) s->Respond(this->shared_from_this(), nullptr);
+    }
+    void SendFile(std::shared_ptr<FileRange> fs) override {
+      if (auto s = session.lock()) s->Respond(this->shared_from_this(), std::move(fs));
+    }
+    // Upgrades and connection take-overs belong to HTTP/1.1 connections.
+    void Upgrade() override {
+      ctx->ResponseHeaders().Clear();
+      ctx->Empty(501);
+      SendBuffered();
+    }
+    Status StreamHead(std::optional<uint64_t> length) override {
+      auto s = session.lock();
+      if (!s) return Err("stream closed");
+      out = Out::kStream;
+      s->srv_->PostIo(s->stream_.get_executor(), [s, st = this->shared_from_this(), length] {
+        if (s->closed_ || st->closed) return;
+        s->SubmitReply(st, length, !st->head);
+        s->Flush();
+      });
+      return Ok();
+    }
+    // Queues the bytes for the data callback; waits while too many are queued.
+    Status StreamChunk(std::string_view bytes) override {
+      auto s = session.lock();
+      if (!s) return Err("stream closed");
+      {
+        std::unique_lock lk(mu);
+        if (queued >= kStreamQueueMax) {
+          concurrent::ScopedBlocking blocking;
+          auto deadline = std::chrono::steady_clock::now() + s->srv_->opts.io_timeout;
+          if (!cv.wait_until(lk, deadline, [&] { return closed.load() || queued < kStreamQueueMax; }))
+            return Err("stream write timed out");
+        }
+        if (closed) return Err("stream closed by the client");
+        chunks.emplace_back(bytes);
+        queued += bytes.size();
+      }
+      s->Resume(id);
+      return Ok();
+    }
+    void StreamEnd(bool whole) override {
+      if (head && whole) return;  // the head went out without a body
+      {
+        std::lock_guard lk(mu);
+        producer_done = true;
+      }
+      auto s = session.lock();
+      if (!s) return;
+      s->srv_->PostIo(s->stream_.get_executor(), [s, st = this->shared_from_this(), whole] {
+        if (s->closed_ || !s->Find(st->id)) return;
+        // A cut-off body is reset, so the client never takes it for a whole one.
+        if (!whole) nghttp2_submit_rst_stream(s->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        else nghttp2_session_resume_data(s->ng_, st->id);
+        s->Flush();
+      });
     }
   };
   using StreamPtr = std::shared_ptr<H2Stream>;
@@ -145,6 +242,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     auto st = std::make_shared<H2Stream>();
     st->id = f->hd.stream_id;
     st->srv = self->srv_;
+    st->session = self->weak_from_this();
+    st->pool = self->contexts_;
     self->streams_[st->id] = std::move(st);
     return 0;
   }
@@ -242,7 +341,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
       if (n > 1) return Refuse(st, 400);
     }
     if (!st->authority.empty() && !st->headers.Has("host")) st->headers.Add("host", st->authority);
-    st->ctx = std::make_unique<Context>();
+    st->ctx = contexts_->Take();
     st->head = st->method == "HEAD";
     st->ctx->InitRequest(std::move(st->method), std::move(st->path), std::move(st->headers), remote_, tls_);
     if (tunnelled_) st->ctx->MarkTunnelled();
@@ -259,40 +358,12 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         concurrent::ScopedDisallowBlocking no_blocking;
         st->app->Serve(*st->ctx, st->match);
       }
-      return AfterHandler(st, true);
+      return FinishChain(*st->ctx, *st, true, 0);
     }
     srv_->pool->Post([self = this->shared_from_this(), st] {
       st->app->Serve(*st->ctx, st->match);
-      self->AfterHandler(st, false);
+      FinishChain(*st->ctx, *st, false, 0);
     });
-  }
-
-  // After the chain, on the thread that ran it.
-  void AfterHandler(const StreamPtr& st, bool on_io) {
-    auto& ctx = *st->ctx;
-    ApplyRefusedBody(ctx, 0);
-    auto kind = ctx.internal().reply.kind;
-    if (kind == Context::BodyKind::kWebSocket || kind == Context::BodyKind::kTakeover) {
-      // Upgrades and connection take-overs belong to HTTP/1.1 connections.
-      ctx.ResponseHeaders().Clear();
-      ctx.Empty(501);
-      kind = Context::BodyKind::kBuffer;
-    }
-    if (kind == Context::BodyKind::kStream) {
-      if (on_io) {
-        srv_->pool->Post([self = this->shared_from_this(), st] { self->RunProducer(st); });
-        return;
-      }
-      return RunProducer(st);
-    }
-    std::shared_ptr<FileRange> fs;
-    if (kind == Context::BodyKind::kFile) fs = OpenFileReply(ctx);
-    if (on_io) return Respond(st, std::move(fs));
-    srv_->PostIo(stream_.get_executor(),
-                 [self = this->shared_from_this(), st, fs = std::move(fs)]() mutable {
-                   self->Respond(st, std::move(fs));
-                   self->Flush();
-                 });
   }
 
   static nghttp2_nv Nv(std::string_view n, std::string_view v) {
@@ -354,82 +425,10 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     SubmitReply(st, length, !st->head && !st->out_body.empty());
   }
 
-  // The sink of a streamed reply on the producer's thread: queues the bytes for
-  // the data callback and waits while too many are queued.
-  class Writer : public StreamWriter {
-   public:
-    Writer(H2Session* s, H2Stream* st, std::optional<uint64_t> length) : s_(s), st_(st), length_(length) {}
-    Status Write(std::string_view bytes) override {
-      if (bytes.empty()) return Ok();
-      if (failed_) return Err("stream closed");
-      if (length_ && written_ + bytes.size() > *length_) {
-        failed_ = true;
-        return Err("stream longer than its Content-Length");
-      }
-      {
-        std::unique_lock lk(st_->mu);
-        if (st_->queued >= kStreamQueueMax) {
-          concurrent::ScopedBlocking blocking;
-          auto deadline = std::chrono::steady_clock::now() + s_->srv_->opts.io_timeout;
-          if (!st_->cv.wait_until(lk, deadline, [&] { return st_->closed.load() || st_->queued < kStreamQueueMax; })) {
-            failed_ = true;
-            return Err("stream write timed out");
-          }
-        }
-        if (st_->closed) {
-          failed_ = true;
-          return Err("stream closed by the client");
-        }
-        st_->chunks.emplace_back(bytes);
-        st_->queued += bytes.size();
-      }
-      written_ += bytes.size();
-      s_->Resume(st_->id);
-      return Ok();
-    }
-    H2Session* s_;
-    H2Stream* st_;
-    std::optional<uint64_t> length_;
-    uint64_t written_ = 0;
-    bool failed_ = false;
-  };
-
   void Resume(int32_t id) {
     srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), id] {
       if (self->closed_ || !self->Find(id)) return;
       nghttp2_session_resume_data(self->ng_, id);
-      self->Flush();
-    });
-  }
-
-  // A streamed reply, on a handler thread: the head goes out first, then the
-  // producer's chunks as it writes them.
-  void RunProducer(const StreamPtr& st) {
-    auto& ctx = *st->ctx;
-    std::optional<uint64_t> length = DigitsValue(ctx.ResponseHeaders().Find("Content-Length"));
-    st->out = H2Stream::Out::kStream;
-    bool head = st->head;
-    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), st, length, head] {
-      if (self->closed_ || st->closed) return;
-      self->SubmitReply(st, length, !head);
-      self->Flush();
-    });
-    if (head) return;
-    Writer w(this, st.get(), length);
-    auto producer = std::move(ctx.internal().reply.producer);
-    Status res = Ok();
-    GuardCall(ctx, [&] { res = producer(w); }, nullptr);
-    bool failed = !res || w.failed_ || ctx.internal().recovered || (length && w.written_ != *length);
-    if (!res) TVL_LOGW("stream reply cut off: {}", res.error().msg);
-    {
-      std::lock_guard lk(st->mu);
-      st->producer_done = true;
-    }
-    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), st, failed] {
-      if (self->closed_ || !self->Find(st->id)) return;
-      // A cut-off body is reset, so the client never takes it for a whole one.
-      if (failed) nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-      else nghttp2_session_resume_data(self->ng_, st->id);
       self->Flush();
     });
   }
@@ -622,6 +621,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
 
   std::shared_ptr<ServerCore> srv_;
   std::shared_ptr<void> keep_;
+  std::shared_ptr<ContextPool> contexts_ = std::make_shared<ContextPool>();
   Stream stream_;
   std::string remote_;
   bool tls_, tunnelled_;

@@ -26,8 +26,14 @@ inline std::string OriginForm(std::string_view target) {
 // ---------------------------------------------------------------------------
 // HTTP sessions.
 
+// One connection. It reads a request at a time and is the ReplySink of that
+// request's exchange; the context and the reply's message are the connection's,
+// reset between requests.
 template <class Stream>
-class Session : public SessionBase, public RequestIo, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public SessionBase,
+                public RequestIo,
+                public ReplySink,
+                public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<ServerCore> srv, Stream&& s, std::string remote, bool tls, bool tunnelled)
       : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)), tls_(tls), tunnelled_(tunnelled) {}
@@ -230,11 +236,15 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     }
     auto& req = parser_->get();
     if (int refuse = CheckHead(req)) return WriteError(refuse);
-    ctx_ = std::make_unique<Context>();
-    Headers h;
-    h.Reserve(16);
-    for (const auto& f : req) h.Add(f.name_string(), f.value());
-    ctx_->InitRequest(std::string(req.method_string()), OriginForm(req.target()), std::move(h), remote_, tls_);
+    // The connection's context serves each of its requests in turn; the request's
+    // headers stay in the parser, the context looks them up in place.
+    if (!ctx_) ctx_ = std::make_unique<Context>();
+    ctx_->Reset();
+    std::string_view target = req.target();
+    std::string absolute;
+    if (!target.empty() && target.front() != '/') target = absolute = OriginForm(target);
+    ctx_->BeginRequest(req.method_string(), target, remote_, tls_);
+    for (const auto& f : req) ctx_->AddRequestHeaderView(f.name_string(), f.value());
     if (tunnelled_) ctx_->MarkTunnelled();
     ctx_->SetIo(this);
     ctx_->internal().on_connection = true;
@@ -320,25 +330,64 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     } else {
       app_->Serve(*ctx_, match_);
     }
-    auto& in = ctx_->internal().reply;
-    // A body refused by the layer (over the handler's limit, over the memory
-    // budget, too many streamed at once) answers alike whatever the handler wrote.
-    ApplyRefusedBody(*ctx_, refused_status_.load());
-    switch (in.kind) {
-      case Context::BodyKind::kStream:
-        // A producer may block: never on the I/O thread.
-        if (on_io_) {
-          srv_->pool->Post([self = this->shared_from_this()] { self->RunProducer(); });
-          return;
-        }
-        return RunProducer();
-      case Context::BodyKind::kFile:
-        return PrepareFile();
-      default:
-        break;
-    }
-    if (on_io_) return WriteReply();
-    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
+    FinishChain(*ctx_, *this, on_io_, refused_status_.load());
+  }
+
+ public:
+  // ---- ReplySink ----
+  void OnIo(std::function<void()> fn) override {
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), fn = std::move(fn)] { fn(); });
+  }
+  void OffIo(std::function<void()> fn) override {
+    srv_->pool->Post([self = this->shared_from_this(), fn = std::move(fn)] { fn(); });
+  }
+  void SendBuffered() override { WriteReply(); }
+  void SendFile(std::shared_ptr<FileRange> fs) override { WriteFile(std::move(fs)); }
+  void Upgrade() override { WriteReply(); }
+  Status StreamHead(std::optional<uint64_t> length) override {
+    auto& res = Response();
+    FillHeaders(res);
+    stream_length_ = length;
+    if (!head_ && !length) res.chunked(true);
+    auto hr = Blocking([this](auto done) {
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res_);
+      Lowest().expires_after(srv_->opts.io_timeout);
+      http::async_write_header(stream_, *sr, [sr, done](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    if (!hr) return std::unexpected(hr.error());
+    return Ok();
+  }
+  Status StreamChunk(std::string_view bytes) override {
+    bool chunked = !stream_length_;
+    auto r = Blocking([this, bytes, chunked](auto done) {
+      Lowest().expires_after(srv_->opts.io_timeout);
+      if (chunked)
+        net::async_write(stream_, http::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
+                         [done](error_code ec, size_t n) mutable { done(ec, n); });
+      else
+        net::async_write(stream_, net::const_buffer(bytes.data(), bytes.size()),
+                         [done](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    if (!r) return std::unexpected(r.error());
+    return Ok();
+  }
+  void StreamEnd(bool whole) override {
+    if (!whole) return PostClose();
+    if (head_ || stream_length_) return PostAfterReply();
+    auto er = Blocking([this](auto done) {
+      Lowest().expires_after(srv_->opts.io_timeout);
+      net::async_write(stream_, http::make_chunk_last(), [done](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    if (!er) return PostClose();
+    PostAfterReply();
+  }
+
+ private:
+  // The reply message of the current request, made afresh in the connection's own
+  // storage.
+  http::response<http::string_body>& Response() {
+    res_.emplace(http::status(ctx_->Status()), parser_->get().version());
+    return *res_;
   }
 
   bool BodyDone() const { return body_done_.load(); }
@@ -359,26 +408,25 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     auto& in = ctx_->internal().reply;
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
-    int status = ctx_->Status();
-    auto res = std::make_shared<http::response<http::string_body>>(http::status(status), parser_->get().version());
-    FillHeaders(*res);
+    auto& res = Response();
+    FillHeaders(res);
     if (head_) {
       // Head: the length the body would have, and no body. A handler that wrote
       // no body but named the length itself (a HEAD of a file, a WebDAV resource)
       // keeps its length.
-      if (auto len = HeadReplyLength(*ctx_)) res->content_length(*len);
-      else res->erase(http::field::content_length);
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      if (auto len = HeadReplyLength(*ctx_)) res.content_length(*len);
+      else res.erase(http::field::content_length);
+      sr_.emplace(res);
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
-      http::async_write_header(stream_, *sr, [self = this->shared_from_this(), res, sr](error_code ec, size_t) {
+      http::async_write_header(stream_, *sr_, [self = this->shared_from_this()](error_code ec, size_t) {
         self->AfterReply(ec);
       });
       return;
     }
-    res->body() = std::move(ctx_->MutableResponseBody());
-    res->prepare_payload();
+    res.body() = std::move(ctx_->MutableResponseBody());
+    res.prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](error_code ec, size_t) {
+    http::async_write(stream_, res, [self = this->shared_from_this()](error_code ec, size_t) {
       self->AfterReply(ec);
     });
   }
@@ -393,7 +441,11 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   }
 
   void AfterReply(error_code ec) {
-    ctx_.reset();
+    // Nothing of this request outlives its reply: not its context's state (the
+    // context serves the next request), nor its message.
+    sr_.reset();
+    res_.reset();
+    if (ctx_) ctx_->Reset();
     app_.reset();
     ReleasePreload();
     if (!ec && !BodyDone()) return LingerClose();
@@ -423,78 +475,8 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     });
   }
 
-  // ---- Streamed producer (handler thread) ----
-  class Writer : public StreamWriter {
-   public:
-    Writer(Session* s, std::optional<uint64_t> length) : s_(s), length_(length) {}
-    Status Write(std::string_view bytes) override {
-      if (bytes.empty()) return Ok();
-      if (failed_) return Err("stream closed");
-      if (length_ && written_ + bytes.size() > *length_) {
-        failed_ = true;
-        return Err("stream longer than its Content-Length");
-      }
-      written_ += bytes.size();
-      bool chunked = !length_;
-      auto r = s_->Blocking([this, bytes, chunked](auto done) {
-        s_->Lowest().expires_after(s_->srv_->opts.io_timeout);
-        if (chunked)
-          net::async_write(s_->stream_, http::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
-                           [done](error_code ec, size_t n) mutable { done(ec, n); });
-        else
-          net::async_write(s_->stream_, net::const_buffer(bytes.data(), bytes.size()),
-                           [done](error_code ec, size_t n) mutable { done(ec, n); });
-      });
-      if (!r) {
-        failed_ = true;
-        return std::unexpected(r.error());
-      }
-      return Ok();
-    }
-    Session* s_;
-    std::optional<uint64_t> length_;
-    uint64_t written_ = 0;
-    bool failed_ = false;
-  };
-
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
-  void RunProducer() {
-    auto res = std::make_shared<http::response<http::empty_body>>(http::status(ctx_->Status()),
-                                                                   parser_->get().version());
-    FillHeaders(*res);
-    std::optional<uint64_t> length;
-    if (auto cl = ctx_->ResponseHeaders().Find("Content-Length")) {
-      uint64_t v = 0;
-      bool ok = !cl->empty();
-      for (char c : *cl) ok = ok && c >= '0' && c <= '9', v = v * 10 + uint64_t(c - '0');
-      if (ok) length = v;
-      else res->erase(http::field::content_length);
-    }
-    if (!head_ && !length) res->chunked(true);
-    auto hr = Blocking([this, res](auto done) {
-      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-      Lowest().expires_after(srv_->opts.io_timeout);
-      http::async_write_header(stream_, *sr, [sr, res, done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!hr) return PostClose();
-    if (head_) return PostAfterReply();
-    Writer w(this, length);
-    auto producer = std::move(ctx_->internal().reply.producer);
-    Status st = Ok();
-    GuardCall(*ctx_, [&] { st = producer(w); }, nullptr);
-    if (!st || w.failed_ || ctx_->internal().recovered || (length && w.written_ != *length)) {
-      if (!st) TVL_LOGW("stream reply cut off: {}", st.error().msg);
-      return PostClose();
-    }
-    if (length) return PostAfterReply();
-    auto er = Blocking([this](auto done) {
-      Lowest().expires_after(srv_->opts.io_timeout);
-      net::async_write(stream_, http::make_chunk_last(), [done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!er) return PostClose();
-    PostAfterReply();
-  }
   void PostClose() {
     srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
@@ -505,24 +487,13 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   // ---- File replies ----
   using FileState = FileRange;
 
-  // On the thread that ran the handler: open the file and choose status and headers.
-  void PrepareFile() {
-    auto fs = OpenFileReply(*ctx_);
-    if (!fs) {
-      srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->WriteReply(); });
-      return;
-    }
-    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), fs] { self->WriteFile(fs); });
-  }
-
   void WriteFile(std::shared_ptr<FileState> fs) {
-    auto res = std::make_shared<http::response<http::empty_body>>(http::status(ctx_->Status()),
-                                                                  parser_->get().version());
-    FillHeaders(*res);
-    res->content_length(fs->remaining);
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    auto& res = Response();
+    FillHeaders(res);
+    res.content_length(fs->remaining);
+    sr_.emplace(res);
     Lowest().expires_after(srv_->opts.io_timeout);
-    http::async_write_header(stream_, *sr, [self = this->shared_from_this(), sr, res, fs](error_code ec, size_t) {
+    http::async_write_header(stream_, *sr_, [self = this->shared_from_this(), fs](error_code ec, size_t) {
       if (ec) return self->Close();
       if (self->head_) return self->AfterReply({});
       self->SendFileBody(fs);
@@ -646,7 +617,7 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   // The connection now belongs to another object.
   void Detach() {
     detached_ = true;
-    ctx_.reset();
+    if (ctx_) ctx_->Reset();
     app_.reset();
   }
 
@@ -666,7 +637,10 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   bool registered_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
-  std::unique_ptr<Context> ctx_;
+  std::unique_ptr<Context> ctx_;  // made with the first request, reset after each
+  std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response_serializer<http::string_body>> sr_;
+  std::optional<uint64_t> stream_length_;  // of the streamed body being written
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;
   bool keep_alive_ = false, head_ = false, idle_ = false, detached_ = false;

@@ -233,6 +233,29 @@ class H2Client {
     nghttp2_nv nv[] = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":authority", auth), Nv(":path", path)};
     return nghttp2_submit_request(ng_, nullptr, nv, 4, nullptr, nullptr);
   }
+  // A request with extra header fields (lower-case names) and a body.
+  int32_t Send(const std::string& method, const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& fields, std::string body) {
+    std::string auth = "127.0.0.1";
+    std::vector<nghttp2_nv> nv = {Nv(":method", method), Nv(":scheme", "http"), Nv(":authority", auth),
+                                  Nv(":path", path)};
+    for (const auto& [k, v] : fields) nv.push_back(Nv(k, v));
+    auto src = std::make_unique<std::pair<std::string, size_t>>(std::move(body), 0);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = src.get();
+    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                           nghttp2_data_source* s, void*) -> ssize_t {
+      auto* b = static_cast<std::pair<std::string, size_t>*>(s->ptr);
+      size_t n = std::min(len, b->first.size() - b->second);
+      std::memcpy(buf, b->first.data() + b->second, n);
+      b->second += n;
+      if (b->second == b->first.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return ssize_t(n);
+    };
+    int32_t id = nghttp2_submit_request(ng_, nullptr, nv.data(), nv.size(), &prd, nullptr);
+    bodies_.push_back(std::move(src));
+    return id;
+  }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   // Opens the connection's own window as wide as it goes.
   void OpenConnectionWindow() {
@@ -279,6 +302,7 @@ class H2Client {
   int fd_;
   nghttp2_session* ng_ = nullptr;
   std::map<int32_t, Reply> replies_;
+  std::vector<std::unique_ptr<std::pair<std::string, size_t>>> bodies_;  // request bodies being sent
   bool gone_ = false;
 };
 
@@ -414,6 +438,72 @@ TEST(H2Streams, ResetAndCrashStayOnTheirStream) {
   ASSERT_TRUE(cl.RunUntil([&] { return cl[again].closed; }));
   EXPECT_EQ(cl[again].status, 200);
   EXPECT_EQ(cl[again].error, 0u);
+}
+
+// Streams that follow one another on a connection are served by the same context,
+// reset in between: nothing one stream left in it (headers, body, values, language,
+// reply headers and body, a crash) reaches the next. The routes run on the I/O
+// thread, so a stream's context is back for reuse before the next one begins.
+TEST(H2Streams, AContextServesTheNextStreamClean) {
+  auto addr = [](const Context& c) { return std::to_string(reinterpret_cast<uintptr_t>(&c)); };
+  auto litter = [addr](Context& c) {
+    (void)c.Body();
+    (void)c.Language();
+    c.Set("leftover", 1);
+    c.MutableRequestHeaders().Set("x-injected", "1");
+    c.SetHeader("X-Leak", "1");
+    c.SetStatus(201);
+    return addr(c);
+  };
+  auto app = std::make_shared<App>();
+  auto last = std::make_shared<std::string>();  // the context of the last littering stream
+  app->Root().HandleNonBlocking("POST", "/first/buffer/:id", [=](Context& c) {
+    *last = litter(c);
+    c.String(201, "first");
+  });
+  app->Root().HandleNonBlocking("POST", "/first/crash/:id", [=](Context& c) {
+    *last = litter(c);
+    throw std::runtime_error("handler fault");
+  });
+  app->Root().HandleNonBlocking("GET", "/probe", [addr](Context& c) {
+    auto body = c.Body();
+    c.JSON(200, {{"ctx", addr(c)},
+                 {"secret", c.Header("x-secret")},
+                 {"injected", c.RequestHeaders().Has("x-injected")},
+                 {"probe", c.Header("x-probe")},
+                 {"value", c.Get("leftover") != nullptr},
+                 {"body", body ? *body : "<error>"},
+                 {"params", c.Params().size()},
+                 {"language", c.Language()},
+                 {"status", c.Status()},
+                 {"written", c.Written()},
+                 {"reply_headers", c.ResponseHeaders().Size()}});
+  });
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  for (std::string path : {"/first/buffer/7", "/first/crash/7", "/first/buffer/8"}) {
+    SCOPED_TRACE(path);
+    int32_t first = cl.Send("POST", path + "?q=1",
+                            {{"x-secret", "s3cret"}, {"accept-language", "fr-FR"}, {"content-length", "5"}}, "bbbbb");
+    ASSERT_TRUE(cl.RunUntil([&] { return cl[first].closed; }));
+    EXPECT_EQ(cl[first].status, path.find("crash") != std::string::npos ? 500 : 201);
+    int32_t probe = cl.Send("GET", "/probe", {{"x-probe", "yes"}}, "");
+    ASSERT_TRUE(cl.RunUntil([&] { return cl[probe].closed; }));
+    ASSERT_EQ(cl[probe].status, 200);
+    auto seen = nlohmann::json::parse(cl[probe].body);
+    EXPECT_EQ(seen["ctx"], *last);  // the same context, reset
+    EXPECT_EQ(seen["secret"], "");
+    EXPECT_EQ(seen["injected"], false);
+    EXPECT_EQ(seen["probe"], "yes");
+    EXPECT_EQ(seen["value"], false);
+    EXPECT_EQ(seen["body"], "");
+    EXPECT_EQ(seen["params"], 0);
+    EXPECT_EQ(seen["language"], "");
+    EXPECT_EQ(seen["status"], 200);
+    EXPECT_EQ(seen["written"], false);
+    EXPECT_EQ(seen["reply_headers"], 0);
+  }
 }
 
 // ---- TLS: HTTP/2 where the listener offers it through ALPN ---------------------------

@@ -1,0 +1,250 @@
+// A keep-alive connection serves its requests with one context and one reply
+// message, reset in between: whatever a request leaves behind (headers, body,
+// values, language, path parameters, a chosen reply of any kind, a crash, an abort)
+// must not be seen by the next request on the same connection.
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/web/tests/test_util.h"
+
+namespace tvl::web {
+namespace {
+
+using testing::TestServer;
+
+// Reads one HTTP/1.1 reply (Content-Length or chunked body) from fd; the head with
+// its final CRLF, and the body. False on a broken or timed-out connection.
+bool ReadReply(int fd, std::string& pending, std::string& head, std::string& body) {
+  auto fill = [&] {
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, size_t(n));
+    return true;
+  };
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return false;
+  head = pending.substr(0, end + 2);
+  pending.erase(0, end + 4);
+  std::string lower = head;
+  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  body.clear();
+  if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+    size_t n = std::stoul(lower.substr(cl + 17));
+    while (pending.size() < n)
+      if (!fill()) return false;
+    body = pending.substr(0, n);
+    pending.erase(0, n);
+    return true;
+  }
+  if (lower.find("transfer-encoding: chunked") == std::string::npos) return true;
+  for (;;) {
+    size_t eol;
+    while ((eol = pending.find("\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    size_t n = std::stoul(pending.substr(0, eol), nullptr, 16);
+    while (pending.size() < eol + 2 + n + 2)
+      if (!fill()) return false;
+    body += pending.substr(eol + 2, n);
+    pending.erase(0, eol + 2 + n + 2);
+    if (n == 0) return true;
+  }
+}
+
+std::string Addr(const Context& c) { return std::to_string(reinterpret_cast<uintptr_t>(&c)); }
+
+// What a request sees of its context before its handler does anything.
+nlohmann::json Seen(Context& c) {
+  auto body = c.Body();
+  return {
+      {"ctx", Addr(c)},
+      {"secret", c.Header("X-Secret")},
+      {"listed_secret", c.RequestHeaders().Has("X-Secret")},
+      {"injected", c.RequestHeaders().Has("X-Injected")},
+      {"probe", c.Header("x-probe")},
+      {"user", c.Username()},
+      {"value", c.Get("leftover") != nullptr},
+      {"body", body ? *body : std::string("<error>")},
+      {"query", c.RawQuery()},
+      {"params", c.Params().size()},
+      {"language", c.Language()},
+      {"status", c.Status()},
+      {"written", c.Written()},
+      {"reply_headers", c.ResponseHeaders().Size()},
+      {"reply_body", c.ResponseBody()},
+      {"tunnelled", c.IsTunnelled()},
+      {"too_large", c.BodyTooLarge()},
+  };
+}
+
+// What the probe must see: only its own request.
+void ExpectClean(const nlohmann::json& seen, const std::string& why) {
+  SCOPED_TRACE(why);
+  EXPECT_EQ(seen["secret"], "");
+  EXPECT_EQ(seen["listed_secret"], false);
+  EXPECT_EQ(seen["injected"], false);
+  EXPECT_EQ(seen["probe"], "yes");  // its own headers are there
+  EXPECT_EQ(seen["user"], "");
+  EXPECT_EQ(seen["value"], false);
+  EXPECT_EQ(seen["body"], "");
+  EXPECT_EQ(seen["query"], "");
+  EXPECT_EQ(seen["params"], 0);
+  EXPECT_EQ(seen["language"], "");
+  EXPECT_EQ(seen["status"], 200);
+  EXPECT_EQ(seen["written"], false);
+  EXPECT_EQ(seen["reply_headers"], 0);
+  EXPECT_EQ(seen["reply_body"], "");
+  EXPECT_EQ(seen["tunnelled"], false);
+  EXPECT_EQ(seen["too_large"], false);
+}
+
+// Leaves as much behind as a handler can, before it chooses its reply.
+void Litter(Context& c) {
+  (void)c.Body();
+  (void)c.Language();
+  c.Set("leftover", std::string("x"));
+  c.MutableRequestHeaders().Set("X-Injected", "1");
+  c.MarkTunnelled();
+  c.SetHeader("X-Leak", "1");
+  c.SetHeader("X-Ctx", Addr(c));
+  c.SetStatus(201);
+}
+
+std::shared_ptr<App> ReuseApp(const std::string& file) {
+  auto app = std::make_shared<App>();
+  app->GET("/probe", [](Context& c) { c.JSON(200, Seen(c)); });
+  auto& g = app->Group("/first");
+  g.POST("/buffer/:id", [](Context& c) {
+    Litter(c);
+    c.String(201, "first");
+  });
+  g.POST("/file/:id", [file](Context& c) {
+    Litter(c);
+    c.File(file);
+  });
+  g.POST("/stream/:id", [](Context& c) {
+    Litter(c);
+    c.Stream(202, "text/plain", [](StreamWriter& w) { return w.Write("streamed"); });
+  });
+  g.POST("/crash/:id", [](Context& c) {
+    Litter(c);
+    throw std::runtime_error("handler fault");
+  });
+  g.POST("/abort/:id", [](Context& c) {
+    Litter(c);
+    c.Abort();
+  });
+  // A body too large to be read before the handler: read piece by piece on a
+  // handler thread.
+  g.POST("/pieces/:id", [](Context& c) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      auto n = c.ReadBody(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      all.append(buf, *n);
+    }
+    c.Set("leftover", all.size());
+    c.SetHeader("X-Leak", "1");
+    c.SetHeader("X-Ctx", Addr(c));
+    c.String(200, std::to_string(all.size()));
+  });
+  return app;
+}
+
+// Header fields given as views are found by any case of their name (the first of
+// a repeated name), also past the indexed count; a Headers list made from them
+// holds them all in order, and changes to it are what lookups see from then on.
+TEST(ContextReuse, HeaderViewsAndTheirList) {
+  for (size_t count : {size_t(3), size_t(47), size_t(48), size_t(49), size_t(200)}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> names, values;
+    for (size_t i = 0; i < count; ++i) {
+      names.push_back("X-Field-" + std::to_string(i));
+      values.push_back("v" + std::to_string(i));
+    }
+    Context c;
+    for (int round = 0; round < 2; ++round) {  // a reset context takes new fields alike
+      c.Reset();
+      c.BeginRequest("GET", "/a?b=1", "127.0.0.1:1", false);
+      for (size_t i = 0; i < count; ++i) c.AddRequestHeaderView(names[i], values[i]);
+      c.AddRequestHeaderView("x-field-0", "second");  // a repeat: the first one is found
+      for (size_t i = 0; i < count; ++i) {
+        std::string upper = names[i];
+        for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(c.HeaderView(upper), values[i]);
+        EXPECT_EQ(c.Header(names[i]), values[i]);
+      }
+      EXPECT_EQ(c.HeaderView("X-Field-" + std::to_string(count)), "");
+      EXPECT_EQ(c.Query("b"), "1");
+      EXPECT_EQ(c.RequestHeaders().Size(), count + 1);
+      EXPECT_EQ(c.RequestHeaders().Values("X-FIELD-0"), (std::vector<std::string>{"v0", "second"}));
+      c.MutableRequestHeaders().Set("X-Field-0", "changed");
+      c.MutableRequestHeaders().Add("X-New", "n");
+      EXPECT_EQ(c.Header("x-field-0"), "changed");
+      EXPECT_EQ(c.Header("x-new"), "n");
+    }
+    c.Reset();
+    EXPECT_EQ(c.Header("x-new"), "");
+    EXPECT_EQ(c.Header("X-Field-1"), "");
+    EXPECT_TRUE(c.RequestHeaders().Empty());
+  }
+}
+
+TEST(ContextReuse, NothingOfARequestReachesTheNextOnItsConnection) {
+  testing::TempDir dir;
+  std::string file = dir.path + "/f.txt";
+  std::ofstream(file) << "0123456789";
+  for (bool inline_handlers : {true, false}) {
+    ServerOptions opts;
+    opts.inline_handlers = inline_handlers;
+    TestServer srv(ReuseApp(file), opts);
+    srv.Start();
+    struct Case {
+      std::string path, extra;
+      size_t body_size;
+      int status;
+    } cases[] = {
+        {"/first/buffer/7?q=1", "", 5, 201},
+        {"/first/file/7?q=1", "Range: bytes=2-4\r\n", 5, 206},
+        {"/first/stream/7?q=1", "", 5, 202},
+        {"/first/crash/7?q=1", "", 5, 500},
+        {"/first/abort/7?q=1", "", 5, 201},
+        {"/first/pieces/7?q=1", "", 300u << 10, 200},
+        {"/nowhere/7?q=1", "", 5, 404},
+    };
+    int fd = testing::Dial(srv.port);
+    ASSERT_GE(fd, 0);
+    std::string pending, head, body;
+    for (const auto& c : cases) {
+      std::string why = c.path + (inline_handlers ? " (inline)" : " (handler threads)");
+      std::string first = "POST " + c.path +
+                          " HTTP/1.1\r\nHost: a\r\nX-Secret: s3cret\r\nx-username: alice\r\n"
+                          "Accept-Language: fr-FR\r\n" +
+                          c.extra + "Content-Length: " + std::to_string(c.body_size) + "\r\n\r\n" +
+                          std::string(c.body_size, 'b');
+      ASSERT_TRUE(testing::SendAll(fd, first)) << why;
+      ASSERT_TRUE(ReadReply(fd, pending, head, body)) << why;
+      EXPECT_EQ(testing::StatusOf(head), c.status) << why << "\n" << head;
+      std::string first_ctx;
+      if (auto p = head.find("X-Ctx: "); p != std::string::npos)
+        first_ctx = head.substr(p + 7, head.find("\r\n", p) - p - 7);
+
+      ASSERT_TRUE(testing::SendAll(fd, "GET /probe HTTP/1.1\r\nHost: a\r\nX-Probe: yes\r\n\r\n")) << why;
+      ASSERT_TRUE(ReadReply(fd, pending, head, body)) << why;
+      ASSERT_EQ(testing::StatusOf(head), 200) << why << "\n" << head;
+      EXPECT_EQ(head.find("X-Leak"), std::string::npos) << why << "\n" << head;
+      EXPECT_EQ(head.find("Content-Range"), std::string::npos) << why << "\n" << head;
+      auto seen = nlohmann::json::parse(body);
+      ExpectClean(seen, why);
+      // The same context served both: the checks above saw a reset, not a new one.
+      if (!first_ctx.empty()) EXPECT_EQ(seen["ctx"], first_ctx) << why;
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace tvl::web
