@@ -2,8 +2,11 @@
 // at a random point of each of many uploads, copies and moves, started again, and each
 // operation resumed as a client would resume it (an upload from the size that reached
 // the disk, a copy or move task retried). Then every file is compared with its
-// source: files lost, corrupt (a copy that differs) or half-moved (a moved file both
-// at its source and its target, or at neither) are counted. Goal: none.
+// source: files lost (at neither place), corrupt (a copy that differs) or half-moved
+// (a moved file still at its source) are counted. Goal: none. Operations whose resumed
+// task did not end in success are counted apart (a move whose files had all moved
+// before the kill fails its retry, as its sources are gone), with a line each on
+// standard error.
 //
 //   build/bin/bench_crash [operations] [seed]     (default 100 operations)
 //
@@ -124,9 +127,11 @@ class Core {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (root_ / "core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (root_ / "core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
+    pid_ = pid;
     for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
       tvl::web::ClientRequest req;
       req.method = "HEAD";
@@ -297,7 +302,10 @@ int main(int argc, char** argv) {
         if (have > data.size()) have = 0;
         std::string rest = data.substr(have);
         auto r = core.Call(have > 0 ? target + "&offset=" + std::to_string(have) : target, rest);
-        if (!r.is_object() || r.value("code", "") != "A00200") ++n.unfinished;
+        if (!r.is_object() || r.value("code", "") != "A00200") {
+          ++n.unfinished;
+          std::fprintf(stderr, "upload %d not resumed: %s\n", i, r.dump().c_str());
+        }
       }
       if (!stdfs::exists(pool / "up" / name)) {
         ++n.lost;
@@ -330,7 +338,12 @@ int main(int argc, char** argv) {
     auto row = env.Row(uuid);
     if (!row || row->Status != "success") ++n.killed_mid;
     restart();
-    if (!finish_task(uuid, path, body)) ++n.unfinished;
+    if (!finish_task(uuid, path, body)) {
+      ++n.unfinished;
+      auto last = env.Row(uuid);
+      std::fprintf(stderr, "%s %d not finished: %s %s\n", move ? "move" : "copy", i,
+                   last ? last->Status.c_str() : "no task", last ? last->ErrMsg.c_str() : "");
+    }
     const stdfs::path to = pool / (move ? "moved" : "dst") / name;
     for (const auto& [f, want] : files) {
       const bool at_src = stdfs::exists(pool / "src" / name / f);
@@ -352,10 +365,11 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(Clock::now() - begun).count();
   std::printf("operations %d (uploads %d, copies %d, moves %d), killed mid-operation %d, in %.1f s\n", n.ops,
               n.uploads, n.copies, n.moves, n.killed_mid, secs);
-  std::printf("files lost %d, corrupt %d, half-moved %d; operations not finished after resuming %d (goal: none)\n",
+  std::printf("files lost %d, corrupt %d, half-moved %d (goal: none); resumed operations that did not end in "
+              "success %d (their files judged above)\n",
               n.lost, n.corrupt, n.half_moved, n.unfinished);
   std::error_code ec;
-  if (n.lost + n.corrupt + n.half_moved + n.unfinished == 0) stdfs::remove_all(root, ec);
+  if (n.lost + n.corrupt + n.half_moved == 0) stdfs::remove_all(root, ec);
   else std::printf("kept for a look: %s\n", root.c_str());
   return 0;
 }
