@@ -185,7 +185,8 @@ TEST_F(BenchTest, TheTestTreeAndItsCheckList) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(name, m, std::regex("([0-9]+)-[0-9a-zA-Z]{10}"))) << name;
       counters.insert(std::stoi(m[1]));
-      EXPECT_LE(it.depth(), 3);
+      // Folders of a chain stand at depths 0 to 3, their files one below.
+      EXPECT_LE(it.depth(), it->is_directory() ? 3 : 4) << it->path();
       if (it->is_regular_file()) EXPECT_EQ(it->file_size(), 3'000u);
     }
     EXPECT_EQ(entries, 16);
