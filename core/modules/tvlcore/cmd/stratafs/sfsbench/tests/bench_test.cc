@@ -18,6 +18,9 @@
 
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/ufi/ufi.h"
+#include "common/web/app.h"
+#include "common/web/client.h"
+#include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/bench_log.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
@@ -368,6 +371,58 @@ TEST_F(BenchTest, ACancelledRunStopsAtItsNextStep) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "cancelled");
   EXPECT_FALSE(stdfs::exists(pool_ + "/.tarvelle-sfs-test-run"));
+}
+
+// One preparation or run of a space at a time, through the routes: a run that waits
+// for its copy holds the space until the program's end cancels it.
+TEST_F(BenchTest, ASpaceRunsOneSelfTestAtATimeAndTheEndCancelsIt) {
+  auto raw = Mount("pool-raw");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(CreateTestStructure(*raw, Small()));
+  {
+    std::lock_guard lk(mu_);
+    behaviour_.status = "processing";  // the copy never ends
+  }
+  auto app = std::make_shared<web::App>();
+  auto& g = app->Root().Group("/tvl/v2/bench/sfs");
+  g.POST("/prepare", PrepareTestFile);
+  g.POST("/do/test", DoTest);
+  web::Server server(app, web::ServerOptions{});
+  auto port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.Start();
+  web::Client client;
+  auto post = [&](const std::string& target, const std::string& user, bool device = true) {
+    web::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(*port) + target;
+    req.headers.Set("x-username", user);
+    req.headers.Set("x-group-name", user);
+    req.headers.Set("x-namespace", "main");
+    req.headers.Set("x-token", "tok");
+    if (device) req.headers.Set("x-device-id", "dev1");
+    auto r = client.Do(std::move(req));
+    EXPECT_TRUE(r);
+    return r ? nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false) : nlohmann::json();
+  };
+  EXPECT_EQ(post("/tvl/v2/bench/sfs/do/test", "alice", false)["msg"], "设备信息为空");
+  EXPECT_EQ(post("/tvl/v2/bench/sfs/do/test", "bob")["msg"], "当前未有就绪的存储");
+  EXPECT_EQ(post("/tvl/v2/bench/sfs/do/test", "alice")["code"], "A00200");
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(mu_);
+      if (requests_ > 0) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(post("/tvl/v2/bench/sfs/do/test", "alice")["msg"], "存储自测正在进行中");
+  EXPECT_EQ(post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool", "alice")["msg"], "存储自测正在进行中");
+  WaitRuns(true);
+  EXPECT_FALSE(stdfs::exists(pool_ + "/.tarvelle-sfs-test-run"));
+  // Free again: the next preparation fails only because the tree is there.
+  auto again = post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool", "alice");
+  EXPECT_TRUE(again["msg"].get<std::string>().starts_with("初始化VFS数据失败: ")) << again.dump();
+  server.Shutdown(std::chrono::milliseconds(3000));
 }
 
 TEST(BenchLogTest, LinesAndPeriodFiles) {
