@@ -39,3 +39,5 @@ echo "== a copy task of 10,000 files across two spaces (against cp -a)"
 "$build/bin/bench_sfscopy" || echo "copy benchmark failed" >&2
 echo "== 50 shell sessions through the hub (against ctr task exec)"
 "$build/bin/bench_containers" || echo "containers benchmark failed" >&2
+echo "== the core server killed at random points of 100 uploads, copies and moves (files lost, corrupt or half-moved; goal none)"
+"$build/bin/bench_crash" 100 || echo "crash check failed" >&2

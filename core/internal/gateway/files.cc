@@ -47,6 +47,13 @@ Result<osentity::TarveFileDetailInfoV2> GetFileInfoByInodeV2(const UserGroupName
   return jsonrec::Decode<osentity::TarveFileDetailInfoV2>(r.data);
 }
 
+Result<nlohmann::json> GetFileInfosByInodesV2(const UserGroupNamespace& ugn, std::string_view pool,
+                                             const std::vector<uint64_t>& inodes) {
+  auto r = Call(&ugn, pool, "POST", "/os/fs/file/infos/by/inodes", {}, nlohmann::json(inodes));
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  return r.data;
+}
+
 Result<std::string> GenerateThumbnail(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path,
                                       std::string_view thumbnail_type) {
   auto r = Call(&ugn, pool, "GET", "/os/fs/thumbnail/path",

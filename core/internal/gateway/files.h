@@ -34,6 +34,10 @@ FileInfosPage GetFileInfosV2(const UserGroupNamespace& ugn, std::string_view poo
 // GET "/os/fs/file/info/by/inode?inode=N".
 Result<osentity::TarveFileDetailInfoV2> GetFileInfoByInodeV2(const UserGroupNamespace& ugn, std::string_view pool,
                                                               uint64_t inode);
+// POST "/os/fs/file/infos/by/inodes" with the inodes as a JSON list: the records as
+// the OS service sent them (a JSON list), or the reply's error.
+Result<nlohmann::json> GetFileInfosByInodesV2(const UserGroupNamespace& ugn, std::string_view pool,
+                                             const std::vector<uint64_t>& inodes);
 // GET "/os/fs/thumbnail/path": the host path of the thumbnail. "A00425" gives
 // kErrTooEarly, "A00501" kErrNotImplemented, any other failure the reply's msg.
 Result<std::string> GenerateThumbnail(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path,

@@ -7,13 +7,16 @@
 
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
 
 namespace tvl::core::tvlcore {
 namespace {
 
 using C = Check;
 namespace sfsapi = stratafs::sfsapi;
+namespace sfsbench = stratafs::sfsbench;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
       std::string_view os_path = "") {
@@ -41,7 +44,7 @@ void AppendV2Rows(std::vector<Row>& rows) {
     // /tvl/v2/file and its app twins: with the handle routes (routes_file.cc)
     // /tvl/v2/fs: hashes, attributes, archives and scanners (trash and history are
     // with the object routes)
-    R("POST", "/tvl/v2/fs/object/hash/exists", {}, {C::kLogin}),  // ExistsByHash
+    Row{"POST", "/tvl/v2/fs/object/hash/exists", {}, {C::kLoginGroupRead}, "", sfsapi::ExistsByHash},
     Row{"POST", "/tvl/v2/fs/archiver/extract", {}, {C::kLoginGroupWrite}, "", sfsapi::Extract},
     Row{"POST", "/tvl/v2/fs/archiver/extract/one", {}, {C::kLoginGroupRead}, "", sfsapi::StreamingExtractOne},
     Row{"POST", "/tvl/v2/fs/archiver/preview", {}, {C::kLoginGroupRead}, "", sfsapi::Preview},
@@ -74,9 +77,9 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("POST", "/tvl/v2/app/schedule/once/update", {}, {C::kAppGate}),  // UpdateScheduleRemindTime
     R("POST", "/tvl/v2/app/schedule/cron/update", {}, {C::kAppGate}),  // UpdateAppCronScheduleEvent
     // /tvl/v2/bench
-    R("POST", "/tvl/v2/bench/sfs/ready/fs/list", {}, {C::kLogin}),  // GetCurrentReadyFS
-    R("POST", "/tvl/v2/bench/sfs/prepare", {}, {C::kLogin}),  // PrepareTestFile
-    R("POST", "/tvl/v2/bench/sfs/do/test", {}, {C::kLogin}),  // DoTest
+    Row{"POST", "/tvl/v2/bench/sfs/ready/fs/list", {}, {C::kLoginGroupRead}, "", sfsbench::GetCurrentReadyFS},
+    Row{"POST", "/tvl/v2/bench/sfs/prepare", {}, {C::kLoginGroupWrite}, "", sfsbench::PrepareTestFile},
+    Row{"POST", "/tvl/v2/bench/sfs/do/test", {}, {C::kLoginGroupWrite}, "", sfsbench::DoTest},
   });
 }
 

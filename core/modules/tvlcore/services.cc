@@ -23,9 +23,11 @@
 #include "core/internal/rdb/rdb.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
 #include "common/task-center/client.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
+#include "core/modules/tvlcore/pkg/dailyjobs/dailyjobs.h"
 #include "core/modules/tvlcore/pkg/scanner/scanner.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 #include "core/modules/tvlcore/tvlcore.h"
@@ -191,6 +193,10 @@ Services DefaultServices(BusSettings bs) {
     application::Env env;
     // The storages the spaces had mounted, once their tables exist.
     env.background.push_back([](const std::vector<application::UGN>& spaces) { stratafs::vfs::Init(spaces); });
+    // The daily cleans of chunk-cache files and one-time links.
+    env.background.push_back([](const std::vector<application::UGN>&) {
+      if (auto st = dailyjobs::Start(); !st) log::Errorf("daily jobs: {}", st.error().msg);
+    });
     application::InitApplication(std::move(env));
     {
       std::lock_guard lk(bus_mu);
@@ -221,6 +227,9 @@ Services DefaultServices(BusSettings bs) {
     // A start still waiting for the user list ends first, so the pool closed below
     // cannot open after it.
     application::DestroyApplication();
+    dailyjobs::Stop();
+    // A self-test run under way stops at its next step.
+    stratafs::sfsbench::WaitRuns(true);
     log::Debugf("[TvlCore]关闭数据库服务...");
     rdb::Close();
     log::Debugf("[TvlCore]关闭nats服务...");

@@ -159,10 +159,10 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
       {"GET", "/tvl/v2/registry/region/selected", ""},
       {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
-      {"POST", "/tvl/v2/fs/object/hash/exists", ""},
+      {"POST", "/tvl/v2/fs/helper/baidu/verify", ""},
       {"POST", "/tvl/v2/fs/helper/google/verify", ""},
       {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},
-      {"POST", "/tvl/v2/bench/sfs/prepare", ""},
+      {"POST", "/tvl/v2/fs/helper/alipan/verify", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

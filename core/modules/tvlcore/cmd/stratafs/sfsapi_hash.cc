@@ -5,6 +5,8 @@
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+#include "common/restjson/restjson.h"
+#include "core/modules/tvlcore/pkg/stratafs/tools/utils/check_hash.h"
 #include "core/modules/tvlcore/pkg/stratafs/tools/utils/content_hash.h"
 #include "core/modules/tvlcore/pkg/stratafs/tools/utils/hashes.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/chunk_cache.h"
@@ -137,6 +139,15 @@ void GetObjectHash(web::Context& ctx) {
     core::log::Debugf("object hash {}: {}", u.Serialize(), r.error().msg);
     return Fail(ctx, kKeyFileReadErr);
   }
+  OkData(ctx, *r);
+}
+
+void ExistsByHash(web::Context& ctx) {
+  std::string pool = ctx.Query("poolName"), hash = ctx.Query("hash"), level = ctx.Query("level");
+  if (hash.empty() || level.empty()) return ParamErr(ctx);
+  if (!pool.empty() && !osentity::IsValidPoolName(pool)) return ParamErr(ctx);
+  auto r = utils::CheckHash(Owner(ctx), pool, hash, level);
+  if (!r) return ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, r.error()));
   OkData(ctx, *r);
 }
 

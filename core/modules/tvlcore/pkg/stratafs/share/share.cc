@@ -325,12 +325,13 @@ int ShareGetDownloadTimes(const UGN& owner, std::string_view code, std::string_v
   return n;
 }
 
-void CleanExpiredOnceShare() {
+void CleanExpiredOnceShare() { CleanExpiredOnceShare(NowMs()); }
+
+void CleanExpiredOnceShare(int64_t now) {
   try {
     core::log::Debugf("开始清理一周以前的过期分享");
     auto rows = core::kv::GetSysAllKV(kAppOnceShare, kAppOnceShare);
     if (!rows) return;
-    const int64_t now = NowMs();
     for (const auto& row : *rows) {
       bool remove = false;
       try {

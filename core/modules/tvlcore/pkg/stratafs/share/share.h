@@ -138,8 +138,9 @@ std::pair<int64_t, std::vector<model::ShareCode>> GetShareCodeList(const UGN& ow
 // The stored download count of an item; 0 when none or not a number.
 int ShareGetDownloadTimes(const UGN& owner, std::string_view code, std::string_view ufi);
 // The daily job: removes one-time-link records more than 7 days past expiry and those
-// that do not decode. Never throws.
+// that do not decode. Never throws. Without an instant: the store's clock.
 void CleanExpiredOnceShare();
+void CleanExpiredOnceShare(int64_t now_ms);
 // views + 1 on the share's row, by the database; failures ignored.
 void HandleShareCodeViews(const UGN& owner, std::string_view code);
 

@@ -18,6 +18,7 @@
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
+#include "core/modules/tvlcore/pkg/dailyjobs/dailyjobs.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 #include "core/modules/tvlcore/pkg/stratafs/tools/utils/hashes.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
@@ -470,6 +471,42 @@ TEST_F(ChunkUploadTest, DailyCleanKeepsLiveSessionsAndOddNames) {
   EXPECT_EQ(SendChunk(id, data, 1000, 1), 503);
   CleanExpiredChunks();
   EXPECT_EQ(CacheFiles(space_), (std::vector<std::string>{"abc_notanumber", "no-underscore"}));
+}
+
+// The scheduled clean at 02:10 on a clock moved by hand: an abandoned session's file
+// goes, the file of a session still live stays and its upload goes on to the end.
+TEST_F(ChunkUploadTest, ScheduledDailyCleanKeepsTheLiveSession) {
+  using namespace std::chrono_literals;
+  // 02:09:50 UTC of a day in 2027; the session table reads the same clock.
+  const cron::Seconds start{std::chrono::seconds(1'800'000'000 - 1'800'000'000 % 86'400 + 2 * 3600 + 9 * 60 + 50)};
+  auto clock = std::make_shared<cron::ManualClock>(start);
+  SetClock([clock] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch()).count(); });
+  std::string data = Source(3000, 11);
+  auto live = Describe(data, 1000, "/live.bin");
+  live["expireTime"] = 3600;
+  std::string id = StartUpload(live).Json()["data"]["taskUUID"];
+  ASSERT_EQ(SendChunk(id, data, 1000, 0), 200);
+  auto gone = Describe(Source(2000, 12), 1000, "/gone.bin", "xxh64", "f2");
+  gone["expireTime"] = 1;
+  std::string gone_id = StartUpload(gone).Json()["data"]["taskUUID"];
+  ASSERT_FALSE(gone_id.empty());
+  ASSERT_EQ(CacheFiles(space_).size(), 2u);
+
+  core::dailyjobs::Env env;
+  env.clock = clock;
+  env.zone = cron::FixedZone(0s);
+  ASSERT_TRUE(core::dailyjobs::Start(env));
+  clock->Set(start + 10s);  // 02:10:00: the abandoned session has expired, the other has not
+  for (int i = 0; i < 500 && CacheFiles(space_).size() != 1; ++i) std::this_thread::sleep_for(10ms);
+  core::dailyjobs::Stop();
+  auto files = CacheFiles(space_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].starts_with(id + "_")) << files[0];
+  ASSERT_EQ(SendChunk(id, data, 1000, 2), 200);
+  ASSERT_EQ(SendChunk(id, data, 1000, 1), 200);
+  auto done = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id + "&etag=" + HashOf("xxh64", data) + "&hash=xxh64");
+  EXPECT_EQ(done.Code(), "A00200") << done.body;
+  EXPECT_EQ(ReadAll(space_ + "/live.bin"), data);
 }
 
 }  // namespace
