@@ -70,36 +70,47 @@ bool RunBatchable(const RawFileEvent& ev) {
 }
 
 std::vector<std::vector<size_t>> PlanRuns(const std::vector<RawFileEvent>& evs) {
-  std::vector<std::vector<size_t>> out;
-  std::vector<size_t> cur;
-  std::unordered_set<std::string> touched;
-  int action = 0;
-  std::string space;
-  auto close = [&] {
-    if (!cur.empty()) out.push_back(std::move(cur));
-    cur.clear();
-    touched.clear();
+  struct Seg {
+    std::vector<size_t> idx;
+    int action = 0;  // 0: a single event, which no later event passes
+    std::string space;
   };
+  std::vector<Seg> segs;
+  size_t barrier = 0;  // the first segment a new event may join
+  // Each place or inode: the last segment holding an event that touches it.
+  std::unordered_map<std::string, size_t> last;
   for (size_t i = 0; i < evs.size(); ++i) {
     const RawFileEvent& ev = evs[i];
     if (!RunBatchable(ev)) {
-      close();
-      out.push_back({i});
+      segs.push_back(Seg{{i}, 0, {}});
+      barrier = segs.size();
+      last.clear();
       continue;
     }
     auto keys = Touches(ev);
     std::string sk = SpaceKey(ev);
-    bool clash = false;
-    for (const auto& k : keys) clash = clash || touched.contains(k);
-    if (cur.empty() || clash || ev.action != action || sk != space) {
-      close();
-      action = ev.action;
-      space = std::move(sk);
+    // After every segment with an event it depends on; events that share no place
+    // or inode commute, so the event joins the first run of its kind from there.
+    size_t from = barrier;
+    for (const auto& k : keys)
+      if (auto it = last.find(k); it != last.end()) from = std::max(from, it->second + 1);
+    size_t at = segs.size();
+    for (size_t j = from; j < segs.size(); ++j) {
+      if (segs[j].action == ev.action && segs[j].space == sk) {
+        at = j;
+        break;
+      }
     }
-    cur.push_back(i);
-    for (auto& k : keys) touched.insert(std::move(k));
+    if (at == segs.size()) segs.push_back(Seg{{}, ev.action, sk});
+    segs[at].idx.push_back(i);
+    for (auto& k : keys) {
+      auto& l = last[std::move(k)];
+      l = std::max(l, at);
+    }
   }
-  close();
+  std::vector<std::vector<size_t>> out;
+  out.reserve(segs.size());
+  for (auto& sg : segs) out.push_back(std::move(sg.idx));
   return out;
 }
 

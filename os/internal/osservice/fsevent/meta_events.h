@@ -61,10 +61,12 @@ inline constexpr size_t kRunChunk = 1000;
 // and finished writes of entries that are not folders. Folders (their subtree and the
 // rows below them) and subtree renames are applied one by one.
 bool RunBatchable(const osservice::RawFileEvent& ev);
-// Splits events (in stream order) into consecutive segments: runs of batchable events
-// of one action and one space in which no two events share a place (parent and name)
-// or an inode, and single events. Applying the segments in order, each run as of one
-// moment, gives what applying the events one by one gives.
+// Splits events (in stream order) into segments: runs of batchable events of one
+// action and one space in which no two events share a place (parent and name) or an
+// inode, and single events. An event follows every earlier event it shares a place or
+// an inode with, and every earlier single event; events that share neither commute,
+// so a run gathers them across events of other kinds. Applying the segments in order,
+// each run as of one moment, gives what applying the events one by one gives.
 std::vector<std::vector<size_t>> PlanRuns(const std::vector<osservice::RawFileEvent>& evs);
 
 struct MetaEventsDeps {
