@@ -3,6 +3,8 @@
 // applied alone, in order.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -123,6 +125,46 @@ std::optional<std::vector<MetaEvents::Applied>> MetaEvents::ApplyRun(std::vector
     case kActWriteFinished: return RunWriteFinish(evs);
     default: return std::nullopt;
   }
+}
+
+void MetaEvents::ForEach(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  if (n == 1 || !d_.go) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Shared with the tasks: a task that starts only after the work is done finds
+  // nothing left and never touches fn.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t next = 0, n = 0, active = 0;
+    const std::function<void(size_t)>* fn = nullptr;
+  };
+  auto st = std::make_shared<State>();
+  st->n = n;
+  st->fn = &fn;
+  auto work = [st] {
+    std::unique_lock l(st->mu);
+    while (st->next < st->n) {
+      size_t i = st->next++;
+      ++st->active;
+      l.unlock();
+      try {
+        (*st->fn)(i);
+      } catch (const std::exception& e) {
+        TVL_LOGE("[PANIC] Recovered from panic: file event: {}", e.what());
+      }
+      l.lock();
+      --st->active;
+    }
+    st->cv.notify_all();
+  };
+  for (size_t w = 1; w < std::min(n, kRunWorkers); ++w) d_.go(work);
+  // The caller's thread works too, so the work ends even when the pool runs nothing.
+  work();
+  std::unique_lock l(st->mu);
+  st->cv.wait(l, [&] { return st->next >= st->n && st->active == 0; });
 }
 
 void MetaEvents::RefreshOnce(const RawFileEvent& ev, const std::vector<std::string>& dirs) {
@@ -534,7 +576,9 @@ std::optional<std::vector<MetaEvents::Applied>> MetaEvents::RunWriteFinish(std::
     TVL_LOGW("file events: a run of {} finished writes not applied together: {}", n, st.error().msg);
     return std::nullopt;
   }
-  for (size_t i : alone) out[i] = HandleWriteFinish(evs[i]);
+  // Independent of each other (a run shares no inode): side by side, all done before
+  // the run ends.
+  ForEach(alone.size(), [&](size_t k) { out[alone[k]] = HandleWriteFinish(evs[alone[k]]); });
   return out;
 }
 

@@ -56,6 +56,8 @@ std::string PoolMetaUFI(const std::string& pool, const std::string& path);
 
 // Events of a run at most in one multi-row statement.
 inline constexpr size_t kRunChunk = 1000;
+// Tasks at most that apply the events of a run that need one transaction each.
+inline constexpr size_t kRunWorkers = 8;
 
 // Whether an event may be applied in a run with others: creations, removals, renames
 // and finished writes of entries that are not folders. Folders (their subtree and the
@@ -134,6 +136,9 @@ class MetaEvents {
   std::optional<std::vector<Applied>> RunUnlink(std::vector<osservice::RawFileEvent>& evs);
   std::optional<std::vector<Applied>> RunRename(std::vector<osservice::RawFileEvent>& evs);
   std::optional<std::vector<Applied>> RunWriteFinish(std::vector<osservice::RawFileEvent>& evs);
+  // Runs fn(0..n-1) on up to kRunWorkers tasks (the caller's thread among them) and
+  // returns when all have ended.
+  void ForEach(size_t n, const std::function<void(size_t)>& fn);
   // One folder notice for each distinct folder of the list.
   void RefreshOnce(const osservice::RawFileEvent& ev, const std::vector<std::string>& dirs);
   // The path of an entry from its chain of parent rows up to the space's root ("" when
