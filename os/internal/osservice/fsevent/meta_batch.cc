@@ -1,6 +1,8 @@
 // Runs of raw events applied together: one transaction and a few multi-row statements
 // for many events of one space, with the outcome of each event as if it had been
 // applied alone, in order.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/sutils/path.h"
+#include "common/sutils/root.h"
 #include "os/internal/osservice/fsevent/edge_row.h"
 #include "os/internal/osservice/fsevent/meta_events.h"
 
@@ -543,7 +547,16 @@ std::optional<std::vector<MetaEvents::Applied>> MetaEvents::RunWriteFinish(std::
         EdgeRow r;
         r.inode = ev.inode;
         if (!FillStatInfo(r, ev.ugn, ev.poolName, rec.path, true)) {
-          alone.push_back(i);
+          // Not at its recorded place while the recorded folder is still there: the
+          // file itself moved or went, and its own rename or removal is on its way
+          // (a rename records the size anew). Nothing to do. When the folder is gone,
+          // a move above it may not be in the rows yet: the single path follows the
+          // chain of parents.
+          struct stat ps {};
+          std::string folder =
+              sutils::RootPath(sutils::JoinPath({ev.ugn.GetRealPrefix(ev.poolName), ParentDir(rec.path)}));
+          if (::lstat(folder.c_str(), &ps) == 0 && S_ISDIR(ps.st_mode)) out[i].ok = true;
+          else alone.push_back(i);
           continue;
         }
         r.has_avatar = IfFileHasAvatar(rec.mime_group, rec.ext, r.length);

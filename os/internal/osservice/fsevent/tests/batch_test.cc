@@ -247,6 +247,44 @@ TEST_F(BatchTest, ChangesOfOnePathInOnePullKeepTheirOrder) {
   EXPECT_EQ(h_->RawHandled() - before, evs.size());
 }
 
+TEST_F(BatchTest, FinishedWritesOfFilesMovedMeanwhileSettleWithoutRetry) {
+  // Six files in two folders; two of them move on disk before their finished writes
+  // are applied (their renames still to come).
+  fs::create_directories(space_ / "dir");
+  std::vector<RawFileEvent> creates, writes;
+  for (const char* rel : {"a", "b", "c", "dir/d", "dir/e", "dir/f"}) {
+    std::ofstream(space_ / rel) << "12345";
+    fs::path p(rel);
+    RawFileEvent e = At(Make(kActCreate, Ino(rel), 0, p.filename().string()));
+    if (p.has_parent_path() && !p.parent_path().empty()) e.parentIno = Ino("dir");
+    e.fullPath = "/" + std::string(rel);
+    creates.push_back(e);
+    writes.push_back(At(Make(kActWriteFinished, Ino(rel), 0, "")));
+  }
+  Start(HeldDeps());
+  Publish(At(Make(kActCreate, Ino("dir"), 0, "dir", 2)));
+  for (const auto& e : creates) Publish(e);
+  Release();
+  ASSERT_TRUE(Eventually([&] { return Drained() && Count("type = 1") == 6; }, 30s));
+  for (const char* rel : {"a", "c", "dir/e"}) std::ofstream(space_ / rel) << "1234567890";
+  fs::rename(space_ / "b", space_ / "b2");
+  fs::rename(space_ / "dir/f", space_ / "dir/f2");
+  const uint64_t before = h_->RawHandled();
+  held_ = true;
+  for (const auto& e : writes) Publish(e);
+  Release();
+  ASSERT_TRUE(Eventually([&] { return Drained() && h_->RawHandled() >= before + writes.size(); }, 30s));
+  // The files still in place have their new size; the moved ones wait for their
+  // renames; nothing waited for a retry.
+  auto rows = Rows();
+  EXPECT_EQ(rows["/a"].length, 10);
+  EXPECT_EQ(rows["/c"].length, 10);
+  EXPECT_EQ(rows["/dir/e"].length, 10);
+  EXPECT_EQ(rows["/dir/d"].length, 5);
+  EXPECT_TRUE(rows.contains("/b"));
+  EXPECT_EQ(h_->RawHandled() - before, writes.size());
+}
+
 TEST_F(BatchTest, BatchedPublishesLoseNothingAcrossANatsRestart) {
   Start(Deps(true));  // the stream
   // A consumer of the probe subject first: the stream keeps what some consumer wants.
