@@ -122,6 +122,29 @@ std::vector<std::vector<size_t>> PlanRuns(const std::vector<RawFileEvent>& evs) 
 
 std::optional<std::vector<MetaEvents::Applied>> MetaEvents::ApplyRun(std::vector<RawFileEvent>& evs) {
   if (evs.empty()) return std::vector<Applied>{};
+  const size_t n = evs.size();
+  const size_t slices = std::min(kRunWorkers, (n + kRunSlice - 1) / kRunSlice);
+  if (slices <= 1 || !d_.go) return ApplySlice(evs);
+  // The events of a run share no place and no inode: slices of it go side by side,
+  // each in a transaction of its own. A slice whose transaction fails is applied one
+  // event at a time.
+  std::vector<Applied> out(n);
+  const size_t per = (n + slices - 1) / slices;
+  ForEach(slices, [&](size_t k) {
+    const size_t b = k * per, e = std::min(n, b + per);
+    if (b >= e) return;
+    std::vector<RawFileEvent> part(std::make_move_iterator(evs.begin() + long(b)),
+                                   std::make_move_iterator(evs.begin() + long(e)));
+    auto res = ApplySlice(part);
+    for (size_t i = b; i < e; ++i) {
+      evs[i] = std::move(part[i - b]);
+      out[i] = res ? std::move((*res)[i - b]) : Apply(evs[i]);
+    }
+  });
+  return out;
+}
+
+std::optional<std::vector<MetaEvents::Applied>> MetaEvents::ApplySlice(std::vector<RawFileEvent>& evs) {
   switch (evs.front().action) {
     case kActCreate: return RunCreate(evs);
     case kActUnlink: return RunUnlink(evs);

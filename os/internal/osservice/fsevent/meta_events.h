@@ -56,8 +56,10 @@ std::string PoolMetaUFI(const std::string& pool, const std::string& path);
 
 // Events of a run at most in one multi-row statement.
 inline constexpr size_t kRunChunk = 1000;
-// Tasks at most that apply the events of a run that need one transaction each.
+// Tasks at most that apply parts of one run side by side (slices of at least
+// kRunSlice events, or the events of a run that need one transaction each).
 inline constexpr size_t kRunWorkers = 8;
+inline constexpr size_t kRunSlice = 125;
 
 // Whether an event may be applied in a run with others: creations, removals, renames
 // and finished writes of entries that are not folders. Folders (their subtree and the
@@ -108,11 +110,13 @@ class MetaEvents {
   // cancelled one reports applied.
   bool HandleRenameRecursion(osservice::RawFileEvent& ev);
   Applied HandleWriteFinish(osservice::RawFileEvent& ev);
-  // Applies a run of PlanRuns in one transaction, with multi-row statements: the
-  // outcome of each event, as Apply would give it (an event that cannot be applied yet
-  // is not ok; a creation or rename found done already by an earlier delivery of the
-  // same event is ok with nothing to do). Nothing when the transaction failed: then
-  // nothing of it stays, and the caller applies the events one by one.
+  // Applies a run of PlanRuns with multi-row statements, in one transaction (a long
+  // run in slices side by side, a transaction each): the outcome of each event, as
+  // Apply would give it (an event that cannot be applied yet is not ok; a creation or
+  // rename found done already by an earlier delivery of the same event is ok with
+  // nothing to do). Nothing when the one transaction failed: then nothing of it
+  // stays, and the caller applies the events one by one (a failed slice is applied
+  // one by one here).
   std::optional<std::vector<Applied>> ApplyRun(std::vector<osservice::RawFileEvent>& evs);
   // The app events of the files below a moved folder.
   void SendRecursionRenameEvents(const osservice::RawFileEvent& ev);
@@ -132,6 +136,7 @@ class MetaEvents {
                              const db::Params& params, std::stop_token token,
                              std::atomic<int64_t>& total);
   void Go(std::function<void()> fn);
+  std::optional<std::vector<Applied>> ApplySlice(std::vector<osservice::RawFileEvent>& evs);
   std::optional<std::vector<Applied>> RunCreate(std::vector<osservice::RawFileEvent>& evs);
   std::optional<std::vector<Applied>> RunUnlink(std::vector<osservice::RawFileEvent>& evs);
   std::optional<std::vector<Applied>> RunRename(std::vector<osservice::RawFileEvent>& evs);

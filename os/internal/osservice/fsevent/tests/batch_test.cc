@@ -155,13 +155,15 @@ class BatchTest : public PipelineFixture {
 TEST_F(BatchTest, OneBadRowDoesNotLoseTheOthers) {
   Start(HeldDeps());
   ASSERT_TRUE(h_->StreamReady());
+  // Enough events for a run applied in slices side by side: the slice with the bad
+  // row falls back to one by one, the others stand.
   std::map<std::string, uint64_t> want;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 400; ++i) {
     std::string name = fmt::format("f{}", i);
     uint64_t ino = 0;
-    if (i == 17) {
+    if (i == 170) {
       name = std::string(300, 'x');  // longer than a name may be: its row cannot be written
-      ino = 9000017;
+      ino = 9000170;
     } else {
       std::ofstream(space_ / name) << "x";
       ino = Ino(name);
@@ -177,7 +179,8 @@ TEST_F(BatchTest, OneBadRowDoesNotLoseTheOthers) {
 TEST_F(BatchTest, AReplayOfAppliedEventsAddsNoRowAndNeedsNoRetry) {
   // Files on disk, so that renames and finished writes read real sizes.
   std::vector<RawFileEvent> creates, renames, writes;
-  for (int i = 0; i < 30; ++i) {
+  const int files = 300;  // runs long enough to go in slices
+  for (int i = 0; i < files; ++i) {
     std::ofstream(space_ / fmt::format("r{}", i)) << "0123456789";
     uint64_t ino = Ino(fmt::format("r{}", i));
     creates.push_back(At(Make(kActCreate, ino, 0, fmt::format("f{}", i))));
@@ -198,7 +201,7 @@ TEST_F(BatchTest, AReplayOfAppliedEventsAddsNoRowAndNeedsNoRetry) {
     held_ = true;
     for (const auto& e : step.evs) Publish(e);
     Release();
-    ASSERT_TRUE(Eventually([&] { return Drained() && Count(step.settled) == 30; }, 30s)) << Count(step.settled);
+    ASSERT_TRUE(Eventually([&] { return Drained() && Count(step.settled) == files; }, 30s)) << Count(step.settled);
     const auto rows = Rows();
     const size_t apps = apps_.All().size();
     const uint64_t handled = h_->RawHandled();
