@@ -49,7 +49,7 @@ std::shared_ptr<BusyStatus> IdleBusyStatus() { return std::make_shared<Idle>(); 
 const std::vector<ConsumerSpec>& TaskConsumers() {
   using std::chrono::seconds;
   static const std::vector<ConsumerSpec> v{
-      {"rawFileEventConsumer", kSubjRaw, seconds(3600), 50, 50},
+      {"rawFileEventConsumer", kSubjRaw, seconds(3600), kRawMaxAckPending, kRawBatch},
       {"highTaskConsumer", kSubjHigh, seconds(600), 10, 1},
       {"midTaskConsumer", kSubjMid, seconds(300), 15, 1},
       {"lowTaskConsumer", kSubjLow, seconds(60), 30, 1},
@@ -341,21 +341,21 @@ void FSEventHandler::SubscribeRawFileEvent() {
 void FSEventHandler::RawLoop(std::stop_token st, natsSubscription* sub) {
   auto backoff = deps_.opts.backoff_min;
   const int pull_ms = static_cast<int>(deps_.opts.pull_wait.count());
+  const int batch = std::max(1, deps_.opts.raw_batch);
   while (!st.stop_requested()) {
     natsMsgList list{};
     natsStatus s;
     jsErrCode code = static_cast<jsErrCode>(0);
     int64_t writing = deps_.writing_counter ? deps_.writing_counter() : 0;
-    if (writing <= 0) {
-      s = natsSubscription_Fetch(&list, sub, 1, pull_ms, &code);
-    } else if (deps_.wait_write_idle && deps_.wait_write_idle(deps_.opts.write_max_delay)) {
-      // The last open write has ended: one by one again at once.
-      s = natsSubscription_Fetch(&list, sub, 1, pull_ms, &code);
+    if (writing <= 0 || (deps_.wait_write_idle && deps_.wait_write_idle(deps_.opts.write_max_delay))) {
+      // No file is being written (or the last open write has ended): what waits, up
+      // to a batch; when nothing does, the pull waits for the next event.
+      s = natsSubscription_Fetch(&list, sub, batch, pull_ms, &code);
     } else {
       // Files are still being written after the longest hold: what waits, in a batch.
       jsFetchRequest req;
       jsFetchRequest_Init(&req);
-      req.Batch = 50;
+      req.Batch = batch;
       req.NoWait = true;
       req.Expires = Nanos(deps_.opts.pull_wait);
       s = natsSubscription_FetchRequest(&list, sub, &req);
@@ -379,22 +379,91 @@ void FSEventHandler::RawLoop(std::stop_token st, natsSubscription* sub) {
       continue;
     }
     backoff = deps_.opts.backoff_min;
+    std::vector<natsMsg*> msgs;
+    msgs.reserve(static_cast<size_t>(list.Count));
     for (int i = 0; i < list.Count; ++i) {
-      natsMsg* m = list.Msgs[i];
+      msgs.push_back(list.Msgs[i]);
       list.Msgs[i] = nullptr;
-      auto self = shared_from_this();
-      TaskStarted();
-      bool queued = concurrent::GoPool([self, m] {
-        self->ConsumerRawFileEvent(m);
-        self->TaskEnded();
-      });
-      if (!queued) {
-        natsMsg_Destroy(m);
-        TaskEnded();
-      }
     }
     natsMsgList_Destroy(&list);
+    HandleRawBatch(std::move(msgs));
   }
+}
+
+void FSEventHandler::HandleRawBatch(std::vector<natsMsg*> msgs) {
+  struct Owned {
+    std::vector<natsMsg*>& m;
+    ~Owned() {
+      for (auto* x : m) natsMsg_Destroy(x);
+    }
+  } owned{msgs};
+  std::vector<osservice::RawFileEvent> evs;
+  std::vector<natsMsg*> of;
+  evs.reserve(msgs.size());
+  of.reserve(msgs.size());
+  for (auto*& m : msgs) {
+    osservice::RawFileEvent ev;
+    std::string_view body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    if (auto p = ev.FromJSON(body); !p) {
+      TVL_LOGE("[修复]原始文件数据格式错误: {} ({})", body, p.error().msg);
+      natsMsg_Ack(m, nullptr);
+      raw_handled_.fetch_add(1);
+      continue;
+    }
+    if (ev.action == kActSubtreeRename) {
+      // A subtree rename may run long, and a newer rename of the same folder cancels
+      // it while it runs: it goes on a task of its own.
+      natsMsg* own = m;
+      m = nullptr;
+      auto self = shared_from_this();
+      TaskStarted();
+      if (!concurrent::GoPool([self, own] {
+            self->ConsumerRawFileEvent(own);
+            self->TaskEnded();
+          })) {
+        natsMsg_Destroy(own);
+        TaskEnded();
+      }
+      continue;
+    }
+    evs.push_back(std::move(ev));
+    of.push_back(m);
+  }
+  std::vector<osentity::FileEvent> apps;
+  for (const auto& seg : PlanRuns(evs)) {
+    std::optional<std::vector<MetaEvents::Applied>> res;
+    std::vector<osservice::RawFileEvent> run;
+    if (seg.size() > 1 && meta_) {
+      run.reserve(seg.size());
+      for (size_t i : seg) run.push_back(evs[i]);
+      try {
+        res = meta_->ApplyRun(run);
+      } catch (const std::exception& e) {
+        TVL_LOGE("[PANIC] Recovered from panic: raw file events: {}", e.what());
+        res.reset();
+      }
+    }
+    if (res) {
+      for (size_t k = 0; k < seg.size(); ++k) {
+        auto& a = (*res)[k];
+        if (a.ok) AfterApplied(run[k], a, &apps);
+        SettleRaw(of[seg[k]], evs[seg[k]], a.ok);
+      }
+      continue;
+    }
+    // One by one: single events, and a run whose transaction failed (a bad row among
+    // them then fails alone).
+    for (size_t i : seg) {
+      bool ok = false;
+      try {
+        ok = RawFileEventHandle(evs[i]);
+      } catch (const std::exception& e) {
+        TVL_LOGE("[PANIC] Recovered from panic: raw file event: {}", e.what());
+      }
+      SettleRaw(of[i], evs[i], ok);
+    }
+  }
+  QueueAppEvents(std::move(apps));
 }
 
 void FSEventHandler::ConsumerRawFileEvent(natsMsg* msg) {
@@ -416,6 +485,10 @@ void FSEventHandler::ConsumerRawFileEvent(natsMsg* msg) {
   } catch (const std::exception& e) {
     TVL_LOGE("[PANIC] Recovered from panic: raw file event: {}", e.what());
   }
+  SettleRaw(msg, std::move(ev), ok);
+}
+
+void FSEventHandler::SettleRaw(natsMsg* msg, osservice::RawFileEvent ev, bool ok) {
   if (ok) {
     natsMsg_Ack(msg, nullptr);
     raw_handled_.fetch_add(1);
@@ -460,20 +533,41 @@ bool FSEventHandler::RawFileEventHandle(osservice::RawFileEvent ev) {
   if (!meta_) return false;
   auto a = meta_->Apply(ev);
   if (!a.ok) return false;
-  DetectWatchDirChange(ev);
-  if (a.app) {
-    a.app->UGN = ev.ugn;
-    a.app->UFI = PoolMetaUFI(ev.poolName, a.app->FullPath);
-    a.app->SrcUFI = PoolMetaUFI(ev.poolName, a.app->SrcFullPath);
-    auto self = shared_from_this();
-    TaskStarted();
-    if (!concurrent::GoPool([self, app = std::move(*a.app)]() mutable {
-          self->NewAppSpreadEvent(std::move(app));
-          self->TaskEnded();
-        }))
-      TaskEnded();
-  }
+  AfterApplied(ev, a);
   return true;
+}
+
+void FSEventHandler::AfterApplied(const osservice::RawFileEvent& ev, MetaEvents::Applied& a,
+                                  std::vector<osentity::FileEvent>* apps) {
+  DetectWatchDirChange(ev);
+  if (!a.app) return;
+  a.app->UGN = ev.ugn;
+  a.app->UFI = PoolMetaUFI(ev.poolName, a.app->FullPath);
+  a.app->SrcUFI = PoolMetaUFI(ev.poolName, a.app->SrcFullPath);
+  if (apps) {
+    apps->push_back(std::move(*a.app));
+    return;
+  }
+  std::vector<osentity::FileEvent> one;
+  one.push_back(std::move(*a.app));
+  QueueAppEvents(std::move(one));
+}
+
+void FSEventHandler::QueueAppEvents(std::vector<osentity::FileEvent> apps) {
+  if (apps.empty()) return;
+  auto self = shared_from_this();
+  TaskStarted();
+  if (!concurrent::GoPool([self, apps = std::move(apps)]() mutable {
+        for (auto& e : apps) {
+          try {
+            self->NewAppSpreadEvent(std::move(e));
+          } catch (const std::exception& ex) {
+            TVL_LOGE("[PANIC] Recovered from panic: app file event: {}", ex.what());
+          }
+        }
+        self->TaskEnded();
+      }))
+    TaskEnded();
 }
 
 // ---- Directory watchers ------------------------------------------------------------

@@ -58,6 +58,10 @@ inline constexpr std::string_view kMetaStatusEvent = "server_meta_status";
 
 // Attempts of a raw event before the repair takes over.
 inline constexpr int kMaxRawAttempts = 5;
+// The raw consumer's largest pull, and its unacknowledged deliveries at most: the raw
+// loop applies what one pull brings in runs of many rows a transaction.
+inline constexpr int kRawBatch = 1000;
+inline constexpr int kRawMaxAckPending = 2000;
 
 // The settings of one durable pull consumer of the task stream.
 struct ConsumerSpec {
@@ -84,6 +88,8 @@ struct FSEventOptions {
   std::chrono::milliseconds retry_unit{1000};
   // The longest pull request of a fetch loop.
   std::chrono::milliseconds pull_wait{30000};
+  // Raw events pulled at most at once (the raw consumer's largest request).
+  int raw_batch = kRawBatch;
   // How long the raw loop holds back while files are being written.
   std::chrono::milliseconds write_max_delay{30000};
   // Pause of a fetch loop after a failed pull that was not a time-out (NATS down),
@@ -201,6 +207,18 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   void SubscribeRawFileEvent();
   void RawLoop(std::stop_token st, natsSubscription* sub);
   void ConsumerRawFileEvent(natsMsg* msg);
+  // Applies the messages of one pull in stream order (runs of many events in one
+  // transaction, the rest one by one; subtree renames on tasks of their own), then
+  // acknowledges or re-queues each. Takes the messages.
+  void HandleRawBatch(std::vector<natsMsg*> msgs);
+  // The outcome of one raw event: acknowledged when applied; else delivered again
+  // after a growing delay, or repaired from disk after its last attempt.
+  void SettleRaw(natsMsg* msg, osservice::RawFileEvent ev, bool ok);
+  // What follows an applied event: watchers told; the app event handed on (queued
+  // in `apps` when given, else on a task of its own).
+  void AfterApplied(const osservice::RawFileEvent& ev, MetaEvents::Applied& a,
+                    std::vector<osentity::FileEvent>* apps = nullptr);
+  void QueueAppEvents(std::vector<osentity::FileEvent> apps);
   // Sleeps `d` unless stop is requested first; false when stopped.
   bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 

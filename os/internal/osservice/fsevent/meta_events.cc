@@ -158,13 +158,28 @@ MetaEvents::Applied MetaEvents::HandleMknod(RawFileEvent& ev) {
     (void)FillStatInfo(r, ev.ugn, ev.poolName, r.full_path, r.type != 7);
   }
   const std::string pool = ev.poolName;
+  bool replay = false;
   Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
+    replay = false;
     auto n = InsertEdge(h, pool, r, true);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return Postpone("[Mknod-{}]不满足自身要求,延后操作", ev.inode);
+    if (*n == 0) {
+      // The place holds this very inode: an earlier delivery of the same event (a
+      // replay after a restart) created it. Applied, nothing to do.
+      auto same = h.Query(fmt::format("SELECT 1 FROM {} WHERE parent = ? AND type = ? AND name = ? AND inode = ?",
+                                      EdgeTable(pool)),
+                          {int64_t(r.parent), int64_t(r.type), r.name, int64_t(r.inode)});
+      if (!same) return std::unexpected(same.error());
+      if (!same->Empty()) {
+        replay = true;
+        return Ok();
+      }
+      return Postpone("[Mknod-{}]不满足自身要求,延后操作", ev.inode);
+    }
     return Ok();
   });
   if (!st) return {};
+  if (replay) return {.ok = true};
   if (r.type == 1 && d_.tvlfs) {
     auto fs = d_.tvlfs;
     uint32_t dev = ev.fsDev;
@@ -216,11 +231,21 @@ MetaEvents::Applied MetaEvents::HandleRename(RawFileEvent& ev) {
   int64_t old_id = 0;
   std::optional<osentity::FileEvent> app;
   std::vector<std::string> refresh;
+  bool replay = false;
   Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     app.reset();
     refresh.clear();
+    replay = false;
     auto old = CheckInode(h, t, ev.srcParentIno, ev.fileType, ev.srcName, ev.inode, false);
-    if (!old || old->full_path.empty()) return Postpone("[Rename-{}]不满足自身要求,延后操作", ev.inode);
+    if (!old || old->full_path.empty()) {
+      // The destination holds this very inode and the source is gone: an earlier
+      // delivery of the same event (a replay after a restart) moved it. Applied.
+      if (!old && CheckInode(h, t, ev.parentIno, ev.fileType, ev.name, ev.inode, false)) {
+        replay = true;
+        return Ok();
+      }
+      return Postpone("[Rename-{}]不满足自身要求,延后操作", ev.inode);
+    }
     std::string parent_path = ev.parentIno == ev.srcParentIno ? ParentDir(old->full_path)
                                                               : InodeFullPath(h, t, ev.rootIno, ev.parentIno);
     if (parent_path.empty()) return Postpone("[Rename-{}]不满足目的父级要求,延后操作", ev.inode);
@@ -263,6 +288,7 @@ MetaEvents::Applied MetaEvents::HandleRename(RawFileEvent& ev) {
     return Ok();
   });
   if (!st) return {};
+  if (replay) return {.ok = true};
   FillMimeType(nr);
   (void)FillStatInfo(nr, ev.ugn, ev.poolName, nr.full_path, true);
   nr.has_avatar = IfFileHasAvatar(nr.mime_group, nr.ext, nr.length);

@@ -54,6 +54,25 @@ inline constexpr size_t kRenameGroupsInFlight = 8;
 // The UFI of storage type "pool-meta" of a pool and path ("" for an empty path).
 std::string PoolMetaUFI(const std::string& pool, const std::string& path);
 
+// Events of a run at most in one multi-row statement.
+inline constexpr size_t kRunChunk = 1000;
+// Tasks at most that apply parts of one run side by side (slices of at least
+// kRunSlice events, or the events of a run that need one transaction each).
+inline constexpr size_t kRunWorkers = 8;
+inline constexpr size_t kRunSlice = 125;
+
+// Whether an event may be applied in a run with others: creations, removals, renames
+// and finished writes of entries that are not folders. Folders (their subtree and the
+// rows below them) and subtree renames are applied one by one.
+bool RunBatchable(const osservice::RawFileEvent& ev);
+// Splits events (in stream order) into segments: runs of batchable events of one
+// action and one space in which no two events share a place (parent and name) or an
+// inode, and single events. An event follows every earlier event it shares a place or
+// an inode with, and every earlier single event; events that share neither commute,
+// so a run gathers them across events of other kinds. Applying the segments in order,
+// each run as of one moment, gives what applying the events one by one gives.
+std::vector<std::vector<size_t>> PlanRuns(const std::vector<osservice::RawFileEvent>& evs);
+
 struct MetaEventsDeps {
   std::shared_ptr<osservice::RDBService> rdb;
   std::shared_ptr<osservice::TvlFSService> tvlfs;  // null: no write tracking
@@ -91,6 +110,14 @@ class MetaEvents {
   // cancelled one reports applied.
   bool HandleRenameRecursion(osservice::RawFileEvent& ev);
   Applied HandleWriteFinish(osservice::RawFileEvent& ev);
+  // Applies a run of PlanRuns with multi-row statements, in one transaction (a long
+  // run in slices side by side, a transaction each): the outcome of each event, as
+  // Apply would give it (an event that cannot be applied yet is not ok; a creation or
+  // rename found done already by an earlier delivery of the same event is ok with
+  // nothing to do). Nothing when the one transaction failed: then nothing of it
+  // stays, and the caller applies the events one by one (a failed slice is applied
+  // one by one here).
+  std::optional<std::vector<Applied>> ApplyRun(std::vector<osservice::RawFileEvent>& evs);
   // The app events of the files below a moved folder.
   void SendRecursionRenameEvents(const osservice::RawFileEvent& ev);
 
@@ -109,6 +136,16 @@ class MetaEvents {
                              const db::Params& params, std::stop_token token,
                              std::atomic<int64_t>& total);
   void Go(std::function<void()> fn);
+  std::optional<std::vector<Applied>> ApplySlice(std::vector<osservice::RawFileEvent>& evs);
+  std::optional<std::vector<Applied>> RunCreate(std::vector<osservice::RawFileEvent>& evs);
+  std::optional<std::vector<Applied>> RunUnlink(std::vector<osservice::RawFileEvent>& evs);
+  std::optional<std::vector<Applied>> RunRename(std::vector<osservice::RawFileEvent>& evs);
+  std::optional<std::vector<Applied>> RunWriteFinish(std::vector<osservice::RawFileEvent>& evs);
+  // Runs fn(0..n-1) on up to kRunWorkers tasks (the caller's thread among them) and
+  // returns when all have ended.
+  void ForEach(size_t n, const std::function<void(size_t)>& fn);
+  // One folder notice for each distinct folder of the list.
+  void RefreshOnce(const osservice::RawFileEvent& ev, const std::vector<std::string>& dirs);
   // The path of an entry from its chain of parent rows up to the space's root ("" when
   // the chain is broken).
   std::string ChainPath(const osentity::UserGroupNamespace& ugn, const std::string& table, uint64_t root_ino,

@@ -226,6 +226,13 @@ void FanotifySource::Run() {
         if (errno != EAGAIN && errno != EINTR) TVL_LOGE("reading fanotify events: {}", ErrnoText(errno));
         break;
       }
+      // What one read gave is handed on before the next read.
+      struct Flush {
+        const Sinks& s;
+        ~Flush() {
+          if (s.on_flush) s.on_flush();
+        }
+      } flush{sinks_};
       const auto* md = reinterpret_cast<const struct fanotify_event_metadata*>(buf.data());
       while (FAN_EVENT_OK(md, len)) {
         if (md->vers != FANOTIFY_METADATA_VERSION) {

@@ -53,6 +53,8 @@ class FanotifySource {
   struct Sinks {
     std::function<void(const FileRecord&)> on_file;
     std::function<void(uint32_t dev, uint64_t ino)> on_write;
+    // After the events waiting in the kernel's queue were handed on (null: nothing).
+    std::function<void()> on_flush;
   };
 
   // Opens the fanotify group; fails where the kernel lacks the reporting modes.

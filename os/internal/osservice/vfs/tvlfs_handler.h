@@ -89,6 +89,9 @@ struct MonitorOptions {
   std::string source;  // "" reads the setting
   // Publishes a raw event on the task stream (null: events are logged and dropped).
   std::function<Status(const osservice::RawFileEvent&)> publish;
+  // Called after each batch of events read from the source: waits until what was
+  // published is stored (null: publish stores each event before it returns).
+  std::function<Status()> flush;
   // Every user name, for LoadFSEventMonitor.
   std::function<std::vector<std::string>()> list_users;
   // Whether a dataset folder (an appliance path) is mounted; null: the mount table.
@@ -101,7 +104,8 @@ struct MonitorOptions {
 };
 
 // The options of the running service: publishing through the message service's
-// JetStream and users from the user service.
+// JetStream (without waiting for each event: a batch read from the source is waited
+// for at once) and users from the user service.
 MonitorOptions ServiceMonitorOptions(std::shared_ptr<osservice::MessageService> msg,
                                      std::shared_ptr<osservice::UserService> users);
 
@@ -158,6 +162,8 @@ class TvlFSHandler : public osservice::TvlFSService, public std::enable_shared_f
   Result<uint32_t> NumberOfSpace(const std::string& real_prefix, const struct stat& st, bool watch);
   void UnwatchSpace(const std::string& real_prefix);
   void PublishWriteFinished(uint32_t dev, uint64_t ino);
+  // Waits for what the source published (the source calls it after each read).
+  void FlushPublished();
 
   std::shared_ptr<osservice::RDBService> rdb_;
   MonitorOptions mon_;

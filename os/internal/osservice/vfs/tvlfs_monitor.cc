@@ -14,6 +14,7 @@
 #include "common/sutils/root.h"
 #include "os/internal/osservice/disk/mountinfo.h"
 #include "os/internal/osservice/vfs/devnum.h"
+#include "os/internal/osservice/vfs/stream_publisher.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 
 namespace tvl::vfs {
@@ -41,11 +42,17 @@ MonitorOptions ServiceMonitorOptions(std::shared_ptr<osservice::MessageService> 
                                      std::shared_ptr<osservice::UserService> users) {
   MonitorOptions o;
   if (msg) {
-    o.publish = [msg](const osservice::RawFileEvent& ev) -> Status {
-      auto r = msg->JetStreamPublish(std::string(kRawFileEventSubject), ev.ToJSON());
-      if (!r) return std::unexpected(r.error());
-      return Ok();
+    std::weak_ptr<osservice::MessageService> weak = msg;
+    auto pub = std::make_shared<StreamPublisher>(
+        [weak]() -> natsasync::SharedConn {
+          auto m = weak.lock();
+          return m ? m->GetNatsConn() : nullptr;
+        },
+        std::chrono::seconds(10));
+    o.publish = [pub](const osservice::RawFileEvent& ev) -> Status {
+      return pub->Publish(std::string(kRawFileEventSubject), ev.ToJSON());
     };
+    o.flush = [pub]() -> Status { return pub->Flush(); };
   }
   if (users) o.list_users = [users] { return users->ListUsername(); };
   return o;
@@ -78,6 +85,7 @@ Status TvlFSHandler::Init() {
   if (!tracker_) {
     tracker_ = std::make_unique<WriteTracker>(WriteTracker::Options{
         .on_finished = [this](uint32_t dev, uint64_t ino) { PublishWriteFinished(dev, ino); },
+        .after_round = [this] { FlushPublished(); },
         .quiet = mon_.write_quiet,
         .clock = mon_.clock,
     });
@@ -155,6 +163,7 @@ Result<uint32_t> TvlFSHandler::NumberOfSpace(const std::string& real_prefix, con
     auto f = FanotifySource::Open({
         .on_file = [this](const FileRecord& r) { Dispatch(r); },
         .on_write = [this](uint32_t dev, uint64_t ino) { TriggerFileWrite(dev, ino, false); },
+        .on_flush = [this] { FlushPublished(); },
     });
     if (!f) return std::unexpected(Error("file monitor: " + f.error().msg));
     if (auto started = (*f)->Start(); !started) return std::unexpected(started.error());
@@ -343,6 +352,11 @@ void TvlFSHandler::PublishWriteFinished(uint32_t dev, uint64_t ino) {
   if (mon_.publish) {
     if (auto st = mon_.publish(ev); !st) TVL_LOGE("file monitor: write-finished event not sent: {}", st.error().msg);
   }
+}
+
+void TvlFSHandler::FlushPublished() {
+  if (!mon_.flush) return;
+  if (auto st = mon_.flush(); !st) TVL_LOGE("file monitor: send nats event err: {}", st.error().msg);
 }
 
 void TvlFSHandler::TriggerFileWrite(uint32_t dev, uint64_t ino, bool from_create) {

@@ -110,6 +110,13 @@ void WriteTracker::Run(std::stop_token) {
           TVL_LOGE("write tracker: {}", e.what());
         }
       }
+      if (opts_.after_round) {
+        try {
+          opts_.after_round();
+        } catch (const std::exception& e) {
+          TVL_LOGE("write tracker: {}", e.what());
+        }
+      }
       l.lock();
       for (const Key& k : due) {
         auto it = entries_.find(k);

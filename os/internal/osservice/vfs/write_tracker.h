@@ -43,6 +43,8 @@ class WriteTracker {
  public:
   struct Options {
     std::function<void(uint32_t dev, uint64_t ino)> on_finished;
+    // After the events of the files that became quiet together were given (null: nothing).
+    std::function<void()> after_round;
     std::chrono::milliseconds quiet{3000};
     std::shared_ptr<TrackerClock> clock;  // null: the steady clock
   };

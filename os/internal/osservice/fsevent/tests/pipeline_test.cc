@@ -83,7 +83,7 @@ TEST_F(PipelineTest, StreamAndConsumersCarryTheirSettings) {
     int64_t max_batch;
   };
   const Want cases[] = {
-      {"rawFileEventConsumer", "task.raw-file-event-pipe", 3600, 50, 50},
+      {"rawFileEventConsumer", "task.raw-file-event-pipe", 3600, kRawMaxAckPending, kRawBatch},
       {"highTaskConsumer", "task.high-spread-pipe", 600, 10, 1},
       {"midTaskConsumer", "task.mid-spread-pipe", 300, 15, 1},
       {"lowTaskConsumer", "task.low-spread-pipe", 60, 30, 1},
