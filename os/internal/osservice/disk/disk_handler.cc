@@ -478,8 +478,10 @@ Status DiskHandler::Umount(const BlockDevice& bd) {
 
 void DiskHandler::AutoUmount(const std::string& name, const std::string& kind) {
   if (!IsKernelName(name)) return;
+  bool found = false;
   for (const auto& m : MountTable()) {
     if (!m.source.starts_with("/dev/") || !IsDeviceOrPartitionOf(m.source.substr(5), name)) continue;
+    found = true;
     TVL_LOGI("执行磁盘卸载: {} {}", m.source, m.target);
     DoUmountByMountPoint(m.target);
     if (deps_.publish) {
@@ -490,6 +492,15 @@ void DiskHandler::AutoUmount(const std::string& name, const std::string& kind) {
       auto publish = deps_.publish;
       deps_.go([publish, payload] { publish(kEventUmount, payload); });
     }
+  }
+  // A device pulled out may take its mounts with it before this runs: the core is told
+  // all the same, so that it drops the storages of the device and its partitions.
+  if (!found && deps_.publish) {
+    BlockDevice payload;
+    payload.Tran = kind;
+    payload.Name = name;
+    auto publish = deps_.publish;
+    deps_.go([publish, payload] { publish(kEventUmount, payload); });
   }
 }
 

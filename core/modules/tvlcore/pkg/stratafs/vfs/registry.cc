@@ -8,6 +8,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/samba.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/disk/disk.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/usb/usb.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/sandbox/sandbox.h"
@@ -39,6 +40,7 @@ Factory& TheFactory() {
                                                  PoolPreHook};
     f->types[std::string(ufi::kUSB)] = {[] { return fs::FSPtr(std::make_shared<usb::USBFS>()); }, nullptr};
     f->types[std::string(ufi::kRawDisk)] = {[] { return fs::FSPtr(std::make_shared<disk::DiskFS>()); }, nullptr};
+    f->types[std::string(ufi::kSMBClient)] = {[] { return fs::FSPtr(std::make_shared<samba::Samba>()); }, nullptr};
     return f;
   }();
   return *f;
@@ -178,6 +180,8 @@ Result<VFSPtr> LoadFromConfig(VFSConfigs rec, bool skip_persist) {
   rec.UUID = desc->UUID;
   if (auto hit = lookup(rec.UUID)) return *hit;
   rec.VfsDesc = *desc;
+  // Kept and stored without the share's password in the clear.
+  if (auto* smb = dynamic_cast<samba::Samba*>(backend.get())) rec.Configs = smb->StoredConfig();
   auto cfg = std::make_shared<VFSConfigs>(rec);
   auto v = std::make_shared<VFS>(cfg, backend);
   {
