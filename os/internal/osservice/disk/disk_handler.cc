@@ -407,6 +407,9 @@ Result<std::string> DiskHandler::Mount(const BlockDevice& bd) {
   auto finish = [&](const std::string& mp) {
     BlockDevice payload = bd;
     payload.Mountpoint = mp;
+    // A partition looked up by its name carries no transport of its own: it is its
+    // disk's (the core offers a USB stick's partition as "usb", not as a raw disk).
+    if (payload.Tran.empty()) payload.Tran = disk.Tran;
     if (payload.Label.empty() && payload.Tran == "usb") payload.Label = "USB-" + BaseName(mp).substr(0, 3);
     if (deps_.publish) {
       auto publish = deps_.publish;

@@ -164,7 +164,7 @@ TEST_F(PlugTest, AStickPluggedWrittenUnmountedAndPulled) {
   EXPECT_TRUE(stdfs::exists(sim_.Host(mountpoint) + "/from-core.txt"));
 
   // Unmounted through the disk routes: the core drops it; mounted again: back, file kept.
-  ASSERT_EQ(Call("POST", "/os/disk/umount?deviceName=" + stick).value("code", ""), "A00200");
+  ASSERT_EQ(Call("POST", "/os/disk/umount?deviceName=" + part).value("code", ""), "A00200");
   ASSERT_TRUE(WaitFor([&] { return Sticks().empty(); }));
   ASSERT_EQ(Call("POST", "/os/disk/mount?deviceName=" + part).value("code", ""), "A00200");
   ASSERT_TRUE(WaitFor([&] { return Sticks().size() == 1; }));
