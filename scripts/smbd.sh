@@ -65,8 +65,8 @@ case "$cmd" in
     stop_group "$dir/socat.pid"
     stop_group "$dir/smbd.pid"
     mkdir -p "$dir"/{lock,state,cache,private,run,ncalrpc,binddns,usershares} "$(dirname "$reg")"
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    {
+    write_conf() {
+      {
       cat <<CONF
 [global]
   server role = standalone server
@@ -98,17 +98,33 @@ CONF
         case "$path" in (*$'\n'*|'') echo "smbd.sh: bad share path" >&2; exit 2 ;; esac
         printf '[%s]\n  path = %s\n  read only = no\n  force user = root\n' "$name" "$path"
       done
-    } >"$dir/smb.conf"
-    while IFS= read -r line || [ -n "$line" ]; do
-      [ -n "$line" ] || continue
-      user=${line%%:*}
-      pass=${line#*:}
-      printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$dir/smb.conf" -a -s "$user" >/dev/null
+      } >"$dir/smb.conf"
+    }
+    # smbd's own listener on the port (another program may take a port picked free a
+    # moment before: then smbd cannot bind it, and another port is tried).
+    smbd_listens() { ss -ltnpH "( sport = :$1 )" 2>/dev/null | grep -q '"smbd"'; }
+    users=$(cat)
+    started=
+    for _ in 1 2 3; do
+      port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+      write_conf
+      printf '%s\n' "$users" | while IFS= read -r line || [ -n "$line" ]; do
+        [ -n "$line" ] || continue
+        user=${line%%:*}
+        pass=${line#*:}
+        printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$dir/smb.conf" -a -s "$user" >/dev/null
+      done
+      setsid smbd -F --no-process-group -s "$dir/smb.conf" --debug-stdout -d 1 </dev/null >>"$dir/smbd.out" 2>&1 &
+      echo $! >"$dir/smbd.pid"
+      for _ in $(seq 1 100); do
+        smbd_listens "$port" && { started=1; break; }
+        alive "$(cat "$dir/smbd.pid")" || break
+        sleep 0.1
+      done
+      [ -n "$started" ] && break
+      stop_group "$dir/smbd.pid"
     done
-    setsid smbd -F --no-process-group -s "$dir/smb.conf" --debug-stdout -d 1 </dev/null >>"$dir/smbd.out" 2>&1 &
-    echo $! >"$dir/smbd.pid"
-    for _ in $(seq 1 100); do answers 127.0.0.1 "$port" && break; sleep 0.1; done
-    answers 127.0.0.1 "$port" || { echo "smbd.sh: smbd did not answer; see $dir/smbd.out" >&2; exit 1; }
+    [ -n "$started" ] || { echo "smbd.sh: smbd did not listen; see $dir/smbd.out" >&2; exit 1; }
     setsid socat "TCP-LISTEN:445,bind=$addr,reuseaddr,fork" "TCP:127.0.0.1:$port" </dev/null >>"$dir/socat.out" 2>&1 &
     echo $! >"$dir/socat.pid"
     for _ in $(seq 1 100); do answers "$addr" 445 && break; sleep 0.1; done

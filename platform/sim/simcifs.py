@@ -11,7 +11,8 @@ The share's files are made visible at TARGET by a bind mount of the served folde
 the server is one of this root's test servers: a server registers itself in
 $TARVELLE_ROOT/sim/smb/<host>.json ({"conf": its smb.conf}), from which the share's
 "path" is read. Any other server fails as a machine without the CIFS module does.
-Mounts are kept in sim/cifs.json; `umount [-f] TARGET` undoes one.
+Mounts are kept in sim/cifs.json; `umount [-f] TARGET` undoes one. Every mount's
+arguments are appended to sim/cifs.log.
 """
 
 import configparser
@@ -141,6 +142,8 @@ def login(host, share, user, password, domain, port):
     if r.returncode == 0:
         return None
     text = r.stdout + r.stderr
+    with open(os.path.join(S.sim_dir(), "cifs.log"), "a") as f:
+        f.write(json.dumps({"smbclient": text}) + "\n")
     if re.search(r"LOGON_FAILURE|ACCESS_DENIED|WRONG_PASSWORD|ACCOUNT_DISABLED|ACCOUNT_LOCKED", text):
         return (13, "Permission denied")
     if "BAD_NETWORK_NAME" in text:
@@ -150,7 +153,16 @@ def login(host, share, user, password, domain, port):
     return (5, "Input/output error")
 
 
+def record(argv):
+    """Appends the call's arguments to sim/cifs.log (a JSON array a line), as the real
+    program's command line would show them to every process."""
+    os.makedirs(S.sim_dir(), exist_ok=True)
+    with open(os.path.join(S.sim_dir(), "cifs.log"), "a") as f:
+        f.write(json.dumps(argv) + "\n")
+
+
 def mount(opts, pos):
+    record(["mount"] + opts + pos)
     if len(pos) != 2:
         fail("mount.cifs: a source (//server/share) and a mount point are needed", 1)
     source, target = pos
