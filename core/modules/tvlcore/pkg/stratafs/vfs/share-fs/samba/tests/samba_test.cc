@@ -3,10 +3,13 @@
 // the login), and the mount registry as the mount route and the start-up use it.
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "common/sutils/testing/sandbox_root.h"
+#include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/stratafs/configs/configs.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
@@ -97,7 +100,7 @@ class SambaTest : public sutils::testing::SandboxRootTest {
   }
   // The mount route's load: no uuid, the backend configuration, saving on.
   Result<vfs::VFSPtr> Load(const UserGroupNamespace& owner, nlohmann::json config) {
-    return vfs::LoadFromConfig({.UGN = owner, .StorageType = "smb-client", .UUID = "", .Configs = std::move(config)});
+    return vfs::LoadFromConfig({.UGN = owner, .StorageType = "smb-client", .UUID = "", .Configs = std::move(config), .VfsDesc = std::nullopt});
   }
   std::string MountPoint(const std::string& user, const std::string& share = "docs") {
     return root_ + "/mnt/" + SambaUUID(server_.Addr(), user, share);
@@ -207,6 +210,49 @@ TEST_F(SambaTest, RefusedLoginsAndMissingSharesMountNothing) {
   EXPECT_TRUE(ProbeSMB(server_.Addr(), kUserA, "pw-a", "docs", std::chrono::seconds(3)));
 }
 
+// Collects the core logger's entries while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(core::log::Core().SetSink(std::make_unique<Sink>(this))) {}
+  ~LogCapture() { core::log::Core().SetSink(std::move(previous_)); }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  struct Sink : core::log::LineSink {
+    explicit Sink(LogCapture* c) : c(c) {}
+    void Write(std::string_view entry) override {
+      std::lock_guard lk(c->mu_);
+      c->text_.append(entry).append("\n");
+    }
+    LogCapture* c;
+  };
+  std::mutex mu_;
+  std::string text_;
+  std::unique_ptr<core::log::LineSink> previous_;
+};
+
+TEST_F(SambaTest, ThePasswordIsOnNoCommandLineAndInNoLog) {
+  StartServer();
+  LogCapture log;
+  auto refused = Load(alice_, Config(alice_, kUserA, "secret-guess-1"));
+  ASSERT_FALSE(refused);
+  auto v = Load(alice_, Config(alice_, kUserA, "pw-a"));
+  ASSERT_TRUE(v) << v.error().msg;
+  ASSERT_TRUE(vfs::Destroy(*v));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("挂载失败:"), std::string::npos) << text;
+  const std::string calls = Slurp(root_ + "/sim/cifs.log");
+  EXPECT_NE(calls.find("username=" + std::string(kUserA)), std::string::npos) << calls;
+  for (const std::string secret : {"secret-guess-1", "pw-a"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(calls.find(secret), std::string::npos) << calls;
+  }
+}
+
 TEST_F(SambaTest, AStoppedServersMountStillHasADescription) {
   StartServer();
   auto v = Load(alice_, Config(alice_, kUserA, "pw-a"));
@@ -276,7 +322,8 @@ TEST_F(SambaTest, AHyphenatedOwnersShareComesBackAfterARestart) {
     EXPECT_EQ(*text, "hello over smb");
   }
   EXPECT_TRUE(vfs::ListFS(alice_, "smb-client").empty());
-  auto again = vfs::LoadFromConfig({.UGN = bob_, .StorageType = "smb-client", .UUID = uuid});
+  auto again = vfs::LoadFromConfig(
+      {.UGN = bob_, .StorageType = "smb-client", .UUID = uuid, .Configs = nullptr, .VfsDesc = std::nullopt});
   ASSERT_TRUE(again) << again.error().msg;
   EXPECT_TRUE((*again)->Description()->Ext.value("isAccessible", false));
 }
