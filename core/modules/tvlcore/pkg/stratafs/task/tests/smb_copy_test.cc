@@ -94,6 +94,7 @@ class SMBCopyTest : public sutils::testing::SandboxRootTest {
     client_.reset();
     SetCopyEnv({});
     for (const auto& v : vfs::AllMounts()) (void)vfs::Destroy(v);
+    EXPECT_TRUE(vfs::WaitStorageEvents(std::chrono::seconds(15)));
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({});
     server_.Stop();

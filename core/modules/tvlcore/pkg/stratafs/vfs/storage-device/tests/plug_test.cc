@@ -90,6 +90,7 @@ class PlugTest : public ::testing::Test {
   void TearDown() override {
     core::coreasync::Shutdown();
     if (system_) system_->Destroy();
+    EXPECT_TRUE(vfs::WaitStorageEvents(std::chrono::seconds(15)));
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({});
     core::tarvehttp::SetOSSettings(saved_os_);

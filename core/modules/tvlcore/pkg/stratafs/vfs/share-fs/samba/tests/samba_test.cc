@@ -85,6 +85,7 @@ class SambaTest : public sutils::testing::SandboxRootTest {
   }
   void TearDown() override {
     for (const auto& v : vfs::AllMounts()) (void)vfs::Destroy(v);
+    EXPECT_TRUE(vfs::WaitStorageEvents(std::chrono::seconds(15)));
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({});
     server_.Stop();
