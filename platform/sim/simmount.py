@@ -99,6 +99,9 @@ def listing(types):
 
 def mount_main(argv):
     opts, pos = split_args(argv)
+    if pos and types_of(opts) == ["cifs"]:
+        import simcifs
+        return simcifs.mount(opts, pos)
     listing_only = not pos and all(o in ("-l", "-t", "-v") or not o.startswith("-") for o in opts)
     if listing_only:
         import subprocess
@@ -115,6 +118,9 @@ def mount_main(argv):
             listing(types)
         except S.SimError:
             pass
+        import simcifs
+        for line in simcifs.lines(types):
+            sys.stdout.write(line + "\n")
         return 0
     if "-a" in opts or "--all" in opts:
         # the machine's fstab is not the appliance's: nothing to mount in the sandbox
@@ -181,6 +187,10 @@ def umount_main(argv):
     if len(pos) != 1:
         exec_real("umount", argv)
     arg = pos[0]
+    import simcifs
+    cifs = simcifs.find(arg)
+    if cifs is not None:
+        return simcifs.umount(cifs, opts)
     try:
         with S.session() as s:
             st = s.st
@@ -202,4 +212,11 @@ def umount_main(argv):
             return 0
     except (LookupError, S.SimError):
         pass
+    # A mount point of the appliance is a folder under the root, never the machine's own.
+    try:
+        inside = S.host(arg)
+    except S.SimError:
+        inside = arg
+    if inside != arg and os.path.isdir(inside):
+        argv = [inside if a == arg else a for a in argv]
     exec_real("umount", argv)

@@ -407,6 +407,9 @@ Result<std::string> DiskHandler::Mount(const BlockDevice& bd) {
   auto finish = [&](const std::string& mp) {
     BlockDevice payload = bd;
     payload.Mountpoint = mp;
+    // A partition looked up by its name carries no transport of its own: it is its
+    // disk's (the core offers a USB stick's partition as "usb", not as a raw disk).
+    if (payload.Tran.empty()) payload.Tran = disk.Tran;
     if (payload.Label.empty() && payload.Tran == "usb") payload.Label = "USB-" + BaseName(mp).substr(0, 3);
     if (deps_.publish) {
       auto publish = deps_.publish;
@@ -478,8 +481,10 @@ Status DiskHandler::Umount(const BlockDevice& bd) {
 
 void DiskHandler::AutoUmount(const std::string& name, const std::string& kind) {
   if (!IsKernelName(name)) return;
+  bool found = false;
   for (const auto& m : MountTable()) {
     if (!m.source.starts_with("/dev/") || !IsDeviceOrPartitionOf(m.source.substr(5), name)) continue;
+    found = true;
     TVL_LOGI("执行磁盘卸载: {} {}", m.source, m.target);
     DoUmountByMountPoint(m.target);
     if (deps_.publish) {
@@ -490,6 +495,15 @@ void DiskHandler::AutoUmount(const std::string& name, const std::string& kind) {
       auto publish = deps_.publish;
       deps_.go([publish, payload] { publish(kEventUmount, payload); });
     }
+  }
+  // A device pulled out may take its mounts with it before this runs: the core is told
+  // all the same, so that it drops the storages of the device and its partitions.
+  if (!found && deps_.publish) {
+    BlockDevice payload;
+    payload.Tran = kind;
+    payload.Name = name;
+    auto publish = deps_.publish;
+    deps_.go([publish, payload] { publish(kEventUmount, payload); });
   }
 }
 

@@ -283,9 +283,21 @@ TEST_F(SimDiskTest, MountTableNamesMustMatchExactly) {
   } cases[] = {{"sdb1", false}, {"sdb", true}, {"sdb10", true}, {"nvme0n1", false}, {"nvme0n10", true},
                {"mmcblk0", true}, {"sd", false}};
   for (const auto& c : cases) EXPECT_EQ(handler_->IsDeviceMounted(c.name), c.mounted) << c.name;
+  // Gone devices with nothing mounted under their exact names: the mounts of sdb10 and
+  // nvme0n10 stay, and the core still hears of each device (to drop what it holds of it).
   handler_->AutoUmount("sdb1", "sata");
   handler_->AutoUmount("nvme0n1", "sata");
-  EXPECT_TRUE(rec_->Events().empty());
+  auto events = rec_->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(handler_->IsDeviceMounted("sdb10"));
+  EXPECT_TRUE(handler_->IsDeviceMounted("nvme0n10"));
+  const char* names[] = {"sdb1", "nvme0n1"};
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, kEventUmount);
+    EXPECT_EQ(events[i].second.Name, names[i]);
+    EXPECT_EQ(events[i].second.Tran, "sata");
+    EXPECT_EQ(events[i].second.Mountpoint, "");
+  }
 }
 
 TEST_F(SimDiskTest, IdleStrategyIsStoredAndReadBack) {

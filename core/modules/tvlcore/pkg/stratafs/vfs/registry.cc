@@ -1,5 +1,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
+#include <condition_variable>
+
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/system_mode.h"
@@ -8,6 +10,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/samba.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/disk/disk.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/usb/usb.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/tarvelle/sandbox/sandbox.h"
@@ -39,6 +42,7 @@ Factory& TheFactory() {
                                                  PoolPreHook};
     f->types[std::string(ufi::kUSB)] = {[] { return fs::FSPtr(std::make_shared<usb::USBFS>()); }, nullptr};
     f->types[std::string(ufi::kRawDisk)] = {[] { return fs::FSPtr(std::make_shared<disk::DiskFS>()); }, nullptr};
+    f->types[std::string(ufi::kSMBClient)] = {[] { return fs::FSPtr(std::make_shared<samba::Samba>()); }, nullptr};
     return f;
   }();
   return *f;
@@ -97,12 +101,33 @@ void Notice(const VFSConfigs& rec, std::string_view title_key, bool to_owner_tri
   if (!s) core::log::Warnf("storage notice: {}", s.error().msg);
 }
 
+// The storage events still being sent (WaitStorageEvents).
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+};
+InFlight& Sending() {
+  static InFlight* f = new InFlight();  // kept until exit
+  return *f;
+}
+
 void StorageEvent(const VFSConfigs& rec, int event) {
   nlohmann::json payload = {{"storageType", rec.StorageType}, {"uuid", rec.UUID}, {"event", event}};
   osentity::CommonNotify n{std::string(kEventExtStorage), payload, false};
   bool shared = ufi::IsShared(rec.StorageType);
   std::string user = rec.UGN ? rec.UGN->Username : "";
+  {
+    std::lock_guard lk(Sending().mu);
+    ++Sending().n;
+  }
   concurrent::SafeGo([n, shared, user] {
+    struct Done {
+      ~Done() {
+        std::lock_guard lk(Sending().mu);
+        if (--Sending().n == 0) Sending().cv.notify_all();
+      }
+    } done;
     if (shared) {
       (void)core::gateway::PublishToAll(n);
     } else {
@@ -178,6 +203,8 @@ Result<VFSPtr> LoadFromConfig(VFSConfigs rec, bool skip_persist) {
   rec.UUID = desc->UUID;
   if (auto hit = lookup(rec.UUID)) return *hit;
   rec.VfsDesc = *desc;
+  // Kept and stored without the share's password in the clear.
+  if (auto* smb = dynamic_cast<samba::Samba*>(backend.get())) rec.Configs = smb->StoredConfig();
   auto cfg = std::make_shared<VFSConfigs>(rec);
   auto v = std::make_shared<VFS>(cfg, backend);
   {
@@ -269,6 +296,11 @@ void Init(const std::vector<osentity::UserGroupNamespace>& owners) {
       if (auto r = LoadFromConfig(std::move(rec), true); !r) core::log::Warnf("mount again: {}", r.error().msg);
     }
   }
+}
+
+bool WaitStorageEvents(std::chrono::milliseconds limit) {
+  std::unique_lock lk(Sending().mu);
+  return Sending().cv.wait_for(lk, limit, [] { return Sending().n == 0; });
 }
 
 void ResetRegistryForTest() {

@@ -12,6 +12,7 @@
 // one storage at once, both callers get the mount that was registered first.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -91,5 +92,8 @@ Status Destroy(const VFSPtr& v);
 void Init(const std::vector<osentity::UserGroupNamespace>& owners);
 // Drops every registered mount without notices (tests).
 void ResetRegistryForTest();
+// Waits (at most `limit`) until the storage events sent in the background have gone
+// out; false when some are still under way (tests, before their OS stand-in goes).
+bool WaitStorageEvents(std::chrono::milliseconds limit);
 
 }  // namespace tvl::stratafs::vfs

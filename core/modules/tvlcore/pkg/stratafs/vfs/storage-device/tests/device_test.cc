@@ -43,6 +43,8 @@ class DeviceTest : public sutils::testing::SandboxRootTest {
     vfs::SetRegistryEnv({[] { return 3; }});
   }
   void TearDown() override {
+    // The storage events go out in the background: done before the stand-in goes.
+    EXPECT_TRUE(vfs::WaitStorageEvents(std::chrono::seconds(15)));
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({});
     SandboxRootTest::TearDown();
