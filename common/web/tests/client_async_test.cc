@@ -60,21 +60,25 @@ Outcome Call(const net::any_io_executor& ex, AsyncRequest req) {
   auto p = std::make_shared<std::promise<Outcome>>();
   auto f = p->get_future();
   auto holder = std::make_shared<std::shared_ptr<AsyncCall>>();
-  *holder = StartCall(ex, std::move(req), [p, holder](Status st) {
-    auto call = *holder;
-    if (!st) {
-      p->set_value({st.error().msg});
-      holder->reset();
-      return;
-    }
-    call->ReadAll(64u << 20, [p, call, holder](Result<std::string> body) {
-      Outcome o;
-      if (!body) o.error = body.error().msg;
-      else o.body = std::move(*body);
-      o.status = call->Status();
-      o.headers = call->ResponseHeaders();
-      p->set_value(std::move(o));
-      holder->reset();
+  // Started on the call's own thread, so that the handle is stored before the
+  // head callback can run.
+  net::post(ex, [ex, p, holder, req = std::move(req)]() mutable {
+    *holder = StartCall(ex, std::move(req), [p, holder](Status st) {
+      auto call = *holder;
+      if (!st) {
+        p->set_value({st.error().msg});
+        holder->reset();
+        return;
+      }
+      call->ReadAll(64u << 20, [p, call, holder](Result<std::string> body) {
+        Outcome o;
+        if (!body) o.error = body.error().msg;
+        else o.body = std::move(*body);
+        o.status = call->Status();
+        o.headers = call->ResponseHeaders();
+        p->set_value(std::move(o));
+        holder->reset();
+      });
     });
   });
   if (f.wait_for(kWait) != std::future_status::ready) return {"test: no answer in time"};
