@@ -38,7 +38,7 @@ struct ClientOptions {
   // An idle connection older than this is not reused.
   std::chrono::seconds idle_ttl{60};
   // How "https://" upstreams are checked.
-  UpstreamTls tls{};
+  UpstreamTls tls;
 };
 
 // Supplies a streamed request body: up to n bytes into buf, 0 at the end.
@@ -56,7 +56,7 @@ struct ClientRequest {
   // Overrides the client's read timeout for this call when non-zero.
   std::chrono::milliseconds read_timeout{0};
   // Overrides the client's TLS setting for this call when set.
-  std::optional<UpstreamTls> tls{};
+  std::optional<UpstreamTls> tls;
 };
 
 // A reply whose body has not been read yet. Read it with Read / ReadAll / JSON;

@@ -40,7 +40,7 @@ struct ProxyOptions {
   // How an "https://" upstream is checked (see UpstreamTls): by default against the
   // system's trust store, with the URL's host name; `insecure` only where a route
   // asks for it.
-  UpstreamTls tls{};
+  UpstreamTls tls;
   // Writes the reply when the upstream gave none (502 or 504, see above). It runs
   // on an I/O thread after the handler chain has ended and must not block; it may
   // set headers and a buffered reply (JSON, Data, Empty). Unset: an empty reply
