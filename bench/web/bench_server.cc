@@ -11,6 +11,7 @@
 //     GET  /os/stream?n=N     N bytes produced in 64 KiB pieces
 //     ANY  /proxy/*rest       reverse proxy to this server's /os/<rest>
 //     GET  /up/*rest          reverse proxy (from the I/O thread) to $TVL_BENCH_UPSTREAM/os/<rest>
+//     GET  /tls-up/*rest      the same to $TVL_BENCH_TLS_UPSTREAM (https, CA file $TVL_BENCH_TLS_CA)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,17 @@ int main(int argc, char** argv) {
     std::string upstream = u;
     app->Group("/up").HandleNonBlocking("GET", "/*rest", [upstream](tvl::web::Context& c) {
       if (!tvl::web::ReverseProxy(c, upstream, {.target = "/os" + c.Param("rest")})) c.Empty(502);
+    });
+  }
+  if (const char* u = std::getenv("TVL_BENCH_TLS_UPSTREAM")) {
+    // The same through TLS, the certificate checked against TVL_BENCH_TLS_CA.
+    std::string upstream = u;
+    tvl::web::ProxyOptions base;
+    if (const char* ca = std::getenv("TVL_BENCH_TLS_CA")) base.tls.ca_file = ca;
+    app->Group("/tls-up").HandleNonBlocking("GET", "/*rest", [upstream, base](tvl::web::Context& c) {
+      auto o = base;
+      o.target = "/os" + c.Param("rest");
+      if (!tvl::web::ReverseProxy(c, upstream, o)) c.Empty(502);
     });
   }
   tvl::web::ServerOptions opts;

@@ -14,7 +14,11 @@
 # ours and nginx taking turns; the medians are printed with the ratio to nginx.
 # Also a small reply reverse-proxied to a local upstream (a second nginx with a fixed
 # reply), beside nginx proxy_pass (with upstream keep-alive) to the same upstream; the
-# CPU per request of that row counts the proxy alone, not the upstream.
+# CPU per request of that row counts the proxy alone, not the upstream. The same again
+# to that upstream's TLS listener (a certificate from a CA made for the run, checked
+# with its host name by both proxies, connections kept alive).
+# BENCH_CASES picks the rows (default: "ready json json-nb json-wait stream proxy
+# tls-proxy file").
 # Goals: ready probe and small JSON >= 0.9 of nginx's requests per second with p99 no worse
 # than twice its own, proxied reply >= 0.8, >= 0.9 of its file throughput.
 set -euo pipefail
@@ -52,9 +56,20 @@ echo "preparing a 1 GiB file..."
 dd if=/dev/zero of="$tmp/big.bin" bs=1M count=1024 status=none
 head -c 65536 /dev/zero | tr '\0' x >"$tmp/64k.bin"
 json='{"code":"A00200","data":{"mode":3,"status":"ok"},"msg":"success"}'
+cases=${BENCH_CASES:-ready json json-nb json-wait stream proxy tls-proxy file}
+
+# A certificate authority for the run and the TLS upstream's certificate from it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
+  -keyout "$tmp/ca.key" -out "$tmp/ca.pem" >/dev/null 2>&1
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$tmp/up.key" -out "$tmp/up.csr" >/dev/null 2>&1
+openssl x509 -req -in "$tmp/up.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
+  -copy_extensions copy -out "$tmp/up.pem" >/dev/null 2>&1
+chmod 644 "$tmp"/*.key
 
 # The upstream of the proxied rows: its own nginx, so that its CPU is not counted.
 upng=$(free_port)
+upngs=$(free_port)
 mkdir -p "$tmp/upstream"
 cat >"$tmp/upstream/nginx.conf" <<EOF
 worker_processes 4;
@@ -71,6 +86,10 @@ http {
   scgi_temp_path $tmp/upstream/scgi;
   server {
     listen 127.0.0.1:$upng;
+    listen 127.0.0.1:$upngs ssl;
+    ssl_certificate $tmp/up.pem;
+    ssl_certificate_key $tmp/up.key;
+    keepalive_timeout 300s;
     location = /os/small { default_type "application/json; charset=utf-8"; return 200 '$json\n'; }
   }
 }
@@ -79,7 +98,8 @@ nginx -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
 ours=$(free_port)
-TVL_BENCH_UPSTREAM="http://127.0.0.1:$upng" TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
+TVL_BENCH_UPSTREAM="http://127.0.0.1:$upng" TVL_BENCH_TLS_UPSTREAM="https://localhost:$upngs" \
+  TVL_BENCH_TLS_CA="$tmp/ca.pem" TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
 ours_pid=$!
 pids+=($ours_pid)
 # nginx's sleeping upstream for the 2 ms case.
@@ -109,12 +129,26 @@ http {
     server 127.0.0.1:$upng;
     keepalive 512;
   }
+  upstream tvl_tls_upstream {
+    server 127.0.0.1:$upngs;
+    keepalive 512;
+  }
   server {
     listen 127.0.0.1:$ng;
     location /up/ {
       proxy_pass http://tvl_upstream/os/;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+    }
+    location /tls-up/ {
+      proxy_pass https://tvl_tls_upstream/os/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $tmp/ca.pem;
+      proxy_ssl_name localhost;
+      proxy_ssl_server_name on;
+      proxy_ssl_session_reuse on;
     }
     location = /os/json-wait { proxy_pass http://sleeper; proxy_http_version 1.1; proxy_set_header Connection ""; }
     location = /os/stream { default_type application/octet-stream; alias $tmp/64k.bin; }
@@ -130,6 +164,7 @@ pids+=($!)
 wait_port "$ours"
 wait_port "$up"
 wait_port "$upng"
+wait_port "$upngs"
 wait_port "$ng"
 
 cat >"$tmp/head.lua" <<'EOF'
@@ -178,7 +213,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {if (NR==0) print 
 printf '\n%-40s %12s %8s %8s %8s %12s %8s %8s %8s %7s\n' "case (medians of $rounds)" "tarvelle rps" "p99 ms" "cpu us" \
   "cs/req" "nginx rps" "p99 ms" "cpu us" "cs/req" "ratio"
 for conns in 64 512; do
-  for route in ready json json-nb json-wait stream proxy; do
+  for route in ready json json-nb json-wait stream proxy tls-proxy; do
+    [[ " $cases " == *" $route "* ]] || continue
     script=""
     case $route in
       ready) path=/os/status/ready; script=$tmp/head.lua; name="HEAD /os/status/ready" ;;
@@ -187,6 +223,7 @@ for conns in 64 512; do
       json-wait) path=/os/json-wait; name="GET JSON after a 2 ms wait" ;;
       stream) path="/os/stream?n=65536"; name="GET 64 KiB streamed" ;;
       proxy) path=/up/small; name="GET /up/small (reverse proxy)" ;;
+      tls-proxy) path=/tls-up/small; name="GET /tls-up/small (proxy to TLS)" ;;
     esac
     ours_rps=() ours_p99=() ours_cpu=() ours_cs=() ng_rps=() ng_p99=() ng_cpu=() ng_cs=()
     for _ in $(seq "$rounds"); do
@@ -218,6 +255,7 @@ best_speed() {
   echo "$best"
 }
 
+[[ " $cases " == *" file "* ]] || exit 0
 printf '\n%-40s %14s %14s %8s\n' "file body (1 GiB)" "tarvelle MB/s" "nginx MB/s" "ratio"
 for range in "" "bytes=1048576-"; do
   o=$(best_speed "http://127.0.0.1:$ours/os/file" "$range")

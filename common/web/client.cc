@@ -1,27 +1,25 @@
-// The local HTTP client. Calls are synchronous for the caller; underneath, every
-// socket operation is an asynchronous Asio operation with a deadline, run on the
-// client's own I/O thread, so a timeout always ends the wait.
+// The local HTTP client: calls are synchronous for the caller and run as
+// asynchronous calls (client_async.h) on the client's own I/O thread, each step
+// with its deadline, so a timeout always ends the wait.
 #include "common/web/client.h"
 
-#include "common/concurrent/blocking.h"
-
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+
+#include "common/concurrent/blocking.h"
+#include "common/web/client_async.h"
+#include "common/web/upstream_pool.h"
 
 namespace tvl::web {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-using error_code = beast::error_code;
 
 Result<ParsedURL> ParseURL(std::string_view url) {
   ParsedURL u;
@@ -83,289 +81,142 @@ Result<nlohmann::json> ClientResponse::JSON(size_t limit) {
   return j;
 }
 
-namespace {
-
-struct Conn {
-  // Beast reads at most the buffer's free capacity per call: give it room.
-  explicit Conn(net::io_context& ioc) : stream(ioc) { buf.reserve(64u << 10); }
-  beast::tcp_stream stream;
-  beast::flat_buffer buf;
-  std::chrono::steady_clock::time_point idle_since;
-};
-
-}  // namespace
-
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+// The blocking client is a thin layer over the asynchronous calls: they run on
+// the client's own I/O thread (with its own keep-alive pool) while the caller
+// waits. A streamed request body is read on the caller's thread, when the call
+// asks for the next piece.
+struct Client::Impl {
   ClientOptions opts;
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(ioc);
   std::thread thread;
-  mutable std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
-  std::atomic<uint64_t> opened{0};
-
-  // Runs an asynchronous operation on the client thread and waits for it.
-  template <class Init>
-  std::pair<error_code, size_t> Blocking(Init init) {
-    concurrent::ScopedBlocking blocking;
-    auto p = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
-    auto f = p->get_future();
-    net::post(ioc, [init = std::move(init), p]() mutable {
-      init([p](error_code ec, size_t n) { p->set_value({ec, n}); });
-    });
-    return f.get();
-  }
-
-  std::unique_ptr<Conn> TakeIdle(const std::string& key) {
-    std::lock_guard lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto now = std::chrono::steady_clock::now();
-    while (!it->second.empty()) {
-      auto c = std::move(it->second.back());
-      it->second.pop_back();
-      if (now - c->idle_since < opts.idle_ttl) return c;
-      Discard(std::move(c));
-    }
-    return nullptr;
-  }
-
-  void PutIdle(const std::string& key, std::unique_ptr<Conn> c) {
-    c->idle_since = std::chrono::steady_clock::now();
-    std::lock_guard lk(mu);
-    auto& q = idle[key];
-    if (q.size() >= opts.max_idle_per_host) {
-      Discard(std::move(c));
-      return;
-    }
-    q.push_back(std::move(c));
-  }
-
-  // Closes a connection on the client thread (its socket belongs to it).
-  void Discard(std::unique_ptr<Conn> c) {
-    net::post(ioc, [c = std::shared_ptr<Conn>(std::move(c))] {
-      error_code ec;
-      c->stream.socket().close(ec);
-    });
-  }
-
-  Result<std::unique_ptr<Conn>> Connect(const ParsedURL& u) {
-    auto c = std::make_unique<Conn>(ioc);
-    Conn* cp = c.get();
-    auto [ec, n] = Blocking([this, cp, &u](auto done) {
-      auto resolver = std::make_shared<tcp::resolver>(ioc);
-      cp->stream.expires_after(opts.connect_timeout);
-      resolver->async_resolve(u.host, std::to_string(u.port),
-                              [this, cp, resolver, done](error_code ec, tcp::resolver::results_type r) mutable {
-                                if (ec) return done(ec, 0);
-                                cp->stream.async_connect(r, [done](error_code ec2, const tcp::endpoint&) mutable {
-                                  done(ec2, 0);
-                                });
-                              });
-    });
-    if (ec) {
-      if (ec == beast::error::timeout) return Err(fmt::format("dial tcp {}:{}: i/o timeout", u.host, u.port));
-      return Err(fmt::format("dial tcp {}:{}: {}", u.host, u.port, ec.message()));
-    }
-    error_code ig;
-    c->stream.socket().set_option(tcp::no_delay(true), ig);
-    ++opened;
-    return c;
-  }
+  UpstreamPool& Pool() { return UpstreamPool::Of(ioc.get_executor()); }
 };
 
 namespace {
 
+// What the calling thread waits for: the reply head, or work for it (a piece of a
+// streamed body to read from its source).
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> work;
+  std::optional<Status> head;
+
+  void Push(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    work.push_back(std::move(fn));
+    cv.notify_all();
+  }
+  void SetHead(Status st) {
+    std::lock_guard lk(mu);
+    head = std::move(st);
+    cv.notify_all();
+  }
+  // Runs the work that comes until the head is there.
+  Status Wait() {
+    concurrent::ScopedBlocking blocking;
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return head || !work.empty(); });
+      if (!work.empty()) {
+        auto fn = std::move(work.front());
+        work.pop_front();
+        lk.unlock();
+        fn();
+        lk.lock();
+        continue;
+      }
+      return *head;
+    }
+  }
+};
+
 class ResponseImpl : public ClientResponse {
  public:
-  ResponseImpl(std::shared_ptr<Client::Impl> impl, std::unique_ptr<Conn> conn, std::string key,
-               std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-               std::chrono::milliseconds timeout)
-      : impl_(std::move(impl)), conn_(std::move(conn)), key_(std::move(key)), parser_(std::move(parser)),
-        timeout_(timeout) {
-    auto& res = parser_->get();
-    status_ = res.result_int();
-    for (const auto& f : res) headers_.Add(f.name_string(), f.value());
-    if (parser_->is_done()) Finish();
-  }
+  explicit ResponseImpl(std::shared_ptr<AsyncCall> call) : call_(std::move(call)) {}
   ~ResponseImpl() override {
-    if (conn_) impl_->Discard(std::move(conn_));
+    // Read whole: the connection is back in the pool already and this does nothing.
+    call_->Cancel();
   }
-  int Status() const override { return status_; }
-  const Headers& ResponseHeaders() const override { return headers_; }
+  int Status() const override { return call_->Status(); }
+  const Headers& ResponseHeaders() const override { return call_->ResponseHeaders(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (failed_) return Err("response body read failed");
-    while (!done_) {
-      if (n == 0) return size_t(0);
-      Conn* c = conn_.get();
-      auto* p = parser_.get();
-      auto [ec, unused] = impl_->Blocking([c, p, buf, n, this](auto done) {
-        p->get().body().data = buf;
-        p->get().body().size = n;
-        c->stream.expires_after(timeout_);
-        http::async_read_some(c->stream, c->buf, *p, [done](error_code ec, size_t k) mutable { done(ec, k); });
+    if (n == 0) return size_t(0);
+    if (off_ == rest_.size() && !done_) {
+      rest_.clear();
+      off_ = 0;
+      concurrent::ScopedBlocking blocking;
+      std::promise<Result<std::string>> p;
+      call_->Read([&p](Result<std::string_view> piece) {
+        if (!piece) return p.set_value(std::unexpected(piece.error()));
+        p.set_value(std::string(*piece));
       });
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        impl_->Discard(std::move(conn_));
-        if (ec == beast::error::timeout) return Err("response body read: i/o timeout");
-        return Err(fmt::format("response body read: {}", ec.message()));
-      }
-      size_t got = n - p->get().body().size;
-      if (p->is_done()) Finish();
-      if (got > 0) return got;
+      auto piece = p.get_future().get();
+      if (!piece) return Err(fmt::format("response body read: {}", piece.error().msg));
+      if (piece->empty()) done_ = true;
+      rest_ = std::move(*piece);
     }
-    return size_t(0);
+    size_t k = std::min(n, rest_.size() - off_);
+    std::memcpy(buf, rest_.data() + off_, k);
+    off_ += k;
+    return k;
   }
 
  private:
-  void Finish() {
-    done_ = true;
-    if (!conn_) return;
-    if (parser_->get().keep_alive()) impl_->PutIdle(key_, std::move(conn_));
-    else impl_->Discard(std::move(conn_));
-  }
-
-  std::shared_ptr<Client::Impl> impl_;
-  std::unique_ptr<Conn> conn_;
-  std::string key_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
-  std::chrono::milliseconds timeout_;
-  int status_ = 0;
-  Headers headers_;
-  bool done_ = false, failed_ = false;
+  std::shared_ptr<AsyncCall> call_;
+  std::string rest_;
+  size_t off_ = 0;
+  bool done_ = false;
 };
-
-bool Retryable(const error_code& ec) {
-  return ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::connection_reset ||
-         ec == net::error::broken_pipe || ec == http::error::partial_message;
-}
 
 }  // namespace
 
 Client::Client(ClientOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = opts;
+  impl_->Pool().Configure(opts.max_idle_per_host,
+                          std::chrono::duration_cast<std::chrono::seconds>(opts.idle_ttl));
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 Client::~Client() {
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->idle.clear();
-  }
   impl_->guard.reset();
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
-  auto u = ParseURL(req.url);
-  if (!u) return std::unexpected(u.error());
-  if (u->scheme != "http") return Err("the local client speaks plain http only: " + req.url);
-  std::string key = fmt::format("{}:{}", u->host, u->port);
   auto timeout = req.read_timeout.count() > 0 ? req.read_timeout : impl_->opts.read_timeout;
-
-  http::verb verb = http::string_to_verb(req.method);
-  bool streamed = bool(req.body_source);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Conn> conn = impl_->TakeIdle(key);
-    bool reused = bool(conn);
-    if (!conn) {
-      auto c = impl_->Connect(*u);
-      if (!c) return std::unexpected(c.error());
-      conn = std::move(*c);
-    }
-    Conn* c = conn.get();
-    bool body_started = false;
-    error_code ec;
-
-    // Request head (and in-memory body).
-    http::request<http::string_body> head;
-    if (verb == http::verb::unknown) head.method_string(req.method);
-    else head.method(verb);
-    head.target(u->target);
-    head.version(11);
-    for (const auto& [k, v] : req.headers.Fields()) {
-      if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
-          EqualFold(k, "Connection"))
-        continue;
-      head.insert(k, v);
-    }
-    head.set(http::field::host, u->port == 80 ? u->host : key);
-    head.keep_alive(true);
-    if (streamed) {
-      head.chunked(true);
-      auto sr = std::make_shared<http::request_serializer<http::string_body>>(head);
-      ec = impl_->Blocking([c, sr, timeout](auto done) {
-              c->stream.expires_after(timeout);
-              http::async_write_header(c->stream, *sr, [done](error_code e, size_t n) mutable { done(e, n); });
-            }).first;
-      if (!ec) {
-        std::vector<char> buf(32768);
-        for (;;) {
-          body_started = true;
-          auto n = req.body_source(buf.data(), buf.size());
-          if (!n) {
-            impl_->Discard(std::move(conn));
-            return Err(fmt::format("read request body: {}", n.error().msg));
-          }
-          if (*n == 0) {
-            ec = impl_->Blocking([c, timeout](auto done) {
-                    c->stream.expires_after(timeout);
-                    net::async_write(c->stream, http::make_chunk_last(),
-                                     [done](error_code e, size_t k) mutable { done(e, k); });
-                  }).first;
-            break;
-          }
-          char* data = buf.data();
-          size_t len = *n;
-          ec = impl_->Blocking([c, data, len, timeout](auto done) {
-                  c->stream.expires_after(timeout);
-                  net::async_write(c->stream, http::make_chunk(net::const_buffer(data, len)),
-                                   [done](error_code e, size_t k) mutable { done(e, k); });
-                }).first;
-          if (ec) break;
-        }
-      }
-    } else {
-      head.body() = std::move(req.body);
-      if (!head.body().empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch)
-        head.prepare_payload();
-      ec = impl_->Blocking([c, &head, timeout](auto done) {
-              c->stream.expires_after(timeout);
-              http::async_write(c->stream, head, [done](error_code e, size_t n) mutable { done(e, n); });
-            }).first;
-      req.body = std::move(head.body());
-    }
-    // Reply head.
-    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->body_limit(boost::none);
-    if (verb == http::verb::head) parser->skip(true);
-    while (!ec) {
-      auto* p = parser.get();
-      ec = impl_->Blocking([c, p, timeout](auto done) {
-              c->stream.expires_after(timeout);
-              http::async_read_header(c->stream, c->buf, *p, [done](error_code e, size_t n) mutable { done(e, n); });
-            }).first;
-      // Interim replies ("100 Continue") are skipped.
-      int st = ec ? 0 : int(p->get().result_int());
-      if (ec || st < 100 || st >= 200 || st == 101) break;
-      parser = std::make_unique<http::response_parser<http::buffer_body>>();
-      parser->body_limit(boost::none);
-      if (verb == http::verb::head) parser->skip(true);
-    }
-    if (ec) {
-      impl_->Discard(std::move(conn));
-      if (reused && !(streamed && body_started) && Retryable(ec)) continue;
-      if (ec == beast::error::timeout) return Err(fmt::format("{} {}: i/o timeout", req.method, req.url));
-      return Err(fmt::format("{} {}: {}", req.method, req.url, ec.message()));
-    }
-    return std::unique_ptr<ClientResponse>(
-        new ResponseImpl(impl_, std::move(conn), key, std::move(parser), timeout));
+  AsyncRequest a;
+  a.method = std::move(req.method);
+  a.url = std::move(req.url);
+  a.headers = std::move(req.headers);
+  a.body = std::move(req.body);
+  a.tls = req.tls ? *req.tls : impl_->opts.tls;
+  a.connect_timeout = impl_->opts.connect_timeout;
+  a.header_timeout = timeout;
+  a.idle_timeout = timeout;
+  auto w = std::make_shared<Waiter>();
+  if (req.body_source) {
+    // Each piece is read on the calling thread, which waits in Wait meanwhile.
+    a.body_source = [w, src = std::move(req.body_source)](AsyncBodyGive give) {
+      w->Push([src, give = std::move(give)] {
+        std::string piece(32u << 10, '\0');
+        auto n = src(piece.data(), piece.size());
+        if (!n) return give(Err(fmt::format("read request body: {}", n.error().msg)));
+        piece.resize(*n);
+        give(std::move(piece));
+      });
+    };
   }
-  return Err(fmt::format("{} {}: connection closed", req.method, req.url));
+  auto call = StartCall(impl_->ioc.get_executor(), std::move(a), [w](Status st) { w->SetHead(std::move(st)); });
+  auto head = w->Wait();
+  if (!head) {
+    call->Cancel();
+    return std::unexpected(head.error());
+  }
+  return std::unique_ptr<ClientResponse>(new ResponseImpl(std::move(call)));
 }
 
 Result<Client::JSONReply> Client::DoJSON(std::string method, const std::string& url, const nlohmann::json* body,
@@ -395,13 +246,8 @@ Result<Client::JSONReply> Client::PostJSON(const std::string& url, const nlohman
   return DoJSON("POST", url, &body, headers);
 }
 
-size_t Client::IdleConnections() const {
-  std::lock_guard lk(impl_->mu);
-  size_t n = 0;
-  for (const auto& [k, q] : impl_->idle) n += q.size();
-  return n;
-}
+size_t Client::IdleConnections() const { return impl_->Pool().Idle(); }
 
-uint64_t Client::ConnectionsOpened() const { return impl_->opened.load(); }
+uint64_t Client::ConnectionsOpened() const { return impl_->Pool().opened.load(); }
 
 }  // namespace tvl::web

@@ -1,11 +1,13 @@
-// The HTTP client for calls between the local programs (plain HTTP on loopback
-// or the local network). Outbound HTTPS to the internet uses libcurl instead.
+// The HTTP client for calls between the local programs and to local-network
+// upstreams (plain HTTP, or HTTPS checked as UpstreamTls says). Outbound HTTPS to
+// the internet uses libcurl instead. The asynchronous client is client_async.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,17 @@
 
 namespace tvl::web {
 
+// How an "https://" upstream is checked. By default its certificate must chain to
+// the system's trust store (or to ca_file when set) and name the host of the URL
+// (or server_name when set), which is also sent as SNI.
+struct UpstreamTls {
+  std::string ca_file;      // PEM file of the trusted CA certificates; "" = the system's
+  std::string server_name;  // name expected in the certificate; "" = the URL's host
+  // No certificate check at all. Only for an upstream whose route asks for it
+  // explicitly (a device with a self-made certificate on the local network).
+  bool insecure = false;
+};
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // Limit of each read or write on the connection (not of the whole call).
@@ -24,6 +37,8 @@ struct ClientOptions {
   size_t max_idle_per_host = 32;
   // An idle connection older than this is not reused.
   std::chrono::seconds idle_ttl{60};
+  // How "https://" upstreams are checked.
+  UpstreamTls tls;
 };
 
 // Supplies a streamed request body: up to n bytes into buf, 0 at the end.
@@ -40,6 +55,8 @@ struct ClientRequest {
   BodySource body_source;
   // Overrides the client's read timeout for this call when non-zero.
   std::chrono::milliseconds read_timeout{0};
+  // Overrides the client's TLS setting for this call when set.
+  std::optional<UpstreamTls> tls;
 };
 
 // A reply whose body has not been read yet. Read it with Read / ReadAll / JSON;
@@ -70,7 +87,9 @@ class Client {
 
   // Sends the request and reads the reply head. Errors: bad URL, connect failure or
   // timeout, write failure, read timeout, malformed reply. A reused connection that
-  // the server had closed is retried once on a new one when no body byte was sent.
+  // the server had closed is retried once on a new one when the method is
+  // idempotent (GET, HEAD, OPTIONS, PUT, DELETE) and no byte of a streamed body was
+  // taken from its source. A streamed body is read on the calling thread.
   Result<std::unique_ptr<ClientResponse>> Do(ClientRequest req);
 
   // JSON helpers: status and decoded body (error when the body is not JSON).

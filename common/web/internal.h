@@ -6,6 +6,7 @@
 
 #include "common/web/context.h"
 #include "common/web/proxy.h"
+#include "common/web/upstream_stream.h"
 #include "common/web/websocket.h"
 
 namespace tvl::web {
@@ -14,9 +15,7 @@ struct FileRange;  // exchange.h
 
 // A reverse-proxied request as the session sends it upstream.
 struct ProxyRequest {
-  std::string host;   // address or name of the upstream
-  int port = 80;
-  std::string key;    // "host:port": the connection pool's key
+  UpstreamTarget up;  // host, port, TLS and the connection pool's key
   std::string method, target;
   Headers headers;    // Host included; no framing or hop-by-hop headers
   // The body: none, the request's own (still on the connection or already read

@@ -111,7 +111,15 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
 
   auto u = ParseURL(req.url);
   if (!u) return std::unexpected(u.error());
-  if (u->scheme != "http") return Err(fmt::format("reverse proxy: unsupported upstream scheme {}", u->scheme));
+  auto target = MakeUpstreamTarget(*u, opts.tls);
+  if (!target) return Err("reverse proxy: " + target.error().msg);
+
+  auto refuse = [&](std::string_view why) {
+    TVL_LOGW("reverse proxy to {}: {}", upstream, why);
+    if (opts.error_reply) opts.error_reply(ctx, 502);
+    if (!ctx.Written()) ctx.Empty(502);
+    return Ok();
+  };
 
   // An upgrade goes through the byte relay, with the request's own headers.
   if (IsWebSocketUpgrade(ctx)) {
@@ -119,6 +127,12 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
     ws.host = u->host;
     ws.port = u->port;
     ws.path = u->target.substr(0, u->target.find('?'));
+    if (target->tls) {
+      // The relay checks a pinned certificate or none: only an upstream marked
+      // insecure goes through it unchecked.
+      if (!opts.tls.insecure) return refuse("websocket upgrade to a TLS upstream needs a pinned certificate");
+      ws.tls = true;
+    }
     return ProxyWebSocket(ctx, ws) ? Ok() : Err("reverse proxy: not an upgrade");
   }
 
@@ -133,6 +147,7 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
       ctx.Empty(500);
       return Ok();
     }
+    req.tls = opts.tls;
     if (!req.body_source && req.body.empty() && own_body)
       req.body_source = [&ctx](char* buf, size_t n) { return ctx.ReadBody(buf, n); };
     auto st = BlockingReverseProxy(ctx, *client, std::move(req), opts);
@@ -146,9 +161,7 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   }
 
   auto p = std::make_shared<ProxyRequest>();
-  p->host = u->host;
-  p->port = u->port;
-  p->key = fmt::format("{}:{}", u->host, u->port);
+  p->up = std::move(*target);
   p->method = std::move(req.method);
   p->target = u->target;
   p->headers = std::move(req.headers);
@@ -156,7 +169,8 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   p->headers.Del("Content-Length");
   p->headers.Del("Transfer-Encoding");
   p->headers.Del("Connection");
-  p->headers.Set("Host", u->port == 80 ? u->host : p->key);
+  bool default_port = u->port == (p->up.tls ? 443 : 80);
+  p->headers.Set("Host", default_port ? u->host : u->host + ":" + std::to_string(u->port));
   if (!req.body.empty()) {
     p->body = ProxyRequest::Body::kGiven;
     p->given_body = std::move(req.body);

@@ -37,6 +37,10 @@ struct ProxyOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds header_timeout{60000};
   std::chrono::milliseconds idle_timeout{60000};
+  // How an "https://" upstream is checked (see UpstreamTls): by default against the
+  // system's trust store, with the URL's host name; `insecure` only where a route
+  // asks for it.
+  UpstreamTls tls;
   // Writes the reply when the upstream gave none (502 or 504, see above). It runs
   // on an I/O thread after the handler chain has ended and must not block; it may
   // set headers and a buffered reply (JSON, Data, Empty). Unset: an empty reply
@@ -44,7 +48,8 @@ struct ProxyOptions {
   ProxyErrorReply error_reply = nullptr;
 };
 
-// Forwards the request in ctx to upstream ("http://127.0.0.1:40000"): the method,
+// Forwards the request in ctx to upstream ("http://127.0.0.1:40000", or an
+// "https://" one checked as opts.tls says): the method,
 // the headers (hop-by-hop headers removed; repeated headers joined with ", ";
 // Host set for the upstream), the body streamed as it arrives; then the upstream's
 // status, headers and body are written to the client as they arrive.
@@ -58,8 +63,10 @@ struct ProxyOptions {
 // after the call are sent with the reply unless the upstream's reply replaces
 // them; the reply's status is not known to the handler chain.
 //
-// Returns an error (and changes nothing) only when upstream is not an "http://"
-// URL; an unreachable or failing upstream is answered as ProxyOptions describes.
+// Returns an error (and changes nothing) only when upstream is not an "http://" or
+// "https://" URL or its CA file cannot be read; an unreachable or failing upstream
+// (a certificate that fails its check included) is answered as ProxyOptions
+// describes.
 // A websocket upgrade is relayed byte for byte (ProxyWebSocket, with the path of
 // the upstream target and the request's own query and headers; rewrite is not
 // applied). Read no body from
@@ -67,7 +74,9 @@ struct ProxyOptions {
 //
 // A context that has no server connection (made by hand), or a rewrite that sets
 // a streamed body_source, runs the exchange at once on the calling thread through
-// `client`, with the reply streamed from a producer.
+// `client`, with the reply streamed from a producer. A websocket upgrade to an "https://"
+// upstream is relayed only with opts.tls.insecure (the relay checks pinned
+// certificates alone; see ProxyWebSocket); otherwise it is answered 502.
 Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts = {});
 // The same with no blocking client to fall back on (those cases answer 500).
 Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOptions& opts = {});

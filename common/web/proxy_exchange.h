@@ -86,13 +86,20 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
  private:
   void Begin() {
-    if (auto s = UpstreamPool::Of(ex_).Take(req_->key)) {
+    if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key)) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
       up_ = std::move(*s);
       reused_ = true;
       return SendHead();
     }
     Connect();
+  }
+
+  // Upstream completions run on this exchange's executor: a pooled connection
+  // keeps the executor it was made with (another connection's strand).
+  template <class F>
+  auto Bind(F&& f) {
+    return net::bind_executor(ex_, std::forward<F>(f));
   }
 
   static constexpr size_t kBuf = kCopyBuffer;
@@ -126,37 +133,19 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
   }
 
-  // ---- Upstream connection --------------------------------------------------------
+  // ---- Upstream connection (and the TLS handshake) ----------------------------------
   void Connect() {
     phase_ = Phase::kConnect;
     phase_start_ = Clock::now();
     Rearm();
-    error_code ec;
-    auto addr = net::ip::make_address(req_->host, ec);
-    if (!ec) return ConnectTo(tcp::endpoint(addr, uint16_t(req_->port)));
-    resolver_.emplace(ex_);
-    ++pending_;
-    resolver_->async_resolve(req_->host, std::to_string(req_->port),
-                             [self = this->shared_from_this()](error_code ec2, tcp::resolver::results_type r) {
-                               --self->pending_;
-                               if (self->stopped()) return self->MaybeFinish();
-                               if (ec2 || r.empty()) return self->NoReply(502, "resolve", ec2);
-                               self->ConnectTo(*r.begin());
-                             });
-  }
-
-  void ConnectTo(const tcp::endpoint& ep) {
     Counters().opened.fetch_add(1, std::memory_order_relaxed);
+    UpstreamPool::Of(ex_).opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
-    error_code ec;
-    if (up_.is_open()) up_.close(ec);
     ++pending_;
-    up_.async_connect(ep, [self = this->shared_from_this()](error_code ec2) {
+    ConnectUpstream(ex_, up_, resolver_, req_->up, [self = this->shared_from_this()](error_code ec, const char* what) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
-      if (ec2) return self->NoReply(ec2 == net::error::operation_aborted ? 504 : 502, "connect", ec2);
-      error_code ig;
-      self->up_.set_option(tcp::no_delay(true), ig);
+      if (ec) return self->NoReply(ec == net::error::operation_aborted ? 504 : 502, what, ec);
       self->SendHead();
     });
   }
@@ -197,7 +186,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     head_out_ += "\r\n";
     std::array<net::const_buffer, 2> bufs{net::buffer(head_out_), net::buffer(mem_body_.data(), mem_body_.size())};
     ++pending_;
-    net::async_write(up_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
+    net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
       if (ec) {
@@ -211,7 +200,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
         self->RequestSent();
       }
       self->ReadReplyHead();
-    });
+    }));
   }
 
   // A pooled connection the upstream had closed: once more on a new one, when
@@ -230,12 +219,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       static constexpr std::string_view kLast = "0\r\n\r\n";
       ++pending_;
       net::async_write(up_, net::buffer(kLast.data(), kLast.size()),
-                       [self = this->shared_from_this()](error_code ec, size_t) {
+                       Bind([self = this->shared_from_this()](error_code ec, size_t) {
                          --self->pending_;
                          if (ec) self->up_failed_ = true;
                          else self->RequestSent();
                          self->MaybeFinish();
-                       });
+                       }));
       return;
     }
     if (!up_buf_) up_buf_ = std::make_unique<char[]>(kBuf);
@@ -269,7 +258,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     bufs[1] = net::buffer(up_buf_.get(), n);
     ++pending_;
-    net::async_write(up_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
+    net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
       // An upstream that stops taking the body may still answer (413, ...): the
@@ -280,7 +269,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       }
       self->Touch();
       self->PumpUp();
-    });
+    }));
   }
 
   void RequestSent() {
@@ -301,14 +290,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (ubuf_.capacity() < 4096) ubuf_.reserve(4096);
     ubuf_.max_size((64u << 10) + 4096);
     ++pending_;
-    http::async_read_header(up_, ubuf_, *rparser_, [self = this->shared_from_this()](error_code ec, size_t n) {
+    http::async_read_header(up_, ubuf_, *rparser_, Bind([self = this->shared_from_this()](error_code ec, size_t n) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
       if (n > 0) self->got_reply_bytes_ = true;
       if (ec) {
-        if (self->reused_ && !self->got_reply_bytes_ &&
-            (ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::eof))
-          return self->Retry();
+        if (self->reused_ && !self->got_reply_bytes_ && StaleConnectionError(ec)) return self->Retry();
         return self->NoReply(502, "read reply head", ec);
       }
       self->got_reply_bytes_ = true;
@@ -321,7 +308,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       self->Touch();
       self->Rearm();
       self->OnReplyHead();
-    });
+    }));
   }
 
   void OnReplyHead() {
@@ -401,10 +388,15 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     rparser_->get().body().data = down_buf_.get();
     rparser_->get().body().size = kBuf;
     ++pending_;
-    http::async_read_some(up_, ubuf_, *rparser_, [self = this->shared_from_this()](error_code ec, size_t) {
+    http::async_read_some(up_, ubuf_, *rparser_, Bind([self = this->shared_from_this()](error_code ec, size_t) {
       --self->pending_;
       if (ec == http::error::need_buffer) ec = {};
-      // A body that ends with the connection ends with end_of_stream.
+      // A body that ends with the connection ends with end_of_stream (over TLS, an
+      // upstream may close without its close_notify).
+      if (ec == ssl::error::stream_truncated && self->rparser_->need_eof()) {
+        ec = {};
+        self->rparser_->put_eof(ec);
+      }
       if (ec == http::error::end_of_stream && self->rparser_->is_done()) ec = {};
       if (self->stopped()) return self->MaybeFinish();
       size_t n = kBuf - self->rparser_->get().body().size;
@@ -416,7 +408,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (n == 0 && !self->rparser_->is_done() && !self->head_pending_) return self->ReadReplyBody();
       self->Buffered(n);
       self->WriteDown(n, self->rparser_->is_done());
-    });
+    }));
   }
 
   void Buffered(size_t n) {
@@ -465,7 +457,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // on both sides; otherwise close it (which also ends a body still being sent).
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
-      UpstreamPool::Of(ex_).Put(req_->key, std::move(up_));
+      UpstreamPool::Of(ex_).Put(req_->up.key, std::move(up_));
     } else {
       CloseUpstream();
       // A request body still coming from the client is left to the session.
@@ -482,7 +474,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void NoReply(int status, const char* what, error_code ec) {
     if (outcome_set_) return MaybeFinish();
     if (head_written_) return Broken(what, ec);
-    TVL_LOGW("reverse proxy to {}: {} failed{}{}", req_->key, what, ec ? ": " : "", ec ? ec.message() : "");
+    TVL_LOGW("reverse proxy to {}: {} failed{}{}", req_->up.key, what, ec ? ": " : "", ec ? ec.message() : "");
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kNoReply;
     outcome_.status = status;
@@ -495,7 +487,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void Broken(const char* what, error_code ec) {
     if (outcome_set_) return MaybeFinish();
     if (ec && ec != net::error::operation_aborted)
-      TVL_LOGD("reverse proxy to {}: {}: {}", req_->key, what, ec.message());
+      TVL_LOGD("reverse proxy to {}: {}: {}", req_->up.key, what, ec.message());
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kBroken;
     CloseUpstream();
@@ -504,11 +496,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   void CloseUpstream() {
-    error_code ec;
-    if (up_.is_open()) {
-      up_.shutdown(tcp::socket::shutdown_both, ec);
-      up_.close(ec);
-    }
+    up_.Close();
     if (resolver_) resolver_->cancel();
   }
   void CancelClient() {
@@ -561,7 +549,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   void TimedOut() {
     if (head_written_) return Broken("idle time-out", {});
-    TVL_LOGW("reverse proxy to {}: no reply in time", req_->key);
+    TVL_LOGW("reverse proxy to {}: no reply in time", req_->up.key);
     if (outcome_set_) return MaybeFinish();
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kNoReply;
@@ -574,7 +562,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Downstream d_;
   std::shared_ptr<ProxyRequest> req_;
   net::any_io_executor ex_;
-  tcp::socket up_;
+  UpstreamStream up_;
   std::optional<tcp::resolver> resolver_;
   net::steady_timer timer_;
   std::chrono::milliseconds connect_timeout_{}, header_timeout_{}, idle_timeout_{};

@@ -1,26 +1,166 @@
 #include "common/web/upstream_pool.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
+
+#include <boost/beast/http/error.hpp>
 
 #include "common/web/proxy.h"
 
 namespace tvl::web {
 
-namespace {
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 
-// True when an idle connection is still usable: open, with nothing unread (an
-// idle upstream that sent bytes or closed its side is not reused).
-bool StillOpen(UpstreamPool::Socket& s) {
+// ---- Upstream streams ------------------------------------------------------------
+
+void UpstreamStream::Close() {
+  error_code ec;
+  auto& s = socket();
+  if (!s.is_open()) return;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+bool UpstreamStream::IdleUsable() {
+  auto& s = socket();
+  if (!s.is_open()) return false;
+  if (tls_ && SSL_pending(tls_->native_handle()) > 0) return false;
   char c;
   ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+Result<std::shared_ptr<ssl::context>> UpstreamTlsContext(const UpstreamTls& tls) {
+  // Keyed by CA file, its modification time and size, and the insecure flag.
+  std::string key = tls.insecure ? "insecure" : "verify:" + tls.ca_file;
+  if (!tls.insecure && !tls.ca_file.empty()) {
+    struct stat st {};
+    if (::stat(tls.ca_file.c_str(), &st) != 0)
+      return Err(fmt::format("upstream CA file {}: {}", tls.ca_file, std::strerror(errno)));
+    key += fmt::format(":{}.{}:{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+  }
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<ssl::context>> cache;
+  std::lock_guard lk(mu);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (tls.insecure) {
+    ctx->set_verify_mode(ssl::verify_none);
+  } else {
+    if (tls.ca_file.empty()) ctx->set_default_verify_paths(ec);
+    else ctx->load_verify_file(tls.ca_file, ec);
+    if (ec)
+      return Err(fmt::format("upstream CA {}: {}", tls.ca_file.empty() ? "store" : tls.ca_file, ec.message()));
+    ctx->set_verify_mode(ssl::verify_peer);
+  }
+  cache.emplace(key, ctx);
+  return ctx;
+}
+
+Result<UpstreamTarget> MakeUpstreamTarget(const ParsedURL& u, const UpstreamTls& tls) {
+  UpstreamTarget t;
+  t.host = u.host;
+  t.port = u.port;
+  if (u.scheme == "https") {
+    t.tls = true;
+    t.tls_opts = tls;
+    auto ctx = UpstreamTlsContext(tls);  // refuses an unreadable CA file now
+    if (!ctx) return std::unexpected(ctx.error());
+    t.key = fmt::format("tls:{}:{}|{}|{}|{}", u.host, u.port, tls.server_name, tls.ca_file, tls.insecure ? 1 : 0);
+  } else if (u.scheme == "http") {
+    t.key = fmt::format("{}:{}", u.host, u.port);
+  } else {
+    return Err(fmt::format("unsupported upstream scheme {}", u.scheme));
+  }
+  return t;
+}
+
+namespace {
+
+// The TLS handshake of a connected stream, with SNI and the name to check.
+void Handshake(const net::any_io_executor& ex, UpstreamStream& up, const UpstreamTarget& t,
+               std::function<void(error_code, const char*)> done) {
+  auto ctx = UpstreamTlsContext(t.tls_opts);
+  if (!ctx) return done(net::error::make_error_code(net::error::invalid_argument), "tls context");
+  up.WrapTls(*ctx);
+  SSL* s = up.tls_stream()->native_handle();
+  const std::string& name = t.tls_opts.server_name.empty() ? t.host : t.tls_opts.server_name;
+  error_code aec;
+  net::ip::make_address(name, aec);
+  bool is_ip = !aec;
+  if (!is_ip) SSL_set_tlsext_host_name(s, name.c_str());
+  if (!t.tls_opts.insecure) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (ok != 1) return done(net::error::make_error_code(net::error::invalid_argument), "tls host name");
+    SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+  }
+  up.tls_stream()->async_handshake(
+      ssl::stream_base::client,
+      net::bind_executor(ex, [done = std::move(done)](error_code ec) { done(ec, "tls handshake"); }));
+}
+
 }  // namespace
 
+void ConnectUpstream(const net::any_io_executor& ex, UpstreamStream& up, std::optional<tcp::resolver>& resolver,
+                     const UpstreamTarget& t, std::function<void(error_code, const char*)> done) {
+  auto connected = [ex, &up, &t, done](error_code ec) mutable {
+    if (ec) return done(ec, "connect");
+    error_code ig;
+    up.socket().set_option(tcp::no_delay(true), ig);
+    if (!t.tls) return done({}, "");
+    Handshake(ex, up, t, std::move(done));
+  };
+  up.Reset();
+  error_code ec;
+  auto addr = net::ip::make_address(t.host, ec);
+  if (!ec) {
+    up.socket().async_connect(tcp::endpoint(addr, uint16_t(t.port)), net::bind_executor(ex, std::move(connected)));
+    return;
+  }
+  resolver.emplace(ex);
+  resolver->async_resolve(
+      t.host, std::to_string(t.port),
+      net::bind_executor(ex, [ex, &up, connected = std::move(connected), done](
+                                 error_code ec2, tcp::resolver::results_type r) mutable {
+        if (ec2 || r.empty())
+          return done(ec2 ? ec2 : net::error::make_error_code(net::error::host_not_found), "resolve");
+        // Each address in turn ("localhost" may name ::1 first).
+        net::async_connect(up.socket(), r,
+                           net::bind_executor(ex, [connected = std::move(connected)](error_code ec3,
+                                                                                     const tcp::endpoint&) mutable {
+                             connected(ec3);
+                           }));
+      }));
+}
+
+bool StaleConnectionError(const error_code& ec) {
+  namespace http = boost::beast::http;
+  return ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == http::error::partial_message || ec == ssl::error::stream_truncated;
+}
+
+bool IdempotentMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
+// ---- The pool ---------------------------------------------------------------------
+
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key) {
+  std::lock_guard lk(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return std::nullopt;
   auto& q = it->second;
@@ -28,35 +168,36 @@ std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key) {
   while (!q.empty()) {
     Entry e = std::move(q.back());
     q.pop_back();
-    if (now - e.since < kIdleTtl && StillOpen(e.sock)) return std::move(e.sock);
-    boost::system::error_code ec;
-    e.sock.close(ec);
+    if (now - e.since < ttl_ && e.sock.IdleUsable()) return std::move(e.sock);
+    e.sock.Close();
   }
   return std::nullopt;
 }
 
 void UpstreamPool::Put(const std::string& key, Socket s) {
+  std::lock_guard lk(mu_);
   auto& q = idle_[key];
   auto now = Clock::now();
-  boost::system::error_code ec;
   // The oldest first: drop the expired ones and keep the count bounded.
-  while (!q.empty() && (now - q.front().since >= kIdleTtl || q.size() >= kMaxIdlePerKey)) {
-    q.front().sock.close(ec);
+  while (!q.empty() && (now - q.front().since >= ttl_ || q.size() >= max_idle_)) {
+    q.front().sock.Close();
     q.pop_front();
   }
+  if (max_idle_ == 0) return s.Close();
   q.push_back({std::move(s), now});
 }
 
 size_t UpstreamPool::Idle() const {
+  std::lock_guard lk(mu_);
   size_t n = 0;
   for (const auto& [k, q] : idle_) n += q.size();
   return n;
 }
 
 void UpstreamPool::shutdown() {
-  boost::system::error_code ec;
+  std::lock_guard lk(mu_);
   for (auto& [k, q] : idle_)
-    for (auto& e : q) e.sock.close(ec);
+    for (auto& e : q) e.sock.Close();
   idle_.clear();
 }
 

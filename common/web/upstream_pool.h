@@ -1,23 +1,27 @@
-// Keep-alive connections to reverse-proxy upstreams, one pool per I/O context
-// (internal to the server). A pool is used only by the thread running its I/O
-// context; it closes its connections when the context shuts down.
+// Keep-alive connections to upstreams of the reverse proxy and the asynchronous
+// client, one pool per I/O context (internal to the web layer). The threads that
+// run the context use it (under a lock: with inline handlers several take turns);
+// it closes its connections when the context shuts down.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
 
+#include "common/web/upstream_stream.h"
+
 namespace tvl::web {
 
 class UpstreamPool : public boost::asio::execution_context::service {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  using Socket = UpstreamStream;
   using Clock = std::chrono::steady_clock;
 
   static inline boost::asio::execution_context::id id;
@@ -35,6 +39,14 @@ class UpstreamPool : public boost::asio::execution_context::service {
   // Keeps a connection whose last exchange ended cleanly, for idle_ttl at most.
   void Put(const std::string& key, Socket s);
   size_t Idle() const;
+  // Limits of this pool (defaults below).
+  void Configure(size_t max_idle_per_key, std::chrono::seconds idle_ttl) {
+    std::lock_guard lk(mu_);
+    max_idle_ = max_idle_per_key;
+    ttl_ = idle_ttl;
+  }
+  // Connections opened to fill this pool's context's calls.
+  std::atomic<uint64_t> opened{0};
 
   // Idle connections kept per upstream and I/O context, and for how long.
   static constexpr size_t kMaxIdlePerKey = 256;
@@ -46,12 +58,17 @@ class UpstreamPool : public boost::asio::execution_context::service {
     Socket sock;
     Clock::time_point since;
   };
+  mutable std::mutex mu_;
+  size_t max_idle_ = kMaxIdlePerKey;
+  std::chrono::seconds ttl_ = kIdleTtl;
   std::unordered_map<std::string, std::deque<Entry>> idle_;
 };
 
 // The process-wide counters behind GetProxyStats.
 struct ProxyCounters {
   std::atomic<uint64_t> exchanges{0}, opened{0}, reused{0}, buffered{0}, peak{0};
+  // Of the asynchronous client.
+  std::atomic<uint64_t> calls{0}, client_opened{0}, client_reused{0};
   void AddBuffered(uint64_t n) {
     uint64_t now = buffered.fetch_add(n, std::memory_order_relaxed) + n;
     uint64_t p = peak.load(std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include "common/web/client.h"
 #include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
+#include "common/web/tests/upstream_testing.h"
 #include "common/web/websocket.h"
 
 namespace tvl::web {
@@ -19,68 +20,11 @@ namespace {
 
 using testing::BodyOf;
 using testing::HeadOf;
+using testing::RawUpstream;
+using testing::ReadHead;
 using testing::RawExchange;
 using testing::StatusOf;
 using testing::TestServer;
-
-// A loopback listener whose connections are served by `serve` on one thread each
-// (an upstream that misbehaves on purpose).
-class RawUpstream {
- public:
-  explicit RawUpstream(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(lfd_, 64);
-    socklen_t len = sizeof sa;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = accept(lfd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lk(mu_);
-        if (stopping_) {
-          close(fd);
-          return;
-        }
-        conns_.push_back(std::thread([this, fd] {
-          serve_(fd);
-          close(fd);
-        }));
-      }
-    });
-  }
-  ~RawUpstream() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    shutdown(lfd_, SHUT_RDWR);
-    close(lfd_);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::function<void(int)> serve_;
-  int lfd_ = -1, port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::vector<std::thread> conns_;
-};
-
-// Reads a request head from fd (up to the blank line).
-std::string ReadHead(int fd) {
-  std::string head;
-  char c;
-  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head.push_back(c);
-  return head;
-}
 
 // Decodes a chunked body; false when it is cut short (no last chunk).
 bool Dechunk(std::string_view in, std::string& out) {

@@ -730,7 +730,8 @@ Status RestartTarvelle() {
   std::string hostport = "127.0.0.1:40110";
   if (const char* v = std::getenv("KUP_LISTEN"); v != nullptr && *v != '\0') hostport = v;
   static web::Client client(web::ClientOptions{.connect_timeout = std::chrono::milliseconds(3000),
-                                               .read_timeout = std::chrono::milliseconds(10000)});
+                                               .read_timeout = std::chrono::milliseconds(10000),
+                                               .tls = {}});
   web::Headers headers;
   headers.Set("Accept", "application/json");
   auto reply = client.DoJSON("POST", "http://" + hostport + "/restart?username=init", nullptr, headers);
