@@ -4,6 +4,7 @@
 #include "common/web/client.h"
 
 #include "common/concurrent/blocking.h"
+#include "common/web/cancel.h"
 
 #include <deque>
 #include <future>
@@ -85,6 +86,17 @@ Result<nlohmann::json> ClientResponse::JSON(size_t limit) {
 
 namespace {
 
+// The stop token of the innermost ClientStopScope of this thread.
+thread_local std::stop_token tl_stop;
+
+}  // namespace
+
+ClientStopScope::ClientStopScope(std::stop_token stop) : prev_(std::move(tl_stop)) { tl_stop = std::move(stop); }
+ClientStopScope::~ClientStopScope() { tl_stop = std::move(prev_); }
+std::stop_token ClientStopScope::Current() { return tl_stop; }
+
+namespace {
+
 struct Conn {
   // Beast reads at most the buffer's free capacity per call: give it room.
   explicit Conn(net::io_context& ioc) : stream(ioc) { buf.reserve(64u << 10); }
@@ -114,6 +126,40 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       init([p](error_code ec, size_t n) { p->set_value({ec, n}); });
     });
     return f.get();
+  }
+
+  // Blocking, ended early by `stop`: a stop requested while the operation runs closes
+  // c's socket on the client thread, so the operation ends at once; the result is
+  // then operation_aborted even when the operation had completed.
+  template <class Init>
+  std::pair<error_code, size_t> Stoppable(const std::stop_token& stop, Conn* c, Init init) {
+    if (!stop.stop_possible()) return Blocking(std::move(init));
+    if (stop.stop_requested()) return {net::error::operation_aborted, 0};
+    // The connection while this call owns it; the stop's closing finds it here.
+    struct Target {
+      std::mutex mu;
+      Conn* c = nullptr;
+    };
+    auto target = std::make_shared<Target>();
+    target->c = c;
+    std::pair<error_code, size_t> r;
+    {
+      std::stop_callback on_stop(stop, [this, target] {
+        net::post(ioc, [target] {
+          std::lock_guard lk(target->mu);
+          if (!target->c) return;
+          error_code ig;
+          target->c->stream.socket().close(ig);
+        });
+      });
+      r = Blocking(std::move(init));
+    }
+    {
+      std::lock_guard lk(target->mu);
+      target->c = nullptr;
+    }
+    if (stop.stop_requested()) r.first = net::error::operation_aborted;
+    return r;
   }
 
   std::unique_ptr<Conn> TakeIdle(const std::string& key) {
@@ -149,10 +195,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     });
   }
 
-  Result<std::unique_ptr<Conn>> Connect(const ParsedURL& u) {
+  Result<std::unique_ptr<Conn>> Connect(const ParsedURL& u, const std::stop_token& stop) {
     auto c = std::make_unique<Conn>(ioc);
     Conn* cp = c.get();
-    auto [ec, n] = Blocking([this, cp, &u](auto done) {
+    auto [ec, n] = Stoppable(stop, cp, [this, cp, &u](auto done) {
       auto resolver = std::make_shared<tcp::resolver>(ioc);
       cp->stream.expires_after(opts.connect_timeout);
       resolver->async_resolve(u.host, std::to_string(u.port),
@@ -164,6 +210,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                               });
     });
     if (ec) {
+      Discard(std::move(c));
+      if (stop.stop_requested()) return Err(fmt::format("dial tcp {}:{}: cancelled", u.host, u.port));
       if (ec == beast::error::timeout) return Err(fmt::format("dial tcp {}:{}: i/o timeout", u.host, u.port));
       return Err(fmt::format("dial tcp {}:{}: {}", u.host, u.port, ec.message()));
     }
@@ -180,9 +228,9 @@ class ResponseImpl : public ClientResponse {
  public:
   ResponseImpl(std::shared_ptr<Client::Impl> impl, std::unique_ptr<Conn> conn, std::string key,
                std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-               std::chrono::milliseconds timeout)
+               std::chrono::milliseconds timeout, std::stop_token stop)
       : impl_(std::move(impl)), conn_(std::move(conn)), key_(std::move(key)), parser_(std::move(parser)),
-        timeout_(timeout) {
+        timeout_(timeout), stop_(std::move(stop)) {
     auto& res = parser_->get();
     status_ = res.result_int();
     for (const auto& f : res) headers_.Add(f.name_string(), f.value());
@@ -200,7 +248,7 @@ class ResponseImpl : public ClientResponse {
       if (n == 0) return size_t(0);
       Conn* c = conn_.get();
       auto* p = parser_.get();
-      auto [ec, unused] = impl_->Blocking([c, p, buf, n, this](auto done) {
+      auto [ec, unused] = impl_->Stoppable(stop_, c, [c, p, buf, n, this](auto done) {
         p->get().body().data = buf;
         p->get().body().size = n;
         c->stream.expires_after(timeout_);
@@ -210,6 +258,7 @@ class ResponseImpl : public ClientResponse {
       if (ec) {
         failed_ = true;
         impl_->Discard(std::move(conn_));
+        if (stop_.stop_requested()) return Err("response body read: cancelled");
         if (ec == beast::error::timeout) return Err("response body read: i/o timeout");
         return Err(fmt::format("response body read: {}", ec.message()));
       }
@@ -233,6 +282,7 @@ class ResponseImpl : public ClientResponse {
   std::string key_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::chrono::milliseconds timeout_;
+  std::stop_token stop_;
   int status_ = 0;
   Headers headers_;
   bool done_ = false, failed_ = false;
@@ -269,11 +319,12 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
 
   http::verb verb = http::string_to_verb(req.method);
   bool streamed = bool(req.body_source);
+  const std::stop_token stop = ClientStopScope::Current();
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Conn> conn = impl_->TakeIdle(key);
     bool reused = bool(conn);
     if (!conn) {
-      auto c = impl_->Connect(*u);
+      auto c = impl_->Connect(*u, stop);
       if (!c) return std::unexpected(c.error());
       conn = std::move(*c);
     }
@@ -298,7 +349,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
     if (streamed) {
       head.chunked(true);
       auto sr = std::make_shared<http::request_serializer<http::string_body>>(head);
-      ec = impl_->Blocking([c, sr, timeout](auto done) {
+      ec = impl_->Stoppable(stop, c, [c, sr, timeout](auto done) {
               c->stream.expires_after(timeout);
               http::async_write_header(c->stream, *sr, [done](error_code e, size_t n) mutable { done(e, n); });
             }).first;
@@ -312,7 +363,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
             return Err(fmt::format("read request body: {}", n.error().msg));
           }
           if (*n == 0) {
-            ec = impl_->Blocking([c, timeout](auto done) {
+            ec = impl_->Stoppable(stop, c, [c, timeout](auto done) {
                     c->stream.expires_after(timeout);
                     net::async_write(c->stream, http::make_chunk_last(),
                                      [done](error_code e, size_t k) mutable { done(e, k); });
@@ -321,7 +372,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
           }
           char* data = buf.data();
           size_t len = *n;
-          ec = impl_->Blocking([c, data, len, timeout](auto done) {
+          ec = impl_->Stoppable(stop, c, [c, data, len, timeout](auto done) {
                   c->stream.expires_after(timeout);
                   net::async_write(c->stream, http::make_chunk(net::const_buffer(data, len)),
                                    [done](error_code e, size_t k) mutable { done(e, k); });
@@ -333,7 +384,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
       head.body() = std::move(req.body);
       if (!head.body().empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch)
         head.prepare_payload();
-      ec = impl_->Blocking([c, &head, timeout](auto done) {
+      ec = impl_->Stoppable(stop, c, [c, &head, timeout](auto done) {
               c->stream.expires_after(timeout);
               http::async_write(c->stream, head, [done](error_code e, size_t n) mutable { done(e, n); });
             }).first;
@@ -345,7 +396,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
     if (verb == http::verb::head) parser->skip(true);
     while (!ec) {
       auto* p = parser.get();
-      ec = impl_->Blocking([c, p, timeout](auto done) {
+      ec = impl_->Stoppable(stop, c, [c, p, timeout](auto done) {
               c->stream.expires_after(timeout);
               http::async_read_header(c->stream, c->buf, *p, [done](error_code e, size_t n) mutable { done(e, n); });
             }).first;
@@ -358,12 +409,13 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
     }
     if (ec) {
       impl_->Discard(std::move(conn));
+      if (stop.stop_requested()) return Err(fmt::format("{} {}: cancelled", req.method, req.url));
       if (reused && !(streamed && body_started) && Retryable(ec)) continue;
       if (ec == beast::error::timeout) return Err(fmt::format("{} {}: i/o timeout", req.method, req.url));
       return Err(fmt::format("{} {}: {}", req.method, req.url, ec.message()));
     }
     return std::unique_ptr<ClientResponse>(
-        new ResponseImpl(impl_, std::move(conn), key, std::move(parser), timeout));
+        new ResponseImpl(impl_, std::move(conn), key, std::move(parser), timeout, stop));
   }
   return Err(fmt::format("{} {}: connection closed", req.method, req.url));
 }
