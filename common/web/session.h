@@ -347,30 +347,35 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
     const int fd = sock.native_handle();
     auto strand = sock.get_executor();
     auto& ioc = static_cast<net::io_context&>(net::query(strand, net::execution::context));
+    // The wait holds no reference: a session whose connection went to a websocket,
+    // relay or HTTP/2 session (a moved stream) ends as before while the wait is queued.
     sock.async_wait(tcp::socket::wait_read,
-                    net::bind_executor(ioc.get_executor(), [self = this->shared_from_this(), fd, strand](error_code ec) {
-                      self->OnWatchWake(ec, fd, strand);
+                    net::bind_executor(ioc.get_executor(), [weak = this->weak_from_this(), fd, strand](error_code ec) {
+                      if (auto self = weak.lock()) self->OnWatchWake(ec, fd, strand);
                     }));
   }
   // Off the strand.
   void OnWatchWake(error_code ec, int fd, const net::any_io_executor& strand) {
     wait_pending_ = false;
-    if (ec) return;
+    if (ec || detached_.load()) return;
     std::shared_ptr<ClientWatch> w;
     {
       std::lock_guard lk(watch_mu_);
       w = watch_;
     }
     if (!w || !w->active) return;
-    auto self = this->shared_from_this();
+    auto weak = this->weak_from_this();
     switch (Probe(fd)) {
       case Seen::kHangUp:
         w->stop.request_stop();
-        srv_->PostIo(strand, [self, w] { self->OnClientGone(w); });
+        srv_->PostIo(strand, [weak, w] {
+          if (auto self = weak.lock()) self->OnClientGone(w);
+        });
         return;
       case Seen::kNothing:  // woken for bytes another read has taken since
-        srv_->PostIo(strand, [self, w] {
-          if (w->active && !self->detached_ && !self->closed_) self->ArmWatch();
+        srv_->PostIo(strand, [weak, w] {
+          auto self = weak.lock();
+          if (self && w->active && !self->detached_ && !self->closed_) self->ArmWatch();
         });
         return;
       case Seen::kBytes:
@@ -765,7 +770,8 @@ class Session : public SessionBase, public RequestIo, public std::enable_shared_
   std::unique_ptr<Context> ctx_;
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;
-  bool keep_alive_ = false, head_ = false, idle_ = false, detached_ = false;
+  bool keep_alive_ = false, head_ = false, idle_ = false;
+  std::atomic<bool> detached_{false};  // read off the strand by the client watch
   bool preloaded_ = false, expect_continue_ = false;
   std::atomic<bool> body_done_{false};
   std::atomic<int> refused_status_{0};  // set by a body read the layer refused
