@@ -1,10 +1,16 @@
-// The core's module server for bench/core/run.sh: the core route "/tvl/status/ready"
-// through the core module, "/up/*" through the reverse proxy to a local upstream.
+// The core's module server for bench/core/run.sh: the core routes through the core
+// module (among them "/tvl/status/ready", and "/tvl/fan/list" with its login check
+// beside its unchecked twin "/tvl/fan/list/bench", both forwarded to the OS service),
+// "/up/*" through the reverse proxy to a local upstream.
 //
 //   core_bench_server <port> <admin-port> <upstream-port> [<tls-port> <cert.pem> <key.pem>]
+//   core_bench_server os <port>
 //
 // With a TLS port the same routes are also served over TLS, HTTP/2 offered first
-// through ALPN (h2load measures it).
+// through ALPN (h2load measures it). The OS service is at TVL_CORE_OS_URL (default
+// http://127.0.0.1:40000). The second form plays the OS service for the forwards: the
+// token check of "tok" on device "dev1" (user "alice") and a small fan list, each a
+// fixed envelope answered on the I/O threads.
 //
 // Serves until SIGINT or SIGTERM. The admin endpoint takes reloads while wrk runs.
 #include <signal.h>
@@ -15,21 +21,72 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/web/app.h"
 #include "common/web/modserver/server.h"
+#include "common/web/server.h"
+#include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/tvlcore.h"
 
-int main(int argc, char** argv) {
-  if (argc != 4 && argc != 7) {
-    std::fprintf(stderr, "usage: core_bench_server <port> <admin-port> <upstream-port> [<tls-port> <cert> <key>]\n");
-    return 2;
-  }
-  using nlohmann::json;
-  std::string port = argv[1], admin = argv[2], upstream = argv[3];
+namespace {
+
+// Blocks SIGINT and SIGTERM (every thread started later inherits it) and returns the set.
+sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The OS service's side of the forwards, until SIGINT or SIGTERM.
+int ServeOS(const std::string& port) {
+  using nlohmann::json;
+  sigset_t set = BlockStopSignals();
+  auto app = std::make_shared<tvl::web::App>();
+  auto fixed = [](json data) {
+    std::string body = json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "success"}}.dump();
+    return [body](tvl::web::Context& c) { c.Data(200, "application/json", body); };
+  };
+  auto& os = app->Group("/os");
+  os.HandleNonBlocking("POST", "/user/token/validate",
+                       fixed({{"username", "alice"}, {"token", "tok"}, {"deviceId", "dev1"}, {"expireAt", 4102444800000}}));
+  os.HandleNonBlocking("GET", "/user/search/user", fixed({{"username", "alice"}, {"admin", true}}));
+  os.HandleNonBlocking("GET", "/fan/list", fixed(json::array({{{"name", "fan1"}, {"rpm", 1200}, {"pwm", 96}},
+                                                                {{"name", "fan2"}, {"rpm", 1180}, {"pwm", 96}}})));
+  tvl::web::Server srv(app);
+  if (!srv.Listen("127.0.0.1", std::stoi(port))) {
+    std::fprintf(stderr, "os: cannot listen on %s\n", port.c_str());
+    return 1;
+  }
+  srv.Start();
+  std::printf("OS service stand-in on %s\n", port.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  srv.Shutdown(std::chrono::seconds(2));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "os") return ServeOS(argv[2]);
+  if (argc != 4 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: core_bench_server <port> <admin-port> <upstream-port> [<tls-port> <cert> <key>]\n"
+                 "       core_bench_server os <port>\n");
+    return 2;
+  }
+  using nlohmann::json;
+  std::string port = argv[1], admin = argv[2], upstream = argv[3];
+  sigset_t set = BlockStopSignals();
+  if (const char* os = std::getenv("TVL_CORE_OS_URL"); os && *os) {
+    auto s = tvl::core::tarvehttp::GetOSSettings();
+    s.base_url = os;
+    tvl::core::tarvehttp::SetOSSettings(s);
+  }
 
   tvl::web::modserver::Registry reg;
   tvl::web::modserver::RegisterStandardModules(reg);

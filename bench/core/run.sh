@@ -11,9 +11,17 @@
 # core route: the time of each reload, and the failed requests (socket errors and
 # non-2xx replies) across them.
 # and, when h2load is installed (nghttp2-client), the core route over HTTP/2 on TLS
-# (64 connections, 10 streams each) beside nginx's fixed reply over HTTP/2 on TLS.
+# (64 connections, 10 streams each) beside nginx's fixed reply over HTTP/2 on TLS;
+# then the core's checks and forwards against a stand-in OS service (fixed envelopes
+# on its I/O threads), in interleaved rounds (BENCH_ROUNDS, default 3; medians of
+# requests per second and p99):
+#   - GET /tvl/fan/list logged in with a cached token beside its unchecked twin
+#     /tvl/fan/list/bench (both forwarded to /os/fan/list);
+#   - the forwarded /tvl/fan/list/bench beside GET /os/fan/list sent to the OS
+#     service directly.
 # Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, HTTP/2 >= 0.8x
-# nginx's HTTP/2, zero failures across reloads.
+# nginx's HTTP/2, zero failures across reloads; checks cost at most 10% with a cached
+# token; a forward >= 0.8x the direct call.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,6 +60,7 @@ ours=$(free_port)
 admin=$(free_port)
 ng_tls=$(free_port)
 ours_tls=$(free_port)
+os=$(free_port)
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 mkdir -p "$tmp/nginx"
@@ -88,7 +97,10 @@ http {
 EOF
 nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
-"$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
+"$server" os "$os" >"$tmp/os.log" 2>&1 &
+pids+=($!)
+TVL_CORE_OS_URL="http://127.0.0.1:$os" \
+  "$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
 wait_port "$up"
 wait_port "$ng"
@@ -96,6 +108,7 @@ wait_port "$ours"
 wait_port "$admin"
 wait_port "$ng_tls"
 wait_port "$ours_tls"
+wait_port "$os"
 
 cat >"$tmp/head.lua" <<'EOF'
 wrk.method = "HEAD"
@@ -168,3 +181,57 @@ total=$(awk '/requests in/ {print $1}' <<<"$out")
 printf '%s\n' "${times[@]}" | sort -n |
   awk -v n="$reloads" '{a[NR] = $1} END {printf "reload time: median %.1f ms, max %.1f ms over %d reloads\n", a[int((NR + 1) / 2)] * 1000, a[NR] * 1000, n}'
 echo "requests during reloads: ${total:-0}, failed: $(failures_of "$out") (goal 0)"
+
+# The core's checks and forwards, interleaved rounds; medians.
+rounds=${BENCH_ROUNDS:-3}
+# wrk_lat <url> [header...] -> "rps p99-ms failures"
+wrk_lat() {
+  local url=$1
+  shift
+  local args=(-t4 -c64 -d"${duration}s" --latency)
+  for h in "$@"; do args+=(-H "$h"); done
+  local out
+  out=$(wrk "${args[@]}" "$url")
+  local p99
+  p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub("us", "", v); v /= 1000} else if (v ~ /ms$/) {sub("ms", "", v)} else if (v ~ /s$/) {sub("s", "", v); v *= 1000}; printf "%.2f", v}' <<<"$out")
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") ${p99:-nan} $(failures_of "$out")"
+}
+median() { sort -g | awk '{a[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+# The replies are envelopes with status 200 whatever their code: each route must
+# really pass its checks and reach the OS service before it is measured.
+for probe in "/tvl/fan/list -H x-token:tok -H x-device-id:dev1" "/tvl/fan/list/bench"; do
+  # shellcheck disable=SC2086
+  got=$(curl -s "http://127.0.0.1:$ours"$probe)
+  case "$got" in *'"fan1"'*) ;; *) echo "${probe%% *} did not come back from the OS service: $got"; exit 1 ;; esac
+done
+checked_rps=() checked_p99=() bare_rps=() bare_p99=() direct_rps=() direct_p99=()
+fails=0
+for r in $(seq "$rounds"); do
+  read -r a b f < <(wrk_lat "http://127.0.0.1:$ours/tvl/fan/list" "x-token: tok" "x-device-id: dev1")
+  checked_rps+=("$a") checked_p99+=("$b")
+  fails=$((fails + f))
+  read -r a b f < <(wrk_lat "http://127.0.0.1:$ours/tvl/fan/list/bench")
+  bare_rps+=("$a") bare_p99+=("$b")
+  fails=$((fails + f))
+  read -r a b f < <(wrk_lat "http://127.0.0.1:$os/os/fan/list")
+  direct_rps+=("$a") direct_p99+=("$b")
+  fails=$((fails + f))
+done
+c_rps=$(printf '%s\n' "${checked_rps[@]}" | median)
+c_p99=$(printf '%s\n' "${checked_p99[@]}" | median)
+b_rps=$(printf '%s\n' "${bare_rps[@]}" | median)
+b_p99=$(printf '%s\n' "${bare_p99[@]}" | median)
+d_rps=$(printf '%s\n' "${direct_rps[@]}" | median)
+d_p99=$(printf '%s\n' "${direct_p99[@]}" | median)
+echo
+echo "core checks and forwards: 64 connections, $rounds interleaved rounds of ${duration}s, medians (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+printf "%-52s %10s %9s\n" "case" "rps" "p99 ms"
+printf "%-52s %10s %9s\n" "GET /tvl/fan/list, logged in, cached token" "$c_rps" "$c_p99"
+printf "%-52s %10s %9s\n" "GET /tvl/fan/list/bench, no checks (forwarded)" "$b_rps" "$b_p99"
+printf "%-52s %10s %9s\n" "GET /os/fan/list, straight to the OS service" "$d_rps" "$d_p99"
+cost=$(awk -v c="$c_rps" -v b="$b_rps" 'BEGIN {if (b > 0) printf "%.1f", (1 - c / b) * 100; else print "nan"}')
+fwd=$(ratio "$b_rps" "$d_rps")
+verdict() { awk -v v="$1" -v g="$2" -v d="$3" 'BEGIN {ok = (d == "le") ? (v <= g) : (v >= g); print ok ? "met" : "not met"}'; }
+echo "checks cost: ${cost}% of the unchecked route's rate (goal at most 10%: $(verdict "$cost" 10 le))"
+echo "forward: ${fwd}x the direct call (goal at least 0.8: $(verdict "$fwd" 0.8 ge))"
+echo "failed requests in these rounds: $fails (goal 0)"

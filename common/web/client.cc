@@ -9,11 +9,13 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio.hpp>
 
 #include "common/concurrent/blocking.h"
+#include "common/web/cancel.h"
 #include "common/web/client_async.h"
 #include "common/web/upstream_pool.h"
 
@@ -81,6 +83,17 @@ Result<nlohmann::json> ClientResponse::JSON(size_t limit) {
   return j;
 }
 
+namespace {
+
+// The stop token of the innermost ClientStopScope of this thread.
+thread_local std::stop_token tl_stop;
+
+}  // namespace
+
+ClientStopScope::ClientStopScope(std::stop_token stop) : prev_(std::move(tl_stop)) { tl_stop = std::move(stop); }
+ClientStopScope::~ClientStopScope() { tl_stop = std::move(prev_); }
+std::stop_token ClientStopScope::Current() { return tl_stop; }
+
 // The blocking client is a thin layer over the asynchronous calls: they run on
 // the client's own I/O thread (with its own keep-alive pool) while the caller
 // waits. A streamed request body is read on the caller's thread, when the call
@@ -134,7 +147,7 @@ struct Waiter {
 
 class ResponseImpl : public ClientResponse {
  public:
-  explicit ResponseImpl(std::shared_ptr<AsyncCall> call) : call_(std::move(call)) {}
+  ResponseImpl(std::shared_ptr<AsyncCall> call, std::stop_token stop) : call_(std::move(call)), stop_(std::move(stop)) {}
   ~ResponseImpl() override {
     // Read whole: the connection is back in the pool already and this does nothing.
     call_->Cancel();
@@ -147,13 +160,21 @@ class ResponseImpl : public ClientResponse {
     if (off_ == rest_.size() && !done_) {
       rest_.clear();
       off_ = 0;
+      if (stop_.stop_requested()) {
+        call_->Cancel();
+        return Err("response body read: cancelled");
+      }
       concurrent::ScopedBlocking blocking;
       std::promise<Result<std::string>> p;
       call_->Read([&p](Result<std::string_view> piece) {
         if (!piece) return p.set_value(std::unexpected(piece.error()));
         p.set_value(std::string(*piece));
       });
-      auto piece = p.get_future().get();
+      Result<std::string> piece;
+      {
+        std::stop_callback on_stop(stop_, [call = call_] { call->Cancel(); });
+        piece = p.get_future().get();
+      }
       if (!piece) return Err(fmt::format("response body read: {}", piece.error().msg));
       if (piece->empty()) done_ = true;
       rest_ = std::move(*piece);
@@ -166,6 +187,7 @@ class ResponseImpl : public ClientResponse {
 
  private:
   std::shared_ptr<AsyncCall> call_;
+  std::stop_token stop_;  // of the scope the call was made in
   std::string rest_;
   size_t off_ = 0;
   bool done_ = false;
@@ -187,6 +209,8 @@ Client::~Client() {
 }
 
 Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
+  auto stop = ClientStopScope::Current();
+  if (stop.stop_requested()) return Err("cancelled");
   auto timeout = req.read_timeout.count() > 0 ? req.read_timeout : impl_->opts.read_timeout;
   AsyncRequest a;
   a.method = std::move(req.method);
@@ -211,12 +235,17 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(ClientRequest req) {
     };
   }
   auto call = StartCall(impl_->ioc.get_executor(), std::move(a), [w](Status st) { w->SetHead(std::move(st)); });
-  auto head = w->Wait();
+  Status head;
+  {
+    std::stop_callback on_stop(stop, [call] { call->Cancel(); });
+    head = w->Wait();
+  }
+  if (head && stop.stop_requested()) head = Err("cancelled");
   if (!head) {
     call->Cancel();
     return std::unexpected(head.error());
   }
-  return std::unique_ptr<ClientResponse>(new ResponseImpl(std::move(call)));
+  return std::unique_ptr<ClientResponse>(new ResponseImpl(std::move(call), std::move(stop)));
 }
 
 Result<Client::JSONReply> Client::DoJSON(std::string method, const std::string& url, const nlohmann::json* body,

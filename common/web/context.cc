@@ -6,6 +6,7 @@
 
 #include "common/sutils/json_depth.h"
 #include "common/web/app.h"
+#include "common/web/cancel.h"
 #include "common/web/internal.h"
 
 namespace tvl::web {
@@ -455,5 +456,7 @@ bool Context::UpgradeWebSocket(WebSocketHandlers handlers) {
 }
 
 bool Context::ClientGone() const { return io_ && io_->ClientGone(); }
+
+std::stop_token RequestStopToken(Context& ctx) { return ctx.internal().stop.get_token(); }
 
 }  // namespace tvl::web

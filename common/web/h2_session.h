@@ -311,6 +311,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
       st->closed = true;
     }
     st->cv.notify_all();
+    // Work still under way for the stream (a handler's outgoing calls) ends.
+    if (st->ctx) st->ctx->internal().stop.request_stop();
     return 0;
   }
 
@@ -605,6 +607,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         st->closed = true;
       }
       st->cv.notify_all();
+      if (st->ctx) st->ctx->internal().stop.request_stop();
     }
     streams_.clear();
   }

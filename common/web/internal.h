@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/web/context.h"
@@ -58,6 +59,8 @@ struct Context::Internal {
   bool multiplexed = false;
   // The crash recovery already answered; nothing else may change the reply.
   bool recovered = false;
+  // Requested by the session when the client has gone away (RequestStopToken).
+  std::stop_source stop;
 };
 
 // True for the hop-by-hop headers a proxy never passes on (Connection, Upgrade,

@@ -55,6 +55,14 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (buffered_) Counters().SubBuffered(buffered_);
   }
 
+  // The client closed its side while the exchange runs: the upstream connection is
+  // closed (its request abandoned, never pooled) and the exchange ends as broken. On
+  // the I/O thread.
+  void ClientGone() {
+    if (finished_) return;
+    Broken("client went away", {});
+  }
+
   void Start() {
     Counters().exchanges.fetch_add(1, std::memory_order_relaxed);
     beast::get_lowest_layer(d_.stream).expires_never();  // the exchange's own timer rules

@@ -1,6 +1,8 @@
 // The HTTP session template (internal; instantiated in server_plain.cc and server_tls.cc).
 #pragma once
 
+#include <poll.h>
+
 #include "common/concurrent/crash_trace.h"
 #include "common/web/exchange.h"
 #include "common/web/proxy_exchange.h"
@@ -313,10 +315,101 @@ class Session : public SessionBase,
     match_ = app_->Match(*ctx_);
     if (preloaded_ && (match_.non_blocking || srv_->opts.inline_handlers)) {
       on_io_ = true;
+      if (!match_.non_blocking) WatchClient();
       return RunHandler();
     }
     on_io_ = false;
+    if (BodyDone()) WatchClient();
     srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); });
+  }
+
+  // ---- A client that goes away while its request is handled ----
+  // Waits for the connection to become readable while the handler (or the proxied
+  // exchange after it) runs. A client that has closed its side ends the request's
+  // work: its stop token is requested at once, then (on the connection's strand) a
+  // proxied exchange closes its upstream connection and the connection is closed.
+  // Bytes that arrive without a close (a pipelined request) end the watch. Only once
+  // the request body was read whole: until then the body's own reads find out.
+  //
+  // The wait completes off the connection's strand, so that it is seen while an
+  // inline handler holds the strand; that side touches only the request's watch
+  // (under watch_mu_) and hands everything else back to the strand.
+  struct ClientWatch {
+    const Context* ctx = nullptr;  // the request it belongs to (identity only)
+    std::stop_source stop;
+    std::atomic<bool> active{true};
+  };
+  // On the strand.
+  void WatchClient() {
+    {
+      std::lock_guard lk(watch_mu_);
+      if (!watch_ || watch_->ctx != ctx_.get()) {
+        watch_ = std::make_shared<ClientWatch>();
+        watch_->ctx = ctx_.get();
+        watch_->stop = ctx_->internal().stop;
+      }
+    }
+    ArmWatch();
+  }
+  void ArmWatch() {
+    if (wait_pending_.exchange(true)) return;  // a wait set earlier serves this request
+    auto& sock = Lowest().socket();
+    const int fd = sock.native_handle();
+    auto strand = sock.get_executor();
+    auto& ioc = static_cast<net::io_context&>(net::query(strand, net::execution::context));
+    // The wait holds no reference: a session whose connection went to a websocket,
+    // relay or HTTP/2 session (a moved stream) ends as before while the wait is queued.
+    sock.async_wait(tcp::socket::wait_read,
+                    net::bind_executor(ioc.get_executor(), [weak = this->weak_from_this(), fd, strand](error_code ec) {
+                      if (auto self = weak.lock()) self->OnWatchWake(ec, fd, strand);
+                    }));
+  }
+  // Off the strand.
+  void OnWatchWake(error_code ec, int fd, const net::any_io_executor& strand) {
+    wait_pending_ = false;
+    if (ec || detached_.load()) return;
+    std::shared_ptr<ClientWatch> w;
+    {
+      std::lock_guard lk(watch_mu_);
+      w = watch_;
+    }
+    if (!w || !w->active) return;
+    auto weak = this->weak_from_this();
+    switch (Probe(fd)) {
+      case Seen::kHangUp:
+        w->stop.request_stop();
+        srv_->PostIo(strand, [weak, w] {
+          if (auto self = weak.lock()) self->OnClientGone(w);
+        });
+        return;
+      case Seen::kNothing:  // woken for bytes another read has taken since
+        srv_->PostIo(strand, [weak, w] {
+          auto self = weak.lock();
+          if (self && w->active && !self->detached_ && !self->closed_) self->ArmWatch();
+        });
+        return;
+      case Seen::kBytes:
+        return;
+    }
+  }
+  enum class Seen { kNothing, kBytes, kHangUp };
+  static Seen Probe(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return Seen::kNothing;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return Seen::kHangUp;
+    return (p.revents & POLLIN) ? Seen::kBytes : Seen::kNothing;
+  }
+  // On the strand.
+  void OnClientGone(const std::shared_ptr<ClientWatch>& w) {
+    if (!w->active.exchange(false) || detached_ || closed_) return;
+    if (auto p = proxy_.lock()) return p->ClientGone();  // its end closes the connection
+    Close();
+  }
+  // On the strand: the request has ended.
+  void EndWatch() {
+    std::lock_guard lk(watch_mu_);
+    if (watch_) watch_->active = false;
+    watch_.reset();
   }
 
   // On a handler thread, or on the I/O thread for a non-blocking route.
@@ -405,6 +498,8 @@ class Session : public SessionBase,
     if (!concurrent::RunGuarded([&] { WriteReplyUnguarded(); })) WriteError(500);
   }
   void WriteReplyUnguarded() {
+    // The client went away while the handler ran: nothing to deliver.
+    if (closed_) return AfterReply(net::error::operation_aborted);
     auto& in = ctx_->internal().reply;
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
@@ -441,6 +536,7 @@ class Session : public SessionBase,
   }
 
   void AfterReply(error_code ec) {
+    EndWatch();
     // Nothing of this request outlives its reply: not its context's state (the
     // context serves the next request), nor its message.
     sr_.reset();
@@ -558,9 +654,13 @@ class Session : public SessionBase,
     expect_continue_ = false;
     d.buffer_max = BodyBufferMax();
     d.finish = [self = this->shared_from_this()](const ProxyOutcome& o) { self->OnProxyDone(o); };
-    std::make_shared<ProxyExchange<Stream>>(std::move(d), ctx_->internal().reply.proxy)->Start();
+    auto exchange = std::make_shared<ProxyExchange<Stream>>(std::move(d), ctx_->internal().reply.proxy);
+    proxy_ = exchange;
+    if (BodyDone()) WatchClient();
+    exchange->Start();
   }
   void OnProxyDone(const ProxyOutcome& o) {
+    proxy_.reset();
     body_done_ = o.body_done;
     switch (o.kind) {
       case ProxyOutcome::Kind::kReplied:
@@ -617,6 +717,7 @@ class Session : public SessionBase,
   // The connection now belongs to another object.
   void Detach() {
     detached_ = true;
+    EndWatch();
     if (ctx_) ctx_->Reset();
     app_.reset();
   }
@@ -643,7 +744,8 @@ class Session : public SessionBase,
   std::optional<uint64_t> stream_length_;  // of the streamed body being written
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;
-  bool keep_alive_ = false, head_ = false, idle_ = false, detached_ = false;
+  bool keep_alive_ = false, head_ = false, idle_ = false;
+  std::atomic<bool> detached_{false};  // read off the strand by the client watch
   bool preloaded_ = false, expect_continue_ = false;
   std::atomic<bool> body_done_{false};
   std::atomic<int> refused_status_{0};  // set by a body read the layer refused
@@ -655,6 +757,11 @@ class Session : public SessionBase,
   bool on_io_ = false;
   bool first_request_ = true;
   std::atomic<bool> closed_{false};
+  // The client watch (WatchClient) and the proxied exchange it ends.
+  std::mutex watch_mu_;
+  std::shared_ptr<ClientWatch> watch_;  // under watch_mu_
+  std::atomic<bool> wait_pending_{false};
+  std::weak_ptr<ProxyExchange<Stream>> proxy_;
 };
 
 

@@ -1,10 +1,12 @@
 // The local client and the reverse proxies against real servers on 127.0.0.1.
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/web/cancel.h"
 #include "common/web/client.h"
 #include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
@@ -120,6 +122,75 @@ TEST(Client, TimeoutsAndConnectionErrors) {
   auto s = client.GetJSON("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x");
   EXPECT_FALSE(s.has_value());
   close(lfd);
+}
+
+// A stop token in scope ends a call wherever it waits: before it starts, in the wait
+// for the reply head, and in a read of the body; the client then serves new calls.
+TEST(Client, StopScopeEndsCallsWhereverTheyWait) {
+  TestServer ts;
+  std::promise<void> release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  std::atomic<int> entered{0};
+  ts.app->GET("/hold", [&](Context& c) {
+    ++entered;
+    release.wait_for(std::chrono::seconds(30));
+    c.String(200, "late");
+  });
+  ts.app->GET("/stream", [&](Context& c) {
+    c.Stream(200, "text/plain", [&](StreamWriter& w) -> Status {
+      if (auto st = w.Write("first"); !st) return st;
+      ++entered;
+      release.wait_for(std::chrono::seconds(30));
+      return w.Write("rest");
+    });
+  });
+  ts.app->GET("/n", [](Context& c) { c.String(200, "n"); });
+  ts.Start();
+  Client client;  // read time-out 60 s: only the stop can end these waits
+
+  {
+    std::stop_source stop;
+    stop.request_stop();
+    ClientStopScope scope(stop.get_token());
+    auto r = client.Do({.method = "GET", .url = ts.URL("/n")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().msg.find("cancelled"), std::string::npos) << r.error().msg;
+  }
+  auto stop_when_entered = [&](std::stop_source& stop, int n) {
+    return std::thread([&stop, &entered, n] {
+      for (int i = 0; i < 2000 && entered.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    });
+  };
+  {
+    std::stop_source stop;
+    auto t = stop_when_entered(stop, 1);
+    ClientStopScope scope(stop.get_token());
+    auto r = client.Do({.method = "GET", .url = ts.URL("/hold")});
+    t.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().msg.find("cancelled"), std::string::npos) << r.error().msg;
+  }
+  {
+    std::stop_source stop;
+    std::unique_ptr<ClientResponse> reply;
+    {
+      ClientStopScope scope(stop.get_token());
+      auto r = client.Do({.method = "GET", .url = ts.URL("/stream")});
+      ASSERT_TRUE(r.has_value()) << r.error().msg;
+      reply = std::move(*r);
+    }
+    // The reply keeps the token of the scope it was made in.
+    auto t = stop_when_entered(stop, 2);
+    auto all = reply->ReadAll();
+    t.join();
+    ASSERT_FALSE(all.has_value());
+    EXPECT_NE(all.error().msg.find("cancelled"), std::string::npos) << all.error().msg;
+  }
+  release_p.set_value();
+  auto after = client.Do({.method = "GET", .url = ts.URL("/n")});
+  ASSERT_TRUE(after.has_value()) << after.error().msg;
+  EXPECT_EQ(*(*after)->ReadAll(), "n");
 }
 
 // Peak resident memory of this process in KiB.

@@ -10,6 +10,7 @@
 #include "common/appcred/appcred.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/crypto.h"
+#include "common/web/cancel.h"
 #include "core/internal/cache/cache.h"
 #include "core/internal/gateway/gateway.h"
 #include "core/internal/i18n/i18n.h"
@@ -211,6 +212,9 @@ web::Handler StripIdentity() {
 
 web::Handler TarveRecover() {
   return [](web::Context& ctx) {
+    // The calls to the OS service that the rest of the chain makes on this thread end
+    // as soon as the client goes away (they fail as an unanswered call does).
+    web::ClientStopScope stop(web::RequestStopToken(ctx));
     std::string what;
     try {
       ctx.Next();
