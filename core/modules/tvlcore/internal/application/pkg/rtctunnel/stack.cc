@@ -76,8 +76,15 @@ std::string_view StateName(PcState s) {
 
 // ---- Channel ----
 
+using Activity = std::shared_ptr<std::atomic<int64_t>>;  // steady-clock nanoseconds
+
+void Touch(const Activity& a) {
+  if (a) a->store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   GstWebRTCDataChannel* dc = nullptr;
+  Activity activity;  // of the channel's peer connection
   std::string label;
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -112,6 +119,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     if (f) concurrent::SafeGo(std::move(f));
   }
   void Push(std::string msg) {
+    Touch(activity);
     bool flood = false;
     {
       std::lock_guard lk(mu);
@@ -149,7 +157,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     // messages sent just before it may still be on their way: let them land first.
     if (auto self = static_cast<Box<Impl>*>(p)->w.lock()) {
       concurrent::SafeGo([self] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         self->MarkClosed();
       });
     }
@@ -192,8 +200,10 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
 namespace {
 
 // Wraps a webrtcbin channel (taking a reference of its own) and starts listening.
-std::shared_ptr<Channel> WrapChannel(GstWebRTCDataChannel* dc) {
+std::shared_ptr<Channel> WrapChannel(GstWebRTCDataChannel* dc, Activity activity) {
   auto impl = std::make_shared<Channel::Impl>();
+  impl->activity = std::move(activity);
+  Touch(impl->activity);
   impl->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc));
   gchar* label = nullptr;
   g_object_get(dc, "label", &label, nullptr);
@@ -226,10 +236,12 @@ Result<std::string> Channel::Read() {
 
 Status Channel::Write(std::string_view msg) {
   if (Closed()) return Err("data channel closed");
-  GBytes* b = g_bytes_new(msg.data(), msg.size());
+  Touch(impl_->activity);
+  // An empty message goes as no bytes at all (the stack's empty binary message).
+  GBytes* b = msg.empty() ? nullptr : g_bytes_new(msg.data(), msg.size());
   GError* err = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->dc, b, &err);
-  g_bytes_unref(b);
+  if (b) g_bytes_unref(b);
   if (!ok) {
     std::string text = err ? err->message : "send failed";
     if (err) g_error_free(err);
@@ -239,6 +251,12 @@ Status Channel::Write(std::string_view msg) {
 }
 
 void Channel::Close() {
+  if (Closed()) return;
+  // What was written goes out first: the close resets the stream, and a reset sent
+  // ahead of queued messages loses them (at most 5 s).
+  for (int i = 0; i < 500 && BufferedAmount() > 0 && !Closed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!Closed()) gst_webrtc_data_channel_close(impl_->dc);
   impl_->MarkClosed();
 }
@@ -300,6 +318,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(std::shared_ptr<Channel>)> on_channel;
   std::vector<std::shared_ptr<Channel>> channels;  // held until they close or the peer does
   GstObject* sctp = nullptr;  // watched once connected: its end is the remote peer's end
+  Activity activity = std::make_shared<std::atomic<int64_t>>(std::chrono::steady_clock::now().time_since_epoch().count());
 
   void Keep(const std::shared_ptr<Channel>& ch) {  // under mu
     std::erase_if(channels, [](const std::shared_ptr<Channel>& c) { return c->Closed(); });
@@ -379,7 +398,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   static void OnChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer p) {
     auto self = static_cast<Box<Impl>*>(p)->w.lock();
     if (!self || !dc) return;
-    auto ch = WrapChannel(dc);
+    auto ch = WrapChannel(dc, self->activity);
     std::function<void(std::shared_ptr<Channel>)> f;
     {
       std::lock_guard lk(self->mu);
@@ -406,7 +425,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       chs.swap(channels);
     }
     cv.notify_all();
-    for (auto& c : chs) c->Close();
+    for (auto& c : chs) {  // at once: the whole connection ends
+      if (!c->Closed()) gst_webrtc_data_channel_close(c->impl().dc);
+      c->impl().MarkClosed();
+    }
     gst_element_set_state(pipe, GST_STATE_NULL);
   }
 
@@ -559,7 +581,7 @@ Result<std::shared_ptr<Channel>> PeerConnection::CreateDataChannel(std::string_v
   std::string l(label);
   g_signal_emit_by_name(impl_->wb, "create-data-channel", l.c_str(), nullptr, &dc);
   if (!dc) return Err("create-data-channel failed");
-  auto ch = WrapChannel(dc);
+  auto ch = WrapChannel(dc, impl_->activity);
   gst_object_unref(dc);
   std::lock_guard lk(impl_->mu);
   impl_->Keep(ch);
@@ -666,6 +688,15 @@ bool PeerConnection::WaitState(PcState want, std::chrono::milliseconds limit) {
            impl_->state == PcState::kClosed;
   });
   return impl_->state == want;
+}
+
+std::chrono::steady_clock::time_point PeerConnection::LastActivity() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->activity->load()));
+}
+
+bool PeerConnection::WaitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->closed; });
 }
 
 void PeerConnection::Close() { impl_->CloseNow(); }

@@ -53,7 +53,8 @@ class Channel {
   Result<std::string> Read();
   // Sends one binary message; fails once the channel is closed.
   Status Write(std::string_view msg);
-  // Closes the channel (idempotent); wakes every waiting reader and writer.
+  // Closes the channel (idempotent) once what was written has gone out (at most
+  // 5 s); wakes every waiting reader and writer.
   void Close();
   bool Closed() const;
   // Bytes handed to the channel and not yet sent on.
@@ -106,6 +107,11 @@ class PeerConnection {
   PcState State() const;
   // Waits until the state is `want` or the connection ended; true when reached.
   bool WaitState(PcState want, std::chrono::milliseconds limit);
+  // When a message last went either way on any channel, or a channel last opened
+  // (the creation before that).
+  std::chrono::steady_clock::time_point LastActivity() const;
+  // Waits until the peer connection is closed; true when it is.
+  bool WaitClosed(std::chrono::milliseconds limit);
   // Stops the peer connection (idempotent). Never from a handler of the stack.
   void Close();
   bool IsClosed() const;

@@ -112,6 +112,7 @@ Result<TunnelSettings> TunnelSettings::FromEnv() {
   }
   for (auto [name, field] : {std::pair{"TVL_CORE_RTC_GATHER_TIMEOUT_MS", &s.gather_timeout},
                              std::pair{"TVL_CORE_RTC_CONNECT_TIMEOUT_MS", &s.connect_timeout},
+                             std::pair{"TVL_CORE_RTC_IDLE_TIMEOUT_MS", &s.idle_timeout},
                              std::pair{"TVL_CORE_RTC_HTTP_TIMEOUT_MS", &s.proxy.http_timeout}}) {
     if (auto v = Env(name)) {
       auto n = Number(name, v, 1, 3600000);
@@ -173,8 +174,9 @@ struct LinkedConn {
 struct PeerRecord {
   std::shared_ptr<PeerConnection> pc;
   std::string biz_uuid;
-  std::mutex mu;
+  std::mutex mu;  // guards the two below
   std::vector<int64_t> opened_ports;
+  bool released = false;
 };
 
 struct WebRTC::State : std::enable_shared_from_this<WebRTC::State> {
@@ -186,15 +188,9 @@ struct WebRTC::State : std::enable_shared_from_this<WebRTC::State> {
   std::map<const PeerConnection*, std::shared_ptr<PeerRecord>> peers;
   bool closing = false;
 
-  std::shared_ptr<PeerRecord> Record(const PeerConnection* pc) {
-    std::lock_guard lk(mu);
-    auto it = peers.find(pc);
-    return it == peers.end() ? nullptr : it->second;
-  }
-
   // Opens the local port behind a server-reflexive candidate; it is closed again
   // with the peer connection.
-  void OpenCandidatePort(const PeerConnection* pc, int port) {
+  void OpenCandidatePort(const std::weak_ptr<PeerRecord>& w, int port) {
     osentity::PortsReqEntity e;
     e.Type = 1;
     e.Description = "ice-candidate";
@@ -203,13 +199,15 @@ struct WebRTC::State : std::enable_shared_from_this<WebRTC::State> {
     e.Time = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
     if (!settings.allow_ports || !settings.allow_ports({e})) return;
-    auto rec = Record(pc);
-    if (!rec) {  // the peer ended meanwhile
-      if (settings.disable_ports) (void)settings.disable_ports({port});
-      return;
+    if (auto rec = w.lock()) {
+      std::lock_guard lk(rec->mu);
+      if (!rec->released) {
+        rec->opened_ports.push_back(port);
+        return;
+      }
     }
-    std::lock_guard lk(rec->mu);
-    rec->opened_ports.push_back(port);
+    // The peer connection ended meanwhile.
+    if (settings.disable_ports) (void)settings.disable_ports({port});
   }
 
   void Release(const std::shared_ptr<PeerConnection>& pc, std::string_view why) {
@@ -246,6 +244,7 @@ struct WebRTC::State : std::enable_shared_from_this<WebRTC::State> {
     std::vector<int64_t> ports;
     {
       std::lock_guard lk(rec->mu);
+      rec->released = true;
       ports.swap(rec->opened_ports);
     }
     if (!ports.empty() && settings.disable_ports) (void)settings.disable_ports(ports);
@@ -273,12 +272,12 @@ struct WebRTC::State : std::enable_shared_from_this<WebRTC::State> {
     }
     std::weak_ptr<State> ws = weak_from_this();
     std::weak_ptr<PeerConnection> wp = pc;
-    const PeerConnection* key = pc.get();
-    pc->OnIceCandidate([ws, key](const std::string& line) {
+    std::weak_ptr<PeerRecord> wr = rec;
+    pc->OnIceCandidate([ws, wr](const std::string& line) {
       int port = RelatedPort(line);
       if (port == 0) return;
-      concurrent::SafeGo([ws, key, port] {
-        if (auto st = ws.lock()) st->OpenCandidatePort(key, port);
+      concurrent::SafeGo([ws, wr, port] {
+        if (auto st = ws.lock()) st->OpenCandidatePort(wr, port);
       });
     });
     pc->OnStateChange([ws, wp, biz, label = std::string(label)](PcState s) {
@@ -291,11 +290,24 @@ struct WebRTC::State : std::enable_shared_from_this<WebRTC::State> {
       });
     });
     pc->OnDataChannel([proxy = proxy](std::shared_ptr<Channel> ch) { AddDataChannelHandler(std::move(ch), proxy); });
-    // A peer that never connects (a client that went away after signalling) is closed.
-    concurrent::SafeGo([ws, wp, limit = settings.connect_timeout] {
-      std::shared_ptr<PeerConnection> p = wp.lock();
-      if (!p || p->WaitState(PcState::kConnected, limit) || p->IsClosed()) return;
-      if (auto st = ws.lock()) st->Release(p, "not connected in time");
+    // A peer that never connects (a client that went away after signalling), or that
+    // falls silent once connected, is closed.
+    concurrent::SafeGo([ws, wp, limit = settings.connect_timeout, idle = settings.idle_timeout] {
+      if (auto p = wp.lock(); !p || !p->WaitState(PcState::kConnected, limit)) {
+        auto st = ws.lock();
+        if (st && p && !p->IsClosed()) st->Release(p, "not connected in time");
+        return;
+      }
+      for (;;) {
+        auto p = wp.lock();
+        if (!p || p->IsClosed()) return;
+        auto quiet = std::chrono::steady_clock::now() - p->LastActivity();
+        if (quiet >= idle) {
+          if (auto st = ws.lock()) st->Release(p, "idle");
+          return;
+        }
+        p->WaitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) + std::chrono::milliseconds(1));
+      }
     });
     return pc;
   }

@@ -12,7 +12,7 @@
 // its message.
 //
 // Peer connections are capped; one that is not connected within the connect limit,
-// or whose state becomes "failed" or "closed", is closed, leaves its link and gets
+// idle past the idle limit, or whose state becomes "failed" or "closed", is closed, leaves its link and gets
 // the firewall ports it opened closed again.
 #pragma once
 
@@ -63,6 +63,9 @@ struct TunnelSettings {
   size_t max_peers = 32;                     // live peer connections at once
   std::chrono::milliseconds gather_timeout{10000};
   std::chrono::milliseconds connect_timeout{60000};
+  // A connected peer connection without a message or a new channel for this long is
+  // closed: the stack does not notice a peer that vanished without a word.
+  std::chrono::milliseconds idle_timeout{600000};
   ProxySettings proxy;
   // The firewall (default: the OS service's port routes).
   std::function<Status(const std::vector<osentity::PortsReqEntity>&)> allow_ports;

@@ -100,7 +100,9 @@ TEST(Records, ReadTextMembersAndRefuseTheRest) {
     SCOPED_TRACE(c.body);
     auto r = ReadRecord(c.body, {"bizUUID", "clientOffer"});
     ASSERT_EQ(r.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ((*r)["bizUUID"], c.biz);
+    if (c.ok) {
+      EXPECT_EQ((*r)["bizUUID"], c.biz);
+    }
   }
 }
 

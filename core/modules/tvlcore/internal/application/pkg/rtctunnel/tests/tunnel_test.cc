@@ -240,7 +240,7 @@ TEST_F(TunnelTest, HttpExchangesTravelOverDataChannels) {
        {{"method", "POST"}, {"url", "/upload"}, {"headers", {{"content-length", "5"}}}}, {"0\r\n\r\n"}, 201,
        R"({"body":"0\r\n\r\n"})" "\n", true},
       {"the marker inside a longer message is data",
-       {{"method", "POST"}, {"url", "/upload"}}, {"a0\r\n\r\nb", ""}, 201, R"({"body":"a0\r\n\r\nb"})" "\n", true},
+       {{"method", "POST"}, {"url", "/upload"}}, {"a0\r\n\r\nb", "0\r\n\r\n"}, 201, R"({"body":"a0\r\n\r\nb"})" "\n", true},
       {"an error status is relayed like any reply",
        {{"method", "GET"}, {"url", "/missing"}}, {}, 404, "no such thing", true},
       {"a reply that breaks mid-body gets no end marker",
@@ -448,9 +448,10 @@ TEST_F(TunnelTest, VersionOneLinks) {
 // and one that closes its end; the firewall ports opened for relay candidates are
 // closed again; the cap refuses peers beyond it.
 TEST_F(TunnelTest, PeersThatGoAwayFreeTheirSessionsAndTheCapHolds) {
-  // A short connect limit for this test.
+  // Short limits for the first part.
   TunnelSettings s = settings_;
-  s.connect_timeout = 3s;
+  s.connect_timeout = 8s;
+  s.idle_timeout = 3s;
   tunnel_ = std::make_unique<WebRTC>(std::move(s));
 
   std::string biz;
@@ -465,34 +466,32 @@ TEST_F(TunnelTest, PeersThatGoAwayFreeTheirSessionsAndTheCapHolds) {
   }
   EXPECT_TRUE(tunnel_->HasLinkedConn(biz));
   // The link goes after the connect limit.
-  EXPECT_TRUE(Eventually([&] { return !tunnel_->HasLinkedConn(biz); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return !tunnel_->HasLinkedConn(biz); }, 30s));
   auto cand = SDPEncode(nlohmann::json{{"candidate", "candidate:1 1 UDP 1 127.0.0.1 9 typ host"}});
   EXPECT_EQ(Post(kRouteCandidate, {{"bizUUID", biz}, {"candidate", *cand}})["msg"], kMsgNoLink);
 
-  tunnel_ = std::make_unique<WebRTC>(settings_);
-
-  // The cap: six peer connections at once.
-  std::vector<std::string> made;
-  for (int i = 0; i < 6; ++i) {
-    auto o = Get(kRouteServerOffer);
-    ASSERT_EQ(o["code"], "A00200") << i;
-    made.push_back(o["data"]["bizUUID"]);
-  }
-  auto over = Get(kRouteServerOffer);
-  EXPECT_EQ(over["code"], "A00500");
-  EXPECT_EQ(over["msg"], kMsgLinkFailed);
-  tunnel_->CloseAll();
-  EXPECT_EQ(tunnel_->LivePeers(), 0u);
-  EXPECT_EQ(Get(kRouteServerOffer)["code"], "A00200");
-  tunnel_->CloseAll();
   {
+    // A connected peer that vanishes says nothing the stack notices: it goes when idle.
     TestPeer leaving(peer_cfg_);
     std::string b = ConnectV2(leaving);
     ASSERT_FALSE(b.empty());
+    auto ch = leaving.Open("last");
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(TestPeer::SendHead(*ch, {{"url", "/echo/last"}}).has_value());
+    EXPECT_EQ(TestPeer::ReadReply(ch).head["statusCode"], 200);
     leaving->Close();
-    EXPECT_TRUE(Eventually([&] { return !tunnel_->HasLinkedConn(b); }, 60s)) << "the closed peer's link stayed";
+    EXPECT_TRUE(Eventually([&] { return !tunnel_->HasLinkedConn(b); }, 30s)) << "the vanished peer's link stayed";
   }
-  EXPECT_TRUE(Eventually([&] { return tunnel_->LivePeers() == 0; }, 60s));
+  EXPECT_TRUE(Eventually([&] { return tunnel_->LivePeers() == 0; }, 30s));
+  // Every port opened for a relay candidate is closed again (a late opening at once).
+  auto all_closed = [&] {
+    std::lock_guard lk(mu_);
+    for (auto& e : allowed_) {
+      if (std::find(disabled_.begin(), disabled_.end(), e.Port) == disabled_.end()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(all_closed, 10s));
   {
     std::lock_guard lk(mu_);
     ASSERT_FALSE(allowed_.empty()) << "no relay candidate opened a port";
@@ -501,9 +500,21 @@ TEST_F(TunnelTest, PeersThatGoAwayFreeTheirSessionsAndTheCapHolds) {
       EXPECT_EQ(e.Description, "ice-candidate");
       EXPECT_EQ(e.ForwardPort, 0);
       EXPECT_GT(e.Time, 0);
-      EXPECT_NE(std::find(disabled_.begin(), disabled_.end(), e.Port), disabled_.end()) << e.Port;
     }
   }
+
+  // The cap: six peer connections at once.
+  tunnel_ = std::make_unique<WebRTC>(settings_);
+  for (int i = 0; i < 6; ++i) {
+    auto o = Get(kRouteServerOffer);
+    ASSERT_EQ(o["code"], "A00200") << i;
+  }
+  auto over = Get(kRouteServerOffer);
+  EXPECT_EQ(over["code"], "A00500");
+  EXPECT_EQ(over["msg"], kMsgLinkFailed);
+  tunnel_->CloseAll();
+  EXPECT_EQ(tunnel_->LivePeers(), 0u);
+  EXPECT_EQ(Get(kRouteServerOffer)["code"], "A00200");
 }
 
 }  // namespace
