@@ -18,12 +18,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/concurrent/safe_go.h"
 #include "common/web/client.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/codec.h"
 
 namespace tvl::core::rtctunnel {
 namespace {
+
+constexpr auto kCloseLinger = std::chrono::milliseconds(1500);
 
 // Compressed bytes one frame may gather before it is refused.
 constexpr size_t kMaxFrameCompressed = 1u << 20;
@@ -120,11 +123,21 @@ std::string Lower(std::string_view s) {
   return o;
 }
 
+// Closes the channel a moment after its last message: the stack handles a channel's
+// close apart from its data, and a close that overtakes the last messages at the
+// peer's end would lose them there.
+void LingerClose(const std::shared_ptr<Channel>& ch) {
+  concurrent::SafeGo([ch] {
+    std::this_thread::sleep_for(kCloseLinger);
+    ch->Close();
+  });
+}
+
 Status HTTPProxy(const std::shared_ptr<Channel>& ch, const TvlRequest& req, const ProxySettings& s) {
   struct CloseOnExit {
-    Channel& c;
-    ~CloseOnExit() { c.Close(); }
-  } close_on_exit{*ch};
+    const std::shared_ptr<Channel>& c;
+    ~CloseOnExit() { LingerClose(c); }
+  } close_on_exit{ch};
   auto parts = SplitURL(req.url);
   if (!parts) return Err("解析URL失败: " + parts.error().msg);
   web::ClientRequest cr;
