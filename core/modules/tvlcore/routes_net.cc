@@ -1,6 +1,7 @@
 // The rows of the network, container, download, key-value, app, camera, task,
 // tunnel-signalling and monitoring routes. Firewall and container changes are the
 // administrator's.
+#include "core/modules/tvlcore/internal/application/pkg/rtctunnel/webrtc.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -11,6 +12,13 @@ using C = Check;
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
       std::string_view os_path = "") {
   return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+}
+
+namespace rtc = rtctunnel;
+
+// A tunnel-signalling row: its handler behind the login check.
+Row H(std::string_view m, std::string_view p, web::Handler h) {
+  return Row{m, p, {Check::kLogin}, {}, "", std::move(h)};
 }
 
 }  // namespace
@@ -129,12 +137,13 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("POST", "/tvl/task/clear", {}, {C::kLogin}, "/os/task/clear"),
     R("GET", "/tvl/task/exist", {}, {C::kLogin}, "/os/task/exist"),
     // /tvl/webrtc
-    R("POST", "/tvl/webrtc/offer", {}, {}),  // ClientOfferRequest
-    R("POST", "/tvl/webrtc/answer", {}, {}),  // ClientAnswerResponse
-    R("POST", "/tvl/webrtc/client/offer", {}, {}),  // ClientOfferRequestV2
-    R("GET", "/tvl/webrtc/server/offer", {}, {}),  // RequestServerOffer
-    R("POST", "/tvl/webrtc/server/offer/reply", {}, {}),  // ClientAnswerResponseV2
-    R("POST", "/tvl/webrtc/candidate", {}, {}),  // AddCandidate
+    // The tunnel's signalling needs a login: a peer connection reaches the core's routes.
+    H("POST", rtc::kRouteOffer, [](web::Context& c) { rtc::Default().ClientOfferRequest(c); }),
+    H("POST", rtc::kRouteAnswer, [](web::Context& c) { rtc::Default().ClientAnswerResponse(c); }),
+    H("POST", rtc::kRouteClientOffer, [](web::Context& c) { rtc::Default().ClientOfferRequestV2(c); }),
+    H("GET", rtc::kRouteServerOffer, [](web::Context& c) { rtc::Default().RequestServerOffer(c); }),
+    H("POST", rtc::kRouteServerOfferReply, [](web::Context& c) { rtc::Default().ClientAnswerResponseV2(c); }),
+    H("POST", rtc::kRouteCandidate, [](web::Context& c) { rtc::Default().AddCandidate(c); }),
     // /tvl/prometheus
     R("GET", "/tvl/prometheus/range/query", {}, {C::kLogin}, "/os/prometheus/range/query"),
     R("GET", "/tvl/prometheus/query", {}, {C::kLogin}, "/os/prometheus/query"),

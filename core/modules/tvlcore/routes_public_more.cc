@@ -4,19 +4,12 @@
 namespace tvl::core::tvlcore {
 
 void AppendPublicRoutesOfMoreRows(std::vector<PublicRoute>& routes) {
-  constexpr std::string_view kTunnel = "signalling of the WebRTC tunnel, before the visitor is connected";
   constexpr std::string_view kShare = "visitors without an account; the share code (and its verify code) proves the share";
   constexpr std::string_view kOnce = "visitors without an account; the one-time link token proves the file";
   constexpr std::string_view kApp = "apps on the appliance; the app gate proves the app and its space";
   routes.insert(routes.end(), {
       {"GET", "/tvl/net/tarve/devices", "clients find the appliances on the LAN before they log in"},
       {"POST", "/tvl/net/frp/strategy/by/remote", "the makers' remote service; the sealed serial and uuid prove it"},
-      {"POST", "/tvl/webrtc/offer", kTunnel},
-      {"POST", "/tvl/webrtc/answer", kTunnel},
-      {"POST", "/tvl/webrtc/client/offer", kTunnel},
-      {"GET", "/tvl/webrtc/server/offer", kTunnel},
-      {"POST", "/tvl/webrtc/server/offer/reply", kTunnel},
-      {"POST", "/tvl/webrtc/candidate", kTunnel},
       {"GET", "/tvl/v2/fs/share/once/object", kOnce},
       {"GET", "/tvl/v2/fs/share/once/object/:file", kOnce},
       {"GET", "/tvl/v2/fs/share/code/info", "visitors without an account; the share code proves the share (its verify code is typed after)"},

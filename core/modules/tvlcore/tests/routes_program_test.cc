@@ -190,8 +190,8 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
   }
 }
 
-// The app group, the visitor checks and the tunnel signalling: none asks for a login;
-// each is judged by its own check. A request on the relayed listener comes from
+// The app group and the visitor checks ask for no login: each is judged by its own
+// check; the tunnel signalling asks for one. A request on the relayed listener comes from
 // 127.0.0.1 but is never local, so the app gate does not even answer it.
 TEST_F(RoutesProgramTest, PublicGroupsAnswerByTheirOwnChecksAndTheRelayedListenerIsNeverLocal) {
   struct Case {
@@ -211,7 +211,7 @@ TEST_F(RoutesProgramTest, PublicGroupsAnswerByTheirOwnChecksAndTheRelayedListene
       {"GET", "/tvl/v2/fs/share/code/info?shareCode=abc", relay_, 200, "A00500", "Share code is incorrect"},
       {"GET", "/tvl/v2/fs/share/once/object/report.pdf?token=t1", http_, 200, "A00500",
        "Failed to retrieve shared files"},
-      {"POST", "/tvl/webrtc/candidate", http_, 404, "A00404", "not found"},
+      {"POST", "/tvl/webrtc/candidate", http_, 200, "A00401", ""},
       {"GET", "/tvl/net/tarve/devices", relay_, 404, "A00404", "not found"},
   };
   for (const auto& c : cases) {
