@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "common/osentity/system_mode.h"
@@ -24,8 +25,13 @@ struct Root {
   Root() {
     char tmpl[] = "/tmp/benchbaseXXXXXX";
     dir = mkdtemp(tmpl);
-    static tvl::sutils::ScopedRoot* scoped_root = new tvl::sutils::ScopedRoot(dir);  // for the whole run
-    (void)scoped_root;
+    // For the whole run: a scope in static storage that is never destroyed.
+    static union Forever {
+      Forever() {}
+      ~Forever() {}
+      tvl::sutils::ScopedRoot scope;
+    } forever;
+    new (&forever.scope) tvl::sutils::ScopedRoot(dir);
     (void)tvl::sutils::WriteFile(tvl::sutils::RootPath(tvl::osentity::kModeFile), "3", 0600);
   }
   ~Root() { std::filesystem::remove_all(dir); }

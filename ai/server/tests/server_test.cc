@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "ai/proto/ai_service.grpc.pb.h"
+#include "common/sutils/testing/sanitizers.h"
 #include "ai/testdata/testdata.h"
 
 extern char** environ;
@@ -314,8 +315,10 @@ TEST_F(Server, HostileShapesStayWithinTheMemoryBound) {
   for (auto& t : texts) t.join();
 
   const std::int64_t peak = PeakBytes();
-  EXPECT_LE(peak - warm, kCalls * CallMemoryBound(kPixels))
-      << "warm " << (warm >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+  if (sutils::testing::kMemoryFiguresHold) {
+    EXPECT_LE(peak - warm, kCalls * CallMemoryBound(kPixels))
+        << "warm " << (warm >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+  }
 }
 
 }  // namespace

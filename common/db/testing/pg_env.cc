@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -128,9 +129,16 @@ PgServer* SharedPg() {
     s->root = tmpl;
     s->dir = s->root + "/pg";
     StartReaper(*s);
-    // The root of the whole test process from here on; kept reachable until its end.
-    static sutils::ScopedRoot* scoped_root = new sutils::ScopedRoot(s->root);
-    (void)scoped_root;
+    // The root of the whole test process from here on, never ended: threads still
+    // running at the exit keep seeing it. The scope lives in static storage that is
+    // never destroyed (a pointer to a heap copy that nothing reads may be optimised
+    // away, and leak checking then reports the copy).
+    static union Forever {
+      Forever() {}
+      ~Forever() {}
+      sutils::ScopedRoot scope;
+    } forever;
+    new (&forever.scope) sutils::ScopedRoot(s->root);
     // A port taken by another test between the check and the bind fails the start:
     // try again with other ports.
     for (int attempt = 0; attempt < 3; ++attempt) {

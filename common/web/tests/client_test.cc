@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/sanitizers.h"
 #include "common/web/cancel.h"
 #include "common/web/client.h"
 #include "common/web/proxy.h"
@@ -259,7 +260,9 @@ TEST(ReverseProxy, StreamsLargeBodiesBothWaysWithoutHoldingThem) {
   }
   EXPECT_EQ(got, kTotal);
   long grown = PeakRSSKiB() - before;
-  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB for 2 x 256 MiB";
+  if (sutils::testing::kMemoryFiguresHold) {
+    EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB for 2 x 256 MiB";
+  }
 }
 
 TEST(ReverseProxy, HeadersStatusAndUnreachableUpstream) {

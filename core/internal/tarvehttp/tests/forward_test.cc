@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/testing/sanitizers.h"
 #include "common/web/app.h"
 #include "common/web/server.h"
 #include "core/internal/tarvehttp/request.h"
@@ -217,7 +218,9 @@ TEST_F(HugeForward, GibibyteEachWayWithFlatMemory) {
 
   // Both gibibytes went through with the peak growing by buffers, not bodies.
   const long grown = PeakKiB(false) - base;
-  EXPECT_LT(grown, 128 * 1024) << "peak memory grew by " << grown << " KiB";
+  if (sutils::testing::kMemoryFiguresHold) {
+    EXPECT_LT(grown, 128 * 1024) << "peak memory grew by " << grown << " KiB";
+  }
 }
 
 }  // namespace

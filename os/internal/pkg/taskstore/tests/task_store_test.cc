@@ -49,7 +49,9 @@ class StoreTest : public ::testing::Test {
     if (client_) client_->Shutdown();
   }
 
-  // A stored task of the owner in the given status.
+  // A stored task of the owner in the given status, written in that status at once: a
+  // client started by the test runs waiting tasks of its types, and would claim one
+  // that passed through "waiting" on its way to another status.
   TaskDO Make(const UserGroupNamespace& owner, const std::string& type, const std::string& status,
               const std::string& title = "t") {
     TaskDO t;
@@ -57,15 +59,13 @@ class StoreTest : public ::testing::Test {
     t.UUID = tc::NewUUID();
     t.TaskType = type;
     t.TaskTitle = title;
-    t.Status = tc::kStatusWaiting;
-    EXPECT_TRUE(env_.store->SaveTask(t));
+    t.Status = status;
     if (status != tc::kStatusWaiting) {
-      t.Status = status;
       t.StartAt = 100;
       t.EndAt = 200;
       t.CurrentContent = nlohmann::json{{"at", 3}};
-      EXPECT_TRUE(env_.store->UpdateTask(t, true));
     }
+    EXPECT_TRUE(env_.store->SaveTask(t));
     return t;
   }
   // The messages published on task-center subjects since the last call, as
