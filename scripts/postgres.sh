@@ -189,8 +189,13 @@ stop() {
     kill_pid "$(cat "$dir/run/pgbouncer.pid")"
     rm -f "$dir/run/pgbouncer.pid"
   fi
+  # A PgBouncer of this folder that has not written its PID file yet (a stop during
+  # the start): found by its exact command line, which names this folder's ini.
+  local pid
+  for pid in $(pgrep -x -f "/usr/sbin/pgbouncer -d -q $dir/pgbouncer/pgbouncer.ini" || true); do
+    kill_pid "$pid"
+  done
   if [ -s "$dir/data/postmaster.pid" ]; then
-    local pid
     pid=$(head -n1 "$dir/data/postmaster.pid")
     as_pg "$PGBIN/pg_ctl" -D "$dir/data" -m fast -w -t 10 stop >/dev/null 2>&1 || true
     if kill -0 "$pid" 2>/dev/null; then
