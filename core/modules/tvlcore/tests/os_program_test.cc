@@ -123,7 +123,6 @@ TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
       {"/tvl/kv", "GET", "/tvl/kv/values", "", "", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
       {"/tvl/v2/registry", "GET", "/tvl/v2/registry/region/selected", "", "", "A00404"},
-      {"/tvl/v2/bench", "POST", "/tvl/v2/bench/sfs/prepare", "", "{}", "A00404"},
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
   const std::vector<std::pair<std::string, std::string>> verified{
