@@ -148,6 +148,9 @@ INI
   if ! bouncer_running "$dir"; then
     rm -f "$dir/run/pgbouncer.pid"  # left by a PgBouncer that is gone
     as_pg /usr/sbin/pgbouncer -d -q "$dir/pgbouncer/pgbouncer.ini" || die "PgBouncer did not start"
+    # A start that fails from here on (the cluster stopped under it, a port taken)
+    # leaves no PgBouncer of ours behind.
+    trap "stop_bouncer $(printf '%q' "$dir")" EXIT
   fi
   # Ready when our PgBouncer answers a login with our password: a port that some other
   # program holds does not count.
@@ -160,6 +163,7 @@ INI
     if port_open "$bport" && PGPASSWORD=$pw PGCONNECT_TIMEOUT=2 "$PGBIN/psql" -X -q -h 127.0.0.1 -p "$bport" \
       -U postgres -d postgres -c 'SELECT 1' >/dev/null 2>&1; then
       echo "postgres.sh: PostgreSQL on 127.0.0.1:$pgport, PgBouncer on $LISTEN:$bport"
+      trap - EXIT
       return 0
     fi
     sleep 0.1
@@ -182,19 +186,23 @@ kill_pid() {  # pid: TERM, wait up to 10 s, then KILL
   kill -KILL "$pid" 2>/dev/null || true
 }
 
-stop() {
-  local dir=$1
-  [ -d "$dir" ] || return 0
+stop_bouncer() {
+  local dir=$1 pid
   if [ -s "$dir/run/pgbouncer.pid" ]; then
     kill_pid "$(cat "$dir/run/pgbouncer.pid")"
     rm -f "$dir/run/pgbouncer.pid"
   fi
   # A PgBouncer of this folder that has not written its PID file yet (a stop during
   # the start): found by its exact command line, which names this folder's ini.
-  local pid
   for pid in $(pgrep -x -f "/usr/sbin/pgbouncer -d -q $dir/pgbouncer/pgbouncer.ini" || true); do
     kill_pid "$pid"
   done
+}
+
+stop() {
+  local dir=$1 pid
+  [ -d "$dir" ] || return 0
+  stop_bouncer "$dir"
   if [ -s "$dir/data/postmaster.pid" ]; then
     pid=$(head -n1 "$dir/data/postmaster.pid")
     as_pg "$PGBIN/pg_ctl" -D "$dir/data" -m fast -w -t 10 stop >/dev/null 2>&1 || true
