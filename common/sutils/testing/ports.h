@@ -2,14 +2,20 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace tvl::sutils::testing {
 
@@ -31,7 +37,10 @@ inline bool PortFree(int port) {
 // connections, so that no connection of this or another process takes it in between
 // (a port picked by binding to port 0 lies inside that range, and a busy machine opens
 // thousands of connections). Picked at random, so that tests running side by side
-// rarely try the same one.
+// rarely try the same one; and a port handed out is kept from every other test of this
+// machine for 20 minutes (a file per port under the temporary folder, picked under one
+// lock), so that a server that binds late, or stops and starts again, never finds it
+// taken by another test that picked it in between.
 inline int FreeServerPort() {
   int low = 32768;
   if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> low;
@@ -41,10 +50,30 @@ inline int FreeServerPort() {
   std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> pick(first, last);
-  for (int tries = 0; tries < 2000; ++tries) {
+  std::error_code ec;
+  const std::string dir = (std::filesystem::temp_directory_path(ec) / "tvl-test-ports").string();
+  std::filesystem::create_directories(dir, ec);
+  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  const bool held = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+  const auto give = [&](int port) {
+    if (held) {
+      const std::string mark = dir + "/" + std::to_string(port);
+      const int fd = ::open(mark.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+    }
+    if (lock >= 0) ::close(lock);
+    return port;
+  };
+  const std::time_t now = std::time(nullptr);
+  for (int tries = 0; tries < 4000; ++tries) {
     int port = pick(rng);
-    if (PortFree(port)) return port;
+    if (held) {
+      struct stat st {};
+      if (::stat((dir + "/" + std::to_string(port)).c_str(), &st) == 0 && now - st.st_mtime < 1200) continue;
+    }
+    if (PortFree(port)) return give(port);
   }
+  if (lock >= 0) ::close(lock);
   throw std::runtime_error("no free port below the ephemeral ports");
 }
 
