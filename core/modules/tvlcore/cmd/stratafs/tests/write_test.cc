@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sutils/escape.h"
+#include "common/sutils/testing/files.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
@@ -40,12 +41,7 @@ struct Reply {
 // The text of a message key in the default language.
 std::string Msg(std::string_view key) { return core::i18n::Tr("", key); }
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sutils::testing::ReadAll;
 
 // Every path under `dir` with its content (files) or "<dir>"/"<link:...>".
 std::map<std::string, std::string> Tree(const std::string& dir) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/files.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 
@@ -18,12 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sutils::testing::ReadAll;
 
 class BenchProgramTest : public ::testing::Test {
  protected:

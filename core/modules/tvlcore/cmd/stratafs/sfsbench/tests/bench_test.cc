@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/files.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/ufi/ufi.h"
 #include "common/web/app.h"
@@ -33,12 +34,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sutils::testing::ReadAll;
 
 std::string MD5Of(const std::string& data) {
   auto h = utils::NewMD5();

@@ -21,6 +21,7 @@
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/testing/files.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/task-center/client.h"
 #include "common/task-center/testing/memory_store.h"
@@ -34,12 +35,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sutils::testing::ReadAll;
 void Put(const std::string& p, const std::string& text) {
   stdfs::create_directories(stdfs::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << text;

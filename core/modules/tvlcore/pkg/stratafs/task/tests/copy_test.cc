@@ -15,6 +15,7 @@
 
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/files.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/task-center/client.h"
 #include "common/task-center/testing/memory_store.h"
@@ -28,12 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sutils::testing::ReadAll;
 
 // A gate that holds a stream copy after its first block until the run is stopped.
 struct Gate {

@@ -12,6 +12,7 @@
 
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/files.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/task-center/client.h"
 #include "common/task-center/testing/memory_store.h"
@@ -29,12 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sutils::testing::ReadAll;
 
 class SMBCopyTest : public sutils::testing::SandboxRootTest {
  protected:

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sutils/escape.h"
+#include "common/sutils/testing/files.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
@@ -38,12 +39,7 @@ struct Reply {
   }
 };
 
-std::string ReadAll(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sutils::testing::ReadAll;
 
 std::string HashOf(std::string_view kind, std::string_view data) {
   auto h = utils::NewChunkHasher(kind);
