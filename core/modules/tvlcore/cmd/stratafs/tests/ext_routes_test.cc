@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "common/db/testing/pg_env.h"
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/ext_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/tests/pg_routes_fixture.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
@@ -22,25 +22,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class ExtRoutesTest : public sutils::testing::SandboxRootTest {
+class ExtRoutesTest : public testing::PgRoutesTest {
  protected:
-  // The database starts before any test's sandbox root is in force.
-  static void SetUpTestSuite() { (void)db::testing::SharedPg(); }
   void SetUp() override {
-    auto* pg = db::testing::SharedPg();
-    ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
-    SandboxRootTest::SetUp();
-    static std::once_flag i18n_once;
-    std::call_once(i18n_once, [] { core::i18n::Init(); });
-    auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
-    ASSERT_TRUE(admin);
-    admin_ = std::move(*admin);
-    for (const char* s : {"tarve_system", "tarve_extu_main", "tarve_extv_main"})
-      ASSERT_TRUE(admin_->Exec(std::string("CREATE SCHEMA IF NOT EXISTS \"") + s + "\""));
-    core::rdb::Settings st;
-    st.conninfo = pg->BouncerConninfo();
-    pool_ = std::make_unique<core::rdb::PostgresqlHandler>(st);
-    pool_->Init({{"extu", "", "main"}, {"extv", "", "main"}}, true, true);
+    ASSERT_NO_FATAL_FAILURE(OpenPools({{"extu", "", "main"}, {"extv", "", "main"}}));
     for (const char* s : {"tarve_extu_main", "tarve_extv_main"})
       ASSERT_TRUE(admin_->Exec(std::string("DELETE FROM \"") + s + "\".tarve_kv"));
     core::kv::UsePool(pool_.get());
@@ -80,8 +65,6 @@ class ExtRoutesTest : public sutils::testing::SandboxRootTest {
     return r ? nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false) : nlohmann::json();
   }
 
-  std::unique_ptr<db::PgPool> admin_;
-  std::unique_ptr<core::rdb::PostgresqlHandler> pool_;
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;

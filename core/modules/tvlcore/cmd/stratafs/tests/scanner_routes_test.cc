@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "common/db/testing/pg_env.h"
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/tests/pg_routes_fixture.h"
 #include "core/modules/tvlcore/pkg/scanner/scanner.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
@@ -26,24 +26,10 @@ using core::model::AppScanConfig;
 using UGN = osentity::UserGroupNamespace;
 using namespace std::chrono_literals;
 
-class ScannerRoutesTest : public sutils::testing::SandboxRootTest {
+class ScannerRoutesTest : public testing::PgRoutesTest {
  protected:
-  static void SetUpTestSuite() { (void)db::testing::SharedPg(); }
   void SetUp() override {
-    auto* pg = db::testing::SharedPg();
-    ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
-    SandboxRootTest::SetUp();
-    static std::once_flag i18n_once;
-    std::call_once(i18n_once, [] { core::i18n::Init(); });
-    auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
-    ASSERT_TRUE(admin);
-    admin_ = std::move(*admin);
-    for (const char* s : {"tarve_system", "tarve_scanu_main", "tarve_scanv_main"})
-      ASSERT_TRUE(admin_->Exec(std::string("CREATE SCHEMA IF NOT EXISTS \"") + s + "\""));
-    core::rdb::Settings st;
-    st.conninfo = pg->BouncerConninfo();
-    pool_ = std::make_unique<core::rdb::PostgresqlHandler>(st);
-    pool_->Init({{"scanu", "", "main"}, {"scanv", "", "main"}}, true, true);
+    ASSERT_NO_FATAL_FAILURE(OpenPools({{"scanu", "", "main"}, {"scanv", "", "main"}}));
     for (const char* s : {"tarve_scanu_main", "tarve_scanv_main"}) {
       ASSERT_TRUE(admin_->Exec(std::string("DELETE FROM \"") + s + "\".tarve_app_scan_history"));
       ASSERT_TRUE(admin_->Exec(std::string("DELETE FROM \"") + s + "\".tarve_app_scan_config"));
@@ -100,8 +86,6 @@ class ScannerRoutesTest : public sutils::testing::SandboxRootTest {
     return l["data"].is_array() && !l["data"].empty() ? l["data"][0]["id"].get<int64_t>() : 0;
   }
 
-  std::unique_ptr<db::PgPool> admin_;
-  std::unique_ptr<core::rdb::PostgresqlHandler> pool_;
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;

@@ -13,12 +13,12 @@
 
 #include "common/db/testing/pg_env.h"
 #include "common/sutils/escape.h"
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/tests/pg_routes_fixture.h"
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 #include "core/modules/tvlcore/pkg/stratafs/share/share.h"
@@ -62,24 +62,10 @@ std::map<std::string, std::string> Unzip(const std::string& zip) {
   return out;
 }
 
-class ShareRoutesTest : public sutils::testing::SandboxRootTest {
+class ShareRoutesTest : public testing::PgRoutesTest {
  protected:
-  static void SetUpTestSuite() { (void)db::testing::SharedPg(); }
   void SetUp() override {
-    auto* pg = db::testing::SharedPg();
-    ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
-    SandboxRootTest::SetUp();
-    static std::once_flag i18n_once;
-    std::call_once(i18n_once, [] { core::i18n::Init(); });
-    auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
-    ASSERT_TRUE(admin);
-    admin_ = std::move(*admin);
-    for (const char* s : {"tarve_system", "tarve_ann_main", "tarve_ben_main"})
-      ASSERT_TRUE(admin_->Exec(std::string("CREATE SCHEMA IF NOT EXISTS \"") + s + "\""));
-    core::rdb::Settings st;
-    st.conninfo = pg->BouncerConninfo();
-    pool_ = std::make_unique<core::rdb::PostgresqlHandler>(st);
-    pool_->Init({{"ann", "ann", "main"}, {"ben", "ben", "main"}}, true, true);
+    ASSERT_NO_FATAL_FAILURE(OpenPools({{"ann", "ann", "main"}, {"ben", "ben", "main"}}));
     for (const char* s : {"tarve_ann_main", "tarve_ben_main", "tarve_system"}) {
       ASSERT_TRUE(admin_->Exec(std::string("DELETE FROM \"") + s + "\".tarve_kv"));
     }
@@ -194,8 +180,6 @@ class ShareRoutesTest : public sutils::testing::SandboxRootTest {
   std::atomic<int64_t> now_{1'800'000'000'000};
   std::atomic<bool> public_access_{true};
   std::string space_;
-  std::unique_ptr<db::PgPool> admin_;
-  std::unique_ptr<core::rdb::PostgresqlHandler> pool_;
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;
