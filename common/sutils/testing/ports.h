@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -32,15 +33,38 @@ inline bool PortFree(int port) {
   return ok;
 }
 
+// Under one lock for all tests of this machine: when `key` was not handed out in the
+// last 20 minutes and `usable()` holds, hands it out (a file named by the key under the
+// temporary folder) and answers true. A port or address picked so is never picked by
+// another test in between, so that a server that binds late, or stops and starts
+// again, never finds it taken. Without a usable temporary folder only `usable()` counts.
+inline bool KeepForThisTest(const std::string& key, const std::function<bool()>& usable) {
+  std::error_code ec;
+  const std::string dir = (std::filesystem::temp_directory_path(ec) / "tvl-test-ports").string();
+  std::filesystem::create_directories(dir, ec);
+  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    return usable();
+  }
+  const std::string mark = dir + "/" + key;
+  struct stat st {};
+  bool kept = ::stat(mark.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < 1200;
+  bool given = !kept && usable();
+  if (given) {
+    const int fd = ::open(mark.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(lock);
+  return given;
+}
+
 // A free port for a server that a test starts later, or stops and starts again on the
 // same port. It lies below the kernel's range for the local ends of outgoing
 // connections, so that no connection of this or another process takes it in between
 // (a port picked by binding to port 0 lies inside that range, and a busy machine opens
 // thousands of connections). Picked at random, so that tests running side by side
-// rarely try the same one; and a port handed out is kept from every other test of this
-// machine for 20 minutes (a file per port under the temporary folder, picked under one
-// lock), so that a server that binds late, or stops and starts again, never finds it
-// taken by another test that picked it in between.
+// rarely try the same one, and kept from every other test (KeepForThisTest).
 inline int FreeServerPort() {
   int low = 32768;
   if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> low;
@@ -50,30 +74,10 @@ inline int FreeServerPort() {
   std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> pick(first, last);
-  std::error_code ec;
-  const std::string dir = (std::filesystem::temp_directory_path(ec) / "tvl-test-ports").string();
-  std::filesystem::create_directories(dir, ec);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  const bool held = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
-  const auto give = [&](int port) {
-    if (held) {
-      const std::string mark = dir + "/" + std::to_string(port);
-      const int fd = ::open(mark.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd >= 0) ::close(fd);
-    }
-    if (lock >= 0) ::close(lock);
-    return port;
-  };
-  const std::time_t now = std::time(nullptr);
   for (int tries = 0; tries < 4000; ++tries) {
     int port = pick(rng);
-    if (held) {
-      struct stat st {};
-      if (::stat((dir + "/" + std::to_string(port)).c_str(), &st) == 0 && now - st.st_mtime < 1200) continue;
-    }
-    if (PortFree(port)) return give(port);
+    if (KeepForThisTest(std::to_string(port), [port] { return PortFree(port); })) return port;
   }
-  if (lock >= 0) ::close(lock);
   throw std::runtime_error("no free port below the ephemeral ports");
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/testing/ports.h"
 
 namespace tvl::stratafs::samba::testing {
 
@@ -65,7 +66,8 @@ class SMBServer {
     const char* src = std::getenv("TARVELLE_SOURCE_DIR");
     return std::string(src ? src : ".") + "/scripts/smbd.sh";
   }
-  // A 127.0.0.N whose port 445 can be bound now (N from 20 to 250, random start).
+  // A 127.0.0.N whose port 445 can be bound now and that no other test holds (N from
+  // 20 to 250, random start).
   static std::string FreeAddress() {
     std::random_device rd;
     int start = 20 + static_cast<int>(rd() % 231);
@@ -79,7 +81,8 @@ class SMBServer {
       a.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(n));
       bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
-      if (free) return "127.0.0." + std::to_string(n);
+      const std::string addr = "127.0.0." + std::to_string(n);
+      if (free && sutils::testing::KeepForThisTest(addr + ":445", [] { return true; })) return addr;
     }
     return "";
   }
