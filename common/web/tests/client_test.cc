@@ -128,17 +128,20 @@ TEST(Client, TimeoutsAndConnectionErrors) {
 // A stop token in scope ends a call wherever it waits: before it starts, in the wait
 // for the reply head, and in a read of the body; the client then serves new calls.
 TEST(Client, StopScopeEndsCallsWhereverTheyWait) {
-  TestServer ts;
   std::promise<void> release_p;
   std::shared_future<void> release = release_p.get_future().share();
   std::atomic<int> entered{0};
-  ts.app->GET("/hold", [&](Context& c) {
+  // Declared after what its routes use, so that it stops, and its handlers end, before
+  // those go. The handlers hold their own copy of the future: one may still be waking
+  // from it when the test's last call returns.
+  TestServer ts;
+  ts.app->GET("/hold", [&entered, release](Context& c) {
     ++entered;
     release.wait_for(std::chrono::seconds(30));
     c.String(200, "late");
   });
-  ts.app->GET("/stream", [&](Context& c) {
-    c.Stream(200, "text/plain", [&](StreamWriter& w) -> Status {
+  ts.app->GET("/stream", [&entered, release](Context& c) {
+    c.Stream(200, "text/plain", [&entered, release](StreamWriter& w) -> Status {
       if (auto st = w.Write("first"); !st) return st;
       ++entered;
       release.wait_for(std::chrono::seconds(30));
