@@ -83,6 +83,20 @@ Status PtyProcess::Write(std::string_view bytes) {
   return Ok();
 }
 
+bool PtyProcess::WaitEchoOff(std::chrono::milliseconds limit) {
+  concurrent::ScopedBlocking blocking;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (closed_.load()) return false;
+    termios t{};
+    // The master side reports the terminal settings of the slave side.
+    if (::tcgetattr(master_, &t) != 0) return false;
+    if (!(t.c_lflag & ECHO)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::usleep(1000);
+  }
+}
+
 Status PtyProcess::Wait() {
   concurrent::ScopedBlocking blocking;
   {

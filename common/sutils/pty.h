@@ -54,6 +54,12 @@ class PtyProcess {
   // Writes all of `bytes` to the program's terminal, as if typed (answers to its
   // prompts). Error once the terminal is closed or the write fails.
   Status Write(std::string_view bytes);
+  // Waits, at most `limit`, until the program has turned its terminal's echo off, as
+  // a password prompt does; true once it is off. A program that prints its prompt
+  // first and then turns echo off with a flush of pending input (7-Zip does) throws
+  // away whatever was typed in between: an answer to such a prompt is written only
+  // after this.
+  bool WaitEchoOff(std::chrono::milliseconds limit);
   // Kills the program (through its pidfd) and its process group now; a no-op once
   // Wait has collected it, so a late call never reaches a process that reused the id.
   void Kill();

@@ -99,5 +99,39 @@ TEST(PtyTest, CloseWakesABlockedRead) {
   EXPECT_FALSE((*p)->Wait().has_value());
 }
 
+// A prompt like 7-Zip's: printed first, then echo turned off with a flush of what
+// was typed meanwhile. An answer written once echo is off arrives; a program that
+// never turns echo off makes the wait end at its limit.
+TEST(PtyTest, AnswerWaitsUntilThePromptTurnsEchoOff) {
+  const char* prompt_then_flush =
+      "import sys, termios, time\n"
+      "sys.stdout.write('Password:'); sys.stdout.flush()\n"
+      "time.sleep(0.3)\n"
+      "a = termios.tcgetattr(0); a[3] &= ~termios.ECHO\n"
+      "termios.tcsetattr(0, termios.TCSAFLUSH, a)\n"
+      "print('got ' + sys.stdin.readline().strip())\n";
+  auto p = StartOnPty(Cmd("python3", {"-c", prompt_then_flush}), 0, 100);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  std::string seen;
+  char buf[64];
+  while (seen.find("Password:") == std::string::npos) {
+    ssize_t n = (*p)->Read(buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE((*p)->WaitEchoOff(10s));
+  ASSERT_TRUE((*p)->Write("horse\n").has_value());
+  EXPECT_NE(ReadAll(**p).find("got horse"), std::string::npos);
+  EXPECT_TRUE((*p)->Wait().has_value());
+
+  auto echoing = StartOnPty(Sh("sleep 5"), 0, 100);
+  ASSERT_TRUE(echoing.has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*echoing)->WaitEchoOff(200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  (*echoing)->Kill();
+  EXPECT_FALSE((*echoing)->Wait().has_value());
+}
+
 }  // namespace
 }  // namespace tvl::sutils

@@ -1,12 +1,13 @@
 // Encrypted 7z and RAR archives through Debian's programs: `7zz` (package 7zip) and
-// `unar` (RAR; Debian's 7zip leaves the RAR codec out). The password is typed at
-// their prompt on a pseudo-terminal of their own, once; a second prompt means a
-// wrong password and ends the program. Their output is never logged. Each file they
+// `unar` (RAR; Debian's 7zip leaves the RAR codec out). The password is typed once at
+// their prompt, on a pseudo-terminal of their own, after they turned echo off; a second
+// prompt means a wrong password and ends the program. Their output is never logged. Each file they
 // write is bounded by `prlimit --fsize`, and the whole folder by a watcher that
 // ends the program once the limits of ArchiveLimits are passed.
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -86,6 +87,10 @@ Status UnpackWithProgram(std::stop_token ctx, bool rar, const std::string& archi
     seen.append(buf, static_cast<size_t>(n));
     for (size_t f; (f = seen.find(kPrompt, pos)) != std::string::npos; pos = f + kPrompt.size()) {
       if (++prompts == 1) {
+        // 7zz prints the prompt before it turns echo off, and that flushes what was
+        // typed: the answer waits for it (a program that keeps echo on gets it after
+        // the limit).
+        (void)proc.WaitEchoOff(std::chrono::seconds(2));
         (void)proc.Write(password + "\n");
       } else {
         proc.Kill();
