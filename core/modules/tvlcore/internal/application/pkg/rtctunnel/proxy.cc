@@ -20,6 +20,7 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/web/client.h"
+#include "common/web/ws_client.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/codec.h"
 
@@ -215,6 +216,154 @@ Status HTTPProxy(const std::shared_ptr<Channel>& ch, const TvlRequest& req, cons
   return Ok();
 }
 
+// Handshake fields the websocket client writes itself: a head's own are left out.
+bool WsHandshakeOwned(std::string_view lower) {
+  return lower == "upgrade" || lower == "connection" || lower == "sec-websocket-key" ||
+         lower == "sec-websocket-version" || lower == "sec-websocket-extensions";
+}
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF): what a
+// websocket text message must hold.
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    if (*p < lo || *p > hi) return false;
+    for (int i = 1; i < more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += more;
+  }
+  return true;
+}
+
+// Runs `body` on a thread of its own, then `after`, even when `body` crashed (the
+// crash is logged with the channel's label).
+template <class Body, class After>
+std::thread GuardedThread(std::string label, Body body, After after) {
+  return std::thread([label = std::move(label), body = std::move(body), after = std::move(after)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::Debugf("数据通道[{}]panic: {}", label, e.what());
+    }
+    try {
+      after();
+    } catch (const std::exception& e) {
+      log::Debugf("数据通道[{}]panic: {}", label, e.what());
+    }
+  });
+}
+
+// One websocket to the local server, relayed message by message: each websocket
+// message (text or binary) becomes one frame towards the peer, each non-empty frame
+// of the peer one websocket message. Either side's end ends the other: the peer's
+// close closes the websocket with a close frame, the websocket's end (a close frame,
+// a broken connection, a message over the bound) closes the channel once the last
+// frames have gone out, and so does a frame that the channel refuses.
+Status WSProxy(const std::shared_ptr<Channel>& ch, const TvlRequest& req, const ProxySettings& s) {
+  auto parts = SplitURL(req.url);
+  if (!parts) {
+    ch->Close();
+    return Err("解析URL失败: " + parts.error().msg);
+  }
+  web::WsDialOptions o;
+  o.handshake_timeout = s.ws_handshake;
+  o.write_timeout = s.http_timeout;
+  o.max_message = kMaxWsMessage;
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidToken(k) || v.find_first_of("\r\n") != std::string::npos) continue;  // never a split header
+    std::string lk = Lower(k);
+    if (ClientOwned(lk) || WsHandshakeOwned(lk)) continue;
+    o.headers.Set(CanonicalHeaderKey(k), v);
+  }
+  auto dialed =
+      web::DialWebSocket(fmt::format("ws://{}:{}{}?{}", s.http_host, s.http_port, parts->first, parts->second), std::move(o));
+  if (!dialed) {
+    ch->Close();
+    return Err("连接ws失败: " + dialed.error().msg);
+  }
+  std::shared_ptr<web::WsConnection> ws = std::move(*dialed);
+  std::map<std::string, std::string> head;
+  for (const auto& [k, v] : ws->HandshakeHeaders().Fields()) head.try_emplace(CanonicalHeaderKey(k), v);
+  if (auto st = SendRespInfos(ws->HandshakeStatus(), head, *ch); !st) {
+    ws->Close();
+    ch->Close();
+    return st;
+  }
+  log::Debugf("WS转发成功:[{}][{}]", parts->first, ws->HandshakeStatus());
+
+  // Websocket to channel.
+  std::thread down = GuardedThread(
+      ch->Label(),
+      [ch, ws] {
+        for (;;) {
+          auto m = ws->Read();
+          if (!m) {
+            log::Debugf("WS读取数据失败: {}", m.error().msg);
+            return;
+          }
+          if (!WaitRoom(*ch)) return;
+          std::string frame;
+          if (auto z = Zip(m->data, frame); !z) {
+            log::Debugf("WS压缩数据失败: {}", z.error().msg);
+            return;
+          }
+          frame.push_back('\n');
+          // One message per frame: a frame the channel refuses (larger than the
+          // peer takes in one message) ends the exchange instead of going missing.
+          if (auto w = ch->Write(frame); !w) {
+            log::Debugf("WS写入通道失败: {}", w.error().msg);
+            return;
+          }
+        }
+      },
+      [ch, ws] {
+        ws->Close();
+        // The frames written last reach the peer before the close does.
+        for (auto until = std::chrono::steady_clock::now() + kCloseLinger;
+             !ch->Closed() && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ch->Close();
+      });
+  struct EndOnExit {
+    std::thread& t;
+    web::WsConnection& w;
+    ~EndOnExit() {
+      w.Close();  // ends the reader above
+      t.join();
+    }
+  } end_on_exit{down, *ws};
+
+  // Channel to websocket, on this thread.
+  for (;;) {
+    auto frame = ReadBytesUnGzip(*ch);
+    if (!frame) break;
+    if (frame->empty()) continue;
+    if (!ws->Send(*frame, !ValidUTF8(*frame))) break;
+  }
+  return Ok();
+}
+
 Status TCPProxy(const std::shared_ptr<Channel>& ch, const TvlRequest& req, const ProxySettings& s) {
   struct CloseOnExit {
     Channel& c;
@@ -376,9 +525,7 @@ Status DoProxy(const std::shared_ptr<Channel>& ch, const ProxySettings& s) {
   switch (req->proxyMode) {
     case kModeHTTP: return HTTPProxy(ch, *req, s);
     case kModeTCP: return TCPProxy(ch, *req, s);
-    case kModeWS:
-      ch->Close();
-      return Err("连接ws失败: the websocket mode is not carried by this build");
+    case kModeWS: return WSProxy(ch, *req, s);
     default: return Ok();  // nothing; the channel stays open
   }
 }

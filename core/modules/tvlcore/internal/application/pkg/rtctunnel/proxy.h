@@ -3,7 +3,11 @@
 // ended by a message that begins with "\n"); its "proxyMode" picks the proxy:
 //   0 HTTP: one request to the core's marked listener (never local), the reply head
 //     as a frame, the body as raw messages, then the message "0\r\n\r\n";
-//   1 WS:   not carried by this build (the channel is closed);
+//   1 WS:   one websocket to the same marked listener; the handshake reply head as a
+//     frame, then each websocket message as a frame towards the peer and each frame
+//     of the peer as a message upstream (text, or binary when it is not UTF-8); the
+//     end of either side ends the other, and so does a frame larger than the peer
+//     takes in one message;
 //   2 TCP:  a raw stream to a port of the allow-list on 127.0.0.1 (never a local
 //     service port), closed after 10 s without a read in either direction;
 //   other:  nothing (the channel stays open).
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "common/tvlerrors/error.h"
+#include "core/modules/tvlcore/internal/application/pkg/rtctunnel/codec.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/stack.h"
 
 namespace tvl::core::rtctunnel {
@@ -25,6 +30,8 @@ namespace tvl::core::rtctunnel {
 inline constexpr size_t kReadBufferSize = 32 * 1024;
 inline constexpr uint64_t kMaxBufferedAmount = 1024 * 1024;
 inline constexpr std::string_view kBodyEnd = "0\r\n\r\n";
+// Largest websocket message taken from the local server (one frame towards the peer).
+inline constexpr size_t kMaxWsMessage = kMaxFrameBytes;
 
 enum ProxyMode : int64_t { kModeHTTP = 0, kModeWS = 1, kModeTCP = 2 };
 std::string_view ProxyModeText(int64_t mode);  // "HTTP", "WS", "TCP", "Unknown"
@@ -37,6 +44,8 @@ struct ProxySettings {
   std::string http_host = "127.0.0.1";  // the core's marked (relayed) listener
   int http_port = 40101;
   std::chrono::milliseconds http_timeout{60000};  // limit of each read of the local call
+                                                  // (and of each websocket write)
+  std::chrono::milliseconds ws_handshake{45000};  // connecting and the websocket handshake
   std::set<int> tcp_ports;                        // TCP mode's allow-list
   std::chrono::milliseconds tcp_idle{10000};
   std::chrono::milliseconds tcp_first{30000};

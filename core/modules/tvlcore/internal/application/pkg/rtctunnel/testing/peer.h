@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,8 +84,12 @@ class TestPeer {
   // Sends a request head as a frame: the gzip stream in messages of about `chunk`
   // bytes (none beginning with "\n", which would end the frame), then "\n".
   static Status SendHead(Channel& ch, const nlohmann::json& head, size_t chunk = 32 * 1024) {
+    return SendFrame(ch, head.dump(), chunk);
+  }
+  // Sends `content` as a frame, cut as SendHead cuts it.
+  static Status SendFrame(Channel& ch, std::string_view content, size_t chunk = 32 * 1024) {
     std::string gz;
-    if (auto z = Zip(head.dump(), gz); !z) return z;
+    if (auto z = Zip(content, gz); !z) return z;
     for (size_t off = 0; off < gz.size();) {
       size_t n = std::min(chunk, gz.size() - off);
       while (off + n < gz.size() && gz[off + n] == '\n') ++n;

@@ -1,8 +1,15 @@
 // The tunnel through the real tarvellecore program as the run script starts it: the
 // signalling routes behind the login check, a data channel whose HTTP request reaches
-// the core's own routes as the logged-in user and never as a local caller, and the
-// firewall calls of its relay candidates at the OS service (a recording server).
+// the core's own routes as the logged-in user and never as a local caller, a data
+// channel carrying a websocket through the core to the OS service's push hub (a real
+// hub on a free port), and the firewall calls of its relay candidates at the OS
+// service (a recording server).
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +19,7 @@
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/testing/peer.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/testing/turn_server.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
+#include "os/internal/osservice/websocket/testing/hub_fixture.h"
 
 namespace tvl::core::rtctunnel {
 namespace {
@@ -27,6 +35,16 @@ class TunnelProgramTest : public ::testing::Test {
     ASSERT_TRUE(turn_.Ready());
     char t[] = "/tmp/core-rtc.XXXXXX";
     root_ = ::mkdtemp(t);
+    // The push hub with the device certificate, which the core accepts exactly.
+    stdfs::path secret = root_ / "userdata/tarvelle/.secret";
+    stdfs::create_directories(secret);
+    stdfs::permissions(secret, stdfs::perms::owner_all, stdfs::perm_options::replace);
+    hub_ = std::make_unique<osservice::testing::HubFixture>(
+        secret.string(), std::make_shared<osservice::testing::TokenUsers>(std::vector<std::string>{"alice"}));
+    ASSERT_GT(hub_->port, 0);
+    osservice::WSRegisterHandler(kEchoMethod, [](const osservice::WebsocketReq& r, const osservice::WsConns& self) {
+      self.WsSendMsg({{"user", r.UGN.Username}, {"params", r.Payload.Params}});
+    });
     os_.Set("/os/user/token/validate",
             Envelope("A00200", {{"username", "alice"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
     os_.Set("/os/user/search/user", Envelope("A00200", {{"username", "alice"}, {"admin", true}}));
@@ -35,10 +53,13 @@ class TunnelProgramTest : public ::testing::Test {
                  {"TVL_CORE_RTC_RELAY_PORT", std::to_string(turn_.Port())},
                  {"TVL_CORE_RTC_RELAY_CREDENTIAL", turn_.Credential()},
                  {"TVL_CORE_RTC_PUBLIC_STUN", ""},
-                 {"TVL_CORE_RTC_LOCAL_ADDRESSES", "127.0.0.1"}});
+                 {"TVL_CORE_RTC_LOCAL_ADDRESSES", "127.0.0.1"},
+                 {"TARVELLE_WS_LISTEN", "127.0.0.1:" + std::to_string(hub_->port)}});
   }
   void TearDown() override {
     core_.Stop();
+    osservice::WSUnregisterHandler(kEchoMethod);
+    hub_.reset();
     std::error_code ec;
     stdfs::remove_all(root_, ec);
   }
@@ -55,8 +76,30 @@ class TunnelProgramTest : public ::testing::Test {
     return j ? *j : nlohmann::json();
   }
 
+  // A connected peer (its signalling as the logged-in user).
+  void Connect(TestPeer& peer) {
+    auto offer = peer.Offer();
+    ASSERT_TRUE(offer.has_value()) << offer.error().msg;
+    auto r = Signal("/tvl/webrtc/client/offer", {{"clientOffer", *offer}}, true);
+    ASSERT_EQ(r["code"], "A00200") << r.dump() << core_.StderrTail();
+    ASSERT_TRUE(peer.Apply(r["data"]["answerToClientOffer"]).has_value());
+    ASSERT_TRUE(peer.Connected()) << core_.StderrTail();
+  }
+  size_t HubConns() {
+    auto all = hub_->hub->GetAllConns();
+    return all ? all->size() : 0;
+  }
+  StackConfig PeerConfig() const {
+    StackConfig cfg;
+    cfg.stun_server = "stun://127.0.0.1:" + std::to_string(turn_.Port());
+    cfg.local_addresses = {"127.0.0.1"};
+    return cfg;
+  }
+
+  static constexpr const char* kEchoMethod = "rtc.program.echo";
   testing::TurnServer turn_;
   stdfs::path root_;
+  std::unique_ptr<osservice::testing::HubFixture> hub_;
   tarvehttp::testing::RecordingServer os_;
   tvl::stratafs::testing::CoreProgram core_;
   web::Client client_;
@@ -141,7 +184,54 @@ TEST_F(TunnelProgramTest, ALoggedInPeerReachesTheCoreRoutesOverADataChannel) {
   auto dj = (*d)->JSON();
   ASSERT_TRUE(dj.has_value());
   EXPECT_EQ((*dj)["code"], "A00401");
+}
 
+// A websocket over a data channel reaches the push hub through the core's relay route,
+// behind the login check, as the logged-in user; the peer's close ends it at the hub.
+TEST_F(TunnelProgramTest, ALoggedInPeerTalksToThePushHubOverAWebsocketChannel) {
+  TestPeer peer(PeerConfig());
+  ASSERT_NO_FATAL_FAILURE(Connect(peer));
+
+  // Without a login the core declines the handshake: no reply head, the channel ends.
+  auto refused = peer.Open("ws-no-login");
+  ASSERT_NE(refused, nullptr);
+  ASSERT_TRUE(TestPeer::SendHead(*refused, {{"proxyMode", 1}, {"url", "/tvl/ws?deviceId=dev1"}}).has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(TestPeer::ReadWithin(refused, 15s, true).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the channel stayed open";
+  EXPECT_EQ(HubConns(), 0u);
+
+  auto ch = peer.Open("ws");
+  ASSERT_NE(ch, nullptr);
+  nlohmann::json head{{"proxyMode", 1},
+                      {"url", "/tvl/ws"},
+                      {"headers", {{"x-token", "tok-alice-dev1"}, {"x-device-id", "dev1"}, {"x-username", "mallory"}}}};
+  ASSERT_TRUE(TestPeer::SendHead(*ch, head).has_value());
+  auto reply = TestPeer::ReadWithin(ch, 20s, true);
+  ASSERT_TRUE(reply.has_value()) << core_.StderrTail();
+  EXPECT_EQ(nlohmann::json::parse(*reply, nullptr, false)["statusCode"], 101) << *reply;
+  EXPECT_EQ(TestPeer::ReadWithin(ch, 10s, true), std::optional<std::string>("connected"));
+
+  auto req = nlohmann::json{{"eventName", "client_business_operation"},
+                            {"payload", {{"method", kEchoMethod}, {"requestId", "1"}, {"params", {{"n", 7}}}}}};
+  ASSERT_TRUE(TestPeer::SendFrame(*ch, req.dump()).has_value());
+  auto echo = TestPeer::ReadWithin(ch, 10s, true);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*echo, nullptr, false), (nlohmann::json{{"user", "alice"}, {"params", {{"n", 7}}}}));
+  auto conns = hub_->hub->GetUserConns("alice");
+  ASSERT_TRUE(conns.has_value());
+  conns->WsSendMsg({{"eventName", "server_notice"}});
+  auto notice = TestPeer::ReadWithin(ch, 10s, true);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*notice, nullptr, false)["eventName"], "server_notice");
+
+  ch->Close();
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < end;) {
+    gone = HubConns() == 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the hub kept the connection";
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The tunnel between the core's tunnel object and a second webrtcbin in the test
 // process, ICE on 127.0.0.1 only, STUN and TURN through a local coturn: signalling of
-// both generations, HTTP and TCP over data channels, the refusals, the link cap and
-// the end of peers that go away.
+// both generations, HTTP, websockets and TCP over data channels, the refusals, the
+// link cap and the end of peers that go away.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 #include "common/sutils/testing/ports.h"
 #include "common/web/client.h"
 #include "common/web/tests/test_util.h"
+#include "common/web/websocket.h"
+#include "core/internal/log/log.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/testing/peer.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/testing/turn_server.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/webrtc.h"
@@ -44,6 +49,33 @@ std::string GzipBomb() {
   EXPECT_TRUE(Zip(R"({"type":"offer","sdp":")" + std::string(2u << 20, 'a') + "\"}", gz).has_value());
   return natsasync::Base64Encode(gz);
 }
+
+// Collects the core log's entries while it lives (and writes nothing).
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_unique<Sink>();
+    sink_ = sink.get();
+    prev_ = log::Core().SetSink(std::move(sink));
+  }
+  ~LogCapture() { log::Core().SetSink(std::move(prev_)); }
+  bool Has(std::string_view text) const {
+    std::lock_guard lk(sink_->mu);
+    return sink_->text.find(text) != std::string::npos;
+  }
+
+ private:
+  struct Sink : log::LineSink {
+    void Write(std::string_view entry) override {
+      std::lock_guard lk(mu);
+      text += entry;
+    }
+    mutable std::mutex mu;
+    std::string text;
+  };
+  Sink* sink_ = nullptr;
+  std::unique_ptr<log::LineSink> prev_;
+};
 
 // A TCP echo server on 127.0.0.1 (one thread per connection).
 class EchoServer {
@@ -125,6 +157,47 @@ class TunnelTest : public ::testing::Test {
       });
     });
     app->GET("/missing", [](web::Context& c) { c.String(404, "no such thing"); });
+    // A websocket that greets with a binary "hello", answers each message with its
+    // type and content, closes (4000) on "close", sends a large text on "big" and a
+    // binary message of <n> bytes that do not compress on "noise<n>".
+    app->GET("/wsecho", [this](web::Context& c) {
+      {
+        std::lock_guard lk(mu_);
+        ws_handshakes_.push_back({{"x-test", c.Header("x-test")},
+                                  {"upgrade", c.Header("upgrade")},
+                                  {"extensions", c.Header("sec-websocket-extensions")},
+                                  {"host", c.Header("host")},
+                                  {"query", c.RawQuery()}});
+      }
+      web::WebSocketHandlers h;
+      h.on_open = [](const std::shared_ptr<web::WebSocket>& ws) { ws->SendBinary("hello"); };
+      h.on_message = [](const std::shared_ptr<web::WebSocket>& ws, std::string_view m, bool binary) {
+        if (m == "close") return ws->Close(4000, "bye");
+        if (m.starts_with("noise")) {
+          std::string r(std::stoul(std::string(m.substr(5))), '\0');
+          uint32_t x = 12345;
+          for (auto& b : r) {
+            x = x * 1664525u + 1013904223u;
+            b = char(x >> 24);
+          }
+          ws->SendBinary(std::move(r));
+          return;
+        }
+        if (m == "big") {
+          std::string big(200000, 'a');
+          for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+          ws->SendText(std::move(big));
+          return;
+        }
+        std::string out = (binary ? "B:" : "T:") + std::string(m);
+        binary ? ws->SendBinary(std::move(out)) : ws->SendText(std::move(out));
+      };
+      h.on_close = [this](const std::shared_ptr<web::WebSocket>&, int code) {
+        std::lock_guard lk(mu_);
+        ws_closes_.push_back(code);
+      };
+      c.UpgradeWebSocket(std::move(h));
+    });
     local_ = std::make_unique<wt::TestServer>(app);
     local_->Start();
 
@@ -210,6 +283,8 @@ class TunnelTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<osentity::PortsReqEntity> allowed_;
   std::vector<int64_t> disabled_;
+  std::vector<std::map<std::string, std::string>> ws_handshakes_;  // what each websocket handshake carried
+  std::vector<int> ws_closes_;                                     // the close code of each websocket
 };
 
 // Version 2, the client's offer: HTTP exchanges of every shape over data channels.
@@ -312,7 +387,6 @@ TEST_F(TunnelTest, TcpModeKeepsToItsAllowListAndOtherModesAreInert) {
       {"mode 7 does nothing", {}, true},
       {"a head that is not gzip", {"plain text", "\n"}, false},
       {"a head message over 32 KiB", {std::string(40000, 'g'), "\n"}, false},
-      {"the websocket mode is not carried", {}, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,8 +394,6 @@ TEST_F(TunnelTest, TcpModeKeepsToItsAllowListAndOtherModesAreInert) {
     ASSERT_NE(x, nullptr);
     if (c.name.starts_with("mode 7")) {
       ASSERT_TRUE(TestPeer::SendHead(*x, {{"proxyMode", 7}, {"url", "/echo/x"}}).has_value());
-    } else if (c.name.starts_with("the websocket")) {
-      ASSERT_TRUE(TestPeer::SendHead(*x, {{"proxyMode", 1}, {"url", "/echo/x"}}).has_value());
     }
     for (auto& m : c.messages) ASSERT_TRUE(x->Write(m).has_value());
     auto r = TestPeer::ReadWithin(x, c.stays_open ? 2s : 10s, false);
@@ -330,6 +402,129 @@ TEST_F(TunnelTest, TcpModeKeepsToItsAllowListAndOtherModesAreInert) {
       EXPECT_TRUE(x->Closed());  // closed by ReadWithin's time limit, not by the server
     }
   }
+}
+
+// WS mode: one websocket to the local server; messages of both types both ways; the
+// end of either side ends the other; a handshake that fails ends the channel with
+// no reply head.
+TEST_F(TunnelTest, WsModeRelaysMessagesAndEitherEndClosesTheOther) {
+  LogCapture logs;
+  TestPeer peer(peer_cfg_);
+  ASSERT_FALSE(ConnectV2(peer).empty());
+  auto closes = [&] {
+    std::lock_guard lk(mu_);
+    return ws_closes_;
+  };
+
+  auto ch = peer.Open("ws-1");
+  ASSERT_NE(ch, nullptr);
+  nlohmann::json head{{"proxyMode", 1},
+                      {"url", "https://ignored.example/wsecho?room=1&x=%20"},
+                      {"headers",
+                       {{"x-test", "v"},
+                        {"UpGrade", "h2c"},
+                        {"sec-websocket-EXTENSIONS", "permessage-deflate"},
+                        {"Connection", "close"},
+                        {"Host", "elsewhere.example"}}}};
+  ASSERT_TRUE(TestPeer::SendHead(*ch, head, 7).has_value());
+  auto reply = TestPeer::ReadWithin(ch, 20s, true);
+  ASSERT_TRUE(reply.has_value()) << "no reply head";
+  auto rh = nlohmann::json::parse(*reply, nullptr, false);
+  EXPECT_EQ(rh["statusCode"], 101) << *reply;
+  EXPECT_TRUE(rh["headers"].contains("Sec-Websocket-Accept")) << *reply;
+  EXPECT_EQ(TestPeer::ReadWithin(ch, 10s, true), std::optional<std::string>("hello"));  // the binary greeting
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(ws_handshakes_.size(), 1u);
+    auto& hs = ws_handshakes_[0];
+    EXPECT_EQ(hs["x-test"], "v");
+    EXPECT_EQ(hs["upgrade"], "websocket");
+    EXPECT_EQ(hs["extensions"], "");
+    EXPECT_EQ(hs["host"], "127.0.0.1:" + std::to_string(local_->port));
+    EXPECT_EQ(hs["query"], "room=1&x=%20");
+  }
+
+  struct Case {
+    std::string name, send, want;
+  } cases[] = {
+      {"text", "hi", "T:hi"},
+      {"UTF-8 text", "\xe6\x97\xa5\xe6\x9c\xac", "T:\xe6\x97\xa5\xe6\x9c\xac"},
+      {"bytes that are not UTF-8 go as binary", std::string("\xff\x00\x01", 3), std::string("B:\xff\x00\x01", 5)},
+      {"a surrogate is not UTF-8", "\xed\xa0\x80", "B:\xed\xa0\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(TestPeer::SendFrame(*ch, c.send, 3).has_value());
+    EXPECT_EQ(TestPeer::ReadWithin(ch, 10s, true), std::optional<std::string>(c.want));
+  }
+  // An empty frame is skipped.
+  ASSERT_TRUE(TestPeer::SendFrame(*ch, "").has_value());
+  ASSERT_TRUE(TestPeer::SendFrame(*ch, "after").has_value());
+  EXPECT_EQ(TestPeer::ReadWithin(ch, 10s, true), std::optional<std::string>("T:after"));
+  // Large messages arrive whole, each as one frame.
+  ASSERT_TRUE(TestPeer::SendFrame(*ch, "big").has_value());
+  auto big = TestPeer::ReadWithin(ch, 10s, true);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->size(), 200000u);
+  EXPECT_EQ(big->substr(0, 3), "abc");
+  ASSERT_TRUE(TestPeer::SendFrame(*ch, "noise60000").has_value());
+  auto noise = TestPeer::ReadWithin(ch, 10s, true);
+  ASSERT_TRUE(noise.has_value());
+  EXPECT_EQ(noise->size(), 60000u);
+  EXPECT_TRUE(closes().empty());
+
+  // The local server closes: the channel closes.
+  ASSERT_TRUE(TestPeer::SendFrame(*ch, "close").has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(TestPeer::ReadWithin(ch, 15s, true).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the channel stayed open";
+  EXPECT_TRUE(Eventually([&] { return closes().size() == 1; }, 10s));
+
+  // The peer closes: the websocket closes with a close frame.
+  auto ch2 = peer.Open("ws-2");
+  ASSERT_NE(ch2, nullptr);
+  ASSERT_TRUE(TestPeer::SendHead(*ch2, {{"proxyMode", 1}, {"url", "/wsecho"}}).has_value());
+  ASSERT_TRUE(TestPeer::ReadWithin(ch2, 20s, true).has_value());
+  EXPECT_EQ(TestPeer::ReadWithin(ch2, 10s, true), std::optional<std::string>("hello"));
+  ch2->Close();
+  ASSERT_TRUE(Eventually([&] { return closes().size() == 2; }, 10s)) << "the websocket stayed open";
+  EXPECT_EQ(closes()[1], 1000);
+
+  // A message whose frame is larger than the channel takes in one message (64 KiB
+  // between two webrtcbins) ends the exchange rather than going missing.
+  auto ch3 = peer.Open("ws-3");
+  ASSERT_NE(ch3, nullptr);
+  ASSERT_TRUE(TestPeer::SendHead(*ch3, {{"proxyMode", 1}, {"url", "/wsecho"}}).has_value());
+  ASSERT_TRUE(TestPeer::ReadWithin(ch3, 20s, true).has_value());
+  EXPECT_EQ(TestPeer::ReadWithin(ch3, 10s, true), std::optional<std::string>("hello"));
+  ASSERT_TRUE(TestPeer::SendFrame(*ch3, "noise200000").has_value());
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(TestPeer::ReadWithin(ch3, 15s, true).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the channel stayed open";
+  EXPECT_TRUE(Eventually([&] { return closes().size() == 3; }, 10s)) << "the websocket stayed open";
+  EXPECT_TRUE(logs.Has("WS写入通道失败: "));
+
+  struct Refusal {
+    std::string name, url, error;
+  } refusals[] = {
+      {"no such route", "/nows", "连接ws失败: bad handshake: status 404"},
+      {"a route that does not upgrade", "/echo/x", "连接ws失败: bad handshake: status 200"},
+      {"a URL without a path", "no-path", "解析URL失败: "},
+  };
+  int n = 0;
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    std::string label = "ws-refused-" + std::to_string(n++);
+    auto x = peer.Open(label);
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(TestPeer::SendHead(*x, {{"proxyMode", 1}, {"url", r.url}}).has_value());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TestPeer::ReadWithin(x, 15s, true).has_value());  // no reply head
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the channel stayed open";
+    std::string line = "数据通道[" + label + "]代理失败: " + r.error;
+    EXPECT_TRUE(Eventually([&] { return logs.Has(line); }, 5s)) << line;
+  }
+  EXPECT_EQ(closes().size(), 3u);
 }
 
 // Version 2, the server's offer: the client answers it and trickles a candidate; the
