@@ -94,6 +94,9 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   // Records the task's state in the row of its uuid and owner, or deletes that row
   // (finished "success"/"cancel" of a non-persistent type).
   tvl::Status UpdateTask(const TaskDO& task, bool persistent) override;
+  // One conditional UPDATE of the row of the task's id, uuid and owner where the
+  // status is still "waiting": won when it changed a row.
+  tvl::Result<bool> ClaimTask(const TaskDO& task) override;
 
   // ---- Operations of the task routes, each with the caller's owner triple ----
   tvl::Result<TaskDO> GetTask(const UserGroupNamespace& owner, const std::string& uuid);
