@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 const tc::UserGroupNamespace kAnn{"ann", "ann", "main"};
 
-class ClaimTest : public ::testing::Test {
+class CoreTaskClaim : public ::testing::Test {
  protected:
   void SetUp() override {
     auto st = env_.Open();
@@ -62,7 +62,7 @@ class ClaimTest : public ::testing::Test {
   TaskCenter adapter_;
 };
 
-TEST_F(ClaimTest, AWaitingTaskIsWonOnceAndATaskNoLongerWaitingIsLost) {
+TEST_F(CoreTaskClaim, AWaitingTaskIsWonOnceAndATaskNoLongerWaitingIsLost) {
   auto t = Stored(tc::kStatusWaiting);
   EXPECT_EQ(adapter_.ClaimTask(t), true);
   EXPECT_EQ(env_.Row(t.UUID)->Status, tc::kStatusProcessing);
@@ -83,7 +83,7 @@ TEST_F(ClaimTest, AWaitingTaskIsWonOnceAndATaskNoLongerWaitingIsLost) {
   EXPECT_EQ(env_.Row(w.UUID)->Status, tc::kStatusWaiting);
 }
 
-TEST_F(ClaimTest, OfSimultaneousClaimsThroughTheRoutesExactlyOneWins) {
+TEST_F(CoreTaskClaim, OfSimultaneousClaimsThroughTheRoutesExactlyOneWins) {
   auto t = Stored(tc::kStatusWaiting);
   std::atomic<int> won{0}, lost{0};
   std::atomic<bool> go{false};
