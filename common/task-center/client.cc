@@ -122,11 +122,14 @@ void TaskCenter::OnConsumerMsg(natsConnection*, natsSubscription*, natsMsg* msg,
   natsMsg_Destroy(msg);
   auto self = static_cast<std::weak_ptr<TaskCenter>*>(closure)->lock();
   if (!self || type.empty()) return;
-  {
-    std::lock_guard lk(self->mu_);
-    if (!self->types_.contains(type)) return;
-  }
-  self->Wake(type);
+  // On the message client's delivery thread: a crash is reported here, never let out.
+  concurrent::RunGuarded([&] {
+    {
+      std::lock_guard lk(self->mu_);
+      if (!self->types_.contains(type)) return;
+    }
+    self->Wake(type);
+  });
 }
 
 void TaskCenter::OnControlMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -135,7 +138,7 @@ void TaskCenter::OnControlMsg(natsConnection*, natsSubscription*, natsMsg* msg, 
   auto* ctl = static_cast<Control*>(closure);
   auto self = ctl->client.lock();
   if (!self) return;
-  self->OnControl(ctl->task, ctl->proc, word);
+  concurrent::RunGuarded([&] { self->OnControl(ctl->task, ctl->proc, word); });
 }
 
 void TaskCenter::OnSubComplete(void* closure) { delete static_cast<Control*>(closure); }
@@ -280,13 +283,16 @@ void TaskCenter::ConsumeLoop(const std::string& task_type) {
     }
     slots = slots_[task_type];
   }
+  std::string lost;  // the task whose claim was just lost
   while (true) {
     if (!slots->Acquire()) return end_loop();
     {
       std::lock_guard lk(mu_);
       woken_.erase(task_type);
     }
-    auto found = store_->ExtractTasksByType(task_type, kStatusWaiting, 1);
+    std::vector<TaskDO> found;
+    // A crash of the store's listing counts as an empty listing: the loop ends.
+    concurrent::RunGuarded([&] { found = store_->ExtractTasksByType(task_type, kStatusWaiting, 1); });
     if (found.empty()) {
       slots->Release();
       std::lock_guard lk(mu_);
@@ -297,24 +303,38 @@ void TaskCenter::ConsumeLoop(const std::string& task_type) {
       running_.erase(task_type);
       return;
     }
-    if (!ClaimAndRun(task_type, found.front(), slots)) {
+    const Claim claim = ClaimAndRun(task_type, found.front(), slots);
+    if (claim == Claim::kRunning) {
+      lost.clear();
+      continue;
+    }
+    slots->Release();
+    if (claim == Claim::kFailed) {
       // The claim could not be recorded: the task is still "waiting" in the store and
       // would be handed out again at once. Leave it to the next wake-up.
-      slots->Release();
       return end_loop();
     }
+    // Lost: the task changed between the listing and the claim; look for the next
+    // one. A store that lists the same task as waiting again and refuses it again
+    // contradicts itself: stop rather than spin, until the next wake-up.
+    if (found.front().UUID == lost) {
+      TVL_LOGE("task {} listed as waiting but its claim lost twice: {} left to the next wake-up", lost, task_type);
+      return end_loop();
+    }
+    lost = found.front().UUID;
   }
 }
 
-bool TaskCenter::ClaimAndRun(const std::string& task_type, const TaskDO& stored, const std::shared_ptr<Slots>& slots) {
+TaskCenter::Claim TaskCenter::ClaimAndRun(const std::string& task_type, const TaskDO& stored,
+                                          const std::shared_ptr<Slots>& slots) {
   std::shared_ptr<Processor> proc;
   std::optional<TaskTypeDO> type;
   {
     std::lock_guard lk(mu_);
-    if (closing_) return false;
+    if (closing_) return Claim::kFailed;
     auto pt = processors_.find(task_type);
     auto tt = types_.find(task_type);
-    if (pt == processors_.end() || tt == types_.end()) return false;
+    if (pt == processors_.end() || tt == types_.end()) return Claim::kFailed;
     proc = pt->second;
     type = tt->second;
   }
@@ -333,12 +353,21 @@ bool TaskCenter::ClaimAndRun(const std::string& task_type, const TaskDO& stored,
   {
     std::lock_guard lk(task->rt->mu);
     task->rt->run = std::stop_source();
-    task->rt->finished = false;
-    task->rt->run_done = false;
+    // Until its claim is won the task is nobody's run: a control word that reaches the
+    // subscription below meanwhile (one meant for another worker's run, or a cancel
+    // of the waiting task) finds it finished and is ignored.
+    task->rt->finished = true;
+    task->rt->run_done = true;
   }
 
   // Listen for control words before the task shows as processing, so that a word
   // sent as soon as the store shows it is not lost.
+  auto unsubscribe = [](natsSubscription* sub) {
+    if (sub) {
+      natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+    }
+  };
   auto* ctl = new Control{weak_from_this(), task, proc};
   natsSubscription* sub = nullptr;
   const std::string subject = task->EventUUID();
@@ -350,20 +379,23 @@ bool TaskCenter::ClaimAndRun(const std::string& task_type, const TaskDO& stored,
     natsConnection_FlushTimeout(nc_, 2000);
   }
 
-  if (auto st = UpdateTask(*task); !st) {
-    TVL_LOGE("task {} claim not recorded: {}", task->UUID, st.error().msg);
-    if (sub) {
-      natsSubscription_Unsubscribe(sub);
-      natsSubscription_Destroy(sub);
-    }
-    return false;
+  auto won = ClaimTask(*task);
+  if (!won) {
+    TVL_LOGE("task {} claim not recorded: {}", task->UUID, won.error().msg);
+    unsubscribe(sub);
+    return Claim::kFailed;
+  }
+  if (!*won) {
+    TVL_LOGD("task {} of {} no longer waiting when claimed: skipped", task->UUID, task_type);
+    unsubscribe(sub);
+    return Claim::kLost;
   }
   {
     std::lock_guard lk(mu_);
     active_.insert(task);
   }
   Spawn([this, task, proc, resumed, sub, slots] { RunTask(task, proc, resumed, sub, slots); });
-  return true;
+  return Claim::kRunning;
 }
 
 void TaskCenter::RunTask(std::shared_ptr<TaskDO> task, std::shared_ptr<Processor> proc, bool resumed,
@@ -406,7 +438,8 @@ void TaskCenter::RunTask(std::shared_ptr<TaskDO> task, std::shared_ptr<Processor
         task->Status = kStatusSuccess;
       }
       task->EndAt = opts_.now();
-      (void)UpdateTask(*task);
+      // A crash of the store is reported; the run still ends and gives its slot back.
+      concurrent::RunGuarded([&] { (void)UpdateTask(*task); });
     }
     task->rt->run_done = true;
   }
@@ -466,9 +499,7 @@ void TaskCenter::OnControl(const std::shared_ptr<TaskDO>& task, const std::share
   }
 }
 
-tvl::Status TaskCenter::UpdateTask(TaskDO& task) {
-  std::lock_guard lk(task.rt->mu);
-  const TaskTypeDO type = task.rt->type.value_or(TaskTypeDO{});
+void TaskCenter::StampProgress(TaskDO& task) {
   if (!task.Progress) {
     auto p = std::make_shared<taskcenter::Progress>();
     ProgressRecord rec;
@@ -480,23 +511,48 @@ tvl::Status TaskCenter::UpdateTask(TaskDO& task) {
     p->last_time_ = rec.Start;
     task.Progress = p;
   }
-  {
-    auto& p = *task.Progress;
-    std::lock_guard order(p.deliver_mu_);
-    std::optional<Progress::Pending> pending;
-    {
-      std::lock_guard pl(p.mu_);
-      p.rec_.Status = task.Status;
-      if (p.ugn_ == UserGroupNamespace{}) p.ugn_ = task.UGN;
-      if (!p.type_) p.type_ = task.rt->type;
-      if (!p.store_) p.store_ = store_;
-      if (!p.now_) p.now_ = opts_.now;
-      pending = p.PrepareLocked(opts_.now());
-    }
-    p.Deliver(pending);
-  }
-  (void)store_->PublishTaskStatusChange(task, type.NotifyType);
+  auto& p = *task.Progress;
+  std::lock_guard pl(p.mu_);
+  p.rec_.Status = task.Status;
+  if (p.ugn_ == UserGroupNamespace{}) p.ugn_ = task.UGN;
+  if (!p.type_) p.type_ = task.rt->type;
+  if (!p.store_) p.store_ = store_;
+  if (!p.now_) p.now_ = opts_.now;
+}
+
+void TaskCenter::PublishReport(TaskDO& task, int notify_type) {
+  task.Progress->Publish(opts_.now());
+  (void)store_->PublishTaskStatusChange(task, notify_type);
+}
+
+tvl::Status TaskCenter::UpdateTask(TaskDO& task) {
+  std::lock_guard lk(task.rt->mu);
+  const TaskTypeDO type = task.rt->type.value_or(TaskTypeDO{});
+  StampProgress(task);
+  // A crash while publishing is reported; the state is still recorded.
+  concurrent::RunGuarded([&] { PublishReport(task, type.NotifyType); });
   return store_->UpdateTask(task, type.Persistent);
+}
+
+tvl::Result<bool> TaskCenter::ClaimTask(TaskDO& task) {
+  // The runtime lock is held across the claim: a control word, possible as soon as
+  // the store shows the task processing, reports only after the claim's publication.
+  std::lock_guard lk(task.rt->mu);
+  const TaskTypeDO type = task.rt->type.value_or(TaskTypeDO{});
+  StampProgress(task);
+  tvl::Result<bool> won = false;
+  try {
+    won = store_->ClaimTask(task);
+  } catch (...) {
+    return tvl::Err(CrashText(std::current_exception()));
+  }
+  if (!won || !*won) return won;
+  // Won: the task is ours to run whatever its publication does, and control words
+  // (held on the lock until now) apply to its run.
+  task.rt->finished = false;
+  task.rt->run_done = false;
+  concurrent::RunGuarded([&] { PublishReport(task, type.NotifyType); });
+  return true;
 }
 
 void TaskCenter::Shutdown(std::chrono::milliseconds wait) {

@@ -71,13 +71,30 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
   struct Control;
   TaskCenter(natsConnection* nc, std::shared_ptr<TaskCenterHandler> store, Options opts);
 
+  // How the claim of a listed task ended.
+  enum class Claim {
+    kRunning,  // claimed: its run has started
+    kLost,     // no longer waiting in the store (cancelled, paused, claimed elsewhere)
+    kFailed,   // not claimed: the client is closing or the store could not be asked
+  };
+
   void Wake(const std::string& task_type);
   void ConsumeLoop(const std::string& task_type);
-  bool ClaimAndRun(const std::string& task_type, const TaskDO& stored, const std::shared_ptr<Slots>& slots);
+  Claim ClaimAndRun(const std::string& task_type, const TaskDO& stored, const std::shared_ptr<Slots>& slots);
   void RunTask(std::shared_ptr<TaskDO> task, std::shared_ptr<Processor> proc, bool resumed,
                natsSubscription* control, std::shared_ptr<Slots> slots);
   void OnControl(const std::shared_ptr<TaskDO>& task, const std::shared_ptr<Processor>& proc, std::string_view word);
+  // Reports the task's state: publishes its progress and status, then records it.
   tvl::Status UpdateTask(TaskDO& task);
+  // The claim's report: records "processing" only while the stored task is still
+  // waiting (the store's ClaimTask), and publishes only a claim that was won. A won
+  // claim opens the task to control words. A crash of the store is an error.
+  tvl::Result<bool> ClaimTask(TaskDO& task);
+  // Parts of a report, with the task's runtime lock held: gives the task a main
+  // progress (total 0) when it has none and stamps it with the task's status, owner
+  // and type; then publishes that progress and the status change.
+  void StampProgress(TaskDO& task);
+  void PublishReport(TaskDO& task, int notify_type);
   void EndFailed(TaskDO& task, std::string err);
   std::shared_ptr<Slots> SlotsOf(const std::string& task_type, int64_t limit);
   template <class F>

@@ -1,7 +1,9 @@
 // The store interface of the task-center client.
 //
 // Implemented by the OS service's task store on its tables, and by the core server's
-// adapter over the OS service's task routes. Called from many threads at once.
+// adapter over the OS service's task routes. Called from many threads at once, by
+// clients in several processes: whatever two callers must not both do (claiming one
+// waiting task) is decided by the store itself, atomically.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,13 @@ class TaskCenterHandler {
   virtual tvl::Status SaveTaskType(const TaskTypeDO& type) = 0;
   // Records a task's new state, or removes it (finished, not persistent).
   virtual tvl::Status UpdateTask(const TaskDO& task, bool persistent) = 0;
+  // Claims a listed task for a run, in one atomic step: only while its stored row (the
+  // same task: id, uuid and owner) is still "waiting", the row takes status
+  // "processing" with the task's start and end, resume point, progress and error text.
+  // True when this call claimed the task; false when it was gone or no longer waiting
+  // (cancelled, paused, or claimed by another worker), and nothing was changed; an
+  // error when the store could not be asked.
+  virtual tvl::Result<bool> ClaimTask(const TaskDO& task) = 0;
 };
 
 }  // namespace tvl::taskcenter

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/sutils/json_depth.h"
 #include "common/task-center/handler.h"
 
@@ -270,7 +271,9 @@ void Progress::StartPeriodic(std::stop_token run) {
     while (true) {
       periodic_cv_.wait_for(lk, own, interval, [&] { return run.stop_requested(); });
       if (own.stop_requested() || run.stop_requested()) return;
-      Publish(now_ ? now_() : SystemNowMs());
+      // A thread of its own, joined by StopPeriodic: a crash in the store's publication
+      // is reported like one of SafeGo's and the publisher goes on.
+      concurrent::RunGuarded([&] { Publish(now_ ? now_() : SystemNowMs()); });
     }
   });
 }

@@ -77,6 +77,23 @@ tvl::Status MemoryStore::UpdateTask(const TaskDO& task, bool persistent) {
   return tvl::Ok();
 }
 
+tvl::Result<bool> MemoryStore::ClaimTask(const TaskDO& task) {
+  std::lock_guard lk(mu_);
+  ++claim_calls_;
+  if (fail_updates_) return tvl::Err("store is down");
+  auto it = rows_.find(task.Id);
+  if (it == rows_.end() || it->second.UUID != task.UUID || it->second.Status != kStatusWaiting) return false;
+  auto& row = it->second;
+  row.Status = kStatusProcessing;
+  row.StartAt = task.StartAt;
+  row.EndAt = task.EndAt;
+  row.ErrMsg = task.ErrMsg;
+  row.CurrentContent = task.CurrentContent;
+  row.Progress = task.Progress ? std::make_shared<taskcenter::Progress>(task.Progress->Snapshot()) : nullptr;
+  cv_.notify_all();
+  return true;
+}
+
 std::optional<TaskDO> MemoryStore::Get(const std::string& uuid) {
   std::lock_guard lk(mu_);
   for (auto& [id, row] : rows_) {
@@ -98,6 +115,11 @@ std::vector<std::string> MemoryStore::StatusChanges() {
 int MemoryStore::extract_calls() {
   std::lock_guard lk(mu_);
   return extract_calls_;
+}
+
+int MemoryStore::claim_calls() {
+  std::lock_guard lk(mu_);
+  return claim_calls_;
 }
 
 int MemoryStore::interrupt_calls() {
@@ -126,6 +148,14 @@ void MemoryStore::SetWaiting(const std::string& uuid, bool clear_resume_point) {
       row.CurrentContent = nullptr;
     }
   }
+}
+
+void MemoryStore::SetStatus(const std::string& uuid, const std::string& status) {
+  std::lock_guard lk(mu_);
+  for (auto& [id, row] : rows_) {
+    if (row.UUID == uuid) row.Status = status;
+  }
+  cv_.notify_all();
 }
 
 void MemoryStore::FailUpdates(bool fail) {

@@ -28,6 +28,8 @@ class MemoryStore : public TaskCenterHandler {
   tvl::Status SaveTask(TaskDO& task) override;
   tvl::Status SaveTaskType(const TaskTypeDO& type) override;
   tvl::Status UpdateTask(const TaskDO& task, bool persistent) override;
+  // Under the store's lock: the row of the same id and uuid, only while "waiting".
+  tvl::Result<bool> ClaimTask(const TaskDO& task) override;
 
   // Inspection. A task that has no row gives nothing.
   std::optional<TaskDO> Get(const std::string& uuid);
@@ -35,13 +37,16 @@ class MemoryStore : public TaskCenterHandler {
   std::vector<std::string> StatusChanges();  // "<uuid>:<status>" in order
   int interrupt_calls();
   int extract_calls();
+  int claim_calls();
   // Waits (bounded) until the task's stored status is `status`; "gone" waits for the
   // row to disappear.
   bool WaitStatus(const std::string& uuid, const std::string& status,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Sets a stored task's fields as the store's resume and retry do.
   void SetWaiting(const std::string& uuid, bool clear_resume_point);
-  // Makes the next UpdateTask calls fail.
+  // Sets a stored task's status alone, as a cancel or pause by a user does.
+  void SetStatus(const std::string& uuid, const std::string& status);
+  // Makes the next UpdateTask and ClaimTask calls fail.
   void FailUpdates(bool fail);
 
  private:
@@ -54,6 +59,7 @@ class MemoryStore : public TaskCenterHandler {
   std::vector<std::string> changes_;
   int interrupt_calls_ = 0;
   int extract_calls_ = 0;
+  int claim_calls_ = 0;
   bool fail_updates_ = false;
 };
 

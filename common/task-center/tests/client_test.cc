@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
+#include "common/task-center/testing/hooked_store.h"
 #include "common/task-center/testing/memory_store.h"
 
 namespace tvl::taskcenter {
@@ -14,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using natsasync::ConnPtr;
+using testing::HookedStore;
 using testing::MemoryStore;
 
 // What the test processors saw; shared by every instance of one test.
@@ -399,6 +402,182 @@ TEST_F(ClientTest, FinalStateReportPublishesTheProgressAsFinished) {
   EXPECT_EQ(last.Percent, "1");
   EXPECT_EQ(last.Current, 4);
   EXPECT_EQ(store_->Get(t->UUID)->Progress->Snapshot().Status, kStatusSuccess);
+}
+
+// Waits (bounded) until the condition holds; checked every few milliseconds.
+template <class F>
+bool Eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST_F(ClientTest, TaskCancelledOrPausedAfterTheListingIsSkippedAndNeverRuns) {
+  for (const std::string status : {kStatusCancel, kStatusPaused}) {
+    SCOPED_TRACE(status);
+    auto store = std::make_shared<MemoryStore>();
+    auto probe = std::make_shared<Probe>();
+    // The moment between the listing and the claim: a user cancels or pauses the task.
+    std::string target;
+    std::atomic<bool> changed{false};
+    auto hooked = std::make_shared<HookedStore>(store, [&](const std::vector<TaskDO>& listed) {
+      for (const auto& t : listed) {
+        if (t.UUID == target && !changed.exchange(true)) store->SetStatus(t.UUID, status);
+      }
+    });
+    TaskDO waiting;
+    waiting.UGN = {"ann", "ann", "main"};
+    waiting.UUID = target = NewUUID();
+    waiting.TaskType = "held";
+    waiting.Status = kStatusWaiting;
+    ASSERT_TRUE(store->SaveTask(waiting));
+    auto tc = TaskCenter::Create(conn_.get(), hooked);
+    ASSERT_TRUE(tc);
+    auto client = *tc;
+    client->RegisterTaskType(std::make_shared<FullProc>(probe, Type("held", 0, true)));
+    ASSERT_TRUE(Eventually([&] { return changed.load(); }));
+    // Filed after the listing, so listed after that claim: the loop goes on past it.
+    auto next = NewTaskDOBuilder().UGN({"ann", "ann", "main"}).TaskType("held").Build();
+    ASSERT_TRUE(client->RequestTask(next));
+    ASSERT_TRUE(store->WaitStatus(next->UUID, kStatusSuccess));
+    client->Shutdown();
+
+    EXPECT_EQ(store->Get(target)->Status, status);
+    std::lock_guard lk(probe->mu);
+    EXPECT_EQ(probe->started, std::vector<std::string>{next->UUID});
+    EXPECT_TRUE(probe->resumed.empty());
+    // Quietly: the skipped task got no report of any state.
+    for (const auto& change : store->StatusChanges()) EXPECT_FALSE(change.starts_with(target)) << change;
+  }
+}
+
+TEST_F(ClientTest, TwoWorkersRacingForOneTaskRunItOnce) {
+  auto store = std::make_shared<MemoryStore>();
+  TaskDO waiting;
+  waiting.UGN = {"ann", "ann", "main"};
+  waiting.UUID = NewUUID();
+  waiting.TaskType = "race";
+  waiting.Status = kStatusWaiting;
+  ASSERT_TRUE(store->SaveTask(waiting));
+  // Neither worker claims before both have listed the task as waiting. Each worker's
+  // listings are counted: one after its claim shows the claim is behind it.
+  std::mutex m;
+  std::condition_variable cv;
+  int listed_by = 0;
+  std::array<std::atomic<int>, 2> listings{};
+  auto barrier = [&](int worker) {
+    return [&, worker](const std::vector<TaskDO>& listed) {
+      ++listings[worker];
+      if (listed.empty() || listed.front().UUID != waiting.UUID) return;
+      std::unique_lock lk(m);
+      ++listed_by;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return listed_by >= 2; });
+    };
+  };
+  auto c2 = natsasync::Connect(server_.url(), 5s);
+  ASSERT_TRUE(c2);
+  std::vector<std::shared_ptr<TaskCenter>> workers;
+  for (natsConnection* nc : {conn_.get(), c2->get()}) {
+    auto tc = TaskCenter::Create(nc, std::make_shared<HookedStore>(store, barrier(static_cast<int>(workers.size()))));
+    ASSERT_TRUE(tc);
+    workers.push_back(*tc);
+  }
+  for (auto& w : workers) w->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("race", 0, true)));
+  ASSERT_TRUE(store->WaitStatus(waiting.UUID, kStatusSuccess));
+  ASSERT_TRUE(Eventually([&] { return listings[0] >= 2 && listings[1] >= 2; }));
+  for (auto& w : workers) w->Shutdown();  // waits for every run either worker started
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(listed_by, 2);
+  }
+  std::lock_guard lk(probe_->mu);
+  EXPECT_EQ(probe_->started, std::vector<std::string>{waiting.UUID});
+}
+
+// A store whose publications crash: the push hub it hands progress and notices to is
+// gone and throws.
+struct CrashingStore : MemoryStore {
+  std::atomic<bool> crash_progress{false};
+  std::atomic<bool> crash_cancel_report{false};
+  std::mutex m;
+  std::condition_variable cv;
+  int crashes = 0;
+
+  void Crash() {
+    {
+      std::lock_guard lk(m);
+      ++crashes;
+    }
+    cv.notify_all();
+    throw std::runtime_error("push hub gone");
+  }
+  bool WaitCrashes(int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 10s, [&] { return crashes >= n; });
+  }
+  void PublishProgress(const UserGroupNamespace& ugn, int notify_type, const ProgressRecord& progress) override {
+    if (crash_progress) Crash();
+    MemoryStore::PublishProgress(ugn, notify_type, progress);
+  }
+  tvl::Status PublishTaskStatusChange(const TaskDO& task, int notify_type) override {
+    if (crash_cancel_report && task.Status == kStatusCancel) Crash();
+    return MemoryStore::PublishTaskStatusChange(task, notify_type);
+  }
+};
+
+TEST_F(ClientTest, CrashingPublicationsAreCaughtAndTheStatesStillRecorded) {
+  auto store = std::make_shared<CrashingStore>();
+  auto tc = TaskCenter::Create(conn_.get(), store);
+  ASSERT_TRUE(tc);
+  auto client = *tc;
+
+  // On the periodic progress publisher's thread, and in the run's final report.
+  struct Publishing : BaseProc, RunProcessor {
+    Publishing(std::shared_ptr<Probe> p, TaskTypeDO t, std::shared_ptr<CrashingStore> s)
+        : BaseProc(std::move(p), std::move(t)), store(std::move(s)) {}
+    tvl::Status Run(TaskDO& t) override {
+      t.StartProgress(10);
+      return store->WaitCrashes(1) ? tvl::Ok() : tvl::Err("the publisher never published");
+    }
+    std::shared_ptr<CrashingStore> store;
+  };
+  auto type = Type("periodic", 0, true);
+  type.NotifyTimeInterval = 5;
+  store->crash_progress = true;
+  client->RegisterTaskType(std::make_shared<Publishing>(probe_, type, store));
+  auto t = NewTaskDOBuilder().UGN({"ann", "ann", "main"}).TaskType("periodic").Build();
+  ASSERT_TRUE(client->RequestTask(t));
+  ASSERT_TRUE(store->WaitStatus(t->UUID, kStatusSuccess));
+  store->crash_progress = false;
+
+  // In the report of a cancel, on the message client's delivery thread.
+  store->crash_cancel_report = true;
+  auto probe = std::make_shared<Probe>();
+  probe->wait_for_gate = true;
+  client->RegisterTaskType(std::make_shared<FullProc>(probe, Type("cancelled", 0, true)));
+  auto c = NewTaskDOBuilder().UGN({"ann", "ann", "main"}).TaskType("cancelled").Build();
+  ASSERT_TRUE(client->RequestTask(c));
+  ASSERT_TRUE(probe->WaitStarted(1));
+  ASSERT_TRUE(store->WaitStatus(c->UUID, kStatusProcessing));
+  const int before = [&] {
+    std::lock_guard lk(store->m);
+    return store->crashes;
+  }();
+  Send(c, "cancel");
+  ASSERT_TRUE(store->WaitCrashes(before + 1));
+  ASSERT_TRUE(store->WaitStatus(c->UUID, kStatusCancel));
+  store->crash_cancel_report = false;
+
+  // Still serving: the next task of the type runs to its end.
+  probe->Open();
+  auto after = NewTaskDOBuilder().UGN({"ann", "ann", "main"}).TaskType("cancelled").Build();
+  ASSERT_TRUE(client->RequestTask(after));
+  ASSERT_TRUE(store->WaitStatus(after->UUID, kStatusSuccess));
+  client->Shutdown();
 }
 
 }  // namespace

@@ -106,6 +106,15 @@ Status UpdateTask(const taskcenter::TaskDO& t, bool persistent) {
   return StatusOf(Call(kAreaTask, "/update", "POST", nullptr, {{"persistent", {Bool(persistent)}}}, nlohmann::json(t)));
 }
 
+Result<bool> ClaimTask(const taskcenter::TaskDO& t) {
+  auto r = Call(kAreaTask, "/claim", "POST", nullptr, {}, nlohmann::json(t));
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  if (!r.data.is_boolean()) {
+    return Err(Error("decode reply data: want a boolean", std::string(tarvehttp::kCodeRequestErr)));
+  }
+  return r.data.get<bool>();
+}
+
 Status PublishTaskStatusChange(const taskcenter::TaskDO& t, int notify_type) {
   return StatusOf(Call(kAreaTask, "/status/change", "POST", nullptr, {{"notifyType", {std::to_string(notify_type)}}},
                        nlohmann::json(t)));

@@ -42,6 +42,9 @@ Status SystemNotify(std::string_view type, std::string_view title, std::string_v
 Status SaveTaskType(const taskcenter::TaskTypeDO& t);
 Status SaveTask(const taskcenter::TaskDO& t);
 Status UpdateTask(const taskcenter::TaskDO& t, bool persistent);
+// The store's atomic claim of a listed task ("/claim"): true when it was won, false
+// when the task was no longer waiting; a reply that is not a yes or no is an error.
+Result<bool> ClaimTask(const taskcenter::TaskDO& t);
 // notify_type: 1 the user, 2 the owner triple, 3 everybody.
 Status PublishTaskStatusChange(const taskcenter::TaskDO& t, int notify_type);
 std::vector<taskcenter::TaskDO> ExtractTasksByType(std::string_view task_type, std::string_view status,

@@ -92,6 +92,15 @@ class Routes {
     const bool persistent = QueryBool(ctx, "persistent", false);
     WithStore(ctx, [&](TaskCenterApp& s) { Answer(ctx, s.UpdateTask(*t, persistent)); });
   }
+  void Claim(web::Context& ctx) {
+    auto t = Body<taskcenter::TaskDO>(ctx);
+    if (!t) return ParamErr(ctx);
+    WithStore(ctx, [&](TaskCenterApp& s) {
+      auto won = s.ClaimTask(*t);
+      if (!won) return Fail(ctx, won.error());
+      ctx.JSON(200, restjson::OkResJson(*won));
+    });
+  }
   void StatusChange(web::Context& ctx) {
     auto t = Body<taskcenter::TaskDO>(ctx);
     if (!t) return ParamErr(ctx);
@@ -175,6 +184,7 @@ void RegisterTaskRoutesWith(web::RouteGroup& g, StoreGetter store) {
   g.POST(kRouteSave, bind(&Routes::Save));
   g.POST(kRouteUpdate, bind(&Routes::Update));
   g.POST(kRouteStatusChange, bind(&Routes::StatusChange));
+  g.POST(kRouteClaim, bind(&Routes::Claim));
   g.GET(kRouteExtract, bind(&Routes::Extract));
   g.GET(kRouteList, bind(&Routes::List));
   g.GET(kRouteTypeList, bind(&Routes::TypeList));

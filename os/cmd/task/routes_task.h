@@ -33,6 +33,9 @@ inline constexpr std::string_view kRouteRetry = "/retry";
 inline constexpr std::string_view kRouteRemove = "/remove";
 inline constexpr std::string_view kRouteClear = "/clear";
 inline constexpr std::string_view kRouteExist = "/exist";
+// A client's claim of a listed task (body: the task as listed, in its claimed state);
+// data true when the claim won, false when the task was no longer waiting.
+inline constexpr std::string_view kRouteClaim = "/claim";
 
 // Gives the store the routes use (null while it is not built: the routes answer
 // "A00500").

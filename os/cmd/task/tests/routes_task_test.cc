@@ -177,6 +177,8 @@ TEST_F(RoutesTest, MissingOrBadParametersAnswerTheParameterError) {
       {"POST", "/save", {}, std::string(R"({"uuid": 5})")},
       {"POST", "/save", {}, std::string(R"({"ugn": {"username": "a/b", "namespace": "main"}})")},
       {"POST", "/update", {}, std::string("not json")},
+      {"POST", "/claim", {}, std::string("not json")},
+      {"POST", "/claim", {}, std::string(R"({"ugn": {"username": "../x", "namespace": "main"}})")},
       {"POST", "/status/change", {}, std::string(R"({"startAt": "yesterday"})")},
       {"POST", "/type/save", {}, std::string(R"({"limit": "ten"})")},
   };
@@ -232,8 +234,13 @@ TEST_F(RoutesTest, ClientRoutesStoreExtractAndUpdateTasks) {
   auto claimed = ex[0];
   claimed["status"] = "processing";
   claimed["startAt"] = 42;
+  // The claim: won once while the task waits, then lost.
+  EXPECT_EQ(Call("POST", "/claim", {}, claimed.dump()), (nlohmann::json{{"code", "A00200"}, {"data", true}, {"msg", "ok"}}));
+  EXPECT_EQ(env_.Row(claimed["uuid"])->Status, "processing");
+  EXPECT_EQ(Call("POST", "/claim", {}, claimed.dump())["data"], false);
+  claimed["startAt"] = 43;
   EXPECT_EQ(Call("POST", "/update?persistent=true", {}, claimed.dump())["code"], "A00200");
-  EXPECT_EQ(env_.Row(claimed["uuid"])->StartAt, 42);
+  EXPECT_EQ(env_.Row(claimed["uuid"])->StartAt, 43);
   claimed["status"] = "success";
   EXPECT_EQ(Call("POST", "/update", {}, claimed.dump())["code"], "A00200");  // not persistent: row goes
   EXPECT_FALSE(env_.Row(claimed["uuid"]));

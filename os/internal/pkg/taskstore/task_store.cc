@@ -53,10 +53,11 @@ db::Value JsonValue(const nlohmann::json& j) {
   return j.dump();
 }
 
-db::Value ProgressValue(const TaskDO& task) {
+// The stored progress of a task in the status.
+db::Value ProgressValue(const TaskDO& task, const std::string& status) {
   if (!task.Progress) return nullptr;
   auto rec = task.Progress->Snapshot();
-  rec.Status = task.Status;
+  rec.Status = status;
   return nlohmann::json(rec).dump();
 }
 
@@ -243,7 +244,7 @@ tvl::Status TaskCenterApp::UpdateTask(const TaskDO& task, bool persistent) {
                  task.StartAt,
                  task.EndAt,
                  JsonValue(task.CurrentContent),
-                 ProgressValue(task),
+                 ProgressValue(task, task.Status),
                  CutChars(task.ErrMsg, kMaxTextChars),
                  db::NowMillis(),
                  task.UUID};
@@ -256,6 +257,34 @@ tvl::Status TaskCenterApp::UpdateTask(const TaskDO& task, bool persistent) {
     if (!r) return Err(r.error());
     return Ok();
   });
+}
+
+tvl::Result<bool> TaskCenterApp::ClaimTask(const TaskDO& task) {
+  int64_t changed = 0;
+  auto st = deps_.tx([&](db::Handle& h) -> Status {
+    db::Params p{std::string(tc::kStatusProcessing),
+                 task.StartAt,
+                 task.EndAt,
+                 JsonValue(task.CurrentContent),
+                 ProgressValue(task, tc::kStatusProcessing),
+                 CutChars(task.ErrMsg, kMaxTextChars),
+                 db::NowMillis(),
+                 static_cast<int64_t>(task.Id),
+                 task.UUID};
+    AddOwner(p, task.UGN);
+    p.emplace_back(std::string(tc::kStatusWaiting));
+    // One statement: of two claims of the row the second finds it no longer waiting.
+    auto r = h.Exec(std::string("UPDATE \"tarve_task\" SET \"status\" = ?, \"start_at\" = ?, \"end_at\" = ?, "
+                                "\"current_content\" = ?, \"progress\" = ?, \"err_msg\" = ?, \"updated_at\" = ? "
+                                "WHERE \"id\" = ? AND \"uuid\" = ? AND ") +
+                        kOwnerWhere + " AND \"status\" = ?",
+                    p);
+    if (!r) return Err(r.error());
+    changed = *r;
+    return Ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  return changed > 0;
 }
 
 // ---- Route operations -------------------------------------------------------------

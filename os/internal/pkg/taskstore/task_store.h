@@ -1,9 +1,10 @@
 // The task store: the persistent half of the task center, in the OS service alone.
 //
 // It keeps tasks and task types in "tarve_task" and "tarve_task_type" of the system
-// schema, hands out waiting tasks, records every change the clients report, pushes
-// progress and failure notices, and steers running tasks by publishing control words
-// on the message bus. It never runs a task.
+// schema, hands out waiting tasks and decides their claims (one worker wins each),
+// records every change the clients report, pushes progress and failure notices, and
+// steers running tasks by publishing control words on the message bus. It never runs
+// a task.
 //
 // Every operation on a task that arrives from outside names the owner triple with
 // the task: a task is found only together with its full owner triple (table form, so
@@ -94,6 +95,9 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   // Records the task's state in the row of its uuid and owner, or deletes that row
   // (finished "success"/"cancel" of a non-persistent type).
   tvl::Status UpdateTask(const TaskDO& task, bool persistent) override;
+  // One conditional UPDATE of the row of the task's id, uuid and owner where the
+  // status is still "waiting": won when it changed a row.
+  tvl::Result<bool> ClaimTask(const TaskDO& task) override;
 
   // ---- Operations of the task routes, each with the caller's owner triple ----
   tvl::Result<TaskDO> GetTask(const UserGroupNamespace& owner, const std::string& uuid);

@@ -60,6 +60,8 @@ Status TaskCenter::UpdateTask(const taskcenter::TaskDO& task, bool persistent) {
   return gateway::UpdateTask(task, persistent);
 }
 
+Result<bool> TaskCenter::ClaimTask(const taskcenter::TaskDO& task) { return gateway::ClaimTask(task); }
+
 Status Init(natsasync::SharedConn nc) {
   if (!nc) return Err("no message bus connection");
   std::lock_guard lk(mu);

@@ -34,6 +34,8 @@ class TaskCenter : public taskcenter::TaskCenterHandler {
   Status SaveTask(taskcenter::TaskDO& task) override;
   Status SaveTaskType(const taskcenter::TaskTypeDO& type) override;
   Status UpdateTask(const taskcenter::TaskDO& task, bool persistent) override;
+  // The OS store decides the claim in one statement; this forwards it ("/claim").
+  Result<bool> ClaimTask(const taskcenter::TaskDO& task) override;
 };
 
 // Starts the process's task-center client on `nc` with the adapter and registers the

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
+#include "common/task-center/testing/hooked_store.h"
 #include "os/internal/pkg/taskstore/testing/store_env.h"
 
 namespace tvl::taskstore {
@@ -400,6 +406,149 @@ TEST_F(StoreTest, FailureNoticeGoesToTheAudienceOfTheNotifyType) {
   ASSERT_EQ(prog.size(), 1u);
   EXPECT_FALSE(prog[0].notice.Persist);
   EXPECT_EQ(prog[0].notice.Payload["id"], failed.UUID);
+}
+
+// The listed task in its claimed state, as the client hands it to the claim.
+TaskDO Claimed(const TaskDO& listed) {
+  TaskDO t = listed.Detached();
+  t.Status = tc::kStatusProcessing;
+  t.StartAt = 4242;
+  return t;
+}
+
+TEST_F(StoreTest, ClaimWinsOnceAndOnlyWhileTheListedTaskIsStillWaiting) {
+  auto t = Make(kAnn, "copy", tc::kStatusWaiting);
+  auto listed = env_.store->GetTask(kAnn, t.UUID).value();
+  ASSERT_NE(listed.Id, 0u);
+  EXPECT_EQ(env_.store->ClaimTask(Claimed(listed)), true);
+  auto row = env_.Row(t.UUID);
+  EXPECT_EQ(row->Status, tc::kStatusProcessing);
+  EXPECT_EQ(row->StartAt, 4242);
+  // The same listing claimed again, by this worker or another: lost, row unchanged.
+  auto again = Claimed(listed);
+  again.StartAt = 1;
+  EXPECT_EQ(env_.store->ClaimTask(again), false);
+  EXPECT_EQ(env_.Row(t.UUID)->StartAt, 4242);
+
+  struct Case {
+    const char* name;
+    std::function<void(TaskDO& row)> after_listing;  // what happened to the stored task
+    std::function<void(TaskDO& claim)> forge;        // how the claim differs from the listing
+    std::string status;                              // the row's status afterwards ("gone": none)
+  } cases[] = {
+      // A cancel of a waiting task of a non-persistent type removes its row.
+      {"cancelled", [&](TaskDO& r) { ASSERT_TRUE(env_.store->CancelTask(kAnn, r.UUID)); }, nullptr, "gone"},
+      {"cancelled, row kept",
+       [&](TaskDO& r) {
+         r.Status = tc::kStatusCancel;
+         ASSERT_TRUE(env_.store->UpdateTask(r, true));
+       },
+       nullptr, tc::kStatusCancel},
+      {"paused",
+       [&](TaskDO& r) {
+         r.Status = tc::kStatusPaused;
+         ASSERT_TRUE(env_.store->UpdateTask(r, true));
+       },
+       nullptr, tc::kStatusPaused},
+      {"another owner", nullptr, [](TaskDO& c) { c.UGN = kBob; }, tc::kStatusWaiting},
+      {"another row's id", nullptr, [](TaskDO& c) { c.Id += 1000; }, tc::kStatusWaiting},
+      {"another uuid", nullptr, [](TaskDO& c) { c.UUID = tc::NewUUID(); }, tc::kStatusWaiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = Make(kAnn, "zip", tc::kStatusWaiting);
+    auto claim = Claimed(made);
+    if (c.after_listing) c.after_listing(made);
+    if (c.forge) c.forge(claim);
+    EXPECT_EQ(env_.store->ClaimTask(claim), false);
+    auto after = env_.Row(made.UUID);
+    if (c.status == "gone") {
+      EXPECT_FALSE(after);
+    } else {
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->Status, c.status);
+      EXPECT_NE(after->StartAt, 4242);
+    }
+  }
+}
+
+TEST_F(StoreTest, OfManySimultaneousClaimsExactlyOneWins) {
+  for (int round = 0; round < 5; ++round) {
+    auto t = Make(kAnn, "copy", tc::kStatusWaiting);
+    std::atomic<int> won{0}, lost{0};
+    std::atomic<bool> go{false};
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 6; ++i) {
+      workers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        auto r = env_.store->ClaimTask(Claimed(t));
+        if (!r) return;
+        ++(*r ? won : lost);
+      });
+    }
+    go = true;
+    workers.clear();
+    EXPECT_EQ(won.load(), 1) << round;
+    EXPECT_EQ(lost.load(), 5) << round;  // a losing claim is an answer, not an error
+  }
+}
+
+// A recording processor of the OS service's own client.
+struct Recording : tc::Processor, tc::RunProcessor {
+  explicit Recording(std::string t) : type(std::move(t)) {}
+  std::optional<TaskTypeDO> Config() override { return tc::NewTaskTypeDOBuilder().TaskType(type).TaskName(type).Build(); }
+  tvl::Status Run(TaskDO& t) override {
+    std::lock_guard lk(mu);
+    runs.push_back(t.UUID);
+    return tvl::Ok();
+  }
+  std::vector<std::string> Runs() {
+    std::lock_guard lk(mu);
+    return runs;
+  }
+  std::string type;
+  std::mutex mu;
+  std::vector<std::string> runs;
+};
+
+TEST_F(StoreTest, TaskCancelledBetweenTheListingAndTheClaimNeverRuns) {
+  auto target = Make(kAnn, "copy", tc::kStatusWaiting);
+  // The user's cancel lands after the client listed the task and before it claims it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+  auto hooked = std::make_shared<tc::testing::HookedStore>(env_.store, [&](const std::vector<TaskDO>& listed) {
+    for (const auto& t : listed) {
+      if (t.UUID != target.UUID) continue;
+      std::lock_guard lk(m);
+      if (cancelled) continue;
+      EXPECT_TRUE(env_.store->CancelTask(kAnn, t.UUID));
+      cancelled = true;
+      cv.notify_all();
+    }
+  });
+  auto c = tc::TaskCenter::Create(env_.nc.get(), hooked);
+  ASSERT_TRUE(c);
+  client_ = *c;
+  auto proc = std::make_shared<Recording>("copy");
+  client_->RegisterTaskType(proc);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return cancelled; }));
+  }
+  // Filed after the cancel: listed only once the loop is past the lost claim.
+  auto next = std::make_shared<TaskDO>();
+  next->UGN = kAnn;
+  next->TaskType = "copy";
+  ASSERT_TRUE(client_->RequestTask(next));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (env_.Row(next->UUID) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(env_.Row(next->UUID));  // ran to success, and a non-persistent row goes
+  client_->Shutdown();
+  EXPECT_FALSE(env_.Row(target.UUID));
+  EXPECT_EQ(proc->Runs(), std::vector<std::string>{next->UUID});
 }
 
 }  // namespace

@@ -71,6 +71,36 @@ TEST(TaskCenterAdapter, StoreCallsGoToTheTaskRoutesUnchanged) {
   EXPECT_EQ(refused.error().msg, "ugn is empty");
 }
 
+TEST(TaskCenterAdapter, ClaimPostsTheTaskAndReadsAYesOrNo) {
+  OSStandIn os;
+  TaskCenter tc;
+  struct Case {
+    std::string name;
+    core::tarvehttp::testing::Reply reply;
+    std::optional<bool> won;  // nothing: an error
+  } cases[] = {
+      {"won", Envelope("A00200", true), true},
+      {"lost", Envelope("A00200", false), false},
+      {"refused", Envelope("A00500", nullptr, "db down"), std::nullopt},
+      {"no answer in the data", Envelope("A00200", nullptr), std::nullopt},
+      {"not a yes or no", Envelope("A00200", "yes"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os.Clear();
+    os.Set("/os/task/claim", c.reply);
+    auto r = tc.ClaimTask(SampleTask());
+    ASSERT_EQ(r.has_value(), c.won.has_value());
+    if (c.won) EXPECT_EQ(*r, *c.won);
+    auto reqs = os.RequestsTo("/os/task/claim");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    auto back = nlohmann::json::parse(reqs[0].body).get<taskcenter::TaskDO>();
+    EXPECT_EQ(back.UUID, "u-1");
+    EXPECT_EQ(back.UGN, SampleTask().UGN);
+  }
+}
+
 TEST(TaskCenterAdapter, ExtractReadsTheListAndGivesNoneOnFailure) {
   OSStandIn os;
   TaskCenter tc;
