@@ -15,8 +15,9 @@
 # initdb, pg_ctl and pgbouncer refuse to run as root: as root the programs run as the
 # user postgres, the folder belongs to postgres and its parents get the search bit for
 # others (traverse only) where they lack it. Every wait is bounded
-# ($TVL_PG_WAIT seconds, default 30); stop kills by the recorded PIDs and waits until
-# they are gone. A start records its own PID in run/start.pid while it runs: a stop of
+# ($TVL_PG_WAIT seconds, default 30); stop kills by the recorded PIDs, or by the
+# daemons' command lines where the folder has lost them, and waits until they are
+# gone. A start records its own PID in run/start.pid while it runs: a stop of
 # the same folder first ends that start (which then stops a PgBouncer it launched) and
 # waits for it, so that no start goes on launching daemons after the stop.
 set -euo pipefail
@@ -204,9 +205,9 @@ running() {  # pid: exists and has not exited (a zombie waiting for its parent i
   [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 
-kill_pid() {  # pid [grace]: TERM, wait up to grace seconds (10), then KILL and wait
-  local pid=$1 grace=${2:-10} i
-  kill -TERM "$pid" 2>/dev/null || return 0
+kill_pid() {  # pid [grace] [signal]: signal (TERM), wait up to grace seconds (10), then KILL and wait
+  local pid=$1 grace=${2:-10} sig=${3:-TERM} i
+  kill -"$sig" "$pid" 2>/dev/null || return 0
   for ((i = 0; i < grace * 10; i++)); do
     running "$pid" || return 0
     sleep 0.1
@@ -216,6 +217,14 @@ kill_pid() {  # pid [grace]: TERM, wait up to grace seconds (10), then KILL and 
     running "$pid" || return 0
     sleep 0.1
   done
+}
+
+# The processes whose whole command line is $1, by the system's pgrep (the stand-in on
+# PATH sees only processes of the caller's sandbox root).
+pids_running() {
+  local rx
+  rx=$(printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+  /usr/bin/pgrep -x -f "$rx" || true
 }
 
 # Ends a start of this folder that is still running (its PID in run/start.pid and its
@@ -237,22 +246,15 @@ stop_bouncer() {
     kill_pid "$(cat "$dir/run/pgbouncer.pid")"
     rm -f "$dir/run/pgbouncer.pid"
   fi
-  # A PgBouncer of this folder that has not written its PID file yet (a stop during
-  # the start): found by its exact command line, which names this folder's ini. The
-  # system's pgrep: the stand-in on PATH sees only processes of the caller's root.
-  local rx
-  rx=$(printf '%s' "/usr/sbin/pgbouncer -d -q $dir/pgbouncer/pgbouncer.ini" | sed 's/[][\.*^$+?(){}|]/\\&/g')
-  for pid in $(/usr/bin/pgrep -x -f "$rx" || true); do
+  # A PgBouncer of this folder without its PID file (not written yet during a start, or
+  # gone with the folder): found by its exact command line, which names this folder's ini.
+  for pid in $(pids_running "/usr/sbin/pgbouncer -d -q $dir/pgbouncer/pgbouncer.ini"); do
     kill_pid "$pid"
   done
 }
 
-stop() {
+stop_postgres() {
   local dir=$1 pid
-  [ -d "$dir" ] || return 0
-  dir=$(cd "$dir" && pwd)  # the form the start names its files by
-  stop_start "$dir"
-  stop_bouncer "$dir"
   if [ -s "$dir/data/postmaster.pid" ]; then
     pid=$(head -n1 "$dir/data/postmaster.pid")
     as_pg "$PGBIN/pg_ctl" -D "$dir/data" -m fast -w -t 10 stop >/dev/null 2>&1 || true
@@ -261,6 +263,23 @@ stop() {
       pkill -KILL -P "$pid" 2>/dev/null || true
     fi
   fi
+  # A postmaster of this folder whose data folder has gone (moved away with the dataset
+  # it lay on): found by its command line; SIGINT is PostgreSQL's fast shutdown.
+  for pid in $(pids_running "$PGBIN/postgres -D $dir/data"); do
+    kill_pid "$pid" 10 INT
+  done
+}
+
+# Stops what runs for the folder, also when the folder itself has gone (its daemons are
+# then found by their command lines, which name it).
+stop() {
+  local dir=${1%/} pid
+  if [ -d "$dir" ]; then
+    dir=$(cd "$dir" && pwd)  # the form the start names its files by
+    stop_start "$dir"
+  fi
+  stop_bouncer "$dir"
+  stop_postgres "$dir"
   return 0
 }
 

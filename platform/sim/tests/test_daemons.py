@@ -163,6 +163,24 @@ class Daemons(SimCase):
                         call.wait()
                     self.run_tool("simctl", "stop-all", timeout=60)
 
+    @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/postgres") and
+                         os.path.exists(os.path.join(REPO, "scripts/postgres.sh")),
+                         "PostgreSQL 15 or scripts/postgres.sh missing")
+    def test_stop_all_ends_the_database_after_its_folder_moved_away(self):
+        # The dataset under the database folder was unmounted (its files move away)
+        # while PostgreSQL and PgBouncer ran: stop-all still ends both.
+        self.env["PG_PORT"] = str(free_port())
+        self.env["PGBOUNCER_PORT"] = str(free_port())
+        self.ok("systemctl", "--system", "start", "postgresql@15-main")
+        folder = self.host("/var/lib/postgresql/15/main")
+        self.assertEqual(len([p for p in self.processes_of_root() if folder + "/" in p]), 2)
+        os.rename(folder, folder + ".away")
+        try:
+            self.ok("simctl", "stop-all")
+            self.assertEqual([p for p in self.processes_of_root() if folder + "/" in p], [])
+        finally:
+            os.rename(folder + ".away", folder)
+
 
 if __name__ == "__main__":
     unittest.main()
