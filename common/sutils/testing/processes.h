@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -195,6 +196,15 @@ inline std::vector<std::string> EndProcesses(const std::function<std::vector<pid
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ended;
+}
+
+// Ends every process still running for the sandbox root `root` (EndProcesses over
+// ProcessesOfRoot) and names each on standard error: a root is removed only once
+// nothing works in it any more.
+inline void EndProcessesOfRoot(const std::string& root) {
+  for (const auto& p : EndProcesses([&] { return ProcessesOfRoot(root); })) {
+    std::fprintf(stderr, "[sandbox root] ended a process still running for %s: %s\n", root.c_str(), p.c_str());
+  }
 }
 
 }  // namespace tvl::sutils::testing

@@ -28,7 +28,7 @@ class SandboxRootTest : public ::testing::Test {
   }
   void TearDown() override {
     scoped_.reset();
-    EndProcesses([this] { return ProcessesOfRoot(root_); });
+    EndProcessesOfRoot(root_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

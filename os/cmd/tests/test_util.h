@@ -122,7 +122,7 @@ class TempRoot {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempRoot() {
-    sutils::testing::EndProcesses([this] { return sutils::testing::ProcessesOfRoot(path_); });
+    sutils::testing::EndProcessesOfRoot(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
