@@ -111,6 +111,7 @@ include(GoogleTest)
 add_library(tvl_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 target_compile_definitions(tvl_test_main PRIVATE
   TVL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TVL_BUILD_DIR="${CMAKE_BINARY_DIR}")
+target_include_directories(tvl_test_main PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(tvl_test_main PUBLIC GTest::gtest GTest::gmock)
 
 # tvl_embed_catalogues(<out-var> NAME <gen-name> HEADER <include> FUNCTION <qualified-fn>

@@ -59,6 +59,10 @@ stop_one() {  # pidfile comm
     sleep 0.1
   done
   kill -9 "$pid" 2>/dev/null || true
+  for i in $(seq 1 50); do
+    alive "$1" "$2" >/dev/null || break
+    sleep 0.1
+  done
   rm -f "$1"
 }
 

@@ -15,7 +15,11 @@
 # initdb, pg_ctl and pgbouncer refuse to run as root: as root the programs run as the
 # user postgres, the folder belongs to postgres and its parents get the search bit for
 # others (traverse only) where they lack it. Every wait is bounded
-# ($TVL_PG_WAIT seconds, default 30); stop kills by the recorded PIDs.
+# ($TVL_PG_WAIT seconds, default 30); stop kills by the recorded PIDs, or by the
+# daemons' command lines where the folder has lost them, and waits until they are
+# gone. A start records its own PID in run/start.pid while it runs: a stop of
+# the same folder first ends that start (which then stops a PgBouncer it launched) and
+# waits for it, so that no start goes on launching daemons after the stop.
 set -euo pipefail
 
 PGBIN=${TVL_PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -77,11 +81,30 @@ password_file() {
   echo "$f"
 }
 
+# What a start leaves when it ends: no start record, and, when it fails or is ended
+# after it launched PgBouncer, no PgBouncer of its folder.
+START_DIR=
+START_LAUNCHED=
+end_start() {
+  local rc=$?
+  if [ -n "$START_DIR" ]; then
+    [ "$rc" -ne 0 ] && [ -n "$START_LAUNCHED" ] && stop_bouncer "$START_DIR"
+    rm -f "$START_DIR/run/start.pid"
+  fi
+  return "$rc"
+}
+
 start() {
   local dir=$1 pgport=$2 bport=$3
   [[ $pgport =~ ^[0-9]+$ && $bport =~ ^[0-9]+$ ]] || die "ports must be numbers"
   dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
+  # A stop (SIGTERM) or an interrupt ends the start through its exit path.
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+  trap end_start EXIT
   prepare_dir "$dir"
+  START_DIR=$dir
+  echo "$$" >"$dir/run/start.pid"
   local pwfile pw hash
   pwfile=$(password_file "$dir")
   pw=$(cat "$pwfile")
@@ -147,10 +170,10 @@ INI
   as_pg chmod 0600 "$dir/pgbouncer/pgbouncer.ini"
   if ! bouncer_running "$dir"; then
     rm -f "$dir/run/pgbouncer.pid"  # left by a PgBouncer that is gone
+    # A start that fails or is ended from here on (the cluster stopped under it, a port
+    # taken, a stop) leaves no PgBouncer of ours behind.
+    START_LAUNCHED=1
     as_pg /usr/sbin/pgbouncer -d -q "$dir/pgbouncer/pgbouncer.ini" || die "PgBouncer did not start"
-    # A start that fails from here on (the cluster stopped under it, a port taken)
-    # leaves no PgBouncer of ours behind.
-    trap "stop_bouncer $(printf '%q' "$dir")" EXIT
   fi
   # Ready when our PgBouncer answers a login with our password: a port that some other
   # program holds does not count.
@@ -163,7 +186,7 @@ INI
     if port_open "$bport" && PGPASSWORD=$pw PGCONNECT_TIMEOUT=2 "$PGBIN/psql" -X -q -h 127.0.0.1 -p "$bport" \
       -U postgres -d postgres -c 'SELECT 1' >/dev/null 2>&1; then
       echo "postgres.sh: PostgreSQL on 127.0.0.1:$pgport, PgBouncer on $LISTEN:$bport"
-      trap - EXIT
+      START_LAUNCHED=
       return 0
     fi
     sleep 0.1
@@ -176,14 +199,45 @@ bouncer_running() {
   [ -s "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null
 }
 
-kill_pid() {  # pid: TERM, wait up to 10 s, then KILL
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+running() {  # pid: exists and has not exited (a zombie waiting for its parent is gone)
+  local state
+  state=$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+kill_pid() {  # pid [grace] [signal]: signal (TERM), wait up to grace seconds (10), then KILL and wait
+  local pid=$1 grace=${2:-10} sig=${3:-TERM} i
+  kill -"$sig" "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < grace * 10; i++)); do
+    running "$pid" || return 0
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    running "$pid" || return 0
+    sleep 0.1
+  done
+}
+
+# The processes whose whole command line is $1, by the system's pgrep (the stand-in on
+# PATH sees only processes of the caller's sandbox root).
+pids_running() {
+  local rx
+  rx=$(printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+  /usr/bin/pgrep -x -f "$rx" || true
+}
+
+# Ends a start of this folder that is still running (its PID in run/start.pid and its
+# command line that of this script's start) and waits until it has gone.
+stop_start() {
+  local dir=$1 pid
+  [ -s "$dir/run/start.pid" ] || return 0
+  pid=$(cat "$dir/run/start.pid" 2>/dev/null || true)
+  [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] || return 0
+  if running "$pid" && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "postgres\.sh start "; then
+    kill_pid "$pid" 20
+  fi
+  rm -f "$dir/run/start.pid"
 }
 
 stop_bouncer() {
@@ -192,17 +246,15 @@ stop_bouncer() {
     kill_pid "$(cat "$dir/run/pgbouncer.pid")"
     rm -f "$dir/run/pgbouncer.pid"
   fi
-  # A PgBouncer of this folder that has not written its PID file yet (a stop during
-  # the start): found by its exact command line, which names this folder's ini.
-  for pid in $(pgrep -x -f "/usr/sbin/pgbouncer -d -q $dir/pgbouncer/pgbouncer.ini" || true); do
+  # A PgBouncer of this folder without its PID file (not written yet during a start, or
+  # gone with the folder): found by its exact command line, which names this folder's ini.
+  for pid in $(pids_running "/usr/sbin/pgbouncer -d -q $dir/pgbouncer/pgbouncer.ini"); do
     kill_pid "$pid"
   done
 }
 
-stop() {
+stop_postgres() {
   local dir=$1 pid
-  [ -d "$dir" ] || return 0
-  stop_bouncer "$dir"
   if [ -s "$dir/data/postmaster.pid" ]; then
     pid=$(head -n1 "$dir/data/postmaster.pid")
     as_pg "$PGBIN/pg_ctl" -D "$dir/data" -m fast -w -t 10 stop >/dev/null 2>&1 || true
@@ -211,6 +263,23 @@ stop() {
       pkill -KILL -P "$pid" 2>/dev/null || true
     fi
   fi
+  # A postmaster of this folder whose data folder has gone (moved away with the dataset
+  # it lay on): found by its command line; SIGINT is PostgreSQL's fast shutdown.
+  for pid in $(pids_running "$PGBIN/postgres -D $dir/data"); do
+    kill_pid "$pid" 10 INT
+  done
+}
+
+# Stops what runs for the folder, also when the folder itself has gone (its daemons are
+# then found by their command lines, which name it).
+stop() {
+  local dir=${1%/} pid
+  if [ -d "$dir" ]; then
+    dir=$(cd "$dir" && pwd)  # the form the start names its files by
+    stop_start "$dir"
+  fi
+  stop_bouncer "$dir"
+  stop_postgres "$dir"
   return 0
 }
 

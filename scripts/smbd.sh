@@ -53,6 +53,7 @@ stop_group() {
   kill -TERM -- "-$pid" 2>/dev/null || true
   for _ in $(seq 1 50); do alive "$pid" || return 0; sleep 0.1; done
   kill -KILL -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do alive "$pid" || return 0; sleep 0.1; done
 }
 
 answers() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }

@@ -862,11 +862,71 @@ def systemctl_main(argv):
 
 # ---------------------------------------------------------------- stop everything
 
+def unit_calls():
+    """The systemctl calls of this root still running, with their descendants (the unit
+    scripts and what these run), never this process or its ancestors."""
+    import simproc  # the process stand-ins are needed only here
+    me = os.path.join(os.path.dirname(os.path.realpath(__file__)), "systemctl")
+    keep = set()
+    p = os.getpid()
+    while p and p not in keep:
+        keep.add(p)
+        p = simproc.parent_of(p) or 0
+    children = {}
+    calls = []
+    for pid in (int(x) for x in os.listdir("/proc") if x.isdigit()):
+        parent = simproc.parent_of(pid)
+        if parent is not None:
+            children.setdefault(parent, []).append(pid)
+        if pid in keep:
+            continue
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")]
+        except OSError:
+            continue
+        if me in argv[:2] and simproc.in_this_root(pid):
+            calls.append(pid)
+    out, todo = [], list(calls)
+    while todo:
+        pid = todo.pop()
+        if pid in keep or pid in out:
+            continue
+        out.append(pid)
+        todo += children.get(pid, [])
+    return out
+
+
+def end_unit_calls():
+    """A program that ended in the middle of a unit start leaves its systemctl call
+    running: it would go on launching the unit's daemons after this stop. Ends those
+    calls and everything they run (SIGTERM, SIGKILL after 20 s; a unit script's exit
+    path stops what it had launched) and waits until they are gone."""
+    pids = unit_calls()
+    if not pids:
+        return
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGTERM)
+    deadline = time.time() + 20
+    while time.time() < deadline and any(alive(p) for p in pids):
+        time.sleep(0.05)
+    for pid in pids:
+        if alive(pid):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    deadline = time.time() + 5
+    while time.time() < deadline and any(alive(p) for p in pids):
+        time.sleep(0.05)
+
+
 def stop_all():
-    """Stops every process started under this root: the real daemons of the units,
-    and the followers (zpool events -f, udevadm monitor) still running."""
+    """Stops every process started under this root: the systemctl calls still running,
+    the real daemons of the units, and the followers (zpool events -f, udevadm monitor)
+    still running."""
     if not os.path.isdir(os.path.join(S.root(), "run", "sim")):
         return 0
+    end_unit_calls()
     with units_file() as box:
         for u in list(box["data"]):
             kind = kind_of(u)

@@ -1,5 +1,6 @@
 // A test fixture that gives each test a sandbox root of its own: a fresh folder under
-// /tmp that every appliance path resolves against while the test runs, removed after it.
+// /tmp that every appliance path resolves against while the test runs, removed after it
+// together with every process still running for it.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/processes.h"
 
 namespace tvl::sutils::testing {
 
@@ -26,6 +28,7 @@ class SandboxRootTest : public ::testing::Test {
   }
   void TearDown() override {
     scoped_.reset();
+    EndProcessesOfRoot(root_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/testing/ports.h"
+#include "common/sutils/testing/processes.h"
 
 namespace tvl::cmd::testutil {
 
@@ -110,7 +111,10 @@ inline bool WaitReady(int port, std::chrono::milliseconds limit = std::chrono::s
 }
 
 // A temporary sandbox root folder removed at the end of the test (scope it with
-// sutils::ScopedRoot where the code under test should use it).
+// sutils::ScopedRoot where the code under test should use it). Before the folder goes,
+// every process still running for the root ends (a unit start that the program left
+// running when it exited, and whatever that start launched), so that nothing goes on
+// working in a removed folder.
 class TempRoot {
  public:
   TempRoot() {
@@ -118,6 +122,7 @@ class TempRoot {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempRoot() {
+    sutils::testing::EndProcessesOfRoot(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

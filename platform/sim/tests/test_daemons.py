@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import time
 import unittest
 import urllib.request
@@ -107,6 +108,78 @@ class Daemons(SimCase):
             pass
         self.ok("simctl", "stop-all")
         self.fails("systemctl", "is-active", "postgresql@15-main", code=3)
+
+    def processes_of_root(self):
+        """Processes started for this root: its TARVELLE_ROOT in their environment, or
+        their command line naming it (the cluster, PgBouncer, the unit script)."""
+        out = []
+        mine = ("TARVELLE_ROOT=" + self.root).encode()
+        for pid in (int(x) for x in os.listdir("/proc") if x.isdigit()):
+            if pid == os.getpid():
+                continue
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if (self.root in cmd or mine in env) and alive(pid):
+                out.append("%d %s" % (pid, cmd))
+        return out
+
+    @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/postgres") and
+                         os.path.exists(os.path.join(REPO, "scripts/postgres.sh")),
+                         "PostgreSQL 15 or scripts/postgres.sh missing")
+    def test_stop_all_ends_a_database_start_still_running(self):
+        # A program that exits in the middle of the database unit's start leaves its
+        # systemctl call running (in a process group of its own, as the program runs
+        # it). stop-all, at any moment of that start, ends it and every daemon it
+        # launched, and nothing is started after it returned.
+        folder = self.host("/var/lib/postgresql/15/main")
+        moments = [("while the cluster is made", os.path.join(folder, "log/initdb.log")),
+                   ("once PgBouncer is launched", os.path.join(folder, "pgbouncer/pgbouncer.ini"))]
+        for name, mark in moments:
+            with self.subTest(name):
+                shutil.rmtree(folder, ignore_errors=True)
+                self.env["PG_PORT"] = str(free_port())
+                self.env["PGBOUNCER_PORT"] = str(free_port())
+                call = subprocess.Popen(["systemctl", "--system", "start", "postgresql@15-main"], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    deadline = time.time() + 60
+                    while not os.path.exists(mark) and call.poll() is None and time.time() < deadline:
+                        time.sleep(0.01)
+                    self.assertTrue(os.path.exists(mark), "the start never reached: %s" % name)
+                    self.ok("simctl", "stop-all")
+                    call.wait(timeout=10)
+                    time.sleep(1)  # a start that went on would launch its daemons now
+                    self.assertEqual(self.processes_of_root(), [])
+                    self.fails("systemctl", "is-active", "postgresql@15-main", code=3)
+                finally:
+                    if call.poll() is None:
+                        os.killpg(call.pid, 9)
+                        call.wait()
+                    self.run_tool("simctl", "stop-all", timeout=60)
+
+    @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/postgres") and
+                         os.path.exists(os.path.join(REPO, "scripts/postgres.sh")),
+                         "PostgreSQL 15 or scripts/postgres.sh missing")
+    def test_stop_all_ends_the_database_after_its_folder_moved_away(self):
+        # The dataset under the database folder was unmounted (its files move away)
+        # while PostgreSQL and PgBouncer ran: stop-all still ends both.
+        self.env["PG_PORT"] = str(free_port())
+        self.env["PGBOUNCER_PORT"] = str(free_port())
+        self.ok("systemctl", "--system", "start", "postgresql@15-main")
+        folder = self.host("/var/lib/postgresql/15/main")
+        self.assertEqual(len([p for p in self.processes_of_root() if folder + "/" in p]), 2)
+        os.rename(folder, folder + ".away")
+        try:
+            self.ok("simctl", "stop-all")
+            self.assertEqual([p for p in self.processes_of_root() if folder + "/" in p], [])
+        finally:
+            os.rename(folder + ".away", folder)
 
 
 if __name__ == "__main__":
