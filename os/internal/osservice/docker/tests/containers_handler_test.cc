@@ -475,6 +475,12 @@ TEST_F(ContainersTest, DestroyAndResetEndEveryShellAndLogStreamBeforeTheyReturn)
   }
   // a start opens them again
   ASSERT_TRUE(h_->StartDockerService());
+  // a container the reset could not remove in time (its task still stopping) goes now,
+  // so that its shim does not outlive the test
+  const OpContext ended = GetNamespaceContext("carol-end");
+  if (auto left = h_->GetContainerList(ended, "all", "", false)) {
+    for (const auto& c : *left) (void)h_->RemoveContainer(ended, c.ID);
+  }
   const OpContext ctx = Space("carol-again");
   const std::string id = Created(ctx, Params("again"));
   ASSERT_TRUE(h_->StartContainer(ctx, id));
