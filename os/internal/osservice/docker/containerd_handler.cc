@@ -21,7 +21,10 @@ bool PoolUsable(const std::string& state) { return state == "ONLINE" || state ==
 
 // The session tables of handler_exec.cc.
 std::shared_ptr<ContainerdHandler::Streams> NewStreams();
-void KillAllStreams(ContainerdHandler::Streams& s);
+// Ends every shell and log stream, takes no new one until reopened, and waits until
+// their watchers have finished.
+void CloseAllStreams(ContainerdHandler::Streams& s);
+void ReopenStreams(ContainerdHandler::Streams& s);
 void ForgetStreams(ContainerdHandler::Streams& s);
 
 ContainerdHandler::ContainerdHandler(ContainerdDeps deps)
@@ -37,9 +40,9 @@ ContainerdHandler::~ContainerdHandler() {
     for (auto& [id, cancel] : compose_control_) cancel->request_stop();
   }
   WaitDeployments();
-  // Shells and log followers end now, so that their watchers finish before the
-  // handler goes away.
-  KillAllStreams(*streams_);
+  // Shells and log followers end now, and their watchers finish before the handler
+  // goes away.
+  CloseAllStreams(*streams_);
   tasks_.RequestStop();
   tasks_.Wait();
 }
@@ -81,6 +84,9 @@ Status ContainerdHandler::Init() {
 
 Status ContainerdHandler::Destroy() {
   Forget();
+  // The watchers of shells and log streams would otherwise run on past the service's
+  // end (and log while the process exits).
+  CloseAllStreams(*streams_);
   return Ok();
 }
 
@@ -100,6 +106,7 @@ Status ContainerdHandler::StartDockerService() {
     return Err(rt.error());
   }
   conn_ = std::move(*rt);
+  ReopenStreams(*streams_);
   return Ok();
 }
 
@@ -147,6 +154,9 @@ Status ContainerdHandler::ResetDocker() {
   auto rt = Ready();
   if (!rt) return Err(rt.error());
   TVL_LOGD("Reset docker...");
+  // Shells and log streams end first (their processes need the daemon to be killed)
+  // and no new one opens until the service is started again.
+  CloseAllStreams(*streams_);
   auto all = (*rt)->ListNamespaces();
   if (!all) return Err(all.error());
   {

@@ -77,13 +77,16 @@ class ContainerdHandler : public DockerService {
   // devices, or one in another state than ONLINE/DEGRADED: a warning, success, not
   // ready. A failed start: its error (the handler stays not ready).
   Status Init() override;
-  // Forgets the connection; containerd keeps running.
+  // Forgets the connection and ends every shell and log stream, their watchers
+  // included, before it returns; containerd keeps running.
   Status Destroy() override;
   void Reload() override;
   Status CheckEnabled() override;
   Status StartDockerService() override;
   Status StopDockerService() override;
   Status RemoveNamespace(const std::string& ns) override;
+  // Ends every shell and log stream (their watchers included) before anything else;
+  // none opens again until StartDockerService (or Init) succeeds.
   Status ResetDocker() override;
 
   Result<std::vector<DockerImage>> GetImageList(const OpContext& ctx, const std::vector<std::string>& filters) override;
@@ -208,8 +211,8 @@ class ContainerdHandler : public DockerService {
   Result<std::shared_ptr<ExecReader>> FollowLogs(const std::string& ns, const std::string& request_id,
                                                  sutils::Command cmd, std::string_view start_error,
                                                  std::string ended);
-  // Watchers of shells, waiters of log streams and background creations; declared
-  // last so that they end before anything they use goes away.
+  // Background creations (the watchers of shells and log streams are the session
+  // tables' own); declared last so that they end before anything they use goes away.
   concurrent::TaskGroup tasks_;
   // ---- compose
   struct ComposeRow;

@@ -144,6 +144,11 @@ struct ContainerdHandler::Streams {
   std::map<Key, std::shared_ptr<ExecSession>> exec;  // a null session: being opened
   std::map<Key, LogEntry> logs;
   uint64_t seq = 0;
+  // Set while the handler is destroyed or reset: no new session or stream is taken.
+  bool closed = false;
+  // The watchers of the sessions and streams, each started under `mu` together with
+  // its entry, so that a close that saw no entry has no watcher to wait for.
+  concurrent::TaskGroup watchers;
 
   // Kills a log process unless its entry was taken since (by id).
   void CloseLog(const Key& k, uint64_t only_id) {
@@ -160,11 +165,12 @@ struct ContainerdHandler::Streams {
 };
 
 std::shared_ptr<ContainerdHandler::Streams> NewStreams() { return std::make_shared<ContainerdHandler::Streams>(); }
-void KillAllStreams(ContainerdHandler::Streams& s) {
+void CloseAllStreams(ContainerdHandler::Streams& s) {
   std::vector<std::shared_ptr<ExecSession>> sessions;
   std::vector<std::shared_ptr<sutils::PtyProcess>> logs;
   {
     std::lock_guard lk(s.mu);
+    s.closed = true;
     for (auto& [k, v] : s.exec) {
       if (v) sessions.push_back(v);
     }
@@ -172,6 +178,12 @@ void KillAllStreams(ContainerdHandler::Streams& s) {
   }
   for (auto& e : sessions) (void)e->rt->KillExec(e->ns, e->container_id, e->exec_id, SIGKILL);
   for (auto& p : logs) p->Kill();
+  // every watcher now sees its process end; none logs or publishes after this
+  s.watchers.Wait();
+}
+void ReopenStreams(ContainerdHandler::Streams& s) {
+  std::lock_guard lk(s.mu);
+  s.closed = false;
 }
 void ForgetStreams(ContainerdHandler::Streams& s) {
   std::lock_guard lk(s.mu);
@@ -190,6 +202,7 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::OpenContainerExec(const O
   const Streams::Key key{ns, request_id};
   {
     std::lock_guard lk(streams_->mu);
+    if (streams_->closed) return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
     if (!streams_->exec.try_emplace(key, nullptr).second) return Err("container exec exists");
   }
   auto session = std::make_shared<ExecSession>();
@@ -258,15 +271,20 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::OpenContainerExec(const O
   session->timer = clock_->AfterFunc(deps_.exec_idle, [weak] {
     if (auto s = weak.lock()) (void)s->rt->KillExec(s->ns, s->container_id, s->exec_id, SIGKILL);
   });
-  {
-    std::lock_guard lk(streams_->mu);
-    streams_->exec[key] = session;
-  }
-  unregister.keep = true;
-
   std::shared_ptr<Streams> streams = streams_;
   std::shared_ptr<NotificationService> notify = deps_.notify;
-  tasks_.Go([session, streams, notify, key](std::stop_token) {
+  std::unique_lock lk(streams_->mu);
+  if (streams_->closed) {
+    // closed while it was opened: the process goes again at once
+    lk.unlock();
+    session->timer->Stop();
+    (void)rt->KillExec(ns, container_id, *exec_id, SIGKILL);
+    (void)rt->DeleteExec(ns, container_id, *exec_id);
+    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  }
+  streams_->exec[key] = session;
+  unregister.keep = true;
+  streams_->watchers.Go([session, streams, notify, key](std::stop_token) {
     auto code = session->rt->WaitExec(session->ns, session->container_id, session->exec_id);
     if (code) {
       TVL_LOGD("容器退出，exitCode {}", *code);
@@ -346,31 +364,40 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::FollowLogs(const std::str
   const Streams::Key key{ns, request_id};
   uint64_t id;
   std::shared_ptr<sutils::PtyProcess> replaced;
+  std::shared_ptr<Streams> streams = streams_;
+  std::weak_ptr<Streams> weak = streams_;
   {
     std::lock_guard lk(streams_->mu);
     id = ++streams_->seq;
+  }
+  // armed outside the lock: a firing timer takes it
+  auto cap = clock_->AfterFunc(deps_.logs_cap, [weak, key, id] {
+    if (auto s = weak.lock()) s->CloseLog(key, id);
+  });
+  {
+    std::lock_guard lk(streams_->mu);
+    if (streams_->closed) {
+      // closed meanwhile: the process is killed and reaped as `p` goes
+      cap->Stop();
+      return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+    }
     auto& slot = streams_->logs[key];
     replaced = std::move(slot.process);
     slot = LogEntry{id, p};
+    streams_->watchers.Go([p, cap, streams, key, id, ended = std::move(ended)](std::stop_token) {
+      (void)p->Wait();
+      TVL_LOGD("{}", ended);
+      cap->Stop();
+      // the entry goes with its process; a newer stream under the same id stays
+      std::lock_guard lk(streams->mu);
+      if (auto it = streams->logs.find(key); it != streams->logs.end() && it->second.id == id) {
+        streams->logs.erase(it);
+      }
+    });
   }
   // The earlier stream under this id is no longer reachable: it ends here instead of
   // running on until its cap.
   if (replaced) replaced->Kill();
-  std::shared_ptr<Streams> streams = streams_;
-  std::weak_ptr<Streams> weak = streams_;
-  auto cap = clock_->AfterFunc(deps_.logs_cap, [weak, key, id] {
-    if (auto s = weak.lock()) s->CloseLog(key, id);
-  });
-  tasks_.Go([p, cap, streams, key, id, ended = std::move(ended)](std::stop_token) {
-    (void)p->Wait();
-    TVL_LOGD("{}", ended);
-    cap->Stop();
-    // the entry goes with its process; a newer stream under the same id stays
-    std::lock_guard lk(streams->mu);
-    if (auto it = streams->logs.find(key); it != streams->logs.end() && it->second.id == id) {
-      streams->logs.erase(it);
-    }
-  });
   return std::shared_ptr<ExecReader>(std::make_shared<PtyReader>(p));
 }
 

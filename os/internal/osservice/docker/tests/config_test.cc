@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <toml++/toml.h>
 
+#include "common/sutils/fileio.h"
+#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/docker/compose_loader.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
@@ -100,6 +104,63 @@ TEST(RegistryHost, OnlyOneFolderNameIsAHost) {
     EXPECT_TRUE(CheckRegistryHost(ok)) << ok;
   }
   for (const char* bad : {"", ".", "..", "a/b", "../etc", "/"}) EXPECT_FALSE(CheckRegistryHost(bad)) << bad;
+}
+
+// Docker Hub's built-in configuration in region "CN": the makers' mirror, with the
+// installation's token as its header (and the file then root's only), comes only
+// with a token. The token is an environment setting, changed here in a program
+// without other threads.
+TEST(RegistryDefaults, TheMakersMirrorComesOnlyWithTheInstallationsToken) {
+  std::string t = (fs::temp_directory_path() / "tvl-regdef-XXXXXX").string();
+  const std::string root = mkdtemp(t.data());
+  const std::string env(kMirrorTokenEnv);
+  {
+    sutils::ScopedRoot scoped(root);
+    sutils::RegistryRegionConf region;
+    region.Region.Name = "CN";
+    ASSERT_TRUE(sutils::SetRegistry(region, true));
+    ContainerdHandler h(ContainerdDeps{});
+    const std::string makers(kDefaultMakersMirror), pub(kDefaultPublicMirror);
+    struct Case {
+      const char* token;  // null: unset
+      std::vector<std::string> mirrors;
+      unsigned mode;
+    } cases[] = {
+        {"0123456789abcdef", {makers, pub}, 0600},
+        {nullptr, {pub}, 0664},
+        {"", {pub}, 0664},  // empty: as unset
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.token ? std::string("token '") + k.token + "'" : std::string("no token"));
+      if (k.token) {
+        ::setenv(env.c_str(), k.token, 1);
+      } else {
+        ::unsetenv(env.c_str());
+      }
+      ASSERT_TRUE(h.SetRegistryConfig({"docker.io", true, "", {}}));
+      const std::string file = root + std::string(kRegistryHostsDir) + "/docker.io/" + std::string(kHostsToml);
+      auto text = sutils::ReadFile(file);
+      ASSERT_TRUE(text.has_value());
+      auto c = DecodeHostsToml(*text);
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ(c->Server, kDefaultHubServer);
+      std::vector<std::string> urls;
+      for (const auto& m : c->Mirrors) {
+        urls.push_back(m.URL);
+        if (m.URL == makers) {
+          EXPECT_EQ(m.Header, (std::map<std::string, std::string>{{"x-tvl", k.token}}));
+        } else {
+          EXPECT_TRUE(m.Header.empty());
+        }
+      }
+      std::sort(urls.begin(), urls.end());
+      EXPECT_EQ(urls, k.mirrors);
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, static_cast<fs::perms>(k.mode));
+    }
+    ::unsetenv(env.c_str());
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(ComposeLoader, ServicesAndVolumesOfBothSyntaxes) {

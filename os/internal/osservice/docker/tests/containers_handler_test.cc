@@ -436,5 +436,62 @@ TEST_F(ContainersTest, LogStreamFollowsClosesTwiceAndEndsAtItsCap) {
   ASSERT_TRUE(h_->RemoveContainer(ctx, id));
 }
 
+// Destroy and ResetDocker end every shell and log stream and have waited for their
+// watchers when they return (a watcher left running would log and publish after the
+// service's end); none opens again until the service is started.
+TEST_F(ContainersTest, DestroyAndResetEndEveryShellAndLogStreamBeforeTheyReturn) {
+  struct Case {
+    const char* name;
+    std::function<Status(ContainerdHandler&)> end;
+  };
+  const Case cases[] = {
+      {"Destroy", [](ContainerdHandler& h) { return h.Destroy(); }},
+      {"ResetDocker", [](ContainerdHandler& h) { return h.ResetDocker(); }},  // stops the daemon: last
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(h_->Init());
+    const OpContext ctx = Space("carol-end");
+    const std::string id = Created(ctx, Params(std::string("end-") + k.name));
+    ASSERT_TRUE(h_->StartContainer(ctx, id));
+    auto shell = h_->OpenContainerExec(ctx, "e1", id, "");
+    ASSERT_TRUE(shell.has_value()) << shell.error().Text();
+    auto log = h_->LogsContainer(ctx, "e2", id);
+    ASSERT_TRUE(log.has_value()) << log.error().Text();
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(**log, "tick", &seen)) << seen;
+    ASSERT_EQ(h_->OpenExecSessions(), 1u);
+    ASSERT_EQ(h_->OpenLogStreams(), 1u);
+
+    ASSERT_TRUE(k.end(*h_));
+    EXPECT_EQ(h_->OpenExecSessions(), 0u);  // at once: the watchers have run to their end
+    EXPECT_EQ(h_->OpenLogStreams(), 0u);
+    Drain(*shell);
+    Drain(*log);
+    auto refused = h_->LogsContainer(ctx, "e3", id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().i18n_key, kDockerServiceNotReady);
+    EXPECT_EQ(h_->OpenLogStreams(), 0u);
+  }
+  // a start opens them again
+  ASSERT_TRUE(h_->StartDockerService());
+  // a container the reset could not remove in time (its task still stopping) goes now,
+  // so that its shim does not outlive the test
+  const OpContext ended = GetNamespaceContext("carol-end");
+  if (auto left = h_->GetContainerList(ended, "all", "", false)) {
+    for (const auto& c : *left) (void)h_->RemoveContainer(ended, c.ID);
+  }
+  const OpContext ctx = Space("carol-again");
+  const std::string id = Created(ctx, Params("again"));
+  ASSERT_TRUE(h_->StartContainer(ctx, id));
+  auto log = h_->LogsContainer(ctx, "e4", id);
+  ASSERT_TRUE(log.has_value()) << log.error().Text();
+  std::string seen;
+  EXPECT_TRUE(ReadUntil(**log, "tick", &seen)) << seen;
+  ASSERT_TRUE(h_->CloseLogsContainer(ctx, "e4", id));
+  Drain(*log);
+  ASSERT_TRUE(h_->RemoveContainer(ctx, id));
+}
+
 }  // namespace
 }  // namespace tvl::osservice::docker

@@ -59,7 +59,13 @@ std::string ErrKey(const R& r) {
 
 class ProjectsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { app_ = new Appliance(); }
+  static void SetUpTestSuite() {
+    // The installation's mirror token is an environment setting: set while the
+    // program has no other thread yet (a later change would race every reader of
+    // the environment). Without a token: config_test.
+    ::setenv(std::string(kMirrorTokenEnv).c_str(), "0123456789abcdef0123456789abcdef", 1);
+    app_ = new Appliance();
+  }
   static void TearDownTestSuite() {
     delete app_;
     app_ = nullptr;
@@ -237,7 +243,6 @@ TEST_F(ProjectsTest, NetworksAreListedByTheirPluginsCreatedWithOptionsAndRemoved
 
 TEST_F(ProjectsTest, RegistryHostsAreSetListedAndDeletedAsOneTable) {
   const std::string certs = sutils::RootPath(kRegistryHostsDir);
-  ::setenv(std::string(kMirrorTokenEnv).c_str(), "0123456789abcdef0123456789abcdef", 1);
   auto region = [](const char* r) {
     sutils::RegistryRegionConf c;
     c.Region.Name = r;
@@ -337,12 +342,6 @@ TEST_F(ProjectsTest, RegistryHostsAreSetListedAndDeletedAsOneTable) {
     }
   }
   EXPECT_FALSE(fs::exists(sutils::RootPath("/etc/containerd/x")));
-  // without a token the makers' mirror is left out, and the file is not secret
-  ::unsetenv(std::string(kMirrorTokenEnv).c_str());
-  ASSERT_TRUE(h_->SetRegistryConfig({"docker.io", true, "", {}}));
-  auto c = DecodeHostsToml(*sutils::ReadFile(certs + "/docker.io/hosts.toml"));
-  ASSERT_EQ(c->Mirrors.size(), 1u);
-  EXPECT_EQ(c->Mirrors[0].URL, kDefaultPublicMirror);
   region("");
   (void)h_->DeleteRegistryConfig("c.example");
 }
