@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,17 +110,21 @@ class PgRoutesTest : public ::testing::Test {
     int status = 0;  // 0: no answer
     std::string body;
     nlohmann::json json;  // discarded when the body is not JSON
+    // The envelope's "code"; "" when there is none.
+    std::string code() const { return json.is_object() ? json.value("code", "") : ""; }
   };
   // A request as `user` (no "x-username" when empty) in the main namespace, in
-  // `lang`; a body goes as JSON.
+  // `lang`, with the `extra` headers; a body goes as JSON.
   Reply Request(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
-                const std::string& lang = "en-US", const std::string& user = "alice") {
+                const std::string& lang = "en-US", const std::string& user = "alice",
+                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     web::ClientRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + prefix_ + path;
     if (!user.empty()) req.headers.Set("x-username", user);
     req.headers.Set("x-namespace", "main");
     req.headers.Set("Accept-Language", lang);
+    for (const auto& [name, value] : extra) req.headers.Set(name, value);
     if (body) {
       req.body = *body;
       req.headers.Set("Content-Type", "application/json");
