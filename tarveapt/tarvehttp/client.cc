@@ -2,35 +2,17 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "common/concurrent/sleep.h"
+#include "common/curlhttp/easy.h"
 #include "common/sutils/escape.h"
 #include "tarveapt/utils/settings.h"
 
 namespace tvl::kup::tarvehttp {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The state of one try.
 struct Exchange {
@@ -64,13 +46,7 @@ struct Exchange {
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    ex->headers.clear();  // a new answer (after a redirect or "100 Continue")
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    ex->headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
-  }
+  curlhttp::FoldHeaderLine(std::string_view(data, size * n), static_cast<Exchange*>(user)->headers);
   return size * n;
 }
 
@@ -98,27 +74,18 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* hdrs = nullptr;
-  ~Easy() {
-    curl_slist_free_all(hdrs);
-    curl_easy_cleanup(h);
-  }
-};
-
 std::mutex g_mu;
 std::unique_ptr<Client> g_api;
 std::unique_ptr<Client> g_download;
 
 }  // namespace
 
-Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) { GlobalInit(); }
+Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) { curlhttp::GlobalInit(); }
 
 Result<int> Client::DoStream(const Request& req, StreamSink& sink, std::stop_token stop) {
   for (int attempt = 0;; ++attempt) {
     if (stop.stop_requested()) return Err(std::string(kErrCanceled));
-    Easy e;
+    curlhttp::Easy e;
     if (e.h == nullptr) return Err("curl_easy_init failed");
     Exchange ex;
     ex.h = e.h;
@@ -137,11 +104,7 @@ Result<int> Client::DoStream(const Request& req, StreamSink& sink, std::stop_tok
     curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!cfg_.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, cfg_.ca_file.c_str());
     if (cfg_.buffer_size > 0) curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, cfg_.buffer_size);
-    if (req.method == "HEAD") {
-      curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
-    } else if (req.method != "GET") {
-      curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
+    curlhttp::SetMethod(e.h, req.method);
     if (req.body) {
       curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body->data());
       curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));

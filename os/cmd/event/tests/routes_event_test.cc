@@ -11,15 +11,9 @@
 #include <thread>
 
 #include "common/db/crud.h"
-#include "common/sutils/root.h"
-#include "common/web/app.h"
-#include "common/web/client.h"
-#include "common/web/server.h"
 #include "os/cmd/event/routes_event.h"
-#include "os/cmd/i18n.h"
+#include "os/cmd/testing/pg_routes_fixture.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
-#include "os/internal/osservice/postgres/postgres_handler.h"
-#include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 #include "os/internal/pkg/localmodel/usermodel.h"
@@ -86,64 +80,34 @@ class Events : public fsevent::FSEventHandler {
   Deliveries* rec_;
 };
 
-class EventRoutes : public ::testing::Test {
+class EventRoutes : public cmd::testing::PgRoutesTest {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tvl-evr-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    scoped_root_.emplace(root_);
-    auto s = osservice::testing::SandboxPgSettings(root_);
-    rdb_ = std::make_shared<osservice::PostgresqlHandler>(nullptr, nullptr, s);
-    if (auto st = rdb_->CheckServerStateAndConnect(); !st) error_ = st.error().msg;
-    else if (auto m = rdb_->MigrateUserSchema(ugn_, ""); !m) error_ = m.error().msg;
-    cmd::InitCatalogues();
+    OpenSuite("evr");
     fsh_ = std::make_shared<vfs::TvlFSHandler>(rdb_);
     fsevent::FSEventDeps d;
     d.rdb = rdb_;
     auto reg = std::make_shared<Registry>();
     d.miniapp = [reg] { return reg; };
     events_ = std::make_shared<Events>(std::move(d), &deliveries_);
-    auto app = std::make_shared<web::App>();
-    app->SetLanguageFunc(cmd::RequestLanguage);
-    auto& g = app->Group("/os").Group("/fs");
-    RegisterEventRoutesWith(g, Services{.rdb = [] { return std::static_pointer_cast<osservice::RDBService>(rdb_); },
-                                        .events = [] { return std::static_pointer_cast<osservice::FSEventService>(events_); },
-                                        .fs = [] { return std::static_pointer_cast<osservice::TvlFSService>(fsh_); }});
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    if (!port) error_ = "listen";
-    port_ = port.value_or(0);
-    server_->Start();
+    Serve("/os/fs", [](web::App& app) {
+      auto& g = app.Group("/os").Group("/fs");
+      RegisterEventRoutesWith(g, Services{.rdb = [] { return std::static_pointer_cast<osservice::RDBService>(rdb_); },
+                                          .events = [] { return std::static_pointer_cast<osservice::FSEventService>(events_); },
+                                          .fs = [] { return std::static_pointer_cast<osservice::TvlFSService>(fsh_); }});
+    });
   }
   static void TearDownTestSuite() {
-    if (server_) server_->Shutdown(std::chrono::seconds(2));
-    server_.reset();
+    StopServing();
     events_.reset();
-    if (rdb_) {
-      (void)rdb_->Destroy();
-      rdb_->StopServer();
-    }
-    scoped_root_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    CloseSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    space_ = fs::path(root_) / "home/alice/main/syspool";
-    fs::remove_all(space_);
-    fs::create_directories(space_);
+    ASSERT_NO_FATAL_FAILURE(PgRoutesTest::SetUp());
     Sql("DELETE FROM tarve_app_event");
     deliveries_.Clear();
   }
 
-  void Sql(const std::string& sql, const db::Params& p = {}) {
-    auto st = rdb_->Exec(ugn_, [&](db::Handle& h) -> Status {
-      auto r = h.Exec(sql, p);
-      if (!r) return std::unexpected(r.error());
-      return {};
-    });
-    ASSERT_TRUE(st) << sql << ": " << st.error().msg;
-  }
   int64_t Row(const std::string& app, int16_t type, int16_t status, int64_t inode = 0) {
     AppEvent r;
     r.AppCode = app;
@@ -166,24 +130,11 @@ class EventRoutes : public ::testing::Test {
 
   nlohmann::json Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
                       const std::string& lang = "en-US", const std::string& user = "alice") {
-    web::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/os/fs" + path;
-    if (!user.empty()) req.headers.Set("x-username", user);
-    req.headers.Set("x-namespace", "main");
-    req.headers.Set("Accept-Language", lang);
-    if (body) {
-      req.body = *body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return {};
-    std::string text = (*r)->ReadAll().value_or("");
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << path << ": " << text;
-    if (j.is_discarded()) return {};
-    return j;
+    auto r = Request(method, path, body, lang, user);
+    if (r.status == 0) return {};
+    EXPECT_FALSE(r.json.is_discarded()) << path << ": " << r.body;
+    if (r.json.is_discarded()) return {};
+    return r.json;
   }
   static std::vector<int64_t> Ids(const nlohmann::json& reply) {
     std::vector<int64_t> out;
@@ -191,17 +142,9 @@ class EventRoutes : public ::testing::Test {
     return out;
   }
 
-  static inline std::string root_, error_;
-  static inline std::optional<sutils::ScopedRoot> scoped_root_;
-  static inline int port_ = 0;
-  static inline std::shared_ptr<osservice::PostgresqlHandler> rdb_;
   static inline std::shared_ptr<vfs::TvlFSHandler> fsh_;
   static inline std::shared_ptr<Events> events_;
   static inline Deliveries deliveries_;
-  static inline std::unique_ptr<web::Server> server_;
-  static inline osentity::UserGroupNamespace ugn_{"alice", "", "main"};
-  web::Client http_;
-  fs::path space_;
 };
 
 TEST_F(EventRoutes, ListFiltersAndPages) {

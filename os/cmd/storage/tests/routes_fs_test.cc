@@ -12,22 +12,13 @@
 #include <optional>
 #include <thread>
 
-#include "common/db/testing/pg_env.h"
-#include "os/internal/osservice/postgres/testing/sandbox_pg.h"
-#include "common/web/app.h"
-#include "common/web/client.h"
-#include "common/web/server.h"
-#include "os/cmd/i18n.h"
 #include "os/cmd/storage/routes_fs.h"
-#include "os/internal/osservice/postgres/postgres_handler.h"
-#include "common/sutils/root.h"
+#include "os/cmd/testing/pg_routes_fixture.h"
 
 namespace tvl::storageroutes {
 namespace {
 
 namespace fs = std::filesystem;
-using osservice::PgSettings;
-using osservice::PostgresqlHandler;
 
 void WriteHost(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -38,44 +29,21 @@ std::string ReadHost(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class RoutesFixture : public ::testing::Test {
+class RoutesFixture : public cmd::testing::PgRoutesTest {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tvl-fsr-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    scoped_root_.emplace(root_);
-    PgSettings s = osservice::testing::SandboxPgSettings(root_);
-    rdb_ = std::make_shared<PostgresqlHandler>(nullptr, nullptr, s);
-    if (auto st = rdb_->CheckServerStateAndConnect(); !st) error_ = st.error().msg;
-    else if (auto m = rdb_->MigrateUserSchema(ugn_, ""); !m) error_ = m.error().msg;
-    cmd::InitCatalogues();
+    OpenSuite("fsr");
     fsh_ = std::make_shared<vfs::TvlFSHandler>(rdb_);
-    auto app = std::make_shared<web::App>();
-    app->SetLanguageFunc(cmd::RequestLanguage);
-    auto& g = app->Group("/os").Group("/fs");
-    Services svc{.fs = [] { return fsh_; }};
-    RegisterFSMetaRoutes(g, svc);
-    RegisterFSObjectRoutes(g, svc);
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    if (!port) error_ = "listen";
-    port_ = port.value_or(0);
-    server_->Start();
+    Serve("/os/fs", [](web::App& app) {
+      auto& g = app.Group("/os").Group("/fs");
+      Services svc{.fs = [] { return fsh_; }};
+      RegisterFSMetaRoutes(g, svc);
+      RegisterFSObjectRoutes(g, svc);
+    });
   }
-  static void TearDownTestSuite() {
-    if (server_) server_->Shutdown(std::chrono::seconds(2));
-    server_.reset();
-    if (rdb_) {
-      (void)rdb_->Destroy();
-      rdb_->StopServer();
-    }
-    scoped_root_.reset();
-  }
+  static void TearDownTestSuite() { CloseSuite(); }
   void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    space_ = fs::path(root_) / "home/alice/main/syspool";
-    fs::remove_all(space_);
-    fs::create_directories(space_);
+    ASSERT_NO_FATAL_FAILURE(PgRoutesTest::SetUp());
     for (auto t : {"tarve_meta_edge", "tarve_meta_node", "tarve_meta_trash"}) Sql(std::string("DELETE FROM ") + t);
     root_ino_ = Ino("");
   }
@@ -84,14 +52,6 @@ class RoutesFixture : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(::lstat((space_ / rel).c_str(), &st), 0) << rel;
     return st.st_ino;
-  }
-  void Sql(const std::string& sql, const db::Params& p = {}) {
-    auto st = rdb_->Exec(ugn_, [&](db::Handle& h) -> Status {
-      auto r = h.Exec(sql, p);
-      if (!r) return std::unexpected(r.error());
-      return {};
-    });
-    ASSERT_TRUE(st) << sql << ": " << st.error().msg;
   }
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
@@ -113,31 +73,10 @@ class RoutesFixture : public ::testing::Test {
          path.substr(path.rfind('/') + 1), path, parent, int64_t{ignore}});
   }
 
-  struct Reply {
-    std::string body;
-    nlohmann::json json;
-    std::string code() const { return json.is_object() ? json.value("code", "") : ""; }
-  };
   Reply Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = std::nullopt,
              const std::string& lang = "en-US", const std::string& pool = "", const std::string& user = "alice") {
-    web::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/os/fs" + path;
-    req.headers.Set("x-username", user);
-    req.headers.Set("x-namespace", "main");
-    if (!pool.empty()) req.headers.Set("x-pool-name", pool);
-    req.headers.Set("Accept-Language", lang);
-    if (body) {
-      req.body = *body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    Reply out;
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return out;
-    out.body = (*r)->ReadAll().value_or("");
-    out.json = nlohmann::json::parse(out.body, nullptr, false);
-    return out;
+    if (pool.empty()) return Request(method, path, body, lang, user);
+    return Request(method, path, body, lang, user, {{"x-pool-name", pool}});
   }
   std::vector<std::string> TrashNames() {
     std::vector<std::string> out;
@@ -147,15 +86,7 @@ class RoutesFixture : public ::testing::Test {
     return out;
   }
 
-  static inline std::string root_, error_;
-  static inline std::optional<sutils::ScopedRoot> scoped_root_;
-  static inline int port_ = 0;
-  static inline std::shared_ptr<PostgresqlHandler> rdb_;
   static inline std::shared_ptr<vfs::TvlFSHandler> fsh_;
-  static inline std::unique_ptr<web::Server> server_;
-  static inline osentity::UserGroupNamespace ugn_{"alice", "", "main"};
-  web::Client http_;
-  fs::path space_;
   uint64_t root_ino_ = 0;
 };
 

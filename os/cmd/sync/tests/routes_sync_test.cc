@@ -9,15 +9,9 @@
 #include <sstream>
 
 #include "common/db/crud.h"
-#include "common/sutils/root.h"
-#include "common/web/app.h"
-#include "common/web/client.h"
-#include "common/web/server.h"
-#include "os/cmd/i18n.h"
 #include "os/cmd/sync/routes_sync.h"
+#include "os/cmd/testing/pg_routes_fixture.h"
 #include "os/internal/osservice/filesync/filesync_handler.h"
-#include "os/internal/osservice/postgres/postgres_handler.h"
-#include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 
 namespace tvl::syncroutes {
 namespace {
@@ -25,48 +19,27 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class SyncRoutes : public ::testing::Test {
+class SyncRoutes : public cmd::testing::PgRoutesTest {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tvl-syncr-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    scoped_root_.emplace(root_);
-    auto s = osservice::testing::SandboxPgSettings(root_);
-    rdb_ = std::make_shared<osservice::PostgresqlHandler>(nullptr, nullptr, s);
-    if (auto st = rdb_->CheckServerStateAndConnect(); !st) error_ = st.error().msg;
-    else if (auto m = rdb_->MigrateUserSchema(ugn_, ""); !m) error_ = m.error().msg;
-    cmd::InitCatalogues();
+    OpenSuite("syncr");
     sync_ = std::make_shared<filesync::FileSyncHandler>(filesync::FileSyncDeps{.rdb = rdb_});
-    auto app = std::make_shared<web::App>();
-    app->SetLanguageFunc(cmd::RequestLanguage);
-    RegisterSyncRoutesWith(app->Group("/os").Group("/sync"),
-                           [] { return std::static_pointer_cast<osservice::FileSyncService>(sync_); });
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    if (!port) error_ = "listen";
-    port_ = port.value_or(0);
-    server_->Start();
+    Serve("/os/sync", [](web::App& app) {
+      RegisterSyncRoutesWith(app.Group("/os").Group("/sync"),
+                             [] { return std::static_pointer_cast<osservice::FileSyncService>(sync_); });
+    });
   }
   static void TearDownTestSuite() {
-    if (server_) server_->Shutdown(std::chrono::seconds(2));
-    server_.reset();
+    StopServing();
     if (sync_) {
       sync_->WaitIdle();
       (void)sync_->Destroy();
     }
     sync_.reset();
-    if (rdb_) {
-      (void)rdb_->Destroy();
-      rdb_->StopServer();
-    }
-    scoped_root_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    CloseSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    space_ = fs::path(root_) / "home/alice/main/syspool";
-    fs::remove_all(space_);
+    ASSERT_NO_FATAL_FAILURE(PgRoutesTest::SetUp());
     fs::create_directories(space_ / "sync");
     Sql("DELETE FROM tarve_sync_trace");
     Sql("DELETE FROM tarve_sync_space_history");
@@ -77,34 +50,12 @@ class SyncRoutes : public ::testing::Test {
   }
   void TearDown() override { sync_->WaitIdle(); }
 
-  void Sql(const std::string& sql, const db::Params& p = {}) {
-    auto st = rdb_->Exec(ugn_, [&](db::Handle& h) -> Status {
-      auto r = h.Exec(sql, p);
-      if (!r) return std::unexpected(r.error());
-      return {};
-    });
-    ASSERT_TRUE(st) << sql << ": " << st.error().msg;
-  }
-
   // The status and body of a request as alice (or `user`) in her main space.
   std::pair<int, std::string> Raw(const std::string& method, const std::string& path,
                                   const std::optional<std::string>& body = {}, const std::string& lang = "en-US",
                                   const std::string& user = "alice") {
-    web::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/os/sync" + path;
-    req.headers.Set("x-username", user);
-    req.headers.Set("x-namespace", "main");
-    req.headers.Set("Accept-Language", lang);
-    if (body) {
-      req.body = *body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return {0, ""};
-    int status = (*r)->Status();
-    return {status, (*r)->ReadAll().value_or("")};
+    auto r = Request(method, path, body, lang, user);
+    return {r.status, r.body};
   }
   json Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
             const std::string& lang = "en-US", const std::string& user = "alice") {
@@ -122,15 +73,7 @@ class SyncRoutes : public ::testing::Test {
     return l["data"].empty() ? 0 : l["data"].back()["spaceId"].get<uint64_t>();
   }
 
-  static inline std::string root_, error_;
-  static inline std::optional<sutils::ScopedRoot> scoped_root_;
-  static inline int port_ = 0;
-  static inline std::shared_ptr<osservice::PostgresqlHandler> rdb_;
   static inline std::shared_ptr<filesync::FileSyncHandler> sync_;
-  static inline std::unique_ptr<web::Server> server_;
-  static inline osentity::UserGroupNamespace ugn_{"alice", "", "main"};
-  web::Client http_;
-  fs::path space_;
 };
 
 TEST_F(SyncRoutes, ParameterErrorsInTheRequestsLanguage) {

@@ -17,6 +17,7 @@
 #include "common/db/crud.h"
 #include "common/db/handle.h"
 #include "common/log/log.h"
+#include "common/natsasync/pull_loop.h"
 #include "common/osentity/system_mode.h"
 #include "common/sutils/hashing/hashing.h"
 #include "common/tvlerrors/codes.h"
@@ -267,13 +268,8 @@ Status FileSyncHandler::Init() {
 Status FileSyncHandler::Destroy() {
   stopping_ = true;
   if (loop_.joinable()) {
+    // The stop closes the subscription: a pull in progress ends at once.
     loop_.request_stop();
-    {
-      std::lock_guard l(sleep_mu_);
-    }
-    sleep_cv_.notify_all();
-    // A pull in progress ends when the subscription is closed.
-    if (sub_) natsSubscription_Unsubscribe(sub_);
     loop_.join();
   }
   if (sub_) {
@@ -700,31 +696,13 @@ void FileSyncHandler::SubscribeSyncDirChange() {
 }
 
 void FileSyncHandler::FetchLoop(std::stop_token st, natsSubscription* sub) {
-  auto backoff = deps_.opts.backoff_min;
-  const int pull_ms = static_cast<int>(deps_.opts.pull_wait.count());
-  while (!st.stop_requested()) {
-    natsMsgList list{};
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = natsSubscription_Fetch(&list, sub, 1, pull_ms, &code);
-    if (st.stop_requested()) {
-      natsMsgList_Destroy(&list);
-      break;
-    }
-    if (s != NATS_OK) {
-      natsMsgList_Destroy(&list);
-      if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
-        backoff = deps_.opts.backoff_min;
-        continue;
-      }
-      std::unique_lock l(sleep_mu_);
-      if (sleep_cv_.wait_for(l, st, backoff, [] { return false; }) || st.stop_requested()) break;
-      backoff = std::min(backoff * 2, deps_.opts.backoff_max);
-      continue;
-    }
-    backoff = deps_.opts.backoff_min;
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg* m = list.Msgs[i];
-      list.Msgs[i] = nullptr;
+  natsasync::PullLoopOptions o{.batch = 1,
+                               .wait = deps_.opts.pull_wait,
+                               .backoff_min = deps_.opts.backoff_min,
+                               .backoff_max = deps_.opts.backoff_max};
+  natsasync::PullLoopHooks hooks;
+  hooks.on_messages = [this](std::vector<natsMsg*> msgs) {
+    for (natsMsg* m : msgs) {
       auto self = weak_from_this().lock();
       if (!self) {
         // The handler is going: the message comes again after its wait.
@@ -743,8 +721,8 @@ void FileSyncHandler::FetchLoop(std::stop_token st, natsSubscription* sub) {
         if (tasks_.fetch_sub(1) == 1) tasks_cv_.notify_all();
       }
     }
-    natsMsgList_Destroy(&list);
-  }
+  };
+  natsasync::RunPullLoop(st, sub, o, hooks);
 }
 
 void FileSyncHandler::HandleMsg(natsMsg* msg) {

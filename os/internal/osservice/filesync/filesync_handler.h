@@ -172,8 +172,6 @@ class FileSyncHandler : public osservice::FileSyncService, public std::enable_sh
   std::atomic<bool> consumer_ready_{false};
   // Set by Destroy: a running scan ends at its next entry.
   std::atomic<bool> stopping_{false};
-  std::mutex sleep_mu_;
-  std::condition_variable_any sleep_cv_;
 
   std::atomic<int> tasks_{0};
   std::mutex tasks_mu_;

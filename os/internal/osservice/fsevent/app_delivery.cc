@@ -12,6 +12,7 @@
 #include "common/db/crud.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
+#include "common/natsasync/pull_loop.h"
 #include "os/internal/osservice/fsevent/app_events.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
 
@@ -278,60 +279,45 @@ void FSEventHandler::SubscribeSpreadTask(const ConsumerSpec& spec) {
 }
 
 void FSEventHandler::SpreadLoop(std::stop_token st, natsSubscription* sub, bool high) {
-  auto backoff = deps_.opts.backoff_min;
-  const int pull_ms = static_cast<int>(deps_.opts.pull_wait.count());
   std::minstd_rand rng(std::random_device{}());
-  while (!st.stop_requested()) {
-    natsMsgList list{};
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = natsSubscription_Fetch(&list, sub, 1, pull_ms, &code);
-    if (st.stop_requested()) {
-      natsMsgList_Destroy(&list);
-      break;
-    }
-    if (s != NATS_OK) {
-      natsMsgList_Destroy(&list);
-      if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
-        backoff = deps_.opts.backoff_min;
-        continue;
-      }
-      pull_errors_.fetch_add(1);
-      if (!SleepFor(st, backoff)) break;
-      backoff = std::min(backoff * 2, deps_.opts.backoff_max);
-      continue;
-    }
-    backoff = deps_.opts.backoff_min;
-    if (high) {
-      int busy = deps_.busy->GetTarvelleBusyStatus();
-      if (busy == 1) {
-        (void)SleepFor(st, std::chrono::milliseconds(rng() % 2000));
-      } else if (busy >= 2) {
-        do {
-          TVL_LOGD("系统资源繁忙,延后处理");
-          if (!SleepFor(st, deps_.opts.busy_pause)) break;
-        } while (deps_.busy->GetTarvelleBusyStatus() == 2);
-      }
-    }
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg* m = list.Msgs[i];
-      list.Msgs[i] = nullptr;
-      auto self = shared_from_this();
-      TaskStarted();
-      bool queued = concurrent::GoPool([self, m] {
-        try {
-          (void)self->HandleSpreadTaskMsg(m);
-        } catch (const std::exception& e) {
-          TVL_LOGE("[PANIC] Recovered from panic: app event delivery: {}", e.what());
-        }
-        self->TaskEnded();
-      });
-      if (!queued) {
-        natsMsg_Destroy(m);
-        TaskEnded();
-      }
-    }
-    natsMsgList_Destroy(&list);
-  }
+  natsasync::PullLoopOptions o{.batch = 1,
+                               .wait = deps_.opts.pull_wait,
+                               .backoff_min = deps_.opts.backoff_min,
+                               .backoff_max = deps_.opts.backoff_max};
+  natsasync::PullLoopHooks hooks{
+      .on_messages =
+          [this, st, high, &rng](std::vector<natsMsg*> msgs) {
+            if (high) {
+              int busy = deps_.busy->GetTarvelleBusyStatus();
+              if (busy == 1) {
+                (void)SleepFor(st, std::chrono::milliseconds(rng() % 2000));
+              } else if (busy >= 2) {
+                do {
+                  TVL_LOGD("系统资源繁忙,延后处理");
+                  if (!SleepFor(st, deps_.opts.busy_pause)) break;
+                } while (deps_.busy->GetTarvelleBusyStatus() == 2);
+              }
+            }
+            for (natsMsg* m : msgs) {
+              auto self = shared_from_this();
+              TaskStarted();
+              bool queued = concurrent::GoPool([self, m] {
+                try {
+                  (void)self->HandleSpreadTaskMsg(m);
+                } catch (const std::exception& e) {
+                  TVL_LOGE("[PANIC] Recovered from panic: app event delivery: {}", e.what());
+                }
+                self->TaskEnded();
+              });
+              if (!queued) {
+                natsMsg_Destroy(m);
+                TaskEnded();
+              }
+            }
+          },
+      .on_error = [this](natsStatus, jsErrCode, std::chrono::milliseconds) { pull_errors_.fetch_add(1); },
+      .fetch = {}};
+  natsasync::RunPullLoop(st, sub, o, hooks);
 }
 
 // ---- Reload and clean -----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
 #include "common/log/log.h"
+#include "common/natsasync/pull_loop.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/system_mode.h"
 #include "common/sutils/path.h"
@@ -339,55 +340,36 @@ void FSEventHandler::SubscribeRawFileEvent() {
 }
 
 void FSEventHandler::RawLoop(std::stop_token st, natsSubscription* sub) {
-  auto backoff = deps_.opts.backoff_min;
-  const int pull_ms = static_cast<int>(deps_.opts.pull_wait.count());
   const int batch = std::max(1, deps_.opts.raw_batch);
-  while (!st.stop_requested()) {
-    natsMsgList list{};
-    natsStatus s;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    int64_t writing = deps_.writing_counter ? deps_.writing_counter() : 0;
-    if (writing <= 0 || (deps_.wait_write_idle && deps_.wait_write_idle(deps_.opts.write_max_delay))) {
-      // No file is being written (or the last open write has ended): what waits, up
-      // to a batch; when nothing does, the pull waits for the next event.
-      s = natsSubscription_Fetch(&list, sub, batch, pull_ms, &code);
-    } else {
-      // Files are still being written after the longest hold: what waits, in a batch.
-      jsFetchRequest req;
-      jsFetchRequest_Init(&req);
-      req.Batch = batch;
-      req.NoWait = true;
-      req.Expires = Nanos(deps_.opts.pull_wait);
-      s = natsSubscription_FetchRequest(&list, sub, &req);
-    }
-    if (st.stop_requested()) {
-      natsMsgList_Destroy(&list);
-      break;
-    }
-    if (s != NATS_OK) {
-      natsMsgList_Destroy(&list);
-      if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
-        backoff = deps_.opts.backoff_min;
-        continue;
-      }
-      // NATS is down or the subscription is gone: pause, longer each time, rather
-      // than spin on a failing pull.
-      pull_errors_.fetch_add(1);
-      TVL_LOGD("raw file event pull failed: {}", natsasync::StatusText(s, code));
-      if (!SleepFor(st, backoff)) break;
-      backoff = std::min(backoff * 2, deps_.opts.backoff_max);
-      continue;
-    }
-    backoff = deps_.opts.backoff_min;
-    std::vector<natsMsg*> msgs;
-    msgs.reserve(static_cast<size_t>(list.Count));
-    for (int i = 0; i < list.Count; ++i) {
-      msgs.push_back(list.Msgs[i]);
-      list.Msgs[i] = nullptr;
-    }
-    natsMsgList_Destroy(&list);
-    HandleRawBatch(std::move(msgs));
-  }
+  natsasync::PullLoopOptions o{.batch = batch,
+                               .wait = deps_.opts.pull_wait,
+                               .backoff_min = deps_.opts.backoff_min,
+                               .backoff_max = deps_.opts.backoff_max};
+  natsasync::PullLoopHooks hooks{
+      .on_messages = [this](std::vector<natsMsg*> msgs) { HandleRawBatch(std::move(msgs)); },
+      // NATS is down or the subscription is gone: the loop pauses, longer each time,
+      // rather than spin on a failing pull.
+      .on_error =
+          [this](natsStatus s, jsErrCode code, std::chrono::milliseconds) {
+            pull_errors_.fetch_add(1);
+            TVL_LOGD("raw file event pull failed: {}", natsasync::StatusText(s, code));
+          },
+      .fetch = [this, sub, batch](natsMsgList* list, jsErrCode* code) {
+        int64_t writing = deps_.writing_counter ? deps_.writing_counter() : 0;
+        if (writing <= 0 || (deps_.wait_write_idle && deps_.wait_write_idle(deps_.opts.write_max_delay))) {
+          // No file is being written (or the last open write has ended): what waits, up
+          // to a batch; when nothing does, the pull waits for the next event.
+          return natsSubscription_Fetch(list, sub, batch, static_cast<int64_t>(deps_.opts.pull_wait.count()), code);
+        }
+        // Files are still being written after the longest hold: what waits, in a batch.
+        jsFetchRequest req;
+        jsFetchRequest_Init(&req);
+        req.Batch = batch;
+        req.NoWait = true;
+        req.Expires = Nanos(deps_.opts.pull_wait);
+        return natsSubscription_FetchRequest(list, sub, &req);
+      }};
+  natsasync::RunPullLoop(st, sub, o, hooks);
 }
 
 void FSEventHandler::HandleRawBatch(std::vector<natsMsg*> msgs) {

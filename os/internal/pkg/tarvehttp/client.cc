@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,28 +9,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/curlhttp/easy.h"
 #include "common/log/log.h"
 
 namespace tvl::tarvehttp {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 struct Exchange {
   Response res;
@@ -41,13 +23,7 @@ struct Exchange {
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    ex->res.headers.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    ex->res.headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
-  }
+  curlhttp::FoldHeaderLine(std::string_view(data, size * n), static_cast<Exchange*>(user)->res.headers);
   return size * n;
 }
 
@@ -60,17 +36,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   ex->res.body.append(data, size * n);
   return size * n;
 }
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* hdrs = nullptr;
-  curl_mime* mime = nullptr;
-  ~Easy() {
-    curl_mime_free(mime);
-    curl_slist_free_all(hdrs);
-    curl_easy_cleanup(h);
-  }
-};
 
 long SettingMs(std::string_view name, std::chrono::milliseconds fallback) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -90,7 +55,7 @@ std::unique_ptr<Client> g_short;
 }  // namespace
 
 Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
-  GlobalInit();
+  curlhttp::GlobalInit();
   if (!cfg_.ca_file.empty()) {
     // The registry's authority is trusted besides the system store, not instead of it.
     for (const std::string& path : {std::string(kSystemBundle), cfg_.ca_file}) {
@@ -108,7 +73,7 @@ Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
 }
 
 Result<Response> Client::Do(const Request& req) const {
-  Easy e;
+  curlhttp::Easy e;
   if (e.h == nullptr) return Err("curl_easy_init failed");
   Exchange ex;
   ex.limit = cfg_.body_limit;
@@ -126,11 +91,7 @@ Result<Response> Client::Do(const Request& req) const {
     curl_blob blob{const_cast<char*>(ca_blob_.data()), ca_blob_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e.h, CURLOPT_CAINFO_BLOB, &blob);
   }
-  if (req.method == "HEAD") {
-    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  curlhttp::SetMethod(e.h, req.method);
   if (!req.files.empty()) {
     e.mime = curl_mime_init(e.h);
     for (const auto& [field, path] : req.files) {

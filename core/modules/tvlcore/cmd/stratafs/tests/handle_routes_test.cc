@@ -10,13 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/handle_routes.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
@@ -50,14 +49,10 @@ struct Ret {
   std::string Content() const { return Unbase64(content); }
 };
 
-class HandleRoutesTest : public sutils::testing::SandboxRootTest {
+class HandleRoutesTest : public testing::SpacesTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag i18n_once;
-    std::call_once(i18n_once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(SpacesTest::SetUp());
     vfs::ResetHandlesForTest();
     space_ = root_ + "/home/alice/main/syspool";
     stdfs::create_directories(space_ + "/dir/sub");
@@ -88,9 +83,7 @@ class HandleRoutesTest : public sutils::testing::SandboxRootTest {
     server_->Shutdown(std::chrono::milliseconds(3000));
     SetHandleLimits({});
     vfs::ResetHandlesForTest();
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
+    SpacesTest::TearDown();
   }
   Ret Call(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& user = "alice") {
@@ -130,7 +123,6 @@ class HandleRoutesTest : public sutils::testing::SandboxRootTest {
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;
-  testing::OSStandIn os_;
 };
 
 TEST_F(HandleRoutesTest, OpenReadSeekWriteAndClose) {

@@ -9,13 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
 namespace tvl::stratafs::sfsapi {
@@ -35,14 +34,10 @@ std::string Shell(const std::string& cmd) {
   return s;
 }
 
-class HashRoutesTest : public sutils::testing::SandboxRootTest {
+class HashRoutesTest : public testing::SpacesTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag i18n_once;
-    std::call_once(i18n_once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(SpacesTest::SetUp());
     space_ = root_ + "/home/alice/main/syspool";
     stdfs::create_directories(space_);
     data_.resize(3 * 1048576 + 5);
@@ -64,9 +59,7 @@ class HashRoutesTest : public sutils::testing::SandboxRootTest {
   void TearDown() override {
     server_->Shutdown(std::chrono::milliseconds(3000));
     SetHashUpdater(nullptr);
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
+    SpacesTest::TearDown();
   }
   nlohmann::json Get(const std::string& target) {
     web::ClientRequest req;
@@ -99,7 +92,6 @@ class HashRoutesTest : public sutils::testing::SandboxRootTest {
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;
-  testing::OSStandIn os_;
 };
 
 TEST_F(HashRoutesTest, RangesMatchTheReferenceTools) {

@@ -13,14 +13,13 @@
 
 #include "common/sutils/escape.h"
 #include "common/sutils/testing/files.h"
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
 namespace tvl::stratafs::sfsapi {
@@ -61,14 +60,10 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   return out;
 }
 
-class SfsWriteTest : public sutils::testing::SandboxRootTest {
+class SfsWriteTest : public testing::SpacesTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag i18n_once;
-    std::call_once(i18n_once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(SpacesTest::SetUp());
     space_ = root_ + "/home/alice/main/syspool";
     stdfs::create_directories(space_ + "/docs/sub");
     stdfs::create_directories(space_ + "/empty");
@@ -112,9 +107,7 @@ class SfsWriteTest : public sutils::testing::SandboxRootTest {
     server_->Shutdown(std::chrono::milliseconds(3000));
     SetCopyStarter(nullptr);
     SetMountRoutesEnv({});
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
+    SpacesTest::TearDown();
   }
   void Put(const std::string& rel, const std::string& text) { std::ofstream(space_ + rel, std::ios::binary) << text; }
   std::string Get(const std::string& rel) { return ReadAll(space_ + rel); }
@@ -147,7 +140,6 @@ class SfsWriteTest : public sutils::testing::SandboxRootTest {
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;
-  testing::OSStandIn os_;
 };
 
 TEST_F(SfsWriteTest, PutObjectCoverOffsetAndExistingFiles) {

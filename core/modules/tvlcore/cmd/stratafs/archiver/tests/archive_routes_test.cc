@@ -5,26 +5,17 @@
 #include <archive_entry.h>
 
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "common/natsasync/conn.h"
-#include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/testing/files.h"
-#include "common/sutils/testing/sandbox_root.h"
-#include "common/task-center/client.h"
-#include "common/task-center/testing/memory_store.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
-#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/task_center_fixture.h"
 
 namespace tvl::stratafs::sfsapi {
 namespace {
@@ -33,10 +24,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 using sutils::testing::ReadAll;
-void Put(const std::string& p, const std::string& text) {
-  stdfs::create_directories(stdfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::Put;
 
 // A ZIP through libarchive; names given as raw bytes are stored as they are.
 struct Item {
@@ -72,37 +60,19 @@ struct Answer {
   std::string length;
 };
 
-class ArchiveRoutesTest : public sutils::testing::SandboxRootTest {
+class ArchiveRoutesTest : public testing::TaskCenterTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag once;
-    std::call_once(once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(StartTaskCenter(
+        {std::make_shared<task::UncompressTaskProcessor>(), std::make_shared<task::CompressTaskProcessor>()}));
     space_ = root_ + "/home/alice/main/syspool";
     stdfs::create_directories(space_);
     task::ArchiveLimits lim;
     lim.scratch_dir = "/scratch";
     task::SetArchiveLimits(lim);
 
-    ASSERT_TRUE(nats_.Start());
-    auto c = natsasync::Connect(nats_.url(), 5s);
-    ASSERT_TRUE(c);
-    conn_ = std::move(*c);
-    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
-    ASSERT_TRUE(tc);
-    client_tc_ = *tc;
-    client_tc_->RegisterTaskType(std::make_shared<task::UncompressTaskProcessor>());
-    client_tc_->RegisterTaskType(std::make_shared<task::CompressTaskProcessor>());
     task::ArchiveEnv env;
-    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) {
-      {
-        std::lock_guard lk(mu_);
-        last_uuid_ = t->UUID;
-      }
-      return client_tc_->RequestTask(t);
-    };
+    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) { return RequestTask(t); };
     task::SetArchiveEnv(env);
 
     auto app = std::make_shared<web::App>();
@@ -124,12 +94,10 @@ class ArchiveRoutesTest : public sutils::testing::SandboxRootTest {
   }
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::milliseconds(3000));
-    if (client_tc_) client_tc_->Shutdown();
+    StopTaskCenter();
     task::SetArchiveEnv({});
     task::SetArchiveLimits({});
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
+    TaskCenterTest::TearDown();
   }
 
   Answer Call(const std::string& target, const std::string& body = "", const std::string& lang = "") {
@@ -155,34 +123,10 @@ class ArchiveRoutesTest : public sutils::testing::SandboxRootTest {
     return a;
   }
   static std::string Raw(const std::string& p) { return "/ufi/pool-raw/syspool" + p; }
-  std::string Uuid() {
-    std::lock_guard lk(mu_);
-    return last_uuid_;
-  }
-  // The end of the last queued task.
-  std::string WaitTask() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& c : store_->StatusChanges()) {
-        for (const char* s : {taskcenter::kStatusSuccess, taskcenter::kStatusFailed}) {
-          if (c == Uuid() + ":" + s) return s;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return "timeout";
-  }
-
   std::string space_;
-  testing::OSStandIn os_;
-  natsasync::testing::NatsServer nats_;
-  natsasync::ConnPtr conn_;
-  std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
-  std::shared_ptr<taskcenter::TaskCenter> client_tc_;
   std::unique_ptr<web::Server> server_;
   web::Client client_;
   int port_ = 0;
-  std::mutex mu_;
-  std::string last_uuid_;
 };
 
 TEST_F(ArchiveRoutesTest, PreviewListsEntriesAndCheckTellsASingleEntry) {
@@ -249,12 +193,12 @@ TEST_F(ArchiveRoutesTest, ExtractQueuesTheTaskIntoTheFolderOrAPackageFolder) {
   Put(space_ + "/photos.zip", Zip({{"p1.jpg", "one"}, {"sub/p2.jpg", "two"}}));
   auto r = Call("/extract?srcUFI=" + Raw("/photos.zip") + "&destPUFI=" + Raw("/albums") + "&package=true");
   ASSERT_EQ(r.json["code"], "A00200") << r.body;
-  ASSERT_EQ(WaitTask(), "success");
+  ASSERT_EQ(WaitLastTask(), "success");
   EXPECT_EQ(ReadAll(space_ + "/albums/photos/sub/p2.jpg"), "two");
   // Into an existing folder: merged.
   Put(space_ + "/here/old.txt", "old");
   ASSERT_EQ(Call("/extract?srcUFI=" + Raw("/photos.zip") + "&destPUFI=" + Raw("/here")).json["code"], "A00200");
-  ASSERT_EQ(WaitTask(), "success");
+  ASSERT_EQ(WaitLastTask(), "success");
   EXPECT_EQ(ReadAll(space_ + "/here/p1.jpg"), "one");
   EXPECT_EQ(ReadAll(space_ + "/here/old.txt"), "old");
 
@@ -287,13 +231,13 @@ TEST_F(ArchiveRoutesTest, CompressNamesNewArchivesAfterTheSourceOrTheDefaultName
   for (const char* want : {"a.txt.zip", "a 2.txt.zip", "a 3.txt.zip"}) {
     auto r = Call("/compress", nlohmann::json{{"srcUFIs", {Raw("/a.txt")}}, {"destPUFI", Raw("/")}}.dump());
     ASSERT_EQ(r.json["code"], "A00200") << r.body;
-    ASSERT_EQ(WaitTask(), "success");
+    ASSERT_EQ(WaitLastTask(), "success");
     EXPECT_TRUE(stdfs::exists(space_ + "/" + want)) << want;
   }
   auto two = Call("/compress", nlohmann::json{{"srcUFIs", {Raw("/a.txt"), Raw("/b.txt")}}, {"destPUFI", Raw("/")}}.dump(),
                   "en-US");
   ASSERT_EQ(two.json["code"], "A00200") << two.body;
-  ASSERT_EQ(WaitTask(), "success");
+  ASSERT_EQ(WaitLastTask(), "success");
   EXPECT_TRUE(stdfs::exists(space_ + "/" + core::i18n::Tr("en-US", "message.fs.archiver_default_name") + ".zip"));
 
   struct Case {

@@ -17,14 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "common/sutils/testing/files.h"
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/ufi/ufi.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/bench_log.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/tools/utils/hashes.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
@@ -60,14 +59,10 @@ struct Behaviour {
   std::string refuse;              // the copy route's failure msg
 };
 
-class BenchTest : public sutils::testing::SandboxRootTest {
+class BenchTest : public testing::SpacesTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag once;
-    std::call_once(once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(SpacesTest::SetUp());
     pool_ = root_ + "/home/alice/main/syspool";
     stdfs::create_directories(pool_);
     Env env;
@@ -84,9 +79,7 @@ class BenchTest : public sutils::testing::SandboxRootTest {
   void TearDown() override {
     WaitRuns(true);
     SetEnv({});
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
+    SpacesTest::TearDown();
   }
 
   vfs::VFSPtr Mount(const std::string& type, const std::string& pool = "syspool") {
@@ -154,7 +147,6 @@ class BenchTest : public sutils::testing::SandboxRootTest {
 
   const osentity::UserGroupNamespace space_{"alice", "alice", "main"};
   std::string pool_;
-  testing::OSStandIn os_;
   std::mutex mu_;
   Behaviour behaviour_;
   std::map<std::string, std::string> tasks_;

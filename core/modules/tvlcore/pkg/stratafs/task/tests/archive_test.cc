@@ -9,25 +9,15 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "common/natsasync/conn.h"
-#include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/files.h"
-#include "common/sutils/testing/sandbox_root.h"
-#include "common/task-center/client.h"
-#include "common/task-center/testing/memory_store.h"
 #include "core/internal/i18n/i18n.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
-#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/task_center_fixture.h"
 
 namespace tvl::stratafs::task {
 namespace {
@@ -36,10 +26,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 using sutils::testing::ReadAll;
-void Put(const std::string& p, const std::string& text) {
-  stdfs::create_directories(stdfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::Put;
 
 // Every path under `dir` with its content; folders and links marked.
 std::map<std::string, std::string> Tree(const std::string& dir) {
@@ -180,56 +167,22 @@ Result<std::map<std::string, std::string>> ReadZip(const std::string& path, cons
   return out;
 }
 
-// Holds an extraction after its first block until the run is stopped.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool reached = false;
-  void Hold(std::stop_token ctx) {
-    {
-      std::lock_guard lk(mu);
-      if (reached) return;
-      reached = true;
-      cv.notify_all();
-    }
-    for (auto end = std::chrono::steady_clock::now() + 10s; !ctx.stop_requested() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(2ms);
-  }
-  bool WaitReached() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return reached; });
-  }
-};
-
-class ArchiveTaskTest : public sutils::testing::SandboxRootTest {
+class ArchiveTaskTest : public testing::TaskCenterTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag once;
-    std::call_once(once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(StartTaskCenter(
+        {std::make_shared<UncompressTaskProcessor>(), std::make_shared<CompressTaskProcessor>()}));
     space_ = root_ + "/home/alice/main/syspool";
     stdfs::create_directories(space_);
     ArchiveLimits lim;
     lim.scratch_dir = "/scratch";
     SetArchiveLimits(lim);
 
-    ASSERT_TRUE(nats_.Start());
-    auto c = natsasync::Connect(nats_.url(), 5s);
-    ASSERT_TRUE(c);
-    conn_ = std::move(*c);
-    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
-    ASSERT_TRUE(tc);
-    client_ = *tc;
-    client_->RegisterTaskType(std::make_shared<UncompressTaskProcessor>());
-    client_->RegisterTaskType(std::make_shared<CompressTaskProcessor>());
     ArchiveEnv env;
     env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) {
-      last_uuid_ = t->UUID;
       last_payload_ = t->Payload.dump();
       last_title_ = t->TaskTitle;
-      return client_->RequestTask(t);
+      return RequestTask(t);
     };
     env.on_block = [this](std::stop_token ctx) {
       if (gate_) gate_->Hold(ctx);
@@ -237,46 +190,27 @@ class ArchiveTaskTest : public sutils::testing::SandboxRootTest {
     SetArchiveEnv(env);
   }
   void TearDown() override {
-    if (client_) client_->Shutdown();
-    client_.reset();
+    StopTaskCenter();
     SetArchiveEnv({});
     SetArchiveLimits({});
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
+    TaskCenterTest::TearDown();
   }
   static UGN Alice() { return {"alice", "alice", "main"}; }
   static std::string Raw(const std::string& p) { return "/ufi/pool-raw/syspool" + p; }
 
-  std::string Wait() {
-    // Rows of finished tasks that are not kept go away: the status changes tell.
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& c : store_->StatusChanges()) {
-        for (const char* s : {taskcenter::kStatusSuccess, taskcenter::kStatusFailed, taskcenter::kStatusCancel}) {
-          if (c == last_uuid_ + ":" + s) return s;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return "timeout";
-  }
   std::string Extract(const std::string& archive, const std::string& dest, const std::string& password = "") {
-    last_uuid_.clear();
+    ForgetLastTask();
     auto st = StartExtractTask(Alice(), Raw(archive), Raw(dest), password);
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     if (!st) return "refused";
-    return Wait();
+    return WaitLastTask();
   }
   std::string Compress(CompressTaskRecord rec) {
-    last_uuid_.clear();
+    ForgetLastTask();
     auto st = StartCompressTask(Alice(), std::move(rec));
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     if (!st) return "refused";
-    return Wait();
-  }
-  std::string ErrMsg() {
-    auto t = store_->Get(last_uuid_);
-    return t ? t->ErrMsg : "";
+    return WaitLastTask();
   }
   static std::string Make7z(const std::string& dir, const std::string& out, const std::string& password) {
     std::vector<std::string> args{"a", "-bd", "-y"};
@@ -289,13 +223,8 @@ class ArchiveTaskTest : public sutils::testing::SandboxRootTest {
   }
 
   std::string space_;
-  testing::OSStandIn os_;
-  natsasync::testing::NatsServer nats_;
-  natsasync::ConnPtr conn_;
-  std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
-  std::shared_ptr<taskcenter::TaskCenter> client_;
-  std::shared_ptr<Gate> gate_;
-  std::string last_uuid_, last_payload_, last_title_;
+  std::shared_ptr<testing::Gate> gate_;
+  std::string last_payload_, last_title_;
 };
 
 TEST(ArchiveNames, UTF8StaysGBKIsDecodedAnythingElseStaysAsStored) {
@@ -466,14 +395,14 @@ TEST_F(ArchiveTaskTest, ACancelledExtractionLeavesTheFolderUnchanged) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 977) & 0xff);
   Put(space_ + "/big.tar", Tar({{"one.bin", big}, {"two.bin", big}}));
   Put(space_ + "/dest/keep.txt", "kept");
-  gate_ = std::make_shared<Gate>();
-  last_uuid_.clear();
+  gate_ = std::make_shared<testing::Gate>();
+  ForgetLastTask();
   ASSERT_TRUE(StartExtractTask(Alice(), Raw("/big.tar"), Raw("/dest"), ""));
   ASSERT_TRUE(gate_->WaitReached());
-  std::string subject = "tarve_task_center." + last_uuid_;
+  std::string subject = "tarve_task_center." + LastTask();
   ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "cancel"), NATS_OK);
-  EXPECT_EQ(Wait(), taskcenter::kStatusCancel);
-  client_->Shutdown();  // every run has ended
+  EXPECT_EQ(WaitLastTask(), taskcenter::kStatusCancel);
+  task_center_->Shutdown();  // every run has ended
   EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
   for (const auto& [rel, content] : Tree(space_)) EXPECT_EQ(rel.find(".tvl-extract-"), std::string::npos) << rel;
 }

@@ -4,24 +4,15 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/natsasync/conn.h"
-#include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/testing/files.h"
-#include "common/sutils/testing/sandbox_root.h"
-#include "common/task-center/client.h"
-#include "common/task-center/testing/memory_store.h"
 #include "core/internal/i18n/i18n.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
-#include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/task_center_fixture.h"
 
 namespace tvl::stratafs::task {
 namespace {
@@ -30,36 +21,12 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 using sutils::testing::ReadAll;
+using testing::Put;
 
-// A gate that holds a stream copy after its first block until the run is stopped.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool reached = false;
-  void Hold(std::stop_token ctx) {
-    {
-      std::lock_guard lk(mu);
-      if (reached) return;
-      reached = true;
-      cv.notify_all();
-    }
-    for (auto end = std::chrono::steady_clock::now() + 10s; !ctx.stop_requested() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(2ms);
-  }
-  bool WaitReached() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return reached; });
-  }
-};
-
-class CopyTaskTest : public sutils::testing::SandboxRootTest {
+class CopyTaskTest : public testing::TaskCenterTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag once;
-    std::call_once(once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(StartTaskCenter({std::make_shared<SFSCopyTaskProcessor>()}));
     main_ = root_ + "/home/alice/main/syspool";
     private_ = root_ + "/home/alice/private/syspool";
     stdfs::create_directories(main_ + "/docs/sub");
@@ -68,73 +35,37 @@ class CopyTaskTest : public sutils::testing::SandboxRootTest {
     Put(main_ + "/docs/sub/b.txt", "beta");
     Put(main_ + "/one.txt", "one");
 
-    ASSERT_TRUE(nats_.Start());
-    auto c = natsasync::Connect(nats_.url(), 5s);
-    ASSERT_TRUE(c);
-    conn_ = std::move(*c);
-    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
-    ASSERT_TRUE(tc);
-    client_ = *tc;
-    client_->RegisterTaskType(std::make_shared<SFSCopyTaskProcessor>());
     CopyEnv env;
     env.check_write = [this](const UGN& u, const std::string&) -> Status {
       if (u.Namespace == "readonly") return std::unexpected(I18nError("A00403", "error.fs.permission_denied"));
       return Ok();
     };
     env.can_remove = [](const UGN& u) { return u.Namespace != "readonly"; };
-    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) {
-      last_uuid_ = t->UUID;
-      return client_->RequestTask(t);
-    };
+    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) { return RequestTask(t); };
     env.on_block = [this](std::stop_token ctx) {
       if (gate_) gate_->Hold(ctx);
     };
     SetCopyEnv(env);
   }
   void TearDown() override {
-    if (client_) client_->Shutdown();
-    client_.reset();
+    StopTaskCenter();
     SetCopyEnv({});
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
-  }
-  static void Put(const std::string& p, const std::string& text) {
-    stdfs::create_directories(stdfs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    TaskCenterTest::TearDown();
   }
   static UGN Alice(std::string ns = "main") { return {"alice", "alice", ns}; }
   static std::string Raw(const std::string& p) { return "/ufi/pool-raw/syspool" + p; }
 
   // Queues a request and waits for the task's end; the final status.
   std::string RunTask(SFSCopyTaskReq req, UGN who = Alice()) {
-    last_uuid_.clear();
+    ForgetLastTask();
     auto st = NewSFSCopyTask(who, std::move(req));
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     if (!st) return "refused";
-    for (const char* s : {taskcenter::kStatusSuccess, taskcenter::kStatusFailed}) {
-      if (store_->WaitStatus(last_uuid_, s, 100ms)) return s;
-    }
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      auto t = store_->Get(last_uuid_);
-      if (t && (t->Status == taskcenter::kStatusSuccess || t->Status == taskcenter::kStatusFailed)) return t->Status;
-      std::this_thread::sleep_for(5ms);
-    }
-    return "timeout";
-  }
-  std::string ErrMsg() {
-    auto t = store_->Get(last_uuid_);
-    return t ? t->ErrMsg : "";
+    return WaitLastTask();
   }
 
   std::string main_, private_;
-  testing::OSStandIn os_;
-  natsasync::testing::NatsServer nats_;
-  natsasync::ConnPtr conn_;
-  std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
-  std::shared_ptr<taskcenter::TaskCenter> client_;
-  std::string last_uuid_;
-  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<testing::Gate> gate_;
 };
 
 TEST_F(CopyTaskTest, RefusedRequestsQueueNothing) {
@@ -167,11 +98,11 @@ TEST_F(CopyTaskTest, RefusedRequestsQueueNothing) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    last_uuid_.clear();
+    ForgetLastTask();
     auto st = NewSFSCopyTask(c.who, c.req);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().i18n_key.empty() ? st.error().msg : st.error().i18n_key, c.key);
-    EXPECT_TRUE(last_uuid_.empty());
+    EXPECT_TRUE(LastTask().empty());
   }
   EXPECT_EQ(ReadAll(main_ + "/one.txt"), "one");
   EXPECT_TRUE(stdfs::exists(main_ + "/docs/sub/b.txt"));
@@ -271,21 +202,21 @@ TEST_F(CopyTaskTest, PauseResumeAndCancel) {
   Put(main_ + "/tree/c.txt", "small");
 
   // Paused inside the first file's copy, resumed: every file whole, nothing doubled.
-  gate_ = std::make_shared<Gate>();
-  last_uuid_.clear();
+  gate_ = std::make_shared<testing::Gate>();
+  ForgetLastTask();
   ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/tree")}, Raw("/"), "private", true}));
   ASSERT_TRUE(gate_->WaitReached());
-  auto subject = "tarve_task_center." + last_uuid_;
+  auto subject = "tarve_task_center." + LastTask();
   ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "paused"), NATS_OK);
-  ASSERT_TRUE(store_->WaitStatus(last_uuid_, taskcenter::kStatusPaused));
-  auto saved = store_->Get(last_uuid_)->CurrentContent;
+  ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusPaused));
+  auto saved = store_->Get(LastTask())->CurrentContent;
   EXPECT_FALSE(saved["pauseFile"].get<std::string>().empty());
   EXPECT_GT(saved["pauseFileOffset"].get<int64_t>(), 0);
   // The move removed nothing yet.
   EXPECT_EQ(ReadAll(main_ + "/tree/a/first.bin"), big);
-  store_->SetWaiting(last_uuid_, false);
-  ASSERT_TRUE(client_->TriggerTaskConsumer(std::string(kTaskTypeSFSCopy)));
-  ASSERT_TRUE(store_->WaitStatus(last_uuid_, taskcenter::kStatusSuccess)) << ErrMsg();
+  store_->SetWaiting(LastTask(), false);
+  ASSERT_TRUE(task_center_->TriggerTaskConsumer(std::string(kTaskTypeSFSCopy)));
+  ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusSuccess)) << ErrMsg();
   EXPECT_TRUE(ReadAll(private_ + "/tree/a/first.bin") == big);
   EXPECT_TRUE(ReadAll(private_ + "/tree/b/second.bin") == big.substr(1000));
   EXPECT_EQ(ReadAll(private_ + "/tree/c.txt"), "small");
@@ -293,14 +224,14 @@ TEST_F(CopyTaskTest, PauseResumeAndCancel) {
 
   // Cancelled inside a file: the sources stay.
   Put(main_ + "/again.bin", big);
-  gate_ = std::make_shared<Gate>();
-  last_uuid_.clear();
+  gate_ = std::make_shared<testing::Gate>();
+  ForgetLastTask();
   ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/again.bin")}, Raw("/"), "private", true}));
   ASSERT_TRUE(gate_->WaitReached());
-  subject = "tarve_task_center." + last_uuid_;
+  subject = "tarve_task_center." + LastTask();
   ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "cancel"), NATS_OK);
-  ASSERT_TRUE(store_->WaitStatus(last_uuid_, taskcenter::kStatusCancel));
-  client_->Shutdown();  // every run has ended
+  ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusCancel));
+  task_center_->Shutdown();  // every run has ended
   EXPECT_TRUE(ReadAll(main_ + "/again.bin") == big);
 }
 
@@ -342,10 +273,10 @@ TEST_F(CopyTaskTest, AttackCorpusMovesNothingOutsideTheSpaces) {
       for (bool move : {false, true}) {
         SCOPED_TRACE(dest + " ns=" + ns + (move ? " move" : " copy"));
         Put(main_ + "/victim.txt", "victim");
-        last_uuid_.clear();
+        ForgetLastTask();
         if (NewSFSCopyTask(Alice(), {{Raw("/victim.txt")}, dest, ns, move})) {
           for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            auto t = store_->Get(last_uuid_);
+            auto t = store_->Get(LastTask());
             if (t && (t->Status == taskcenter::kStatusSuccess || t->Status == taskcenter::kStatusFailed)) break;
             std::this_thread::sleep_for(2ms);
           }

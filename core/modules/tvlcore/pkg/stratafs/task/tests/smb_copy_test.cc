@@ -2,23 +2,14 @@
 // task-center client (a real NATS server), the share served by a real Samba server of
 // the test and mounted through the virtual appliance's CIFS mount.
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/natsasync/conn.h"
-#include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/testing/files.h"
-#include "common/sutils/testing/sandbox_root.h"
-#include "common/task-center/client.h"
-#include "common/task-center/testing/memory_store.h"
-#include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/task_center_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/samba.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/testing/smb_server.h"
@@ -31,15 +22,12 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 using sutils::testing::ReadAll;
+using testing::Put;
 
-class SMBCopyTest : public sutils::testing::SandboxRootTest {
+class SMBCopyTest : public testing::TaskCenterTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag once;
-    std::call_once(once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(StartTaskCenter({std::make_shared<SFSCopyTaskProcessor>()}));
     // The stick: a host folder mounted as the OS service would announce it.
     stick_ = root_ + "/mnt/5A1C-77E0";
     stdfs::create_directories(stick_ + "/photos/2024");
@@ -68,37 +56,19 @@ class SMBCopyTest : public sutils::testing::SandboxRootTest {
     ASSERT_TRUE(smb) << smb.error().msg;
     smb_uuid_ = (*smb)->Configs().UUID;
 
-    ASSERT_TRUE(nats_.Start());
-    auto c = natsasync::Connect(nats_.url(), 5s);
-    ASSERT_TRUE(c);
-    conn_ = std::move(*c);
-    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
-    ASSERT_TRUE(tc);
-    client_ = *tc;
-    client_->RegisterTaskType(std::make_shared<SFSCopyTaskProcessor>());
     CopyEnv env;
     env.check_write = [](const UGN&, const std::string&) -> Status { return Ok(); };
     env.can_remove = [](const UGN&) { return true; };
-    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) {
-      last_uuid_ = t->UUID;
-      return client_->RequestTask(t);
-    };
+    env.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) { return RequestTask(t); };
     SetCopyEnv(env);
   }
   void TearDown() override {
-    if (client_) client_->Shutdown();
-    client_.reset();
+    StopTaskCenter();
     SetCopyEnv({});
     for (const auto& v : vfs::AllMounts()) (void)vfs::Destroy(v);
     EXPECT_TRUE(vfs::WaitStorageEvents(std::chrono::seconds(15)));
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
     server_.Stop();
-    SandboxRootTest::TearDown();
-  }
-  static void Put(const std::string& p, const std::string& text) {
-    stdfs::create_directories(stdfs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    TaskCenterTest::TearDown();
   }
   static UGN Alice() { return {"alice", "alice", "main"}; }
   std::string Stick(const std::string& p) { return "/ufi/usb/5A1C-77E0" + p; }
@@ -106,30 +76,15 @@ class SMBCopyTest : public sutils::testing::SandboxRootTest {
 
   // Queues a request and waits for the task's end; the final status.
   std::string RunTask(SFSCopyTaskReq req) {
-    last_uuid_.clear();
+    ForgetLastTask();
     auto st = NewSFSCopyTask(Alice(), std::move(req));
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     if (!st) return "refused";
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      auto t = store_->Get(last_uuid_);
-      if (t && (t->Status == taskcenter::kStatusSuccess || t->Status == taskcenter::kStatusFailed)) return t->Status;
-      std::this_thread::sleep_for(5ms);
-    }
-    return "timeout";
-  }
-  std::string ErrMsg() {
-    auto t = store_->Get(last_uuid_);
-    return t ? t->ErrMsg : "";
+    return WaitLastTask();
   }
 
   std::string stick_, served_, smb_uuid_;
   samba::testing::SMBServer server_;
-  testing::OSStandIn os_;
-  natsasync::testing::NatsServer nats_;
-  natsasync::ConnPtr conn_;
-  std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
-  std::shared_ptr<taskcenter::TaskCenter> client_;
-  std::string last_uuid_;
 };
 
 TEST_F(SMBCopyTest, FromTheStickOntoTheShareAndBack) {

@@ -14,13 +14,12 @@
 
 #include "common/sutils/escape.h"
 #include "common/sutils/testing/files.h"
-#include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/pkg/dailyjobs/dailyjobs.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/tools/utils/hashes.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
@@ -62,14 +61,10 @@ web::Headers Owner(const std::string& user) {
   return h;
 }
 
-class ChunkUploadTest : public sutils::testing::SandboxRootTest {
+class ChunkUploadTest : public testing::SpacesTest {
  protected:
   void SetUp() override {
-    SandboxRootTest::SetUp();
-    static std::once_flag i18n_once;
-    std::call_once(i18n_once, [] { core::i18n::Init(); });
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({[] { return 3; }});
+    ASSERT_NO_FATAL_FAILURE(SpacesTest::SetUp());
     ResetForTest();
     SetClock([this] { return now_.load(); });
     space_ = root_ + "/home/alice/main/syspool";
@@ -94,9 +89,7 @@ class ChunkUploadTest : public sutils::testing::SandboxRootTest {
     ResetForTest();
     SetClock(nullptr);
     SetChunkLimits({});
-    vfs::ResetRegistryForTest();
-    vfs::SetRegistryEnv({});
-    SandboxRootTest::TearDown();
+    SpacesTest::TearDown();
   }
 
   Reply Post(const std::string& target, const std::string& body = "", const std::string& user = "alice") {
@@ -156,7 +149,6 @@ class ChunkUploadTest : public sutils::testing::SandboxRootTest {
   std::string space_;
   std::unique_ptr<web::Server> server_;
   int port_ = 0;
-  testing::OSStandIn os_;
 };
 
 TEST_F(ChunkUploadTest, ParallelOutOfOrderChunksJoinIntoTheFile) {
