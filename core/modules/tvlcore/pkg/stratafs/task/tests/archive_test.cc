@@ -253,7 +253,11 @@ class ArchiveTaskTest : public sutils::testing::SandboxRootTest {
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       for (const auto& c : store_->StatusChanges()) {
         for (const char* s : {taskcenter::kStatusSuccess, taskcenter::kStatusFailed, taskcenter::kStatusCancel}) {
-          if (c == last_uuid_ + ":" + s) return s;
+          if (c != last_uuid_ + ":" + s) continue;
+          // A change is published before its row is written: a failure's message is
+          // read once the row holds it.
+          if (std::string_view(s) == taskcenter::kStatusFailed) EXPECT_TRUE(store_->WaitStatus(last_uuid_, s));
+          return s;
         }
       }
       std::this_thread::sleep_for(5ms);
