@@ -256,7 +256,9 @@ class ArchiveTaskTest : public sutils::testing::SandboxRootTest {
           if (c != last_uuid_ + ":" + s) continue;
           // A change is published before its row is written: a failure's message is
           // read once the row holds it.
-          if (std::string_view(s) == taskcenter::kStatusFailed) EXPECT_TRUE(store_->WaitStatus(last_uuid_, s));
+          if (std::string_view(s) == taskcenter::kStatusFailed) {
+            EXPECT_TRUE(store_->WaitStatus(last_uuid_, s));
+          }
           return s;
         }
       }
