@@ -29,7 +29,9 @@ ldflags=${TVL_SANITIZE_LDFLAGS--Wl,--strip-debug}
 cflags="-O1 -Wno-maybe-uninitialized" testdebug=OFF
 [[ "$ldflags" == *strip-debug* ]] || { cflags="$cflags -g"; testdebug=ON; }
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DTVL_SANITIZE="$kind" -DCMAKE_BUILD_TYPE= \
+  # Build type "None": no flags of its own (an empty one would get the project's default,
+  # RelWithDebInfo, whose -O2 -g -DNDEBUG override the flags below and turn asserts off).
+  cmake -S "$here" -B "$build" -G Ninja -DTVL_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
     -DTVL_TEST_DEBUG_INFO="$testdebug"
 fi

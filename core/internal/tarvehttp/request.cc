@@ -11,8 +11,10 @@ namespace tvl::core::tarvehttp {
 namespace {
 
 OSSettings& Settings() {
-  static OSSettings s;
-  return s;
+  // Kept until the process ends: background tasks may still call the OS service while
+  // the process exits, after the static objects are destroyed.
+  static auto* s = new OSSettings();
+  return *s;
 }
 
 void FormEscape(std::string& out, std::string_view s) { out += sutils::FormEscape(s); }

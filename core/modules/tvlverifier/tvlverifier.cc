@@ -304,7 +304,10 @@ struct Gate {
     using Fn = Attempt (Gate::*)();
     const Fn attempts[] = {&Gate::PlainToken, &Gate::EncryptedToken, &Gate::AccessToken, &Gate::CodeExchange};
     for (size_t i = 0; i < std::size(attempts); ++i) {
-      Attempt a = (this->*attempts[i])();
+      // Called through a local copy: g++ 12's bounds check of a call made straight
+      // through an array element reads the index before it is computed.
+      const Fn attempt = attempts[i];
+      Attempt a = (this->*attempt)();
       if (a.v == Verdict::kDecline) continue;
       if (a.v == Verdict::kFail) {
         log::Errorf("validator[{}]: {}", i, a.err);

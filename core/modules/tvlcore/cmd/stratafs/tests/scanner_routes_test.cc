@@ -172,7 +172,8 @@ TEST_F(ScannerRoutesTest, TriggerRunsByTypeAndRecordsTheEnd) {
   EXPECT_EQ(bad["data"][0]["errMsg"], "app gone");
   EXPECT_EQ(bad["data"][0]["payload"], nlohmann::json({{"files", 0}}));
   // The scanner remembers its last run.
-  for (const auto& s : Call("GET", "/list")["data"]) {
+  auto listed = Call("GET", "/list");  // kept: the loop runs over a part of it
+  for (const auto& s : listed["data"]) {
     if (s["id"] == rsync) EXPECT_GT(s["lastScanTimestamp"].get<int64_t>(), 0);
     if (s["id"] == none) EXPECT_EQ(s["lastScanTimestamp"], 0);
   }

@@ -104,7 +104,13 @@ class TaskCenterTest : public SpacesTest {
       const std::string uuid = LastTask();
       for (const auto& c : store_->StatusChanges()) {
         for (const char* s : {taskcenter::kStatusSuccess, taskcenter::kStatusFailed, taskcenter::kStatusCancel}) {
-          if (c == uuid + ":" + s) return s;
+          if (c != uuid + ":" + s) continue;
+          // A change is published before its row is written: a failure's message is
+          // read once the row holds it.
+          if (std::string_view(s) == taskcenter::kStatusFailed) {
+            EXPECT_TRUE(store_->WaitStatus(uuid, s));
+          }
+          return s;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -104,8 +104,14 @@ void InitHandles() {
 }
 
 void ResetHandlesForTest() {
-  // The old table is kept (a request may still hold it); a fresh one takes its place.
-  table.store(new HandleManager());
+  // The old table is kept (a request may still hold it) among the retired ones, which
+  // stay reachable until exit; a fresh one takes its place.
+  static std::mutex mu;
+  static auto* retired = new std::vector<HandleManager*>();  // kept until exit
+  HandleManager* old = table.exchange(new HandleManager());
+  if (old == nullptr) return;
+  std::lock_guard lk(mu);
+  retired->push_back(old);
 }
 
 }  // namespace tvl::stratafs::vfs
