@@ -45,8 +45,8 @@ std::optional<SysClock::time_point> Time(const nlohmann::json& obj, const char* 
   if (t.empty()) return std::nullopt;
   auto tp = ParseRFC3339(t);
   if (!tp) throw std::invalid_argument(std::string(key) + " is not a time");
-  // Go's zero time (year 1) means "not set".
-  if (tp->time_since_epoch() < std::chrono::hours(-24 * 365 * 1000)) return std::nullopt;
+  // Go's zero time (year 1) means "not set": it lies before what the clock holds.
+  if (*tp == SysClock::time_point::min()) return std::nullopt;
   return tp;
 }
 
@@ -97,9 +97,14 @@ std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   using namespace std::chrono;
   auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
-  auto tp = time_point_cast<SysClock::duration>(days + hours(h) + minutes(mi) + seconds(se) - seconds(offset) +
-                                                 nanoseconds(nanos));
-  return tp;
+  const seconds secs = (days + hours(h) + minutes(mi) + seconds(se) - seconds(offset)).time_since_epoch();
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2261): a time outside that
+  // span reads as the span's nearer end.
+  constexpr seconds kLow = duration_cast<seconds>(SysClock::duration::min()) + seconds(1);
+  constexpr seconds kHigh = duration_cast<seconds>(SysClock::duration::max()) - seconds(1);
+  if (secs < kLow) return SysClock::time_point::min();
+  if (secs > kHigh) return SysClock::time_point::max();
+  return SysClock::time_point(duration_cast<SysClock::duration>(secs) + nanoseconds(nanos));
 }
 
 Result<std::vector<Alert>> DecodeAlerts(std::string_view body) {

@@ -93,7 +93,7 @@ nlohmann::json Alert(const std::string& flag, const std::string& limit, const st
   return {{"labels", {{"alertname", "硬盘异常"}, {"severity", severity}}},
           {"annotations", ann},
           {"startsAt", "2026-12-18T00:00:00.123Z"},
-          {"endsAt", "2026-12-18T01:00:00Z"},
+          {"endsAt", "2026-12-18T06:00:00Z"},
           {"generatorURL", "http://127.0.0.1:9090/graph"}};
 }
 
@@ -348,6 +348,10 @@ TEST(RFC3339, TimesAsTheMetricsServerAndAmtoolWriteThem) {
     ASSERT_EQ(t.has_value(), c.unix_ms.has_value()) << c.text;
     if (t) EXPECT_EQ(duration_cast<milliseconds>(t->time_since_epoch()).count(), *c.unix_ms) << c.text;
   }
+  // Times the clock cannot hold (Go's zero time among them) read as its ends.
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), SysClock::time_point::min());
+  EXPECT_EQ(ParseRFC3339("1600-06-01T00:00:00.5+01:00"), SysClock::time_point::min());
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z"), SysClock::time_point::max());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <csignal>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -255,7 +256,11 @@ class GrpcRuntime final : public Runtime {
     }
     t.pid = p.pid();
     t.exit_status = p.exit_status();
-    t.exited_at_ns = p.exited_at().seconds() * 1000000000LL + p.exited_at().nanos();
+    // A task that has not exited carries the zero time (year 1), whose nanoseconds do
+    // not fit in 64 bits: every time before 1970 or past 2262 reads as "not exited".
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000LL - 1;
+    const int64_t secs = p.exited_at().seconds();
+    t.exited_at_ns = secs <= 0 || secs > kMaxSeconds ? 0 : secs * 1000000000LL + p.exited_at().nanos();
     return t;
   }
 

@@ -211,6 +211,7 @@ bool FanotifySource::ResolveDir(const std::string& fsid_key, const void* handle,
 
 void FanotifySource::Run() {
   std::vector<char> buf(256 * 1024);
+  std::vector<uint64_t> event;
   while (running_.load()) {
     struct pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
     int r = ::poll(p, 2, -1);
@@ -233,19 +234,28 @@ void FanotifySource::Run() {
           if (s.on_flush) s.on_flush();
         }
       } flush{sinks_};
-      const auto* md = reinterpret_cast<const struct fanotify_event_metadata*>(buf.data());
-      while (FAN_EVENT_OK(md, len)) {
-        if (md->vers != FANOTIFY_METADATA_VERSION) {
-          TVL_LOGE("fanotify: unexpected metadata version {}", md->vers);
+      // The kernel pads each event only to 4 bytes (its names have their own lengths),
+      // while the metadata's 64-bit mask wants 8: every event is copied to storage of
+      // that alignment before its fields are read.
+      const auto total = static_cast<size_t>(len);
+      size_t off = 0;
+      while (total - off >= sizeof(struct fanotify_event_metadata)) {
+        struct fanotify_event_metadata head;
+        std::memcpy(&head, buf.data() + off, sizeof head);
+        if (head.event_len < sizeof head || head.event_len > total - off) break;
+        if (head.vers != FANOTIFY_METADATA_VERSION) {
+          TVL_LOGE("fanotify: unexpected metadata version {}", head.vers);
           return;
         }
+        event.assign((head.event_len + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+        std::memcpy(event.data(), buf.data() + off, head.event_len);
         try {
-          Handle(md);
+          Handle(reinterpret_cast<const struct fanotify_event_metadata*>(event.data()));
         } catch (const std::exception& e) {
           TVL_LOGE("fanotify event: {}", e.what());
         }
-        if (md->fd >= 0) ::close(md->fd);
-        md = FAN_EVENT_NEXT(md, len);
+        if (head.fd >= 0) ::close(head.fd);
+        off += head.event_len;
       }
     }
   }

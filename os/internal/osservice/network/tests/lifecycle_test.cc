@@ -290,7 +290,9 @@ TEST(AddressReport, SendsTheRecordToTheRegistry) {
   }
   json plain = *b.sent[0].Body;
   json info = json::array();
-  for (const auto& d : *h->GetNetworkInfo()) info.push_back(d.IPv4);
+  auto links = h->GetNetworkInfo();
+  ASSERT_TRUE(links.has_value());
+  for (const auto& d : *links) info.push_back(d.IPv4);
   EXPECT_EQ(plain["sn"], "TVL0001");
   EXPECT_EQ(plain["uuid"], "0123456789abcdef");
   EXPECT_EQ(plain["IPs"], info);
