@@ -81,4 +81,22 @@ inline int FreeServerPort() {
   throw std::runtime_error("no free port below the ephemeral ports");
 }
 
+// A TCP socket bound to a port of 127.0.0.1 that the kernel picks, listening (backlog 8)
+// when asked; -1 on failure. The port is written to *port. The caller closes it.
+inline int LoopbackSocket(bool listen, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || (listen && ::listen(fd, 8) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 }  // namespace tvl::sutils::testing

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/ports.h"
 #include "common/web/tests/test_util.h"
 #include "common/web/websocket.h"
 
@@ -27,17 +28,7 @@ using testing::TestServer;
 // answered) or not (connections are refused). Closed with the object.
 class RawPort {
  public:
-  explicit RawPort(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    if (listen) ::listen(fd_, 8);
-  }
+  explicit RawPort(bool listen) { fd_ = sutils::testing::LoopbackSocket(listen, &port_); }
   ~RawPort() { ::close(fd_); }
   int Port() const { return port_; }
 
