@@ -1,5 +1,6 @@
 // The in-memory store's claim: the same contract as the OS service's store, so that
 // the client's tests on it mean something for the real one.
+#include "common/task-center/testing/claim_race.h"
 #include "common/task-center/testing/memory_store.h"
 
 #include <gtest/gtest.h>
@@ -75,18 +76,9 @@ TEST(MemoryStoreClaim, OfManySimultaneousClaimsExactlyOneWins) {
   MemoryStore store;
   Waiting(store, "u-1");
   auto listed = store.ExtractTasksByType("copy", kStatusWaiting, 1).at(0);
-  std::atomic<int> won{0};
-  std::atomic<bool> go{false};
-  std::vector<std::jthread> workers;
-  for (int i = 0; i < 8; ++i) {
-    workers.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      if (auto r = store.ClaimTask(listed); r && *r) ++won;
-    });
-  }
-  go = true;
-  workers.clear();
-  EXPECT_EQ(won.load(), 1);
+  auto race = testing::RaceClaims(8, [&] { return store.ClaimTask(listed); });
+  EXPECT_EQ(race.won, 1);
+  EXPECT_EQ(race.lost, 7);
   EXPECT_EQ(store.claim_calls(), 8);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/task-center/testing/claim_race.h"
 #include "common/task-center/testing/hooked_store.h"
 #include "os/internal/pkg/taskstore/testing/store_env.h"
 
@@ -475,21 +476,9 @@ TEST_F(StoreTest, ClaimWinsOnceAndOnlyWhileTheListedTaskIsStillWaiting) {
 TEST_F(StoreTest, OfManySimultaneousClaimsExactlyOneWins) {
   for (int round = 0; round < 5; ++round) {
     auto t = Make(kAnn, "copy", tc::kStatusWaiting);
-    std::atomic<int> won{0}, lost{0};
-    std::atomic<bool> go{false};
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < 6; ++i) {
-      workers.emplace_back([&] {
-        while (!go.load()) std::this_thread::yield();
-        auto r = env_.store->ClaimTask(Claimed(t));
-        if (!r) return;
-        ++(*r ? won : lost);
-      });
-    }
-    go = true;
-    workers.clear();
-    EXPECT_EQ(won.load(), 1) << round;
-    EXPECT_EQ(lost.load(), 5) << round;  // a losing claim is an answer, not an error
+    auto race = tc::testing::RaceClaims(6, [&] { return env_.store->ClaimTask(Claimed(t)); });
+    EXPECT_EQ(race.won, 1) << round;
+    EXPECT_EQ(race.lost, 5) << round;  // a losing claim is an answer, not an error
   }
 }
 

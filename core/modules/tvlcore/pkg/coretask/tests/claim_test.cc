@@ -7,6 +7,7 @@
 
 #include "common/web/server.h"
 #include "core/internal/tarvehttp/request.h"
+#include "common/task-center/testing/claim_race.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
 #include "os/cmd/task/routes_task.h"
 #include "os/internal/pkg/taskstore/testing/store_env.h"
@@ -85,20 +86,9 @@ TEST_F(CoreTaskClaim, AWaitingTaskIsWonOnceAndATaskNoLongerWaitingIsLost) {
 
 TEST_F(CoreTaskClaim, OfSimultaneousClaimsThroughTheRoutesExactlyOneWins) {
   auto t = Stored(tc::kStatusWaiting);
-  std::atomic<int> won{0}, lost{0};
-  std::atomic<bool> go{false};
-  std::vector<std::jthread> workers;
-  for (int i = 0; i < 6; ++i) {
-    workers.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      auto r = adapter_.ClaimTask(t);
-      if (r) ++(*r ? won : lost);
-    });
-  }
-  go = true;
-  workers.clear();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(lost.load(), 5);
+  auto race = tc::testing::RaceClaims(6, [&] { return adapter_.ClaimTask(t); });
+  EXPECT_EQ(race.won, 1);
+  EXPECT_EQ(race.lost, 5);
 }
 
 }  // namespace
