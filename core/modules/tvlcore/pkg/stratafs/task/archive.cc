@@ -380,7 +380,12 @@ class OpenedArchive {
       e.info = InfoOf(DecodeEntryName(e.name), e.mode, size, int64_t{archive_entry_mtime(ae)} * 1000);
       if (const char* l = archive_entry_symlink(ae); l) e.link_target = l;
       if (const char* hl = archive_entry_hardlink(ae); hl) e.hardlink = hl;
-      e.read = [a](std::span<char> b) -> Result<size_t> {
+      // libarchive hands out the bytes of an encrypted RAR entry as they are stored (it
+      // cannot decrypt RAR), and nothing decrypts an entry without a password: such an
+      // entry is listed, but its content cannot be read.
+      const bool locked = archive_entry_is_data_encrypted(ae) && (kind_ == Kind::kRar || password_.empty());
+      e.read = [a, locked](std::span<char> b) -> Result<size_t> {
+        if (locked) return Err(std::string(kErrWrongPassword));
         la_ssize_t n = archive_read_data(a, b.data(), b.size());
         if (n < 0) {
           const char* es = archive_error_string(a);

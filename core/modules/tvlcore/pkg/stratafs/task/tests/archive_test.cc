@@ -1,7 +1,7 @@
 // Compress and extract tasks on the real task-center client over a real NATS server,
 // with pool spaces of a sandbox root. Archives are made here: ZIP entries byte by byte
 // (so that hostile names and GBK names are exactly as an attacker or an old packer
-// writes them), TAR through libarchive, 7z through Debian's 7zz.
+// writes them), TAR through libarchive, 7z through Debian's 7zz, RAR byte by byte.
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
 
 #include <archive.h>
@@ -135,6 +135,47 @@ std::string Tar(const std::vector<TarItem>& items, bool gzip = false) {
   archive_write_close(a);
   archive_write_free(a);
   out.resize(used);
+  return out;
+}
+
+// A RAR archive (the format of RAR 2.9 to 4.x) written by hand, entries stored:
+// nothing in Debian writes RAR. Names are given as the archive keeps them ("\\"
+// between folders). With a password the entries are marked encrypted and carry a
+// salt, but their bytes stay plain: no program here makes a RAR cipher text, so such
+// an archive never opens, whatever the password.
+std::string StoredRar(const std::vector<std::pair<std::string, std::string>>& items, bool encrypted = false) {
+  auto block = [](uint8_t type, uint16_t flags, const std::string& body) {
+    std::string rest;
+    Le(rest, type, 1);
+    Le(rest, flags, 2);
+    Le(rest, 7 + body.size(), 2);
+    rest += body;
+    std::string out;
+    Le(out, crc32(0, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size())) & 0xffff, 2);
+    return out + rest;
+  };
+  std::string out("Rar!\x1a\x07\x00", 7);
+  out += block(0x73, 0, std::string(6, '\0'));
+  for (const auto& [name, data] : items) {
+    std::string salt = encrypted ? std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) : "";
+    std::string payload = data;
+    if (encrypted) payload.resize((data.size() + 15) / 16 * 16, '\0');
+    std::string body;
+    Le(body, payload.size(), 4);  // packed size
+    Le(body, data.size(), 4);     // unpacked size
+    Le(body, 3, 1);               // made on Unix
+    Le(body, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())), 4);
+    Le(body, 0x5A210000, 4);  // 2025-01-01 in DOS time
+    Le(body, 29, 1);          // version needed
+    Le(body, 0x30, 1);        // stored
+    Le(body, name.size(), 2);
+    Le(body, 0100644, 4);
+    body += name + salt;
+    // 0x8000: sizes follow; 0x0004: encrypted; 0x0400: a salt follows the name.
+    uint16_t flags = 0x8000 | (encrypted ? 0x0404 : 0);
+    out += block(0x74, flags, body) + payload;
+  }
+  out += block(0x7b, 0x4000, "");
   return out;
 }
 
@@ -290,6 +331,8 @@ TEST_F(ArchiveTaskTest, HostileArchivesAreRefusedAndWriteNothing) {
       {"tar symlink out", "link.tar", Tar({{"good.txt", "g"}, {"evil", "", "", "/tmp"}})},
       {"hard link out", "hard.tar", Tar({{"good.txt", "g"}, {"evil.txt", "", "../../../outside.txt"}})},
       {"hard link absolute", "hard2.tar", Tar({{"good.txt", "g"}, {"evil.txt", "", "/etc/passwd"}})},
+      {"rar parent step", "dots.rar", StoredRar({{"good.txt", "g"}, {"..\\evil.txt", "x"}})},
+      {"rar absolute name", "abs.rar", StoredRar({{"good.txt", "g"}, {"\\evil.txt", "x"}})},
   };
   Put(space_ + "/dest/keep.txt", "kept");
   Put(root_ + "/outside.txt", "outside");
@@ -361,6 +404,53 @@ TEST_F(ArchiveTaskTest, Encrypted7zOpensWithTheRightPasswordOnly) {
   // The stored task never held the password, and no scratch folder is left.
   EXPECT_EQ(last_payload_.find("right horse"), std::string::npos);
   EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+}
+
+// RAR archives: read by libarchive, or by unar once a password is given (encrypted RAR
+// is beyond libarchive). Both roads give the same tree, and unar's output is checked
+// like libarchive's entries.
+TEST_F(ArchiveTaskTest, RarExtractsThroughTheReaderAndThroughUnar) {
+  Put(space_ + "/p.rar", StoredRar({{"a.txt", "alpha"}, {"sub\\b.txt", "beta"}}));
+  for (const char* password : {"", "any"}) {
+    SCOPED_TRACE(password);
+    std::string dest = std::string("/out-") + password;
+    ASSERT_EQ(Extract("/p.rar", dest, password), "success") << ErrMsg();
+    EXPECT_EQ(Tree(space_ + dest), (std::map<std::string, std::string>{
+                                       {"a.txt", "alpha"}, {"sub", "<dir>"}, {"sub/b.txt", "beta"}}));
+  }
+  // A step out is refused on the program's road too: unar names it "__Parent__",
+  // inside the work folder, so it lands below the destination or nowhere.
+  Put(space_ + "/dots.rar", StoredRar({{"good.txt", "g"}, {"..\\evil.txt", "x"}}));
+  ASSERT_EQ(Extract("/dots.rar", "/out-dots", "any"), "success") << ErrMsg();
+  EXPECT_FALSE(stdfs::exists(space_ + "/evil.txt"));
+  EXPECT_EQ(ReadAll(space_ + "/out-dots/good.txt"), "g");
+  for (const auto& [rel, content] : Tree(space_)) EXPECT_EQ(rel.find(".tvl-extract-"), std::string::npos) << rel;
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+}
+
+// An encrypted RAR whose entries do not decrypt with the password fails as a whole and
+// leaves the destination as it was; the password stays out of the stored task.
+// Without a password the reader would hand out the stored bytes as they are: they are
+// never taken for the content, though the entries are still listed.
+TEST_F(ArchiveTaskTest, EncryptedRarThatDoesNotOpenLeavesTheFolderAsItWas) {
+  Put(space_ + "/enc.rar", StoredRar({{"secret.txt", "the secret"}}, true));
+  Put(space_ + "/dest/keep.txt", "kept");
+  for (const char* password : {"wrong horse", ""}) {
+    SCOPED_TRACE(std::string("password: ") + password);
+    EXPECT_EQ(Extract("/enc.rar", "/dest", password), "failed");
+    EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+    if (*password == '\0') EXPECT_EQ(ErrMsg(), kErrWrongPassword);
+  }
+  EXPECT_EQ(last_payload_.find("wrong horse"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+  std::vector<std::string> names;
+  auto w = WalkArchive({}, Alice(), *ufi::NewUFIFromSerialize(Raw("/enc.rar")), "",
+                       [&](std::stop_token, const ArchiveEntry& e) -> vfs::WalkResult {
+                         names.push_back(ParseFullpathInArchiver(e));
+                         return vfs::WalkAction::kContinue;
+                       });
+  ASSERT_TRUE(w) << w.error().msg;
+  EXPECT_EQ(names, (std::vector<std::string>{"secret.txt"}));
 }
 
 TEST_F(ArchiveTaskTest, MergesIntoAnExistingFolderButNeverAFileOverAFolder) {
