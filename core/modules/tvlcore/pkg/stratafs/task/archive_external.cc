@@ -97,7 +97,11 @@ Status UnpackWithProgram(std::stop_token ctx, bool rar, const std::string& archi
         proc.Kill();
       }
     }
-    if (seen.find("Wrong password") != std::string::npos) wrong = true;
+    // 7zz: "Wrong password"; unar: "Missing or wrong password" (where the format
+    // can tell).
+    if (seen.find("Wrong password") != std::string::npos || seen.find("wrong password") != std::string::npos) {
+      wrong = true;
+    }
     if (seen.size() > 64 * 1024) {
       size_t keep = std::min(pos, seen.size() - kPrompt.size());
       seen.erase(0, keep);

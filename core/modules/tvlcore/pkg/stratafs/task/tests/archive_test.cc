@@ -1,11 +1,13 @@
 // Compress and extract tasks on the real task-center client over a real NATS server,
 // with pool spaces of a sandbox root. Archives are made here: ZIP entries byte by byte
 // (so that hostile names and GBK names are exactly as an attacker or an old packer
-// writes them), TAR through libarchive, 7z through Debian's 7zz, RAR byte by byte.
+// writes them), TAR through libarchive, 7z through Debian's 7zz, RAR (also encrypted RAR 5) byte by byte.
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -176,6 +178,83 @@ std::string StoredRar(const std::vector<std::pair<std::string, std::string>>& it
     out += block(0x74, flags, body) + payload;
   }
   out += block(0x7b, 0x4000, "");
+  return out;
+}
+
+// A RAR 5 archive written by hand, entries stored; with a password each entry is
+// AES-256 encrypted as RAR 5 does it (key by PBKDF2-HMAC-SHA256 of the password with
+// the entry's salt, CBC with the entry's IV, no password check value).
+void Vint(std::string& s, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    s.push_back(static_cast<char>(v ? b | 0x80 : b));
+  } while (v);
+}
+std::string Rar5Block(uint64_t type, uint64_t flags, const std::string& fields, const std::string& extra = "",
+                      int64_t data_size = -1) {
+  std::string body;
+  Vint(body, type);
+  Vint(body, flags);
+  if (flags & 1) Vint(body, extra.size());
+  if (flags & 2) Vint(body, static_cast<uint64_t>(data_size));
+  body += fields + extra;
+  std::string sized;
+  Vint(sized, body.size());
+  sized += body;
+  std::string out;
+  Le(out, crc32(0, reinterpret_cast<const Bytef*>(sized.data()), static_cast<uInt>(sized.size())), 4);
+  return out + sized;
+}
+std::string Rar5(const std::vector<std::pair<std::string, std::string>>& items, const std::string& password = "") {
+  constexpr int kLog2Rounds = 15;
+  std::string out("Rar!\x1a\x07\x01\x00", 8);
+  std::string main;
+  Vint(main, 0);
+  out += Rar5Block(1, 0, main);
+  for (const auto& [name, data] : items) {
+    std::string payload = data, extra;
+    if (!password.empty()) {
+      unsigned char salt[16], iv[16], key[32];
+      RAND_bytes(salt, sizeof salt);
+      RAND_bytes(iv, sizeof iv);
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1 << kLog2Rounds,
+                        EVP_sha256(), sizeof key, key);
+      std::string plain = data;
+      plain.resize((data.size() + 15) / 16 * 16, '\0');
+      payload.assign(plain.size(), '\0');
+      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+      int n = 0;
+      EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
+      EVP_CIPHER_CTX_set_padding(c, 0);
+      EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(payload.data()), &n,
+                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+      EVP_CIPHER_CTX_free(c);
+      std::string rec;
+      Vint(rec, 1);  // encryption record
+      Vint(rec, 0);  // AES-256
+      Vint(rec, 0);  // no check value, plain checksums
+      rec.push_back(static_cast<char>(kLog2Rounds));
+      rec.append(reinterpret_cast<const char*>(salt), sizeof salt);
+      rec.append(reinterpret_cast<const char*>(iv), sizeof iv);
+      Vint(extra, rec.size());
+      extra += rec;
+    }
+    std::string f;
+    Vint(f, 0x0004);  // a CRC-32 follows
+    Vint(f, data.size());
+    Vint(f, 0100644);
+    Le(f, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())), 4);
+    Vint(f, 0);  // stored
+    Vint(f, 1);  // made on Unix
+    Vint(f, name.size());
+    f += name;
+    out += Rar5Block(2, 0x0002 | (extra.empty() ? 0 : 0x0001), f, extra, static_cast<int64_t>(payload.size())) +
+           payload;
+  }
+  std::string end;
+  Vint(end, 0);
+  out += Rar5Block(5, 0, end);
   return out;
 }
 
@@ -426,6 +505,31 @@ TEST_F(ArchiveTaskTest, RarExtractsThroughTheReaderAndThroughUnar) {
   EXPECT_EQ(ReadAll(space_ + "/out-dots/good.txt"), "g");
   for (const auto& [rel, content] : Tree(space_)) EXPECT_EQ(rel.find(".tvl-extract-"), std::string::npos) << rel;
   EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+}
+
+// An encrypted RAR opens through unar with the right password only; a wrong one, or
+// none, leaves the destination as it was, and the password is never stored.
+TEST_F(ArchiveTaskTest, EncryptedRarOpensWithTheRightPasswordOnly) {
+  Put(space_ + "/enc5.rar", Rar5({{"sub/secret.txt", "the rar secret"}, {"b.txt", "beta"}}, "right horse"));
+  Put(space_ + "/dest/keep.txt", "kept");
+  for (const char* wrong : {"wrong", ""}) {
+    SCOPED_TRACE(std::string("password: ") + wrong);
+    EXPECT_EQ(Extract("/enc5.rar", "/dest", wrong), "failed");
+    EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+    // Without a password the reader would take the cipher text for the content.
+    if (*wrong == '\0') EXPECT_EQ(ErrMsg(), kErrWrongPassword);
+  }
+  ASSERT_EQ(Extract("/enc5.rar", "/dest", "right horse"), "success") << ErrMsg();
+  EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"},
+                                                                         {"b.txt", "beta"},
+                                                                         {"sub", "<dir>"},
+                                                                         {"sub/secret.txt", "the rar secret"}}));
+  EXPECT_EQ(last_payload_.find("right horse"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+  // A RAR 5 archive without a password is read by libarchive.
+  Put(space_ + "/p5.rar", Rar5({{"a.txt", "alpha"}}));
+  ASSERT_EQ(Extract("/p5.rar", "/p5"), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(space_ + "/p5/a.txt"), "alpha");
 }
 
 // An encrypted RAR whose entries do not decrypt with the password fails as a whole and
