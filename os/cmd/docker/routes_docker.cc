@@ -1,6 +1,7 @@
 #include "os/cmd/docker/routes_docker.h"
 
 #include <charconv>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -156,9 +157,12 @@ class Routes {
         auto path = CheckedSpacePath(ugn, m.Source);
         if (!path) return Fail(ctx, path.error());
         // A missing folder is made for the container (any uid inside may write it);
-        // a folder the user already has keeps its mode.
-        osutils::EnsureDirExist(sutils::RootPath(*path), 0777);
-        m.Source = sutils::RootPath(*path);
+        // the folders made on the way to it are ordinary ones, and a folder the user
+        // already has keeps its mode.
+        const std::string host = sutils::RootPath(*path);
+        osutils::EnsureDirExist(std::filesystem::path(host).parent_path().string(), 0755);
+        osutils::EnsureDirExist(host, 0777);
+        m.Source = host;
       }
       auto [id, st] = s->CreateContainer(c, *p);
       if (st) return Data(ctx, id);
