@@ -9,6 +9,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/jsonrec.h"
 #include "common/restjson/restjson.h"
+#include "common/sutils/escape.h"
 #include "common/sutils/path.h"
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
@@ -225,7 +226,8 @@ class Routes {
     tarvehttp::RegistryRequest req;
     req.Method = "GET";
     req.Path = std::string(kFeaturedImagesPath);
-    req.Query = fmt::format("projectType={}&page={}&pageSize={}", type, page.Page, page.PageSize);
+    // The type is the client's: escaped, so that it cannot add parameters of its own.
+    req.Query = fmt::format("projectType={}&page={}&pageSize={}", sutils::QueryEscape(type), page.Page, page.PageSize);
     req.Lang = ctx.Header("accept-language");
     auto reply = tarvehttp::RegistryForward<restjson::PagingData<osentity::FeaturedImageInfo>>(req);
     if (reply.Code != codes::kSuccess) {

@@ -559,6 +559,10 @@ TEST_F(DockerRoutesTest, FeaturedEntriesCarryTheStatusOfTheCallersContainers) {
   auto page2 = Call("GET", "/image/featured/list?projectType=docker&page=0&pageSize=2", Who("alice", "main"));
   (void)page2;
   EXPECT_EQ(app_->registry->Requests().at(0)["query"], "projectType=docker&page=1&pageSize=2");
+  // A type holding query syntax stays one value.
+  app_->registry->ClearRequests();
+  (void)Call("GET", "/image/featured/list?projectType=a%26pageSize%3D9999", Who("alice", "main"));
+  EXPECT_EQ(app_->registry->Requests().at(0)["query"], "projectType=a%26pageSize%3D9999&page=1&pageSize=10");
 
   // The registry's own failure answers with its message, untranslated.
   app_->registry->SetMode({{"forward", {{"code", "A00503"}, {"msg", "catalogue closed"}}}});
