@@ -400,7 +400,7 @@ TEST_F(ShareRoutesTest, DownloadsServeFilesRangesAndArchivesOfTheSelection) {
                 nlohmann::json{{"ufis", {"/ufi/pool-raw/syspool/photos/cover.txt", "/ufi/pool-raw/syspool/live.mp3"}}}
                     .dump()).Json()["data"].get<std::string>();
   stdfs::remove(space_ + "/music/live.mp3");
-  EXPECT_EQ(Do("GET", "/objects?shareCode=" + code + "&token=" + tok).Json()["msg"], "The path does not exist");
+  EXPECT_EQ(Do("GET", "/objects?shareCode=" + code + "&token=" + tok).Json()["msg"], "Path does not exist");
   std::ofstream(space_ + "/music/live.mp3") << "0123456789abcdef";
 
   struct Case {
@@ -460,7 +460,7 @@ TEST_F(ShareRoutesTest, AOneTimeLinkServesOneDownload) {
     std::string name, query, code, msg;
   } refused[] = {
       {"no file", "", "A00400", "Parameter error"},
-      {"a file that does not exist", "ufi=/ufi/pool-raw/syspool/none.txt", "A00500", "The path does not exist"},
+      {"a file that does not exist", "ufi=/ufi/pool-raw/syspool/none.txt", "A00500", "Path does not exist"},
       {"a storage that cannot mount", "ufi=/ufi/nowhere/x/a.txt", "A00400", "Parameter error"},
       {"a life of zero", "ufi=/ufi/pool-raw/syspool/music/live.mp3&expireIn=0", "A00500", "分享文件失败"},
       {"a negative life", "ufi=/ufi/pool-raw/syspool/music/live.mp3&expireIn=-5", "A00500", "分享文件失败"},

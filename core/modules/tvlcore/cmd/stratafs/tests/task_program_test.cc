@@ -1,10 +1,11 @@
 // Copies and moves as tasks of the real tarvellecore program: its own task-center
 // client on a private nats-server, the OS service's real task store (PostgreSQL) behind
 // the task routes, and every other OS route played by a recording stand-in. A copy
-// and a move run to their end; a cancelled copy stops.
+// and a move run to their end; a cancelled copy stops; a move cut by a kill loses no file.
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,6 +46,7 @@ class OSService {
   }
   ~OSService() {
     Release();
+    ReleaseProgress();
     server_->Shutdown(2000ms);
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -65,6 +67,21 @@ class OSService {
     armed_ = false;
     cv_.notify_all();
   }
+  // Holds the reply to every progress notice from now on until ReleaseProgress.
+  void HoldProgress() {
+    std::lock_guard lk(mu_);
+    hold_progress_ = true;
+  }
+  // Waits until a progress notice is held.
+  bool WaitProgressHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return progress_held_ > 0; });
+  }
+  void ReleaseProgress() {
+    std::lock_guard lk(mu_);
+    hold_progress_ = false;
+    cv_.notify_all();
+  }
   // The progress notices pushed so far.
   std::vector<nlohmann::json> Progress() {
     std::lock_guard lk(mu_);
@@ -80,8 +97,16 @@ class OSService {
     }
     if (path.starts_with("/os/notify/publish")) {
       auto n = nlohmann::json::parse(body ? *body : "", nullptr, false);
-      std::lock_guard lk(mu_);
-      if (n.is_object() && n.value("eventName", "") == "server_progress_update") progress_.push_back(n);
+      std::unique_lock lk(mu_);
+      if (n.is_object() && n.value("eventName", "") == "server_progress_update") {
+        progress_.push_back(n);
+        if (hold_progress_) {
+          ++progress_held_;
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return !hold_progress_; });
+          --progress_held_;
+        }
+      }
       return Send(c, Envelope("A00200", nullptr));
     }
     if (path == "/os/fs/file/info/by/inode") {
@@ -113,6 +138,8 @@ class OSService {
   std::condition_variable cv_;
   bool armed_ = false;
   int held_ = 0;
+  bool hold_progress_ = false;
+  int progress_held_ = 0;
   std::vector<nlohmann::json> progress_;
 };
 
@@ -140,6 +167,7 @@ class CoreTaskProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     os_->Release();
+    os_->ReleaseProgress();
     core_.Stop();
     std::error_code ec;
     stdfs::remove_all(root_, ec);
@@ -215,6 +243,47 @@ TEST_F(CoreTaskProgramTest, CancelStopsARunningCopy) {
   EXPECT_EQ(WaitStatus("cancel-1", "cancel"), "cancel");
   EXPECT_TRUE(!stdfs::exists(pool_ / "backup.bin") || stdfs::file_size(pool_ / "backup.bin") == 0);
   EXPECT_TRUE(ReadAll(pool_ / "big.bin") == big_);
+}
+
+TEST_F(CoreTaskProgramTest, AMoveKilledAfterItsFirstProgressNoticeLosesNoFile) {
+  // A tree and a big file move from the system pool to another pool of the space: a copy
+  // across storages, then the sources removed.
+  std::map<std::string, std::string> files = {{"big.bin", big_}};
+  for (int i = 0; i < 24; ++i) {
+    std::string body(256u << 10, '\0');
+    for (size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((j * 31 + i * 7 + j / 511) & 0xff);
+    const std::string rel = "tree/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    stdfs::create_directories((pool_ / rel).parent_path());
+    std::ofstream(pool_ / rel, std::ios::binary) << body;
+    files[rel] = body;
+  }
+  const stdfs::path dest = root_ / "home/alice/main/pool-a1b/moved";
+  stdfs::create_directories(dest);
+
+  // The program dies at the first progress notice of the run (its reply held; the run
+  // waits for it before it goes on).
+  os_->HoldProgress();
+  auto r = core_.Post("/tvl/v2/fs/rename", R"({"srcUFIs":["/ufi/pool-raw/syspool/tree","/ufi/pool-raw/syspool/big.bin"],
+      "destUFI":"/ufi/pool-raw/pool-a1b/moved","taskUUID":"move-kill"})");
+  ASSERT_EQ(r["code"], "A00200") << r.dump() << core_.StderrTail();
+  ASSERT_TRUE(os_->WaitProgressHeld()) << core_.StderrTail();
+  core_.Kill();
+  os_->ReleaseProgress();
+
+  // Every file is whole at its source or whole at its destination.
+  int in_place = 0, moved = 0;
+  for (const auto& [rel, body] : files) {
+    SCOPED_TRACE(rel);
+    const bool at_source = stdfs::exists(pool_ / rel) && ReadAll(pool_ / rel) == body;
+    const bool at_dest = stdfs::exists(dest / rel) && ReadAll(dest / rel) == body;
+    EXPECT_TRUE(at_source || at_dest) << "lost or cut";
+    if (!at_source) {
+      EXPECT_FALSE(stdfs::exists(pool_ / rel)) << "a source that differs from what it was";
+    }
+    in_place += at_source;
+    moved += at_dest && !at_source;
+  }
+  EXPECT_EQ(in_place + moved, static_cast<int>(files.size()));
 }
 
 // Packing and unpacking through the program's archive routes: a folder packed into a

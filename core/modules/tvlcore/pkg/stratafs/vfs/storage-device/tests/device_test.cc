@@ -1,6 +1,8 @@
 // Device storages over host folders of a sandbox root, with the OS service's disk
 // list, unmount and notice routes played by the stand-in.
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,67 @@ TEST_F(DeviceTest, UnplugTakesTheDeviceAndItsPartitionsOnly) {
   EXPECT_EQ(UmountBlockDevice("sd"), 0);
   EXPECT_EQ(UmountBlockDevice("sdb"), 1);
   EXPECT_EQ(Mounted(), (std::vector<std::string>{"C1"}));
+}
+
+// What the stand-in's notice routes were asked to send, in order: each request's path
+// and its notice.
+std::vector<std::pair<std::string, nlohmann::json>> Sent(testing::OSStandIn& os) {
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  for (const auto& r : os.Requests()) {
+    if (r.path.starts_with("/os/notify/publish")) out.emplace_back(r.path, nlohmann::json::parse(r.body, nullptr, false));
+  }
+  return out;
+}
+
+TEST_F(DeviceTest, MountAndUnmountAreAnnouncedToEveryoneInTheDefaultLanguage) {
+  static std::once_flag once;
+  std::call_once(once, [] { core::i18n::Init(); });
+  struct Case {
+    std::string tran, name, desc;
+  };
+  const std::vector<Case> cases = {
+      {"usb", "USB-ABCD", core::i18n::TrDefault("message.fs.usb_desc")},
+      {"sata", core::i18n::TrDefault("message.fs.disk_name", {"ABCD"}), core::i18n::TrDefault("message.fs.disk_desc")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tran);
+    const std::string type = vfs::GetStorageType(c.tran);
+    os_.Clear();
+    auto v = Plug(Dev("sdq1", c.tran), "1234ABCD");
+    ASSERT_TRUE(v) << v.error().msg;
+    ASSERT_TRUE(vfs::WaitStorageEvents(std::chrono::seconds(15)));
+    ASSERT_TRUE(vfs::Destroy(*v));
+    ASSERT_TRUE(vfs::WaitStorageEvents(std::chrono::seconds(15)));
+
+    // The notices go out at once and in order; each storage event follows its own.
+    std::vector<nlohmann::json> notices, events;
+    for (const auto& [path, n] : Sent(os_)) {
+      EXPECT_EQ(path, "/os/notify/publish/to/all") << n.dump();  // a shared storage: everybody
+      EXPECT_FALSE(n.value("persist", false)) << n.dump();  // not kept: "persist" left out
+      (n.value("eventName", "") == "server_notice" ? notices : events).push_back(n);
+    }
+    ASSERT_EQ(notices.size(), 2u);
+    const std::vector<std::string> titles = {core::i18n::TrDefault("message.notify.storage_mount_title", {c.name}),
+                                             core::i18n::TrDefault("message.notify.storage_unmount_title", {c.name})};
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& p = notices[i]["payload"];
+      EXPECT_EQ(p.value("title", ""), titles[i]);
+      EXPECT_EQ(p.value("content", ""), c.desc);
+      EXPECT_EQ(p.value("source", ""), "system");
+      EXPECT_EQ(p.value("type", ""), "normal");
+    }
+    EXPECT_NE(titles[0], "message.notify.storage_mount_title") << "the catalogue is loaded";
+    ASSERT_EQ(events.size(), 2u);
+    std::vector<int> kinds;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.value("eventName", ""), "server_ext_storage_event");
+      EXPECT_EQ(e["payload"].value("storageType", ""), type);
+      EXPECT_EQ(e["payload"].value("uuid", ""), "1234ABCD");
+      kinds.push_back(e["payload"].value("event", 0));
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<int>{1, 2}));
+  }
 }
 
 TEST(GoesWith, ExactNamesAndPartitions) {

@@ -61,13 +61,8 @@ class SMBServer {
   }
   const std::string& Addr() const { return addr_; }
 
- private:
-  static std::string Script() {
-    const char* src = std::getenv("TARVELLE_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/scripts/smbd.sh";
-  }
   // A 127.0.0.N whose port 445 can be bound now and that no other test holds (N from
-  // 20 to 250, random start).
+  // 20 to 250, random start); "" when there is none.
   static std::string FreeAddress() {
     std::random_device rd;
     int start = 20 + static_cast<int>(rd() % 231);
@@ -85,6 +80,12 @@ class SMBServer {
       if (free && sutils::testing::KeepForThisTest(addr + ":445", [] { return true; })) return addr;
     }
     return "";
+  }
+
+ private:
+  static std::string Script() {
+    const char* src = std::getenv("TARVELLE_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/scripts/smbd.sh";
   }
   Status Run(const std::string& what) {
     std::vector<std::string> args{Script(), what, "--root", root_, "--addr", addr_};

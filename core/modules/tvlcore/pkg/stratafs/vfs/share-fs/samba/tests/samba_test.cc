@@ -1,6 +1,12 @@
 // SMB shares as storages: a real Samba server on a loopback address of its own, the
 // virtual appliance's CIFS mount (a bind of the served folder once the server took
 // the login), and the mount registry as the mount route and the start-up use it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -268,6 +274,60 @@ TEST_F(SambaTest, AStoppedServersMountStillHasADescription) {
   EXPECT_TRUE((*v)->ReadDir("/"));
   ASSERT_TRUE(server_.Restart());
   EXPECT_EQ((*v)->Description()->Ext, nlohmann::json({{"isAccessible", true}}));
+}
+
+// A listener on ADDR:445 that takes connections (the kernel's backlog) and never says
+// a word: a server that hangs.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(445);
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(SambaTest, AServerThatHangsIsUnreachableWithinTheProbesLimit) {
+  // Without its own limit the client library waits 20 s for each answer.
+  SetLimits({std::chrono::milliseconds(1000), std::chrono::milliseconds(10000), std::chrono::milliseconds(60000)});
+  const auto bound = std::chrono::seconds(12);
+  {
+    const std::string addr = testing::SMBServer::FreeAddress();
+    ASSERT_FALSE(addr.empty());
+    SilentServer silent(addr);
+    ASSERT_TRUE(silent.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ProbeSMB(addr, kUserA, "pw-a", "docs", CurrentLimits().probe));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+  }
+
+  // A mounted share whose server stops answering: its description still comes, in time.
+  StartServer();
+  auto v = Load(alice_, Config(alice_, kUserA, "pw-a"));
+  ASSERT_TRUE(v) << v.error().msg;
+  server_.Stop();
+  SilentServer silent(server_.Addr());
+  ASSERT_TRUE(silent.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto d = (*v)->Description();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Ext, nlohmann::json({{"isAccessible", false}}));
 }
 
 TEST_F(SambaTest, TwoSpacesOnOneShareShareItsMountPoint) {
