@@ -10,8 +10,8 @@ namespace {
 using C = Check;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "") {
-  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+      std::string_view os_path = "", std::string_view os_method = "") {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method};
 }
 
 }  // namespace
@@ -20,7 +20,8 @@ void AppendStorageRows(std::vector<Row>& rows) {
   rows.insert(rows.end(), {
     // /tvl/fs: space usage and the share service
     R("GET", "/tvl/fs/use/status", {C::kLogin}, {}, "/os/fs/use/status"),
-    R("GET", "/tvl/fs/quota", {C::kLogin}, {}, "/os/fs/quota"),
+    // The OS service sets a quota from a body, for the administrator only.
+    R("POST", "/tvl/fs/quota", {C::kLoginAdmin}, {}, "/os/fs/quota"),
     R("POST", "/tvl/fs/share/start", {C::kLoginAdmin}, {}),  // StartShareFSSrv; administrator: LAN service
     R("POST", "/tvl/fs/share/stop", {C::kLoginAdmin}, {}),  // StopShareFSSrv; administrator: LAN service
     R("POST", "/tvl/fs/share/restart", {C::kLoginAdmin}, {}),  // RestartShareFSSrv; administrator: LAN service
@@ -68,7 +69,7 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/fs/snapshot/rollback", {}, {C::kLoginAdmin}, "/os/fs/snapshot/rollback"),  // administrator: pools
     // /tvl/fs: video
     R("GET", "/tvl/fs/vod/stream/list", {}, {C::kLogin}, "/os/codec/stream/list"),
-    R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLogin}, "/os/codec/cache/clean"),
+    R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLogin}, "/os/codec/cache/clean", "GET"),  // query only
     R("POST", "/tvl/fs/vod/trans/add", {}, {C::kLogin}, "/os/codec/trans/add"),
     R("GET", "/tvl/fs/vod/trans/file", {}, {C::kLogin}),  // GetTranscodingFile
     R("POST", "/tvl/fs/vod/hdmi/out", {}, {C::kLogin}, "/os/codec/hdmi/out"),

@@ -190,7 +190,9 @@ TEST_F(ForwardTest, EachForwardRowReachesItsOSRouteUnchangedAndItsReplyComesBack
     auto reqs = os_server.Requests();
     ASSERT_EQ(reqs.size(), 1u) << key;
     const auto& r = reqs[0];
-    EXPECT_EQ(r.method, row.method) << key;
+    // The request's own method, or the one its OS route takes (a row that says so).
+    const std::string_view sent = ForwardMethod(row);
+    EXPECT_EQ(r.method, sent) << key;
     EXPECT_EQ(r.path, tarvehttp::CleanPath(row.os_path)) << key;
     EXPECT_EQ(r.raw_query, "a=1&b=2") << key;
     EXPECT_EQ(r.headers.Values("X-Tag"), std::vector<std::string>{"x, y"}) << key;
@@ -200,7 +202,7 @@ TEST_F(ForwardTest, EachForwardRowReachesItsOSRouteUnchangedAndItsReplyComesBack
     } else {
       for (auto h : web::kIdentityHeaders) EXPECT_FALSE(r.headers.Has(h)) << key << " carried " << h;
     }
-    if (row.method == "GET" || row.method == "HEAD") {
+    if (sent == "GET" || sent == "HEAD") {
       EXPECT_EQ(r.body, "") << key;
     } else {
       EXPECT_EQ(r.body, "{\"k\":\"v\"}") << key;
