@@ -2,6 +2,8 @@
 // services, snapshots, video output, file events, disks and pools, sync spaces and
 // block volumes. Changes to the appliance's storage, its LAN daemons and their
 // virtual users are the administrator's.
+#include "core/modules/tvlcore/cmd/codec/codec.h"
+#include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -12,6 +14,11 @@ using C = Check;
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
       std::string_view os_path = "", std::string_view os_method = "") {
   return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method};
+}
+
+// A row the core answers itself.
+Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h)};
 }
 
 }  // namespace
@@ -71,7 +78,7 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("GET", "/tvl/fs/vod/stream/list", {}, {C::kLogin}, "/os/codec/stream/list"),
     R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLogin}, "/os/codec/cache/clean", "GET"),  // query only
     R("POST", "/tvl/fs/vod/trans/add", {}, {C::kLogin}, "/os/codec/trans/add"),
-    R("GET", "/tvl/fs/vod/trans/file", {}, {C::kLogin}),  // GetTranscodingFile
+    H("GET", "/tvl/fs/vod/trans/file", {}, {C::kLogin}, codec::GetTranscodingFile),
     R("POST", "/tvl/fs/vod/hdmi/out", {}, {C::kLogin}, "/os/codec/hdmi/out"),
     R("POST", "/tvl/fs/vod/hdmi/prefer", {}, {C::kLogin}, "/os/codec/hdmi/prefer"),
     R("POST", "/tvl/fs/vod/hdmi/unprefer", {}, {C::kLogin}, "/os/codec/hdmi/unprefer"),
@@ -100,7 +107,7 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/disk/mount", {}, {C::kLoginAdmin}, "/os/disk/mount"),
     R("POST", "/tvl/disk/umount", {}, {C::kLoginAdmin}, "/os/disk/umount"),
     R("GET", "/tvl/disk/pool/check", {}, {C::kLoginAdmin}, "/os/disk/pool/check"),
-    R("POST", "/tvl/disk/pool/create", {C::kNotAbnormal}, {C::kLoginAdmin}),  // CreateStoragePool
+    H("POST", "/tvl/disk/pool/create", {C::kNotAbnormal}, {C::kLoginAdmin}, disk::CreateStoragePool),
     R("POST", "/tvl/disk/pool/update", {}, {C::kLoginAdmin}, "/os/disk/pool/update"),
     R("POST", "/tvl/disk/pool/destroy", {}, {C::kLoginAdmin}, "/os/disk/pool/destroy"),
     R("POST", "/tvl/disk/pool/scrub", {}, {C::kLoginAdmin}, "/os/disk/pool/scrub"),
