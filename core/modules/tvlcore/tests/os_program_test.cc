@@ -1,8 +1,14 @@
-// The core's forwards against the real OS service: `tarvelleos` and `tarvellecore`
-// started as the run script starts them on a new appliance (system mode 2, the
-// virtual disks, each in the test's own sandbox root and on free loopback ports),
-// one request per route group that forwards, with the administrator's token.
+// The core's forwards against the real OS service, started as `make run` starts them:
+// `tarvelleos` on a new appliance (system mode 2, the virtual disks) with the core's
+// preset descriptor in its root, and `tarvellecore` started from it by the OS
+// service's app daemon (its own sandbox root, free loopback ports). One request per
+// route group, with the administrator's token; every forward row's OS route taken
+// with the method the forward sends.
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/web/client.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
+#include "core/internal/tarvehttp/request.h"
+#include "core/modules/tvlcore/routes.h"
+#include "os/cmd/routes.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
@@ -46,13 +54,39 @@ class CoreOnTheRealOSTest : public ::testing::Test {
   void SetUp() override {
     root_.Write("/tarvelle-mode", "2");
     ASSERT_TRUE(SimInit(root_));
+    // The preset descriptor as the run script lays it, on free ports.
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    const char* source = std::getenv("TARVELLE_SOURCE_DIR");
+    ASSERT_TRUE(build && source);
+    std::ifstream tin(std::string(source) + "/core/preset/tarvellecore.json.in");
+    std::stringstream tss;
+    tss << tin.rdbuf();
+    auto descriptor = nlohmann::json::parse(tss.str(), nullptr, false);
+    ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
+    std::string cmd = descriptor["appStartCmd"];
+    cmd.replace(cmd.find("@BIN@"), 5, std::string(build) + "/bin/tarvellecore");
+    core_port_ = FreePort();
+    descriptor["appStartCmd"] = cmd;
+    descriptor["appAddr"] = "127.0.0.1:" + std::to_string(core_port_);
+    descriptor["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(core_port_) + "/tvl/status/ready";
+    root_.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
+
     os_port_ = FreePort();
-    const std::string nats = std::to_string(FreePort()), bouncer = std::to_string(FreePort());
+    // The core inherits the OS service's settings (bus and database ports included).
     os_ = std::make_unique<OSProgram>(
         root_, std::vector<std::string>{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
-                                        "NATS_PORT=" + nats, "PGBOUNCER_PORT=" + bouncer});
+                                        "PGBOUNCER_HOST=127.0.0.1",
+                                        "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port_),
+                                        "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+                                        "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+                                        "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+                                        "TVL_CORE_OS_URL=" + OSBase()});
     ASSERT_GT(os_->pid(), 0);
     ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Call(client_, CoreBase(), "HEAD", "/tvl/status/ready", {}, "").status == 200; },
+                          std::chrono::seconds(60)))
+        << root_.Read("/tarvelle/log/tarvelle_os.log");
+    ASSERT_EQ(AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
     // The owner registers and logs in on the OS service (the core's own account
     // routes are not part of this build).
     auto reg = Call(client_, OSBase(), "POST", "/os/user/register", {},
@@ -63,19 +97,19 @@ class CoreOnTheRealOSTest : public ::testing::Test {
     ASSERT_EQ(login.json.value("code", ""), "A00200") << login.json.dump();
     token_ = login.json["data"].value("token", "");
     ASSERT_FALSE(token_.empty()) << login.json.dump();
-    core_.Start(root_.path(), OSBase(),
-                {{"NATS_PORT", nats}, {"PGBOUNCER_HOST", "127.0.0.1"}, {"PGBOUNCER_PORT", bouncer}});
   }
   void TearDown() override {
-    core_.Stop();
+    if (os_) EXPECT_EQ(os_->Stop(), 0);
     os_.reset();
+    // On the appliance systemd ends the service's apps with it; here the test does.
+    for (pid_t p : AppPids(root_.path(), "tarvellecore")) ::kill(p, SIGKILL);
   }
   std::string OSBase() const { return "http://127.0.0.1:" + std::to_string(os_port_); }
+  std::string CoreBase() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
 
   TempRoot root_;
-  int os_port_ = 0;
+  int os_port_ = 0, core_port_ = 0;
   std::unique_ptr<OSProgram> os_;
-  stratafs::testing::CoreProgram core_;
   web::Client client_;
   std::string token_;
 };
@@ -90,6 +124,7 @@ TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
   // parameters get its parameter error ("A00400").
   struct Case {
     std::string group, method, route, os_route, body, code;
+    std::string os_method = "";  // the forward's own method when the OS route takes another
   } cases[] = {
       {"/tvl/tarvelle/device", "GET", "/tvl/tarvelle/device/timezone", "/os/system/timezone", "", "A00200"},
       {"/tvl/fan", "GET", "/tvl/fan/list", "/os/fan/list", "", "A00200"},
@@ -98,7 +133,10 @@ TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
        "/os/permission/verify?resourceModule=ext_storage&resourceName=usb", "", "A00200"},
       {"/tvl/notify", "GET", "/tvl/notify/latest", "/os/notify/latest", "", "A00200"},
       {"/tvl/fs (space usage)", "GET", "/tvl/fs/use/status", "/os/fs/use/status", "", "A00200"},
+      {"/tvl/fs (quota)", "POST", "/tvl/fs/quota", "/os/fs/quota", R"({"username":"alice","poolName":"syspool","quota":1})",
+       "A00500"},
       {"/tvl/fs/snapshot", "GET", "/tvl/fs/snapshot/list", "/os/fs/snapshot/list", "", "A00200"},
+      {"/tvl/fs (video cache)", "POST", "/tvl/fs/vod/cache/clean", "/os/codec/cache/clean", "{}", "A00400", "GET"},
       {"/tvl/fs (video)", "GET", "/tvl/fs/vod/stream/list", "/os/codec/stream/list", "", "A00400"},
       {"/tvl/event", "GET", "/tvl/event/list", "/os/fs/event/list", "", "A00200"},
       {"/tvl/disk", "GET", "/tvl/disk/info/by/name?deviceName=sda", "/os/disk/info/by/name?deviceName=sda", "",
@@ -106,6 +144,8 @@ TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
       {"/tvl/sync", "GET", "/tvl/sync/space/list", "/os/sync/space/list", "", "A00200"},
       {"/tvl/zvol", "GET", "/tvl/zvol/list", "/os/zvol/list", "", "A00500"},
       {"/tvl/net", "GET", "/tvl/net/vpn/user/config", "/os/ethernet/vpn/user/config", "", "A00400"},
+      {"/tvl/net (VPN sessions)", "POST", "/tvl/net/vpn/user/session/list", "/os/ethernet/vpn/user/sessions", "{}",
+       "A00200", "GET"},
       {"/tvl/docker", "GET", "/tvl/docker/registry/list", "/os/docker/registry/list", "", "A00200"},
       {"/tvl/app", "GET", "/tvl/app/config?appCode=photos", "/os/app/event/config?appCode=photos", "", "A00200"},
       {"/tvl/task", "GET", "/tvl/task/type/list", "/os/task/type/list", "", "A00500"},
@@ -129,15 +169,15 @@ TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
       {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group + ": " + c.method + " " + c.route);
-    auto refused = Call(client_, core_.Url(""), c.method, c.route, {}, c.body);
+    auto refused = Call(client_, CoreBase(), c.method, c.route, {}, c.body);
     EXPECT_EQ(refused.json.value("code", ""), "A00401") << refused.json.dump();
-    auto through = Call(client_, core_.Url(""), c.method, c.route, login, c.body);
+    auto through = Call(client_, CoreBase(), c.method, c.route, login, c.body);
     if (c.os_route.empty()) {
       EXPECT_EQ(through.status, 404);
       EXPECT_EQ(through.json.value("code", ""), c.code) << through.json.dump();
       continue;
     }
-    auto direct = Call(client_, OSBase(), c.method, c.os_route, verified, c.body);
+    auto direct = Call(client_, OSBase(), c.os_method.empty() ? c.method : c.os_method, c.os_route, verified, c.body);
     ASSERT_TRUE(through.json.is_object()) << through.status;
     ASSERT_TRUE(direct.json.is_object()) << direct.status;
     EXPECT_EQ(through.json.value("code", ""), c.code) << through.json.dump();
@@ -145,6 +185,29 @@ TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
     EXPECT_EQ(through.json.value("code", ""), direct.json.value("code", ""));
     EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", ""));
   }
+}
+
+// Every forward row reaches a route of the OS service's own table, with the method the
+// forward sends (a route the OS service serves under another method only would answer
+// the row's callers "not found").
+TEST(CoreForwardRows, EachOSRouteIsServedWithTheMethodTheForwardSends) {
+  web::App os;
+  static const osservice::TvlService kNoServices;
+  cmd::addRouter(os, kNoServices);
+  int forwards = 0;
+  for (const Row& row : RouteTable()) {
+    if (row.os_path.empty()) continue;
+    ++forwards;
+    web::Context c;
+    c.InitRequest(std::string(ForwardMethod(row)), tarvehttp::CleanPath(row.os_path), {}, "127.0.0.1:5000", false);
+    EXPECT_TRUE(os.Match(c).Found()) << row.method << " " << row.path << " forwards " << ForwardMethod(row) << " "
+                                     << row.os_path << ", which the OS service does not serve";
+  }
+  EXPECT_GT(forwards, 100);
+  // The table of the OS service is what decides: a method it does not take is no route.
+  web::Context wrong;
+  wrong.InitRequest("GET", "/os/fs/quota", {}, "127.0.0.1:5000", false);
+  EXPECT_FALSE(os.Match(wrong).Found());
 }
 
 }  // namespace
