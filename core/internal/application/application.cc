@@ -108,6 +108,7 @@ void DestroyApplication() {
     std::lock_guard lk(s.mu);
     w = std::move(s.worker);
     s.started = false;
+    s.kept.reset();  // nothing starts after the services closed, until the next InitApplication
   }
   if (w.joinable()) {
     w.request_stop();

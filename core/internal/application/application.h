@@ -55,7 +55,8 @@ void InitApplication(Env env);
 void StartApplicationFor(std::vector<std::string> users);
 
 // Stops a start that is still waiting for the user list (waiting for one under way
-// to end), so nothing opens after the services close. Safe to call at any time.
+// to end), so nothing opens after the services close, and forgets the kept Env.
+// Safe to call at any time.
 void DestroyApplication();
 
 // True from a start that acted until DestroyApplication.
