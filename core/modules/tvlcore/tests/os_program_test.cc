@@ -187,6 +187,32 @@ TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
   }
 }
 
+// The routes the core answers itself on a typed OS call: a refusal of the OS service
+// comes back as "A00500" with the OS service's own message.
+TEST_F(CoreOnTheRealOSTest, CoreHandlersPassTheOSServicesRefusalOn) {
+  struct Case {
+    std::string method, route, os_route, body;
+  } cases[] = {
+      // Without a password and devices the OS service refuses the pool.
+      {"POST", "/tvl/disk/pool/create", "/os/disk/pool/create", "{}"},
+      // Without a "ufi" it refuses the transcoded file.
+      {"GET", "/tvl/fs/vod/trans/file", "/os/codec/trans/file", ""},
+  };
+  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
+  const std::vector<std::pair<std::string, std::string>> verified{
+      {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.route);
+    auto direct = Call(client_, OSBase(), c.method, c.os_route, verified, c.body);
+    ASSERT_TRUE(direct.json.is_object()) << direct.status;
+    EXPECT_NE(direct.json.value("code", ""), "A00200") << direct.json.dump();
+    auto through = Call(client_, CoreBase(), c.method, c.route, login, c.body);
+    EXPECT_EQ(through.status, 200);
+    EXPECT_EQ(through.json.value("code", ""), "A00500") << through.json.dump();
+    EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", "")) << through.json.dump();
+  }
+}
+
 // Every forward row reaches a route of the OS service's own table, with the method the
 // forward sends (a route the OS service serves under another method only would answer
 // the row's callers "not found").
