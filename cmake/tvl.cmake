@@ -65,6 +65,11 @@ function(tvl_program name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # As the test programs below: each program carries the debug information of every
+  # library it links (several hundred megabytes apiece); symbols stay.
+  if(NOT TVL_TEST_DEBUG_INFO)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
 endfunction()
 
 # tvl_test(<name> SOURCES <src>... [DEPS <target>...] [LABELS unit|integration]

@@ -20,6 +20,8 @@
 #include "os/cmd/server.h"
 #include "os/internal/osservice/codec/gst_util.h"
 #include "os/internal/osservice/container.h"
+#include "os/internal/osservice/network/mdns_platform.h"
+#include "os/internal/pkg/libvips/libvips.h"
 #include "os/internal/pkg/log/log.h"
 
 namespace tvl::cmd {
@@ -179,8 +181,13 @@ int Main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", sutils::RootPath(kRunDir).c_str(), 1);
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   ::setenv("HOME", sutils::RootPath("/root").c_str(), 1);
-  // The media handler's VA drivers: set here, before the handlers start their threads.
+  // What the libraries would set in the environment later (the media handler's VA
+  // drivers, libvips's prefix, avahi's system bus) is set here, before the handlers
+  // start their threads: a new variable may move the environment array while another
+  // thread copies it for a program it starts.
   osservice::codec::SetLibvaDriversPathEarly();
+  libvips::PrepareEnvironment();
+  osservice::network::SetSystemBusAddressEarly();
   Call("write_kernel_params", GetStartupSteps().write_kernel_params);
   InitCatalogues();
 

@@ -150,7 +150,8 @@ TEST(Client, StopScopeEndsCallsWhereverTheyWait) {
   });
   ts.app->GET("/n", [](Context& c) { c.String(200, "n"); });
   ts.Start();
-  Client client;  // read time-out 60 s: only the stop can end these waits
+  auto client_holder = std::make_unique<Client>();  // read time-out 60 s: only the stop can end these waits
+  Client& client = *client_holder;
 
   {
     std::stop_source stop;
@@ -195,6 +196,13 @@ TEST(Client, StopScopeEndsCallsWhereverTheyWait) {
   auto after = client.Do({.method = "GET", .url = ts.URL("/n")});
   ASSERT_TRUE(after.has_value()) << after.error().msg;
   EXPECT_EQ(*(*after)->ReadAll(), "n");
+  // The released handlers still write to connections the client has left. The test
+  // ends once they have returned and their connections are gone: a handler still
+  // running when the server stops is left to end by itself, which on a busy machine
+  // could be after this program has begun to exit.
+  after->reset();
+  client_holder.reset();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ts.server->OpenConnections() == 0; }, std::chrono::seconds(30)));
 }
 
 // Peak resident memory of this process in KiB.

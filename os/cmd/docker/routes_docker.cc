@@ -1,6 +1,7 @@
 #include "os/cmd/docker/routes_docker.h"
 
 #include <charconv>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/jsonrec.h"
 #include "common/restjson/restjson.h"
+#include "common/sutils/escape.h"
 #include "common/sutils/path.h"
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
@@ -156,9 +158,12 @@ class Routes {
         auto path = CheckedSpacePath(ugn, m.Source);
         if (!path) return Fail(ctx, path.error());
         // A missing folder is made for the container (any uid inside may write it);
-        // a folder the user already has keeps its mode.
-        osutils::EnsureDirExist(sutils::RootPath(*path), 0777);
-        m.Source = sutils::RootPath(*path);
+        // the folders made on the way to it are ordinary ones, and a folder the user
+        // already has keeps its mode.
+        const std::string host = sutils::RootPath(*path);
+        osutils::EnsureDirExist(std::filesystem::path(host).parent_path().string(), 0755);
+        osutils::EnsureDirExist(host, 0777);
+        m.Source = host;
       }
       auto [id, st] = s->CreateContainer(c, *p);
       if (st) return Data(ctx, id);
@@ -221,7 +226,8 @@ class Routes {
     tarvehttp::RegistryRequest req;
     req.Method = "GET";
     req.Path = std::string(kFeaturedImagesPath);
-    req.Query = fmt::format("projectType={}&page={}&pageSize={}", type, page.Page, page.PageSize);
+    // The type is the client's: escaped, so that it cannot add parameters of its own.
+    req.Query = fmt::format("projectType={}&page={}&pageSize={}", sutils::QueryEscape(type), page.Page, page.PageSize);
     req.Lang = ctx.Header("accept-language");
     auto reply = tarvehttp::RegistryForward<restjson::PagingData<osentity::FeaturedImageInfo>>(req);
     if (reply.Code != codes::kSuccess) {

@@ -1,27 +1,30 @@
-// The core's forwards against the real OS service, started as `make run` starts them:
-// `tarvelleos` on a new appliance (system mode 2, the virtual disks) with the core's
-// preset descriptor in its root, and `tarvellecore` started from it by the OS
-// service's app daemon (its own sandbox root, free loopback ports). One request per
-// route group, with the administrator's token; every forward row's OS route taken
-// with the method the forward sends.
-#include <signal.h>
+// The push-hub relay from websocket clients of the core to the OS service's own hub:
+// `tarvelleos` and `tarvellecore` on a new appliance (system mode 2, the virtual
+// disks, each in the test's own sandbox root and on free loopback ports). The route
+// groups through the core as `make run` starts it are in make_run_program_test.cc.
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/testing/ports.h"
 #include "common/web/client.h"
-#include "core/internal/tarvehttp/request.h"
-#include "core/modules/tvlcore/routes.h"
-#include "os/cmd/routes.h"
+#include "common/web/ws_client.h"
+#include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
+#include "os/internal/osservice/websocket/testing/hub_fixture.h"
+#include "os/internal/osservice/websocket/websocket_handler.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -49,44 +52,70 @@ Got Call(web::Client& client, const std::string& base, const std::string& method
   return {(*r)->Status(), nlohmann::json::parse(all ? *all : "", nullptr, false)};
 }
 
+// A TCP echo server on 127.0.0.1, one connection at a time, for the hub's bridge; it
+// counts the connections whose far end has gone.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = sutils::testing::LoopbackSocket(true, &port_);
+    th_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        conn_ = c;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) (void)::send(c, buf, size_t(n), MSG_NOSIGNAL);
+        conn_ = -1;
+        ::close(c);
+        ended_++;
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (int c = conn_; c >= 0) ::shutdown(c, SHUT_RDWR);
+    th_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::atomic<int> ended_{0};
+  std::thread th_;
+};
+
+// The next message of `ws`, or its end; a connection with nothing to read within
+// `limit` is closed (and *timed_out set), so the test never waits longer.
+Result<web::WsMessage> ReadWithin(web::WsConnection& ws, bool* timed_out = nullptr,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto next = std::async(std::launch::async, [&ws] { return ws.Read(); });
+  bool late = next.wait_for(limit) != std::future_status::ready;
+  if (late) ws.Close(1000, "test time limit");
+  if (timed_out) *timed_out = late;
+  return next.get();
+}
+
 class CoreOnTheRealOSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_.Write("/tarvelle-mode", "2");
     ASSERT_TRUE(SimInit(root_));
-    // The preset descriptor as the run script lays it, on free ports.
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    const char* source = std::getenv("TARVELLE_SOURCE_DIR");
-    ASSERT_TRUE(build && source);
-    std::ifstream tin(std::string(source) + "/core/preset/tarvellecore.json.in");
-    std::stringstream tss;
-    tss << tin.rdbuf();
-    auto descriptor = nlohmann::json::parse(tss.str(), nullptr, false);
-    ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
-    std::string cmd = descriptor["appStartCmd"];
-    cmd.replace(cmd.find("@BIN@"), 5, std::string(build) + "/bin/tarvellecore");
-    core_port_ = FreePort();
-    descriptor["appStartCmd"] = cmd;
-    descriptor["appAddr"] = "127.0.0.1:" + std::to_string(core_port_);
-    descriptor["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(core_port_) + "/tvl/status/ready";
-    root_.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
-
+    // The device certificate of the OS service's hub, which the core accepts alone.
+    const std::string secret = root_.path() + "/userdata/tarvelle/.secret";
+    std::filesystem::create_directories(secret);
+    ASSERT_TRUE(osservice::testing::MakeHubCert(secret).has_value());
     os_port_ = FreePort();
-    // The core inherits the OS service's settings (bus and database ports included).
+    const std::string hub = std::string(osservice::kHubListenSetting) + "=127.0.0.1:" + std::to_string(FreePort());
+    const std::string nats = std::to_string(FreePort()), bouncer = std::to_string(FreePort());
     os_ = std::make_unique<OSProgram>(
         root_, std::vector<std::string>{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
-                                        "PGBOUNCER_HOST=127.0.0.1",
-                                        "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port_),
-                                        "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                                        "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                                        "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                                        "TVL_CORE_OS_URL=" + OSBase()});
+                                        "NATS_PORT=" + nats, "PGBOUNCER_PORT=" + bouncer, hub,
+                                        std::string(osservice::kHubProxyPortsSetting) + "=" +
+                                            std::to_string(echo_.Port())});
     ASSERT_GT(os_->pid(), 0);
     ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Call(client_, CoreBase(), "HEAD", "/tvl/status/ready", {}, "").status == 200; },
-                          std::chrono::seconds(60)))
-        << root_.Read("/tarvelle/log/tarvelle_os.log");
-    ASSERT_EQ(AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
     // The owner registers and logs in on the OS service (the core's own account
     // routes are not part of this build).
     auto reg = Call(client_, OSBase(), "POST", "/os/user/register", {},
@@ -97,143 +126,129 @@ class CoreOnTheRealOSTest : public ::testing::Test {
     ASSERT_EQ(login.json.value("code", ""), "A00200") << login.json.dump();
     token_ = login.json["data"].value("token", "");
     ASSERT_FALSE(token_.empty()) << login.json.dump();
+    core_.Start(root_.path(), OSBase(),
+                {{"NATS_PORT", nats},
+                 {"PGBOUNCER_HOST", "127.0.0.1"},
+                 {"PGBOUNCER_PORT", bouncer},
+                 {hub.substr(0, hub.find('=')), hub.substr(hub.find('=') + 1)}});
   }
   void TearDown() override {
-    if (os_) EXPECT_EQ(os_->Stop(), 0);
+    core_.Stop();
     os_.reset();
-    // On the appliance systemd ends the service's apps with it; here the test does.
-    for (pid_t p : AppPids(root_.path(), "tarvellecore")) ::kill(p, SIGKILL);
   }
   std::string OSBase() const { return "http://127.0.0.1:" + std::to_string(os_port_); }
-  std::string CoreBase() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
+
+  // Logs alice in on another device; its token.
+  std::string LoginOn(const std::string& device) {
+    auto login = Call(client_, OSBase(), "POST", "/os/user/login", {},
+                      R"({"username":"alice","password":"alice-pw","deviceId":")" + device + R"("})");
+    return login.json.value("code", "") == "A00200" ? login.json["data"].value("token", "") : "";
+  }
+  std::string WsUrl(const std::string& target) const {
+    return "ws://127.0.0.1:" + std::to_string(core_.Port()) + target;
+  }
 
   TempRoot root_;
-  int os_port_ = 0, core_port_ = 0;
+  EchoServer echo_;
+  int os_port_ = 0;
   std::unique_ptr<OSProgram> os_;
+  stratafs::testing::CoreProgram core_;
   web::Client client_;
   std::string token_;
 };
 
-// Each group's request passes the core's checks with the administrator's token and
-// comes back from the OS service: the same status, code and message as the OS route
-// gives the verified caller when asked directly. A group whose handlers are not built
-// yet (no OS route given) answers "A00404" behind its checks.
-TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
-  // The codes are the OS service's own answers on a new appliance: without a pool
-  // some routes refuse ("A00500" with the reason), and requests without the route's
-  // parameters get its parameter error ("A00400").
-  struct Case {
-    std::string group, method, route, os_route, body, code;
-    std::string os_method = "";  // the forward's own method when the OS route takes another
-  } cases[] = {
-      {"/tvl/tarvelle/device", "GET", "/tvl/tarvelle/device/timezone", "/os/system/timezone", "", "A00200"},
-      {"/tvl/fan", "GET", "/tvl/fan/list", "/os/fan/list", "", "A00200"},
-      {"/tvl/user", "GET", "/tvl/user/list", "/os/user/list", "", "A00200"},
-      {"/tvl/permission", "GET", "/tvl/permission/verify?resourceModule=ext_storage&resourceName=usb",
-       "/os/permission/verify?resourceModule=ext_storage&resourceName=usb", "", "A00200"},
-      {"/tvl/notify", "GET", "/tvl/notify/latest", "/os/notify/latest", "", "A00200"},
-      {"/tvl/fs (space usage)", "GET", "/tvl/fs/use/status", "/os/fs/use/status", "", "A00200"},
-      {"/tvl/fs (quota)", "POST", "/tvl/fs/quota", "/os/fs/quota", R"({"username":"alice","poolName":"syspool","quota":1})",
-       "A00500"},
-      {"/tvl/fs/snapshot", "GET", "/tvl/fs/snapshot/list", "/os/fs/snapshot/list", "", "A00200"},
-      {"/tvl/fs (video cache)", "POST", "/tvl/fs/vod/cache/clean", "/os/codec/cache/clean", "{}", "A00400", "GET"},
-      {"/tvl/fs (video)", "GET", "/tvl/fs/vod/stream/list", "/os/codec/stream/list", "", "A00400"},
-      {"/tvl/event", "GET", "/tvl/event/list", "/os/fs/event/list", "", "A00200"},
-      {"/tvl/disk", "GET", "/tvl/disk/info/by/name?deviceName=sda", "/os/disk/info/by/name?deviceName=sda", "",
-       "A00200"},
-      {"/tvl/sync", "GET", "/tvl/sync/space/list", "/os/sync/space/list", "", "A00200"},
-      {"/tvl/zvol", "GET", "/tvl/zvol/list", "/os/zvol/list", "", "A00500"},
-      {"/tvl/net", "GET", "/tvl/net/vpn/user/config", "/os/ethernet/vpn/user/config", "", "A00400"},
-      {"/tvl/net (VPN sessions)", "POST", "/tvl/net/vpn/user/session/list", "/os/ethernet/vpn/user/sessions", "{}",
-       "A00200", "GET"},
-      {"/tvl/docker", "GET", "/tvl/docker/registry/list", "/os/docker/registry/list", "", "A00200"},
-      {"/tvl/app", "GET", "/tvl/app/config?appCode=photos", "/os/app/event/config?appCode=photos", "", "A00200"},
-      {"/tvl/task", "GET", "/tvl/task/type/list", "/os/task/type/list", "", "A00500"},
-      {"/tvl/prometheus", "GET", "/tvl/prometheus/rules", "/os/prometheus/rules", "", "A00200"},
-      {"/tvl/v2/fs/group", "GET", "/tvl/v2/fs/group/space/list", "/os/fs/group/space/list", "", "A00200"},
-      {"/tvl/v2/fs (metadata restore)", "POST", "/tvl/v2/fs/restore/meta", "/os/storage/restore/meta", "{}",
-       "A00400"},
-      // Not built yet.
-      {"/tvl/admin", "POST", "/tvl/admin/weston/backdrop", "", "{}", "A00404"},
-      {"/tvl/tarvelle/update", "GET", "/tvl/tarvelle/update/download", "", "", "A00404"},
-      {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
-      {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
-      {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
-      {"/tvl/download", "GET", "/tvl/download/active", "", "", "A00404"},
-      {"/tvl/kv", "GET", "/tvl/kv/values", "", "", "A00404"},
-      {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
-      {"/tvl/v2/registry", "GET", "/tvl/v2/registry/region/selected", "", "", "A00404"},
+// Websocket clients of the core reach the OS service's own hub through "/tvl/ws" and
+// "/tvl/ws/proxy": the hub checks the token the core verified again, pushes notices to
+// the logged-in device, ends the relay when it closes the device, and bridges the
+// administrator to an allowed port until the client goes.
+TEST_F(CoreOnTheRealOSTest, WebsocketClientsReachTheOSHubThroughTheCore) {
+  using namespace std::chrono_literals;
+  // Refused by the core's login check, with its envelope (status 200): the hub would
+  // have declined the upgrade with 400 or 401.
+  struct Refusal {
+    std::string name, target;
   };
-  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
-  const std::vector<std::pair<std::string, std::string>> verified{
-      {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.group + ": " + c.method + " " + c.route);
-    auto refused = Call(client_, CoreBase(), c.method, c.route, {}, c.body);
-    EXPECT_EQ(refused.json.value("code", ""), "A00401") << refused.json.dump();
-    auto through = Call(client_, CoreBase(), c.method, c.route, login, c.body);
-    if (c.os_route.empty()) {
-      EXPECT_EQ(through.status, 404);
-      EXPECT_EQ(through.json.value("code", ""), c.code) << through.json.dump();
-      continue;
-    }
-    auto direct = Call(client_, OSBase(), c.os_method.empty() ? c.method : c.os_method, c.os_route, verified, c.body);
-    ASSERT_TRUE(through.json.is_object()) << through.status;
-    ASSERT_TRUE(direct.json.is_object()) << direct.status;
-    EXPECT_EQ(through.json.value("code", ""), c.code) << through.json.dump();
-    EXPECT_EQ(through.status, direct.status);
-    EXPECT_EQ(through.json.value("code", ""), direct.json.value("code", ""));
-    EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", ""));
+  for (const auto& r : {Refusal{"no token", "/tvl/ws?deviceId=dev1"},
+                        Refusal{"forged token", "/tvl/ws?token=forged&deviceId=dev1"},
+                        Refusal{"bridge without a token", "/tvl/ws/proxy?deviceId=dev1"}}) {
+    SCOPED_TRACE(r.name);
+    auto ws = web::DialWebSocket(WsUrl(r.target));
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_NE(ws.error().msg.find("status 200"), std::string::npos) << ws.error().msg;
   }
-}
+  // A logged-in request that is not an upgrade gets the relay's text.
+  auto plain = Request(core_.Port(), "GET", "/tvl/ws",
+                       "x-token: " + token_ + "\r\nx-device-id: dev1\r\nConnection: keep-alive, Upgrade\r\n"
+                       "Upgrade: websocket\r\n");
+  EXPECT_EQ(plain.status, 200) << plain.head;
+  EXPECT_EQ(plain.body, "Must be a websocket request");
 
-// The routes the core answers itself on a typed OS call: a refusal of the OS service
-// comes back as "A00500" with the OS service's own message.
-TEST_F(CoreOnTheRealOSTest, CoreHandlersPassTheOSServicesRefusalOn) {
-  struct Case {
-    std::string method, route, os_route, body;
-  } cases[] = {
-      // Without a password and devices the OS service refuses the pool.
-      {"POST", "/tvl/disk/pool/create", "/os/disk/pool/create", "{}"},
-      // Without a "ufi" it refuses the transcoded file.
-      {"GET", "/tvl/fs/vod/trans/file", "/os/codec/trans/file", ""},
+  // The token in the query as a browser sends it, or in the headers as apps do; a
+  // claimed identity of the client's own counts for nothing.
+  const std::string token2 = LoginOn("dev2");
+  ASSERT_FALSE(token2.empty());
+  auto by_query = web::DialWebSocket(WsUrl("/tvl/ws?token=" + token_ + "&deviceId=dev1"));
+  ASSERT_TRUE(by_query.has_value()) << by_query.error().msg << core_.StderrTail();
+  web::WsDialOptions o;
+  o.headers.Set("x-token", token2);
+  o.headers.Set("x-device-id", "dev2");
+  o.headers.Set("x-username", "bob");
+  auto by_header = web::DialWebSocket(WsUrl("/tvl/ws"), std::move(o));
+  ASSERT_TRUE(by_header.has_value()) << by_header.error().msg << core_.StderrTail();
+  for (auto* ws : {by_query->get(), by_header->get()}) {
+    EXPECT_EQ(ws->HandshakeStatus(), 101);
+    auto hello = ReadWithin(*ws);
+    ASSERT_TRUE(hello.has_value()) << hello.error().msg;
+    EXPECT_EQ(hello->data, "connected");
+  }
+  auto publish = [&](const std::string& title) {
+    const std::string notice = R"({"eventName":"server_notice","payload":{"source":"system","type":"normal","title":")" +
+                               title + R"(","content":"c"},"persist":false})";
+    return Call(client_, OSBase(), "POST", "/os/notify/publish/to/user?username=alice", {}, notice).json.value("code", "");
   };
-  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
-  const std::vector<std::pair<std::string, std::string>> verified{
-      {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.route);
-    auto direct = Call(client_, OSBase(), c.method, c.os_route, verified, c.body);
-    ASSERT_TRUE(direct.json.is_object()) << direct.status;
-    EXPECT_NE(direct.json.value("code", ""), "A00200") << direct.json.dump();
-    auto through = Call(client_, CoreBase(), c.method, c.route, login, c.body);
-    EXPECT_EQ(through.status, 200);
-    EXPECT_EQ(through.json.value("code", ""), "A00500") << through.json.dump();
-    EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", "")) << through.json.dump();
+  ASSERT_EQ(publish("first"), "A00200");
+  for (auto* ws : {by_query->get(), by_header->get()}) {
+    auto m = ReadWithin(*ws);
+    ASSERT_TRUE(m.has_value()) << m.error().msg;
+    auto j = nlohmann::json::parse(m->data, nullptr, false);
+    EXPECT_EQ(j["eventName"], "server_notice") << m->data;
+    EXPECT_EQ(j["payload"]["title"], "first") << m->data;
   }
-}
 
-// Every forward row reaches a route of the OS service's own table, with the method the
-// forward sends (a route the OS service serves under another method only would answer
-// the row's callers "not found").
-TEST(CoreForwardRows, EachOSRouteIsServedWithTheMethodTheForwardSends) {
-  web::App os;
-  static const osservice::TvlService kNoServices;
-  cmd::addRouter(os, kNoServices);
-  int forwards = 0;
-  for (const Row& row : RouteTable()) {
-    if (row.os_path.empty()) continue;
-    ++forwards;
-    web::Context c;
-    c.InitRequest(std::string(ForwardMethod(row)), tarvehttp::CleanPath(row.os_path), {}, "127.0.0.1:5000", false);
-    EXPECT_TRUE(os.Match(c).Found()) << row.method << " " << row.path << " forwards " << ForwardMethod(row) << " "
-                                     << row.os_path << ", which the OS service does not serve";
+  // The OS service revokes the second device: the hub closes it, and the relay ends
+  // the client's connection; the first device goes on.
+  auto revoke = Call(client_, OSBase(), "POST", "/os/user/device/revoke", {},
+                     R"({"username":"alice","deviceIds":["dev2"]})");
+  ASSERT_EQ(revoke.json.value("code", ""), "A00200") << revoke.json.dump();
+  bool timed_out = false;
+  auto ended = ReadWithin(**by_header, &timed_out);
+  EXPECT_FALSE(ended.has_value());
+  EXPECT_FALSE(timed_out);
+  ASSERT_EQ(publish("second"), "A00200");
+  auto second = ReadWithin(**by_query);
+  ASSERT_TRUE(second.has_value()) << second.error().msg;
+  EXPECT_EQ(nlohmann::json::parse(second->data, nullptr, false)["payload"]["title"], "second");
+  (*by_query)->Close();
+
+  // The bridge: the administrator's bytes go to the allowed port and back; the
+  // client's end closes the hub's TCP connection.
+  auto bridge = web::DialWebSocket(WsUrl("/tvl/ws/proxy?token=" + token_ + "&deviceId=dev1"));
+  ASSERT_TRUE(bridge.has_value()) << bridge.error().msg << core_.StderrTail();
+  const auto open = nlohmann::json{
+      {"eventName", "client_business_operation"},
+      {"payload", {{"method", "proxy"}, {"requestId", "1"}, {"params", {{"port", echo_.Port()}}}}}};
+  ASSERT_TRUE((*bridge)->Send(open.dump(), false).has_value());
+  ASSERT_TRUE((*bridge)->Send("through the bridge", true).has_value());
+  std::string echoed;
+  while (echoed.size() < std::string("through the bridge").size()) {
+    auto m = ReadWithin(**bridge);
+    ASSERT_TRUE(m.has_value()) << m.error().msg;
+    echoed += m->data;
   }
-  EXPECT_GT(forwards, 100);
-  // The table of the OS service is what decides: a method it does not take is no route.
-  web::Context wrong;
-  wrong.InitRequest("GET", "/os/fs/quota", {}, "127.0.0.1:5000", false);
-  EXPECT_FALSE(os.Match(wrong).Found());
+  EXPECT_EQ(echoed, "through the bridge");
+  EXPECT_EQ(echo_.Ended(), 0);
+  (*bridge)->Close();
+  EXPECT_TRUE(WaitUntil([&] { return echo_.Ended() == 1; }, 20s));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,33 @@ namespace {
 using namespace testutil;
 using json = nlohmann::json;
 
+// Removes, when it goes, the containers and tasks that a test left in a runtime
+// namespace of the program's containerd, while the daemon still runs: a task's shim
+// would outlive the daemon (it is not stopped with it).
+class LeftContainers {
+ public:
+  LeftContainers(const TempRoot& root, std::string ns)
+      : socket_(root.path() + "/run/containerd/containerd.sock"), ns_(std::move(ns)) {}
+  ~LeftContainers() {
+    std::istringstream ids(Ctr({"containers", "ls", "-q"}));
+    for (std::string id; std::getline(ids, id);) {
+      if (id.empty()) continue;
+      (void)Ctr({"tasks", "delete", "--force", id});  // kills the task and waits for it
+      (void)Ctr({"containers", "delete", id});
+    }
+  }
+  LeftContainers(const LeftContainers&) = delete;
+  LeftContainers& operator=(const LeftContainers&) = delete;
+
+ private:
+  std::string Ctr(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--address", socket_, "--namespace", ns_};
+    all.insert(all.end(), args.begin(), args.end());
+    return sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("ctr", std::move(all)), std::chrono::seconds(60))).out;
+  }
+  std::string socket_, ns_;
+};
+
 TEST(DockerProgram, ContainersOfASpaceThroughTheRealService) {
   TempRoot root;
   root.Write("/tarvelle-mode", "3");
@@ -34,6 +64,8 @@ TEST(DockerProgram, ContainersOfASpaceThroughTheRealService) {
   OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
   ASSERT_GT(program.pid(), 0);
   ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+  // gone before the program: whatever a failed step below left behind
+  LeftContainers left(root, "alice-main");
 
   const std::string alice = "x-username: alice\r\nx-namespace: main\r\nAccept-Language: en-US\r\n";
   auto call = [&](const std::string& method, const std::string& target, const std::string& headers,

@@ -447,6 +447,12 @@ TEST_F(DockerRoutesTest, MountSourcesBecomeFoldersOfTheCallersSpace) {
     ASSERT_EQ(::stat(src.c_str(), &st), 0) << src;
     EXPECT_EQ(st.st_mode & 07777, dest == "/e" ? 0750u : 0777u) << src;
   }
+  // The folders made on the way to a mount folder are ordinary ones.
+  for (const char* made : {"/syspool/photos", "/syspool/appdata", "/syspool/bob", "/syspool/bob/main"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((space + made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
   EXPECT_EQ(::umask(mask), mask) << "the process mask is unchanged";
   EXPECT_FALSE(fs::exists(sutils::RootPath("/etc/photos")));
 
@@ -513,7 +519,9 @@ TEST_F(DockerRoutesTest, FeaturedEntriesCarryTheStatusOfTheCallersContainers) {
   auto started = [&](const OpContext& ctx, const std::string& headers, const std::string& name, const std::string& p,
                      bool start) {
     const std::string id = Create(CreateBody(name, {{"projectName", p}}), headers);
-    if (start) EXPECT_TRUE(h_->StartContainer(ctx, id));
+    if (start) {
+      EXPECT_TRUE(h_->StartContainer(ctx, id));
+    }
   };
   started(alice, Who("alice", "main"), "up1", "alpha", true);
   started(alice, Who("alice", "main"), "up2", "alpha", true);
@@ -551,6 +559,10 @@ TEST_F(DockerRoutesTest, FeaturedEntriesCarryTheStatusOfTheCallersContainers) {
   auto page2 = Call("GET", "/image/featured/list?projectType=docker&page=0&pageSize=2", Who("alice", "main"));
   (void)page2;
   EXPECT_EQ(app_->registry->Requests().at(0)["query"], "projectType=docker&page=1&pageSize=2");
+  // A type holding query syntax stays one value.
+  app_->registry->ClearRequests();
+  (void)Call("GET", "/image/featured/list?projectType=a%26pageSize%3D9999", Who("alice", "main"));
+  EXPECT_EQ(app_->registry->Requests().at(0)["query"], "projectType=a%26pageSize%3D9999&page=1&pageSize=10");
 
   // The registry's own failure answers with its message, untranslated.
   app_->registry->SetMode({{"forward", {{"code", "A00503"}, {"msg", "catalogue closed"}}}});

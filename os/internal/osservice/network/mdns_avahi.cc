@@ -269,7 +269,7 @@ class AvahiPlatform : public MDNSPlatform {
 
 }  // namespace
 
-std::shared_ptr<MDNSPlatform> NewAvahiPlatform() {
+void SetSystemBusAddressEarly() {
   // avahi's client library finds the system bus only through the environment: the
   // appliance's bus socket under the root, unless the environment names one already
   static std::once_flag once;
@@ -277,6 +277,10 @@ std::shared_ptr<MDNSPlatform> NewAvahiPlatform() {
     std::string addr = "unix:path=" + sutils::RootPath(kSystemBusSocket);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", addr.c_str(), 0);
   });
+}
+
+std::shared_ptr<MDNSPlatform> NewAvahiPlatform() {
+  SetSystemBusAddressEarly();
   return std::make_shared<AvahiPlatform>();
 }
 

@@ -75,6 +75,8 @@ bool Start() {
   return g_started;
 }
 
+void PrepareEnvironment() { (void)vips_guess_prefix("tarvelleos", "VIPSHOME"); }
+
 void Shutdown() {
   static std::once_flag once;
   if (g_started) std::call_once(once, [] { vips_shutdown(); });

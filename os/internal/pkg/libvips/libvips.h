@@ -27,6 +27,12 @@ namespace tvl::libvips {
 bool Start();
 // Shuts the library down at exit (after the last use).
 void Shutdown();
+// Sets the environment variable that Start would otherwise set (VIPSHOME, the
+// library's install prefix). Setting a new variable may move the process's environment
+// array while another thread copies it for a program it starts: a program that has
+// threads running by the time it calls Start calls this first, on its main thread,
+// before they start.
+void PrepareEnvironment();
 
 struct ImageDeleter {
   void operator()(VipsImage* p) const;

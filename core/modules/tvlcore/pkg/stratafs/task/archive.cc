@@ -189,6 +189,72 @@ Kind Sniff(fs::File& f) {
   return Kind::kOther;
 }
 
+// Whether a RAR 5 archive holds encrypted entries (or encrypted headers). libarchive
+// does not tell: it hands out the cipher text of such an entry as its content. Reads
+// the block headers only; a header that does not parse ends the look with "no".
+bool Rar5Encrypted(fs::File& f, int64_t size) {
+  constexpr int64_t kSignature = 8;
+  constexpr uint64_t kMaxHeader = 2u << 20;
+  constexpr int kMaxBlocks = 1 << 20;
+  char sig[kSignature] = {};
+  auto got = f.ReadAt(std::span<char>(sig, sizeof sig), 0);
+  if (!got || *got != sizeof sig || std::string_view(sig, sizeof sig) != std::string_view("Rar!\x1A\x07\x01\x00", 8)) {
+    return false;
+  }
+  // A vint of `buf` from `*pos`: 7 bits a byte, low bits first.
+  auto vint = [](std::string_view buf, size_t* pos, uint64_t* out) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && *pos < buf.size(); shift += 7) {
+      auto b = static_cast<uint8_t>(buf[(*pos)++]);
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) {
+        *out = v;
+        return true;
+      }
+    }
+    return false;
+  };
+  int64_t off = kSignature;
+  std::string head;
+  for (int i = 0; i < kMaxBlocks && off < size; ++i) {
+    char pre[14] = {};  // CRC-32 and the header size (a vint of at most 3 bytes in practice)
+    auto n = f.ReadAt(std::span<char>(pre, sizeof pre), off);
+    if (!n || *n < 5) return false;
+    std::string_view pv(pre, *n);
+    size_t pos = 4;
+    uint64_t hsize = 0;
+    if (!vint(pv, &pos, &hsize) || hsize == 0 || hsize > kMaxHeader) return false;
+    head.resize(hsize);
+    auto h = f.ReadAt(std::span<char>(head.data(), head.size()), off + static_cast<int64_t>(pos));
+    if (!h || *h != hsize) return false;
+    std::string_view hv(head);
+    size_t p = 0;
+    uint64_t type = 0, flags = 0, extra = 0, data = 0;
+    if (!vint(hv, &p, &type) || !vint(hv, &p, &flags)) return false;
+    if ((flags & 1) && !vint(hv, &p, &extra)) return false;
+    if ((flags & 2) && !vint(hv, &p, &data)) return false;
+    if (type == 4) return true;  // the headers themselves are encrypted
+    if ((type == 2 || type == 3) && (flags & 1) && extra <= hv.size()) {
+      size_t q = hv.size() - extra;
+      while (q < hv.size()) {
+        uint64_t rsize = 0, rtype = 0;
+        size_t start = q;
+        if (!vint(hv, &q, &rsize)) return false;
+        size_t body = q;
+        if (!vint(hv, &q, &rtype)) return false;
+        if (rtype == 1) return true;  // an encryption record
+        if (rsize > hv.size() - body) return false;
+        q = body + rsize;
+        if (q <= start) return false;
+      }
+    }
+    if (type == 5) return false;  // end of the archive
+    if (data > static_cast<uint64_t>(size)) return false;
+    off += static_cast<int64_t>(pos + hsize + data);
+  }
+  return false;
+}
+
 uint8_t TypeOfMode(uint32_t m) {
   switch (m & S_IFMT) {
     case S_IFDIR: return 2;
@@ -239,6 +305,7 @@ class OpenedArchive {
     password_ = password;
     name_ = Base(u.FullPath);
     if (!password.empty() && (kind_ == Kind::k7z || kind_ == Kind::kRar)) return Unpack(ctx);
+    if (kind_ == Kind::kRar) rar5_encrypted_ = Rar5Encrypted(*file_, size_);
     return Ok();
   }
 
@@ -380,7 +447,13 @@ class OpenedArchive {
       e.info = InfoOf(DecodeEntryName(e.name), e.mode, size, int64_t{archive_entry_mtime(ae)} * 1000);
       if (const char* l = archive_entry_symlink(ae); l) e.link_target = l;
       if (const char* hl = archive_entry_hardlink(ae); hl) e.hardlink = hl;
-      e.read = [a](std::span<char> b) -> Result<size_t> {
+      // libarchive hands out the bytes of an encrypted RAR entry as they are stored (it
+      // cannot decrypt RAR), and nothing decrypts an entry without a password: such an
+      // entry is listed, but its content cannot be read.
+      const bool locked = rar5_encrypted_ ||
+                          (archive_entry_is_data_encrypted(ae) && (kind_ == Kind::kRar || password_.empty()));
+      e.read = [a, locked](std::span<char> b) -> Result<size_t> {
+        if (locked) return Err(std::string(kErrWrongPassword));
         la_ssize_t n = archive_read_data(a, b.data(), b.size());
         if (n < 0) {
           const char* es = archive_error_string(a);
@@ -411,6 +484,7 @@ class OpenedArchive {
   fs::FilePtr file_;
   int64_t size_ = 0;
   Kind kind_ = Kind::kOther;
+  bool rar5_encrypted_ = false;
   std::string password_, name_, scratch_, scratch_out_;
 };
 

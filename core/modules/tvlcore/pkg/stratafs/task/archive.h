@@ -49,6 +49,7 @@ inline constexpr std::string_view kTaskTypeExtract = "tarvelle_extract_progress"
 inline constexpr std::string_view kTaskTypeCompress = "tarvelle_compress_progress";
 inline constexpr std::string_view kKeyArchiverFormatErr = "error.fs.archiver_format_err";
 inline constexpr std::string_view kErrTaskCanceled = "task canceled";
+inline constexpr std::string_view kErrWrongPassword = "密码错误";
 
 // Bounds of one extraction and of one walk through an outside program.
 struct ArchiveLimits {

@@ -23,7 +23,6 @@ namespace stdfs = std::filesystem;
 
 // Both programs' prompts end their first line with this.
 constexpr std::string_view kPrompt = "assword (will not be";
-constexpr std::string_view kErrWrongPassword = "密码错误";
 constexpr std::string_view kErrUnpack = "解压失败: ";
 
 int64_t FolderBytes(const std::string& dir) {
@@ -49,7 +48,9 @@ Status UnpackWithProgram(std::stop_token ctx, bool rar, const std::string& archi
       lim.max_total_bytes, std::max<int64_t>(lim.ratio_floor, lim.max_ratio * std::max<int64_t>(archive_size, 1)));
   std::vector<std::string> args{"--fsize=" + std::to_string(cap), "--"};
   if (rar) {
-    args.insert(args.end(), {"unar", "-q", "-f", "-D", "-nr", "-o", out, archive});
+    // Not quiet: unar asks for a password only when it may talk (with "-q" it ends
+    // with "Use the -p option", which would put the password into its arguments).
+    args.insert(args.end(), {"unar", "-f", "-D", "-nr", "-o", out, "--", archive});
   } else {
     args.insert(args.end(), {"7zz", "x", "-y", "-bd", "-o" + out, "--", archive});
   }
@@ -96,7 +97,11 @@ Status UnpackWithProgram(std::stop_token ctx, bool rar, const std::string& archi
         proc.Kill();
       }
     }
-    if (seen.find("Wrong password") != std::string::npos) wrong = true;
+    // 7zz: "Wrong password"; unar: "Missing or wrong password" (where the format
+    // can tell).
+    if (seen.find("Wrong password") != std::string::npos || seen.find("wrong password") != std::string::npos) {
+      wrong = true;
+    }
     if (seen.size() > 64 * 1024) {
       size_t keep = std::min(pos, seen.size() - kPrompt.size());
       seen.erase(0, keep);

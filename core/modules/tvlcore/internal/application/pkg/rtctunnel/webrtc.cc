@@ -438,6 +438,17 @@ void WebRTC::ClientOfferRequest(web::Context& ctx) {
   } else {
     log::Debugf("[WebRTC][{}]服务端offer失败: {}", biz, o.error().msg);
   }
+  // One description is enough for the client to go on; with neither the link holds
+  // nothing, and a success would hand the client two empty texts.
+  if (data["answerToClientOffer"] == "" && data["serverOffer"] == "") {
+    {
+      std::lock_guard lk(st_->mu);
+      if (auto it = st_->linkedClient.find(biz); it != st_->linkedClient.end() && it->second == link) {
+        st_->linkedClient.erase(it);
+      }
+    }
+    return ReplyFail(ctx, kMsgLinkFailed);
+  }
   ReplyOK(ctx, std::move(data));
 }
 

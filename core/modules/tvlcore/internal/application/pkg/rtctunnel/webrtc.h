@@ -1,6 +1,6 @@
 // The WebRTC tunnel: a client signals through the core's routes under /tvl/webrtc,
-// gets a peer connection of the core, and carries HTTP requests and TCP streams over
-// its data channels (proxy.h).
+// gets a peer connection of the core, and carries HTTP requests, websockets and TCP
+// streams over its data channels (proxy.h).
 //
 //   auto& t = rtctunnel::Default();     // the process's tunnel, from the settings
 //   app.POST("/tvl/webrtc/client/offer", [&](web::Context& c) { t.ClientOfferRequestV2(c); });
@@ -9,7 +9,7 @@
 // on one peer connection plus an offer of the server's own on a second one) and
 // version 2 (`LinkedConn`: one peer connection, answered or offered, with trickled
 // client candidates). Every route answers HTTP 200 with "A00200" "ok" or "A00500" and
-// its message.
+// its message; a version-1 offer that yields neither description is a failure.
 //
 // Peer connections are capped; one that is not connected within the connect limit,
 // idle past the idle limit, or whose state becomes "failed" or "closed", is closed, leaves its link and gets
@@ -50,7 +50,7 @@ inline constexpr std::string_view kMsgAnswer = "Answer错误";
 inline constexpr std::string_view kMsgLinkFailed = "链接失败";
 inline constexpr std::string_view kMsgCandidate = "添加信令失败";
 
-// The settings (environment names in settings.cc).
+// The settings (their environment names in TunnelSettings::FromEnv).
 struct TunnelSettings {
   // The makers' STUN server ("stun:" host ":" port, with a user and a credential);
   // no host: none. With a credential it serves as a TURN server too.

@@ -1,11 +1,13 @@
 // Compress and extract tasks on the real task-center client over a real NATS server,
 // with pool spaces of a sandbox root. Archives are made here: ZIP entries byte by byte
 // (so that hostile names and GBK names are exactly as an attacker or an old packer
-// writes them), TAR through libarchive, 7z through Debian's 7zz.
+// writes them), TAR through libarchive, 7z through Debian's 7zz, RAR (also encrypted RAR 5) byte by byte.
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -135,6 +137,124 @@ std::string Tar(const std::vector<TarItem>& items, bool gzip = false) {
   archive_write_close(a);
   archive_write_free(a);
   out.resize(used);
+  return out;
+}
+
+// A RAR archive (the format of RAR 2.9 to 4.x) written by hand, entries stored:
+// nothing in Debian writes RAR. Names are given as the archive keeps them ("\\"
+// between folders). With a password the entries are marked encrypted and carry a
+// salt, but their bytes stay plain: no program here makes a RAR cipher text, so such
+// an archive never opens, whatever the password.
+std::string StoredRar(const std::vector<std::pair<std::string, std::string>>& items, bool encrypted = false) {
+  auto block = [](uint8_t type, uint16_t flags, const std::string& body) {
+    std::string rest;
+    Le(rest, type, 1);
+    Le(rest, flags, 2);
+    Le(rest, 7 + body.size(), 2);
+    rest += body;
+    std::string out;
+    Le(out, crc32(0, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size())) & 0xffff, 2);
+    return out + rest;
+  };
+  std::string out("Rar!\x1a\x07\x00", 7);
+  out += block(0x73, 0, std::string(6, '\0'));
+  for (const auto& [name, data] : items) {
+    std::string salt = encrypted ? std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) : "";
+    std::string payload = data;
+    if (encrypted) payload.resize((data.size() + 15) / 16 * 16, '\0');
+    std::string body;
+    Le(body, payload.size(), 4);  // packed size
+    Le(body, data.size(), 4);     // unpacked size
+    Le(body, 3, 1);               // made on Unix
+    Le(body, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())), 4);
+    Le(body, 0x5A210000, 4);  // 2025-01-01 in DOS time
+    Le(body, 29, 1);          // version needed
+    Le(body, 0x30, 1);        // stored
+    Le(body, name.size(), 2);
+    Le(body, 0100644, 4);
+    body += name + salt;
+    // 0x8000: sizes follow; 0x0004: encrypted; 0x0400: a salt follows the name.
+    uint16_t flags = 0x8000 | (encrypted ? 0x0404 : 0);
+    out += block(0x74, flags, body) + payload;
+  }
+  out += block(0x7b, 0x4000, "");
+  return out;
+}
+
+// A RAR 5 archive written by hand, entries stored; with a password each entry is
+// AES-256 encrypted as RAR 5 does it (key by PBKDF2-HMAC-SHA256 of the password with
+// the entry's salt, CBC with the entry's IV, no password check value).
+void Vint(std::string& s, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    s.push_back(static_cast<char>(v ? b | 0x80 : b));
+  } while (v);
+}
+std::string Rar5Block(uint64_t type, uint64_t flags, const std::string& fields, const std::string& extra = "",
+                      int64_t data_size = -1) {
+  std::string body;
+  Vint(body, type);
+  Vint(body, flags);
+  if (flags & 1) Vint(body, extra.size());
+  if (flags & 2) Vint(body, static_cast<uint64_t>(data_size));
+  body += fields + extra;
+  std::string sized;
+  Vint(sized, body.size());
+  sized += body;
+  std::string out;
+  Le(out, crc32(0, reinterpret_cast<const Bytef*>(sized.data()), static_cast<uInt>(sized.size())), 4);
+  return out + sized;
+}
+std::string Rar5(const std::vector<std::pair<std::string, std::string>>& items, const std::string& password = "") {
+  constexpr int kLog2Rounds = 15;
+  std::string out("Rar!\x1a\x07\x01\x00", 8);
+  std::string main;
+  Vint(main, 0);
+  out += Rar5Block(1, 0, main);
+  for (const auto& [name, data] : items) {
+    std::string payload = data, extra;
+    if (!password.empty()) {
+      unsigned char salt[16], iv[16], key[32];
+      RAND_bytes(salt, sizeof salt);
+      RAND_bytes(iv, sizeof iv);
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1 << kLog2Rounds,
+                        EVP_sha256(), sizeof key, key);
+      std::string plain = data;
+      plain.resize((data.size() + 15) / 16 * 16, '\0');
+      payload.assign(plain.size(), '\0');
+      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+      int n = 0;
+      EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
+      EVP_CIPHER_CTX_set_padding(c, 0);
+      EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(payload.data()), &n,
+                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+      EVP_CIPHER_CTX_free(c);
+      std::string rec;
+      Vint(rec, 1);  // encryption record
+      Vint(rec, 0);  // AES-256
+      Vint(rec, 0);  // no check value, plain checksums
+      rec.push_back(static_cast<char>(kLog2Rounds));
+      rec.append(reinterpret_cast<const char*>(salt), sizeof salt);
+      rec.append(reinterpret_cast<const char*>(iv), sizeof iv);
+      Vint(extra, rec.size());
+      extra += rec;
+    }
+    std::string f;
+    Vint(f, 0x0004);  // a CRC-32 follows
+    Vint(f, data.size());
+    Vint(f, 0100644);
+    Le(f, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())), 4);
+    Vint(f, 0);  // stored
+    Vint(f, 1);  // made on Unix
+    Vint(f, name.size());
+    f += name;
+    out += Rar5Block(2, 0x0002 | (extra.empty() ? 0 : 0x0001), f, extra, static_cast<int64_t>(payload.size())) +
+           payload;
+  }
+  std::string end;
+  Vint(end, 0);
+  out += Rar5Block(5, 0, end);
   return out;
 }
 
@@ -290,6 +410,8 @@ TEST_F(ArchiveTaskTest, HostileArchivesAreRefusedAndWriteNothing) {
       {"tar symlink out", "link.tar", Tar({{"good.txt", "g"}, {"evil", "", "", "/tmp"}})},
       {"hard link out", "hard.tar", Tar({{"good.txt", "g"}, {"evil.txt", "", "../../../outside.txt"}})},
       {"hard link absolute", "hard2.tar", Tar({{"good.txt", "g"}, {"evil.txt", "", "/etc/passwd"}})},
+      {"rar parent step", "dots.rar", StoredRar({{"good.txt", "g"}, {"..\\evil.txt", "x"}})},
+      {"rar absolute name", "abs.rar", StoredRar({{"good.txt", "g"}, {"\\evil.txt", "x"}})},
   };
   Put(space_ + "/dest/keep.txt", "kept");
   Put(root_ + "/outside.txt", "outside");
@@ -361,6 +483,78 @@ TEST_F(ArchiveTaskTest, Encrypted7zOpensWithTheRightPasswordOnly) {
   // The stored task never held the password, and no scratch folder is left.
   EXPECT_EQ(last_payload_.find("right horse"), std::string::npos);
   EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+}
+
+// RAR archives: read by libarchive, or by unar once a password is given (encrypted RAR
+// is beyond libarchive). Both roads give the same tree, and unar's output is checked
+// like libarchive's entries.
+TEST_F(ArchiveTaskTest, RarExtractsThroughTheReaderAndThroughUnar) {
+  Put(space_ + "/p.rar", StoredRar({{"a.txt", "alpha"}, {"sub\\b.txt", "beta"}}));
+  for (const char* password : {"", "any"}) {
+    SCOPED_TRACE(password);
+    std::string dest = std::string("/out-") + password;
+    ASSERT_EQ(Extract("/p.rar", dest, password), "success") << ErrMsg();
+    EXPECT_EQ(Tree(space_ + dest), (std::map<std::string, std::string>{
+                                       {"a.txt", "alpha"}, {"sub", "<dir>"}, {"sub/b.txt", "beta"}}));
+  }
+  // A step out is refused on the program's road too: unar names it "__Parent__",
+  // inside the work folder, so it lands below the destination or nowhere.
+  Put(space_ + "/dots.rar", StoredRar({{"good.txt", "g"}, {"..\\evil.txt", "x"}}));
+  ASSERT_EQ(Extract("/dots.rar", "/out-dots", "any"), "success") << ErrMsg();
+  EXPECT_FALSE(stdfs::exists(space_ + "/evil.txt"));
+  EXPECT_EQ(ReadAll(space_ + "/out-dots/good.txt"), "g");
+  for (const auto& [rel, content] : Tree(space_)) EXPECT_EQ(rel.find(".tvl-extract-"), std::string::npos) << rel;
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+}
+
+// An encrypted RAR opens through unar with the right password only; a wrong one, or
+// none, leaves the destination as it was, and the password is never stored.
+TEST_F(ArchiveTaskTest, EncryptedRarOpensWithTheRightPasswordOnly) {
+  Put(space_ + "/enc5.rar", Rar5({{"sub/secret.txt", "the rar secret"}, {"b.txt", "beta"}}, "right horse"));
+  Put(space_ + "/dest/keep.txt", "kept");
+  for (const char* wrong : {"wrong", ""}) {
+    SCOPED_TRACE(std::string("password: ") + wrong);
+    EXPECT_EQ(Extract("/enc5.rar", "/dest", wrong), "failed");
+    EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+    // Without a password the reader would take the cipher text for the content.
+    if (*wrong == '\0') EXPECT_EQ(ErrMsg(), kErrWrongPassword);
+  }
+  ASSERT_EQ(Extract("/enc5.rar", "/dest", "right horse"), "success") << ErrMsg();
+  EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"},
+                                                                         {"b.txt", "beta"},
+                                                                         {"sub", "<dir>"},
+                                                                         {"sub/secret.txt", "the rar secret"}}));
+  EXPECT_EQ(last_payload_.find("right horse"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+  // A RAR 5 archive without a password is read by libarchive.
+  Put(space_ + "/p5.rar", Rar5({{"a.txt", "alpha"}}));
+  ASSERT_EQ(Extract("/p5.rar", "/p5"), "success") << ErrMsg();
+  EXPECT_EQ(ReadAll(space_ + "/p5/a.txt"), "alpha");
+}
+
+// An encrypted RAR whose entries do not decrypt with the password fails as a whole and
+// leaves the destination as it was; the password stays out of the stored task.
+// Without a password the reader would hand out the stored bytes as they are: they are
+// never taken for the content, though the entries are still listed.
+TEST_F(ArchiveTaskTest, EncryptedRarThatDoesNotOpenLeavesTheFolderAsItWas) {
+  Put(space_ + "/enc.rar", StoredRar({{"secret.txt", "the secret"}}, true));
+  Put(space_ + "/dest/keep.txt", "kept");
+  for (const char* password : {"wrong horse", ""}) {
+    SCOPED_TRACE(std::string("password: ") + password);
+    EXPECT_EQ(Extract("/enc.rar", "/dest", password), "failed");
+    EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+    if (*password == '\0') EXPECT_EQ(ErrMsg(), kErrWrongPassword);
+  }
+  EXPECT_EQ(last_payload_.find("wrong horse"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));
+  std::vector<std::string> names;
+  auto w = WalkArchive({}, Alice(), *ufi::NewUFIFromSerialize(Raw("/enc.rar")), "",
+                       [&](std::stop_token, const ArchiveEntry& e) -> vfs::WalkResult {
+                         names.push_back(ParseFullpathInArchiver(e));
+                         return vfs::WalkAction::kContinue;
+                       });
+  ASSERT_TRUE(w) << w.error().msg;
+  EXPECT_EQ(names, (std::vector<std::string>{"secret.txt"}));
 }
 
 TEST_F(ArchiveTaskTest, MergesIntoAnExistingFolderButNeverAFileOverAFolder) {

@@ -699,6 +699,13 @@ TEST_F(TunnelTest, PeersThatGoAwayFreeTheirSessionsAndTheCapHolds) {
   auto over = Get(kRouteServerOffer);
   EXPECT_EQ(over["code"], "A00500");
   EXPECT_EQ(over["msg"], kMsgLinkFailed);
+  // A version-1 offer that yields neither description is a failure and keeps no link.
+  const size_t links = tunnel_->LinkedClients();
+  auto empty = Post(kRouteOffer, {{"bizUUID", ""}, {"clientOffer", "%%%"}});
+  EXPECT_EQ(empty["code"], "A00500") << empty.dump();
+  EXPECT_EQ(empty["msg"], kMsgLinkFailed);
+  EXPECT_EQ(empty["data"], nullptr);
+  EXPECT_EQ(tunnel_->LinkedClients(), links);
   tunnel_->CloseAll();
   EXPECT_EQ(tunnel_->LivePeers(), 0u);
   EXPECT_EQ(Get(kRouteServerOffer)["code"], "A00200");

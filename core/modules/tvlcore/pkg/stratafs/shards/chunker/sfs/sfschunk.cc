@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/concurrent/safe_go.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/json_encode.h"
 #include "common/ufi/ufi.h"
@@ -64,6 +66,19 @@ struct UploadTask {
   std::map<int64_t, std::string> finishChunks;
   int inflight = 0;
   bool ended = false;
+  // The whole-file digest, kept up while chunks arrive: the stored bytes of chunks
+  // [0, fold_next) are in fold_hash, of the kind the last whole-file check asked for
+  // (else the kind of the chunks). A chunk written again once it was taken in breaks
+  // it, and so does a concat of another kind: concat then reads the whole file. One
+  // folder thread at a time (folding); fold_hash belongs to it while it runs, and to
+  // concat afterwards.
+  std::string fold_kind;
+  std::unique_ptr<utils::Hasher> fold_hash;
+  int64_t fold_next = 0;
+  int64_t fold_cur = -1;
+  bool folding = false;
+  bool fold_broken = false;
+  std::condition_variable fold_cv;
 
   ~UploadTask() {
     if (destFile) (void)destFile->Close();
@@ -82,6 +97,7 @@ struct Table {
   std::map<std::string, TaskPtr, std::less<>> tasks;
   std::function<int64_t()> clock;
   ChunkLimits limits;
+  std::string last_whole_kind;  // of the last whole-file check: what clients ask for
 };
 Table& T() {
   static auto* t = new Table();  // kept until exit
@@ -187,6 +203,57 @@ void Recheck(UploadTask& t) {
   core::utils::CopyBufferPool::Instance().Put(std::move(buf));
 }
 
+// The digest kind a "hash" text names, as NewChunkHasher reads it.
+std::string KindOf(std::string_view hash) {
+  if (hash == "md5" || hash == "crc32") return std::string(hash);
+  return "xxh3";
+}
+
+// Takes in the chunks that follow the digest so far, as long as they are stored; ends
+// at the first missing one, at the session's end, or when a chunk taken in is written
+// again. Runs on a thread of its own.
+void Fold(const std::shared_ptr<UploadTask>& t) {
+  // A buffer of its own: the thread may still run while the process ends.
+  constexpr size_t kFoldBuffer = 256 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kFoldBuffer);
+  std::span<char> span(buf.get(), kFoldBuffer);
+  std::unique_lock lk(T().mu);
+  while (!t->ended && !t->fold_broken && t->fold_next < t->Chunks() && !t->finishChunks[t->fold_next].empty()) {
+    const int64_t idx = t->fold_next;
+    t->fold_cur = idx;
+    lk.unlock();
+    const int64_t len = t->ChunkLen(idx), off = idx * t->ct.ChunkSize;
+    int64_t done = 0;
+    while (done < len && !t->stop.stop_requested()) {
+      auto want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(span.size())));
+      auto n = t->destFile->ReadAt(span.first(want), off + done);
+      if (!n || *n == 0) break;
+      t->fold_hash->Write(std::string_view(span.data(), *n));
+      done += static_cast<int64_t>(*n);
+    }
+    lk.lock();
+    t->fold_cur = -1;
+    if (done != len) t->fold_broken = true;
+    if (t->fold_broken) break;
+    ++t->fold_next;
+  }
+  t->folding = false;
+  t->fold_cv.notify_all();
+}
+
+// After a chunk of `kind` was stored: whether a folder should start now. Caller holds
+// the table's mutex and then starts Fold when told so.
+bool FoldDueLocked(UploadTask& t, const std::string& kind) {
+  if (t.fold_broken || t.ended) return false;
+  if (t.fold_kind.empty()) {
+    t.fold_kind = T().last_whole_kind.empty() ? kind : T().last_whole_kind;
+    t.fold_hash = utils::NewChunkHasher(t.fold_kind);
+  }
+  if (t.folding || t.fold_next >= t.Chunks() || t.finishChunks[t.fold_next].empty()) return false;
+  t.folding = true;
+  return true;
+}
+
 // Writes one chunk's body at its place and checks its length and hash.
 Status DoCopy(web::Context& ctx, UploadTask& t, int64_t index, int64_t length, const std::string& etag,
               std::string_view kind, std::string& hash_out) {
@@ -246,6 +313,12 @@ ChunkLimits GetChunkLimits() {
 void SetClock(std::function<int64_t()> now_ms) {
   std::lock_guard lk(T().mu);
   T().clock = std::move(now_ms);
+}
+int64_t FoldedChunks(std::string_view id) {
+  std::lock_guard lk(T().mu);
+  auto it = T().tasks.find(id);
+  if (it == T().tasks.end() || it->second->fold_broken || it->second->folding) return -1;
+  return it->second->fold_next;
 }
 bool IsLive(std::string_view id) {
   int64_t now = Now();
@@ -375,14 +448,20 @@ void Upload(web::Context& ctx) {
     ++task->inflight;
     // Its bytes are about to change: missing until this copy is checked.
     task->finishChunks[*index] = "";
+    if (*index < task->fold_next || *index == task->fold_cur) task->fold_broken = true;
   }
   std::string hash;
   auto r = DoCopy(ctx, *task, *index, *length, etag, ctx.Query("hash"), hash);
+  bool fold = false;
   {
     std::lock_guard lk(T().mu);
     --task->inflight;
-    if (r && !task->ended) task->finishChunks[*index] = hash;
+    if (r && !task->ended) {
+      task->finishChunks[*index] = hash;
+      fold = FoldDueLocked(*task, KindOf(ctx.Query("hash")));
+    }
   }
+  if (fold) concurrent::SafeGo([task] { Fold(task); });
   ctx.Empty(r ? 200 : 422);
 }
 
@@ -401,6 +480,12 @@ void Concat(web::Context& ctx) {
     task->ended = true;
     T().tasks.erase(task->TaskUUID);
   }
+  {
+    // A folder stops after its chunk; what it took in stays usable.
+    std::unique_lock lk(T().mu);
+    task->fold_cv.wait(lk, [&] { return !task->folding; });
+    if (!ctx.Query("etag").empty()) T().last_whole_kind = KindOf(ctx.Query("hash"));
+  }
   if (!task->cache) {
     auto r = vfs::ConcatChunks(*task->vfs, task->stop.get_token(), task->ct);
     return r ? OkNull(ctx) : Reply(ctx, 200, "A00500", kKeyParamErr);
@@ -413,10 +498,19 @@ void Concat(web::Context& ctx) {
   };
   std::string etag = utils::Lower(ctx.Query("etag"));
   if (!etag.empty()) {
-    auto h = utils::NewChunkHasher(ctx.Query("hash"));
+    // The digest kept up during the upload when it is of this kind; the rest of the
+    // file (or all of it) is read now.
+    std::unique_ptr<utils::Hasher> h;
+    int64_t from = 0;
+    if (!task->fold_broken && task->fold_hash && task->fold_kind == KindOf(ctx.Query("hash"))) {
+      h = std::move(task->fold_hash);
+      from = std::min(task->fold_next * task->ct.ChunkSize, task->ct.Size);
+    } else {
+      h = utils::NewChunkHasher(ctx.Query("hash"));
+    }
     auto buf = core::utils::CopyBufferPool::Instance().Get();
     std::span<char> span(reinterpret_cast<char*>(buf->data()), buf->size());
-    for (int64_t off = 0;;) {
+    for (int64_t off = from;;) {
       auto n = task->destFile->ReadAt(span, off);
       if (!n || *n == 0) break;
       h->Write(std::string_view(span.data(), *n));

@@ -55,6 +55,10 @@ ChunkLimits GetChunkLimits();
 void SetClock(std::function<int64_t()> now_ms);
 // True when `id` is a live session.
 bool IsLive(std::string_view id);
+// How many leading chunks the running whole-file digest of the live session `id`
+// holds while no thread adds to it; -1 while one does, when the digest was given up,
+// or when there is no such session (tests wait on it).
+int64_t FoldedChunks(std::string_view id);
 // Drops every session (tests).
 void ResetForTest();
 

@@ -3,6 +3,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/shards/chunker/sfs/sfschunk.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -242,6 +243,63 @@ TEST_F(ChunkUploadTest, WholeFileEtagThatDiffersEndsTheSession) {
   // A new start begins from an empty cache file.
   auto fresh = StartUpload(Describe(data, 1024, "/w.bin"));
   EXPECT_EQ(Lack(fresh).size(), 3u);
+}
+
+// The whole-file digest is kept up while the chunks arrive (of the kind the last
+// whole-file check asked for), so concat reads only what it lacks; a chunk written
+// again after it was taken in, or a check of another kind, makes concat read the whole
+// file. Whatever the timing, concat compares the digest of exactly the bytes the
+// target gets.
+TEST_F(ChunkUploadTest, WholeFileDigestKeptDuringTheUploadFollowsTheStoredBytes) {
+  const int64_t chunk = 4096;
+  auto folded = [](const std::string& id, int64_t want) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+      if (FoldedChunks(id) == want) return true;
+    }
+    return false;
+  };
+  std::string data = Source(chunk * 4 + 100, 11);
+  {
+    SCOPED_TRACE("taken in whole, then compared");
+    auto start = StartUpload(Describe(data, chunk, "/fold/a.bin", "md5"));
+    std::string id = start.Json()["data"]["taskUUID"];
+    for (int64_t i = 0; i < 5; ++i) ASSERT_EQ(SendChunk(id, data, chunk, i, "md5"), 200);
+    ASSERT_TRUE(folded(id, 5));
+    auto other = data;
+    other[7] ^= 1;
+    EXPECT_EQ(Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id + "&etag=" + HashOf("md5", other) + "&hash=md5")
+                  .status,
+              422);
+  }
+  {
+    SCOPED_TRACE("a chunk taken in and then written again");
+    auto start = StartUpload(Describe(data, chunk, "/fold/b.bin", "md5"));
+    std::string id = start.Json()["data"]["taskUUID"];
+    for (int64_t i = 0; i < 5; ++i) ASSERT_EQ(SendChunk(id, data, chunk, i, "md5"), 200);
+    ASSERT_TRUE(folded(id, 5));
+    auto changed = data;
+    for (int64_t i = chunk; i < 2 * chunk; ++i) changed[i] = static_cast<char>(changed[i] ^ 0x5a);
+    ASSERT_EQ(SendChunk(id, changed, chunk, 1, "md5"), 200);
+    EXPECT_EQ(FoldedChunks(id), -1);
+    auto c = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id + "&etag=" + HashOf("md5", changed) + "&hash=md5");
+    EXPECT_EQ(c.Code(), "A00200") << c.body;
+    EXPECT_EQ(ReadAll(space_ + "/fold/b.bin"), changed);
+  }
+  // Chunks of several kinds, and whole-file checks of one kind after another.
+  int n = 0;
+  for (const char* whole : {"md5", "crc32", "crc32", "xxh64", "md5"}) {
+    SCOPED_TRACE(std::string("whole file by ") + whole);
+    std::string path = "/fold/c" + std::to_string(++n) + ".bin";
+    auto start = StartUpload(Describe(data, chunk, path, "md5"));
+    std::string id = start.Json()["data"]["taskUUID"];
+    for (int64_t i = 0; i < 5; ++i) ASSERT_EQ(SendChunk(id, data, chunk, i, i == 2 ? "crc32" : "md5"), 200);
+    ASSERT_TRUE(folded(id, 5));
+    auto c = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id + "&etag=" + HashOf(whole, data) + "&hash=" + whole);
+    EXPECT_EQ(c.Code(), "A00200") << c.body;
+    EXPECT_EQ(ReadAll(space_ + path), data);
+  }
 }
 
 TEST_F(ChunkUploadTest, ConcatWithAChunkMissingKeepsTheSession) {
