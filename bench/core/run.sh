@@ -18,7 +18,8 @@
 #   - GET /tvl/fan/list logged in with a cached token beside its unchecked twin
 #     /tvl/fan/list/bench (both forwarded to /os/fan/list);
 #   - the forwarded /tvl/fan/list/bench beside GET /os/fan/list sent to the OS
-#     service directly.
+#     service directly, and beside the same GET through nginx proxy_pass (upstream
+#     keep-alive) to the same OS service.
 # Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, HTTP/2 >= 0.8x
 # nginx's HTTP/2, zero failures across reloads; checks cost at most 10% with a cached
 # token; a forward >= 0.8x the direct call.
@@ -78,6 +79,7 @@ http {
   uwsgi_temp_path $tmp/nginx/uwsgi;
   scgi_temp_path $tmp/nginx/scgi;
   upstream small { server 127.0.0.1:$up; keepalive 256; }
+  upstream osup { server 127.0.0.1:$os; keepalive 256; }
   server {
     listen 127.0.0.1:$up;
     location / { default_type text/plain; return 200 'hello from the upstream\n'; }
@@ -86,6 +88,7 @@ http {
     listen 127.0.0.1:$ng;
     location = /tvl/status/ready { return 200; }
     location /up/ { proxy_pass http://small/; proxy_http_version 1.1; proxy_set_header Connection ""; }
+    location /os/ { proxy_pass http://osup; proxy_http_version 1.1; proxy_set_header Connection ""; }
   }
   server {
     listen 127.0.0.1:$ng_tls ssl http2;
@@ -204,7 +207,7 @@ for probe in "/tvl/fan/list -H x-token:tok -H x-device-id:dev1" "/tvl/fan/list/b
   got=$(curl -s "http://127.0.0.1:$ours"$probe)
   case "$got" in *'"fan1"'*) ;; *) echo "${probe%% *} did not come back from the OS service: $got"; exit 1 ;; esac
 done
-checked_rps=() checked_p99=() bare_rps=() bare_p99=() direct_rps=() direct_p99=()
+checked_rps=() checked_p99=() bare_rps=() bare_p99=() direct_rps=() direct_p99=() ngfwd_rps=() ngfwd_p99=()
 fails=0
 for r in $(seq "$rounds"); do
   read -r a b f < <(wrk_lat "http://127.0.0.1:$ours/tvl/fan/list" "x-token: tok" "x-device-id: dev1")
@@ -216,6 +219,9 @@ for r in $(seq "$rounds"); do
   read -r a b f < <(wrk_lat "http://127.0.0.1:$os/os/fan/list")
   direct_rps+=("$a") direct_p99+=("$b")
   fails=$((fails + f))
+  read -r a b f < <(wrk_lat "http://127.0.0.1:$ng/os/fan/list")
+  ngfwd_rps+=("$a") ngfwd_p99+=("$b")
+  fails=$((fails + f))
 done
 c_rps=$(printf '%s\n' "${checked_rps[@]}" | median)
 c_p99=$(printf '%s\n' "${checked_p99[@]}" | median)
@@ -223,15 +229,19 @@ b_rps=$(printf '%s\n' "${bare_rps[@]}" | median)
 b_p99=$(printf '%s\n' "${bare_p99[@]}" | median)
 d_rps=$(printf '%s\n' "${direct_rps[@]}" | median)
 d_p99=$(printf '%s\n' "${direct_p99[@]}" | median)
+n_rps=$(printf '%s\n' "${ngfwd_rps[@]}" | median)
+n_p99=$(printf '%s\n' "${ngfwd_p99[@]}" | median)
 echo
 echo "core checks and forwards: 64 connections, $rounds interleaved rounds of ${duration}s, medians (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf "%-52s %10s %9s\n" "case" "rps" "p99 ms"
 printf "%-52s %10s %9s\n" "GET /tvl/fan/list, logged in, cached token" "$c_rps" "$c_p99"
 printf "%-52s %10s %9s\n" "GET /tvl/fan/list/bench, no checks (forwarded)" "$b_rps" "$b_p99"
 printf "%-52s %10s %9s\n" "GET /os/fan/list, straight to the OS service" "$d_rps" "$d_p99"
+printf "%-52s %10s %9s\n" "GET /os/fan/list through nginx proxy_pass" "$n_rps" "$n_p99"
 cost=$(awk -v c="$c_rps" -v b="$b_rps" 'BEGIN {if (b > 0) printf "%.1f", (1 - c / b) * 100; else print "nan"}')
 fwd=$(ratio "$b_rps" "$d_rps")
 verdict() { awk -v v="$1" -v g="$2" -v d="$3" 'BEGIN {ok = (d == "le") ? (v <= g) : (v >= g); print ok ? "met" : "not met"}'; }
 echo "checks cost: ${cost}% of the unchecked route's rate (goal at most 10%: $(verdict "$cost" 10 le))"
 echo "forward: ${fwd}x the direct call (goal at least 0.8: $(verdict "$fwd" 0.8 ge))"
+echo "forward beside nginx proxy_pass to the same OS service: $(ratio "$b_rps" "$n_rps")x (nginx: $(ratio "$n_rps" "$d_rps")x the direct call)"
 echo "failed requests in these rounds: $fails (goal 0)"

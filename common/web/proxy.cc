@@ -111,6 +111,8 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   req.headers = ForwardedHeaders(ctx);
   bool own_body = HasOwnBody(ctx, opts);
   if (opts.rewrite) opts.rewrite(req);
+  // A rewrite that changes the method to a safe one leaves the request's body behind.
+  if (own_body && opts.drop_body_for_safe_methods && SafeMethod(req.method)) own_body = false;
 
   auto u = ParseURL(req.url);
   if (!u) return std::unexpected(u.error());

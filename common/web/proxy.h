@@ -27,7 +27,8 @@ struct ProxyOptions {
   std::function<void(ClientRequest&)> rewrite = nullptr;
   // Reply headers: with several values of one name only the first is passed on.
   bool first_reply_value_only = false;
-  // Send no request body for GET, HEAD and OPTIONS.
+  // Send no request body for GET, HEAD and OPTIONS (the method sent, after any
+  // rewrite).
   bool drop_body_for_safe_methods = true;
 
   // Time-outs of the exchange: establishing the upstream connection; waiting for

@@ -64,6 +64,7 @@ struct ProxyPair {
     os.Any("/echo", [](Context& c) {
       auto b = c.Body(64u << 20);
       c.SetHeader("X-Framing", c.Header("Transfer-Encoding") == "chunked" ? "chunked" : "length:" + c.Header("Content-Length"));
+      c.SetHeader("X-Method", c.Method());
       c.Data(200, "application/octet-stream", b ? *b : "<" + b.error().msg + ">");
     });
     // A body of n bytes, produced with or without a Content-Length.
@@ -191,6 +192,37 @@ TEST(AsyncProxy, ExpectContinueAndKeepAliveOnOneConnection) {
   std::string rest = testing::ReadToClose(fd);
   EXPECT_EQ(StatusOf(rest), 201) << rest;
   close(fd);
+}
+
+// A rewrite that sends a POST on as GET leaves the request's body behind (small or
+// streamed). A small body read with the head leaves the connection open for the next
+// request; one still on the wire closes it after the reply.
+TEST(AsyncProxy, RewriteToASafeMethodLeavesTheBodyBehind) {
+  ProxyOptions o;
+  o.rewrite = [](ClientRequest& r) { r.method = "GET"; };
+  ProxyPair p(o);
+  p.Start();
+  const std::string big(300u << 10, 'b');
+  for (const std::string& body : {std::string("hello"), big}) {
+    SCOPED_TRACE(body.size());
+    int fd = testing::Dial(p.front.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "POST /tvl/echo HTTP/1.1\r\nHost: f\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string head = ReadHead(fd);
+    ASSERT_EQ(StatusOf(head), 200) << head;
+    EXPECT_NE(head.find("X-Method: GET"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: 0"), std::string::npos) << head;  // the upstream got no body
+    if (body.size() > 1000) {
+      EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+      close(fd);
+      continue;
+    }
+    ASSERT_TRUE(testing::SendAll(fd, "GET /tvl/small HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n"));
+    std::string rest = testing::ReadToClose(fd);
+    EXPECT_EQ(StatusOf(rest), 201) << rest;
+    close(fd);
+  }
 }
 
 TEST(AsyncProxy, OneUpstreamConnectionServesSequentialRequests) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -14,9 +15,10 @@ namespace tvl::core::application {
 namespace {
 
 struct State {
-  std::mutex mu;  // started and worker
+  std::mutex mu;  // started, worker and kept
   bool started = false;
   std::jthread worker;
+  std::optional<Env> kept;  // the Env of the last InitApplication call
 };
 
 State& St() {
@@ -63,13 +65,11 @@ std::vector<UGN> SpacesOf(const std::vector<std::string>& users) {
   return spaces;
 }
 
-void InitApplication(Env env) {
-  osconst::Mode mode = env.mode                          ? env.mode()
-                       : osentity::ModeListener != nullptr ? osentity::ModeListener->GetSystemMode()
-                                                           : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+namespace {
+
+// Starts the worker when `mode` is normal and nothing was started (s.mu held).
+void StartLocked(State& s, osconst::Mode mode, Env env) {
   if (mode != osconst::kModeNormal) return;
-  auto& s = St();
-  std::lock_guard lk(s.mu);
   if (s.started) return;
   s.started = true;
   log::Infof("Init Core Application...");
@@ -79,6 +79,28 @@ void InitApplication(Env env) {
   s.worker = std::jthread([env = std::move(env)](std::stop_token stop) { Run(stop, env); });
 }
 
+}  // namespace
+
+void InitApplication(Env env) {
+  osconst::Mode mode = env.mode                          ? env.mode()
+                       : osentity::ModeListener != nullptr ? osentity::ModeListener->GetSystemMode()
+                                                           : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  auto& s = St();
+  std::lock_guard lk(s.mu);
+  s.kept = env;
+  StartLocked(s, mode, std::move(env));
+}
+
+void StartApplicationFor(std::vector<std::string> users) {
+  auto& s = St();
+  std::lock_guard lk(s.mu);
+  if (!s.kept) return;
+  Env env = *s.kept;
+  osconst::Mode mode = env.mode ? env.mode() : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  env.list_usernames = [users = std::move(users)]() -> Result<std::vector<std::string>> { return users; };
+  StartLocked(s, mode, std::move(env));
+}
+
 void DestroyApplication() {
   auto& s = St();
   std::jthread w;
@@ -86,6 +108,7 @@ void DestroyApplication() {
     std::lock_guard lk(s.mu);
     w = std::move(s.worker);
     s.started = false;
+    s.kept.reset();  // nothing starts after the services closed, until the next InitApplication
   }
   if (w.joinable()) {
     w.request_stop();

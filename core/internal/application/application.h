@@ -44,11 +44,19 @@ struct Env {
 std::vector<UGN> SpacesOf(const std::vector<std::string>& users);
 
 // In normal mode, starts the application layer on its own thread and returns; in any
-// other mode does nothing. A second call before DestroyApplication does nothing.
+// other mode does nothing. A second call before DestroyApplication does nothing. The
+// Env is kept either way, for StartApplicationFor.
 void InitApplication(Env env);
 
+// Starts the layer as InitApplication would, with the Env the last InitApplication
+// call gave and these user names: after the first storage pool moved a new appliance
+// into normal mode. The mode is that Env's, else read from the mode file (the mode
+// listener may not have seen the change yet). Does nothing when no Env was given.
+void StartApplicationFor(std::vector<std::string> users);
+
 // Stops a start that is still waiting for the user list (waiting for one under way
-// to end), so nothing opens after the services close. Safe to call at any time.
+// to end), so nothing opens after the services close, and forgets the kept Env.
+// Safe to call at any time.
 void DestroyApplication();
 
 // True from a start that acted until DestroyApplication.

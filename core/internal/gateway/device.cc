@@ -59,6 +59,18 @@ Result<std::string> GetTranscodingFile(const web::Headers& incoming, const tarve
   return DataOf<std::string>(r);
 }
 
+Status CreateStoragePool(web::Context& incoming, const osentity::CreateStoragePoolParam& p) {
+  web::ClientStopScope stop(web::RequestStopToken(incoming));
+  return CreateStoragePool(incoming.RequestHeaders(), p);
+}
+
+Result<std::string> GetTranscodingFile(web::Context& incoming) {
+  web::ClientStopScope stop(web::RequestStopToken(incoming));
+  tarvehttp::Query q;
+  for (const auto& [k, v] : incoming.QueryPairs()) q[k].push_back(v);
+  return GetTranscodingFile(incoming.RequestHeaders(), q);
+}
+
 Status RestartWeston() { return StatusOf(Invoke("/os/codec/weston/restart", "POST")); }
 
 Status ResetSystem() { return LoggedStatus(Invoke("/os/system/reset", "POST"), "ResetSystem"); }

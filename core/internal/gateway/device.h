@@ -11,6 +11,8 @@
 #include "common/osentity/disk.h"
 #include "common/osentity/notify.h"
 #include "common/tvlerrors/error.h"
+#include "common/web/cancel.h"
+#include "common/web/context.h"
 #include "common/web/headers.h"
 #include "core/internal/tarvehttp/request.h"
 
@@ -25,6 +27,11 @@ Status UmountBlockDevice(std::string_view device);
 // The transcoded file of the caller's query ("ufi", "videoStream", "videoLevel" and any
 // other key, unchanged), with the caller's headers; a success without data is an error.
 Result<std::string> GetTranscodingFile(const web::Headers& incoming, const tarvehttp::Query& query);
+// The two calls above for the caller's incoming request: its headers (and, for the
+// transcoded file, its whole query) go along, and the call ends as soon as the
+// request's client goes away.
+Status CreateStoragePool(web::Context& incoming, const osentity::CreateStoragePoolParam& p);
+Result<std::string> GetTranscodingFile(web::Context& incoming);
 Status RestartWeston();
 // Logged on failure.
 Status ResetSystem();

@@ -140,6 +140,7 @@ void PostgresqlHandler::Init(const std::vector<UGN>& spaces, bool migrateSystem,
   {
     std::lock_guard lk(mu_);
     db_ = std::shared_ptr<db::PgPool>(std::move(*pool));
+    ready_.clear();  // a new pool, perhaps to another database: every space is met again
   }
   if (migrateSystem) GetMigrator(false)->MigrateSystemSchema();
   if (migrateSpaces && !spaces.empty()) GetMigrator(false)->MigrateUserSchema(spaces);
@@ -157,6 +158,18 @@ void PostgresqlHandler::Close() {
 std::set<std::string> PostgresqlHandler::PendingSpaces() const {
   std::lock_guard lk(mu_);
   return pending_;
+}
+
+std::set<std::string> PostgresqlHandler::ReadySpaces() const {
+  std::lock_guard lk(mu_);
+  return ready_;
+}
+
+std::shared_ptr<std::mutex> PostgresqlHandler::SpaceLock(const std::string& schema) {
+  std::lock_guard lk(mu_);
+  auto& m = space_locks_[schema];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
 }
 
 Status PostgresqlHandler::InSchema(const std::string& schema, const Fn& fn, const std::source_location& at) {
@@ -185,13 +198,23 @@ Status PostgresqlHandler::Exec(const UGN& ugn, const Fn& fn, std::source_locatio
   }
   auto schema = SchemaOf(ugn);
   if (!schema) return Err(schema.error());
-  bool pending;
+  bool ready;
   {
     std::lock_guard lk(mu_);
-    pending = pending_.contains(*schema);
+    ready = ready_.contains(*schema);
   }
-  if (pending) {
-    if (auto st = MigrateSpace(ugn, false); !st) return st;
+  if (!ready) {
+    // First use in this pool (or a migration that failed before): the space's tables
+    // first, once, whoever asks at the same time.
+    auto lock = SpaceLock(*schema);
+    std::lock_guard one(*lock);
+    {
+      std::lock_guard lk(mu_);
+      ready = ready_.contains(*schema);
+    }
+    if (!ready) {
+      if (auto st = MigrateSpaceLocked(*schema, false); !st) return st;
+    }
   }
   return InSchema(*schema, fn, at);
 }
@@ -209,9 +232,15 @@ std::unique_ptr<Migrator> PostgresqlHandler::GetMigrator(bool clean) {
 Status PostgresqlHandler::MigrateSpace(const UGN& ugn, bool clean) {
   auto schema = SchemaOf(ugn);
   if (!schema) return Err(schema.error());
+  auto lock = SpaceLock(*schema);
+  std::lock_guard one(*lock);
+  return MigrateSpaceLocked(*schema, clean);
+}
+
+Status PostgresqlHandler::MigrateSpaceLocked(const std::string& schema, bool clean) {
   MigrateHandler init(*this, clean);
   Status st = InSchema(
-      *schema,
+      schema,
       [&](db::Handle& h) -> Status {
         schemarun::Options o{.TableName = std::string(kMigrationsTable),
                              .IDColumnName = "id",
@@ -227,10 +256,12 @@ Status PostgresqlHandler::MigrateSpace(const UGN& ugn, bool clean) {
       std::source_location::current());
   std::lock_guard lk(mu_);
   if (!st) {
-    pending_.insert(*schema);
+    pending_.insert(schema);
+    ready_.erase(schema);
     log::Errorf("MigrateUserSchema err: {}", st.error().Text());
   } else {
-    pending_.erase(*schema);
+    pending_.erase(schema);
+    ready_.insert(schema);
   }
   return st;
 }

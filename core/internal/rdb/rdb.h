@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,7 +66,8 @@ class Migrator {
   // Creates or updates the system tables; errors are logged.
   virtual void MigrateSystemSchema() = 0;
   // Initialises each space once (at most four at a time); a space that fails is
-  // logged and tried again at its next Exec.
+  // logged and tried again at its next Exec. A space not given here (a group space
+  // made later, a user registered later) is initialised at its first Exec.
   virtual void MigrateUserSchema(const std::vector<UGN>& spaces) = 0;
 };
 
@@ -73,7 +75,8 @@ class PoolI {
  public:
   virtual ~PoolI() = default;
   // One transaction in the space's schema. Refuses a missing user name ("ugn is
-  // empty") and names the validator refuses, before any database work.
+  // empty") and names the validator refuses, before any database work. A space this
+  // pool has not initialised yet gets the core's tables first.
   virtual Status Exec(const UGN& ugn, const Fn& fn, std::source_location at = std::source_location::current()) = 0;
   // One transaction in "tarve_system".
   virtual Status ExecSys(const Fn& fn, std::source_location at = std::source_location::current()) = 0;
@@ -105,17 +108,24 @@ class PostgresqlHandler : public PoolI {
   void Close();
   // Schemas whose migration failed and waits for their next use.
   std::set<std::string> PendingSpaces() const;
+  // Schemas this pool has initialised since its Init.
+  std::set<std::string> ReadySpaces() const;
 
  private:
   Status InSchema(const std::string& schema, const Fn& fn, const std::source_location& at);
-  Status MigrateSpaceLocked(const UGN& ugn, const std::string& schema, bool clean);
+  // The lock of one schema's migrations (made on first ask, kept).
+  std::shared_ptr<std::mutex> SpaceLock(const std::string& schema);
+  Status MigrateSpaceLocked(const std::string& schema, bool clean);
 
   Settings settings_;
   log::TarveSqlLog sql_log_;
-  mutable std::mutex mu_;  // guards db_ replacement and pending_
+  mutable std::mutex mu_;  // guards db_ replacement, pending_, ready_ and space_locks_
   std::shared_ptr<db::PgPool> db_;
   std::set<std::string> pending_;
-  std::mutex migrate_mu_;  // one migration of a given space at a time
+  std::set<std::string> ready_;
+  // One migration of a given space at a time: a first use waits for a migration of
+  // the same space already under way (the start's, or another request's).
+  std::map<std::string, std::shared_ptr<std::mutex>> space_locks_;
 };
 
 class MigrateHandler : public Migrator {

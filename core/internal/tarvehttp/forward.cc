@@ -14,7 +14,8 @@ namespace tvl::core::tarvehttp {
 
 namespace {
 
-void ForwardTo(web::Context& ctx, std::string_view os_path, const std::optional<nlohmann::json>& body) {
+void ForwardTo(web::Context& ctx, std::string_view os_path, const std::optional<nlohmann::json>& body,
+               std::string_view method = "") {
   Query q;
   for (const auto& [k, v] : ctx.QueryPairs()) q[k].push_back(v);
   std::string target = CleanPath(os_path);
@@ -32,6 +33,16 @@ void ForwardTo(web::Context& ctx, std::string_view os_path, const std::optional<
     opts.rewrite = [text = body->dump()](web::ClientRequest& r) {
       r.body = text;
       r.headers.Set("Content-Type", "application/json");
+    };
+  } else if (!method.empty() && method != ctx.Method()) {
+    // The request's own body stays behind when the method sent carries none.
+    opts.rewrite = [m = std::string(method)](web::ClientRequest& r) {
+      r.method = m;
+      if (m == "GET" || m == "HEAD") {
+        r.headers.Del("Content-Type");
+        r.headers.Del("Content-Length");
+        r.headers.Del("Transfer-Encoding");
+      }
     };
   }
   std::string path(os_path);
@@ -53,8 +64,13 @@ void OSForwardWithContextAndBody(web::Context& ctx, std::string_view os_path, co
   ForwardTo(ctx, os_path, body);
 }
 
-web::Handler Forward(std::string_view os_path) {
-  return [p = std::string(os_path)](web::Context& c) { OSForwardWithContext(c, p); };
+void OSForwardWithMethod(web::Context& ctx, std::string_view os_path, std::string_view method) {
+  ForwardTo(ctx, os_path, std::nullopt, method);
+}
+
+web::Handler Forward(std::string_view os_path, std::string_view method) {
+  if (method.empty()) return [p = std::string(os_path)](web::Context& c) { OSForwardWithContext(c, p); };
+  return [p = std::string(os_path), m = std::string(method)](web::Context& c) { OSForwardWithMethod(c, p, m); };
 }
 
 }  // namespace tvl::core::tarvehttp

@@ -22,7 +22,13 @@ void OSForwardWithContext(web::Context& ctx, std::string_view os_path);
 // request's body, if any, must already have been read).
 void OSForwardWithContextAndBody(web::Context& ctx, std::string_view os_path, const nlohmann::json& body);
 
-// A handler that forwards to os_path (one line of a route table).
-web::Handler Forward(std::string_view os_path);
+// The same sent with `method` in place of the request's own (its query kept; sent
+// as GET or HEAD it carries no body). For an OS route that takes another method
+// than the core route in front of it.
+void OSForwardWithMethod(web::Context& ctx, std::string_view os_path, std::string_view method);
+
+// A handler that forwards to os_path (one line of a route table); a `method` that is
+// not empty replaces the request's own.
+web::Handler Forward(std::string_view os_path, std::string_view method = "");
 
 }  // namespace tvl::core::tarvehttp

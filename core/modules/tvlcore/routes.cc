@@ -45,6 +45,8 @@ bool RowNeedsLogin(const Row& r) {
   return false;
 }
 
+std::string_view ForwardMethod(const Row& r) { return r.os_method.empty() ? r.method : r.os_method; }
+
 bool RowNeedsAdmin(const Row& r) {
   for (auto c : r.own) if (c == Check::kLoginAdmin) return true;
   for (auto c : r.group) if (c == Check::kLoginAdmin) return true;
@@ -83,7 +85,7 @@ void RegisterRoutes(web::App& app) {
     chain.push_back(NetVerify());
     for (auto c : row.group) chain.push_back(HandlerOf(c));
     if (!row.os_path.empty()) {
-      chain.push_back(tarvehttp::Forward(row.os_path));
+      chain.push_back(tarvehttp::Forward(row.os_path, row.os_method));
     } else if (row.handler) {
       chain.push_back(row.handler);
     } else {

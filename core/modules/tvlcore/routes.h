@@ -41,7 +41,13 @@ struct Row {
   std::vector<Check> group;
   std::string_view os_path;  // forward target; "" when `handler` serves the row
   web::Handler handler;      // empty: not in this build (answers NotFound)
+  // The method the forward sends when the OS route takes another one than the row
+  // (its query goes along; a GET carries no body); "" sends the request's own.
+  std::string_view os_method = "";
 };
+
+// The method a forward row sends to its OS route.
+std::string_view ForwardMethod(const Row& r);
 
 // Why a route asks for no login: the routes of the table that carry none of the
 // login checks, each with its reason.

@@ -43,7 +43,11 @@ void AppendFsRows(std::vector<Row>& rows) {
       {"POST", "/rename", api::Rename},
       {"POST", "/copy", api::Copy},
   };
-  // Mounts, trash and history: no twins under "/tvl/v2/app".
+  // Mounts, trash and history: no twins under "/tvl/v2/app". The mount list and
+  // removal, the histories and the metadata restore act on the caller's space too, so
+  // they ask its group-space bits like the object routes (a login alone would let any
+  // user read a group space's histories, or unmount and rebuild one, without a right
+  // on it); in the caller's own spaces no bits are asked.
   const Route own[] = {
       {"GET", "/helper/list", api::FSList},
       {"POST", "/helper/destroy", api::FSDestroy, Check::kLoginGroupWrite},

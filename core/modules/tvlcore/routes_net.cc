@@ -10,8 +10,8 @@ namespace {
 using C = Check;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "") {
-  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+      std::string_view os_path = "", std::string_view os_method = "") {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method};
 }
 
 namespace rtc = rtctunnel;
@@ -59,7 +59,7 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("POST", "/tvl/net/vpn/user/session/add", {C::kLogin}, {}, "/os/ethernet/vpn/add/user"),
     R("POST", "/tvl/net/vpn/user/session/del", {C::kLogin}, {}, "/os/ethernet/vpn/del/user"),
     R("POST", "/tvl/net/vpn/user/session/update", {C::kLogin}, {}, "/os/ethernet/vpn/update/user"),
-    R("POST", "/tvl/net/vpn/user/session/list", {C::kLogin}, {}, "/os/ethernet/vpn/user/sessions"),
+    R("POST", "/tvl/net/vpn/user/session/list", {C::kLogin}, {}, "/os/ethernet/vpn/user/sessions", "GET"),
     R("GET", "/tvl/net/vpn/user/config", {C::kLogin}, {}, "/os/ethernet/vpn/user/config"),
     R("POST", "/tvl/net/tcp/congestion/control", {C::kLoginAdmin}, {}, "/os/ethernet/tcp/congestion/control"),
     // /tvl/docker: reads for every user, changes for the administrator

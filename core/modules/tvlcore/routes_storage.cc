@@ -2,6 +2,8 @@
 // services, snapshots, video output, file events, disks and pools, sync spaces and
 // block volumes. Changes to the appliance's storage, its LAN daemons and their
 // virtual users are the administrator's.
+#include "core/modules/tvlcore/cmd/codec/codec.h"
+#include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -10,8 +12,13 @@ namespace {
 using C = Check;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "") {
-  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+      std::string_view os_path = "", std::string_view os_method = "") {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method};
+}
+
+// A row the core answers itself.
+Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h)};
 }
 
 }  // namespace
@@ -20,7 +27,8 @@ void AppendStorageRows(std::vector<Row>& rows) {
   rows.insert(rows.end(), {
     // /tvl/fs: space usage and the share service
     R("GET", "/tvl/fs/use/status", {C::kLogin}, {}, "/os/fs/use/status"),
-    R("GET", "/tvl/fs/quota", {C::kLogin}, {}, "/os/fs/quota"),
+    // The OS service sets a quota from a body, for the administrator only.
+    R("POST", "/tvl/fs/quota", {C::kLoginAdmin}, {}, "/os/fs/quota"),
     R("POST", "/tvl/fs/share/start", {C::kLoginAdmin}, {}),  // StartShareFSSrv; administrator: LAN service
     R("POST", "/tvl/fs/share/stop", {C::kLoginAdmin}, {}),  // StopShareFSSrv; administrator: LAN service
     R("POST", "/tvl/fs/share/restart", {C::kLoginAdmin}, {}),  // RestartShareFSSrv; administrator: LAN service
@@ -68,9 +76,9 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/fs/snapshot/rollback", {}, {C::kLoginAdmin}, "/os/fs/snapshot/rollback"),  // administrator: pools
     // /tvl/fs: video
     R("GET", "/tvl/fs/vod/stream/list", {}, {C::kLogin}, "/os/codec/stream/list"),
-    R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLogin}, "/os/codec/cache/clean"),
+    R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLogin}, "/os/codec/cache/clean", "GET"),  // query only
     R("POST", "/tvl/fs/vod/trans/add", {}, {C::kLogin}, "/os/codec/trans/add"),
-    R("GET", "/tvl/fs/vod/trans/file", {}, {C::kLogin}),  // GetTranscodingFile
+    H("GET", "/tvl/fs/vod/trans/file", {}, {C::kLogin}, codec::GetTranscodingFile),
     R("POST", "/tvl/fs/vod/hdmi/out", {}, {C::kLogin}, "/os/codec/hdmi/out"),
     R("POST", "/tvl/fs/vod/hdmi/prefer", {}, {C::kLogin}, "/os/codec/hdmi/prefer"),
     R("POST", "/tvl/fs/vod/hdmi/unprefer", {}, {C::kLogin}, "/os/codec/hdmi/unprefer"),
@@ -99,7 +107,7 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/disk/mount", {}, {C::kLoginAdmin}, "/os/disk/mount"),
     R("POST", "/tvl/disk/umount", {}, {C::kLoginAdmin}, "/os/disk/umount"),
     R("GET", "/tvl/disk/pool/check", {}, {C::kLoginAdmin}, "/os/disk/pool/check"),
-    R("POST", "/tvl/disk/pool/create", {C::kNotAbnormal}, {C::kLoginAdmin}),  // CreateStoragePool
+    H("POST", "/tvl/disk/pool/create", {C::kNotAbnormal}, {C::kLoginAdmin}, disk::CreateStoragePool),
     R("POST", "/tvl/disk/pool/update", {}, {C::kLoginAdmin}, "/os/disk/pool/update"),
     R("POST", "/tvl/disk/pool/destroy", {}, {C::kLoginAdmin}, "/os/disk/pool/destroy"),
     R("POST", "/tvl/disk/pool/scrub", {}, {C::kLoginAdmin}, "/os/disk/pool/scrub"),

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,25 @@ inline bool SimInit(const TempRoot& root) {
   auto init = sutils::Cmd("simctl", {"init"});
   init.env = std::vector<std::string>{"TARVELLE_ROOT=" + root.path(), std::string("PATH=") + std::getenv("PATH")};
   return sutils::RunCmd(sutils::WithTimeout(std::move(init), std::chrono::seconds(60))).has_value();
+}
+
+// The pids of the processes that the OS service of `root` started as the app `code`
+// (their environment names the root and the app code).
+inline std::vector<pid_t> AppPids(const std::string& root, const std::string& code) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string env = std::string(1, '\0') + ss.str();
+    if (env.find(std::string("\0TARVELLE_ROOT=", 15) + root + '\0') == std::string::npos) continue;
+    if (env.find(std::string("\0APPCODE=", 9) + code + '\0') == std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 class OSProgram {

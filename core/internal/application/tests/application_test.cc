@@ -3,6 +3,7 @@
 // start still waiting so nothing opens after the services closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -77,6 +78,33 @@ TEST_F(ApplicationTest, ActsOnlyInNormalMode) {
     EXPECT_EQ(r.asked, 0) << m;
     EXPECT_TRUE(r.opened.empty()) << m;
   }
+}
+
+// A new appliance's core starts outside normal mode; its first pool moves the system
+// to mode 3 and starts the layer with the start's own Env and the names it was given.
+TEST_F(ApplicationTest, StartForTheFirstPoolUsesTheKeptEnvAndTheGivenUsers) {
+  Recorder r;
+  std::atomic<osconst::Mode> mode{osconst::kModeInitial};
+  Env e = r.MakeEnv(osconst::kModeInitial);
+  e.mode = [&mode] { return mode.load(); };
+  InitApplication(std::move(e));
+  EXPECT_FALSE(ApplicationStarted());
+  StartApplicationFor({"carol"});  // the mode has not changed yet
+  EXPECT_FALSE(ApplicationStarted());
+  mode = osconst::kModeNormal;
+  StartApplicationFor({"carol"});
+  EXPECT_TRUE(ApplicationStarted());
+  ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty() && !r.mounted.empty(); }));
+  StartApplicationFor({"dave"});  // once until destroyed
+  DestroyApplication();
+  StartApplicationFor({"dave"});  // nothing kept after the services closed
+  EXPECT_FALSE(ApplicationStarted());
+  std::lock_guard lk(r.mu);
+  EXPECT_EQ(r.asked, 0) << "the given names, not the OS service's list";
+  ASSERT_EQ(r.opened.size(), 1u);
+  EXPECT_EQ(r.opened[0], SpacesOf({"carol"}));
+  ASSERT_EQ(r.mounted.size(), 1u);
+  EXPECT_EQ(r.mounted[0], SpacesOf({"carol"}));
 }
 
 TEST_F(ApplicationTest, UserListAskedAgainUntilItAnswersThenThePoolOpensOnce) {

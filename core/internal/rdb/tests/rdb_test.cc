@@ -183,6 +183,48 @@ TEST_F(RdbFixture, SpacesInitialisedOnceAndAFailingOneAtItsNextUse) {
   EXPECT_EQ(Count("SELECT count(*) FROM tarve_u5_main.tarve_share_code WHERE id > 0"), 1);
 }
 
+// A group space the start did not know (made later, or not listed to the core) gets
+// the core's tables at its first use; many first uses at once initialise it once.
+TEST_F(RdbFixture, SpaceNotGivenAtStartGetsItsTablesAtFirstUse) {
+  h_->Init({{"u1", "", "main"}}, true, true);
+  const UGN fam{"u1", "fam", "space_0a1"};
+  ASSERT_TRUE(admin_->Exec("CREATE SCHEMA IF NOT EXISTS tarve_fam_space_0a1"));
+  EXPECT_FALSE(h_->ReadySpaces().contains("tarve_fam_space_0a1"));
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        auto st = h_->Exec(fam, [&](db::Handle& h) {
+          model::KV kv;
+          kv.AppCode = "notes";
+          kv.Type = "cfg";
+          kv.Key = "k" + std::to_string(t);
+          kv.Value = "v";
+          return model::UpsertKV(h, kv);
+        });
+        if (!st) {
+          ++failed;
+          ADD_FAILURE() << st.error().msg;
+        }
+      });
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(h_->ReadySpaces().contains("tarve_fam_space_0a1"));
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'tarve_fam_space_0a1' AND "
+                  "table_name LIKE 'tarve_%'"),
+            8);
+  EXPECT_EQ(Count("SELECT count(*) FROM tarve_fam_space_0a1.migrations_core WHERE id = 'SCHEMA_INIT'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM tarve_fam_space_0a1.tarve_kv"), 8);
+  // A space whose schema does not exist is an error at each use, and is tried again.
+  const UGN gone{"u1", "fam", "space_0ff"};
+  for (int i = 0; i < 2; ++i) {
+    auto st = h_->Exec(gone, [](db::Handle&) { return Ok(); });
+    EXPECT_FALSE(st);
+    EXPECT_TRUE(h_->PendingSpaces().contains("tarve_fam_space_0ff"));
+  }
+}
+
 TEST_F(RdbFixture, ConcurrentFirstWritesOfOneKeyGiveOneRow) {
   h_->Init({{"u3", "", "main"}}, true, true);
   for (int round = 0; round < 3; ++round) {

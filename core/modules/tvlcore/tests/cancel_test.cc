@@ -1,6 +1,7 @@
 // A client that goes away while its request waits on the OS service ends the OS call:
 // a forward closes its upstream connection, and a typed call made by a handler under
-// the core's crash recovery fails at once, long before the OS deadline.
+// the core's crash recovery fails at once, long before the OS deadline; so do the
+// typed calls that take the caller's request (the pool creation, the transcoded file).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,8 @@
 #include "common/web/server.h"
 #include "core/internal/tarvehttp/forward.h"
 #include "core/internal/tarvehttp/request.h"
+#include "core/modules/tvlcore/cmd/codec/codec.h"
+#include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/middleware.h"
 
 namespace tvl::core::tvlcore {
@@ -121,6 +124,10 @@ class ClientGoneTest : public ::testing::Test {
     app_ = std::make_shared<web::App>();
     app_->Handle("GET", "/fwd", {TarveRecover(), tarvehttp::Forward("/os/slow")});
     app_->Handle("POST", "/fwd-body", {TarveRecover(), tarvehttp::Forward("/os/slow")});
+    // The pool creation and the transcoded file bind their OS call to the request
+    // themselves (no crash recovery around them here).
+    app_->Handle("POST", "/tvl/disk/pool/create", {disk::CreateStoragePool});
+    app_->Handle("GET", "/tvl/fs/vod/trans/file", {codec::GetTranscodingFile});
     app_->Handle("GET", "/call", {TarveRecover(), [this](web::Context& c) {
                                     tarvehttp::OSInvokeArgs a{.path = "/os/slow", .method = "POST"};
                                     a.body = nlohmann::json{{"k", 1}};
@@ -166,6 +173,11 @@ TEST_F(ClientGoneTest, LeavingClientEndsTheOSCallAndFreesItsConnection) {
       {"forward", "GET /fwd?x=1 HTTP/1.1\r\nHost: core\r\n\r\n", false},
       {"forward with a body", "POST /fwd-body HTTP/1.1\r\nHost: core\r\nContent-Length: 7\r\n\r\n{\"a\":1}", false},
       {"typed call", "GET /call HTTP/1.1\r\nHost: core\r\n\r\n", true},
+      {"pool creation",
+       "POST /tvl/disk/pool/create HTTP/1.1\r\nHost: core\r\nContent-Type: application/json\r\nContent-Length: "
+       "41\r\n\r\n{\"poolName\":\"p1\",\"devices\":[\"sda\",\"sdb\"]}",
+       false},
+      {"transcoded file", "GET /tvl/fs/vod/trans/file?ufi=u1 HTTP/1.1\r\nHost: core\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

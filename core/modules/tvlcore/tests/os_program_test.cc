@@ -1,8 +1,7 @@
-// The core's forwards against the real OS service: `tarvelleos` and `tarvellecore`
-// started as the run script starts them on a new appliance (system mode 2, the
-// virtual disks, each in the test's own sandbox root and on free loopback ports),
-// one request per route group that forwards, with the administrator's token; and the
-// push-hub relay from websocket clients of the core to the OS service's own hub.
+// The push-hub relay from websocket clients of the core to the OS service's own hub:
+// `tarvelleos` and `tarvellecore` on a new appliance (system mode 2, the virtual
+// disks, each in the test's own sandbox root and on free loopback ports). The route
+// groups through the core as `make run` starts it are in make_run_program_test.cc.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,73 +156,6 @@ class CoreOnTheRealOSTest : public ::testing::Test {
   web::Client client_;
   std::string token_;
 };
-
-// Each group's request passes the core's checks with the administrator's token and
-// comes back from the OS service: the same status, code and message as the OS route
-// gives the verified caller when asked directly. A group whose handlers are not built
-// yet (no OS route given) answers "A00404" behind its checks.
-TEST_F(CoreOnTheRealOSTest, OneRequestPerForwardingGroupReachesTheOSService) {
-  // The codes are the OS service's own answers on a new appliance: without a pool
-  // some routes refuse ("A00500" with the reason), and requests without the route's
-  // parameters get its parameter error ("A00400").
-  struct Case {
-    std::string group, method, route, os_route, body, code;
-  } cases[] = {
-      {"/tvl/tarvelle/device", "GET", "/tvl/tarvelle/device/timezone", "/os/system/timezone", "", "A00200"},
-      {"/tvl/fan", "GET", "/tvl/fan/list", "/os/fan/list", "", "A00200"},
-      {"/tvl/user", "GET", "/tvl/user/list", "/os/user/list", "", "A00200"},
-      {"/tvl/permission", "GET", "/tvl/permission/verify?resourceModule=ext_storage&resourceName=usb",
-       "/os/permission/verify?resourceModule=ext_storage&resourceName=usb", "", "A00200"},
-      {"/tvl/notify", "GET", "/tvl/notify/latest", "/os/notify/latest", "", "A00200"},
-      {"/tvl/fs (space usage)", "GET", "/tvl/fs/use/status", "/os/fs/use/status", "", "A00200"},
-      {"/tvl/fs/snapshot", "GET", "/tvl/fs/snapshot/list", "/os/fs/snapshot/list", "", "A00200"},
-      {"/tvl/fs (video)", "GET", "/tvl/fs/vod/stream/list", "/os/codec/stream/list", "", "A00400"},
-      {"/tvl/event", "GET", "/tvl/event/list", "/os/fs/event/list", "", "A00200"},
-      {"/tvl/disk", "GET", "/tvl/disk/info/by/name?deviceName=sda", "/os/disk/info/by/name?deviceName=sda", "",
-       "A00200"},
-      {"/tvl/sync", "GET", "/tvl/sync/space/list", "/os/sync/space/list", "", "A00200"},
-      {"/tvl/zvol", "GET", "/tvl/zvol/list", "/os/zvol/list", "", "A00500"},
-      {"/tvl/net", "GET", "/tvl/net/vpn/user/config", "/os/ethernet/vpn/user/config", "", "A00400"},
-      {"/tvl/docker", "GET", "/tvl/docker/registry/list", "/os/docker/registry/list", "", "A00200"},
-      {"/tvl/app", "GET", "/tvl/app/config?appCode=photos", "/os/app/event/config?appCode=photos", "", "A00200"},
-      {"/tvl/task", "GET", "/tvl/task/type/list", "/os/task/type/list", "", "A00500"},
-      {"/tvl/prometheus", "GET", "/tvl/prometheus/rules", "/os/prometheus/rules", "", "A00200"},
-      {"/tvl/v2/fs/group", "GET", "/tvl/v2/fs/group/space/list", "/os/fs/group/space/list", "", "A00200"},
-      {"/tvl/v2/fs (metadata restore)", "POST", "/tvl/v2/fs/restore/meta", "/os/storage/restore/meta", "{}",
-       "A00400"},
-      // Not built yet.
-      {"/tvl/admin", "POST", "/tvl/admin/weston/backdrop", "", "{}", "A00404"},
-      {"/tvl/tarvelle/update", "GET", "/tvl/tarvelle/update/download", "", "", "A00404"},
-      {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
-      {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
-      {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
-      {"/tvl/download", "GET", "/tvl/download/active", "", "", "A00404"},
-      {"/tvl/kv", "GET", "/tvl/kv/values", "", "", "A00404"},
-      {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
-      {"/tvl/v2/registry", "GET", "/tvl/v2/registry/region/selected", "", "", "A00404"},
-  };
-  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
-  const std::vector<std::pair<std::string, std::string>> verified{
-      {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.group + ": " + c.method + " " + c.route);
-    auto refused = Call(client_, core_.Url(""), c.method, c.route, {}, c.body);
-    EXPECT_EQ(refused.json.value("code", ""), "A00401") << refused.json.dump();
-    auto through = Call(client_, core_.Url(""), c.method, c.route, login, c.body);
-    if (c.os_route.empty()) {
-      EXPECT_EQ(through.status, 404);
-      EXPECT_EQ(through.json.value("code", ""), c.code) << through.json.dump();
-      continue;
-    }
-    auto direct = Call(client_, OSBase(), c.method, c.os_route, verified, c.body);
-    ASSERT_TRUE(through.json.is_object()) << through.status;
-    ASSERT_TRUE(direct.json.is_object()) << direct.status;
-    EXPECT_EQ(through.json.value("code", ""), c.code) << through.json.dump();
-    EXPECT_EQ(through.status, direct.status);
-    EXPECT_EQ(through.json.value("code", ""), direct.json.value("code", ""));
-    EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", ""));
-  }
-}
 
 // Websocket clients of the core reach the OS service's own hub through "/tvl/ws" and
 // "/tvl/ws/proxy": the hub checks the token the core verified again, pushes notices to

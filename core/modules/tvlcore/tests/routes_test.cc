@@ -112,6 +112,49 @@ TEST_F(AccessMatrixTest, RowsWithoutTheirHandlerAnswerNotFoundBehindTheirChecks)
   }
 }
 
+// The mount, history and metadata-restore rows of a space check the caller's bits on
+// a group space like the object routes do: a login alone would let any user read the
+// history of, or unmount and rebuild, a group space they hold no right on.
+TEST_F(AccessMatrixTest, SpaceRowsCheckTheGroupSpaceBits) {
+  {
+    std::lock_guard lk(os->mu);
+    os->perms["bob"] = 1;  // read only; alice is the administrator, bits asked all the same
+  }
+  // A forward that passes goes to an OS service that is not there (never to one that
+  // happens to run on this machine).
+  std::string gone;
+  {
+    tarvehttp::testing::RecordingServer stopped;
+    gone = stopped.Base();
+  }
+  tarvehttp::SetOSSettings({gone, std::chrono::milliseconds(2000)});
+  struct Case {
+    std::string method, path;
+    bool writes;
+  } cases[] = {
+      {"GET", "/tvl/v2/fs/helper/list", false},      {"POST", "/tvl/v2/fs/helper/destroy", true},
+      {"GET", "/tvl/v2/fs/upload/history", false},   {"GET", "/tvl/v2/fs/download/history", false},
+      {"POST", "/tvl/v2/fs/restore/meta", true},
+  };
+  const H group{{"x-namespace", "common"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto none = Serve(*app, c.method, c.path, {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}, group[0]});
+    EXPECT_EQ(none.body["code"], "A00403") << none.raw;  // alice has no bits on the space
+    auto reader = Serve(*app, c.method, c.path, {{"x-token", "tok-bob"}, {"x-device-id", "dev-b"}, group[0]});
+    if (c.writes) {
+      EXPECT_EQ(reader.body["code"], "A00403") << reader.raw;
+    } else {
+      EXPECT_NE(reader.body["code"], "A00403") << reader.raw;
+      EXPECT_NE(reader.body["code"], "A00401") << reader.raw;
+    }
+    // In the caller's own space no bits are asked.
+    auto own = Serve(*app, c.method, c.path, {{"x-token", "tok-bob"}, {"x-device-id", "dev-b"}});
+    EXPECT_NE(own.body["code"], "A00403") << own.raw;
+  }
+  tarvehttp::SetOSSettings({});
+}
+
 TEST_F(AccessMatrixTest, EveryRowKeepsItsChecksInPowerSave) {
   mode = 99;
   for (const Row& row : RouteTable()) {
@@ -190,7 +233,9 @@ TEST_F(ForwardTest, EachForwardRowReachesItsOSRouteUnchangedAndItsReplyComesBack
     auto reqs = os_server.Requests();
     ASSERT_EQ(reqs.size(), 1u) << key;
     const auto& r = reqs[0];
-    EXPECT_EQ(r.method, row.method) << key;
+    // The request's own method, or the one its OS route takes (a row that says so).
+    const std::string_view sent = ForwardMethod(row);
+    EXPECT_EQ(r.method, sent) << key;
     EXPECT_EQ(r.path, tarvehttp::CleanPath(row.os_path)) << key;
     EXPECT_EQ(r.raw_query, "a=1&b=2") << key;
     EXPECT_EQ(r.headers.Values("X-Tag"), std::vector<std::string>{"x, y"}) << key;
@@ -200,7 +245,7 @@ TEST_F(ForwardTest, EachForwardRowReachesItsOSRouteUnchangedAndItsReplyComesBack
     } else {
       for (auto h : web::kIdentityHeaders) EXPECT_FALSE(r.headers.Has(h)) << key << " carried " << h;
     }
-    if (row.method == "GET" || row.method == "HEAD") {
+    if (sent == "GET" || sent == "HEAD") {
       EXPECT_EQ(r.body, "") << key;
     } else {
       EXPECT_EQ(r.body, "{\"k\":\"v\"}") << key;

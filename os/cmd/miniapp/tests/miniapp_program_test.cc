@@ -56,24 +56,6 @@ TEST(MiniAppProgram, DescriptorsAndRecordsThroughTheRealService) {
   EXPECT_EQ(missing["msg"], "App existiert nicht");
 }
 
-// The pids of the processes that the OS service of `root` started as the app `code`
-// (their environment names the root and the app code).
-std::vector<pid_t> AppPids(const std::string& root, const std::string& code) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "environ", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string env = "\0" + ss.str();
-    if (env.find(std::string("\0TARVELLE_ROOT=") + root + '\0') == std::string::npos) continue;
-    if (env.find("\0APPCODE=" + code + '\0') == std::string::npos) continue;
-    out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 bool CoreReady(int port) { return Request(port, "HEAD", "/tvl/status/ready").status == 200; }
 
 nlohmann::json Body(const RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }

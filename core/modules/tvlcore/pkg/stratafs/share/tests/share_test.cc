@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 
 const UGN kAnn{"ann", "ann", "main"};
 const UGN kBen{"ben", "ben", "main"};
-const UGN kBare{"bare", "bare", "main"};  // schema without the core's tables
+const UGN kBare{"bare", "bare", "main"};  // a space whose schema does not exist
 
 class ShareStoreTest : public sutils::testing::SandboxRootTest {
  protected:
@@ -39,7 +39,6 @@ class ShareStoreTest : public sutils::testing::SandboxRootTest {
     for (const char* s : {"tarve_system", "tarve_ann_main", "tarve_ben_main"})
       ASSERT_TRUE(admin_->Exec(std::string("CREATE SCHEMA IF NOT EXISTS \"") + s + "\""));
     ASSERT_TRUE(admin_->Exec("DROP SCHEMA IF EXISTS \"tarve_bare_main\" CASCADE"));
-    ASSERT_TRUE(admin_->Exec("CREATE SCHEMA \"tarve_bare_main\""));
     core::rdb::Settings st;
     st.conninfo = pg->BouncerConninfo();
     pool_ = std::make_unique<core::rdb::PostgresqlHandler>(st);

@@ -1,0 +1,36 @@
+// The pool route that the core answers itself: the creation of a storage pool, which
+// on a new appliance (mode 2) starts the core's application layer and announces every
+// user on the core's bus.
+//
+// Replies: "A00200" "ok"; "A00500" with the OS service's msg when it refuses;
+// "A00400" with the translated parameter error for a body that is not a pool request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/osentity/system_mode.h"
+#include "common/tvlerrors/error.h"
+#include "common/web/context.h"
+#include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
+
+namespace tvl::core::disk {
+
+// What the pool creation reaches outside the OS call; each unset member takes the
+// program's own.
+struct Env {
+  std::function<osconst::Mode()> mode;                      // the mode listener, else the mode file
+  std::function<std::vector<std::string>()> list_usernames;  // the OS service; empty on failure
+  std::function<void(std::vector<std::string>)> start_application;  // application::StartApplicationFor
+  std::function<std::string()> admin_user;                   // the verifier's administrator, "" none
+  // "user_register" to "tarvelleCoreConsumer" through the process's bus handle.
+  std::function<Status(const coreasync::RegisterUserEvent&)> publish;
+};
+// Set before serving (tests replace it).
+void SetEnv(Env env);
+
+// POST /tvl/disk/pool/create
+void CreateStoragePool(web::Context& ctx);
+
+}  // namespace tvl::core::disk
