@@ -15,7 +15,11 @@
 //     mask) that only counts the creations, renames and removals of the same workload
 //     in a folder beside the space;
 //   - peer 2: as many one-row transactions (an insert, an update and a delete per
-//     file) straight through libpq to PgBouncer, on 8 connections.
+//     file) straight through libpq to PgBouncer, on 8 connections;
+//   - peer 3: the same rows in plain batched statements through libpq to PgBouncer,
+//     into a copy of the space's edge table (its columns and indexes): multi-row
+//     INSERTs, UPDATEs and DELETEs that find each row by its place, 1,000 rows a
+//     statement (a transaction each), on 8 connections.
 // Goal: at least 50,000 events per second through the pipeline.
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -23,6 +27,7 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include "common/db/handle.h"
 #include "common/log/log.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/root.h"
@@ -308,6 +314,76 @@ int main(int argc, char** argv) {
     PQfinish(setup);
   }
 
+  // Peer 3: batched statements into a copy of the edge table.
+  double batch_total = 0;
+  {
+    std::string schema;
+    (void)rdb->Exec(ugn, [&](db::Handle& h) -> Status {
+      auto r = h.Query("SELECT current_schema()");
+      if (r && !r->Empty()) schema = r->Text(0, 0);
+      return Ok();
+    });
+    auto pw = osservice::LoadPgPassword(settings);
+    std::string conninfo = osservice::PgConninfo(settings, pw ? *pw : "");
+    PGconn* setup = PQconnectdb(conninfo.c_str());
+    const std::string table = db::QuoteIdent(schema) + ".bench_edge";
+    PQclear(PQexec(setup, fmt::format("CREATE TABLE {} (LIKE {}.tarve_meta_edge INCLUDING ALL)", table,
+                                      db::QuoteIdent(schema))
+                              .c_str()));
+    constexpr int kConns = 8;
+    constexpr int kRows = 1000;
+    auto exec = [](PGconn* c, const std::string& sql) {
+      PGresult* r = PQexec(c, sql.c_str());
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "peer 3: %s", PQerrorMessage(c));
+      PQclear(r);
+    };
+    auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int c = 0; c < kConns; ++c) {
+      ts.emplace_back([&, c] {
+        PGconn* conn = PQconnectdb(conninfo.c_str());
+        // This connection's files, kRows a statement.
+        std::vector<int> mine;
+        for (int i = c; i < files; i += kConns) mine.push_back(i);
+        for (int phase = 0; phase < 3; ++phase) {
+          for (size_t b = 0; b < mine.size(); b += kRows) {
+            std::string values;
+            for (size_t k = b; k < std::min(mine.size(), b + kRows); ++k) {
+              const int i = mine[k];
+              const int parent = 1000000 + i % folders;
+              if (!values.empty()) values += ',';
+              if (phase == 0)
+                values += fmt::format("({},{},1,'f{}','/w/d{}/f{}','/w/d{}',0,1,1,1,'','','',true)", 2000000 + i, parent,
+                                      i, i % folders, i, i % folders);
+              else if (phase == 1)
+                values += fmt::format("({},'f{}','g{}','/w/d{}/g{}')", parent, i, i, i % folders, i);
+              else
+                values += fmt::format("({},'g{}')", parent, i);
+            }
+            if (phase == 0)
+              exec(conn, fmt::format("INSERT INTO {} (inode, parent, type, name, full_path, parent_path, ignore, atime, "
+                                     "mtime, ctime, mime_group, mime_detail, ext, other_mime) VALUES {} "
+                                     "ON CONFLICT DO NOTHING",
+                                     table, values));
+            else if (phase == 1)
+              exec(conn, fmt::format("UPDATE {0} t SET name = v.n, full_path = v.p FROM (VALUES {1}) v(parent, o, n, p) "
+                                     "WHERE t.parent = v.parent AND t.type = 1 AND t.name = v.o",
+                                     table, values));
+            else
+              exec(conn, fmt::format("DELETE FROM {0} t USING (VALUES {1}) v(parent, n) "
+                                     "WHERE t.parent = v.parent AND t.type = 1 AND t.name = v.n",
+                                     table, values));
+          }
+        }
+        PQfinish(conn);
+      });
+    }
+    for (auto& t : ts) t.join();
+    batch_total = Secs(Clock::now() - t0);
+    PQclear(PQexec(setup, fmt::format("DROP TABLE {}", table).c_str()));
+    PQfinish(setup);
+  }
+
   const double ev = 3.0 * files;
   std::printf("\n%-34s %12s %12s %10s\n", "", "seconds", "events/s", "lag s");
   for (int p = 0; p < 3; ++p)
@@ -315,10 +391,12 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.2f %12.0f\n", "ours, all phases", ours_total, ev / ours_total);
   if (bare_total > 0) std::printf("%-34s %12.2f %12.0f\n", "bare fanotify reader (count only)", bare_total, ev / bare_total);
   std::printf("%-34s %12.2f %12.0f\n", "libpq one-row transactions, 8 conns", pq_total, ev / pq_total);
+  std::printf("%-34s %12.2f %12.0f\n", "libpq batched statements, 8 conns", batch_total, ev / batch_total);
   std::printf("\nevents lost: %lld; raw events handled (retries included): %llu\n", static_cast<long long>(lost),
               static_cast<unsigned long long>(events->RawHandled()));
   if (bare_total > 0) std::printf("ours / bare reader: %.3f\n", bare_total / ours_total);
   std::printf("ours / libpq: %.3f\n", pq_total / ours_total);
+  std::printf("ours / libpq batched: %.3f\n", batch_total / ours_total);
   std::printf("goal: 50,000 events/s: %s\n", ev / ours_total >= 50000 ? "met" : "not met");
 
   (void)events->Destroy();

@@ -194,19 +194,48 @@ MetaEvents::Applied MetaEvents::HandleUnlink(RawFileEvent& ev) {
   const std::string t = EdgeTable(ev.poolName);
   std::optional<osentity::FileEvent> app;
   std::string refresh;
+  // Files that went with a removed folder whose own removals never came.
+  std::vector<std::pair<uint64_t, std::string>> gone_below;
   Status st = d_.rdb->Exec(ev.ugn, [&](db::Handle& h) -> Status {
     app.reset();
     refresh.clear();
+    gone_below.clear();
     auto p = CheckInode(h, t, ev.parentIno, ev.fileType, ev.name, ev.inode, true);
     if (!p) return Postpone("[Unlink-{}]不满足自身要求,延后操作", ev.inode);
-    // A folder goes only after its entries: while rows below it remain (their own
-    // removals still on their way, or never coming because the folder left the space
-    // whole), the removal waits, and the repair of a removal that keeps waiting
-    // clears what is left below the folder.
     if (p->type == 2) {
       auto below = h.Query(fmt::format("SELECT 1 FROM {} WHERE parent = ? LIMIT 1", t), {int64_t(ev.inode)});
       if (!below) return std::unexpected(below.error());
-      if (!below->Empty()) return Postpone("[Unlink-{}]目录下仍有元数据,延后操作", ev.inode);
+      if (!below->Empty()) {
+        // Rows below a removed folder: their removals come before the folder's in the
+        // stream and were applied first, so what is left never gets one (the folder
+        // left the space whole, or the monitor could not place the removals of its
+        // entries because the folder was gone when it read them). Those rows go with
+        // the folder, found through their parents (their paths may still be the ones
+        // from before a move of the folder). The removal waits (and its repair takes
+        // over) while the folder is still on disk at its recorded place, or while
+        // another row holds the folder's inode (then the inode may be a new folder's).
+        auto other = h.Query(fmt::format("SELECT 1 FROM {} WHERE inode = ? AND id <> ? LIMIT 1", t),
+                             {int64_t(ev.inode), p->id});
+        if (!other) return std::unexpected(other.error());
+        struct stat ds {};
+        const bool on_disk =
+            !p->full_path.empty() &&
+            ::lstat(sutils::RootPath(sutils::JoinPath({ev.ugn.GetRealPrefix(ev.poolName), p->full_path})).c_str(),
+                    &ds) == 0 &&
+            uint64_t(ds.st_ino) == ev.inode;
+        if (on_disk || !other->Empty()) return Postpone("[Unlink-{}]目录下仍有元数据,延后操作", ev.inode);
+        auto gone = h.Query(
+            fmt::format("WITH RECURSIVE sub(inode) AS (SELECT ?::bigint UNION SELECT e.inode FROM {0} e JOIN sub ON "
+                        "e.parent = sub.inode WHERE e.type = 2) "
+                        "DELETE FROM {0} WHERE parent IN (SELECT inode FROM sub) RETURNING inode, full_path, type, ignore",
+                        t),
+            {int64_t(ev.inode)});
+        if (!gone) return std::unexpected(gone.error());
+        for (int i = 0; i < gone->Size(); ++i)
+          if (gone->Int(i, 2) == 1 && gone->Int(i, 3) != 2)
+            gone_below.emplace_back(uint64_t(gone->Int(i, 0)), gone->Text(i, 1));
+        TVL_LOGD("[Unlink-{}]目录已删除, 清除其下元数据 {} 条", ev.inode, gone->Size());
+      }
     }
     ev.fullPath = p->full_path;
     if (p->type == 1 && p->ignore != 2) {
@@ -221,6 +250,17 @@ MetaEvents::Applied MetaEvents::HandleUnlink(RawFileEvent& ev) {
     return Ok();
   });
   if (!st) return {};
+  if (d_.app_events) {
+    for (auto& [inode, path] : gone_below) {
+      osentity::FileEvent fe;
+      fe.UGN = ev.ugn;
+      fe.Inode = inode;
+      fe.Action = kAppDelete;
+      fe.FullPath = path;
+      fe.UFI = PoolMetaUFI(ev.poolName, path);
+      d_.app_events(std::move(fe));
+    }
+  }
   if (!refresh.empty() && d_.refresh) d_.refresh(ev.ugn, ev.poolName, {refresh});
   return {.ok = true, .app = app};
 }

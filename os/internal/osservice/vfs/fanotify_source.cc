@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace {
 
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ONDIR;
 constexpr size_t kMaxDirCache = 65536;
+// The longest time events handed on wait before their sending is confirmed.
+constexpr std::chrono::milliseconds kFlushEvery{20};
 
 // The file system id as a map key (statfs's fsid_t and the kernel's fsid in event
 // records have the same 8 bytes).
@@ -212,28 +215,56 @@ bool FanotifySource::ResolveDir(const std::string& fsid_key, const void* handle,
 void FanotifySource::Run() {
   std::vector<char> buf(256 * 1024);
   std::vector<uint64_t> event;
+  // Events handed on since the last flush, and when that was. The sinks send each
+  // event at once; the flush only waits for what was sent to be confirmed. While
+  // events keep coming it runs once per kFlushEvery (not once per read, which for a
+  // steady trickle means once per event and a round trip to the server each time),
+  // and at once when the queue has been quiet that long.
+  using Clock = std::chrono::steady_clock;
+  bool unflushed = false;
+  auto last_flush = Clock::now();
+  auto flush = [&] {
+    if (unflushed && sinks_.on_flush) sinks_.on_flush();
+    unflushed = false;
+    last_flush = Clock::now();
+  };
+  // What was handed on is also confirmed when the reader ends.
+  struct FlushAtEnd {
+    decltype(flush)& f;
+    ~FlushAtEnd() { f(); }
+  } at_end{flush};
   while (running_.load()) {
     struct pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
-    int r = ::poll(p, 2, -1);
+    int wait_ms = -1;
+    if (unflushed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_flush + kFlushEvery - Clock::now()).count();
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left));
+    }
+    int r = ::poll(p, 2, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       TVL_LOGE("fanotify poll: {}", ErrnoText(errno));
       return;
     }
-    if (p[1].revents) return;
+    if (r > 0 && p[1].revents) return;
+    if (r == 0) {
+      flush();
+      continue;
+    }
     for (;;) {
       ssize_t len = ::read(fd_, buf.data(), buf.size());
       if (len < 0) {
         if (errno != EAGAIN && errno != EINTR) TVL_LOGE("reading fanotify events: {}", ErrnoText(errno));
         break;
       }
-      // What one read gave is handed on before the next read.
-      struct Flush {
-        const Sinks& s;
-        ~Flush() {
-          if (s.on_flush) s.on_flush();
+      unflushed = true;
+      struct FlushDue {
+        decltype(flush)& f;
+        decltype(last_flush)& last;
+        ~FlushDue() {
+          if (Clock::now() - last >= kFlushEvery) f();
         }
-      } flush{sinks_};
+      } due{flush, last_flush};
       // The kernel pads each event only to 4 bytes (its names have their own lengths),
       // while the metadata's 64-bit mask wants 8: every event is copied to storage of
       // that alignment before its fields are read.

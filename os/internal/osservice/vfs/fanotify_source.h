@@ -53,7 +53,9 @@ class FanotifySource {
   struct Sinks {
     std::function<void(const FileRecord&)> on_file;
     std::function<void(uint32_t dev, uint64_t ino)> on_write;
-    // After the events waiting in the kernel's queue were handed on (null: nothing).
+    // Events were handed on since the last call: confirm them. Called at most every
+    // 20 ms while events keep coming, after 20 ms without events, and when the reader
+    // ends (null: nothing).
     std::function<void()> on_flush;
   };
 

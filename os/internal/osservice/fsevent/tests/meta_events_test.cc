@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "os/internal/osservice/fsevent/tests/fixture.h"
@@ -330,20 +331,86 @@ TEST_F(MetaEventsTest, ASecondRenameCancelsTheRunningUpdateOfTheFirst) {
   EXPECT_EQ(h_->GetMetaEvents()->RunningSubtreeRenames(), 0u);
 }
 
-// A folder's row goes only after the rows below it: its removal waits while they are
-// there (their removals still on the way), and is applied once they are gone.
-TEST_F(MetaEventsTest, AFolderRemovalWaitsForTheRemovalsBelowIt) {
-  fs::create_directories(space_ / "d");
-  Write("d/f");
-  Create({"d", "d/f"});
-  auto child = Ev(kActUnlink, "d/f");
-  auto folder = Ev(kActUnlink, "d");
-  fs::remove_all(space_ / "d");
-  EXPECT_FALSE(Apply(folder));
-  EXPECT_TRUE(Rows().contains("/d"));
-  ASSERT_TRUE(Apply(child));
-  ASSERT_TRUE(Apply(folder));
-  EXPECT_EQ(Count(), 0);
+// A folder's removal and the rows below it. The removals of its entries come first
+// and are applied first; rows still below the folder when its own removal comes never
+// get one (the monitor could not place them because the folder was gone, or the folder
+// left the space whole) and go with the folder, found through their parents, with the
+// app events their removals would have given. The removal waits while the folder is
+// still on disk at its place, or while another row holds its inode.
+TEST_F(MetaEventsTest, AFolderRemovalTakesTheRowsLeftBelowIt) {
+  auto deletes = [&] {
+    std::set<std::string> out;
+    for (const auto& a : apps_.All()) {
+      EXPECT_EQ(a.Action, kAppDelete) << a.FullPath;
+      out.insert(a.FullPath);
+    }
+    return out;
+  };
+  {
+    SCOPED_TRACE("the entries' removals first");
+    fs::create_directories(space_ / "d");
+    Write("d/f");
+    Create({"d", "d/f"});
+    auto child = Ev(kActUnlink, "d/f");
+    auto folder = Ev(kActUnlink, "d");
+    EXPECT_FALSE(Apply(folder));  // still on disk: a removal from before (a replay)
+    EXPECT_TRUE(Rows().contains("/d/f"));
+    fs::remove_all(space_ / "d");
+    ASSERT_TRUE(Apply(child));
+    ASSERT_TRUE(Apply(folder));
+    EXPECT_EQ(Count(), 0);
+    ASSERT_TRUE(Eventually([&] { return apps_.All().size() == 1; }));
+    EXPECT_EQ(deletes(), (std::set<std::string>{"/d/f"}));
+  }
+  {
+    SCOPED_TRACE("moved, then removed, the entries' removals lost");
+    apps_.Clear();
+    fs::create_directories(space_ / "a/s");
+    Write("a/s/f.txt");
+    Write("a/.h");
+    Write("a/t.txt");
+    Write("keep/k.txt");
+    Create({"a", "a/s", "a/s/f.txt", "a/.h", "a/t.txt", "keep", "keep/k.txt"});
+    fs::rename(space_ / "a", space_ / "b");
+    ASSERT_TRUE(Apply(RenameEv("a", "b")));  // the folder's row moves; the rows below keep /a/...
+    auto folder = Ev(kActUnlink, "b");
+    fs::remove_all(space_ / "b");
+    ASSERT_TRUE(Apply(folder));
+    auto rows = Rows();
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows.contains("/keep"));
+    EXPECT_TRUE(rows.contains("/keep/k.txt"));
+    ASSERT_TRUE(Eventually([&] { return apps_.All().size() == 3; }));
+    EXPECT_EQ(deletes(), (std::set<std::string>{"/a/s/f.txt", "/a/.h", "/a/t.txt"}));
+  }
+  {
+    SCOPED_TRACE("in the trash: no app events, as the entries' own removals give none");
+    apps_.Clear();
+    Exec("DELETE FROM tarve_meta_edge");
+    fs::create_directories(space_ / ".Trash/z");
+    Write(".Trash/z/f.txt");
+    Create({".Trash", ".Trash/z", ".Trash/z/f.txt"});
+    auto folder = Ev(kActUnlink, ".Trash/z");
+    fs::remove_all(space_ / ".Trash/z");
+    ASSERT_TRUE(Apply(folder));
+    EXPECT_EQ(Count("full_path LIKE '/.Trash/z%'"), 0);
+    EXPECT_EQ(Count(), 1);
+    EXPECT_TRUE(apps_.All().empty());
+  }
+  {
+    SCOPED_TRACE("another row holds the folder's inode");
+    Exec("DELETE FROM tarve_meta_edge");
+    fs::create_directories(space_ / "c");
+    Write("c/f");
+    Create({"c", "c/f"});
+    Exec("INSERT INTO tarve_meta_edge (inode, parent, type, name, full_path, parent_path) "
+         "VALUES (?, ?, 2, 'c2', '/c2', '/')",
+         {int64_t(Ino("c")), int64_t(root_ino_)});
+    auto folder = Ev(kActUnlink, "c");
+    fs::remove_all(space_ / "c");
+    EXPECT_FALSE(Apply(folder));
+    EXPECT_TRUE(Rows().contains("/c/f"));
+  }
 }
 
 TEST_F(MetaEventsTest, WriteFinishedUpdatesEveryHardLinkAndToleratesGoneFiles) {
