@@ -273,6 +273,27 @@ TEST_F(ImagesTest, SimultaneousKindsOfOneNewFileAllStay) {
   }
 }
 
+TEST_F(ImagesTest, NoSourceStaysOpenAfterItsRequest) {
+  // A pool file still open in the service keeps its blocks after a removal and its
+  // dataset busy at an export.
+  auto img = Make();
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "/open" + std::to_string(i) + ".jpg";
+    Put(name, "portrait.jpg");
+    ASSERT_TRUE(img->GetThumbnailPath(*session_, name, i % 2 ? "pixel128" : "pixel256"));
+  }
+  Put("/open-big.jpg", "big.jpg");
+  ASSERT_TRUE(img->GetThumbnailPath(*session_, "/open-big.jpg", "pixel256"));
+  ASSERT_TRUE(img->ParseDataToThumbnailData(ugn_, "", ReadAll(fixtures_ / "portrait.jpg"), "pixel256"));
+  std::vector<std::string> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(space_.string())) open.push_back(target);
+  }
+  EXPECT_TRUE(open.empty()) << open.size() << " still open, first " << (open.empty() ? "" : open.front());
+}
+
 TEST_F(ImagesTest, AudioCoversAndPdfPagesAreMadeOncePerFile) {
   struct Case {
     std::string fixture;
