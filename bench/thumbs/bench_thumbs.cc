@@ -1,9 +1,14 @@
 // Thumbnails per second for a folder of JPEG photos (drawn by ImageMagick), made by the
 // thumbnail module ("pixel256": square cut, JPEG, into each file's cache folder) beside
 // libvips's own vipsthumbnail on the same files with the same number of workers, in the
-// same run.
+// same run. The two take turns over a few rounds (the one that goes first alternates,
+// each round starts from an empty cache) and the best round of each is compared, so
+// that a burst of other work on the machine during one of them weighs less.
+//
+//   build/bin/bench_thumbs [photos] [rounds]
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const int photos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int workers = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
   char tmpl[] = "/tmp/tvl-bench-thumbs-XXXXXX";
   std::string root = mkdtemp(tmpl);
@@ -56,37 +62,61 @@ int main(int argc, char** argv) {
   }
 
   images::Images img({});
-  vfs::Session session(nullptr, {"bench", "bench", "main"}, "", 0, nullptr);
-  std::atomic<int> next{0}, failed{0};
-  auto t0 = Clock::now();
-  {
-    std::vector<std::jthread> ts;
-    for (int w = 0; w < workers; ++w)
-      ts.emplace_back([&] {
-        for (int i; (i = next.fetch_add(1)) < photos;)
-          if (!img.GetThumbnailPath(session, "/" + names[i], "pixel256")) failed.fetch_add(1);
-      });
-  }
-  double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+  const osentity::UserGroupNamespace ugn{"bench", "bench", "main"};
+  vfs::Session session(nullptr, ugn, "", 0, nullptr);
+  const fs::path cache = sutils::RootPath(ugn.GetSysCachePrefix("syspool"));
+  std::atomic<int> failed{0};
 
+  auto ours = [&] {
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    std::atomic<int> next{0};
+    auto t0 = Clock::now();
+    {
+      std::vector<std::jthread> ts;
+      for (int w = 0; w < workers; ++w)
+        ts.emplace_back([&] {
+          for (int i; (i = next.fetch_add(1)) < photos;)
+            if (!img.GetThumbnailPath(session, "/" + names[i], "pixel256")) failed.fetch_add(1);
+        });
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
   // The peer: vipsthumbnail, the same files split among the same number of processes.
-  auto t1 = Clock::now();
-  {
-    std::vector<std::jthread> ts;
-    for (int w = 0; w < workers; ++w)
-      ts.emplace_back([&, w] {
-        std::vector<std::string> args{"--size", "256x256", "--smartcrop", "centre", "-o",
-                                      (peer_out / "%s.jpg").string()};
-        for (int i = w; i < photos; i += workers) args.push_back((space / names[i]).string());
-        if (!sutils::RunCmd(sutils::Cmd("vipsthumbnail", args))) failed.fetch_add(1);
-      });
-  }
-  double peer = std::chrono::duration<double>(Clock::now() - t1).count();
+  auto peer = [&] {
+    std::error_code ec;
+    fs::remove_all(peer_out, ec);
+    fs::create_directories(peer_out);
+    auto t1 = Clock::now();
+    {
+      std::vector<std::jthread> ts;
+      for (int w = 0; w < workers; ++w)
+        ts.emplace_back([&, w] {
+          std::vector<std::string> args{"--size", "256x256", "--smartcrop", "centre", "-o",
+                                        (peer_out / "%s.jpg").string()};
+          for (int i = w; i < photos; i += workers) args.push_back((space / names[i]).string());
+          if (!sutils::RunCmd(sutils::Cmd("vipsthumbnail", args))) failed.fetch_add(1);
+        });
+    }
+    return std::chrono::duration<double>(Clock::now() - t1).count();
+  };
 
-  fmt::print("thumbnails of {} JPEG photos (1600x1200 -> 256x256), {} workers\n", photos, workers);
-  fmt::print("  thumbnail module: {:8.1f} thumbs/s\n", photos / ours);
-  fmt::print("  vipsthumbnail:    {:8.1f} thumbs/s\n", photos / peer);
-  fmt::print("  ratio: {:.2f}x (goal >= 0.9x); failures: {}\n", peer / ours, failed.load());
+  double best_ours = 1e300, best_peer = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      best_ours = std::min(best_ours, ours());
+      best_peer = std::min(best_peer, peer());
+    } else {
+      best_peer = std::min(best_peer, peer());
+      best_ours = std::min(best_ours, ours());
+    }
+  }
+
+  fmt::print("thumbnails of {} JPEG photos (1600x1200 -> 256x256), {} workers, best of {} rounds\n", photos, workers,
+             rounds);
+  fmt::print("  thumbnail module: {:8.1f} thumbs/s\n", photos / best_ours);
+  fmt::print("  vipsthumbnail:    {:8.1f} thumbs/s\n", photos / best_peer);
+  fmt::print("  ratio: {:.2f}x (goal >= 0.9x); failures: {}\n", best_peer / best_ours, failed.load());
   std::error_code ec;
   fs::remove_all(root, ec);
   return failed.load() == 0 ? 0 : 1;

@@ -211,7 +211,6 @@ Result<std::string> Images::GetThumbnailPath(const vfs::Session& s, std::string_
     if (::fstat(pfd, &pst) == 0) src_size = pst.st_size;
   }
   if (auto g = Generate(handler, dir, fd, name, src_size, kind); !g) return std::unexpected(g.error());
-  vfs::WriteCacheStamp(dir, stamp);
   return file;
 }
 

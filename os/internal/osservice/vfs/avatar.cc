@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -60,6 +62,9 @@ std::string SourceStamp(const struct stat& st) {
 }
 
 bool CheckCacheStamp(const std::string& dir, const std::string& stamp) {
+  // Folders share a few locks by the hash of their path.
+  static std::array<std::mutex, 64> locks;
+  std::lock_guard l(locks[std::hash<std::string>{}(dir) % locks.size()]);
   std::string have;
   int fd = ::open((dir + "/" + std::string(kStampFile)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
@@ -70,15 +75,14 @@ bool CheckCacheStamp(const std::string& dir, const std::string& stamp) {
   }
   if (have == stamp) return true;
   // Made from another content (or by an older version without a stamp): every
-  // file of the folder goes.
+  // file of the folder goes, and what is made from now on belongs to this one.
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     if (e.is_regular_file(ec) || e.is_symlink(ec)) std::filesystem::remove(e.path(), ec);
   }
+  (void)WriteCacheFile(dir, kStampFile, stamp);
   return false;
 }
-
-void WriteCacheStamp(const std::string& dir, const std::string& stamp) { (void)WriteCacheFile(dir, kStampFile, stamp); }
 
 Status WriteCacheFile(const std::string& dir, std::string_view name, std::string_view data) {
   static std::atomic<uint64_t> seq{0};
@@ -152,7 +156,6 @@ Result<std::string> AvatarControl::GenerateAvatarFile(const Session& s, uint64_t
   struct stat ast {};
   if (CheckCacheStamp(dir, stamp) && ::lstat(avatar.c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) return avatar;
   if (auto m = Make(s, dir, fd->get(), st, path); !m) return std::unexpected(m.error());
-  WriteCacheStamp(dir, stamp);
   return avatar;
 }
 

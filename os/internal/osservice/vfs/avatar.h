@@ -43,10 +43,12 @@ bool IfCanHandle(std::string_view path, int64_t size);
 // The stamp of a source (size and modification time) kept in its cache folder; the
 // files of the folder are stale when it differs from the source's.
 std::string SourceStamp(const struct stat& st);
-// True when the folder's stamp equals `stamp`; otherwise the folder's regular files
-// are removed (they were made from another content) and false is returned.
+// True when the folder's stamp equals `stamp`. Otherwise the folder's regular files
+// are removed (they were made from another content), `stamp` becomes the folder's
+// stamp and false is returned; the caller then makes what it needs. Check and
+// replacement are one step under a lock of the folder, so requests for several
+// files of one new source never remove what another of them has just made.
 bool CheckCacheStamp(const std::string& cache_dir, const std::string& stamp);
-void WriteCacheStamp(const std::string& cache_dir, const std::string& stamp);
 // Writes data to dir/name through a temporary file and a rename, mode 0664.
 Status WriteCacheFile(const std::string& dir, std::string_view name, std::string_view data);
 

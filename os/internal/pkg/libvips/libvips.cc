@@ -70,7 +70,14 @@ bool Start() {
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       LogHandler, nullptr);
     g_started = vips_init("tarvelleos") == 0;
-    if (!g_started) TVL_LOGE("[libvips] start failed: {}", VipsErr().msg);
+    if (!g_started) {
+      TVL_LOGE("[libvips] start failed: {}", VipsErr().msg);
+      return;
+    }
+    // No operation cache: every thumbnail reads a source of its own, so a cached
+    // operation is never used again, and it would keep its source file open after
+    // the request (a removed file keeps its blocks, a pool cannot be exported).
+    vips_cache_set_max(0);
   });
   return g_started;
 }

@@ -23,7 +23,7 @@ typedef struct _VipsImage VipsImage;
 namespace tvl::libvips {
 
 // Starts the library once (later calls do nothing) with its log handler on the
-// service log; false when the library cannot start.
+// service log and without its operation cache; false when the library cannot start.
 bool Start();
 // Shuts the library down at exit (after the last use).
 void Shutdown();

@@ -244,6 +244,56 @@ TEST_F(ImagesTest, CachedUntilTheSourceChanges) {
   EXPECT_FALSE(fs::exists(*p));
 }
 
+TEST_F(ImagesTest, SimultaneousKindsOfOneNewFileAllStay) {
+  // A client that shows a new photo asks for several sizes at once: none of the
+  // requests may take the others' fresh files for stale and remove them.
+  const std::vector<std::string> kinds{"pixel128", "pixel256", "pixel64", "scalex300", "pixel96", "raw"};
+  auto img = Make();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    // Every other round a photo over 2 MiB, whose thumbnails come from its preview.
+    const std::string name = "/burst" + std::to_string(round) + ".jpg";
+    Put(name, round % 2 ? "big.jpg" : "portrait.jpg");
+    std::vector<Result<std::string>> got(kinds.size(), Err(""));
+    {
+      std::vector<std::jthread> ts;
+      for (size_t i = 0; i < kinds.size(); ++i)
+        ts.emplace_back([&, i] {
+          // Spread over the first request's work, so that later ones meet its files
+          // at every stage.
+          std::this_thread::sleep_for(std::chrono::microseconds(round * 500 * i));
+          got[i] = img->GetThumbnailPath(*session_, name, kinds[i]);
+        });
+    }
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      ASSERT_TRUE(got[i]) << kinds[i] << ": " << got[i].error().msg;
+      if (kinds[i] == "raw") continue;  // nothing is written for a photo
+      EXPECT_GT(InfoOf(*got[i]).w, 0) << kinds[i] << " gone: " << *got[i];
+    }
+  }
+}
+
+TEST_F(ImagesTest, NoSourceStaysOpenAfterItsRequest) {
+  // A pool file still open in the service keeps its blocks after a removal and its
+  // dataset busy at an export.
+  auto img = Make();
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "/open" + std::to_string(i) + ".jpg";
+    Put(name, "portrait.jpg");
+    ASSERT_TRUE(img->GetThumbnailPath(*session_, name, i % 2 ? "pixel128" : "pixel256"));
+  }
+  Put("/open-big.jpg", "big.jpg");
+  ASSERT_TRUE(img->GetThumbnailPath(*session_, "/open-big.jpg", "pixel256"));
+  ASSERT_TRUE(img->ParseDataToThumbnailData(ugn_, "", ReadAll(fixtures_ / "portrait.jpg"), "pixel256"));
+  std::vector<std::string> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(space_.string())) open.push_back(target);
+  }
+  EXPECT_TRUE(open.empty()) << open.size() << " still open, first " << (open.empty() ? "" : open.front());
+}
+
 TEST_F(ImagesTest, AudioCoversAndPdfPagesAreMadeOncePerFile) {
   struct Case {
     std::string fixture;
