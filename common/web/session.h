@@ -2,6 +2,13 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
 
 #include "common/concurrent/crash_trace.h"
 #include "common/web/exchange.h"
@@ -442,36 +449,32 @@ class Session : public SessionBase,
     FillHeaders(res);
     stream_length_ = length;
     if (!head_ && !length) res.chunked(true);
-    auto hr = Blocking([this](auto done) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res_);
-      Lowest().expires_after(srv_->opts.io_timeout);
-      http::async_write_header(stream_, *sr, [sr, done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!hr) return std::unexpected(hr.error());
-    return Ok();
+    // The head as Beast frames it, written from here like every chunk.
+    http::response_serializer<http::string_body> sr(res);
+    HeadText text;
+    error_code ec;
+    http::write_header(text, sr, ec);
+    if (ec) return Err(ec.message());
+    stream_head_ = std::move(text.bytes);
+    std::array<net::const_buffer, 1> bufs{net::buffer(stream_head_)};
+    return WriteFromProducer(bufs);
   }
   Status StreamChunk(std::string_view bytes) override {
-    bool chunked = !stream_length_;
-    auto r = Blocking([this, bytes, chunked](auto done) {
-      Lowest().expires_after(srv_->opts.io_timeout);
-      if (chunked)
-        net::async_write(stream_, http::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
-                         [done](error_code ec, size_t n) mutable { done(ec, n); });
-      else
-        net::async_write(stream_, net::const_buffer(bytes.data(), bytes.size()),
-                         [done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!r) return std::unexpected(r.error());
-    return Ok();
+    net::const_buffer data(bytes.data(), bytes.size());
+    if (stream_length_) {
+      std::array<net::const_buffer, 1> bufs{data};
+      return WriteFromProducer(bufs);
+    }
+    char size_line[24];
+    int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+    std::array<net::const_buffer, 3> bufs{net::const_buffer(size_line, size_t(k)), data, net::buffer("\r\n", 2)};
+    return WriteFromProducer(bufs);
   }
   void StreamEnd(bool whole) override {
     if (!whole) return PostClose();
     if (head_ || stream_length_) return PostAfterReply();
-    auto er = Blocking([this](auto done) {
-      Lowest().expires_after(srv_->opts.io_timeout);
-      net::async_write(stream_, http::make_chunk_last(), [done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!er) return PostClose();
+    std::array<net::const_buffer, 1> bufs{net::buffer("0\r\n\r\n", 5)};
+    if (!WriteFromProducer(bufs)) return PostClose();
     PostAfterReply();
   }
 
@@ -572,6 +575,75 @@ class Session : public SessionBase,
   }
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Collects the bytes Beast writes for a head (a synchronous stream into memory).
+  struct HeadText {
+    std::string bytes;
+    template <class Buffers>
+    size_t write_some(const Buffers& b, error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+        net::const_buffer c = *it;
+        bytes.append(static_cast<const char*>(c.data()), c.size());
+        n += c.size();
+      }
+      return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& b) {
+      error_code ec;
+      return write_some(b, ec);
+    }
+  };
+
+  // Bytes of a streamed reply, from the producer's thread. On a plain connection
+  // they go straight to the socket as far as it takes them now, with no hand-off
+  // to the I/O thread; the rest, and every write over TLS, the I/O thread writes
+  // while this thread waits. The socket is written here only under close_mu_ and
+  // while the connection is open, so a close on the I/O thread never lets these
+  // bytes reach a descriptor number reused by another connection.
+  template <size_t N>
+  Status WriteFromProducer(std::array<net::const_buffer, N>& bufs) {
+    size_t first = 0;
+    auto skip_empty = [&] {
+      while (first < N && bufs[first].size() == 0) ++first;
+    };
+    skip_empty();
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      std::lock_guard lk(close_mu_);
+      if (closed_) return Err("connection closed");
+      const int fd = Lowest().socket().native_handle();
+      while (first < N) {
+        iovec iov[N];
+        size_t n = 0;
+        for (size_t i = first; i < N; ++i)
+          if (bufs[i].size()) iov[n++] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w < 0) return Err(std::string("write: ") + std::strerror(errno));
+        for (size_t left = size_t(w); left > 0;) {
+          size_t take = std::min(left, bufs[first].size());
+          bufs[first] += take;
+          left -= take;
+          skip_empty();
+        }
+      }
+      if (first == N) return Ok();
+    }
+    if (first == N) return Ok();
+    auto r = Blocking([this, &bufs, first](auto done) {
+      Lowest().expires_after(srv_->opts.io_timeout);
+      std::span<const net::const_buffer> rest(bufs.data() + first, N - first);
+      net::async_write(stream_, rest, [done](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    if (!r) return std::unexpected(r.error());
+    return Ok();
+  }
 
   void PostClose() {
     srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
@@ -724,6 +796,7 @@ class Session : public SessionBase,
 
   void Close() {
     if (detached_) return;
+    std::lock_guard lk(close_mu_);  // a producer's write in progress ends first
     closed_ = true;
     error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -742,6 +815,8 @@ class Session : public SessionBase,
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> sr_;
   std::optional<uint64_t> stream_length_;  // of the streamed body being written
+  std::string stream_head_;                // its head, until written
+  std::mutex close_mu_;                    // a close against a producer's own write
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;
   bool keep_alive_ = false, head_ = false, idle_ = false;
