@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -506,6 +507,22 @@ class Session : public SessionBase,
     auto& in = ctx_->internal().reply;
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
+    if (head_) {
+      if (FrameHead(HeadReplyLength(*ctx_))) {
+        Lowest().expires_after(srv_->opts.io_timeout);
+        net::async_write(stream_, net::buffer(head_text_), [self = this->shared_from_this()](error_code ec, size_t) {
+          self->AfterReply(ec);
+        });
+        return;
+      }
+    } else if (FrameHead(ctx_->ResponseBody().size())) {
+      std::array<net::const_buffer, 2> bufs{net::buffer(head_text_), net::buffer(ctx_->ResponseBody())};
+      Lowest().expires_after(srv_->opts.io_timeout);
+      net::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
+        self->AfterReply(ec);
+      });
+      return;
+    }
     auto& res = Response();
     FillHeaders(res);
     if (head_) {
@@ -527,6 +544,65 @@ class Session : public SessionBase,
     http::async_write(stream_, res, [self = this->shared_from_this()](error_code ec, size_t) {
       self->AfterReply(ec);
     });
+  }
+
+  // The head of the common buffered reply in the connection's own string, with no
+  // message object made per request: the status line, the handler's fields in the
+  // order it set them, the connection's keep-alive and the length, as Beast would
+  // write them. False, and Beast frames the reply instead, on TLS, for a status
+  // without a body, framing fields the handler set itself, or a field Beast would
+  // trim or refuse.
+  bool FrameHead(std::optional<uint64_t> content_length) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) return false;  // TLS: Beast writes it
+    const int status = ctx_->Status();
+    if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+    const auto& fields = ctx_->ResponseHeaders().Fields();
+    auto plain = [](std::string_view t, bool name) {
+      if (t.size() > 8192) return false;
+      if (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.back() == ' ' || t.back() == '\t')) return false;
+      for (char c : t)
+        if (c == '\r' || c == '\n' || c == '\0' || (name && (c == ':' || c == ' ' || c == '\t'))) return false;
+      return !name || !t.empty();
+    };
+    for (const auto& [k, v] : fields) {
+      if (!plain(k, true) || !plain(v, false)) return false;
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection"))
+        return false;
+    }
+    const unsigned version = parser_->get().version();
+    const bool ka = keep_alive_ && !srv_->stopping && BodyDone();
+    keep_alive_ = ka;
+    auto& h = head_text_;
+    h.clear();
+    h += "HTTP/";
+    h += char('0' + version / 10);
+    h += '.';
+    h += char('0' + version % 10);
+    h += ' ';
+    h += char('0' + status / 100);
+    h += char('0' + status / 10 % 10);
+    h += char('0' + status % 10);
+    h += ' ';
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    for (const auto& [k, v] : fields) {
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (version >= 11 && !ka) h += "Connection: close\r\n";
+    if (version < 11 && ka) h += "Connection: keep-alive\r\n";
+    if (content_length) {
+      char num[24];
+      auto [end, ec] = std::to_chars(num, num + sizeof num, *content_length);
+      h += "Content-Length: ";
+      h.append(num, size_t(end - num));
+      h += "\r\n";
+    }
+    h += "\r\n";
+    return true;
   }
 
   void WriteError(int status) {
@@ -816,6 +892,7 @@ class Session : public SessionBase,
   std::optional<http::response_serializer<http::string_body>> sr_;
   std::optional<uint64_t> stream_length_;  // of the streamed body being written
   std::string stream_head_;                // its head, until written
+  std::string head_text_;                  // the head of a buffered reply (FrameHead)
   std::mutex close_mu_;                    // a close against a producer's own write
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;

@@ -46,6 +46,57 @@ TEST(Server, ReadinessProbeAndNotFoundOnTheWire) {
 
 // The Content-Length a HEAD answers with: the body's length, or the length the
 // handler named for a body it does not send.
+// A buffered reply's bytes on the wire: the status line of the request's version,
+// the handler's fields in order, the connection's keep-alive, the length; replies
+// with framing fields of the handler's own and fields that need trimming are
+// framed alike.
+TEST(Server, BufferedRepliesAreFramedExactly) {
+  TestServer ts;
+  ts.app->GET("/plain", [](Context& c) {
+    c.ResponseHeaders().Add("X-A", "1");
+    c.ResponseHeaders().Add("X-A", "2");
+    c.Data(200, "text/plain", "hi");
+  });
+  ts.app->HEAD("/plain", [](Context& c) {
+    c.ResponseHeaders().Add("X-A", "1");
+    c.Data(200, "text/plain", "hi");
+  });
+  ts.app->GET("/created", [](Context& c) { c.Data(201, "", "new"); });
+  ts.app->GET("/own-length", [](Context& c) {
+    c.SetHeader("Content-Length", "99");
+    c.Data(200, "text/plain", "hi");
+  });
+  ts.app->GET("/trimmed", [](Context& c) {
+    c.SetHeader("X-B", " v ");
+    c.Data(503, "", "");
+  });
+  ts.Start();
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+       "Content-Length: 2\r\n\r\nhi"},
+      {"HEAD /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"},
+      {"GET /plain HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-A: 1\r\nX-A: 2\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"},
+      // Kept alive, then a second request on the same connection that is not.
+      {"GET /created HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /created HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 201 Created\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nnew"
+       "HTTP/1.0 201 Created\r\nContent-Length: 3\r\n\r\nnew"},
+      {"GET /created HTTP/1.1\r\nHost: x\r\n\r\nGET /created HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew"
+       "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 3\r\n\r\nnew"},
+      {"GET /own-length HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi"},
+      {"GET /trimmed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\nX-B: v\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawExchange(ts.port, c.request), c.reply) << c.request;
+}
+
 TEST(Server, HeadKeepsTheLengthTheReplyWouldHave) {
   TestServer ts;
   ts.app->HEAD("/named", [](Context& c) {
@@ -494,6 +545,30 @@ TEST(Server, StreamedRepliesReachSlowReadersWholeAndEndWhenTheyLeave) {
   auto f = ended->get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(f.get().has_value());
+}
+
+// Buffered replies of every size around the TLS record and the socket's first
+// write arrive whole, in the clear and over TLS.
+TEST(Server, BufferedRepliesArriveWholeOverPlainAndTls) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MakeCert(dir.path));
+  TestServer ts;
+  ts.app->GET("/big", [](Context& c) {
+    size_t n = std::strtoul(c.Query("n").c_str(), nullptr, 10);
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = PatternAt(i);
+    c.Data(200, "application/octet-stream", std::move(body));
+  });
+  auto tls_port = ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/cert.pem", dir.path + "/key.pem");
+  ASSERT_TRUE(tls_port.has_value()) << tls_port.error().msg;
+  ts.Start();
+  for (size_t n : {size_t(10), size_t(16000), size_t(17000), size_t(40000), size_t(2000000)}) {
+    std::string want(n, '\0');
+    for (size_t i = 0; i < n; ++i) want[i] = PatternAt(i);
+    const std::string req = "GET /big?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(BodyOf(RawExchange(ts.port, req)) == want) << n;
+    EXPECT_TRUE(BodyOf(TlsExchange(*tls_port, req)) == want) << n << " over TLS";
+  }
 }
 
 TEST(Server, TLSListenerServesTheSameApplication) {
