@@ -322,8 +322,9 @@ class Session : public SessionBase,
     app_ = srv_->CurrentApp();
     match_ = app_->Match(*ctx_);
     if (preloaded_ && (match_.non_blocking || srv_->opts.inline_handlers)) {
+      // The client is watched once the handler waits (RunHandler): a handler that
+      // answers at once leaves it unwatched, with no wait set up for nothing.
       on_io_ = true;
-      if (!match_.non_blocking) WatchClient();
       return RunHandler();
     }
     on_io_ = false;
@@ -426,8 +427,11 @@ class Session : public SessionBase,
       concurrent::ScopedDisallowBlocking no_blocking;
       app_->Serve(*ctx_, match_);
     } else if (on_io_) {
-      IoLanes::HandlerScope busy;  // the lane sees it stall
+      // The lane sees it stall; its first marked wait starts the client watch.
+      IoLanes::HandlerScope busy([](void* self) { static_cast<Session*>(self)->WatchClient(); }, this);
       app_->Serve(*ctx_, match_);
+      // A streamed reply goes on off the I/O thread: watched from here on.
+      if (ctx_->internal().reply.kind == Context::BodyKind::kStream) WatchClient();
     } else {
       app_->Serve(*ctx_, match_);
     }
