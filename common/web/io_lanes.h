@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -105,14 +106,20 @@ class IoLanes {
   }
 
   // Marks the calling lane thread as running a handler (inline handlers), so that
-  // the watcher can see it stall. No effect on other threads.
+  // the watcher can see it stall. No effect on other threads. `on_block(arg)`, when
+  // given, runs on this thread when the handler first announces a blocking call,
+  // before the thread gives up its event loop.
   class HandlerScope {
    public:
-    HandlerScope() : t_(current_) {
-      if (t_) t_->busy_since.store(Now(), std::memory_order_relaxed);
+    explicit HandlerScope(void (*on_block)(void*) = nullptr, void* arg = nullptr) : t_(current_) {
+      if (!t_) return;
+      t_->busy_since.store(Now(), std::memory_order_relaxed);
+      t_->on_block = on_block;
+      t_->on_block_arg = arg;
     }
     ~HandlerScope() {
       if (!t_) return;
+      t_->on_block = nullptr;
       t_->busy_since.store(0, std::memory_order_seq_cst);
       if (t_->unavailable.load(std::memory_order_seq_cst)) {
         std::lock_guard lk(t_->lane->mu);
@@ -150,8 +157,11 @@ class IoLanes {
     bool blocked = false;                // under lane->mu: inside a ScopedBlocking
     std::atomic<bool> unavailable{false};  // written under lane->mu: counted in lane->unavailable
     std::atomic<int64_t> busy_since{0};  // steady nanoseconds; 0 = not in a handler
+    void (*on_block)(void*) = nullptr;   // this thread only: HandlerScope's hook
+    void* on_block_arg = nullptr;
 
     void BlockingStarted() override {
+      if (auto f = std::exchange(on_block, nullptr)) f(on_block_arg);
       std::lock_guard lk(lane->mu);
       blocked = true;
       if (!unavailable.load(std::memory_order_relaxed)) {

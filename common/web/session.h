@@ -2,6 +2,14 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <span>
 
 #include "common/concurrent/crash_trace.h"
 #include "common/web/exchange.h"
@@ -314,8 +322,9 @@ class Session : public SessionBase,
     app_ = srv_->CurrentApp();
     match_ = app_->Match(*ctx_);
     if (preloaded_ && (match_.non_blocking || srv_->opts.inline_handlers)) {
+      // The client is watched once the handler waits (RunHandler): a handler that
+      // answers at once leaves it unwatched, with no wait set up for nothing.
       on_io_ = true;
-      if (!match_.non_blocking) WatchClient();
       return RunHandler();
     }
     on_io_ = false;
@@ -418,8 +427,11 @@ class Session : public SessionBase,
       concurrent::ScopedDisallowBlocking no_blocking;
       app_->Serve(*ctx_, match_);
     } else if (on_io_) {
-      IoLanes::HandlerScope busy;  // the lane sees it stall
+      // The lane sees it stall; its first marked wait starts the client watch.
+      IoLanes::HandlerScope busy([](void* self) { static_cast<Session*>(self)->WatchClient(); }, this);
       app_->Serve(*ctx_, match_);
+      // A streamed reply goes on off the I/O thread: watched from here on.
+      if (ctx_->internal().reply.kind == Context::BodyKind::kStream) WatchClient();
     } else {
       app_->Serve(*ctx_, match_);
     }
@@ -442,36 +454,32 @@ class Session : public SessionBase,
     FillHeaders(res);
     stream_length_ = length;
     if (!head_ && !length) res.chunked(true);
-    auto hr = Blocking([this](auto done) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res_);
-      Lowest().expires_after(srv_->opts.io_timeout);
-      http::async_write_header(stream_, *sr, [sr, done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!hr) return std::unexpected(hr.error());
-    return Ok();
+    // The head as Beast frames it, written from here like every chunk.
+    http::response_serializer<http::string_body> sr(res);
+    HeadText text;
+    error_code ec;
+    http::write_header(text, sr, ec);
+    if (ec) return Err(ec.message());
+    stream_head_ = std::move(text.bytes);
+    std::array<net::const_buffer, 1> bufs{net::buffer(stream_head_)};
+    return WriteFromProducer(bufs);
   }
   Status StreamChunk(std::string_view bytes) override {
-    bool chunked = !stream_length_;
-    auto r = Blocking([this, bytes, chunked](auto done) {
-      Lowest().expires_after(srv_->opts.io_timeout);
-      if (chunked)
-        net::async_write(stream_, http::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
-                         [done](error_code ec, size_t n) mutable { done(ec, n); });
-      else
-        net::async_write(stream_, net::const_buffer(bytes.data(), bytes.size()),
-                         [done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!r) return std::unexpected(r.error());
-    return Ok();
+    net::const_buffer data(bytes.data(), bytes.size());
+    if (stream_length_) {
+      std::array<net::const_buffer, 1> bufs{data};
+      return WriteFromProducer(bufs);
+    }
+    char size_line[24];
+    int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+    std::array<net::const_buffer, 3> bufs{net::const_buffer(size_line, size_t(k)), data, net::buffer("\r\n", 2)};
+    return WriteFromProducer(bufs);
   }
   void StreamEnd(bool whole) override {
     if (!whole) return PostClose();
     if (head_ || stream_length_) return PostAfterReply();
-    auto er = Blocking([this](auto done) {
-      Lowest().expires_after(srv_->opts.io_timeout);
-      net::async_write(stream_, http::make_chunk_last(), [done](error_code ec, size_t n) mutable { done(ec, n); });
-    });
-    if (!er) return PostClose();
+    std::array<net::const_buffer, 1> bufs{net::buffer("0\r\n\r\n", 5)};
+    if (!WriteFromProducer(bufs)) return PostClose();
     PostAfterReply();
   }
 
@@ -503,6 +511,22 @@ class Session : public SessionBase,
     auto& in = ctx_->internal().reply;
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
+    if (head_) {
+      if (FrameHead(HeadReplyLength(*ctx_))) {
+        Lowest().expires_after(srv_->opts.io_timeout);
+        net::async_write(stream_, net::buffer(head_text_), [self = this->shared_from_this()](error_code ec, size_t) {
+          self->AfterReply(ec);
+        });
+        return;
+      }
+    } else if (FrameHead(ctx_->ResponseBody().size())) {
+      std::array<net::const_buffer, 2> bufs{net::buffer(head_text_), net::buffer(ctx_->ResponseBody())};
+      Lowest().expires_after(srv_->opts.io_timeout);
+      net::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
+        self->AfterReply(ec);
+      });
+      return;
+    }
     auto& res = Response();
     FillHeaders(res);
     if (head_) {
@@ -524,6 +548,65 @@ class Session : public SessionBase,
     http::async_write(stream_, res, [self = this->shared_from_this()](error_code ec, size_t) {
       self->AfterReply(ec);
     });
+  }
+
+  // The head of the common buffered reply in the connection's own string, with no
+  // message object made per request: the status line, the handler's fields in the
+  // order it set them, the connection's keep-alive and the length, as Beast would
+  // write them. False, and Beast frames the reply instead, on TLS, for a status
+  // without a body, framing fields the handler set itself, or a field Beast would
+  // trim or refuse.
+  bool FrameHead(std::optional<uint64_t> content_length) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) return false;  // TLS: Beast writes it
+    const int status = ctx_->Status();
+    if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+    const auto& fields = ctx_->ResponseHeaders().Fields();
+    auto plain = [](std::string_view t, bool name) {
+      if (t.size() > 8192) return false;
+      if (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.back() == ' ' || t.back() == '\t')) return false;
+      for (char c : t)
+        if (c == '\r' || c == '\n' || c == '\0' || (name && (c == ':' || c == ' ' || c == '\t'))) return false;
+      return !name || !t.empty();
+    };
+    for (const auto& [k, v] : fields) {
+      if (!plain(k, true) || !plain(v, false)) return false;
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection"))
+        return false;
+    }
+    const unsigned version = parser_->get().version();
+    const bool ka = keep_alive_ && !srv_->stopping && BodyDone();
+    keep_alive_ = ka;
+    auto& h = head_text_;
+    h.clear();
+    h += "HTTP/";
+    h += char('0' + version / 10);
+    h += '.';
+    h += char('0' + version % 10);
+    h += ' ';
+    h += char('0' + status / 100);
+    h += char('0' + status / 10 % 10);
+    h += char('0' + status % 10);
+    h += ' ';
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    for (const auto& [k, v] : fields) {
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (version >= 11 && !ka) h += "Connection: close\r\n";
+    if (version < 11 && ka) h += "Connection: keep-alive\r\n";
+    if (content_length) {
+      char num[24];
+      auto [end, ec] = std::to_chars(num, num + sizeof num, *content_length);
+      h += "Content-Length: ";
+      h.append(num, size_t(end - num));
+      h += "\r\n";
+    }
+    h += "\r\n";
+    return true;
   }
 
   void WriteError(int status) {
@@ -572,6 +655,75 @@ class Session : public SessionBase,
   }
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Collects the bytes Beast writes for a head (a synchronous stream into memory).
+  struct HeadText {
+    std::string bytes;
+    template <class Buffers>
+    size_t write_some(const Buffers& b, error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+        net::const_buffer c = *it;
+        bytes.append(static_cast<const char*>(c.data()), c.size());
+        n += c.size();
+      }
+      return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& b) {
+      error_code ec;
+      return write_some(b, ec);
+    }
+  };
+
+  // Bytes of a streamed reply, from the producer's thread. On a plain connection
+  // they go straight to the socket as far as it takes them now, with no hand-off
+  // to the I/O thread; the rest, and every write over TLS, the I/O thread writes
+  // while this thread waits. The socket is written here only under close_mu_ and
+  // while the connection is open, so a close on the I/O thread never lets these
+  // bytes reach a descriptor number reused by another connection.
+  template <size_t N>
+  Status WriteFromProducer(std::array<net::const_buffer, N>& bufs) {
+    size_t first = 0;
+    auto skip_empty = [&] {
+      while (first < N && bufs[first].size() == 0) ++first;
+    };
+    skip_empty();
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      std::lock_guard lk(close_mu_);
+      if (closed_) return Err("connection closed");
+      const int fd = Lowest().socket().native_handle();
+      while (first < N) {
+        iovec iov[N];
+        size_t n = 0;
+        for (size_t i = first; i < N; ++i)
+          if (bufs[i].size()) iov[n++] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w < 0) return Err(std::string("write: ") + std::strerror(errno));
+        for (size_t left = size_t(w); left > 0;) {
+          size_t take = std::min(left, bufs[first].size());
+          bufs[first] += take;
+          left -= take;
+          skip_empty();
+        }
+      }
+      if (first == N) return Ok();
+    }
+    if (first == N) return Ok();
+    auto r = Blocking([this, &bufs, first](auto done) {
+      Lowest().expires_after(srv_->opts.io_timeout);
+      std::span<const net::const_buffer> rest(bufs.data() + first, N - first);
+      net::async_write(stream_, rest, [done](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    if (!r) return std::unexpected(r.error());
+    return Ok();
+  }
 
   void PostClose() {
     srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
@@ -724,6 +876,7 @@ class Session : public SessionBase,
 
   void Close() {
     if (detached_) return;
+    std::lock_guard lk(close_mu_);  // a producer's write in progress ends first
     closed_ = true;
     error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -742,6 +895,9 @@ class Session : public SessionBase,
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> sr_;
   std::optional<uint64_t> stream_length_;  // of the streamed body being written
+  std::string stream_head_;                // its head, until written
+  std::string head_text_;                  // the head of a buffered reply (FrameHead)
+  std::mutex close_mu_;                    // a close against a producer's own write
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;
   bool keep_alive_ = false, head_ = false, idle_ = false;

@@ -11,6 +11,7 @@ control that the kernel lacks is refused with "Invalid argument". Every successf
 change is appended to "$TARVELLE_ROOT/sim/sysctl.log" ("KEY=VALUE" a line).
 """
 import os
+import re
 import sys
 
 import simstate as S
@@ -33,6 +34,7 @@ KNOWN = {
     "net.ipv4.conf.all.send_redirects": "1",
     "net.ipv4.ipfrag_high_thresh": "4194304",
     "net.ipv4.ipfrag_low_thresh": "3145728",
+    "net.ipv4.ip_local_reserved_ports": "",
     "net.ipv4.ping_group_range": "1\t0",
     "net.ipv4.tcp_congestion_control": "cubic",
     "net.ipv4.tcp_fin_timeout": "60",
@@ -72,10 +74,16 @@ def write(key, value):
         raise S.SimError('sysctl: setting key "%s": No such file or directory' % key, 255)
     if key == "net.core.default_qdisc" and value not in QDISCS:
         raise S.SimError('sysctl: setting key "%s": No such file or directory' % key, 255)
-    words = value.split()
-    if not words or not all(w.lstrip("-").isdigit() for w in words) and key not in (
-            "net.ipv4.tcp_congestion_control", "net.core.default_qdisc"):
-        raise S.SimError('sysctl: setting key "%s": Invalid argument' % key, 255)
+    if key == "net.ipv4.ip_local_reserved_ports":
+        # A comma-separated list of ports and ranges ("40000,40100-40110"), or none.
+        if value and not re.fullmatch(r"\d+(-\d+)?(,\d+(-\d+)?)*", value):
+            raise S.SimError('sysctl: setting key "%s": Invalid argument' % key, 255)
+        words = [value]
+    else:
+        words = value.split()
+        if not words or not all(w.lstrip("-").isdigit() for w in words) and key not in (
+                "net.ipv4.tcp_congestion_control", "net.core.default_qdisc"):
+            raise S.SimError('sysctl: setting key "%s": Invalid argument' % key, 255)
     path = key_file(key)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w") as f:

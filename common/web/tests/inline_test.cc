@@ -11,6 +11,7 @@
 
 #include "common/concurrent/blocking.h"
 #include "common/concurrent/sleep.h"
+#include "common/web/cancel.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -28,6 +29,35 @@ std::string Get(int port, const std::string& path) {
 std::string Put(int port, const std::string& path, size_t body_size) {
   return RawExchange(port, "PUT " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                                std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b'));
+}
+
+// An inline handler is not watched for its client until it waits: a marked wait
+// learns through the request's stop token that the client went away; handlers that
+// answer at once leave the connection serving its next request as before.
+TEST(Inline, ClientLeavingEndsTheWaitsOfInlineHandlers) {
+  TestServer ts;
+  auto slept = std::make_shared<std::promise<bool>>();
+  ts.app->GET("/wait", [slept](Context& c) {
+    bool whole = concurrent::SleepFor(std::chrono::seconds(60), RequestStopToken(c));
+    slept->set_value(whole);
+    c.Empty(200);
+  });
+  ts.app->GET("/now", [](Context& c) { c.String(200, "now"); });
+  ts.Start();
+  int fd = testing::Dial(ts.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Closed while the handler waits, or before: the stop ends the wait long before
+  // its 60 s.
+  close(fd);
+  auto f = slept->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  std::string both = RawExchange(ts.port, "GET /now HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\nHost: x\r\n"
+                                          "Connection: close\r\n\r\n");
+  size_t replies = 0;
+  for (size_t at = 0; (at = both.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_EQ(replies, 2u) << both;
 }
 
 TEST(Inline, WhereEachKindOfRequestRuns) {

@@ -46,6 +46,57 @@ TEST(Server, ReadinessProbeAndNotFoundOnTheWire) {
 
 // The Content-Length a HEAD answers with: the body's length, or the length the
 // handler named for a body it does not send.
+// A buffered reply's bytes on the wire: the status line of the request's version,
+// the handler's fields in order, the connection's keep-alive, the length; replies
+// with framing fields of the handler's own and fields that need trimming are
+// framed alike.
+TEST(Server, BufferedRepliesAreFramedExactly) {
+  TestServer ts;
+  ts.app->GET("/plain", [](Context& c) {
+    c.ResponseHeaders().Add("X-A", "1");
+    c.ResponseHeaders().Add("X-A", "2");
+    c.Data(200, "text/plain", "hi");
+  });
+  ts.app->HEAD("/plain", [](Context& c) {
+    c.ResponseHeaders().Add("X-A", "1");
+    c.Data(200, "text/plain", "hi");
+  });
+  ts.app->GET("/created", [](Context& c) { c.Data(201, "", "new"); });
+  ts.app->GET("/own-length", [](Context& c) {
+    c.SetHeader("Content-Length", "99");
+    c.Data(200, "text/plain", "hi");
+  });
+  ts.app->GET("/trimmed", [](Context& c) {
+    c.SetHeader("X-B", " v ");
+    c.Data(503, "", "");
+  });
+  ts.Start();
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+       "Content-Length: 2\r\n\r\nhi"},
+      {"HEAD /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"},
+      {"GET /plain HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-A: 1\r\nX-A: 2\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"},
+      // Kept alive, then a second request on the same connection that is not.
+      {"GET /created HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /created HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 201 Created\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nnew"
+       "HTTP/1.0 201 Created\r\nContent-Length: 3\r\n\r\nnew"},
+      {"GET /created HTTP/1.1\r\nHost: x\r\n\r\nGET /created HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew"
+       "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 3\r\n\r\nnew"},
+      {"GET /own-length HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi"},
+      {"GET /trimmed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\nX-B: v\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawExchange(ts.port, c.request), c.reply) << c.request;
+}
+
 TEST(Server, HeadKeepsTheLengthTheReplyWouldHave) {
   TestServer ts;
   ts.app->HEAD("/named", [](Context& c) {
@@ -393,6 +444,131 @@ std::string TlsExchange(int port, const std::string& request) {
   close(fd);
   SSL_CTX_free(ctx);
   return out;
+}
+
+// The body of a chunked reply, or "<bad chunking>".
+std::string Unchunk(std::string_view body) {
+  std::string out;
+  for (;;) {
+    auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return "<bad chunking>";
+    size_t n = std::strtoul(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (n == 0) return body == "\r\n" ? out : "<bad chunking>";
+    if (body.size() < n + 2 || body.substr(n, 2) != "\r\n") return "<bad chunking>";
+    out.append(body.substr(0, n));
+    body.remove_prefix(n + 2);
+  }
+}
+
+// Byte i of the streamed test body.
+char PatternAt(uint64_t i) { return char('a' + (i * 7 + i / 65536) % 26); }
+
+// A producer writes its chunks from its own thread as far as the socket takes them
+// and hands the rest to the I/O thread: a reader slower than the producer still
+// gets every byte once and in order, in both framings and over TLS; a reader that
+// leaves ends the producer.
+TEST(Server, StreamedRepliesReachSlowReadersWholeAndEndWhenTheyLeave) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MakeCert(dir.path));
+  TestServer ts;
+  constexpr uint64_t kTotal = 4u << 20;
+  auto produce = [](uint64_t total) {
+    return [total](StreamWriter& w) -> Status {
+      std::string piece;
+      for (uint64_t off = 0; off < total;) {
+        size_t k = size_t(std::min<uint64_t>(64u << 10, total - off));
+        piece.resize(k);
+        for (size_t i = 0; i < k; ++i) piece[i] = PatternAt(off + i);
+        if (auto st = w.Write(piece); !st) return st;
+        off += k;
+      }
+      return Ok();
+    };
+  };
+  ts.app->GET("/pattern", [&](Context& c) {
+    uint64_t n = std::strtoull(c.Query("n", "0").c_str(), nullptr, 10);
+    if (c.Query("fixed") == "1") c.SetHeader("Content-Length", std::to_string(n));
+    c.Stream(200, "application/octet-stream", produce(n));
+  });
+  auto ended = std::make_shared<std::promise<Status>>();
+  ts.app->GET("/endless", [ended](Context& c) {
+    c.Stream(200, "text/plain", [ended](StreamWriter& w) -> Status {
+      std::string piece(16u << 10, 'e');
+      for (;;) {
+        if (auto st = w.Write(piece); !st) {
+          ended->set_value(st);
+          return st;
+        }
+      }
+    });
+  });
+  auto tls_port = ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/cert.pem", dir.path + "/key.pem");
+  ASSERT_TRUE(tls_port.has_value()) << tls_port.error().msg;
+  ts.Start();
+  std::string want(kTotal, '\0');
+  for (uint64_t i = 0; i < kTotal; ++i) want[i] = PatternAt(i);
+
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "Content-Length" : "chunked");
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // a small window: the server's socket fills while it writes
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(ts.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(testing::SendAll(fd, "GET /pattern?n=" + std::to_string(kTotal) + (fixed ? "&fixed=1" : "") +
+                                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string raw;
+    char buf[1024];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
+    close(fd);
+    ASSERT_EQ(StatusOf(raw), 200) << raw.substr(0, 200);
+    std::string body = fixed ? BodyOf(raw) : Unchunk(BodyOf(raw));
+    EXPECT_EQ(body.size(), kTotal);
+    EXPECT_TRUE(body == want);
+  }
+
+  auto raw = TlsExchange(*tls_port, "GET /pattern?n=1048576 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(StatusOf(raw), 200) << raw.substr(0, 200);
+  EXPECT_TRUE(Unchunk(BodyOf(raw)) == want.substr(0, 1u << 20));
+
+  int fd = testing::Dial(ts.port);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char head[256];
+  ASSERT_GT(recv(fd, head, sizeof head, 0), 0);
+  close(fd);
+  auto f = ended->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(f.get().has_value());
+}
+
+// Buffered replies of every size around the TLS record and the socket's first
+// write arrive whole, in the clear and over TLS.
+TEST(Server, BufferedRepliesArriveWholeOverPlainAndTls) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MakeCert(dir.path));
+  TestServer ts;
+  ts.app->GET("/big", [](Context& c) {
+    size_t n = std::strtoul(c.Query("n").c_str(), nullptr, 10);
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = PatternAt(i);
+    c.Data(200, "application/octet-stream", std::move(body));
+  });
+  auto tls_port = ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/cert.pem", dir.path + "/key.pem");
+  ASSERT_TRUE(tls_port.has_value()) << tls_port.error().msg;
+  ts.Start();
+  for (size_t n : {size_t(10), size_t(16000), size_t(17000), size_t(40000), size_t(2000000)}) {
+    std::string want(n, '\0');
+    for (size_t i = 0; i < n; ++i) want[i] = PatternAt(i);
+    const std::string req = "GET /big?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(BodyOf(RawExchange(ts.port, req)) == want) << n;
+    EXPECT_TRUE(BodyOf(TlsExchange(*tls_port, req)) == want) << n << " over TLS";
+  }
 }
 
 TEST(Server, TLSListenerServesTheSameApplication) {

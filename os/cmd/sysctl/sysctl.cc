@@ -71,6 +71,9 @@ Params CommonParams() {
       {"net.ipv4.ping_group_range", "0 2147483647"},
       {"net.core.default_qdisc", "fq"},
       {"net.ipv4.tcp_congestion_control", "bbr"},
+      // The services' own ports lie in the kernel's ephemeral range: an outgoing
+      // connection must never take one of them before its service binds it.
+      {"net.ipv4.ip_local_reserved_ports", "40000,40051,40080,40100,40101,40110,40443"},
   };
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -77,6 +78,13 @@ TEST_F(SysctlRoot, EveryParameterReachesSysctlAndTheFilesUnderTheRoot) {
   for (auto& p : TierParams(Tier::kMiddle)) want.push_back(p);
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [k, v] : want) EXPECT_EQ(got[k], v) << k;
+  // Every service port is kept from outgoing connections (they lie in the
+  // ephemeral range), or a client could hold one before its service binds it.
+  std::set<std::string> reserved;
+  std::istringstream ports(got["net.ipv4.ip_local_reserved_ports"]);
+  for (std::string p; std::getline(ports, p, ',');) reserved.insert(p);
+  for (const char* p : {"40000", "40051", "40080", "40100", "40101", "40110", "40443"})
+    EXPECT_TRUE(reserved.contains(p)) << p;
   EXPECT_EQ(Read("/sys/module/zfs/parameters/zfs_arc_max"), "2147483648");
   EXPECT_EQ(Read("/etc/initramfs-tools/conf.d/resume"), "RESUME=none");
   EXPECT_EQ(Read("/etc/sysctl.conf"), "");
