@@ -10,7 +10,7 @@
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/container.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/monitor/rules.h"
 
 namespace tvl::prometheusroutes {
@@ -137,16 +137,10 @@ Result<std::vector<Alert>> DecodeAlerts(std::string_view body) {
   return out;
 }
 
-AlertDeps DefaultAlertDeps() {
+AlertDeps AlertDepsOf(const osservice::TvlService& svc) {
   AlertDeps d;
-  d.disk = []() -> std::shared_ptr<osservice::DiskService> {
-    auto* s = osservice::GetTvlService();
-    return s ? s->disk : nullptr;
-  };
-  d.notify = []() -> std::shared_ptr<osservice::NotificationService> {
-    auto* s = osservice::GetTvlService();
-    return s ? s->notification : nullptr;
-  };
+  d.disk = [disk = svc.disk] { return disk; };
+  d.notify = [n = svc.notification] { return n; };
   d.set_led = [](const std::string& type, const std::string& id, const std::vector<int>& colours, int state) {
     led::GetHandler().BlockSetLED(type, id, colours, state);
   };

@@ -3,7 +3,7 @@
 // repeat flag within its repeat limit, turns a failing disk's bay LED red, and sends
 // disk-health and NVMe-temperature alerts to every user as stored notices.
 //
-//   auto holder = NewAlertsHolder(600s, 3600s, DefaultAlertDeps());
+//   auto holder = NewAlertsHolder(600s, 3600s, AlertDepsOf(svc));
 //   app.Root().POST("/api/v2/alerts", [holder](web::Context& c) { holder->AlertWebHook(c); });
 //
 // Alerts that the metrics server sends after recovery (an end time already past) act
@@ -29,6 +29,7 @@
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/disk_service.h"
 #include "os/internal/osservice/notification_service.h"
+#include "os/internal/osservice/tvl_service.h"
 
 namespace tvl::web {
 class Context;
@@ -75,8 +76,9 @@ struct AlertDeps {
   // The severity as users read it (default: the catalogue's default language).
   std::function<std::string(std::string_view)> severity_text;
 };
-// The container's disk and notification handlers, the process-wide LED handler.
-AlertDeps DefaultAlertDeps();
+// The disk and notification handlers of the container it is given, the process-wide
+// LED handler.
+AlertDeps AlertDepsOf(const osservice::TvlService& svc);
 
 class AlertsHolder {
  public:
@@ -113,6 +115,6 @@ class AlertsHolder {
 };
 
 std::shared_ptr<AlertsHolder> NewAlertsHolder(std::chrono::seconds cleanup_interval, std::chrono::seconds entry_ttl,
-                                              AlertDeps deps = DefaultAlertDeps());
+                                              AlertDeps deps);
 
 }  // namespace tvl::prometheusroutes
