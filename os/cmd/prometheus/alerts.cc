@@ -9,6 +9,7 @@
 #include "common/led/led.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
+#include "common/sutils/json_depth.h"
 #include "common/web/context.h"
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/monitor/rules.h"
@@ -108,6 +109,7 @@ std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 Result<std::vector<Alert>> DecodeAlerts(std::string_view body) {
+  if (!sutils::JSONDepthWithin(body)) return Err(fmt::format("the body is nested deeper than {} levels", sutils::kMaxJSONDepth));
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return Err("the body is not JSON");
   if (!j.is_array()) return Err("the body is not a list of alerts");

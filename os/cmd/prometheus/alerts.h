@@ -61,7 +61,8 @@ struct Alert {
   std::string BizKey, BizArgs, Description, Summary, RepeatLimit, RepeatFlag;
 };
 
-// Decodes a posted batch: a JSON list of alert objects. Anything else is an error.
+// Decodes a posted batch: a JSON list of alert objects. Anything else, and a body
+// nested deeper than sutils::kMaxJSONDepth, is an error.
 Result<std::vector<Alert>> DecodeAlerts(std::string_view body);
 // RFC 3339 time ("2026-12-18T00:01:02.5Z", "...+01:00").
 std::optional<SysClock::time_point> ParseRFC3339(std::string_view s);
