@@ -64,11 +64,13 @@ std::string LastThrowTrace() {
   return Format(frames, depth);
 }
 
-void ReportCrash(const std::exception_ptr& e) {
+std::string CrashReport(const std::exception_ptr& e) {
   std::string trace = LastThrowTrace();
   CurrentThrowTrace().depth = 0;  // a later crash on this thread must not show this trace
-  PlainPrint(fmt::format("{}Recovered from panic: {}\nStack trace:\n{}", kTagPanic, CrashValue(e), trace));
+  return fmt::format("{}Recovered from panic: {}\nStack trace:\n{}", kTagPanic, CrashValue(e), trace);
 }
+
+void ReportCrash(const std::exception_ptr& e) { PlainPrint(CrashReport(e)); }
 
 void ReportCrashValue(std::string_view value) {
   void* frames[64];

@@ -29,8 +29,12 @@ std::string CrashValue(const std::exception_ptr& e);
 // current stack when none was noted.
 std::string LastThrowTrace();
 
-// Writes the crash line "[PANIC] Recovered from panic: %v\nStack trace:\n%s" for the
-// exception being handled. Call only inside a catch block.
+// The crash line "[PANIC] Recovered from panic: %v\nStack trace:\n%s" for the
+// exception being handled, for a program that writes it at a level of its own choosing
+// (ReportCrash writes it through the plain logger). Call only inside a catch block.
+std::string CrashReport(const std::exception_ptr& e);
+
+// Writes the crash line above through the plain logger. Call only inside a catch block.
 void ReportCrash(const std::exception_ptr& e);
 // The same line for a crash that is not an exception (a value and the current stack).
 void ReportCrashValue(std::string_view value);

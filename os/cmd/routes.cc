@@ -44,12 +44,6 @@ struct GroupEntry {
   bool at_root = false;  // registered on the application's root, outside "/os"
 };
 
-// A registrar that finds its services through the container's global accessor when
-// its routes run; it ignores the container it is handed.
-GroupRegistrar Adapt(void (*reg)(web::RouteGroup&)) {
-  return [reg](web::RouteGroup& g, const osservice::TvlService&) { reg(g); };
-}
-
 // The pool routes; a new system pool brings the container, the application and the
 // apps up in normal mode as the start does.
 void RegisterPoolRoutes(web::RouteGroup& g, const osservice::TvlService& svc) {
@@ -88,8 +82,8 @@ std::vector<GroupEntry> NormalGroups() {
       {"/notify", {notifyroutes::RegisterNotifyRoutes}},
       {"/task", {task::RegisterTaskRoutes}},
       {"/sync", {syncroutes::RegisterSyncRoutes}},
-      {"/prometheus", {Adapt(prometheusroutes::RegisterPrometheusRoutes)}},
-      {"", {Adapt(prometheusroutes::RegisterAlertRoute)}, true},  // POST "/api/v2/alerts", the alert hook
+      {"/prometheus", {prometheusroutes::RegisterPrometheusRoutes}},
+      {"", {prometheusroutes::RegisterAlertRoute}, true},  // POST "/api/v2/alerts", the alert hook
       {"/permission", {permissionroutes::RegisterPermissionRoutes}},
       {"/test", {testroutes::RegisterTestRoutes}},
       {"/zvol", {zvolroutes::RegisterZVOLRoutes}},

@@ -7,6 +7,7 @@
 #include <latch>
 #include <stdexcept>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/concurrent/tests/capture.h"
 
 // External linkage, so that its name shows in the trace.
@@ -70,6 +71,21 @@ TEST(SafeGoTest, NonStandardCrashValuesAndNormalEnd) {
   for (int i = 0; i < 500 && done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done, 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+TEST(CrashReportTest, TextIsTheCrashLineWithTheThrowTraceAndNothingIsWritten) {
+  // For programs that write the line at a level of their own: the same text as the
+  // plain-logger report, with the trace of the throw site, and nothing written by itself.
+  PlainLogRecorder cap;
+  std::string report;
+  try {
+    ThrowFromDeepInside("at a level of its own");
+  } catch (...) {
+    report = CrashReport(std::current_exception());
+  }
+  EXPECT_TRUE(report.starts_with("[PANIC] Recovered from panic: at a level of its own\nStack trace:\n")) << report;
+  EXPECT_NE(report.find("ThrowFromDeepInside"), std::string::npos) << report;
+  EXPECT_TRUE(cap.Lines().empty());
 }
 
 TEST(SafeGoTest, StopTokenReachesTheTask) {

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/log/log.h"
@@ -49,8 +50,8 @@ void Run(std::stop_token stop, Env env) {
     for (const auto& task : env.background) {
       if (task) concurrent::SafeGo([task, spaces] { task(spaces); });
     }
-  } catch (const std::exception& e) {
-    log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", e.what(), "(not available)");
+  } catch (...) {
+    log::Errorf("{}", concurrent::CrashReport(std::current_exception()));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/db/migrate.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -287,8 +288,8 @@ void MigrateHandler::MigrateUserSchema(const std::vector<UGN>& spaces) {
         for (size_t i = next++; i < spaces.size(); i = next++) {
           try {
             (void)pool_.MigrateSpace(spaces[i], clean_);  // failures are logged and kept for the next use
-          } catch (const std::exception& e) {
-            log::Errorf("[PANIC] Recovered from panic: {}", e.what());
+          } catch (...) {
+            log::Errorf("{}", concurrent::CrashReport(std::current_exception()));
           }
         }
       });

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/appcred/appcred.h"
+#include "common/concurrent/crash_trace.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/crypto.h"
 #include "common/web/cancel.h"
@@ -215,20 +216,16 @@ web::Handler TarveRecover() {
     // The calls to the OS service that the rest of the chain makes on this thread end
     // as soon as the client goes away (they fail as an unanswered call does).
     web::ClientStopScope stop(web::RequestStopToken(ctx));
-    std::string what;
     try {
       ctx.Next();
       return;
-    } catch (const std::exception& e) {
-      what = e.what();
     } catch (...) {
-      what = "unknown exception";
+      if (ctx.IsAborted()) {  // the chain had already answered: nothing more to do
+        log::Debugf("crash after the request was stopped: {}", concurrent::CrashValue(std::current_exception()));
+        return;
+      }
+      log::Errorf("{}", concurrent::CrashReport(std::current_exception()));
     }
-    if (ctx.IsAborted()) {  // the chain had already answered: nothing more to do
-      log::Debugf("crash after the request was stopped: {}", what);
-      return;
-    }
-    log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", what, "(not available)");
     ctx.ResponseHeaders().Clear();
     ReplyError(ctx, kCodeFail, "error.common.internal_server_err");
   };

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/concurrent/crash_trace.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/middleware.h"
@@ -45,8 +46,8 @@ void InitTvlCore() {
   try {
     log::Debugf("{}", kBanner);
     if (s.services.init) s.services.init();
-  } catch (const std::exception& e) {
-    log::Errorf("[PANIC] Recovered from panic: {}\nStack trace:\n{}", e.what(), "(not available)");
+  } catch (...) {
+    log::Errorf("{}", concurrent::CrashReport(std::current_exception()));
   }
 }
 

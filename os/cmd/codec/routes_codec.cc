@@ -10,7 +10,6 @@
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/container.h"
 
 namespace tvl::codecroutes {
 
@@ -178,22 +177,13 @@ class Routes {
 
 }  // namespace
 
-Services ServicesOf(const osservice::TvlService&) {
+Services ServicesOf(const osservice::TvlService& svc) {
   Services s;
-  s.codec = []() -> std::shared_ptr<osservice::CodecService> {
-    auto* c = osservice::GetTvlService();
-    return c ? c->codec : nullptr;
-  };
-  s.tvlfs = []() -> std::shared_ptr<osservice::TvlFSService> {
-    auto* c = osservice::GetTvlService();
-    return c ? c->tvlfs : nullptr;
-  };
+  s.codec = [c = svc.codec] { return c; };
+  s.tvlfs = [t = svc.tvlfs] { return t; };
   // The desktop belongs to the system service (it leaves the compositor alone while
   // the HDMI player holds the display).
-  s.restart_weston = [] {
-    auto* c = osservice::GetTvlService();
-    if (c != nullptr && c->system) c->system->RestartWeston(false);
-  };
+  if (svc.system) s.restart_weston = [sys = svc.system] { sys->RestartWeston(false); };
   s.hdmi = [] { return application::hdmi::HDMIToolHolder::Process(); };
   s.rtsp = [] { return application::rtsp::RTSPHolder::Process(); };
   return s;

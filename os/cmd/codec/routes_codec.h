@@ -52,7 +52,7 @@ struct Services {
   std::function<std::shared_ptr<application::rtsp::RTSPHolder>()> rtsp;
 };
 
-// The services of the process-wide container.
+// The services of the container it is given.
 Services ServicesOf(const osservice::TvlService& svc);
 
 void RegisterCodecRoutes(web::RouteGroup& group, const osservice::TvlService& svc);

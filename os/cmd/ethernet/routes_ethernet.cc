@@ -378,11 +378,8 @@ class Routes {
 
 }  // namespace
 
-void RegisterEthernetRoutes(web::RouteGroup& group, const osservice::TvlService&) {
-  RegisterEthernetRoutesWith(group, [] {
-    auto* t = osservice::GetTvlService();
-    return t ? t->network : nullptr;
-  });
+void RegisterEthernetRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+  RegisterEthernetRoutesWith(group, [n = svc.network] { return n; });
 }
 
 void RegisterEthernetRoutesWith(web::RouteGroup& group, NetworkLookup network) {

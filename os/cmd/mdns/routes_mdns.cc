@@ -125,12 +125,9 @@ class Routes {
 
 }  // namespace
 
-void RegisterMDNSRoutes(web::RouteGroup& group, const osservice::TvlService&) {
+void RegisterMDNSRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
   Services s;
-  s.network = [] {
-    auto* t = osservice::GetTvlService();
-    return t ? t->network : nullptr;
-  };
+  s.network = [n = svc.network] { return n; };
   RegisterMDNSRoutesWith(group, std::move(s));
 }
 

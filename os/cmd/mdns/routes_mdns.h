@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/web/app.h"
-#include "os/internal/osservice/container.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/network_service.h"
 
 namespace tvl::mdnsroutes {

@@ -9,8 +9,9 @@
 #include "common/led/led.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
+#include "common/sutils/json_depth.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/container.h"
+#include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/monitor/rules.h"
 
 namespace tvl::prometheusroutes {
@@ -108,6 +109,7 @@ std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 Result<std::vector<Alert>> DecodeAlerts(std::string_view body) {
+  if (!sutils::JSONDepthWithin(body)) return Err(fmt::format("the body is nested deeper than {} levels", sutils::kMaxJSONDepth));
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return Err("the body is not JSON");
   if (!j.is_array()) return Err("the body is not a list of alerts");
@@ -137,16 +139,10 @@ Result<std::vector<Alert>> DecodeAlerts(std::string_view body) {
   return out;
 }
 
-AlertDeps DefaultAlertDeps() {
+AlertDeps AlertDepsOf(const osservice::TvlService& svc) {
   AlertDeps d;
-  d.disk = []() -> std::shared_ptr<osservice::DiskService> {
-    auto* s = osservice::GetTvlService();
-    return s ? s->disk : nullptr;
-  };
-  d.notify = []() -> std::shared_ptr<osservice::NotificationService> {
-    auto* s = osservice::GetTvlService();
-    return s ? s->notification : nullptr;
-  };
+  d.disk = [disk = svc.disk] { return disk; };
+  d.notify = [n = svc.notification] { return n; };
   d.set_led = [](const std::string& type, const std::string& id, const std::vector<int>& colours, int state) {
     led::GetHandler().BlockSetLED(type, id, colours, state);
   };

@@ -3,7 +3,7 @@
 // repeat flag within its repeat limit, turns a failing disk's bay LED red, and sends
 // disk-health and NVMe-temperature alerts to every user as stored notices.
 //
-//   auto holder = NewAlertsHolder(600s, 3600s, DefaultAlertDeps());
+//   auto holder = NewAlertsHolder(600s, 3600s, AlertDepsOf(svc));
 //   app.Root().POST("/api/v2/alerts", [holder](web::Context& c) { holder->AlertWebHook(c); });
 //
 // Alerts that the metrics server sends after recovery (an end time already past) act
@@ -29,6 +29,7 @@
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/disk_service.h"
 #include "os/internal/osservice/notification_service.h"
+#include "os/internal/osservice/tvl_service.h"
 
 namespace tvl::web {
 class Context;
@@ -60,7 +61,8 @@ struct Alert {
   std::string BizKey, BizArgs, Description, Summary, RepeatLimit, RepeatFlag;
 };
 
-// Decodes a posted batch: a JSON list of alert objects. Anything else is an error.
+// Decodes a posted batch: a JSON list of alert objects. Anything else, and a body
+// nested deeper than sutils::kMaxJSONDepth, is an error.
 Result<std::vector<Alert>> DecodeAlerts(std::string_view body);
 // RFC 3339 time ("2026-12-18T00:01:02.5Z", "...+01:00").
 std::optional<SysClock::time_point> ParseRFC3339(std::string_view s);
@@ -75,8 +77,9 @@ struct AlertDeps {
   // The severity as users read it (default: the catalogue's default language).
   std::function<std::string(std::string_view)> severity_text;
 };
-// The container's disk and notification handlers, the process-wide LED handler.
-AlertDeps DefaultAlertDeps();
+// The disk and notification handlers of the container it is given, the process-wide
+// LED handler.
+AlertDeps AlertDepsOf(const osservice::TvlService& svc);
 
 class AlertsHolder {
  public:
@@ -113,6 +116,6 @@ class AlertsHolder {
 };
 
 std::shared_ptr<AlertsHolder> NewAlertsHolder(std::chrono::seconds cleanup_interval, std::chrono::seconds entry_ttl,
-                                              AlertDeps deps = DefaultAlertDeps());
+                                              AlertDeps deps);
 
 }  // namespace tvl::prometheusroutes

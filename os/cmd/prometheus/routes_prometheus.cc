@@ -5,7 +5,6 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/container.h"
 #include "os/internal/osservice/monitor/monitor_handler.h"
 #include "os/internal/osservice/monitor/rules.h"
 
@@ -49,14 +48,9 @@ void Data(web::Context& ctx, const std::string& result) {
 
 }  // namespace
 
-MonitorGetter DefaultMonitor() {
-  return []() -> std::shared_ptr<osservice::MonitorService> {
-    auto* s = osservice::GetTvlService();
-    return s ? s->monitor : nullptr;
-  };
+void RegisterPrometheusRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+  RegisterPrometheusRoutesWith(group, [m = svc.monitor] { return m; });
 }
-
-void RegisterPrometheusRoutes(web::RouteGroup& group) { RegisterPrometheusRoutesWith(group, DefaultMonitor()); }
 
 void RegisterPrometheusRoutesWith(web::RouteGroup& group, MonitorGetter monitor) {
   group.GET(kRouteRangeQuery, [monitor](web::Context& ctx) {
@@ -91,8 +85,8 @@ void RegisterPrometheusRoutesWith(web::RouteGroup& group, MonitorGetter monitor)
   });
 }
 
-void RegisterAlertRoute(web::RouteGroup& root) {
-  RegisterAlertRouteWith(root, NewAlertsHolder(kSweepInterval, kEntryTTL));
+void RegisterAlertRoute(web::RouteGroup& root, const osservice::TvlService& svc) {
+  RegisterAlertRouteWith(root, NewAlertsHolder(kSweepInterval, kEntryTTL, AlertDepsOf(svc)));
 }
 
 void RegisterAlertRouteWith(web::RouteGroup& root, std::shared_ptr<AlertsHolder> holder) {

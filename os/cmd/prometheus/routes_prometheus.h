@@ -14,6 +14,7 @@
 #include "common/web/app.h"
 #include "os/cmd/prometheus/alerts.h"
 #include "os/internal/osservice/monitor_service.h"
+#include "os/internal/osservice/tvl_service.h"
 
 namespace tvl::prometheusroutes {
 
@@ -25,17 +26,17 @@ inline constexpr std::chrono::seconds kQueryTimeout{5};
 inline constexpr std::chrono::seconds kSweepInterval{600};
 inline constexpr std::chrono::seconds kEntryTTL{3600};
 
-// The monitoring handler the routes call (default: the container's).
+// The monitoring handler the routes call.
 using MonitorGetter = std::function<std::shared_ptr<osservice::MonitorService>()>;
-MonitorGetter DefaultMonitor();
 
-// Registers the three routes on the "/os/prometheus" group.
-void RegisterPrometheusRoutes(web::RouteGroup& group);
+// Registers the three routes on the "/os/prometheus" group with the container's
+// monitoring handler.
+void RegisterPrometheusRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
 void RegisterPrometheusRoutesWith(web::RouteGroup& group, MonitorGetter monitor);
 
 // Registers POST "/api/v2/alerts" on the application's root with a holder of its own
-// (sweep every 600 s, entries kept 3600 s).
-void RegisterAlertRoute(web::RouteGroup& root);
+// (sweep every 600 s, entries kept 3600 s) on the container's handlers.
+void RegisterAlertRoute(web::RouteGroup& root, const osservice::TvlService& svc);
 void RegisterAlertRouteWith(web::RouteGroup& root, std::shared_ptr<AlertsHolder> holder);
 
 }  // namespace tvl::prometheusroutes

@@ -11,7 +11,6 @@
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/storage/pool_handler.h"
 #include "os/internal/osservice/system/busy.h"
 #include "os/internal/osservice/system/power_plan.h"
@@ -207,9 +206,8 @@ std::vector<ResetStep> DefaultResetSteps(const osservice::TvlService& svc) {
                      return st->DestroyStoragePool({});
                    }});
   steps.push_back({"local databases", [sq = svc.sqlite]() -> Status {
-                     auto h = std::dynamic_pointer_cast<osservice::Sqlite3Handler>(sq);
-                     if (!h) return Err("no local database service");
-                     return h->DropDatabase();
+                     if (!sq) return Err("no local database service");
+                     return sq->DropDatabase();
                    }});
   steps.push_back({"home folders", []() -> Status {
                      osutils::RemoveHomeDirs();
@@ -222,15 +220,8 @@ std::vector<ResetStep> DefaultResetSteps(const osservice::TvlService& svc) {
 
 Services ServicesOf(const osservice::TvlService& svc) {
   Services s;
-  s.system = [] {
-    auto* t = osservice::GetTvlService();
-    return t ? t->system : nullptr;
-  };
-  s.reset_steps = [] {
-    auto* t = osservice::GetTvlService();
-    return t ? DefaultResetSteps(*t) : std::vector<ResetStep>{};
-  };
-  (void)svc;
+  s.system = [sys = svc.system] { return sys; };
+  s.reset_steps = [svc] { return DefaultResetSteps(svc); };
   return s;
 }
 

@@ -15,7 +15,7 @@
 
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
-#include "os/internal/osservice/container.h"
+#include "os/internal/osservice/tvl_service.h"
 
 namespace tvl::systemroutes {
 

@@ -36,6 +36,9 @@ class SqliteService : public OSService {
   // Runs fn on a read-only connection of the file `type`; a write in fn fails with
   // SQLite's error.
   virtual Status ExecRead(std::string_view type, const Callback& fn) = 0;
+  // Closes every file, forgets its pools and removes every file of the folder (the
+  // reset to the initial state). Later calls answer "sqlite db is unavailable".
+  virtual Status DropDatabase() = 0;
 };
 
 }  // namespace tvl::osservice

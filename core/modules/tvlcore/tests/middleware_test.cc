@@ -1,10 +1,13 @@
 #include <openssl/sha.h>
 
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "common/appcred/appcred.h"
 #include "common/sutils/crypto.h"
 #include "common/sutils/root.h"
+#include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/address.h"
 #include "core/modules/tvlcore/tests/check_fixture.h"
 
@@ -144,6 +147,35 @@ TEST_F(FixedChecksTest, CrashesAreAnsweredAndTheAppKeepsServing) {
   EXPECT_EQ(a.body["code"], "A00500");
   EXPECT_EQ(a.body["msg"], "Internal server error");
   EXPECT_TRUE(Serve(app, "GET", "/ok").reached);
+}
+
+TEST_F(FixedChecksTest, ACrashIsLoggedOnceAtErrorLevelWithItsStack) {
+  struct Lines : log::LineSink {
+    std::mutex mu;
+    std::string text;
+    void Write(std::string_view e) override {
+      std::lock_guard lk(mu);
+      text += e;
+    }
+  };
+  auto sink = std::make_unique<Lines>();
+  Lines* lines = sink.get();
+  auto saved = log::Core().SetSink(std::move(sink));
+  web::App app;
+  app.Handle("GET", "/boom", {TarveRecover(), [](web::Context&) { throw std::runtime_error("boom"); }});
+  auto a = Serve(app, "GET", "/boom");
+  std::string text;
+  {
+    std::lock_guard lk(lines->mu);
+    text = lines->text;
+  }
+  log::Core().SetSink(std::move(saved));
+  EXPECT_EQ(a.body["code"], "A00500");
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[ERRO\] [^\n]*\[PANIC\] Recovered from panic: boom\n)"))) << text;
+  auto trace = text.find("Stack trace:\n");
+  ASSERT_NE(trace, std::string::npos) << text;
+  EXPECT_GT(text.size(), trace + 20) << text;  // the frames follow
+  EXPECT_EQ(text.find("Recovered from panic"), text.rfind("Recovered from panic")) << text;
 }
 
 TEST_F(FixedChecksTest, ACrashInsideTheLoginCheckIsAnswered) {

@@ -314,6 +314,22 @@ TEST_F(AlertHookTest, BodiesThatAreNotListsOfAlertsChangeNothing) {
   EXPECT_TRUE(disks_->lookups.empty());
 }
 
+TEST_F(AlertHookTest, ABatchNestedTooDeepChangesNothing) {
+  // An alert that acts, with one extra annotation nested 200 deep (limit 64), then 10.
+  auto with_depth = [](size_t depth) {
+    auto a = Alert("Deep", "300");
+    a["annotations"]["extra"] = "@";
+    std::string body = nlohmann::json::array({a}).dump();
+    body.replace(body.find("\"@\""), 3, std::string(depth, '[') + std::string(depth, ']'));
+    return body;
+  };
+  Post(with_depth(200));
+  EXPECT_TRUE(holder_->Flags().empty());
+  EXPECT_TRUE(notices_->sent.empty());
+  Post(with_depth(10));
+  EXPECT_FALSE(holder_->Flags().empty());
+}
+
 TEST_F(AlertHookTest, TheSweepDropsEntriesOlderThanTheirLifetime) {
   Post(nlohmann::json::array({Alert("A", "300")}).dump());
   Advance(3000s);

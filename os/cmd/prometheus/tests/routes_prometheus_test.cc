@@ -111,7 +111,8 @@ TEST(PrometheusRoutesNoMonitor, WithoutTheHandlerQueriesFail) {
 }
 
 TEST(PrometheusRulesRoute, NullBeforeTheRulesAreBuiltThenTheList) {
-  diskroutes::testing::RouteServer s("/os/prometheus", [](web::RouteGroup& g) { RegisterPrometheusRoutes(g); });
+  diskroutes::testing::RouteServer s("/os/prometheus",
+                                     [](web::RouteGroup& g) { RegisterPrometheusRoutes(g, osservice::TvlService{}); });
   auto before = s.Call("GET", "/rules");
   EXPECT_EQ(before.json["code"], "A00200");
   EXPECT_TRUE(before.json["data"].is_null()) << before.body;

@@ -11,6 +11,7 @@
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/server.h"
 #include "os/cmd/disk/testing/route_server.h"
+#include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/system_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
 
@@ -170,6 +171,10 @@ TEST_F(SystemRoutesTest, ResetRunsEveryStepAndAsksForARestart) {
   svc.rdb = std::make_shared<osservice::fakes::FakeRDB>("rdb", j);
   svc.storage = std::make_shared<osservice::fakes::FakeStorage>("storage", j);
   svc.docker = std::make_shared<osservice::fakes::FakeDocker>("docker", j);
+  auto sqlite = std::make_shared<osservice::Sqlite3Handler>();
+  ASSERT_TRUE(sqlite->Init());
+  ASSERT_FALSE(fs::is_empty(osservice::Sqlite3Handler::Dir()));
+  svc.sqlite = sqlite;
   steps_ = DefaultResetSteps(svc);
   std::vector<std::string> ran;
   for (auto& s : steps_) {
@@ -189,6 +194,8 @@ TEST_F(SystemRoutesTest, ResetRunsEveryStepAndAsksForARestart) {
   }
   EXPECT_EQ(Read("/tarvelle/app/other.json"), "{}");
   EXPECT_EQ(Read("/tarvelle-mode"), "2");
+  EXPECT_TRUE(fs::is_empty(osservice::Sqlite3Handler::Dir()));  // the local databases are dropped
+  EXPECT_FALSE(sqlite->ExecRead(osservice::kDBSystem, [](db::Handle&) { return tvl::Ok(); }));
   for (int i = 0; i < 500 && restarts_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(restarts_, 1);
   std::ifstream kept(outside + "/device.key");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/log/log.h"
 #include "common/mime/ext.h"
 #include "common/sutils/cmd.h"
@@ -255,12 +256,10 @@ Status Images::ImageStep(const std::string& dir, int fd, std::string_view name, 
   if (kind.value == "all") {
     Status r128 = Ok(), r256 = Ok();
     auto run = [&](Status& out, const char* k) {
-      try {
+      concurrent::RunGuarded([&] {
         auto own = Reopen(fd);
         out = own ? ImageStep(dir, own->get(), name, size, ThumbnailType(k)) : Status(std::unexpected(own.error()));
-      } catch (const std::exception& e) {
-        TVL_LOGE("[PANIC] Recovered from panic: thumbnail {}: {}", k, e.what());
-      }
+      });
     };
     {
       std::jthread a([&] { run(r128, osentity::kThumbPixel128.data()); });

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
 #include "common/db/crud.h"
@@ -243,11 +244,7 @@ void FileSyncHandler::Go(std::function<void()> fn) {
   tasks_.fetch_add(1);
   auto self = shared_from_this();
   concurrent::SafeGo([self, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      TVL_LOGE("[PANIC] Recovered from panic: file sync: {}", e.what());
-    }
+    concurrent::RunGuarded(fn);
     std::lock_guard l(self->tasks_mu_);
     if (self->tasks_.fetch_sub(1) == 1) self->tasks_cv_.notify_all();
   });
@@ -687,11 +684,7 @@ void FileSyncHandler::SubscribeSyncDirChange() {
   }
   consumer_ready_ = true;
   loop_ = std::jthread([this, sub = sub_](std::stop_token st) {
-    try {
-      FetchLoop(st, sub);
-    } catch (const std::exception& e) {
-      TVL_LOGE("[PANIC] Recovered from panic: sync folder changes: {}", e.what());
-    }
+    concurrent::RunGuarded([&] { FetchLoop(st, sub); });
   });
 }
 
@@ -730,9 +723,9 @@ void FileSyncHandler::HandleMsg(natsMsg* msg) {
   try {
     st = HandleSyncDirChange(
         std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
-  } catch (const std::exception& e) {
-    TVL_LOGE("[PANIC] Recovered from panic: handleSyncDirChange: {}", e.what());
-    st = Err(e.what());
+  } catch (...) {
+    st = Err(concurrent::CrashValue(std::current_exception()));
+    concurrent::ReportCrash(std::current_exception());
   }
   if (st) {
     natsMsg_Ack(msg, nullptr);

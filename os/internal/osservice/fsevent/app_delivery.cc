@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
 #include "common/db/crud.h"
@@ -270,11 +271,7 @@ void FSEventHandler::SubscribeSpreadTask(const ConsumerSpec& spec) {
   }
   const bool high = spec.subject == kSubjHigh;
   loops_.emplace_back([this, sub, high, durable, st = stop_.get_token()] {
-    try {
-      SpreadLoop(st, sub, high);
-    } catch (const std::exception& e) {
-      TVL_LOGE("[PANIC] Recovered from panic: {} loop: {}", durable, e.what());
-    }
+    concurrent::RunGuarded([&] { SpreadLoop(st, sub, high); });
   });
 }
 
@@ -302,11 +299,7 @@ void FSEventHandler::SpreadLoop(std::stop_token st, natsSubscription* sub, bool 
               auto self = shared_from_this();
               TaskStarted();
               bool queued = concurrent::GoPool([self, m] {
-                try {
-                  (void)self->HandleSpreadTaskMsg(m);
-                } catch (const std::exception& e) {
-                  TVL_LOGE("[PANIC] Recovered from panic: app event delivery: {}", e.what());
-                }
+                concurrent::RunGuarded([&] { (void)self->HandleSpreadTaskMsg(m); });
                 self->TaskEnded();
               });
               if (!queued) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
 #include "common/log/log.h"
@@ -331,11 +332,7 @@ void FSEventHandler::SubscribeRawFileEvent() {
   }
   stream_ready_ = true;
   loops_.emplace_back([this, sub, st = stop_.get_token()] {
-    try {
-      RawLoop(st, sub);
-    } catch (const std::exception& e) {
-      TVL_LOGE("[PANIC] Recovered from panic: raw file event loop: {}", e.what());
-    }
+    concurrent::RunGuarded([&] { RawLoop(st, sub); });
   });
 }
 
@@ -418,12 +415,7 @@ void FSEventHandler::HandleRawBatch(std::vector<natsMsg*> msgs) {
     if (seg.size() > 1 && meta_) {
       run.reserve(seg.size());
       for (size_t i : seg) run.push_back(evs[i]);
-      try {
-        res = meta_->ApplyRun(run);
-      } catch (const std::exception& e) {
-        TVL_LOGE("[PANIC] Recovered from panic: raw file events: {}", e.what());
-        res.reset();
-      }
+      if (!concurrent::RunGuarded([&] { res = meta_->ApplyRun(run); })) res.reset();
     }
     if (res) {
       for (size_t k = 0; k < seg.size(); ++k) {
@@ -437,11 +429,7 @@ void FSEventHandler::HandleRawBatch(std::vector<natsMsg*> msgs) {
     // them then fails alone).
     for (size_t i : seg) {
       bool ok = false;
-      try {
-        ok = RawFileEventHandle(evs[i]);
-      } catch (const std::exception& e) {
-        TVL_LOGE("[PANIC] Recovered from panic: raw file event: {}", e.what());
-      }
+      concurrent::RunGuarded([&] { ok = RawFileEventHandle(evs[i]); });
       SettleRaw(of[i], evs[i], ok);
     }
   }
@@ -462,11 +450,7 @@ void FSEventHandler::ConsumerRawFileEvent(natsMsg* msg) {
     return;
   }
   bool ok = false;
-  try {
-    ok = RawFileEventHandle(ev);
-  } catch (const std::exception& e) {
-    TVL_LOGE("[PANIC] Recovered from panic: raw file event: {}", e.what());
-  }
+  concurrent::RunGuarded([&] { ok = RawFileEventHandle(ev); });
   SettleRaw(msg, std::move(ev), ok);
 }
 
@@ -540,13 +524,7 @@ void FSEventHandler::QueueAppEvents(std::vector<osentity::FileEvent> apps) {
   auto self = shared_from_this();
   TaskStarted();
   if (!concurrent::GoPool([self, apps = std::move(apps)]() mutable {
-        for (auto& e : apps) {
-          try {
-            self->NewAppSpreadEvent(std::move(e));
-          } catch (const std::exception& ex) {
-            TVL_LOGE("[PANIC] Recovered from panic: app file event: {}", ex.what());
-          }
-        }
+        for (auto& e : apps) concurrent::RunGuarded([&] { self->NewAppSpreadEvent(std::move(e)); });
         self->TaskEnded();
       }))
     TaskEnded();

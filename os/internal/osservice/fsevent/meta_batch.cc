@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/log/log.h"
 #include "common/sutils/path.h"
 #include "common/sutils/root.h"
@@ -177,11 +178,7 @@ void MetaEvents::ForEach(size_t n, const std::function<void(size_t)>& fn) {
       size_t i = st->next++;
       ++st->active;
       l.unlock();
-      try {
-        (*st->fn)(i);
-      } catch (const std::exception& e) {
-        TVL_LOGE("[PANIC] Recovered from panic: file event: {}", e.what());
-      }
+      concurrent::RunGuarded([&] { (*st->fn)(i); });
       l.lock();
       --st->active;
     }

@@ -46,7 +46,7 @@ class Sqlite3Handler : public SqliteService {
   Status ExecRead(std::string_view type, const Callback& fn) override;
 
   // Closes everything, forgets the pools and removes every file of the folder.
-  Status DropDatabase();
+  Status DropDatabase() override;
 
   // The folder of the files (under the sandbox root).
   static std::string Dir();

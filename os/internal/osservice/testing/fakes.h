@@ -86,6 +86,10 @@ class FakeSqlite : public Fake<SqliteService> {
   using Fake::Fake;
   Status ExecWrite(std::string_view, const Callback&) override { return Err("sqlite db is unavailable"); }
   Status ExecRead(std::string_view, const Callback&) override { return Err("sqlite db is unavailable"); }
+  Status DropDatabase() override {
+    j_->Add("DropDatabase:" + name_);
+    return Ok();
+  }
 };
 class FakeDocker : public Fake<DockerService> {
  public:

@@ -17,6 +17,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
 #include "common/log/log.h"
+#include "common/sutils/json_depth.h"
 #include "common/sutils/root.h"
 #include "common/web/app.h"
 #include "common/web/context.h"
@@ -104,6 +105,9 @@ struct Bridge {
 }  // namespace
 
 std::optional<WebsocketReq> ParseWebsocketReq(std::string_view text) {
+  // A client's document is bounded in depth before it is decoded (copies of deep
+  // values recurse).
+  if (!sutils::JSONDepthWithin(text)) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   WebsocketReq r;

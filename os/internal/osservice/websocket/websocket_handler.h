@@ -68,7 +68,8 @@ struct WebsocketReq {
   std::string EventName;
   WebsocketPayload Payload;
 };
-// Decodes a client message; nullopt when it is not a JSON object of that form.
+// Decodes a client message; nullopt when it is not a JSON object of that form or is
+// nested deeper than sutils::kMaxJSONDepth.
 std::optional<WebsocketReq> ParseWebsocketReq(std::string_view text);
 
 // A business handler: gets the request and a list holding exactly the requesting

@@ -144,6 +144,21 @@ class HubTest : public ::testing::Test {
   std::atomic<osconst::Mode> mode_{osconst::kModeNormal};
 };
 
+TEST(ParseWebsocketReqTest, FormsAndDepth) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"eventName":"e","payload":{"method":"m","requestId":"1","params":{"a":1}}})", true},
+      {R"({"eventName":"e","payload":{"method":"m","requestId":"1","params":)" + nested(60) + "}}", true},
+      {R"({"eventName":"e","payload":{"method":"m","requestId":"1","params":)" + nested(100000) + "}}", false},
+      {R"({"eventName":1})", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseWebsocketReq(c.text).has_value(), c.ok) << c.text.substr(0, 80);
+}
+
 TEST_F(HubTest, RefusedConnections) {
   Start();
   struct Case {

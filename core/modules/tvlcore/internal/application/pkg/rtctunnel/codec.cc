@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/natsasync/base64.h"
+#include "common/sutils/json_depth.h"
 
 namespace tvl::core::rtctunnel {
 
@@ -77,6 +78,7 @@ Result<nlohmann::json> SDPDecode(std::string_view text) {
   if (!gz) return Err("illegal base64 data");
   auto raw = Unzip(*gz, kMaxSignalBytes);
   if (!raw) return std::unexpected(raw.error());
+  if (!sutils::JSONDepthWithin(*raw)) return Err(fmt::format("JSON nested deeper than {} levels", sutils::kMaxJSONDepth));
   auto j = nlohmann::json::parse(*raw, nullptr, false);
   if (j.is_discarded()) return Err("invalid JSON");
   return j;
@@ -138,6 +140,7 @@ std::string ToString(const IceCandidate& c) {
 
 Result<std::map<std::string, std::string>> ReadRecord(std::string_view body,
                                                       const std::vector<std::string_view>& keys) {
+  if (!sutils::JSONDepthWithin(body)) return Err(fmt::format("JSON nested deeper than {} levels", sutils::kMaxJSONDepth));
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return Err("invalid JSON");
   if (!j.is_object()) return Err("not an object");

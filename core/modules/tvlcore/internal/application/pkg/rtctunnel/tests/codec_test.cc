@@ -15,6 +15,9 @@ std::string Gz(std::string_view s) {
   return out;
 }
 
+// An array nested `depth` deep.
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(SignalText, RoundTripsAndStartsWithTheGzipMagic) {
   SessionDescription d{"offer", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\n"};
   auto text = EncodeDescription(d);
@@ -46,11 +49,14 @@ TEST(SignalText, RefusesWhatIsNotASessionDescription) {
       {"empty sdp", natsasync::Base64Encode(Gz(R"({"type":"offer"})"))},
       {"a gzip bomb", natsasync::Base64Encode(Gz(bomb))},
       {"empty", ""},
+      {"nested too deep", natsasync::Base64Encode(Gz(R"({"type":"offer","sdp":"v=0","x":)" + Nested(200) + "}"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(DecodeDescription(c.text).has_value());
   }
+  EXPECT_TRUE(DecodeDescription(natsasync::Base64Encode(Gz(R"({"type":"offer","sdp":"v=0","x":)" + Nested(10) + "}")))
+                  .has_value());
 }
 
 TEST(Unzip, BoundsTheInflatedSizeNotTheCompressedOne) {
@@ -95,6 +101,8 @@ TEST(Records, ReadTextMembersAndRefuseTheRest) {
       {R"(["bizUUID"])", false, ""},
       {"", false, ""},
       {"{", false, ""},
+      {R"({"bizUUID":"b1","other":)" + Nested(10) + "}", true, "b1"},
+      {R"({"bizUUID":"b1","other":)" + Nested(200) + "}", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
