@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "common/concurrent/plain_log.h"
+#include "common/log/log.h"
 
 namespace tvl::core::log {
 namespace {
@@ -43,6 +48,39 @@ class FdSink : public LineSink {
 };
 
 std::atomic<ExitHook> g_exit{nullptr};
+
+// A plain message's level, from the fault mark at its start: a crash or an error is
+// never an info entry.
+Level PlainLevel(std::string_view msg) {
+  if (msg.starts_with(concurrent::kTagPanic) || msg.starts_with(concurrent::kTagError)) return Level::kError;
+  if (msg.starts_with(concurrent::kTagWarn)) return Level::kWarning;
+  return Level::kInfo;
+}
+
+// The common log's entries (those of the shared packages) as core entries, with
+// their level and source location.
+class CommonLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    std::optional<Caller> caller;
+    if (!m.source.empty()) caller = Caller{m.source.filename, static_cast<unsigned>(m.source.line)};
+    Core().Log(LevelOf(m.level), {}, std::string_view(m.payload.data(), m.payload.size()), caller);
+  }
+  void flush_() override {}
+
+ private:
+  static Level LevelOf(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace: return Level::kTrace;
+      case spdlog::level::debug: return Level::kDebug;
+      case spdlog::level::info: return Level::kInfo;
+      case spdlog::level::warn: return Level::kWarning;
+      case spdlog::level::err: return Level::kError;
+      case spdlog::level::critical: return tvl::log::detail::Panicking() ? Level::kPanic : Level::kFatal;
+      default: return Level::kInfo;
+    }
+  }
+};
 
 }  // namespace
 
@@ -117,14 +155,20 @@ void Init() {
     // The plain logger's sink runs under its own lock; the core logger takes only
     // its own, so the two never wait on each other in the other order.
     concurrent::SetPlainLogSink([](std::string_view msg) {
+      const Level level = PlainLevel(msg);
       while (!msg.empty()) {
         auto nl = msg.find('\n');
         std::string_view line = msg.substr(0, nl);
-        Core().Log(Level::kInfo, {}, line, std::nullopt);
+        Core().Log(level, {}, line, std::nullopt);
         if (nl == std::string_view::npos) break;
         msg.remove_prefix(nl + 1);
       }
     });
+    // The shared packages log through the common log: their entries join the core's
+    // own, in its line form on its stream; the core logger's level decides.
+    auto common = std::make_shared<spdlog::logger>("tarvellecore", std::make_shared<CommonLogSink>());
+    common->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(common));
   });
 }
 

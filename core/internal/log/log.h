@@ -90,8 +90,10 @@ class Logger {
 Logger& Core();
 
 // Configures the core logger once at start: standard output, level debug, and the
-// common library's plain logger redirected into it (each plain message one info
-// entry without a caller). Idempotent.
+// common library's logs redirected into it: each plain message an entry without a
+// caller, at error level when it starts with "[PANIC] " or "[ERROR] ", warning with
+// "[WARN] ", info otherwise; each entry of the common log at its own level with its
+// source location. Idempotent.
 void Init();
 
 // Called by Fatalf after its entry is written; ends the process by default. Tests

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/concurrent/plain_log.h"
+#include "common/log/log.h"
 #include "core/internal/log/log.h"
 #include "core/internal/log/sql_log.h"
 
@@ -66,15 +67,34 @@ TEST(CoreLogger, DebugWrittenTraceDroppedCallerIsTheCallSite) {
                                  line, line2));
 }
 
-TEST(CoreLogger, PlainLoggerBecomesInfoEntries) {
+TEST(CoreLogger, PlainLoggerEntriesTakeTheLevelOfTheirMark) {
   CaptureCore cap;
   Init();
   concurrent::PlainPrint("[WARN] I18n key not exist: x");
   concurrent::PlainPrint("two\nlines\n");
+  concurrent::PlainPrint("[PANIC] Recovered from panic: boom\nStack trace:\n#0 f");
   concurrent::SetPlainLogSink({});
   std::string u(kUnknownCaller);
-  EXPECT_EQ(cap.out, "-\x1b[36m [INFO] \x1b[0m[WARN] I18n key not exist: x" + u + "\n" +
-                         "-\x1b[36m [INFO] \x1b[0mtwo" + u + "\n" + "-\x1b[36m [INFO] \x1b[0mlines" + u + "\n");
+  EXPECT_EQ(cap.out, "-\x1b[33m [WARN] \x1b[0m[WARN] I18n key not exist: x" + u + "\n" +
+                         "-\x1b[36m [INFO] \x1b[0mtwo" + u + "\n" + "-\x1b[36m [INFO] \x1b[0mlines" + u + "\n" +
+                         "-\x1b[31m [ERRO] \x1b[0m[PANIC] Recovered from panic: boom" + u + "\n" +
+                         "-\x1b[31m [ERRO] \x1b[0mStack trace:" + u + "\n" + "-\x1b[31m [ERRO] \x1b[0m#0 f" + u + "\n");
+}
+
+// What the shared packages write through the common log comes out as core entries,
+// at their level and with their source location.
+TEST(CoreLogger, CommonLogEntriesBecomeCoreEntries) {
+  CaptureCore cap;
+  Init();
+  TVL_LOGW("disk {} slow", 3);
+  int line = __LINE__ - 1;
+  TVL_LOGE("gone");
+  int line2 = __LINE__ - 1;
+  EXPECT_EQ(cap.out, fmt::format("-\x1b[33m [WARN] \x1b[0mdisk 3 slow [log_test.cc:{}]\n"
+                                 "-\x1b[31m [ERRO] \x1b[0mgone [log_test.cc:{}]\n",
+                                 line, line2));
+  EXPECT_THROW(TVL_LOG_PANIC("broken {}", 1), tvl::log::PanicError);
+  EXPECT_NE(cap.out.find("-\x1b[31m [PANI] \x1b[0mbroken 1 [log_test.cc:"), std::string::npos) << cap.out;
 }
 
 TEST(CoreLogger, FatalLogsThenExits) {
