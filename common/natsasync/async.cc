@@ -149,7 +149,10 @@ void AsyncHandler::CreateOrUpdateStream() {
   if (js_Consumers(&list, js_, kStreamName, &o, nullptr) != NATS_OK) return;
   bool disorder = false;
   for (int i = 0; i < list->Count; ++i) {
-    if (list->List[i]->AckFloor.Stream > last_seq) {
+    // Ahead of the stream by what it acknowledged or by what it was handed: either
+    // way it would wait for sequences the stream has already given out again.
+    const jsConsumerInfo* c = list->List[i];
+    if (c->AckFloor.Stream > last_seq || c->Delivered.Stream > last_seq) {
       disorder = true;
       break;
     }

@@ -355,10 +355,22 @@ TEST_F(BusTest, StreamWipedWhileAConsumerSurvivedIsRecreated) {
   ASSERT_TRUE(server_.Start());
 
   auto os = Open();  // Open ensures the stream
+  // No consumer is left ahead of the stream: the stream started afresh, unless the
+  // server had already brought the surviving consumer back to the stream's state
+  // while it recovered them (it may, depending on how far its recovery got).
   jsStreamInfo* si = nullptr;
   ASSERT_EQ(js_GetStreamInfo(&si, os.bus->JetStream(), kStreamName, nullptr, nullptr), NATS_OK);
-  EXPECT_EQ(si->State.Consumers, 0);  // started afresh
+  const uint64_t last_seq = si->State.LastSeq;
   jsStreamInfo_Destroy(si);
+  jsConsumerInfoList* list = nullptr;
+  natsStatus listed = js_Consumers(&list, os.bus->JetStream(), kStreamName, nullptr, nullptr);
+  if (listed == NATS_NOT_FOUND) list = nullptr;  // no consumer at all
+  else ASSERT_EQ(listed, NATS_OK);
+  for (int i = 0; list && i < list->Count; ++i) {
+    EXPECT_LE(list->List[i]->Delivered.Stream, last_seq);
+    EXPECT_LE(list->List[i]->AckFloor.Stream, last_seq);
+  }
+  if (list) jsConsumerInfoList_Destroy(list);
   // The processes create their consumers again and events flow.
   std::atomic<int> n{0};
   os.bus->RegisterHandler("e", [&](std::string_view) {
