@@ -21,6 +21,7 @@
 #include "os/cmd/routes.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
+#include "core/modules/tvlcore/tests/program_call.h"
 #include "os/cmd/tests/test_util.h"
 
 namespace tvl::core::tvlcore {
@@ -28,26 +29,8 @@ namespace {
 
 using namespace cmd::testutil;
 
-struct Got {
-  int status = 0;
-  nlohmann::json json;
-};
-
-Got Call(web::Client& client, const std::string& base, const std::string& method, const std::string& target,
-         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  web::ClientRequest req;
-  req.method = method;
-  req.url = base + target;
-  for (const auto& [k, v] : headers) req.headers.Set(k, v);
-  if (method == "POST") {
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-  }
-  auto r = client.Do(std::move(req));
-  if (!r) return {};
-  auto all = (*r)->ReadAll();
-  return {(*r)->Status(), nlohmann::json::parse(all ? *all : "", nullptr, false)};
-}
+using testutil::Call;
+using testutil::Got;
 
 class CoreUnderTheOSServiceTest : public ::testing::Test {
  protected:
