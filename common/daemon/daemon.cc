@@ -220,7 +220,7 @@ void Supervisor::Run(TarvelleProcessList rec) {
   if (fds[1] >= 0) ::close(fds[1]);
   if (!pid) {
     if (fds[0] >= 0) ::close(fds[0]);
-    log->error("开启进程失败:[{}], 错误信息:[{}]", rec.name, pid.error().msg);
+    log->log(TVL_LOG_LOC, spdlog::level::err, "开启进程失败:[{}], 错误信息:[{}]", rec.name, pid.error().msg);
     return;
   }
   rec.pid = *pid;
@@ -248,7 +248,7 @@ void Supervisor::Run(TarvelleProcessList rec) {
       ::close(fd);
     });
   }
-  log->info("开启进程:[{}] 进程号:[{}]", rec.name, *pid);
+  log->log(TVL_LOG_LOC, spdlog::level::info, "开启进程:[{}] 进程号:[{}]", rec.name, *pid);
   // The waiter owns nothing of the supervisor: it may outlive it.
   concurrent::SafeGo([pid = *pid, exited = rec.exited, log, name = rec.name] {
     int status = 0;
@@ -257,9 +257,9 @@ void Supervisor::Run(TarvelleProcessList rec) {
     exited->store(true);
     std::string err = ExitText(status);
     if (!err.empty()) {
-      log->warn("进程退出:[{}], 错误: {}", name, err);
+      log->log(TVL_LOG_LOC, spdlog::level::warn, "进程退出:[{}], 错误: {}", name, err);
     } else {
-      log->warn("进程退出:[{}]", name);
+      log->log(TVL_LOG_LOC, spdlog::level::warn, "进程退出:[{}]", name);
     }
   });
 }
@@ -278,20 +278,22 @@ Status Supervisor::Stop(const std::string& name) {
   for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
     if (!Gone(rec)) {
       if (::kill(rec.pid, SIGINT) != 0) {
-        log->warn("发送 SIGINT 失败，进程:[{}] 进程号:[{}], 异常:[{}]", name, rec.pid, std::strerror(errno));
+        log->log(TVL_LOG_LOC, spdlog::level::warn, "发送 SIGINT 失败，进程:[{}] 进程号:[{}], 异常:[{}]", name, rec.pid,
+                 std::strerror(errno));
       } else {
-        log->info("第[{}]次尝试发送 SIGINT 关闭进程:[{}] 进程号:[{}]", attempt, name, rec.pid);
+        log->log(TVL_LOG_LOC, spdlog::level::info, "第[{}]次尝试发送 SIGINT 关闭进程:[{}] 进程号:[{}]", attempt, name,
+                 rec.pid);
       }
     }
     if (WaitGone(rec, cfg_.stop_wait)) {
-      log->info("进程:[{}] 进程号:[{}] 已退出", name, rec.pid);
+      log->log(TVL_LOG_LOC, spdlog::level::info, "进程:[{}] 进程号:[{}] 已退出", name, rec.pid);
       return Ok();
     }
   }
-  log->warn("进程:[{}] 进程号:[{}] 未响应 SIGINT，发送 SIGKILL", name, rec.pid);
+  log->log(TVL_LOG_LOC, spdlog::level::warn, "进程:[{}] 进程号:[{}] 未响应 SIGINT，发送 SIGKILL", name, rec.pid);
   if (::kill(rec.pid, SIGKILL) != 0) {
     std::string e = std::strerror(errno);
-    log->error("发送 SIGKILL 失败，进程:[{}] 进程号:[{}], 异常:[{}]", name, rec.pid, e);
+    log->log(TVL_LOG_LOC, spdlog::level::err, "发送 SIGKILL 失败，进程:[{}] 进程号:[{}], 异常:[{}]", name, rec.pid, e);
     return Err(e);
   }
   return Ok();
@@ -388,9 +390,9 @@ void Supervisor::HealthCheckOnce() {
         std::lock_guard l(mu_);
         count = ++ready_failures_[rec.name];
       }
-      log->info("进程[{}]就绪检测失败，失败次数：{}", rec.name, count);
+      log->log(TVL_LOG_LOC, spdlog::level::info, "进程[{}]就绪检测失败，失败次数：{}", rec.name, count);
       if (count >= kReadinessFailuresToReport) {
-        log->info("进程[{}]连续 4 次就绪检测失败，报告进程退出", rec.name);
+        log->log(TVL_LOG_LOC, spdlog::level::info, "进程[{}]连续 4 次就绪检测失败，报告进程退出", rec.name);
         ExitReport(rec.name);
         std::lock_guard l(mu_);
         ready_failures_[rec.name] = 0;
@@ -402,7 +404,7 @@ void Supervisor::HealthCheckOnce() {
       restarts_.erase(rec.name);
       continue;
     }
-    log->info("进程[{}]存活性检查失败，报告进程退出", rec.name);
+    log->log(TVL_LOG_LOC, spdlog::level::info, "进程[{}]存活性检查失败，报告进程退出", rec.name);
     ExitReport(rec.name);
   }
 }
@@ -425,11 +427,11 @@ void Supervisor::ExitReport(const std::string& name) {
       std::lock_guard l(mu_);
       restarts_[name] = st;
     }
-    log->error("[{}]累计异常次数: {}", name, st.healthy_check_err_times);
+    log->log(TVL_LOG_LOC, spdlog::level::err, "[{}]累计异常次数: {}", name, st.healthy_check_err_times);
     return Restart(name);
   }
   if (st.restart_times >= 2) {
-    log->error("[{}]错误过多,提交系统日志并重启tarvelle服务", name);
+    log->log(TVL_LOG_LOC, spdlog::level::err, "[{}]错误过多,提交系统日志并重启tarvelle服务", name);
     Escalate(name, true);
     return;
   }
@@ -439,7 +441,7 @@ void Supervisor::ExitReport(const std::string& name) {
     std::lock_guard l(mu_);
     restarts_[name] = st;
   }
-  log->error("[{}]错误累计,提交系统日志并重启系统[{}]次", name, st.restart_times);
+  log->log(TVL_LOG_LOC, spdlog::level::err, "[{}]错误累计,提交系统日志并重启系统[{}]次", name, st.restart_times);
   Escalate(name, false);
   Restart(name);
 }
@@ -456,15 +458,17 @@ void Supervisor::Escalate(const std::string& name, bool restart_service) {
   Go([this, uuid, restart_service] {
     auto log = Log();
     if (cfg_.export_logs) {
-      if (auto st = cfg_.export_logs(uuid, cfg_.escalation_limit); !st) log->error("log export: {}", st.error().msg);
+      if (auto st = cfg_.export_logs(uuid, cfg_.escalation_limit); !st)
+        log->log(TVL_LOG_LOC, spdlog::level::err, "log export: {}", st.error().msg);
     } else {
-      log->info("log export is not available in this program");
+      log->log(TVL_LOG_LOC, spdlog::level::info, "log export is not available in this program");
     }
     if (!restart_service) return;
     if (cfg_.restart_service) {
-      if (auto st = cfg_.restart_service(cfg_.escalation_limit); !st) log->error("service restart: {}", st.error().msg);
+      if (auto st = cfg_.restart_service(cfg_.escalation_limit); !st)
+        log->log(TVL_LOG_LOC, spdlog::level::err, "service restart: {}", st.error().msg);
     } else {
-      log->info("service restart is not available in this program");
+      log->log(TVL_LOG_LOC, spdlog::level::info, "service restart is not available in this program");
     }
   });
 }

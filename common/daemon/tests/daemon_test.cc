@@ -219,7 +219,7 @@ TEST(SupervisorTest, ChildOutputLandsInTheLogUnderItsId) {
   Supervisor s(TestConfig(clock));
   std::ostringstream out;
   auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  logger->set_pattern("%v");
+  logger->set_pattern("%v|%s");  // the message, then the source file of the entry
   s.RegisterLogger("dev-1", logger);
   ASSERT_TRUE(s.Start("talker", Program("/bin/sh", {"-c", "echo one; echo two >&2; printf three"}),
                       {WithLogOutput(true)}));
@@ -230,8 +230,10 @@ TEST(SupervisorTest, ChildOutputLandsInTheLogUnderItsId) {
   }));
   const std::string text = out.str();
   for (const char* line : {"] one", "] two", "] three"}) EXPECT_NE(text.find(line), std::string::npos) << line;
-  EXPECT_NE(text.find("-talker] one"), std::string::npos) << text;
+  EXPECT_NE(text.find("-talker] one|\n"), std::string::npos) << text;  // the child's line, as it came
   EXPECT_NE(text.find("开启进程:[talker]"), std::string::npos);
+  // The supervisor's own entries name where they were written.
+  EXPECT_NE(text.find("|daemon.cc\n"), std::string::npos) << text;
 }
 
 // A child starts with this process's environment and root; the command's own items
