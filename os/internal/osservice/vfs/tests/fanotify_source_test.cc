@@ -146,6 +146,12 @@ TEST_F(FanotifySourceTest, ChangesByOtherProgramsGiveTheirRecords) {
     std::vector<std::vector<std::string>> cmds;
     std::vector<Want> want;
     bool writes = false;
+    // The removals of entries whose folder went with them may be lost: the kernel
+    // names each removal's folder by its handle, and a folder already gone when the
+    // event is read cannot be placed under a root (the metadata layer takes a
+    // removed folder's rows below it for that reason). Such a case wants the records
+    // it gets to come in the listed order and to end with the last one listed.
+    bool may_lose_earlier = false;
   };
   const std::string A = a_, B = b_, O = out_;
   std::vector<Case> cases = {
@@ -168,7 +174,9 @@ TEST_F(FanotifySourceTest, ChangesByOtherProgramsGiveTheirRecords) {
       {"changes outside every root", {{"mkdir", O + "/x"}, {"cp", base_ / "src.txt", O + "/x/y"}, {"rm", "-r", O + "/x"}},
        {}},
       {"rm -r a folder", {{"rm", "-r", A + "/d1"}},
-       {{kFsDelete, "f", "", S_IFDIR}, {kFsDelete, "e", "", S_IFDIR}, {kFsDelete, "d1", "", S_IFDIR}}},
+       {{kFsDelete, "f", "", S_IFDIR}, {kFsDelete, "e", "", S_IFDIR}, {kFsDelete, "d1", "", S_IFDIR}},
+       false,
+       true},
       // A folder that enters a root whole: its entries come as created, parents first.
       // It is filled outside first, in a batch of its own: the source names an event's
       // folder by its handle when it reads the event, so a creation outside that is
@@ -189,9 +197,26 @@ TEST_F(FanotifySourceTest, ChangesByOtherProgramsGiveTheirRecords) {
     SCOPED_TRACE(c.what);
     for (const auto& cmd : c.cmds) RunProgram(cmd);
     Seen s = Batch();
-    ASSERT_EQ(s.files.size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      const Want& w = c.want[i];
+    std::vector<Want> want = c.want;
+    if (c.may_lose_earlier) {
+      ASSERT_GE(s.files.size(), 1u);
+      ASSERT_LE(s.files.size(), want.size());
+      // What came is the listed records less some of the earlier ones, in order.
+      std::vector<Want> kept;
+      size_t next = 0;
+      for (const Want& w : want) {
+        if (next < s.files.size() && s.files[next].name == w.name) {
+          kept.push_back(w);
+          ++next;
+        }
+      }
+      ASSERT_EQ(next, s.files.size());
+      ASSERT_EQ(kept.back().name, want.back().name);
+      want = std::move(kept);
+    }
+    ASSERT_EQ(s.files.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const Want& w = want[i];
       const FileRecord& r = s.files[i];
       SCOPED_TRACE(w.name);
       EXPECT_EQ(r.event_type, w.type);
