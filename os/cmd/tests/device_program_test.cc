@@ -68,7 +68,7 @@ TEST(DeviceProgramTest, DisksMovedToANewApplianceBringTheirLocalData) {
     EXPECT_EQ(Code(refused), "A00500");
     EXPECT_EQ(refused.value("msg", ""), "The system has been initialized");
     auto exported = Json(Request(port, "POST", "/os/device/export"));
-    ASSERT_EQ(Code(exported), "A00200") << exported.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+    ASSERT_EQ(Code(exported), "A00200") << exported.dump() << "\n" << root.OsLog();
     EXPECT_TRUE(std::filesystem::exists(root / "/tarvelle/mnt/system/backup/tarvelle.backup"));
     EXPECT_TRUE(std::filesystem::exists(root / "/root/tarvelle.backup"));
     EXPECT_EQ(old_appliance.Stop(), 0);
@@ -100,7 +100,7 @@ TEST(DeviceProgramTest, DisksMovedToANewApplianceBringTheirLocalData) {
                                    "POST /os/device/import?password=admin-pw HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                    "Connection: close\r\nContent-Length: 0\r\n\r\n",
                                    std::chrono::seconds(240)));
-  ASSERT_EQ(Code(imported), "A00200") << imported.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  ASSERT_EQ(Code(imported), "A00200") << imported.dump() << "\n" << root.OsLog();
   EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("3"));
   EXPECT_EQ(root.Read("/userdata/tarvelle/moved-marker"), "from the old appliance");
   EXPECT_EQ(kup.Restarts(), 1) << "the whole service is restarted once";

@@ -95,7 +95,7 @@ TEST(DiskProgramTest, PoolRoutesTakeANewApplianceToNormalMode) {
   EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("2"));
 
   auto made = Json(LongPost(port, "/os/disk/pool/create", alice, create));
-  ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root.OsLog();
   EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("3"));
   auto list = Json(Request(port, "GET", "/os/disk/pool/list", alice));
   ASSERT_EQ(Code(list), "A00200") << list.dump();
@@ -116,7 +116,7 @@ TEST(DiskProgramTest, PoolRoutesTakeANewApplianceToNormalMode) {
     return sutils::RunCmdWithRes(sutils::Cmd("zfs", {"list", "-H", "-o", "name"})).out;
   };
   auto carol = Json(Request(port, "POST", "/os/user/register", json, R"({"username":"carol","password":"carol-pw"})"));
-  ASSERT_EQ(Code(carol), "A00200") << carol.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  ASSERT_EQ(Code(carol), "A00200") << carol.dump() << "\n" << root.OsLog();
   EXPECT_NE(datasets().find("syspool/carol/main\n"), std::string::npos) << datasets();
   EXPECT_NE(datasets().find("syspool/carol/private\n"), std::string::npos) << datasets();
   EXPECT_TRUE(std::filesystem::is_directory(root.path() + "/home/carol"));

@@ -82,7 +82,7 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
 
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(root / pid_file)) << "PID file removed at the end";
-  std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
+  std::string logtext = root.OsLog();
   EXPECT_THAT(logtext, HasSubstr("当前系统模式: " + std::to_string(c.logged_mode)));
   EXPECT_THAT(logtext, HasSubstr("OS启动进程号: " + std::to_string(p.pid())));
   EXPECT_THAT(logtext, ::testing::ContainsRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[INFO\] )"));
@@ -121,7 +121,7 @@ TEST(ProgramTest, UnreadableModeFileMeansAbnormalMode) {
   Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
   EXPECT_EQ(p.Stop(), 0);
-  EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("当前系统模式: 10"));
+  EXPECT_THAT(root.OsLog(), HasSubstr("当前系统模式: 10"));
 }
 
 TEST(ProgramTest, GarbageDeviceFilesDoNotStopTheStart) {
@@ -137,7 +137,7 @@ TEST(ProgramTest, GarbageDeviceFilesDoNotStopTheStart) {
   // The guard still answers in the fall-back language.
   EXPECT_EQ(Request(port, "GET", "/os/nothing").status, 404);
   EXPECT_EQ(p.Stop(), 0);
-  EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("当前系统模式: 3"));
+  EXPECT_THAT(root.OsLog(), HasSubstr("当前系统模式: 3"));
 }
 
 TEST(ProgramTest, NormalModeWithoutPoolRecordsTurnsToRestoreMode) {
@@ -152,7 +152,7 @@ TEST(ProgramTest, NormalModeWithoutPoolRecordsTurnsToRestoreMode) {
   ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
   EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("8"));
   EXPECT_EQ(p.Stop(), 0);
-  EXPECT_THAT(root.Read("/tarvelle/log/tarvelle_os.log"), HasSubstr("restart service"));
+  EXPECT_THAT(root.OsLog(), HasSubstr("restart service"));
 }
 
 TEST(ProgramTest, FatalHandlerFailureEndsTheStartWithoutServing) {
@@ -163,7 +163,7 @@ TEST(ProgramTest, FatalHandlerFailureEndsTheStartWithoutServing) {
   Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   EXPECT_EQ(p.WaitExit(std::chrono::seconds(60)), kExitStartFailed) << "the service manager must restart it";
   EXPECT_EQ(Request(port, "HEAD", "/os/status/ready").status, 0) << "nothing listens";
-  std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
+  std::string logtext = root.OsLog();
   EXPECT_THAT(logtext, HasSubstr("[PANI] Unable to init service sqlite"));
   EXPECT_THAT(logtext, HasSubstr("Init tvl service panic"));
   EXPECT_THAT(logtext, HasSubstr("[PANIC] Recovered from panic"));
@@ -193,7 +193,7 @@ TEST(ProgramTest, NormalModeAnswersTaskRoutesFromTheRealStore) {
   ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
 
   auto saved = CallJSON(port, "POST", "/os/task/type/save", R"({"taskType":"copy","taskName":"Copy","limit":2})");
-  ASSERT_EQ(saved["code"], "A00200") << saved.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+  ASSERT_EQ(saved["code"], "A00200") << saved.dump() << "\n" << root.OsLog();
   // The saved type beside the ones the service's own processors registered at start.
   std::set<std::string> types;
   auto listed = CallJSON(port, "GET", "/os/task/type/list");
@@ -222,7 +222,7 @@ TEST(ProgramTest, NormalModeAnswersTaskRoutesFromTheRealStore) {
   EXPECT_TRUE(WaitUntil(aria2_active, std::chrono::seconds(30)));
 
   EXPECT_EQ(p.Stop(), 0);
-  const std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
+  const std::string logtext = root.OsLog();
   EXPECT_THAT(logtext, HasSubstr("Init OS Application..."));
   EXPECT_THAT(logtext, ::testing::Not(HasSubstr("task store not ready")));
 }

@@ -222,7 +222,7 @@ TEST(ServerShutdownTest, SigtermLetsTheSlowRequestFinishAfterTheCleanUp) {
   ASSERT_TRUE(exited) << "process did not exit after SIGTERM";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(root.Read("/destroyed"), "yes");
-  std::string logtext = root.Read("/tarvelle/log/tarvelle_os.log");
+  std::string logtext = root.OsLog();
   EXPECT_THAT(logtext, HasSubstr("执行退出清理逻辑..."));
   EXPECT_THAT(logtext, HasSubstr("完成退出清理逻辑..."));
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -137,6 +140,33 @@ class TempRoot {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  // The OS service's whole log: every file of it in the order written (a run that
+  // crosses a rotation boundary writes on in a new file, and the link names only the
+  // newest).
+  std::string OsLog() const {
+    const std::string dir = path_ + "/tarvelle/log";
+    const std::string prefix = "tarvelle_os.log.";
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && !e.is_symlink()) files.push_back(name);
+    }
+    if (files.empty()) return Read("/tarvelle/log/tarvelle_os.log");
+    // "<stamp>" before "<stamp>.<part>"; parts in their number's order.
+    std::sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
+      auto key = [&](const std::string& n) {
+        std::string rest = n.substr(prefix.size());
+        auto dot = rest.find('.');
+        int part = dot == std::string::npos ? 0 : std::atoi(rest.c_str() + dot + 1);
+        return std::make_pair(rest.substr(0, dot), part);
+      };
+      return key(a) < key(b);
+    });
+    std::string all;
+    for (const auto& f : files) all += Read("/tarvelle/log/" + f);
+    return all;
   }
 
  private:

@@ -68,7 +68,7 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
     ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return Call(client_, CoreBase(), "HEAD", "/tvl/status/ready", {}, "").status == 200; },
                           std::chrono::seconds(60)))
-        << root_.Read("/tarvelle/log/tarvelle_os.log");
+        << root_.OsLog();
     ASSERT_EQ(AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
     // The owner registers and logs in on the OS service (the core's own account
     // routes are not part of this build).

@@ -81,7 +81,7 @@ TEST(DockerProgram, ContainersOfASpaceThroughTheRealService) {
 
   // The handler comes up once containerd answers.
   ASSERT_TRUE(WaitUntil([&] { return Code(call("GET", "/image/list", alice)) == "A00200"; }, std::chrono::seconds(60)))
-      << root.Read("/tarvelle/log/tarvelle_os.log");
+      << root.OsLog();
   auto loaded = call("POST", "/image/load?ufi=/ufi/pool/syspool/images/busybox.tar", alice);
   ASSERT_EQ(loaded["code"], "A00200") << loaded.dump();
   auto list = call("GET", "/image/list", alice);

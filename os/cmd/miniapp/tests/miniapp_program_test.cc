@@ -96,7 +96,7 @@ TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
     ASSERT_GT(os.pid(), 0);
     ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return CoreReady(core_port); }, std::chrono::seconds(60)))
-        << root.Read("/tarvelle/log/tarvelle_os.log");
+        << root.OsLog();
     auto first = AppPids(root.path(), "tarvellecore");
     ASSERT_EQ(first.size(), 1u) << "started once";
 
@@ -133,7 +133,7 @@ TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
           return now.size() == 1 && now[0] != first[0] && CoreReady(core_port);
         },
         std::chrono::seconds(150)))
-        << root.Read("/tarvelle/log/tarvelle_os.log");
+        << root.OsLog();
     EXPECT_EQ(os.Stop(), 0);
   }
   // On the appliance systemd ends the service's apps with it; here the test does.

@@ -41,7 +41,7 @@ TEST(MetaRoutesProgramTest, RestoreAndSelfTestAnswerThroughTheProgram) {
     const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
     auto made = Json(LongPost(setup_port, "/os/disk/pool/create",
                               json + "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\n", create));
-    ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root.Read("/tarvelle/log/tarvelle_os.log");
+    ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root.OsLog();
   }
   // The pool's creation ends with a restart of the service (asked of the update tool),
   // which comes up in normal mode.
@@ -97,7 +97,7 @@ TEST(MetaRoutesProgramTest, RestoreAndSelfTestAnswerThroughTheProgram) {
   // made through the file system reach the metadata tables, sizes included, through
   // the program's own monitor and pipeline. (The later steps wait fixed times that a
   // loaded test machine does not keep; the handler's tests run them all.)
-  auto log = [&root] { return root.Read("/tarvelle/log/tarvelle_os.log"); };
+  auto log = [&root] { return root.OsLog(); };
   auto first_step = [&] {
     const std::string text = log();
     if (text.find("测试[文件新建]通过!!!") != std::string::npos) return 1;

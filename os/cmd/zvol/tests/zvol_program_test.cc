@@ -107,7 +107,7 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
 
   auto del = OkJson(Request(port, "POST", "/os/zvol/delete?poolName=syspool&zvolName=" + name, alice));
   ASSERT_EQ(del.value("code", ""), "A00200") << del.dump() << "\n"
-                                              << root.Read("/tarvelle/log/tarvelle_os.log") << "\n"
+                                              << root.OsLog() << "\n"
                                               << root.Read("/run/sim/tgtd.log");
   EXPECT_FALSE(fs::exists(root / conf));
   EXPECT_TRUE(OkJson(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice))["data"].empty());
