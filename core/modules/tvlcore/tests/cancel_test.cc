@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "common/web/server.h"
 #include "core/internal/tarvehttp/forward.h"
 #include "core/internal/tarvehttp/request.h"
+#include "core/internal/tarvehttp/testing/route_server.h"
 #include "core/modules/tvlcore/cmd/codec/codec.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/middleware.h"
@@ -118,9 +120,8 @@ int Connect(int port) {
 class ClientGoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = tarvehttp::GetOSSettings();
     // A deadline far beyond the test's waits: only the client's leaving can end a call.
-    tarvehttp::SetOSSettings({.base_url = os_.Base(), .deadline = std::chrono::milliseconds(300000)});
+    settings_.emplace(os_.Base(), std::chrono::milliseconds(300000));
     app_ = std::make_shared<web::App>();
     app_->Handle("GET", "/fwd", {TarveRecover(), tarvehttp::Forward("/os/slow")});
     app_->Handle("POST", "/fwd-body", {TarveRecover(), tarvehttp::Forward("/os/slow")});
@@ -141,25 +142,22 @@ class ClientGoneTest : public ::testing::Test {
     web::ServerOptions opts;
     opts.io_threads = 2;
     opts.handler_threads = 4;
-    server_ = std::make_unique<web::Server>(app_, opts);
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p.has_value());
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app_, opts);
+    port_ = server_->Port();
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::milliseconds(2000));
-    tarvehttp::SetOSSettings(saved_);
+    server_.reset();
+    settings_.reset();
   }
   std::vector<std::string> Codes() {
     std::lock_guard lk(mu_);
     return codes_;
   }
 
-  tarvehttp::OSSettings saved_;
   HoldingUpstream os_;
+  std::optional<tarvehttp::testing::ScopedOSSettings> settings_;
   std::shared_ptr<web::App> app_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<tarvehttp::testing::RouteServer> server_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> codes_;

@@ -1,6 +1,7 @@
 // The transcoded-file route on a running server, with the OS service played by a
 // recording server: the caller's whole query and headers reach the OS route, the file
 // it names is sent from the sandbox root as an attachment, and a refusal is answered.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "common/web/server.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
+#include "core/internal/tarvehttp/testing/route_server.h"
 #include "core/modules/tvlcore/cmd/codec/codec.h"
 
 namespace tvl::core::codec {
@@ -23,25 +25,21 @@ class TranscodedFileTest : public sutils::testing::SandboxRootTest {
  protected:
   void SetUp() override {
     SandboxRootTest::SetUp();
-    saved_ = tarvehttp::GetOSSettings();
-    tarvehttp::SetOSSettings({.base_url = os_.Base(), .deadline = std::chrono::milliseconds(10000)});
+    settings_.emplace(os_.Base(), std::chrono::milliseconds(10000));
     auto app = std::make_shared<web::App>();
     app->Handle("GET", "/tvl/fs/vod/trans/file", {GetTranscodingFile});
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p.has_value());
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app);
+    port_ = server_->Port();
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::milliseconds(2000));
-    tarvehttp::SetOSSettings(saved_);
+    server_.reset();
+    settings_.reset();
     SandboxRootTest::TearDown();
   }
 
-  tarvehttp::OSSettings saved_;
   tarvehttp::testing::RecordingServer os_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<tarvehttp::testing::ScopedOSSettings> settings_;
+  std::optional<tarvehttp::testing::RouteServer> server_;
   int port_ = 0;
   web::Client client_;
 };

@@ -3,6 +3,7 @@
 // on, the OS refusal answered, and on a new appliance the layer started and every
 // user announced once.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/web/server.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
+#include "core/internal/tarvehttp/testing/route_server.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 
 namespace tvl::core::disk {
@@ -24,8 +26,7 @@ using tarvehttp::testing::Envelope;
 class PoolCreateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = tarvehttp::GetOSSettings();
-    tarvehttp::SetOSSettings({.base_url = os_.Base(), .deadline = std::chrono::milliseconds(10000)});
+    settings_.emplace(os_.Base(), std::chrono::milliseconds(10000));
     Env env;
     env.mode = [this] { return mode_; };
     env.list_usernames = [] { return std::vector<std::string>{"alice", "bob", "carol"}; };
@@ -42,16 +43,13 @@ class PoolCreateTest : public ::testing::Test {
     SetEnv(std::move(env));
     auto app = std::make_shared<web::App>();
     app->Handle("POST", "/tvl/disk/pool/create", {CreateStoragePool});
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p.has_value());
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app);
+    port_ = server_->Port();
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::milliseconds(2000));
+    server_.reset();
     SetEnv({});
-    tarvehttp::SetOSSettings(saved_);
+    settings_.reset();
   }
   nlohmann::json Post(const std::string& body) {
     web::ClientRequest req;
@@ -67,9 +65,9 @@ class PoolCreateTest : public ::testing::Test {
     return j ? *j : nlohmann::json();
   }
 
-  tarvehttp::OSSettings saved_;
   tarvehttp::testing::RecordingServer os_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<tarvehttp::testing::ScopedOSSettings> settings_;
+  std::optional<tarvehttp::testing::RouteServer> server_;
   int port_ = 0;
   web::Client client_;
   osconst::Mode mode_ = osconst::kModeInitial;
