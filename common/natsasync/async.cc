@@ -7,6 +7,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/plain_log.h"
 #include "common/natsasync/base64.h"
+#include "common/natsasync/bus.h"
 #include "common/natsasync/conn.h"
 
 namespace tvl::natsasync {
@@ -25,16 +26,6 @@ jsOptions JsOpts(Clock::time_point until) {
   jsOptions_Init(&o);
   o.Wait = Remaining(until);
   return o;
-}
-
-void StreamConfig(jsStreamConfig* cfg, const char** subjects) {
-  jsStreamConfig_Init(cfg);
-  cfg->Name = kStreamName;
-  subjects[0] = kStreamSubjects;
-  cfg->Subjects = subjects;
-  cfg->SubjectsLen = 1;
-  cfg->Retention = js_WorkQueuePolicy;
-  cfg->Storage = js_FileStorage;
 }
 
 std::mutex g_holder_mu;
@@ -77,21 +68,17 @@ tvl::Result<std::string> ConsumerSubject(std::string_view consumer,
 
 tvl::Result<std::shared_ptr<AsyncHandler>> AsyncHandler::Create(natsConnection* nc, Options opts) {
   if (nc == nullptr) return tvl::Err(kErrNatsConnNil);
-  jsCtx* js = nullptr;
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  natsStatus s = natsConnection_JetStream(&js, nc, &jo);
-  if (s != NATS_OK) return tvl::Err(StatusText(s));
-  return std::shared_ptr<AsyncHandler>(new AsyncHandler(nc, js, opts));
+  // The handle does not own the connection: a holder that never closes it.
+  Connection borrowed(SharedConn(nc, [](natsConnection*) {}));
+  auto js = borrowed.JetStream();
+  if (!js) return tvl::Err(js.error());
+  return std::shared_ptr<AsyncHandler>(new AsyncHandler(nc, std::move(*js), opts));
 }
 
-AsyncHandler::AsyncHandler(natsConnection* nc, jsCtx* js, Options opts)
-    : nc_(nc), js_(js), opts_(opts) {}
+AsyncHandler::AsyncHandler(natsConnection* nc, natsasync::JetStream js, Options opts)
+    : nc_(nc), bus_js_(std::move(js)), js_(bus_js_.Native()), opts_(opts) {}
 
-AsyncHandler::~AsyncHandler() {
-  Stop();
-  jsCtx_Destroy(js_);
-}
+AsyncHandler::~AsyncHandler() { Stop(); }
 
 void AsyncHandler::RegisterHandler(const std::string& event_name, Handler handler) {
   std::lock_guard lk(mu_);
@@ -105,63 +92,15 @@ Handler AsyncHandler::Lookup(const std::string& name) {
 }
 
 void AsyncHandler::CreateOrUpdateStream() {
-  const auto until = Clock::now() + opts_.stream_timeout;
-  jsStreamConfig cfg;
-  const char* subjects[1];
-  StreamConfig(&cfg, subjects);
-  jsStreamInfo* si = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-
-  auto recreate = [&]() -> natsStatus {
-    jsOptions o = JsOpts(until);
-    js_DeleteStream(js_, kStreamName, &o, nullptr);
-    o = JsOpts(until);
-    jsStreamInfo* fresh = nullptr;
-    natsStatus rs = js_AddStream(&fresh, js_, &cfg, &o, &code);
-    jsStreamInfo_Destroy(fresh);
-    return rs;
+  StreamSettings st{.name = kStreamName, .subjects = {kStreamSubjects}, .retention = Retention::kWorkQueue};
+  auto reported = [](StreamRecreate why, const std::string& error) {
+    if (why == StreamRecreate::kUpdateFailed)
+      concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败,重新创建该持久化流: {}", kStreamName, error);
+    else
+      concurrent::PlainPrintf("[WARN] NATS流[{}]序号错乱,重新创建该持久化流", kStreamName);
   };
-
-  jsOptions o = JsOpts(until);
-  natsStatus s = js_AddStream(&si, js_, &cfg, &o, &code);
-  if (s != NATS_OK) {
-    code = static_cast<jsErrCode>(0);
-    o = JsOpts(until);
-    s = js_UpdateStream(&si, js_, &cfg, &o, &code);
-  }
-  if (s != NATS_OK) {
-    concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败,重新创建该持久化流: {}", kStreamName, StatusText(s, code));
-    code = static_cast<jsErrCode>(0);
-    natsStatus rs = recreate();
-    if (rs != NATS_OK) concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败: {}", kStreamName, StatusText(rs, code));
-    return;
-  }
-  jsStreamInfo_Destroy(si);
-  si = nullptr;
-
-  // A stream wiped while its consumers survived starts afresh.
-  o = JsOpts(until);
-  if (js_GetStreamInfo(&si, js_, kStreamName, &o, nullptr) != NATS_OK) return;
-  const uint64_t last_seq = si->State.LastSeq;
-  jsStreamInfo_Destroy(si);
-  jsConsumerInfoList* list = nullptr;
-  o = JsOpts(until);
-  if (js_Consumers(&list, js_, kStreamName, &o, nullptr) != NATS_OK) return;
-  bool disorder = false;
-  for (int i = 0; i < list->Count; ++i) {
-    // Ahead of the stream by what it acknowledged or by what it was handed: either
-    // way it would wait for sequences the stream has already given out again.
-    const jsConsumerInfo* c = list->List[i];
-    if (c->AckFloor.Stream > last_seq || c->Delivered.Stream > last_seq) {
-      disorder = true;
-      break;
-    }
-  }
-  jsConsumerInfoList_Destroy(list);
-  if (disorder) {
-    concurrent::PlainPrintf("[WARN] NATS流[{}]序号错乱,重新创建该持久化流", kStreamName);
-    recreate();
-  }
+  if (auto s = bus_js_.EnsureStream(st, opts_.stream_timeout, reported); !s)
+    concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败: {}", kStreamName, s.error().msg);
 }
 
 tvl::Status AsyncHandler::SubscribeAsyncConsumer(std::string_view consumer) {

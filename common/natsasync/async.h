@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/natsasync/bus.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::natsasync {
@@ -135,12 +136,13 @@ class AsyncHandler {
   jsCtx* JetStream() const { return js_; }
 
  private:
-  AsyncHandler(natsConnection* nc, jsCtx* js, Options opts);
+  AsyncHandler(natsConnection* nc, natsasync::JetStream js, Options opts);
   void Receive(std::stop_token st);
   void Dispatch(natsMsg* msg);
   Handler Lookup(const std::string& name);
 
   natsConnection* nc_;
+  natsasync::JetStream bus_js_;
   jsCtx* js_;
   Options opts_;
   std::mutex mu_;

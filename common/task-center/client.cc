@@ -117,6 +117,14 @@ tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsConnection* nc,
   return c;
 }
 
+tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsasync::Connection nc,
+                                                            std::shared_ptr<TaskCenterHandler> store,
+                                                            Options opts) {
+  auto c = Create(nc.Native(), std::move(store), std::move(opts));
+  if (c) (*c)->held_ = std::move(nc);
+  return c;
+}
+
 void TaskCenter::OnConsumerMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   std::string type(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   natsMsg_Destroy(msg);
@@ -588,6 +596,15 @@ void TaskCenter::Shutdown(std::chrono::milliseconds wait) {
 tvl::Result<std::shared_ptr<TaskCenter>> Init(natsConnection* nc, std::shared_ptr<TaskCenterHandler> store,
                                              TaskCenter::Options opts) {
   auto c = TaskCenter::Create(nc, std::move(store), std::move(opts));
+  if (!c) return c;
+  std::lock_guard lk(g_client_mu);
+  g_client = *c;
+  return c;
+}
+
+tvl::Result<std::shared_ptr<TaskCenter>> Init(natsasync::Connection nc, std::shared_ptr<TaskCenterHandler> store,
+                                             TaskCenter::Options opts) {
+  auto c = TaskCenter::Create(std::move(nc), std::move(store), std::move(opts));
   if (!c) return c;
   std::lock_guard lk(g_client_mu);
   g_client = *c;

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "common/natsasync/bus.h"
 #include "common/task-center/handler.h"
 #include "common/task-center/processor.h"
 #include "common/task-center/task.h"
@@ -40,6 +41,14 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
   static tvl::Result<std::shared_ptr<TaskCenter>> Create(natsConnection* nc,
                                                          std::shared_ptr<TaskCenterHandler> store) {
     return Create(nc, std::move(store), Options{});
+  }
+  // As above on a shared connection, which the client keeps open while it lives.
+  static tvl::Result<std::shared_ptr<TaskCenter>> Create(natsasync::Connection nc,
+                                                         std::shared_ptr<TaskCenterHandler> store,
+                                                         Options opts);
+  static tvl::Result<std::shared_ptr<TaskCenter>> Create(natsasync::Connection nc,
+                                                         std::shared_ptr<TaskCenterHandler> store) {
+    return Create(std::move(nc), std::move(store), Options{});
   }
   ~TaskCenter();
   TaskCenter(const TaskCenter&) = delete;
@@ -104,6 +113,7 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
   static void OnControlMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void OnSubComplete(void* closure);
 
+  natsasync::Connection held_;  // the shared connection nc_ belongs to, when given so
   natsConnection* nc_;
   std::shared_ptr<TaskCenterHandler> store_;
   Options opts_;
@@ -126,6 +136,8 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
 // The process-wide client: Init creates it (on the main thread, before any
 // registration) and keeps it; Client() returns it, nullptr before.
 tvl::Result<std::shared_ptr<TaskCenter>> Init(natsConnection* nc, std::shared_ptr<TaskCenterHandler> store,
+                                             TaskCenter::Options opts = {});
+tvl::Result<std::shared_ptr<TaskCenter>> Init(natsasync::Connection nc, std::shared_ptr<TaskCenterHandler> store,
                                              TaskCenter::Options opts = {});
 std::shared_ptr<TaskCenter> Client();
 

@@ -28,7 +28,7 @@ tvl::Status InitTaskStore(std::shared_ptr<osservice::RDBTransactions> rdb,
                           const std::function<void(taskcenter::TaskCenter&)>& register_types) {
   if (taskstore::Store()) return Ok();
   if (!rdb) return Err("task store: no database service");
-  natsasync::SharedConn nc = message ? message->GetNatsConn() : nullptr;
+  natsasync::Connection nc = message ? message->GetNatsConn() : natsasync::Connection();
   if (!nc) return Err("nats conn is nil");
   taskstore::TaskCenterApp::Deps deps;
   deps.tx = [rdb](const std::function<Status(db::Handle&)>& fn) { return rdb->ExecSys(fn); };

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/natsasync/async.h"
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "os/internal/osservice/os_service.h"
 
 namespace tvl::osservice {
@@ -15,8 +15,11 @@ namespace tvl::osservice {
 class MessageService : public OSService {
  public:
   // The service's connection, shared: it stays open while the caller holds it, even
-  // after the handler's Destroy. Null before Init.
-  virtual natsasync::SharedConn GetNatsConn() = 0;
+  // after the handler's Destroy. Empty before Init and after Destroy.
+  virtual natsasync::Connection GetNatsConn() = 0;
+  // The JetStream context of that connection, shared likewise (it keeps the
+  // connection open). Empty before Init and after Destroy.
+  virtual natsasync::JetStream GetJetStream() = 0;
   // The async event bus set up on that connection (null when its set-up failed).
   virtual std::shared_ptr<natsasync::AsyncHandler> GetAsyncBus() = 0;
   // Publishes value as JSON on subject.

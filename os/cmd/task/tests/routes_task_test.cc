@@ -120,7 +120,7 @@ class RoutesTest : public ::testing::Test {
     return t;
   }
   void StartClient(const std::string& type) {
-    auto c = tc::TaskCenter::Create(env_.nc.get(), env_.store);
+    auto c = tc::TaskCenter::Create(env_.nc, env_.store);
     ASSERT_TRUE(c);
     client_ = *c;
     env_.store->SetClient(client_);

@@ -31,11 +31,11 @@ class Pushes : public fakes::FakeNotification {
 };
 class Bus : public fakes::FakeMessage {
  public:
-  Bus(natsasync::SharedConn nc, std::shared_ptr<fakes::Journal> j) : FakeMessage("message", std::move(j)), nc_(nc) {}
-  natsasync::SharedConn GetNatsConn() override { return nc_; }
+  Bus(natsasync::Connection nc, std::shared_ptr<fakes::Journal> j) : FakeMessage("message", std::move(j)), nc_(nc) {}
+  natsasync::Connection GetNatsConn() override { return nc_; }
 
  private:
-  natsasync::SharedConn nc_;
+  natsasync::Connection nc_;
 };
 
 struct Failing : tc::Processor, tc::RunProcessor {

@@ -18,7 +18,7 @@
 #include "common/db/crud.h"
 #include "common/db/handle.h"
 #include "common/log/log.h"
-#include "common/natsasync/pull_loop.h"
+#include "common/natsasync/bus.h"
 #include "common/osentity/system_mode.h"
 #include "common/sutils/hashing/hashing.h"
 #include "common/tvlerrors/codes.h"
@@ -36,8 +36,6 @@ using sysmodel::SyncSpaceEntity;
 
 constexpr std::string_view kSubjDirWatch = "task.dir-watcher-pipe";
 constexpr std::string_view kTaskStream = "TVL_TASK_STREAM";
-
-int64_t Nanos(std::chrono::milliseconds d) { return int64_t(d.count()) * 1000000; }
 
 std::string NormPool(std::string_view pool) { return pool.empty() ? std::string(osentity::kSysPool) : std::string(pool); }
 
@@ -269,15 +267,8 @@ Status FileSyncHandler::Destroy() {
     loop_.request_stop();
     loop_.join();
   }
-  if (sub_) {
-    natsSubscription_Destroy(sub_);
-    sub_ = nullptr;
-  }
-  if (js_) {
-    jsCtx_Destroy(js_);
-    js_ = nullptr;
-  }
-  nc_.reset();
+  sub_ = {};
+  js_ = {};
   consumer_ready_ = false;
   // Tasks hold the handler; from the destructor none is left.
   if (tasks_.load() > 0) WaitIdle();
@@ -632,108 +623,82 @@ Status FileSyncHandler::HandleSyncDirChange(std::string_view body) {
 }
 
 void FileSyncHandler::SubscribeSyncDirChange() {
-  nc_ = deps_.message ? deps_.message->GetNatsConn() : nullptr;
-  if (!nc_) {
+  natsasync::Connection nc = deps_.message ? deps_.message->GetNatsConn() : natsasync::Connection();
+  if (!nc) {
     TVL_LOGE("subscribeSyncDirChange err: {}", "no NATS connection");
     return;
   }
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = deps_.opts.js_deadline.count();
-  if (natsStatus s = natsConnection_JetStream(&js_, nc_.get(), &jo); s != NATS_OK) {
-    TVL_LOGE("subscribeSyncDirChange err: {}", natsasync::StatusText(s));
+  auto js = nc.JetStream({.wait = deps_.opts.js_deadline});
+  if (!js) {
+    TVL_LOGE("subscribeSyncDirChange err: {}", js.error().msg);
     return;
   }
-  std::string stream(kTaskStream), durable(kConsumerName), subject(kSubjDirWatch);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = durable.c_str();
-  cc.FilterSubject = subject.c_str();
-  cc.AckPolicy = js_AckExplicit;
-  cc.DeliverPolicy = js_DeliverAll;
-  cc.AckWait = Nanos(std::chrono::seconds(60));
-  cc.MaxDeliver = 5;
-  cc.MaxAckPending = 10;
-  cc.MaxRequestBatch = 1;
-  cc.MaxRequestExpires = Nanos(std::chrono::seconds(30));
-  jsConsumerInfo* ci = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_UpdateConsumer(&ci, js_, stream.c_str(), &cc, &jo, &code);
-  jsConsumerInfo_Destroy(ci);
-  if (s != NATS_OK) {
-    ci = nullptr;
-    code = static_cast<jsErrCode>(0);
-    s = js_AddConsumer(&ci, js_, stream.c_str(), &cc, &jo, &code);
-    jsConsumerInfo_Destroy(ci);
-  }
-  if (s != NATS_OK) {
-    TVL_LOGE("subscribeSyncDirChange err: {}", natsasync::StatusText(s, code));
+  js_ = std::move(*js);
+  const std::string stream(kTaskStream), durable(kConsumerName), subject(kSubjDirWatch);
+  natsasync::ConsumerSettings cc{.durable = durable,
+                                 .filter_subject = subject,
+                                 .ack_wait = std::chrono::seconds(60),
+                                 .max_deliver = 5,
+                                 .max_ack_pending = 10,
+                                 .max_request_batch = 1,
+                                 .max_request_expires = std::chrono::seconds(30)};
+  if (auto st = js_.UpsertConsumer(stream, cc); !st) {
+    TVL_LOGE("subscribeSyncDirChange err: {}", st.error().msg);
     return;
   }
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream.c_str();
-  so.Consumer = durable.c_str();
-  so.ManualAck = true;
-  code = static_cast<jsErrCode>(0);
-  s = js_PullSubscribe(&sub_, js_, subject.c_str(), durable.c_str(), &jo, &so, &code);
-  if (s != NATS_OK) {
-    sub_ = nullptr;
-    TVL_LOGE("subscribeSyncDirChange err: {}", natsasync::StatusText(s, code));
+  auto sub = js_.PullSubscribe(stream, durable, subject);
+  if (!sub) {
+    TVL_LOGE("subscribeSyncDirChange err: {}", sub.error().msg);
     return;
   }
+  sub_ = std::move(*sub);
   consumer_ready_ = true;
-  loop_ = std::jthread([this, sub = sub_](std::stop_token st) {
+  loop_ = std::jthread([this, sub = &sub_](std::stop_token st) {
     concurrent::RunGuarded([&] { FetchLoop(st, sub); });
   });
 }
 
-void FileSyncHandler::FetchLoop(std::stop_token st, natsSubscription* sub) {
+void FileSyncHandler::FetchLoop(std::stop_token st, natsasync::PullSubscription* sub) {
   natsasync::PullLoopOptions o{.batch = 1,
                                .wait = deps_.opts.pull_wait,
                                .backoff_min = deps_.opts.backoff_min,
                                .backoff_max = deps_.opts.backoff_max};
-  natsasync::PullLoopHooks hooks;
-  hooks.on_messages = [this](std::vector<natsMsg*> msgs) {
-    for (natsMsg* m : msgs) {
+  natsasync::PullHooks hooks;
+  hooks.on_messages = [this](std::vector<natsasync::Msg> msgs) {
+    for (natsasync::Msg& m : msgs) {
       auto self = weak_from_this().lock();
-      if (!self) {
-        // The handler is going: the message comes again after its wait.
-        natsMsg_Destroy(m);
-        continue;
-      }
+      // The handler is going: the message comes again after its wait.
+      if (!self) continue;
       tasks_.fetch_add(1);
-      bool queued = concurrent::GoPool([self, m] {
-        self->HandleMsg(m);
+      auto held = std::make_shared<natsasync::Msg>(std::move(m));
+      bool queued = concurrent::GoPool([self, held] {
+        self->HandleMsg(*held);
         std::lock_guard l(self->tasks_mu_);
         if (self->tasks_.fetch_sub(1) == 1) self->tasks_cv_.notify_all();
       });
       if (!queued) {
-        natsMsg_Destroy(m);
         std::lock_guard l(tasks_mu_);
         if (tasks_.fetch_sub(1) == 1) tasks_cv_.notify_all();
       }
     }
   };
-  natsasync::RunPullLoop(st, sub, o, hooks);
+  sub->Run(st, o, hooks);
 }
 
-void FileSyncHandler::HandleMsg(natsMsg* msg) {
+void FileSyncHandler::HandleMsg(natsasync::Msg& msg) {
   Status st = Ok();
   try {
-    st = HandleSyncDirChange(
-        std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
+    st = HandleSyncDirChange(msg.Data());
   } catch (...) {
     st = Err(concurrent::CrashValue(std::current_exception()));
     concurrent::ReportCrash(std::current_exception());
   }
   if (st) {
-    natsMsg_Ack(msg, nullptr);
+    (void)msg.Ack();
   } else {
     TVL_LOGE("handleSyncDirChange err: {}", st.error().msg);
-    natsMsg_Nak(msg, nullptr);
+    (void)msg.Nak();
   }
-  natsMsg_Destroy(msg);
 }
 
 }  // namespace tvl::filesync

@@ -18,7 +18,6 @@
 // removals, message handling) ends before Destroy returns.
 #pragma once
 
-#include <nats/nats.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -36,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "os/internal/osservice/filesync_service.h"
 #include "os/internal/osservice/fsevent_service.h"
 #include "os/internal/osservice/message_service.h"
@@ -158,16 +157,15 @@ class FileSyncHandler : public osservice::FileSyncService, public std::enable_sh
   void Notify(const osentity::UserGroupNamespace& ugn, uint64_t space_id, uint8_t change, const std::string& src_ufi,
               const std::string& ufi);
   void SubscribeSyncDirChange();
-  void FetchLoop(std::stop_token st, natsSubscription* sub);
-  void HandleMsg(natsMsg* msg);
+  void FetchLoop(std::stop_token st, natsasync::PullSubscription* sub);
+  void HandleMsg(natsasync::Msg& msg);
 
   FileSyncDeps deps_;
   std::mutex mu_;
   std::map<std::string, CacheEntry> syncSpaceMap_;
 
-  natsasync::SharedConn nc_;
-  jsCtx* js_ = nullptr;
-  natsSubscription* sub_ = nullptr;
+  natsasync::JetStream js_;
+  natsasync::PullSubscription sub_;
   std::jthread loop_;
   std::atomic<bool> consumer_ready_{false};
   // Set by Destroy: a running scan ends at its next entry.

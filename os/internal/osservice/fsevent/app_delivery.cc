@@ -1,8 +1,6 @@
 // The app-event side of FSEventHandler: rows in the space's "tarve_app_event", the
 // three priority pipes of the task stream, the request to the app with its retries,
 // the reload after a start and the nightly clean.
-#include <nats/nats.h>
-
 #include <random>
 
 #include <fmt/format.h>
@@ -13,7 +11,7 @@
 #include "common/db/crud.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
-#include "common/natsasync/pull_loop.h"
+#include "common/natsasync/bus.h"
 #include "os/internal/osservice/fsevent/app_events.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
 
@@ -165,9 +163,9 @@ void FSEventHandler::ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, ui
     return;
   }
   auto timeout = deps_.opts.delivery_timeout ? deps_.opts.delivery_timeout(row->Priority) : DeliveryTimeoutOf(row->Priority);
-  natsasync::SharedConn nc = deps_.message ? deps_.message->GetNatsConn() : nullptr;
+  natsasync::Connection nc = deps_.message ? deps_.message->GetNatsConn() : natsasync::Connection();
   auto began = std::chrono::steady_clock::now();
-  AppReply reply = RequestApp(nc.get(), row->AppCode, row->EventCode, body, timeout);
+  AppReply reply = RequestApp(nc, row->AppCode, row->EventCode, body, timeout);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   const std::string& app = row->AppCode;
   const std::string& desc = row->Description;
@@ -232,58 +230,42 @@ void FSEventHandler::ExecSpreadEvent(const osentity::UserGroupNamespace& ugn, ui
 
 // ---- The pipes ----------------------------------------------------------------------------
 
-Status FSEventHandler::HandleSpreadTaskMsg(natsMsg* msg) {
+Status FSEventHandler::HandleSpreadTaskMsg(natsasync::Msg msg) {
+  // Acknowledged whatever comes of it: a failed delivery is queued again as a new
+  // message.
   struct Guard {
-    natsMsg* m;
-    ~Guard() {
-      natsMsg_Ack(m, nullptr);
-      natsMsg_Destroy(m);
-    }
+    natsasync::Msg& m;
+    ~Guard() { (void)m.Ack(); }
   } guard{msg};
-  std::string_view body(natsMsg_GetData(msg) ? natsMsg_GetData(msg) : "",
-                        static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  auto m = SpreadPipeStruct::FromJSON(body);
+  auto m = SpreadPipeStruct::FromJSON(msg.Data());
   if (!m) return std::unexpected(m.error());
   ExecSpreadEvent(m->ugn, m->spreadEventId);
   return Ok();
 }
 
 void FSEventHandler::SubscribeSpreadTask(const ConsumerSpec& spec) {
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = deps_.opts.js_deadline.count();
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  std::string stream(kTaskStream), durable(spec.durable), subject(spec.subject);
-  so.Stream = stream.c_str();
-  so.Consumer = durable.c_str();
-  so.ManualAck = true;
-  natsSubscription* sub = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_PullSubscribe(&sub, js_, subject.c_str(), durable.c_str(), &jo, &so, &code);
-  if (s != NATS_OK) {
-    TVL_LOGE("subscribe {} err: {}", durable, natsasync::StatusText(s, code));
+  const std::string durable(spec.durable);
+  auto bound = js_.PullSubscribe(std::string(kTaskStream), durable, std::string(spec.subject));
+  if (!bound) {
+    TVL_LOGE("subscribe {} err: {}", durable, bound.error().msg);
     return;
   }
-  {
-    std::lock_guard l(subs_mu_);
-    subs_.push_back(sub);
-  }
+  natsasync::PullSubscription* sub = KeepSubscription(std::move(bound));
   const bool high = spec.subject == kSubjHigh;
-  loops_.emplace_back([this, sub, high, durable, st = stop_.get_token()] {
+  loops_.emplace_back([this, sub, high, st = stop_.get_token()] {
     concurrent::RunGuarded([&] { SpreadLoop(st, sub, high); });
   });
 }
 
-void FSEventHandler::SpreadLoop(std::stop_token st, natsSubscription* sub, bool high) {
+void FSEventHandler::SpreadLoop(std::stop_token st, natsasync::PullSubscription* sub, bool high) {
   std::minstd_rand rng(std::random_device{}());
   natsasync::PullLoopOptions o{.batch = 1,
                                .wait = deps_.opts.pull_wait,
                                .backoff_min = deps_.opts.backoff_min,
                                .backoff_max = deps_.opts.backoff_max};
-  natsasync::PullLoopHooks hooks{
+  natsasync::PullHooks hooks{
       .on_messages =
-          [this, st, high, &rng](std::vector<natsMsg*> msgs) {
+          [this, st, high, &rng](std::vector<natsasync::Msg> msgs) {
             if (high) {
               int busy = deps_.busy->GetTarvelleBusyStatus();
               if (busy == 1) {
@@ -295,22 +277,20 @@ void FSEventHandler::SpreadLoop(std::stop_token st, natsSubscription* sub, bool 
                 } while (deps_.busy->GetTarvelleBusyStatus() == 2);
               }
             }
-            for (natsMsg* m : msgs) {
+            for (natsasync::Msg& m : msgs) {
               auto self = shared_from_this();
+              auto held = std::make_shared<natsasync::Msg>(std::move(m));
               TaskStarted();
-              bool queued = concurrent::GoPool([self, m] {
-                concurrent::RunGuarded([&] { (void)self->HandleSpreadTaskMsg(m); });
+              bool queued = concurrent::GoPool([self, held] {
+                concurrent::RunGuarded([&] { (void)self->HandleSpreadTaskMsg(std::move(*held)); });
                 self->TaskEnded();
               });
-              if (!queued) {
-                natsMsg_Destroy(m);
-                TaskEnded();
-              }
+              if (!queued) TaskEnded();
             }
           },
-      .on_error = [this](natsStatus, jsErrCode, std::chrono::milliseconds) { pull_errors_.fetch_add(1); },
-      .fetch = {}};
-  natsasync::RunPullLoop(st, sub, o, hooks);
+      .on_error = [this](const std::string&, std::chrono::milliseconds) { pull_errors_.fetch_add(1); },
+      .next = {}};
+  sub->Run(st, o, hooks);
 }
 
 // ---- Reload and clean -----------------------------------------------------------------------
@@ -336,17 +316,10 @@ std::vector<osentity::UserGroupNamespace> FSEventHandler::ReloadNow() {
   if (spaces.empty() || !deps_.rdb) return {};
   // Waiting rows have lost their queue message only when the stream holds none.
   std::vector<int64_t> statuses{kAppEventDelivering};
-  if (js_ != nullptr) {
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = deps_.opts.js_deadline.count();
-    jsConsumerInfoList* list = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    std::string stream(kTaskStream);
-    if (js_Consumers(&list, js_, stream.c_str(), &jo, &code) == NATS_OK && list != nullptr) {
+  if (js_) {
+    if (auto list = js_.Consumers(std::string(kTaskStream))) {
       uint64_t pending = 0;
-      for (int i = 0; i < list->Count; ++i) pending += list->List[i]->NumPending;
-      jsConsumerInfoList_Destroy(list);
+      for (const auto& c : *list) pending += c.num_pending;
       if (pending == 0) statuses.push_back(kAppEventWaiting);
     }
   }

@@ -1,7 +1,5 @@
 #include "os/internal/osservice/fsevent/app_events.h"
 
-#include <nats/nats.h>
-
 #include <charconv>
 
 #include "common/mime/ext.h"
@@ -148,49 +146,33 @@ std::optional<usermodel::AppEvent> ConvertAppEvent(const osentity::UserAppEventI
   return row;
 }
 
-AppReply RequestApp(natsConnection* nc, std::string_view app_code, std::string_view event_code,
+AppReply RequestApp(const natsasync::Connection& nc, std::string_view app_code, std::string_view event_code,
                     std::string_view body, std::chrono::milliseconds timeout) {
   AppReply out;
-  if (nc == nullptr) {
+  if (!nc) {
     out.text = "no NATS connection";
     return out;
   }
-  std::string subject = AppEventSubject(app_code);
-  natsMsg* msg = nullptr;
-  if (natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-      s != NATS_OK) {
-    out.text = natsasync::StatusText(s);
-    return out;
-  }
-  std::string code(event_code), key(kHeaderEventCode);
-  natsMsgHeader_Set(msg, key.c_str(), code.c_str());
-  natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_RequestMsg(&reply, nc, msg, static_cast<int64_t>(timeout.count()));
-  natsMsg_Destroy(msg);
-  if (s == NATS_TIMEOUT) {
+  auto got = nc.Request(AppEventSubject(app_code), body, {{std::string(kHeaderEventCode), std::string(event_code)}},
+                        timeout);
+  if (got.kind == natsasync::RequestOutcome::kTimeout) {
     out.kind = AppReply::kTimeout;
-    out.text = natsasync::StatusText(s);
+    out.text = got.error;
     return out;
   }
-  if (s != NATS_OK || reply == nullptr) {
+  if (got.kind != natsasync::RequestOutcome::kReply) {
     out.kind = AppReply::kNoReply;
-    out.text = natsasync::StatusText(s);
-    natsMsg_Destroy(reply);
+    out.text = got.error;
     return out;
   }
   out.kind = AppReply::kReply;
-  std::string_view data(natsMsg_GetData(reply) ? natsMsg_GetData(reply) : "",
-                        static_cast<size_t>(natsMsg_GetDataLength(reply)));
-  out.text = CutUtf8(data, kMaxResMsg);
-  const char* v = nullptr;
-  std::string skey(kHeaderStatus);
-  if (natsMsgHeader_Get(reply, skey.c_str(), &v) == NATS_OK && v != nullptr) {
-    std::string_view t(v);
+  out.text = CutUtf8(got.reply.Data(), kMaxResMsg);
+  if (auto v = got.reply.Header(kHeaderStatus)) {
+    std::string_view t(*v);
     int n = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) out.status = n;
   }
-  natsMsg_Destroy(reply);
   return out;
 }
 

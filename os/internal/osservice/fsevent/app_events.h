@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/osentity/file_meta.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/owner_triple.h"
@@ -91,7 +91,7 @@ struct AppReply {
 
 // Sends one request with its "eventCode" header on the connection and waits up to
 // `timeout`. No responder or a broken connection is kNoReply. Blocks the caller.
-AppReply RequestApp(natsConnection* nc, std::string_view app_code, std::string_view event_code,
+AppReply RequestApp(const natsasync::Connection& nc, std::string_view app_code, std::string_view event_code,
                     std::string_view body, std::chrono::milliseconds timeout);
 
 // The first bytes of s, at most max, ending on a whole UTF-8 character.

@@ -1,7 +1,5 @@
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
 
-#include <nats/nats.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,7 +8,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/worker_pool.h"
 #include "common/log/log.h"
-#include "common/natsasync/pull_loop.h"
+#include "common/natsasync/bus.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/system_mode.h"
 #include "common/sutils/path.h"
@@ -27,8 +25,6 @@ class Idle : public BusyStatus {
  public:
   int GetTarvelleBusyStatus() override { return 0; }
 };
-
-int64_t Nanos(std::chrono::milliseconds d) { return int64_t(d.count()) * 1000000; }
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -134,7 +130,7 @@ Status FSEventHandler::Destroy() {
   {
     // A pull in progress ends when its subscription is closed.
     std::lock_guard l(subs_mu_);
-    for (auto* s : subs_) natsSubscription_Unsubscribe(s);
+    for (auto& s : subs_) s->Unsubscribe();
   }
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
@@ -142,14 +138,9 @@ Status FSEventHandler::Destroy() {
   loops_.clear();
   {
     std::lock_guard l(subs_mu_);
-    for (auto* s : subs_) natsSubscription_Destroy(s);
     subs_.clear();
   }
-  if (js_) {
-    jsCtx_Destroy(js_);
-    js_ = nullptr;
-  }
-  nc_.reset();
+  js_ = {};
   if (restore_ && GlobalRestoreHolder() == restore_) SetGlobalRestoreHolder(nullptr);
   // The handler's own background tasks (notices, app events) end before Destroy
   // returns: they hold the handler and reach the services it was given.
@@ -170,18 +161,17 @@ void FSEventHandler::InitTaskConsumer() {
     TVL_LOGE("CreateOrUpdateStream err: {}", "no message service");
     return;
   }
-  nc_ = deps_.message->GetNatsConn();
-  if (!nc_) {
+  natsasync::Connection nc = deps_.message->GetNatsConn();
+  if (!nc) {
     TVL_LOGE("CreateOrUpdateStream err: {}", "no NATS connection");
     return;
   }
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = deps_.opts.js_deadline.count();
-  if (natsStatus s = natsConnection_JetStream(&js_, nc_.get(), &jo); s != NATS_OK) {
-    TVL_LOGE("CreateOrUpdateStream err: {}", natsasync::StatusText(s));
+  auto js = nc.JetStream({.wait = deps_.opts.js_deadline});
+  if (!js) {
+    TVL_LOGE("CreateOrUpdateStream err: {}", js.error().msg);
     return;
   }
+  js_ = std::move(*js);
   if (!EnsureStream()) return;
   // The consumers are set up concurrently; each that stands gets its fetch loop.
   std::vector<std::jthread> setups;
@@ -199,214 +189,123 @@ void FSEventHandler::InitTaskConsumer() {
 }
 
 bool FSEventHandler::EnsureStream() {
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = deps_.opts.js_deadline.count();
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  std::string name(kTaskStream), subj(kTaskSubjects);
-  const char* subjects[] = {subj.c_str()};
-  cfg.Name = name.c_str();
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  cfg.Retention = js_InterestPolicy;
-  cfg.Storage = js_FileStorage;
-
-  auto create_or_update = [&]() -> std::pair<natsStatus, jsErrCode> {
-    jsStreamInfo* si = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = js_UpdateStream(&si, js_, &cfg, &jo, &code);
-    if (s != NATS_OK && code == JSStreamNotFoundErr) {
-      code = static_cast<jsErrCode>(0);
-      s = js_AddStream(&si, js_, &cfg, &jo, &code);
-    }
-    jsStreamInfo_Destroy(si);
-    return {s, code};
-  };
-  auto recreate = [&]() -> std::pair<natsStatus, jsErrCode> {
-    jsErrCode code = static_cast<jsErrCode>(0);
-    (void)js_DeleteStream(js_, name.c_str(), &jo, &code);
-    jsStreamInfo* si = nullptr;
-    code = static_cast<jsErrCode>(0);
-    natsStatus s = js_AddStream(&si, js_, &cfg, &jo, &code);
-    jsStreamInfo_Destroy(si);
-    return {s, code};
-  };
-
-  auto [s, code] = create_or_update();
-  if (s != NATS_OK) {
-    std::tie(s, code) = recreate();
-    if (s != NATS_OK) {
-      TVL_LOGE("CreateOrUpdateStream err: {}", natsasync::StatusText(s, code));
-      return false;
-    }
-  }
+  const std::string name(kTaskStream);
+  natsasync::StreamSettings st{
+      .name = name, .subjects = {std::string(kTaskSubjects)}, .retention = natsasync::Retention::kInterest};
   // A consumer whose acknowledged floor lies past the stream's last message outlived
   // the stream's store: the stream is made anew (empty).
-  jsStreamInfo* si = nullptr;
-  jsErrCode ic = static_cast<jsErrCode>(0);
-  if (js_GetStreamInfo(&si, js_, name.c_str(), &jo, &ic) == NATS_OK && si != nullptr) {
-    uint64_t last = si->State.LastSeq;
-    jsStreamInfo_Destroy(si);
-    jsConsumerInfoList* list = nullptr;
-    jsErrCode lc = static_cast<jsErrCode>(0);
-    if (js_Consumers(&list, js_, name.c_str(), &jo, &lc) == NATS_OK && list != nullptr) {
-      for (int i = 0; i < list->Count; ++i) {
-        if (list->List[i]->AckFloor.Stream > last) {
-          TVL_LOGW("NATS流[{}]序号错乱,重新创建该持久化流", name);
-          auto [rs, rc] = recreate();
-          if (rs != NATS_OK) {
-            TVL_LOGE("CreateOrUpdateStream err: {}", natsasync::StatusText(rs, rc));
-            jsConsumerInfoList_Destroy(list);
-            return false;
-          }
-          break;
-        }
-      }
-      jsConsumerInfoList_Destroy(list);
-    }
-  }
-  return true;
-}
-
-bool FSEventHandler::EnsureConsumer(const ConsumerSpec& spec) {
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = deps_.opts.js_deadline.count();
-  std::string stream(kTaskStream), durable(spec.durable), subject(spec.subject);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = durable.c_str();
-  cc.FilterSubject = subject.c_str();
-  cc.AckPolicy = js_AckExplicit;
-  cc.DeliverPolicy = js_DeliverAll;
-  cc.ReplayPolicy = js_ReplayInstant;
-  cc.MaxDeliver = kMaxRawAttempts;
-  cc.AckWait = int64_t(spec.ack_wait.count()) * 1000000000;
-  cc.MaxAckPending = spec.max_ack_pending;
-  cc.MaxRequestBatch = spec.max_batch;
-  cc.MaxRequestExpires = Nanos(std::chrono::milliseconds(30000));
-
-  auto attempt = [&](bool update) {
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = update ? js_UpdateConsumer(&ci, js_, stream.c_str(), &cc, &jo, &code)
-                          : js_AddConsumer(&ci, js_, stream.c_str(), &cc, &jo, &code);
-    jsConsumerInfo_Destroy(ci);
-    return std::make_pair(s, code);
+  auto reported = [&name](natsasync::StreamRecreate why, const std::string&) {
+    if (why == natsasync::StreamRecreate::kConsumersAhead) TVL_LOGW("NATS流[{}]序号错乱,重新创建该持久化流", name);
   };
-  auto [s, code] = attempt(true);
-  if (s != NATS_OK) std::tie(s, code) = attempt(false);
-  if (s != NATS_OK) {
-    jsErrCode dc = static_cast<jsErrCode>(0);
-    (void)js_DeleteConsumer(js_, stream.c_str(), durable.c_str(), &jo, &dc);
-    std::tie(s, code) = attempt(false);
-  }
-  if (s != NATS_OK) {
-    TVL_LOGE("consumer {} not set up: {}", durable, natsasync::StatusText(s, code));
+  if (auto s = js_.EnsureStream(st, deps_.opts.js_deadline, reported); !s) {
+    TVL_LOGE("CreateOrUpdateStream err: {}", s.error().msg);
     return false;
   }
   return true;
 }
 
+bool FSEventHandler::EnsureConsumer(const ConsumerSpec& spec) {
+  const std::string stream(kTaskStream);
+  natsasync::ConsumerSettings cc{.durable = std::string(spec.durable),
+                                 .filter_subject = std::string(spec.subject),
+                                 .ack_wait = spec.ack_wait,
+                                 .max_deliver = kMaxRawAttempts,
+                                 .max_ack_pending = spec.max_ack_pending,
+                                 .max_request_batch = spec.max_batch,
+                                 .max_request_expires = std::chrono::milliseconds(30000)};
+  Status s = js_.UpsertConsumer(stream, cc);
+  if (!s) {
+    (void)js_.DeleteConsumer(stream, cc.durable);
+    s = js_.AddConsumer(stream, cc);
+  }
+  if (!s) {
+    TVL_LOGE("consumer {} not set up: {}", cc.durable, s.error().msg);
+    return false;
+  }
+  return true;
+}
+
+natsasync::PullSubscription* FSEventHandler::KeepSubscription(Result<natsasync::PullSubscription> sub) {
+  if (!sub) return nullptr;
+  auto owned = std::make_unique<natsasync::PullSubscription>(std::move(*sub));
+  natsasync::PullSubscription* p = owned.get();
+  std::lock_guard l(subs_mu_);
+  subs_.push_back(std::move(owned));
+  return p;
+}
+
 void FSEventHandler::SubscribeRawFileEvent() {
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = deps_.opts.js_deadline.count();
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  std::string stream(kTaskStream), durable("rawFileEventConsumer"), subject(kSubjRaw);
-  so.Stream = stream.c_str();
-  so.Consumer = durable.c_str();
-  so.ManualAck = true;
-  natsSubscription* sub = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_PullSubscribe(&sub, js_, subject.c_str(), durable.c_str(), &jo, &so, &code);
-  if (s != NATS_OK) {
-    TVL_LOGE("subscribeRawFileEvent err: {}", natsasync::StatusText(s, code));
+  const std::string durable("rawFileEventConsumer");
+  auto bound = js_.PullSubscribe(std::string(kTaskStream), durable, std::string(kSubjRaw));
+  if (!bound) {
+    TVL_LOGE("subscribeRawFileEvent err: {}", bound.error().msg);
     return;
   }
-  {
-    std::lock_guard l(subs_mu_);
-    subs_.push_back(sub);
-  }
+  natsasync::PullSubscription* sub = KeepSubscription(std::move(bound));
   stream_ready_ = true;
   loops_.emplace_back([this, sub, st = stop_.get_token()] {
     concurrent::RunGuarded([&] { RawLoop(st, sub); });
   });
 }
 
-void FSEventHandler::RawLoop(std::stop_token st, natsSubscription* sub) {
+void FSEventHandler::RawLoop(std::stop_token st, natsasync::PullSubscription* sub) {
   const int batch = std::max(1, deps_.opts.raw_batch);
   natsasync::PullLoopOptions o{.batch = batch,
                                .wait = deps_.opts.pull_wait,
                                .backoff_min = deps_.opts.backoff_min,
                                .backoff_max = deps_.opts.backoff_max};
-  natsasync::PullLoopHooks hooks{
-      .on_messages = [this](std::vector<natsMsg*> msgs) { HandleRawBatch(std::move(msgs)); },
+  natsasync::PullHooks hooks{
+      .on_messages = [this](std::vector<natsasync::Msg> msgs) { HandleRawBatch(std::move(msgs)); },
       // NATS is down or the subscription is gone: the loop pauses, longer each time,
       // rather than spin on a failing pull.
       .on_error =
-          [this](natsStatus s, jsErrCode code, std::chrono::milliseconds) {
+          [this](const std::string& error, std::chrono::milliseconds) {
             pull_errors_.fetch_add(1);
-            TVL_LOGD("raw file event pull failed: {}", natsasync::StatusText(s, code));
+            TVL_LOGD("raw file event pull failed: {}", error);
           },
-      .fetch = [this, sub, batch](natsMsgList* list, jsErrCode* code) {
+      .next = [this, batch]() -> natsasync::PullRequest {
         int64_t writing = deps_.writing_counter ? deps_.writing_counter() : 0;
         if (writing <= 0 || (deps_.wait_write_idle && deps_.wait_write_idle(deps_.opts.write_max_delay))) {
           // No file is being written (or the last open write has ended): what waits, up
           // to a batch; when nothing does, the pull waits for the next event.
-          return natsSubscription_Fetch(list, sub, batch, static_cast<int64_t>(deps_.opts.pull_wait.count()), code);
+          return {.batch = batch, .wait = deps_.opts.pull_wait};
         }
         // Files are still being written after the longest hold: what waits, in a batch.
-        jsFetchRequest req;
-        jsFetchRequest_Init(&req);
-        req.Batch = batch;
-        req.NoWait = true;
-        req.Expires = Nanos(deps_.opts.pull_wait);
-        return natsSubscription_FetchRequest(list, sub, &req);
+        return {.batch = batch, .wait = deps_.opts.pull_wait, .no_wait = true};
       }};
-  natsasync::RunPullLoop(st, sub, o, hooks);
+  sub->Run(st, o, hooks);
 }
 
-void FSEventHandler::HandleRawBatch(std::vector<natsMsg*> msgs) {
-  struct Owned {
-    std::vector<natsMsg*>& m;
-    ~Owned() {
-      for (auto* x : m) natsMsg_Destroy(x);
-    }
-  } owned{msgs};
+void FSEventHandler::HandleRawBatch(std::vector<natsasync::Msg> msgs) {
   std::vector<osservice::RawFileEvent> evs;
-  std::vector<natsMsg*> of;
+  std::vector<natsasync::Msg*> of;
   evs.reserve(msgs.size());
   of.reserve(msgs.size());
-  for (auto*& m : msgs) {
+  for (natsasync::Msg& m : msgs) {
     osservice::RawFileEvent ev;
-    std::string_view body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    std::string_view body = m.Data();
     if (auto p = ev.FromJSON(body); !p) {
       TVL_LOGE("[修复]原始文件数据格式错误: {} ({})", body, p.error().msg);
-      natsMsg_Ack(m, nullptr);
+      (void)m.Ack();
       raw_handled_.fetch_add(1);
       continue;
     }
     if (ev.action == kActSubtreeRename) {
       // A subtree rename may run long, and a newer rename of the same folder cancels
       // it while it runs: it goes on a task of its own.
-      natsMsg* own = m;
-      m = nullptr;
+      auto own = std::make_shared<natsasync::Msg>(std::move(m));
       auto self = shared_from_this();
       TaskStarted();
       if (!concurrent::GoPool([self, own] {
-            self->ConsumerRawFileEvent(own);
+            self->ConsumerRawFileEvent(std::move(*own));
             self->TaskEnded();
           })) {
-        natsMsg_Destroy(own);
         TaskEnded();
       }
       continue;
     }
     evs.push_back(std::move(ev));
-    of.push_back(m);
+    of.push_back(&m);
   }
   std::vector<osentity::FileEvent> apps;
   for (const auto& seg : PlanRuns(evs)) {
@@ -421,7 +320,7 @@ void FSEventHandler::HandleRawBatch(std::vector<natsMsg*> msgs) {
       for (size_t k = 0; k < seg.size(); ++k) {
         auto& a = (*res)[k];
         if (a.ok) AfterApplied(run[k], a, &apps);
-        SettleRaw(of[seg[k]], evs[seg[k]], a.ok);
+        SettleRaw(*of[seg[k]], evs[seg[k]], a.ok);
       }
       continue;
     }
@@ -430,22 +329,18 @@ void FSEventHandler::HandleRawBatch(std::vector<natsMsg*> msgs) {
     for (size_t i : seg) {
       bool ok = false;
       concurrent::RunGuarded([&] { ok = RawFileEventHandle(evs[i]); });
-      SettleRaw(of[i], evs[i], ok);
+      SettleRaw(*of[i], evs[i], ok);
     }
   }
   QueueAppEvents(std::move(apps));
 }
 
-void FSEventHandler::ConsumerRawFileEvent(natsMsg* msg) {
-  struct Guard {
-    natsMsg* m;
-    ~Guard() { natsMsg_Destroy(m); }
-  } guard{msg};
+void FSEventHandler::ConsumerRawFileEvent(natsasync::Msg msg) {
   osservice::RawFileEvent ev;
-  std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  std::string_view body = msg.Data();
   if (auto p = ev.FromJSON(body); !p) {
     TVL_LOGE("[修复]原始文件数据格式错误: {} ({})", body, p.error().msg);
-    natsMsg_Ack(msg, nullptr);
+    (void)msg.Ack();
     raw_handled_.fetch_add(1);
     return;
   }
@@ -454,34 +349,29 @@ void FSEventHandler::ConsumerRawFileEvent(natsMsg* msg) {
   SettleRaw(msg, std::move(ev), ok);
 }
 
-void FSEventHandler::SettleRaw(natsMsg* msg, osservice::RawFileEvent ev, bool ok) {
+void FSEventHandler::SettleRaw(natsasync::Msg& msg, osservice::RawFileEvent ev, bool ok) {
   if (ok) {
-    natsMsg_Ack(msg, nullptr);
+    (void)msg.Ack();
     raw_handled_.fetch_add(1);
     return;
   }
   // The attempt count: the body's counter (events re-published by older versions
   // carry theirs) plus the deliveries of this message.
-  uint64_t delivered = 1;
-  jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta != nullptr) {
-    delivered = std::max<uint64_t>(1, meta->NumDelivered);
-    jsMsgMetaData_Destroy(meta);
-  }
+  uint64_t delivered = std::max<uint64_t>(1, msg.NumDelivered());
   uint64_t attempts = std::max<uint64_t>(1, ev.sendTimes) + delivered - 1;
   ev.sendTimes = static_cast<uint8_t>(std::min<uint64_t>(attempts + 1, 255));
   if (attempts + 1 > kMaxRawAttempts) {
     TVL_LOGD("[修复]原始文件事件恢复: {}", ev.ToJSON());
     if (restore_) restore_->RestoreByRawFileEvent(ev);
-    natsMsg_Ack(msg, nullptr);
+    (void)msg.Ack();
     raw_handled_.fetch_add(1);
     return;
   }
   // The message stays in the stream and comes back after the delay, so a restart in
   // between loses nothing.
   auto delay = deps_.opts.retry_unit * static_cast<int64_t>(attempts + 1);
-  if (natsStatus s = natsMsg_NakWithDelay(msg, delay.count(), nullptr); s != NATS_OK)
-    TVL_LOGE("[修复]原始文件事件重发失败: {} ({})", ev.ToJSON(), natsasync::StatusText(s));
+  if (auto s = msg.NakWithDelay(delay); !s)
+    TVL_LOGE("[修复]原始文件事件重发失败: {} ({})", ev.ToJSON(), s.error().msg);
   raw_handled_.fetch_add(1);
 }
 

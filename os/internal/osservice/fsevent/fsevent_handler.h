@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/osentity/file_meta.h"
 #include "os/internal/osservice/fsevent/meta_events.h"
 #include "os/internal/osservice/fsevent_service.h"
@@ -178,7 +178,7 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   // caller's thread.
   void NewAppSpreadEvent(osentity::FileEvent ev) override;
   // Handles one message of an app-event pipe: delivers its row, then acknowledges it.
-  Status HandleSpreadTaskMsg(natsMsg* msg);
+  Status HandleSpreadTaskMsg(natsasync::Msg msg);
   // Reports an applied event to the directory watchers.
   void DetectWatchDirChange(const osservice::RawFileEvent& ev);
   // Announces changed folders of a space (debounced per folder).
@@ -205,15 +205,15 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   bool EnsureStream();
   bool EnsureConsumer(const ConsumerSpec& spec);
   void SubscribeRawFileEvent();
-  void RawLoop(std::stop_token st, natsSubscription* sub);
-  void ConsumerRawFileEvent(natsMsg* msg);
+  void RawLoop(std::stop_token st, natsasync::PullSubscription* sub);
+  void ConsumerRawFileEvent(natsasync::Msg msg);
   // Applies the messages of one pull in stream order (runs of many events in one
   // transaction, the rest one by one; subtree renames on tasks of their own), then
   // acknowledges or re-queues each. Takes the messages.
-  void HandleRawBatch(std::vector<natsMsg*> msgs);
+  void HandleRawBatch(std::vector<natsasync::Msg> msgs);
   // The outcome of one raw event: acknowledged when applied; else delivered again
   // after a growing delay, or repaired from disk after its last attempt.
-  void SettleRaw(natsMsg* msg, osservice::RawFileEvent ev, bool ok);
+  void SettleRaw(natsasync::Msg& msg, osservice::RawFileEvent ev, bool ok);
   // What follows an applied event: watchers told; the app event handed on (queued
   // in `apps` when given, else on a task of its own).
   void AfterApplied(const osservice::RawFileEvent& ev, MetaEvents::Applied& a,
@@ -223,7 +223,9 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 
   void SubscribeSpreadTask(const ConsumerSpec& spec);
-  void SpreadLoop(std::stop_token st, natsSubscription* sub, bool high);
+  void SpreadLoop(std::stop_token st, natsasync::PullSubscription* sub, bool high);
+  // Keeps a bound subscription until Destroy; null when there is none.
+  natsasync::PullSubscription* KeepSubscription(Result<natsasync::PullSubscription> sub);
   void PublishSpread(std::string_view pipe, const osentity::UserGroupNamespace& ugn, uint64_t id);
   void UpdateAppEvent(const osentity::UserGroupNamespace& ugn, int64_t id, const std::vector<std::string>& cols,
                       const db::Params& vals);
@@ -242,10 +244,9 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   std::shared_ptr<RestoreHolder> restore_;
   std::unique_ptr<MetaEvents> meta_;
 
-  natsasync::SharedConn nc_;
-  jsCtx* js_ = nullptr;
+  natsasync::JetStream js_;
   std::mutex subs_mu_;
-  std::vector<natsSubscription*> subs_;
+  std::vector<std::unique_ptr<natsasync::PullSubscription>> subs_;
   std::vector<std::jthread> loops_;
   std::atomic<bool> stream_ready_{false};
   std::atomic<uint64_t> raw_handled_{0};

@@ -63,9 +63,9 @@ Status MessageHandler::Init() {
     std::string state = sub ? *sub : "";
     if (state != kUnitRunning) return tvl::Err("nats start err: " + state);
     // One short attempt a round; the unit's state is read again between attempts.
-    auto c = natsasync::Connect(opts_.url, std::chrono::milliseconds(0));
-    if (c && natsConnection_Status(c->get()) == NATS_CONN_STATUS_CONNECTED) {
-      nc_ = natsasync::Share(std::move(*c));
+    auto c = natsasync::Dial(opts_.url, std::chrono::milliseconds(0));
+    if (c && c->Connected()) {
+      nc_ = std::move(*c);
       break;
     }
     if (std::chrono::steady_clock::now() >= until) {
@@ -75,12 +75,11 @@ Status MessageHandler::Init() {
     TVL_LOGD("wait nats connection ready...");
     std::this_thread::sleep_for(opts_.poll_pause);
   }
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  natsConnection_JetStream(&js_, nc_.get(), &jo);
+  // Its error is not examined: the handler then has no context.
+  if (auto js = nc_.JetStream()) js_ = std::move(*js);
   TVL_LOGI("nats connection ready!");
 
-  auto holder = natsasync::InitHolder(nc_.get(), opts_.bus);
+  auto holder = natsasync::InitHolder(nc_.Native(), opts_.bus);
   if (holder) {
     bus_ = *holder;
     bus_->CreateOrUpdateStream();
@@ -89,7 +88,7 @@ Status MessageHandler::Init() {
     }
   } else {
     // No OS consumer then, but the stream is still ensured for the other processes.
-    auto tmp = natsasync::AsyncHandler::Create(nc_.get(), opts_.bus);
+    auto tmp = natsasync::AsyncHandler::Create(nc_.Native(), opts_.bus);
     if (tmp) (*tmp)->CreateOrUpdateStream();
   }
   return tvl::Ok();
@@ -97,11 +96,8 @@ Status MessageHandler::Init() {
 
 void MessageHandler::Close() {
   if (bus_) bus_->Stop();
-  if (js_ != nullptr) {
-    jsCtx_Destroy(js_);
-    js_ = nullptr;
-  }
-  nc_.reset();
+  js_ = {};
+  nc_ = {};
 }
 
 Status MessageHandler::Destroy() {
@@ -109,8 +105,8 @@ Status MessageHandler::Destroy() {
   return tvl::Ok();
 }
 
-natsasync::SharedConn MessageHandler::GetNatsConn() { return nc_; }
-jsCtx* MessageHandler::GetJetStream() { return js_; }
+natsasync::Connection MessageHandler::GetNatsConn() { return nc_; }
+natsasync::JetStream MessageHandler::GetJetStream() { return js_; }
 
 Status MessageHandler::Publish(const std::string& subject, const nlohmann::json& value) {
   std::string bytes;
@@ -120,31 +116,15 @@ Status MessageHandler::Publish(const std::string& subject, const nlohmann::json&
     TVL_LOGE("Publish json marshal err: {}", e.what());
     return tvl::Err(e.what());
   }
-  if (!nc_) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
-  natsStatus s = natsConnection_Publish(nc_.get(), subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
-  if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s));
-  return tvl::Ok();
+  return nc_.Publish(subject, bytes);
 }
 
 Result<natsasync::PubAck> MessageHandler::JetStreamPublish(const std::string& subject, const std::string& data) {
-  if (js_ == nullptr) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = opts_.publish_timeout.count();
-  jsPubAck* ack = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), &po, &code);
-  if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s, code));
-  natsasync::PubAck out{ack->Stream ? ack->Stream : "", ack->Sequence, ack->Duplicate};
-  jsPubAck_Destroy(ack);
-  return out;
+  return js_.Publish(subject, data, opts_.publish_timeout);
 }
 
 Status MessageHandler::JetStreamPublishAsync(const std::string& subject, const std::string& data) {
-  if (js_ == nullptr) return tvl::Err(natsStatus_GetText(NATS_CONNECTION_CLOSED));
-  natsStatus s = js_PublishAsync(js_, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr);
-  if (s != NATS_OK) return tvl::Err(natsasync::StatusText(s));
-  return tvl::Ok();
+  return js_.PublishAsync(subject, data);
 }
 
 Status MessageHandler::ResetNats() {

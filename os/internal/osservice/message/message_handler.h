@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/natsasync/async.h"
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "os/internal/osservice/message_service.h"
 
 namespace tvl::osservice {
@@ -49,10 +49,9 @@ class MessageHandler : public MessageService {
   Status Init() override;
   Status Destroy() override;
 
-  natsasync::SharedConn GetNatsConn() override;
+  natsasync::Connection GetNatsConn() override;
+  natsasync::JetStream GetJetStream() override;
   std::shared_ptr<natsasync::AsyncHandler> GetAsyncBus() override { return bus_; }
-  // The JetStream context of the connection (owned by the handler; null before Init).
-  jsCtx* GetJetStream();
   Status Publish(const std::string& subject, const nlohmann::json& value) override;
   Result<natsasync::PubAck> JetStreamPublish(const std::string& subject, const std::string& data) override;
   Status JetStreamPublishAsync(const std::string& subject, const std::string& data) override;
@@ -65,8 +64,8 @@ class MessageHandler : public MessageService {
   void Close();
 
   Options opts_;
-  natsasync::SharedConn nc_;
-  jsCtx* js_ = nullptr;
+  natsasync::Connection nc_;
+  natsasync::JetStream js_;
   std::shared_ptr<natsasync::AsyncHandler> bus_;
 };
 

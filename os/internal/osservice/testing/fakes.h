@@ -573,7 +573,8 @@ class FakeCodec : public Fake<CodecService> {
 class FakeMessage : public Fake<MessageService> {
  public:
   using Fake::Fake;
-  natsasync::SharedConn GetNatsConn() override { return nullptr; }
+  natsasync::Connection GetNatsConn() override { return {}; }
+  natsasync::JetStream GetJetStream() override { return {}; }
   std::shared_ptr<natsasync::AsyncHandler> GetAsyncBus() override { return nullptr; }
   Status Publish(const std::string&, const nlohmann::json&) override { return Ok(); }
   Result<natsasync::PubAck> JetStreamPublish(const std::string&, const std::string&) override { return natsasync::PubAck{}; }

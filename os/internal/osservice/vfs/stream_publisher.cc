@@ -11,22 +11,13 @@ namespace {
 constexpr int64_t kMaxInFlight = 8192;
 }  // namespace
 
-StreamPublisher::StreamPublisher(std::function<natsasync::SharedConn()> conn, std::chrono::milliseconds deadline,
+StreamPublisher::StreamPublisher(std::function<natsasync::Connection()> conn, std::chrono::milliseconds deadline,
                                  size_t max_kept)
     : conn_(std::move(conn)), deadline_(deadline), max_kept_(max_kept) {}
 
 StreamPublisher::~StreamPublisher() {
   std::lock_guard l(mu_);
-  if (js_) jsCtx_Destroy(js_);
-}
-
-void StreamPublisher::OnError(jsCtx*, jsPubAckErr* pae, void* closure) {
-  auto* self = static_cast<StreamPublisher*>(closure);
-  if (!pae || !pae->Msg) return;
-  const char* subj = natsMsg_GetSubject(pae->Msg);
-  std::string data(natsMsg_GetData(pae->Msg), static_cast<size_t>(natsMsg_GetDataLength(pae->Msg)));
-  TVL_LOGW("stream publish failed, sent again later: {}", natsasync::StatusText(pae->Err, pae->ErrCode));
-  self->Keep(subj ? subj : "", std::move(data));
+  js_ = {};
 }
 
 void StreamPublisher::Keep(std::string subject, std::string data) {
@@ -43,71 +34,48 @@ size_t StreamPublisher::Kept() const {
   return kept_.size();
 }
 
-jsCtx* StreamPublisher::Context() {
-  natsasync::SharedConn nc = conn_ ? conn_() : nullptr;
+natsasync::JetStream* StreamPublisher::Context() {
+  natsasync::Connection nc = conn_ ? conn_() : natsasync::Connection();
   if (!nc) return nullptr;
-  if (js_ && nc_ == nc) return js_;
+  if (js_ && nc_ == nc) return &js_;
   if (js_) {
     // Messages still waiting on the old connection are kept for the new one.
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
-      for (int i = 0; i < pending.Count; ++i) {
-        natsMsg* m = pending.Msgs[i];
-        const char* subj = natsMsg_GetSubject(m);
-        Keep(subj ? subj : "", std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))));
-      }
-      natsMsgList_Destroy(&pending);
-    }
-    jsCtx_Destroy(js_);
-    js_ = nullptr;
+    for (auto& m : js_.AsyncPending()) Keep(std::move(m.subject), std::move(m.data));
+    js_ = {};
   }
-  jsOptions o;
-  jsOptions_Init(&o);
-  o.Wait = deadline_.count();
-  o.PublishAsync.MaxPending = kMaxInFlight;
-  o.PublishAsync.ErrHandler = &StreamPublisher::OnError;
-  o.PublishAsync.ErrHandlerClosure = this;
-  o.PublishAsync.StallWait = deadline_.count();
-  if (natsConnection_JetStream(&js_, nc.get(), &o) != NATS_OK) {
-    js_ = nullptr;
-    return nullptr;
-  }
+  auto js = nc.JetStream({.wait = deadline_,
+                          .async_max_pending = kMaxInFlight,
+                          .async_stall_wait = deadline_,
+                          .on_async_error = [this](natsasync::OutMsg m, std::string error) {
+                            TVL_LOGW("stream publish failed, sent again later: {}", error);
+                            Keep(std::move(m.subject), std::move(m.data));
+                          }});
+  if (!js) return nullptr;
+  js_ = std::move(*js);
   nc_ = std::move(nc);
-  return js_;
+  return &js_;
 }
 
 Status StreamPublisher::Publish(const std::string& subject, const std::string& data) {
   std::lock_guard l(mu_);
-  jsCtx* js = Context();
-  natsStatus s = js ? js_PublishAsync(js, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr)
-                    : NATS_CONNECTION_CLOSED;
-  if (s != NATS_OK) {
+  natsasync::JetStream* js = Context();
+  Status s = js ? js->PublishAsync(subject, data) : Err("Connection Closed");
+  if (!s) {
     Keep(subject, data);
-    return Err("stream publish: " + natsasync::StatusText(s) + " (kept to be sent again)");
+    return Err("stream publish: " + s.error().msg + " (kept to be sent again)");
   }
   return Ok();
 }
 
 Status StreamPublisher::Flush() {
   std::lock_guard l(mu_);
-  jsCtx* js = Context();
+  natsasync::JetStream* js = Context();
   if (!js) return Err("stream publish: no connection to the message server");
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = deadline_.count();
-  natsStatus s = js_PublishAsyncComplete(js, &po);
-  if (s == NATS_TIMEOUT) {
+  Result<bool> done = js->WaitAsyncComplete(deadline_);
+  if (done && !*done) {
     // Not acknowledged in time: kept, and sent again below (the stream may then hold
     // some twice).
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) {
-      for (int i = 0; i < pending.Count; ++i) {
-        natsMsg* m = pending.Msgs[i];
-        const char* subj = natsMsg_GetSubject(m);
-        Keep(subj ? subj : "", std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))));
-      }
-      natsMsgList_Destroy(&pending);
-    }
+    for (auto& m : js->AsyncPending()) Keep(std::move(m.subject), std::move(m.data));
   }
   std::deque<std::pair<std::string, std::string>> again;
   {
@@ -115,15 +83,14 @@ Status StreamPublisher::Flush() {
     again.swap(kept_);
   }
   for (auto& [subj, data] : again) {
-    if (js_PublishAsync(js, subj.c_str(), data.data(), static_cast<int>(data.size()), nullptr) != NATS_OK)
-      Keep(std::move(subj), std::move(data));
+    if (!js->PublishAsync(subj, data)) Keep(std::move(subj), std::move(data));
   }
   if (!again.empty()) {
     // The messages sent again are waited for once; what fails again stays kept.
-    (void)js_PublishAsyncComplete(js, &po);
+    (void)js->WaitAsyncComplete(deadline_);
   }
   size_t kept = Kept();
-  if (s != NATS_OK && s != NATS_TIMEOUT) return Err("stream publish: " + natsasync::StatusText(s));
+  if (!done) return Err("stream publish: " + done.error().msg);
   if (kept > 0) return Err("stream publish: " + std::to_string(kept) + " messages waiting to be sent again");
   return Ok();
 }

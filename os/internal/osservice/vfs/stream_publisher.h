@@ -14,8 +14,6 @@
 // anew (the message service restarted it) is taken up.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,14 +22,14 @@
 #include <string>
 #include <utility>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::vfs {
 
 class StreamPublisher {
  public:
-  StreamPublisher(std::function<natsasync::SharedConn()> conn, std::chrono::milliseconds deadline,
+  StreamPublisher(std::function<natsasync::Connection()> conn, std::chrono::milliseconds deadline,
                   size_t max_kept = 1 << 20);
   ~StreamPublisher();
   StreamPublisher(const StreamPublisher&) = delete;
@@ -48,17 +46,17 @@ class StreamPublisher {
   size_t Kept() const;
 
  private:
-  static void OnError(jsCtx* js, jsPubAckErr* pae, void* closure);
-  // The context of the current connection (made anew when the connection changed).
-  jsCtx* Context();
+  // The context of the current connection (made anew when the connection changed);
+  // null when there is none.
+  natsasync::JetStream* Context();
   void Keep(std::string subject, std::string data);
 
-  std::function<natsasync::SharedConn()> conn_;
+  std::function<natsasync::Connection()> conn_;
   const std::chrono::milliseconds deadline_;
   const size_t max_kept_;
   std::mutex mu_;  // the context
-  natsasync::SharedConn nc_;
-  jsCtx* js_ = nullptr;
+  natsasync::Connection nc_;
+  natsasync::JetStream js_;
   mutable std::mutex kept_mu_;
   std::deque<std::pair<std::string, std::string>> kept_;
   uint64_t dropped_ = 0;

@@ -44,9 +44,9 @@ MonitorOptions ServiceMonitorOptions(std::shared_ptr<osservice::MessageService> 
   if (msg) {
     std::weak_ptr<osservice::MessageService> weak = msg;
     auto pub = std::make_shared<StreamPublisher>(
-        [weak]() -> natsasync::SharedConn {
+        [weak]() -> natsasync::Connection {
           auto m = weak.lock();
-          return m ? m->GetNatsConn() : nullptr;
+          return m ? m->GetNatsConn() : natsasync::Connection();
         },
         std::chrono::seconds(10));
     o.publish = [pub](const osservice::RawFileEvent& ev) -> Status {

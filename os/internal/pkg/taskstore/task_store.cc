@@ -361,18 +361,15 @@ bool TaskCenterApp::ExistTask(const UserGroupNamespace& owner, const std::string
 }
 
 tvl::Status TaskCenterApp::PublishControl(const std::string& uuid, const char* word) {
-  if (deps_.nc == nullptr) return Err("nats conn is nil");
-  const std::string subject = std::string(tc::kSubjectPrefix) + uuid;
-  natsStatus s = natsConnection_Publish(deps_.nc.get(), subject.c_str(), word, static_cast<int>(std::strlen(word)));
-  if (s != NATS_OK) return Err(natsStatus_GetText(s));
-  return Ok();
+  if (!deps_.nc) return Err("nats conn is nil");
+  return deps_.nc.Publish(std::string(tc::kSubjectPrefix) + uuid, word);
 }
 
 void TaskCenterApp::Trigger(const std::string& task_type) {
   if (auto client = client_.lock()) {
     (void)client->TriggerTaskConsumer(task_type);
-  } else if (deps_.nc != nullptr) {
-    natsConnection_Publish(deps_.nc.get(), tc::kConsumerSubject, task_type.data(), static_cast<int>(task_type.size()));
+  } else if (deps_.nc) {
+    (void)deps_.nc.Publish(tc::kConsumerSubject, task_type);
   }
 }
 
@@ -487,7 +484,7 @@ tvl::Status Init(TaskCenterApp::Deps deps, const std::function<void(taskcenter::
   if (g_store) return Ok();
   auto nc = deps.nc;
   auto store = std::make_shared<TaskCenterApp>(std::move(deps));
-  auto client = taskcenter::Init(nc.get(), store);
+  auto client = taskcenter::Init(nc, store);
   if (!client) return Err(client.error());
   store->SetClient(*client);
   g_store = store;

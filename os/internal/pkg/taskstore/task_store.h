@@ -14,15 +14,13 @@
 // Thread-safe: every operation runs its database work in a transaction of its own.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
@@ -70,7 +68,7 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   struct Deps {
     SysTx tx;
     std::shared_ptr<NoticePusher> pusher;  // may be null: notices are dropped
-    natsasync::SharedConn nc;              // control words and wake-ups
+    natsasync::Connection nc;              // control words and wake-ups
     Translator translate = DefaultTranslate;
   };
   explicit TaskCenterApp(Deps deps);

@@ -59,9 +59,9 @@ UserAppEventInfo Reg(std::string app, int64_t type, std::string media, std::vect
 // rather than sent, so that a test sees what a delivery queues again.
 class RecordingMessage : public osservice::fakes::FakeMessage {
  public:
-  explicit RecordingMessage(natsasync::SharedConn nc)
+  explicit RecordingMessage(natsasync::Connection nc)
       : FakeMessage("message", std::make_shared<osservice::fakes::Journal>()), nc_(std::move(nc)) {}
-  natsasync::SharedConn GetNatsConn() override { return nc_; }
+  natsasync::Connection GetNatsConn() override { return nc_; }
   Result<natsasync::PubAck> JetStreamPublish(const std::string& subject, const std::string& data) override {
     std::lock_guard l(mu_);
     got_.emplace_back(subject, data);
@@ -73,7 +73,7 @@ class RecordingMessage : public osservice::fakes::FakeMessage {
   }
 
  private:
-  natsasync::SharedConn nc_;
+  natsasync::Connection nc_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> got_;
 };
@@ -140,9 +140,9 @@ class AppEventsTest : public PipelineFixture {
   void SetUp() override {
     PipelineFixture::SetUp();
     Exec("DELETE FROM tarve_app_event");
-    natsConnection* c = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&c, nats_->url().c_str()), NATS_OK);
-    conn_ = natsasync::SharedConn(c, [](natsConnection* p) { natsConnection_Destroy(p); });
+    auto c = natsasync::Dial(nats_->url(), std::chrono::seconds(5));
+    ASSERT_TRUE(c) << c.error().msg;
+    conn_ = std::move(*c);
     msgs_ = std::make_shared<RecordingMessage>(conn_);
     users_->names = {"alice"};
   }
@@ -199,7 +199,7 @@ class AppEventsTest : public PipelineFixture {
     return e;
   }
 
-  natsasync::SharedConn conn_;
+  natsasync::Connection conn_;
   std::shared_ptr<RecordingMessage> msgs_;
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
   std::shared_ptr<osservice::fakes::UserList> users_ = std::make_shared<osservice::fakes::UserList>();

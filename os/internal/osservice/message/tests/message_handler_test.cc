@@ -80,16 +80,14 @@ class MessageHandlerTest : public ::testing::Test {
 TEST_F(MessageHandlerTest, InitConnectsAndSetsUpTheOSConsumerOfTheAsyncBus) {
   MessageHandler h(Opts());
   ASSERT_TRUE(h.Init());
-  ASSERT_NE(h.GetNatsConn(), nullptr);
-  ASSERT_NE(h.GetJetStream(), nullptr);
-  jsConsumerInfo* ci = nullptr;
-  ASSERT_EQ(js_GetConsumerInfo(&ci, h.GetJetStream(), "TVL_ASYNC_STREAM", "tarvelleOSConsumer", nullptr, nullptr),
-            NATS_OK);
-  EXPECT_STREQ(ci->Config->FilterSubject, "async.tarvelle.os");
-  EXPECT_EQ(ci->Config->MaxDeliver, 10);
-  EXPECT_EQ(ci->Config->MaxAckPending, 20);
-  EXPECT_EQ(ci->Config->AckWait, 60'000'000'000LL);
-  jsConsumerInfo_Destroy(ci);
+  ASSERT_TRUE(h.GetNatsConn());
+  ASSERT_TRUE(h.GetJetStream());
+  auto ci = h.GetJetStream().GetConsumerInfo("TVL_ASYNC_STREAM", "tarvelleOSConsumer");
+  ASSERT_TRUE(ci) << ci.error().msg;
+  EXPECT_EQ(ci->config.filter_subject, "async.tarvelle.os");
+  EXPECT_EQ(ci->config.max_deliver, 10);
+  EXPECT_EQ(ci->config.max_ack_pending, 20);
+  EXPECT_EQ(ci->config.ack_wait, 60s);
 
   // Registered after the consumer started (as the OS service does): still delivered.
   ASSERT_TRUE(h.GetAsyncBus()->PublishAsyncEvent(natsasync::kOSConsumer, natsasync::kEventDiskPoolPwdUpdate, 1));
@@ -102,7 +100,8 @@ TEST_F(MessageHandlerTest, InitConnectsAndSetsUpTheOSConsumerOfTheAsyncBus) {
   while (got == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got, 1);
   EXPECT_TRUE(h.Destroy());
-  EXPECT_EQ(h.GetNatsConn(), nullptr);
+  EXPECT_FALSE(h.GetNatsConn());
+  EXPECT_FALSE(h.GetJetStream());
 }
 
 TEST_F(MessageHandlerTest, StartFailuresAreReturned) {
@@ -152,16 +151,14 @@ TEST_F(MessageHandlerTest, InitWaitsForASlowServerButNotForEver) {
 TEST_F(MessageHandlerTest, PublishingPlainAndThroughJetStream) {
   MessageHandler h(Opts());
   ASSERT_TRUE(h.Init());
-  natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_SubscribeSync(&sub, h.GetNatsConn().get(), "tarve_task_center.consumer"), NATS_OK);
-  natsConnection_Flush(h.GetNatsConn().get());
+  auto sub = h.GetNatsConn().SubscribeSync("tarve_task_center.consumer");
+  ASSERT_TRUE(sub) << sub.error().msg;
+  ASSERT_TRUE(h.GetNatsConn().Flush(5s));
   ASSERT_TRUE(h.Publish("tarve_task_center.consumer", nlohmann::json{{"a", 1}}));
-  natsMsg* m = nullptr;
-  ASSERT_EQ(natsSubscription_NextMsg(&m, sub, 5000), NATS_OK);
-  EXPECT_EQ(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), R"({"a":1})");
-  EXPECT_EQ(natsMsg_GetReply(m), nullptr);
-  natsMsg_Destroy(m);
-  natsSubscription_Destroy(sub);
+  auto m = sub->NextMsg(5s);
+  ASSERT_TRUE(m) << m.error().msg;
+  EXPECT_EQ(m->Data(), R"({"a":1})");
+  EXPECT_EQ(m->Reply(), "");
 
   auto ack = h.JetStreamPublish("async.tarvelle.core", "x");
   ASSERT_TRUE(ack) << ack.error().msg;
@@ -181,7 +178,7 @@ TEST_F(MessageHandlerTest, ResetStopsTheUnitAndWipesTheStoreWithoutRestarting) {
     ASSERT_TRUE(h.JetStreamPublish("async.tarvelle.core", "x"));
     ASSERT_TRUE(fs::exists(store));
     ASSERT_TRUE(h.ResetNats());
-    EXPECT_EQ(h.GetNatsConn(), nullptr);
+    EXPECT_FALSE(h.GetNatsConn());
     EXPECT_FALSE(fs::exists(store));
     EXPECT_EQ(ctl_.calls.back(), "stop");
   }

@@ -53,9 +53,9 @@ Status StoreEnv::Open() {
   });
   if (!st) return st;
   if (!nats.Start()) return Err("nats-server did not start");
-  auto c = natsasync::Connect(nats.url(), std::chrono::seconds(5));
+  auto c = natsasync::Dial(nats.url(), std::chrono::seconds(5));
   if (!c) return Err(c.error());
-  nc = natsasync::Share(std::move(*c));
+  nc = std::move(*c);
   TaskCenterApp::Deps deps;
   deps.tx = [this](const std::function<Status(db::Handle&)>& fn) { return Tx(fn); };
   deps.pusher = pusher;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/db/db.h"
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "os/internal/pkg/taskstore/task_store.h"
 
@@ -37,7 +37,7 @@ class RecordingPusher : public NoticePusher {
 struct StoreEnv {
   std::unique_ptr<db::PgPool> pool;
   natsasync::testing::NatsServer nats;
-  natsasync::SharedConn nc;
+  natsasync::Connection nc;
   std::shared_ptr<RecordingPusher> pusher = std::make_shared<RecordingPusher>();
   std::shared_ptr<TaskCenterApp> store;
 

@@ -48,11 +48,12 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     auto st = env_.Open();
     ASSERT_TRUE(st) << st.error().msg;
-    ASSERT_EQ(natsConnection_SubscribeSync(&sub_, env_.nc.get(), "tarve_task_center.>"), NATS_OK);
-    natsConnection_Flush(env_.nc.get());
+    auto sub = env_.nc.SubscribeSync("tarve_task_center.>");
+    ASSERT_TRUE(sub) << sub.error().msg;
+    sub_ = std::move(*sub);
+    ASSERT_TRUE(env_.nc.Flush(std::chrono::seconds(5)));
   }
   void TearDown() override {
-    if (sub_) natsSubscription_Destroy(sub_);
     if (client_) client_->Shutdown();
   }
 
@@ -80,16 +81,14 @@ class StoreTest : public ::testing::Test {
   // delivers late), any further ones for 200 ms.
   std::vector<std::string> Published(size_t expect = 0) {
     std::vector<std::string> out;
-    natsMsg* m = nullptr;
-    while (natsSubscription_NextMsg(&m, sub_, out.size() < expect ? 10000 : 200) == NATS_OK) {
-      out.push_back(std::string(natsMsg_GetSubject(m)) + " " + std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)));
-      natsMsg_Destroy(m);
-    }
+    using std::chrono::milliseconds;
+    while (auto m = sub_.NextMsg(milliseconds(out.size() < expect ? 10000 : 200)))
+      out.push_back(m->Subject() + " " + std::string(m->Data()));
     return out;
   }
   // Starts the OS service's own client with the given processors.
   void StartClient(std::vector<std::shared_ptr<tc::Processor>> procs) {
-    auto c = tc::TaskCenter::Create(env_.nc.get(), env_.store);
+    auto c = tc::TaskCenter::Create(env_.nc, env_.store);
     ASSERT_TRUE(c);
     client_ = *c;
     env_.store->SetClient(client_);
@@ -97,7 +96,7 @@ class StoreTest : public ::testing::Test {
   }
 
   StoreEnv env_;
-  natsSubscription* sub_ = nullptr;
+  natsasync::SyncSubscription sub_;
   std::shared_ptr<tc::TaskCenter> client_;
 };
 
@@ -516,7 +515,7 @@ TEST_F(StoreTest, TaskCancelledBetweenTheListingAndTheClaimNeverRuns) {
       cv.notify_all();
     }
   });
-  auto c = tc::TaskCenter::Create(env_.nc.get(), hooked);
+  auto c = tc::TaskCenter::Create(env_.nc, hooked);
   ASSERT_TRUE(c);
   client_ = *c;
   auto proc = std::make_shared<Recording>("copy");
