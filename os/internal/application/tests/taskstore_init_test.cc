@@ -51,7 +51,7 @@ TEST(TaskStoreInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
   auto rdb = std::make_shared<SysRDB>(&env, j);
   auto pushes = std::make_shared<Pushes>("notification", j);
 
-  EXPECT_FALSE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(nullptr, j)));
+  EXPECT_FALSE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(natsasync::Connection(), j)));
   EXPECT_EQ(taskstore::Store(), nullptr);
 
   // A task left running by an earlier start.

@@ -1,0 +1,251 @@
+#include "common/natsasync/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/natsasync/testing/nats_server.h"
+
+namespace tvl::natsasync {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// One nats-server, one connection and a JetStream context on it.
+class TypedBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    auto c = Dial(server_.url(), 5s);
+    ASSERT_TRUE(c) << c.error().msg;
+    nc_ = std::move(*c);
+    auto js = nc_.JetStream({.wait = 5s});
+    ASSERT_TRUE(js) << js.error().msg;
+    js_ = std::move(*js);
+  }
+
+  uint64_t Msgs(const std::string& stream) {
+    auto si = js_.GetStreamInfo(stream);
+    return si ? si->msgs : ~0ull;
+  }
+
+  testing::NatsServer server_;
+  Connection nc_;
+  JetStream js_;
+};
+
+TEST_F(TypedBusTest, EnsureStreamKeepsWhatItCanUpdateAndRemakesWhatItCannot) {
+  struct Case {
+    std::string name;
+    StreamSettings then;  // the second set-up
+    bool remade;          // made anew (messages gone) rather than kept
+  } cases[] = {
+      {"same settings twice", {.name = "S1", .subjects = {"s1.>"}, .retention = Retention::kLimits}, false},
+      {"another subject", {.name = "S2", .subjects = {"s2.>", "s2b.>"}, .retention = Retention::kLimits}, false},
+      {"another retention", {.name = "S3", .subjects = {"s3.>"}, .retention = Retention::kInterest}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamSettings first{.name = c.then.name, .subjects = {c.then.subjects.front()}, .retention = Retention::kLimits};
+    std::vector<StreamRecreate> told;
+    auto note = [&](StreamRecreate why, const std::string&) { told.push_back(why); };
+    ASSERT_TRUE(js_.EnsureStream(first, 5s, note));
+    ASSERT_TRUE(js_.Publish(c.then.subjects.front().substr(0, 3) + "x", "kept?", 5s));
+    ASSERT_TRUE(js_.EnsureStream(c.then, 5s, note));
+    EXPECT_EQ(Msgs(c.then.name), c.remade ? 0u : 1u);
+    if (c.remade) {
+      EXPECT_EQ(told, std::vector<StreamRecreate>{StreamRecreate::kUpdateFailed});
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+    // The stream takes the subjects of its latest settings.
+    EXPECT_TRUE(js_.Publish(c.then.subjects.back().substr(0, c.then.subjects.back().size() - 1) + "y", "z", 5s));
+  }
+}
+
+TEST_F(TypedBusTest, EnsureStreamFailsWithTheServersTextAndLeavesOtherStreamsAlone) {
+  ASSERT_TRUE(js_.EnsureStream({.name = "A", .subjects = {"a.>"}}, 5s));
+  // Subjects that overlap another stream's: neither created nor made anew.
+  auto st = js_.EnsureStream({.name = "B", .subjects = {"a.b"}}, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().msg.find("overlap"), std::string::npos) << st.error().msg;
+  EXPECT_TRUE(js_.GetStreamInfo("A"));
+  EXPECT_FALSE(js_.GetStreamInfo("B"));
+}
+
+TEST_F(TypedBusTest, UpsertConsumerCreatesAMissingOneAndUpdatesAnExistingOne) {
+  ASSERT_TRUE(js_.EnsureStream({.name = "T", .subjects = {"t.>"}, .retention = Retention::kInterest}, 5s));
+  ConsumerSettings c{.durable = "d",
+                     .filter_subject = "t.x",
+                     .ack_wait = 60s,
+                     .max_deliver = 5,
+                     .max_ack_pending = 10,
+                     .max_request_batch = 1,
+                     .max_request_expires = 30s};
+  ASSERT_FALSE(js_.GetConsumerInfo("T", "d"));
+  ASSERT_TRUE(js_.UpsertConsumer("T", c));
+  c.max_ack_pending = 20;
+  c.ack_wait = 90s;
+  ASSERT_TRUE(js_.UpsertConsumer("T", c));
+  auto ci = js_.GetConsumerInfo("T", "d");
+  ASSERT_TRUE(ci) << ci.error().msg;
+  EXPECT_EQ(ci->config.filter_subject, "t.x");
+  EXPECT_EQ(ci->config.ack_wait, 90s);
+  EXPECT_EQ(ci->config.max_deliver, 5);
+  EXPECT_EQ(ci->config.max_ack_pending, 20);
+  EXPECT_EQ(ci->config.max_request_batch, 1);
+  EXPECT_EQ(ci->config.max_request_expires, 30s);
+  auto all = js_.Consumers("T");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().config.durable, "d");
+  // A stream that is not there: the server's error, nothing made.
+  EXPECT_FALSE(js_.UpsertConsumer("NOPE", c));
+  EXPECT_FALSE(js_.GetStreamInfo("NOPE"));
+  ASSERT_TRUE(js_.DeleteConsumer("T", "d"));
+  EXPECT_FALSE(js_.GetConsumerInfo("T", "d"));
+}
+
+TEST_F(TypedBusTest, AMessagesSettlementDecidesWhetherItComesAgain) {
+  ASSERT_TRUE(js_.EnsureStream({.name = "M", .subjects = {"m.>"}, .retention = Retention::kInterest}, 5s));
+  struct Case {
+    std::string name;
+    std::function<Status(Msg&)> settle;
+    bool again;
+  } cases[] = {
+      {"ack", [](Msg& m) { return m.Ack(); }, false},
+      {"term", [](Msg& m) { return m.Term(); }, false},
+      {"nak", [](Msg& m) { return m.Nak(); }, true},
+      {"nak with delay", [](Msg& m) { return m.NakWithDelay(50ms); }, true},
+      {"in progress, then nak", [](Msg& m) {
+         if (auto s = m.InProgress(); !s) return s;
+         return m.Nak();
+       }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string durable = "c" + std::to_string(n), subject = "m." + std::to_string(n++);
+    ASSERT_TRUE(js_.AddConsumer("M", {.durable = durable, .filter_subject = subject, .ack_wait = 30s}));
+    auto sub = js_.PullSubscribe("M", durable, subject);
+    ASSERT_TRUE(sub) << sub.error().msg;
+    ASSERT_TRUE(js_.Publish(subject, "body-" + c.name, 5s));
+    auto first = sub->Fetch({.batch = 1, .wait = 5s});
+    ASSERT_TRUE(first) << first.error().msg;
+    ASSERT_EQ(first->size(), 1u);
+    Msg& m = first->front();
+    EXPECT_EQ(m.Data(), "body-" + c.name);
+    EXPECT_EQ(m.Subject(), subject);
+    EXPECT_EQ(m.NumDelivered(), 1u);
+    ASSERT_TRUE(c.settle(m));
+    if (c.again) {
+      auto second = sub->Fetch({.batch = 1, .wait = 5s});
+      ASSERT_TRUE(second) << second.error().msg;
+      ASSERT_EQ(second->size(), 1u);
+      EXPECT_EQ(second->front().Data(), "body-" + c.name);
+      EXPECT_EQ(second->front().NumDelivered(), 2u);
+      ASSERT_TRUE(second->front().Ack());
+    }
+    // Settled for good: nothing waits, nothing is out.
+    EXPECT_TRUE(WaitFor([&] {
+      auto ci = js_.GetConsumerInfo("M", durable);
+      return ci && ci->num_pending == 0 && ci->num_ack_pending == 0;
+    }));
+    auto none = sub->Fetch({.batch = 1, .wait = 100ms, .no_wait = true});
+    EXPECT_TRUE(!none || none->empty());
+  }
+}
+
+TEST_F(TypedBusTest, RequestsGetTheReplyOrSayWhyNone) {
+  // An echo of the body and the "eventCode" header, and a listener that never answers.
+  auto echo = nc_.SubscribeSync("echo");
+  auto mute = nc_.SubscribeSync("mute");
+  ASSERT_TRUE(echo && mute);
+  ASSERT_TRUE(nc_.Flush(5s));
+  std::jthread responder([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto m = echo->NextMsg(100ms);
+      if (!m) continue;
+      (void)nc_.Publish(m->Reply(), std::string(m->Data()) + "/" + m->Header("eventCode").value_or("none"));
+    }
+  });
+  struct Case {
+    std::string subject;
+    std::chrono::milliseconds timeout;
+    RequestOutcome::Kind kind;
+    std::string reply;
+  } cases[] = {
+      {"echo", 5s, RequestOutcome::kReply, "hi/c1"},
+      {"mute", 200ms, RequestOutcome::kTimeout, ""},
+      {"nobody", 5s, RequestOutcome::kFailed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto got = nc_.Request(c.subject, "hi", {{"eventCode", "c1"}}, c.timeout);
+    EXPECT_EQ(got.kind, c.kind) << got.error;
+    EXPECT_EQ(got.reply.Data(), c.reply);
+    EXPECT_EQ(got.error.empty(), c.kind == RequestOutcome::kReply) << got.error;
+  }
+  // No connection at all: a failure, not a crash.
+  EXPECT_EQ(Connection().Request("echo", "hi", {}, 1s).kind, RequestOutcome::kFailed);
+}
+
+TEST_F(TypedBusTest, AnAsyncPublishTheServerRefusesReachesTheErrorHandlerWithItsMessage) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<OutMsg> refused;
+  auto js = nc_.JetStream({.wait = 5s, .on_async_error = [&](OutMsg m, std::string error) {
+                             EXPECT_FALSE(error.empty());
+                             std::lock_guard l(mu);
+                             refused.push_back(std::move(m));
+                             cv.notify_all();
+                           }});
+  ASSERT_TRUE(js) << js.error().msg;
+  ASSERT_TRUE(js->EnsureStream({.name = "P", .subjects = {"p.>"}}, 5s));
+  ASSERT_TRUE(js->PublishAsync("p.ok", "1"));
+  ASSERT_TRUE(js->PublishAsync("no.stream.here", "2"));  // no stream takes it
+  auto done = js->WaitAsyncComplete(5s);
+  ASSERT_TRUE(done) << done.error().msg;
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(js->AsyncPending().empty());
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return !refused.empty(); }));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].subject, "no.stream.here");
+  EXPECT_EQ(refused[0].data, "2");
+  EXPECT_EQ(Msgs("P"), 1u);
+}
+
+TEST(TypedBusHandlesTest, EmptyHandlesFailWithoutTouchingTheClient) {
+  Connection nc;
+  JetStream js;
+  PullSubscription sub;
+  Msg m;
+  EXPECT_FALSE(nc.Publish("a", "b"));
+  EXPECT_FALSE(nc.Flush(1s));
+  EXPECT_FALSE(nc.JetStream());
+  EXPECT_FALSE(nc.SubscribeSync("a"));
+  EXPECT_FALSE(js.EnsureStream({.name = "X", .subjects = {"x"}}, 1s));
+  EXPECT_FALSE(js.Publish("a", "b", 1s));
+  EXPECT_FALSE(js.PublishAsync("a", "b"));
+  EXPECT_FALSE(js.PullSubscribe("X", "d", "x"));
+  EXPECT_FALSE(sub.Fetch({}));
+  EXPECT_FALSE(m.Ack());
+  EXPECT_EQ(m.Data(), "");
+  EXPECT_EQ(m.NumDelivered(), 0u);
+}
+
+}  // namespace
+}  // namespace tvl::natsasync
