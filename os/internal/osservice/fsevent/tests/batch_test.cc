@@ -2,8 +2,6 @@
 // and what batching must not break on a real nats-server and PostgreSQL: a bad row
 // among good ones, a replay of events already applied, and the order of changes of
 // one path inside one pull. Also the monitor's batched publishing.
-#include <nats/nats.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -122,23 +120,10 @@ class BatchTest : public PipelineFixture {
   }
   // True once the raw consumer has nothing left to deliver or to settle.
   bool Drained() {
-    natsConnection* nc = nullptr;
-    if (natsConnection_ConnectTo(&nc, nats_->url().c_str()) != NATS_OK) return false;
-    jsCtx* js = nullptr;
-    bool done = false;
-    if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
-      jsConsumerInfo* ci = nullptr;
-      jsErrCode code{};
-      if (js_GetConsumerInfo(&ci, js, std::string(kTaskStream).c_str(), "rawFileEventConsumer", nullptr, &code) ==
-              NATS_OK &&
-          ci) {
-        done = ci->NumAckPending == 0 && ci->NumPending == 0;
-        jsConsumerInfo_Destroy(ci);
-      }
-      jsCtx_Destroy(js);
-    }
-    natsConnection_Destroy(nc);
-    return done;
+    auto js = ProbeJetStream();
+    if (!js) return false;
+    auto ci = js->GetConsumerInfo(std::string(kTaskStream), "rawFileEventConsumer");
+    return ci && ci->num_ack_pending == 0 && ci->num_pending == 0;
   }
   // path -> inode of every row.
   std::map<std::string, uint64_t> Paths() {
@@ -291,15 +276,12 @@ TEST_F(BatchTest, FinishedWritesOfFilesMovedMeanwhileSettleWithoutRetry) {
 TEST_F(BatchTest, BatchedPublishesLoseNothingAcrossANatsRestart) {
   Start(Deps(true));  // the stream
   // A consumer of the probe subject first: the stream keeps what some consumer wants.
-  natsConnection* nc = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->url().c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-  natsSubscription* sub = nullptr;
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = kTaskStream.data();
-  ASSERT_EQ(js_PullSubscribe(&sub, js, "task.batch-probe", "batchProbe", nullptr, &so, nullptr), NATS_OK);
+  auto js = ProbeJetStream();
+  ASSERT_TRUE(js) << js.error().msg;
+  const std::string stream(kTaskStream);
+  ASSERT_TRUE(js->AddConsumer(stream, {.durable = "batchProbe", .filter_subject = "task.batch-probe"}));
+  auto sub = js->PullSubscribe(stream, "batchProbe", "task.batch-probe");
+  ASSERT_TRUE(sub) << sub.error().msg;
 
   vfs::StreamPublisher pub([this] { return Message()->GetNatsConn(); }, 2s);
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(pub.Publish("task.batch-probe", fmt::format("{}", i)));
@@ -313,18 +295,34 @@ TEST_F(BatchTest, BatchedPublishesLoseNothingAcrossANatsRestart) {
   // The stream holds every number (some perhaps twice).
   std::set<int> got;
   for (int round = 0; round < 50 && got.size() < 400; ++round) {
-    natsMsgList list{};
-    if (natsSubscription_Fetch(&list, sub, 500, 1000, nullptr) != NATS_OK) continue;
-    for (int i = 0; i < list.Count; ++i) {
-      got.insert(std::stoi(std::string(natsMsg_GetData(list.Msgs[i]), natsMsg_GetDataLength(list.Msgs[i]))));
-      natsMsg_Ack(list.Msgs[i], nullptr);
+    auto msgs = sub->Fetch({.batch = 500, .wait = 1s});
+    if (!msgs) continue;
+    for (auto& m : *msgs) {
+      got.insert(std::stoi(std::string(m.Data())));
+      (void)m.Ack();
     }
-    natsMsgList_Destroy(&list);
   }
   EXPECT_EQ(got.size(), 400u);
-  natsSubscription_Destroy(sub);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
+}
+
+TEST_F(BatchTest, APublishTheServerRefusesIsKeptUntilAFlushGetsItStored) {
+  Start(Deps(true));
+  vfs::StreamPublisher pub([this] { return Message()->GetNatsConn(); }, 2s);
+  // No stream takes the subject yet: the server refuses the message after the publish.
+  ASSERT_TRUE(pub.Publish("held.back", "1"));
+  auto st = pub.Flush();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "stream publish: 1 messages waiting to be sent again");
+  EXPECT_EQ(pub.Kept(), 1u);
+  auto js = ProbeJetStream();
+  ASSERT_TRUE(js) << js.error().msg;
+  ASSERT_TRUE(js->EnsureStream({.name = "HELD", .subjects = {"held.>"}}, 5s));
+  ASSERT_TRUE(pub.Flush());
+  EXPECT_EQ(pub.Kept(), 0u);
+  auto si = js->GetStreamInfo("HELD");
+  ASSERT_TRUE(si) << si.error().msg;
+  EXPECT_EQ(si->msgs, 1u);
+  ASSERT_TRUE(js->DeleteStream("HELD"));
 }
 
 }  // namespace

@@ -146,15 +146,15 @@ class PipelineFixture : public ::testing::Test {
 
   // Each test starts with no task stream (and so no deliveries left by another test).
   static void DropStream() {
-    natsConnection* nc = nullptr;
-    if (natsConnection_ConnectTo(&nc, nats_->url().c_str()) != NATS_OK) return;
-    jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
-      jsErrCode code{};
-      (void)js_DeleteStream(js, std::string(kTaskStream).c_str(), nullptr, &code);
-      jsCtx_Destroy(js);
-    }
-    natsConnection_Destroy(nc);
+    auto js = ProbeJetStream();
+    if (js) (void)js->DeleteStream(std::string(kTaskStream));
+  }
+  // A JetStream context on a connection of the test's own, for looking at the
+  // server's state apart from the handlers'.
+  static Result<natsasync::JetStream> ProbeJetStream() {
+    auto nc = natsasync::Dial(nats_->url(), std::chrono::seconds(5));
+    if (!nc) return std::unexpected(nc.error());
+    return nc->JetStream();
   }
 
   // A connected message handler.
