@@ -188,7 +188,7 @@ std::vector<std::string> FileTasks(tc::testing::MemoryStore& store, int n) {
   return ids;
 }
 
-double BenchClient(natsConnection* nc, int64_t limit, int n) {
+double BenchClient(const na::Connection& nc, int64_t limit, int n) {
   auto store = std::make_shared<tc::testing::MemoryStore>();
   auto ids = FileTasks(*store, n);
   auto client = tc::TaskCenter::Create(nc, store);
@@ -283,12 +283,12 @@ int main(int argc, char** argv) {
   fmt::print("  bus/peer: throughput {:.2f}, p50 {:.2f}, p99 {:.2f} (goal: throughput >= 0.83, latency <= 1.20)\n",
              bus.per_sec / plain.per_sec, bus.p50_us / plain.p50_us, bus.p99_us / plain.p99_us);
 
-  auto conn = na::Connect(server.url(), 5s);
+  auto conn = na::Dial(server.url(), 5s);
   fmt::print("task center, {} no-op tasks, in-memory store\n", tasks);
   fmt::print("  {:<28} {:>12} {:>12} {:>8}\n", "", "client/s", "peer/s", "ratio");
   for (int64_t limit : {1, 10}) {
-    double c = BenchClient(conn->get(), limit, tasks);
-    double w = BenchWorkers(conn->get(), limit, tasks);
+    double c = BenchClient(*conn, limit, tasks);
+    double w = BenchWorkers(conn->Native(), limit, tasks);
     fmt::print("  {:<28} {:>12.0f} {:>12.0f} {:>8.2f}\n", fmt::format("limit {}", limit), c, w, c / w);
   }
   return 0;

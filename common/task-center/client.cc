@@ -90,19 +90,20 @@ struct TaskCenter::Control {
   std::shared_ptr<Processor> proc;
 };
 
-TaskCenter::TaskCenter(natsConnection* nc, std::shared_ptr<TaskCenterHandler> store, Options opts)
-    : nc_(nc), store_(std::move(store)), opts_(std::move(opts)) {
+TaskCenter::TaskCenter(natsasync::Connection nc, std::shared_ptr<TaskCenterHandler> store, Options opts)
+    : conn_(std::move(nc)), nc_(conn_.Native()), store_(std::move(store)), opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = SystemNowMs;
 }
 
 TaskCenter::~TaskCenter() { Shutdown(); }
 
-tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsConnection* nc,
+tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsasync::Connection conn,
                                                             std::shared_ptr<TaskCenterHandler> store,
                                                             Options opts) {
-  if (nc == nullptr) return tvl::Err("nats conn is nil");
+  if (!conn) return tvl::Err("nats conn is nil");
   if (!store) return tvl::Err("task center store is nil");
-  std::shared_ptr<TaskCenter> c(new TaskCenter(nc, std::move(store), std::move(opts)));
+  std::shared_ptr<TaskCenter> c(new TaskCenter(std::move(conn), std::move(store), std::move(opts)));
+  natsConnection* nc = c->nc_;
   c->store_->HandleInterruptTask();
   auto* closure = new std::weak_ptr<TaskCenter>(c);
   natsSubscription* sub = nullptr;
@@ -114,14 +115,6 @@ tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsConnection* nc,
   natsSubscription_SetOnCompleteCB(sub, [](void* p) { delete static_cast<std::weak_ptr<TaskCenter>*>(p); }, closure);
   natsConnection_FlushTimeout(nc, 2000);
   c->consumer_sub_ = sub;
-  return c;
-}
-
-tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsasync::Connection nc,
-                                                            std::shared_ptr<TaskCenterHandler> store,
-                                                            Options opts) {
-  auto c = Create(nc.Native(), std::move(store), std::move(opts));
-  if (c) (*c)->held_ = std::move(nc);
   return c;
 }
 
@@ -591,15 +584,6 @@ void TaskCenter::Shutdown(std::chrono::milliseconds wait) {
   // A thread of this client may be the one dropping the last reference; it has
   // already counted itself out.
   threads_cv_.wait_for(lk, wait, [&] { return threads_ == 0; });
-}
-
-tvl::Result<std::shared_ptr<TaskCenter>> Init(natsConnection* nc, std::shared_ptr<TaskCenterHandler> store,
-                                             TaskCenter::Options opts) {
-  auto c = TaskCenter::Create(nc, std::move(store), std::move(opts));
-  if (!c) return c;
-  std::lock_guard lk(g_client_mu);
-  g_client = *c;
-  return c;
 }
 
 tvl::Result<std::shared_ptr<TaskCenter>> Init(natsasync::Connection nc, std::shared_ptr<TaskCenterHandler> store,

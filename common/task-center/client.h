@@ -33,16 +33,9 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
     NowFn now = SystemNowMs;  // the clock of start and end times and progress
   };
 
-  // A client on an open connection (which must outlive it) with its store: calls the
-  // store's HandleInterruptTask once, then subscribes to "tarve_task_center.consumer".
-  static tvl::Result<std::shared_ptr<TaskCenter>> Create(natsConnection* nc,
-                                                         std::shared_ptr<TaskCenterHandler> store,
-                                                         Options opts);
-  static tvl::Result<std::shared_ptr<TaskCenter>> Create(natsConnection* nc,
-                                                         std::shared_ptr<TaskCenterHandler> store) {
-    return Create(nc, std::move(store), Options{});
-  }
-  // As above on a shared connection, which the client keeps open while it lives.
+  // A client on the shared connection (which it keeps open while it lives) with its
+  // store: calls the store's HandleInterruptTask once, then subscribes to
+  // "tarve_task_center.consumer". An empty connection gives "nats conn is nil".
   static tvl::Result<std::shared_ptr<TaskCenter>> Create(natsasync::Connection nc,
                                                          std::shared_ptr<TaskCenterHandler> store,
                                                          Options opts);
@@ -78,7 +71,7 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
  private:
   struct Slots;  // the per-type limit, shared by every loop of the type
   struct Control;
-  TaskCenter(natsConnection* nc, std::shared_ptr<TaskCenterHandler> store, Options opts);
+  TaskCenter(natsasync::Connection nc, std::shared_ptr<TaskCenterHandler> store, Options opts);
 
   // How the claim of a listed task ended.
   enum class Claim {
@@ -113,8 +106,8 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
   static void OnControlMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void OnSubComplete(void* closure);
 
-  natsasync::Connection held_;  // the shared connection nc_ belongs to, when given so
-  natsConnection* nc_;
+  natsasync::Connection conn_;
+  natsConnection* nc_;  // conn_'s client connection
   std::shared_ptr<TaskCenterHandler> store_;
   Options opts_;
   natsSubscription* consumer_sub_ = nullptr;
@@ -135,8 +128,6 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
 
 // The process-wide client: Init creates it (on the main thread, before any
 // registration) and keeps it; Client() returns it, nullptr before.
-tvl::Result<std::shared_ptr<TaskCenter>> Init(natsConnection* nc, std::shared_ptr<TaskCenterHandler> store,
-                                             TaskCenter::Options opts = {});
 tvl::Result<std::shared_ptr<TaskCenter>> Init(natsasync::Connection nc, std::shared_ptr<TaskCenterHandler> store,
                                              TaskCenter::Options opts = {});
 std::shared_ptr<TaskCenter> Client();

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "common/task-center/testing/hooked_store.h"
 #include "common/task-center/testing/memory_store.h"
@@ -15,7 +15,6 @@ namespace tvl::taskcenter {
 namespace {
 
 using namespace std::chrono_literals;
-using natsasync::ConnPtr;
 using testing::HookedStore;
 using testing::MemoryStore;
 
@@ -111,10 +110,10 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    auto c = natsasync::Connect(server_.url(), 5s);
+    auto c = natsasync::Dial(server_.url(), 5s);
     ASSERT_TRUE(c);
     conn_ = std::move(*c);
-    auto tc = TaskCenter::Create(conn_.get(), store_);
+    auto tc = TaskCenter::Create(conn_, store_);
     ASSERT_TRUE(tc);
     client_ = *tc;
   }
@@ -131,12 +130,12 @@ class ClientTest : public ::testing::Test {
   }
   void Send(const std::shared_ptr<TaskDO>& t, const std::string& word) {
     auto subject = t->EventUUID();
-    ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), word.c_str()), NATS_OK);
-    natsConnection_FlushTimeout(conn_.get(), 2000);
+    ASSERT_TRUE(conn_.Publish(subject, word));
+    (void)conn_.Flush(2s);
   }
 
   natsasync::testing::NatsServer server_;
-  ConnPtr conn_;
+  natsasync::Connection conn_;
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::shared_ptr<TaskCenter> client_;
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
@@ -185,7 +184,7 @@ TEST_F(ClientTest, InitSettlesTasksLeftProcessing) {
   left.TaskType = "x";
   left.Status = kStatusProcessing;
   ASSERT_TRUE(store->SaveTask(left));
-  auto tc = TaskCenter::Create(conn_.get(), store);
+  auto tc = TaskCenter::Create(conn_, store);
   ASSERT_TRUE(tc);
   EXPECT_EQ(store->interrupt_calls(), 1);
   EXPECT_EQ(store->Get("left")->Status, kStatusFailed);
@@ -350,9 +349,9 @@ TEST_F(ClientTest, ControlWordsWithoutTheOperationOrOfAnotherShapeAreIgnored) {
 
 TEST_F(ClientTest, WakeUpOnTheBusStartsTheLoopOfTheProcessThatServesTheType) {
   // A second process that files tasks of a type it does not serve.
-  auto c2 = natsasync::Connect(server_.url(), 5s);
+  auto c2 = natsasync::Dial(server_.url(), 5s);
   ASSERT_TRUE(c2);
-  auto other = TaskCenter::Create(c2->get(), store_);
+  auto other = TaskCenter::Create(*c2, store_);
   ASSERT_TRUE(other);
   client_->RegisterTaskType(std::make_shared<RunOnlyProc>(probe_, Type("remote", 0, true)));
   // The registration's loop looks once, finds nothing and ends.
@@ -434,7 +433,7 @@ TEST_F(ClientTest, TaskCancelledOrPausedAfterTheListingIsSkippedAndNeverRuns) {
     waiting.TaskType = "held";
     waiting.Status = kStatusWaiting;
     ASSERT_TRUE(store->SaveTask(waiting));
-    auto tc = TaskCenter::Create(conn_.get(), hooked);
+    auto tc = TaskCenter::Create(conn_, hooked);
     ASSERT_TRUE(tc);
     auto client = *tc;
     client->RegisterTaskType(std::make_shared<FullProc>(probe, Type("held", 0, true)));
@@ -478,10 +477,10 @@ TEST_F(ClientTest, TwoWorkersRacingForOneTaskRunItOnce) {
       cv.wait_for(lk, 10s, [&] { return listed_by >= 2; });
     };
   };
-  auto c2 = natsasync::Connect(server_.url(), 5s);
+  auto c2 = natsasync::Dial(server_.url(), 5s);
   ASSERT_TRUE(c2);
   std::vector<std::shared_ptr<TaskCenter>> workers;
-  for (natsConnection* nc : {conn_.get(), c2->get()}) {
+  for (const natsasync::Connection& nc : {conn_, *c2}) {
     auto tc = TaskCenter::Create(nc, std::make_shared<HookedStore>(store, barrier(static_cast<int>(workers.size()))));
     ASSERT_TRUE(tc);
     workers.push_back(*tc);
@@ -531,7 +530,7 @@ struct CrashingStore : MemoryStore {
 
 TEST_F(ClientTest, CrashingPublicationsAreCaughtAndTheStatesStillRecorded) {
   auto store = std::make_shared<CrashingStore>();
-  auto tc = TaskCenter::Create(conn_.get(), store);
+  auto tc = TaskCenter::Create(conn_, store);
   ASSERT_TRUE(tc);
   auto client = *tc;
 

@@ -65,7 +65,7 @@ Result<bool> TaskCenter::ClaimTask(const taskcenter::TaskDO& task) { return gate
 Status Init(natsasync::SharedConn nc) {
   if (!nc) return Err("no message bus connection");
   std::lock_guard lk(mu);
-  auto c = taskcenter::Init(nc.get(), std::make_shared<TaskCenter>());
+  auto c = taskcenter::Init(natsasync::Connection(nc), std::make_shared<TaskCenter>());
   if (!c) return std::unexpected(c.error());
   // The client started before (if any) is replaced and gone: its connection may go too.
   client = *c;

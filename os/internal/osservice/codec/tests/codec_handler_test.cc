@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "common/osentity/jsonrec.h"
 #include "common/sutils/cmd.h"
@@ -59,7 +59,7 @@ class CodecTest : public sutils::testing::SandboxRootTest {
   void TearDown() override {
     if (client_) client_->Shutdown();
     client_.reset();
-    conn_.reset();
+    conn_ = {};
     SandboxRootTest::TearDown();
   }
 
@@ -87,10 +87,10 @@ class CodecTest : public sutils::testing::SandboxRootTest {
   // Starts the task center on a real NATS server with the handler registered.
   void StartCenter() {
     ASSERT_TRUE(server_.Start());
-    auto c = natsasync::Connect(server_.url(), 5s);
+    auto c = natsasync::Dial(server_.url(), 5s);
     ASSERT_TRUE(c);
     conn_ = std::move(*c);
-    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
+    auto tc = taskcenter::TaskCenter::Create(conn_, store_);
     ASSERT_TRUE(tc);
     client_ = *tc;
     RegisterTranscodingTask(*client_, handler_);
@@ -122,7 +122,7 @@ class CodecTest : public sutils::testing::SandboxRootTest {
   std::shared_ptr<CodecHandler> handler_;
   std::function<void(std::string_view, taskcenter::TaskDO&)> on_stage_;
   natsasync::testing::NatsServer server_;
-  natsasync::ConnPtr conn_;
+  natsasync::Connection conn_;
   std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
   std::shared_ptr<taskcenter::TaskCenter> client_;
 };
@@ -353,7 +353,7 @@ TEST_F(CodecTest, CancelWhilePlayingLeavesNoFile) {
   on_stage_ = [&](std::string_view stage, taskcenter::TaskDO& task) {
     if (stage != "bus") return;
     // The cancel arrives once the bus is stored: it is posted and ends the run.
-    ASSERT_EQ(natsConnection_PublishString(conn_.get(), task.EventUUID().c_str(), taskcenter::kControlCancel), NATS_OK);
+    ASSERT_TRUE(conn_.Publish(task.EventUUID(), taskcenter::kControlCancel));
     cancelled_in_time = store_->WaitStatus(task.UUID, taskcenter::kStatusCancel, 20s);
   };
   uuid = Queue(Param(path));

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "common/task-center/client.h"
 #include "common/task-center/testing/memory_store.h"
@@ -63,10 +63,10 @@ class TaskCenterTest : public SpacesTest {
   void StartTaskCenter(const std::vector<std::shared_ptr<taskcenter::Processor>>& types) {
     ASSERT_NO_FATAL_FAILURE(SpacesTest::SetUp());
     ASSERT_TRUE(nats_.Start());
-    auto c = natsasync::Connect(nats_.url(), std::chrono::seconds(5));
+    auto c = natsasync::Dial(nats_.url(), std::chrono::seconds(5));
     ASSERT_TRUE(c);
     conn_ = std::move(*c);
-    auto tc = taskcenter::TaskCenter::Create(conn_.get(), store_);
+    auto tc = taskcenter::TaskCenter::Create(conn_, store_);
     ASSERT_TRUE(tc);
     task_center_ = *tc;
     for (const auto& t : types) task_center_->RegisterTaskType(t);
@@ -125,7 +125,7 @@ class TaskCenterTest : public SpacesTest {
   }
 
   natsasync::testing::NatsServer nats_;
-  natsasync::ConnPtr conn_;
+  natsasync::Connection conn_;
   std::shared_ptr<taskcenter::testing::MemoryStore> store_ = std::make_shared<taskcenter::testing::MemoryStore>();
   std::shared_ptr<taskcenter::TaskCenter> task_center_;
 

@@ -594,7 +594,7 @@ TEST_F(ArchiveTaskTest, ACancelledExtractionLeavesTheFolderUnchanged) {
   ASSERT_TRUE(StartExtractTask(Alice(), Raw("/big.tar"), Raw("/dest"), ""));
   ASSERT_TRUE(gate_->WaitReached());
   std::string subject = "tarve_task_center." + LastTask();
-  ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "cancel"), NATS_OK);
+  ASSERT_TRUE(conn_.Publish(subject, "cancel"));
   EXPECT_EQ(WaitLastTask(), taskcenter::kStatusCancel);
   task_center_->Shutdown();  // every run has ended
   EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));

@@ -207,7 +207,7 @@ TEST_F(CopyTaskTest, PauseResumeAndCancel) {
   ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/tree")}, Raw("/"), "private", true}));
   ASSERT_TRUE(gate_->WaitReached());
   auto subject = "tarve_task_center." + LastTask();
-  ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "paused"), NATS_OK);
+  ASSERT_TRUE(conn_.Publish(subject, "paused"));
   ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusPaused));
   auto saved = store_->Get(LastTask())->CurrentContent;
   EXPECT_FALSE(saved["pauseFile"].get<std::string>().empty());
@@ -229,7 +229,7 @@ TEST_F(CopyTaskTest, PauseResumeAndCancel) {
   ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/again.bin")}, Raw("/"), "private", true}));
   ASSERT_TRUE(gate_->WaitReached());
   subject = "tarve_task_center." + LastTask();
-  ASSERT_EQ(natsConnection_PublishString(conn_.get(), subject.c_str(), "cancel"), NATS_OK);
+  ASSERT_TRUE(conn_.Publish(subject, "cancel"));
   ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusCancel));
   task_center_->Shutdown();  // every run has ended
   EXPECT_TRUE(ReadAll(main_ + "/again.bin") == big);
