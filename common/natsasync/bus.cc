@@ -71,6 +71,8 @@ ConsumerInfo InfoOf(const jsConsumerInfo* ci) {
     out.config.max_ack_pending = cc->MaxAckPending;
     out.config.max_request_batch = cc->MaxRequestBatch;
     out.config.max_request_expires = std::chrono::milliseconds(cc->MaxRequestExpires / 1000000);
+    out.ack_explicit = cc->AckPolicy == js_AckExplicit;
+    out.deliver_all = cc->DeliverPolicy == js_DeliverAll;
   }
   if (out.config.durable.empty()) out.config.durable = Copy(ci->Name);
   out.num_pending = ci->NumPending;
@@ -166,8 +168,20 @@ Status Connection::Publish(std::string_view subject, std::string_view data) cons
   return Ok();
 }
 
-RequestOutcome Connection::Request(std::string_view subject, std::string_view data,
-                                   const std::vector<std::pair<std::string, std::string>>& headers,
+Status Connection::Publish(std::string_view subject, std::string_view data, const Headers& headers) const {
+  if (!nc_) return Plain(NATS_CONNECTION_CLOSED);
+  std::string subj(subject);
+  natsMsg* msg = nullptr;
+  if (natsStatus s = natsMsg_Create(&msg, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+      s != NATS_OK)
+    return Fail(s);
+  Msg owned(msg);
+  for (const auto& [k, v] : headers) natsMsgHeader_Set(msg, k.c_str(), v.c_str());
+  if (natsStatus s = natsConnection_PublishMsg(nc_.get(), msg); s != NATS_OK) return Fail(s);
+  return Ok();
+}
+
+RequestOutcome Connection::Request(std::string_view subject, std::string_view data, const Headers& headers,
                                    std::chrono::milliseconds timeout) const {
   RequestOutcome out;
   if (!nc_) {

@@ -99,6 +99,9 @@ struct JetStreamOptions {
   std::function<void(OutMsg msg, std::string error)> on_async_error = {};
 };
 
+// Message headers, in order: (key, value).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 // The outcome of a request: the reply, or why none came.
 struct RequestOutcome {
   enum Kind { kReply, kTimeout, kFailed } kind = kFailed;
@@ -119,10 +122,11 @@ class Connection {
 
   // A plain (non-JetStream) message without headers.
   Status Publish(std::string_view subject, std::string_view data) const;
+  // The same with headers (an answer to a request goes to the request's Reply()).
+  Status Publish(std::string_view subject, std::string_view data, const Headers& headers) const;
   // Sends a request with the headers given and waits up to `timeout` for one reply.
   // No responder, a closed connection: kFailed.
-  RequestOutcome Request(std::string_view subject, std::string_view data,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
+  RequestOutcome Request(std::string_view subject, std::string_view data, const Headers& headers,
                          std::chrono::milliseconds timeout) const;
   // Waits until the server has seen everything sent so far.
   Status Flush(std::chrono::milliseconds timeout) const;
@@ -196,6 +200,9 @@ struct ConsumerInfo {
   uint64_t num_ack_pending = 0;    // delivered, not yet acknowledged
   uint64_t delivered_stream = 0;   // last stream sequence handed out
   uint64_t ack_floor_stream = 0;   // stream sequence up to which all is acknowledged
+  // The server's record of the policies ConsumerSettings always asks for.
+  bool ack_explicit = false;
+  bool deliver_all = false;
 };
 
 // Why EnsureStream makes the stream anew.

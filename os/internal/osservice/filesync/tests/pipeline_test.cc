@@ -1,8 +1,6 @@
 // Sync spaces behind the real file-event pipeline: folder-change messages through the
 // task stream of a real nats-server, and changes made by ordinary programs reaching
 // the trace through the fanotify source.
-#include <nats/nats.h>
-
 #include <fstream>
 
 #include "common/db/crud.h"
@@ -74,21 +72,15 @@ TEST_F(SyncPipelineTest, FolderChangesArriveThroughTheTaskStream) {
   StartSync();
   {
     // The consumer's settings.
-    natsConnection* nc = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->url().c_str()), NATS_OK);
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code{};
-    ASSERT_EQ(js_GetConsumerInfo(&ci, js, "TVL_TASK_STREAM", "syncDirWatchConsumer", nullptr, &code), NATS_OK);
-    EXPECT_STREQ(ci->Config->FilterSubject, "task.dir-watcher-pipe");
-    EXPECT_EQ(ci->Config->MaxDeliver, 5);
-    EXPECT_EQ(ci->Config->MaxAckPending, 10);
-    EXPECT_EQ(ci->Config->AckWait, int64_t(60) * 1000000000);
-    EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
-    jsConsumerInfo_Destroy(ci);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
+    auto js = ProbeJetStream();
+    ASSERT_TRUE(js) << js.error().msg;
+    auto ci = js->GetConsumerInfo("TVL_TASK_STREAM", "syncDirWatchConsumer");
+    ASSERT_TRUE(ci) << ci.error().msg;
+    EXPECT_EQ(ci->config.filter_subject, "task.dir-watcher-pipe");
+    EXPECT_EQ(ci->config.max_deliver, 5);
+    EXPECT_EQ(ci->config.max_ack_pending, 10);
+    EXPECT_EQ(ci->config.ack_wait, std::chrono::seconds(60));
+    EXPECT_TRUE(ci->ack_explicit);
   }
   fs::create_directories(space_ / "sync");
   ASSERT_TRUE(sync_->AddSyncSpace(ugn_, {.UFI = "/ufi/pool-raw/syspool/sync"}));

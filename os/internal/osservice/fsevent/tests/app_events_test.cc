@@ -1,9 +1,9 @@
 // App file events over a real PostgreSQL and a real nats-server: which registrations a
 // change reaches, the rows it leaves in "tarve_app_event", each outcome of a delivery
 // to a responder app of the test, the reload after a start and the nightly clean.
-#include <nats/nats.h>
-
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "common/db/crud.h"
 #include "os/internal/osservice/fsevent/app_events.h"
@@ -84,15 +84,16 @@ class Responder {
  public:
   Responder(const std::string& url, const std::string& app, std::string status, std::string body, bool silent = false)
       : status_(std::move(status)), body_(std::move(body)), silent_(silent) {
-    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
-    std::string subj = app + "_event";
-    EXPECT_EQ(natsConnection_Subscribe(&sub_, nc_, subj.c_str(), &Responder::OnMsg, this), NATS_OK);
-    natsConnection_Flush(nc_);
-  }
-  ~Responder() {
-    natsSubscription_Unsubscribe(sub_);
-    natsSubscription_Destroy(sub_);
-    natsConnection_Destroy(nc_);
+    auto c = natsasync::Dial(url, std::chrono::seconds(5));
+    EXPECT_TRUE(c);
+    if (!c) return;
+    nc_ = std::move(*c);
+    auto sub = nc_.SubscribeSync(app + "_event");
+    EXPECT_TRUE(sub);
+    if (!sub) return;
+    sub_ = std::move(*sub);
+    EXPECT_TRUE(nc_.Flush(std::chrono::seconds(5)));
+    serve_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   std::vector<std::pair<std::string, std::string>> Got() {
     std::lock_guard l(mu_);
@@ -100,29 +101,27 @@ class Responder {
   }
 
  private:
-  static void OnMsg(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* self = static_cast<Responder*>(closure);
-    const char* code = nullptr;
-    natsMsgHeader_Get(msg, "eventCode", &code);
-    {
-      std::lock_guard l(self->mu_);
-      self->got_.emplace_back(code ? code : "", std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto msg = sub_.NextMsg(std::chrono::milliseconds(100));
+      if (!msg) continue;
+      {
+        std::lock_guard l(mu_);
+        got_.emplace_back(msg->Header("eventCode").value_or(""), std::string(msg->Data()));
+      }
+      if (silent_) continue;
+      natsasync::Headers h;
+      if (!status_.empty()) h.emplace_back("status", status_);
+      (void)nc_.Publish(msg->Reply(), body_, h);
     }
-    if (!self->silent_) {
-      natsMsg* reply = nullptr;
-      natsMsg_Create(&reply, natsMsg_GetReply(msg), nullptr, self->body_.data(), static_cast<int>(self->body_.size()));
-      if (!self->status_.empty()) natsMsgHeader_Set(reply, "status", self->status_.c_str());
-      natsConnection_PublishMsg(nc, reply);
-      natsMsg_Destroy(reply);
-    }
-    natsMsg_Destroy(msg);
   }
-  natsConnection* nc_ = nullptr;
-  natsSubscription* sub_ = nullptr;
   std::string status_, body_;
   bool silent_;
+  natsasync::Connection nc_;
+  natsasync::SyncSubscription sub_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> got_;
+  std::jthread serve_;  // last: stopped and joined before the rest goes
 };
 
 class AppEventsTest : public PipelineFixture {

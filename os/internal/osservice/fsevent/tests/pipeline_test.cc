@@ -1,8 +1,6 @@
 // The task stream and the raw consumer on a real nats-server: the stream's and the
 // consumers' settings, events reaching the table, retries and repair, restarts of
 // NATS and of the service, directory watchers and folder notices.
-#include <nats/nats.h>
-
 #include <fstream>
 #include <set>
 
@@ -13,51 +11,38 @@ namespace {
 
 using osservice::RawFileEvent;
 
-// A plain connection of the test's own, for looking at the server's state.
+// A connection of the test's own, for looking at the server's state.
 class Probe {
  public:
   explicit Probe(const std::string& url) {
-    natsConnection_ConnectTo(&nc_, url.c_str());
-    if (nc_) natsConnection_JetStream(&js_, nc_, nullptr);
+    if (auto c = natsasync::Dial(url, std::chrono::seconds(5))) nc_ = std::move(*c);
+    if (auto js = nc_.JetStream()) js_ = std::move(*js);
   }
-  ~Probe() {
-    if (sub_) natsSubscription_Destroy(sub_);
-    if (js_) jsCtx_Destroy(js_);
-    if (nc_) natsConnection_Destroy(nc_);
-  }
-  jsConsumerInfo* Consumer(const char* durable) {
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code{};
-    js_GetConsumerInfo(&ci, js_, std::string(kTaskStream).c_str(), durable, nullptr, &code);
-    return ci;
+  std::optional<natsasync::ConsumerInfo> Consumer(const char* durable) {
+    auto ci = js_.GetConsumerInfo(std::string(kTaskStream), durable);
+    if (!ci) return std::nullopt;
+    return std::move(*ci);
   }
   // Collects the plain messages of a subject.
   void Listen(const std::string& subject) {
-    natsConnection_Subscribe(&sub_, nc_, subject.c_str(), &Probe::OnMsg, this);
-    natsConnection_Flush(nc_);
+    if (auto sub = nc_.SubscribeSync(subject)) sub_ = std::move(*sub);
+    (void)nc_.Flush(std::chrono::seconds(5));
   }
+  // What has arrived so far.
   std::vector<nlohmann::json> Got() {
-    std::lock_guard l(mu_);
+    while (auto m = sub_.NextMsg(std::chrono::milliseconds(1)))
+      got_.push_back(nlohmann::json::parse(m->Data(), nullptr, false));
     return got_;
   }
   void Clear() {
-    std::lock_guard l(mu_);
+    (void)Got();
     got_.clear();
   }
 
  private:
-  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* self) {
-    auto* p = static_cast<Probe*>(self);
-    {
-      std::lock_guard l(p->mu_);
-      p->got_.push_back(nlohmann::json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), nullptr, false));
-    }
-    natsMsg_Destroy(m);
-  }
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-  natsSubscription* sub_ = nullptr;
-  std::mutex mu_;
+  natsasync::Connection nc_;
+  natsasync::JetStream js_;
+  natsasync::SyncSubscription sub_;
   std::vector<nlohmann::json> got_;
 };
 
@@ -90,17 +75,16 @@ TEST_F(PipelineTest, StreamAndConsumersCarryTheirSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.durable);
-    jsConsumerInfo* ci = p.Consumer(c.durable);
-    ASSERT_NE(ci, nullptr);
-    EXPECT_STREQ(ci->Config->FilterSubject, c.subject);
-    EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
-    EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
-    EXPECT_EQ(ci->Config->MaxDeliver, 5);
-    EXPECT_EQ(ci->Config->AckWait, c.ack_wait_s * 1000000000);
-    EXPECT_EQ(ci->Config->MaxAckPending, c.max_ack_pending);
-    EXPECT_EQ(ci->Config->MaxRequestBatch, c.max_batch);
-    EXPECT_EQ(ci->Config->MaxRequestExpires, int64_t(30) * 1000000000);
-    jsConsumerInfo_Destroy(ci);
+    auto ci = p.Consumer(c.durable);
+    ASSERT_TRUE(ci);
+    EXPECT_EQ(ci->config.filter_subject, c.subject);
+    EXPECT_TRUE(ci->ack_explicit);
+    EXPECT_TRUE(ci->deliver_all);
+    EXPECT_EQ(ci->config.max_deliver, 5);
+    EXPECT_EQ(ci->config.ack_wait, std::chrono::seconds(c.ack_wait_s));
+    EXPECT_EQ(ci->config.max_ack_pending, c.max_ack_pending);
+    EXPECT_EQ(ci->config.max_request_batch, c.max_batch);
+    EXPECT_EQ(ci->config.max_request_expires, std::chrono::seconds(30));
   }
   // A second start brings the same stream and consumers up again.
   (void)h_->Destroy();
@@ -116,7 +100,7 @@ TEST_F(PipelineTest, SystemMode99SetsNothingUp) {
   EXPECT_EQ(h_->GetRestoreHolder(), nullptr);
   EXPECT_EQ(GlobalRestoreHolder(), nullptr);
   Probe p(nats_->url());
-  EXPECT_EQ(p.Consumer("rawFileEventConsumer"), nullptr);  // no stream, no consumer
+  EXPECT_FALSE(p.Consumer("rawFileEventConsumer"));  // no stream, no consumer
   Write("a");
   EXPECT_FALSE(h_->RawFileEventHandle(Ev(kActCreate, "a")));
   EXPECT_EQ(Count(), 0);
@@ -132,10 +116,8 @@ TEST_F(PipelineTest, EventsReachTheTableAndBadBodiesAreDropped) {
   ASSERT_TRUE(Eventually([&] { return Count() == 20; })) << Count();
   Probe p(nats_->url());
   ASSERT_TRUE(Eventually([&] {
-    jsConsumerInfo* ci = p.Consumer("rawFileEventConsumer");
-    bool done = ci && ci->NumAckPending == 0 && ci->NumPending == 0;
-    jsConsumerInfo_Destroy(ci);
-    return done;
+    auto ci = p.Consumer("rawFileEventConsumer");
+    return ci && ci->num_ack_pending == 0 && ci->num_pending == 0;
   }));
 }
 
