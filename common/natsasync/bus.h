@@ -73,8 +73,6 @@ class Msg {
   // Never delivered again.
   Status Term();
 
-  natsMsg* get() const { return m_; }
-
  private:
   natsMsg* m_ = nullptr;
 };
