@@ -12,7 +12,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/kuputils/kuputils.h"
 #include "common/natsasync/async.h"
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
@@ -52,10 +52,10 @@ class Bus {
   ~Bus() { Stop(); }
 
   void Start() {
-    auto c = natsasync::Connect(s_.url, std::chrono::milliseconds(0));
-    natsasync::SharedConn conn;
+    auto c = natsasync::Dial(s_.url, std::chrono::milliseconds(0));
+    natsasync::Connection conn;
     if (c) {
-      conn = natsasync::Share(std::move(*c));
+      conn = std::move(*c);
     } else {
       log::Errorf("getNats err: {}", c.error().msg);
     }
@@ -76,10 +76,10 @@ class Bus {
       worker_.join();
     }
     std::lock_guard lk(mu_);
-    conn_.reset();
+    conn_ = {};
   }
 
-  natsasync::SharedConn Conn() {
+  natsasync::Connection Conn() {
     std::lock_guard lk(mu_);
     return conn_;
   }
@@ -95,13 +95,13 @@ class Bus {
   }
   std::chrono::milliseconds Next(std::chrono::milliseconds d) const { return std::min(d * 2, s_.retry_max); }
 
-  void Run(std::stop_token st, natsasync::SharedConn conn) {
+  void Run(std::stop_token st, natsasync::Connection conn) {
     auto pause = s_.retry_first;
     for (int tries = 1; !conn; ++tries) {
       if (!Pause(st, pause)) return;
       pause = Next(pause);
-      if (auto c = natsasync::Connect(s_.url, std::chrono::milliseconds(0)); c) {
-        conn = natsasync::Share(std::move(*c));
+      if (auto c = natsasync::Dial(s_.url, std::chrono::milliseconds(0)); c) {
+        conn = std::move(*c);
         log::Infof("message bus connected after {} tries", tries + 1);
       }
     }
@@ -125,7 +125,7 @@ class Bus {
 
   BusSettings s_;
   std::mutex mu_;
-  natsasync::SharedConn conn_;
+  natsasync::Connection conn_;
   std::jthread worker_;
 };
 
@@ -157,9 +157,9 @@ BusSettings BusSettings::Default() {
   return s;
 }
 
-natsasync::SharedConn BusConn() {
+natsasync::Connection BusConn() {
   std::lock_guard lk(bus_mu);
-  return bus ? bus->Conn() : nullptr;
+  return bus ? bus->Conn() : natsasync::Connection();
 }
 
 Services DefaultServices(BusSettings bs) {
@@ -183,7 +183,7 @@ Services DefaultServices(BusSettings bs) {
     groups.publish_space_add = [](const std::string& ns) -> Status {
       auto nc = BusConn();
       if (!nc) return Err("message bus not connected");
-      auto h = natsasync::AsyncHandler::Create(nc.get());
+      auto h = natsasync::AsyncHandler::Create(nc.Native());
       if (!h) return std::unexpected(h.error());
       (*h)->CreateOrUpdateStream();
       return (*h)->PublishAsyncEvent(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, ns);

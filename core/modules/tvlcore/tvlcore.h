@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "common/natsasync/async.h"
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/web/app.h"
 #include "common/web/modserver/module.h"
 #include "core/modules/pkg/server_host.h"
@@ -60,7 +60,7 @@ struct BusSettings {
 Services DefaultServices(BusSettings bs = BusSettings::Default());
 
 // The bus connection of the running services; null while there is none.
-natsasync::SharedConn BusConn();
+natsasync::Connection BusConn();
 
 // Process-wide settings, made before the first load.
 void SetHost(pkg::TvlServerHost* host);

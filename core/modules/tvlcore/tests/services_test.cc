@@ -137,7 +137,7 @@ TEST_F(ServicesTest, BusAbsentAtStartIsJoinedOnceItComes) {
   }
 
   // No bus yet: one error line, however often it is tried again.
-  EXPECT_EQ(BusConn(), nullptr);
+  EXPECT_FALSE(BusConn());
   EXPECT_FALSE(coreasync::Running());
   ASSERT_TRUE(WaitFor([&] { return Count("getNats err: ") == 1; }));
   std::this_thread::sleep_for(300ms);  // several more tries
@@ -145,7 +145,7 @@ TEST_F(ServicesTest, BusAbsentAtStartIsJoinedOnceItComes) {
 
   ASSERT_TRUE(nats.Start());
   ASSERT_TRUE(WaitFor([] { return coreasync::Running(); })) << "the consumer never subscribed";
-  EXPECT_NE(BusConn(), nullptr);
+  EXPECT_TRUE(BusConn());
   EXPECT_EQ(Count("message bus connected after"), 1);
 
   // The durable consumer hears the core's events.
@@ -162,7 +162,7 @@ TEST_F(ServicesTest, BusAbsentAtStartIsJoinedOnceItComes) {
 
   s.destroy();
   EXPECT_FALSE(coreasync::Running());
-  EXPECT_EQ(BusConn(), nullptr);
+  EXPECT_FALSE(BusConn());
 }
 
 // A shutdown while the bus is still away ends the tries at once, whatever the pause.
@@ -175,7 +175,7 @@ TEST_F(ServicesTest, ShutdownEndsTheTriesOfAnAbsentBus) {
   s.init();
   ASSERT_TRUE(WaitFor([&] { return Count("getNats err: ") == 1; }));
   s.destroy();
-  EXPECT_EQ(BusConn(), nullptr);
+  EXPECT_FALSE(BusConn());
   EXPECT_FALSE(coreasync::Running());
 }
 

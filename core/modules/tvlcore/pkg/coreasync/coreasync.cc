@@ -18,7 +18,7 @@ namespace {
 // The bus handle together with the connection it runs on: the last owner (this
 // package or a publish under way) ends the handle first, then the connection.
 struct Bus {
-  natsasync::SharedConn conn;
+  natsasync::Connection conn;
   std::shared_ptr<natsasync::AsyncHandler> handler;
 };
 
@@ -129,11 +129,11 @@ Status HandleBlockDeviceUmount(std::string_view payload) {
   return Ok();
 }
 
-Status Init(natsasync::SharedConn nc, natsasync::Options opts) {
+Status Init(natsasync::Connection nc, natsasync::Options opts) {
   auto& s = St();
   std::lock_guard lk(s.mu);
   if (s.bus) return Ok();
-  auto handler = natsasync::AsyncHandler::Create(nc.get(), opts);
+  auto handler = natsasync::AsyncHandler::Create(nc.Native(), opts);
   if (!handler) {
     log::Errorf("初始化异步事件处理器失败：{}", handler.error().msg);
     return std::unexpected(handler.error());

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/natsasync/async.h"
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/osentity/disk.h"
 #include "common/osentity/owner_triple.h"
 #include "common/osentity/system_mode.h"
@@ -64,7 +64,7 @@ Status HandleBlockDeviceUmount(std::string_view payload);
 // ("初始化异步事件处理器失败：..." / "SubscribeAsyncConsumer err: ...") and returned;
 // after a failure nothing is kept and a later Init tries again. A second Init while
 // one runs does nothing.
-Status Init(natsasync::SharedConn nc, natsasync::Options opts = {});
+Status Init(natsasync::Connection nc, natsasync::Options opts = {});
 // Stops the reception (the consumer stays on the server) and lets the connection go.
 // Safe at any time.
 void Shutdown();

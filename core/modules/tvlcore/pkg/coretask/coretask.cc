@@ -15,7 +15,7 @@ namespace tvl::core::coretask {
 namespace {
 
 std::mutex mu;
-natsasync::SharedConn conn;                       // the connection the client runs on
+natsasync::Connection conn;                       // the connection the client runs on
 std::shared_ptr<taskcenter::TaskCenter> client;   // the client started here
 
 }  // namespace
@@ -62,10 +62,10 @@ Status TaskCenter::UpdateTask(const taskcenter::TaskDO& task, bool persistent) {
 
 Result<bool> TaskCenter::ClaimTask(const taskcenter::TaskDO& task) { return gateway::ClaimTask(task); }
 
-Status Init(natsasync::SharedConn nc) {
+Status Init(natsasync::Connection nc) {
   if (!nc) return Err("no message bus connection");
   std::lock_guard lk(mu);
-  auto c = taskcenter::Init(natsasync::Connection(nc), std::make_shared<TaskCenter>());
+  auto c = taskcenter::Init(nc, std::make_shared<TaskCenter>());
   if (!c) return std::unexpected(c.error());
   // The client started before (if any) is replaced and gone: its connection may go too.
   client = *c;

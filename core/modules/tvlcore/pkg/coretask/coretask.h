@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/cron/scheduler.h"
-#include "common/natsasync/conn.h"
+#include "common/natsasync/bus.h"
 #include "common/task-center/handler.h"
 
 namespace tvl::core::coretask {
@@ -40,7 +40,7 @@ class TaskCenter : public taskcenter::TaskCenterHandler {
 
 // Starts the process's task-center client on `nc` with the adapter and registers the
 // core's processors. The connection is kept for as long as the client lives.
-Status Init(natsasync::SharedConn nc);
+Status Init(natsasync::Connection nc);
 // Stops the client's work (running tasks are paused where they are; the OS service
 // hands them out again after a restart). Harmless when none was started.
 void Shutdown(std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -145,9 +145,9 @@ TEST_F(CoreAsyncTest, DurableConsumerReceivesWhatWasPublishedWhileAway) {
   ASSERT_TRUE((*pub)->PublishAsyncEventRaw(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, R"("space_001")"));
 
   auto open = [&] {
-    auto c = natsasync::Connect(server.url(), 5s);
+    auto c = natsasync::Dial(server.url(), 5s);
     EXPECT_TRUE(c);
-    return natsasync::Share(std::move(*c));
+    return c ? std::move(*c) : natsasync::Connection();
   };
   natsasync::Options fast;
   fast.nak_delay = 100ms;
@@ -184,7 +184,7 @@ TEST_F(CoreAsyncTest, DurableConsumerReceivesWhatWasPublishedWhileAway) {
 
 // No connection: Init fails and keeps nothing.
 TEST_F(CoreAsyncTest, InitWithoutAConnectionFailsAndKeepsNothing) {
-  EXPECT_FALSE(Init(nullptr));
+  EXPECT_FALSE(Init(natsasync::Connection()));
   EXPECT_FALSE(Running());
 }
 

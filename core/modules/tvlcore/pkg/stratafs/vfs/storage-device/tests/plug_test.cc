@@ -83,9 +83,9 @@ class PlugTest : public ::testing::Test {
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({[] { return 3; }});
     core::coreasync::SetHooks({});
-    auto core_conn = natsasync::Connect(nats_.url(), 5s);
+    auto core_conn = natsasync::Dial(nats_.url(), 5s);
     ASSERT_TRUE(core_conn) << core_conn.error().msg;
-    ASSERT_TRUE(core::coreasync::Init(natsasync::Share(std::move(*core_conn))));
+    ASSERT_TRUE(core::coreasync::Init(std::move(*core_conn)));
   }
   void TearDown() override {
     core::coreasync::Shutdown();
