@@ -1,3 +1,4 @@
+#include "common/sutils/testing/wait.h"
 #include "tarveapt/testing/kup_testing.h"
 
 #include <arpa/inet.h>
@@ -45,12 +46,7 @@ std::string MakeTempDir(const std::string& tag) {
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return sutils::testing::WaitUntil(cond, limit);
 }
 
 // ---- TempRoot / ScopedEnv -----------------------------------------------------

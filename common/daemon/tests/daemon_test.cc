@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/sutils/root.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::daemon {
 namespace {
@@ -60,14 +61,7 @@ Supplier Program(std::string program, std::vector<std::string> args, std::atomic
   };
 }
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using sutils::testing::WaitUntil;
 
 bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 

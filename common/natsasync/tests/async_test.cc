@@ -11,6 +11,7 @@
 
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::natsasync {
 namespace {
@@ -18,15 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NatsServer;
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using sutils::testing::WaitUntil;
 
 Options Fast() {
   Options o;
@@ -158,7 +151,7 @@ TEST_F(BusTest, EventsReachTheDurableConsumerOfAnotherProcessEvenWhenSentWhileIt
       return tvl::Ok();
     });
     ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
-    ASSERT_TRUE(WaitFor([&] { return seen.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
     core.bus->Stop();
   }
   // The core process is down again: its consumer keeps what arrives meanwhile.
@@ -171,7 +164,7 @@ TEST_F(BusTest, EventsReachTheDurableConsumerOfAnotherProcessEvenWhenSentWhileIt
     return tvl::Ok();
   });
   ASSERT_TRUE(core2.bus->SubscribeAsyncConsumer(kCoreConsumer));
-  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 2; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(seen.All(), (std::vector<std::string>{"\"family\"", "\"work\""}));
 }
@@ -208,11 +201,11 @@ TEST_F(BusTest, EventsFromAnotherProcessReachThisProcesssConsumer) {
     return tvl::Ok();
   });
   ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
-  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 3; }));
   EXPECT_EQ(seen.All()[0], R"({"username":"zoe"})");
   // And while it runs.
   ASSERT_EQ(PublishFromAnotherProcess({server_.url(), kCoreConsumer, kEventUserRegister, R"({"username":"max"})"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 4; }));
 }
 
 TEST_F(BusTest, EventsSurviveARestartOfTheServer) {
@@ -236,17 +229,17 @@ TEST_F(BusTest, EventsSurviveARestartOfTheServer) {
     return tvl::Ok();
   });
   ASSERT_TRUE(core2.bus->SubscribeAsyncConsumer(kCoreConsumer));
-  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
   EXPECT_EQ(seen.All()[0], R"({"username":"a"})");
 
   // A running reception goes on after the server comes back.
   server_.Stop();
   ASSERT_TRUE(server_.Start());
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return sender.bus->PublishAsyncEvent(kCoreConsumer, kEventUserRegister, nlohmann::json{{"username", "b"}})
         .has_value();
   }));
-  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 2; }, 15s));
   EXPECT_EQ(seen.All()[1], R"({"username":"b"})");
 }
 
@@ -268,10 +261,10 @@ TEST_F(BusTest, FailingHandlerSeesTheMessageAgainUntilTheLastDelivery) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "fails_once", 1));
   ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "always_fails", 1));
-  ASSERT_TRUE(WaitFor([&] { return ok_calls == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return ok_calls == 2; }));
   // The nak delay lies between the two deliveries.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, o.nak_delay);
-  ASSERT_TRUE(WaitFor([&] { return calls == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls == 4; }));
   std::this_thread::sleep_for(o.nak_delay * 4);
   EXPECT_EQ(calls, 4);  // never beyond the delivery limit
 }
@@ -296,10 +289,10 @@ TEST_F(BusTest, CrashingHandlerIsRedeliveredAfterTheAckWait) {
   ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "crashes_once", 1));
   ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "next", 2));
   // The reception survives the crash and goes on with the next message.
-  ASSERT_TRUE(WaitFor([&] { return after.Count() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return calls == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return after.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls == 2; }));
   EXPECT_TRUE(crashed_at_least_once);
-  ASSERT_TRUE(WaitFor([&] { return StreamMsgs(core) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return StreamMsgs(core) == 0; }));
 }
 
 TEST_F(BusTest, HandlerRegisteredAfterTheConsumerStartedStillGetsItsEvents) {
@@ -312,7 +305,7 @@ TEST_F(BusTest, HandlerRegisteredAfterTheConsumerStartedStillGetsItsEvents) {
     seen.Add(p);
     return tvl::Ok();
   });
-  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
 }
 
 TEST_F(BusTest, UndecodableBodiesAndNeverHandledNamesAreDropped) {
@@ -327,7 +320,7 @@ TEST_F(BusTest, UndecodableBodiesAndNeverHandledNamesAreDropped) {
   jsPubAck_Destroy(ack);
   ASSERT_TRUE(os.bus->PublishAsyncEvent(kOSConsumer, "nobody_handles_this", 1));
   // Work-queue retention: acknowledged messages leave the stream.
-  ASSERT_TRUE(WaitFor([&] { return StreamMsgs(os) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return StreamMsgs(os) == 0; }));
 }
 
 TEST_F(BusTest, StreamWipedWhileAConsumerSurvivedIsRecreated) {
@@ -340,7 +333,7 @@ TEST_F(BusTest, StreamWipedWhileAConsumerSurvivedIsRecreated) {
     });
     ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "e", i));
-    ASSERT_TRUE(WaitFor([&] { return n == 5 && StreamMsgs(core) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return n == 5 && StreamMsgs(core) == 0; }));
     core.bus->Stop();
   }
   // Lose the stream's messages but keep its consumers, as after a damaged store.
@@ -379,7 +372,7 @@ TEST_F(BusTest, StreamWipedWhileAConsumerSurvivedIsRecreated) {
   });
   ASSERT_TRUE(os.bus->SubscribeAsyncConsumer(kCoreConsumer));
   ASSERT_TRUE(os.bus->PublishAsyncEvent(kCoreConsumer, "e", 1));
-  ASSERT_TRUE(WaitFor([&] { return n == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return n == 1; }));
 }
 
 TEST_F(BusTest, HolderIsProcessWide) {

@@ -7,21 +7,14 @@
 #include <thread>
 
 #include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::natsasync {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using sutils::testing::WaitUntil;
 
 // One nats-server, one connection and a JetStream context on it.
 class TypedBusTest : public ::testing::Test {
@@ -159,7 +152,7 @@ TEST_F(TypedBusTest, AMessagesSettlementDecidesWhetherItComesAgain) {
       ASSERT_TRUE(second->front().Ack());
     }
     // Settled for good: nothing waits, nothing is out.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       auto ci = js_.GetConsumerInfo("M", durable);
       return ci && ci->num_pending == 0 && ci->num_ack_pending == 0;
     }));

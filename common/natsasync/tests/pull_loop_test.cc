@@ -14,6 +14,7 @@
 
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::natsasync {
 namespace {
@@ -25,15 +26,7 @@ constexpr char kStream[] = "PULL_TEST";
 constexpr char kSubject[] = "pull.test";
 constexpr char kDurable[] = "pullTestConsumer";
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using sutils::testing::WaitUntil;
 
 // What the loop handed on and what failed; thread-safe.
 struct Record {
@@ -168,7 +161,7 @@ TEST_F(PullLoopTest, MessagesArriveInBatchesInStreamOrderAndAnIdlePullGoesOn) {
     Publish(want.back());
   }
   StartLoop({.batch = 3, .wait = 100ms});
-  ASSERT_TRUE(WaitFor([&] { return record_.All().size() == want.size(); })) << record_.All().size();
+  ASSERT_TRUE(WaitUntil([&] { return record_.All().size() == want.size(); })) << record_.All().size();
   EXPECT_EQ(record_.All(), want);
   {
     std::lock_guard l(record_.mu);
@@ -181,7 +174,7 @@ TEST_F(PullLoopTest, MessagesArriveInBatchesInStreamOrderAndAnIdlePullGoesOn) {
   std::this_thread::sleep_for(350ms);
   Publish("late");
   want.push_back("late");
-  ASSERT_TRUE(WaitFor([&] { return record_.All().size() == want.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return record_.All().size() == want.size(); }));
   EXPECT_EQ(record_.All(), want);
   EXPECT_EQ(record_.Failures(), 0u);
 }
@@ -200,12 +193,12 @@ TEST_F(PullLoopTest, AFailingPullBacksOffDoublingUpToTheBoundAndRecoversWithTheS
   const PullLoopOptions o{.batch = 2, .wait = 100ms, .backoff_min = 20ms, .backoff_max = 160ms};
   StartLoop(o);
   Publish("before");
-  ASSERT_TRUE(WaitFor([&] { return record_.All().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return record_.All().size() == 1; }));
 
   // The pull under way when the server goes may end either way; from the first pull
   // that finds no server on, every pull fails until the server is back.
   server_.Stop();
-  ASSERT_TRUE(WaitFor([&] { return record_.FailuresFrom(NATS_INSUFFICIENT_BUFFER).size() >= 7; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return record_.FailuresFrom(NATS_INSUFFICIENT_BUFFER).size() >= 7; }, 20s))
       << record_.Failures();
   auto run = record_.FailuresFrom(NATS_INSUFFICIENT_BUFFER);
   // It starts from the shortest pause (or the next, when the pull under way failed
@@ -220,16 +213,16 @@ TEST_F(PullLoopTest, AFailingPullBacksOffDoublingUpToTheBoundAndRecoversWithTheS
 
   ASSERT_TRUE(server_.Start());
   // Publishing is the first to find the reconnected server; the loop then receives.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     jsErrCode code = static_cast<jsErrCode>(0);
     return js_Publish(nullptr, js_, kSubject, "after", 5, nullptr, &code) == NATS_OK;
   }, 20s));
-  ASSERT_TRUE(WaitFor([&] { return !record_.All().empty() && record_.All().back() == "after"; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return !record_.All().empty() && record_.All().back() == "after"; }, 20s))
       << record_.All().size();
   // Once pulls succeed again, the next failure starts from the shortest pause.
   size_t seen = record_.Failures();
   server_.Stop();
-  ASSERT_TRUE(WaitFor([&] { return record_.Failures() > seen; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return record_.Failures() > seen; }, 20s));
   std::lock_guard l(record_.mu);
   EXPECT_EQ(record_.failures[seen].pause, o.backoff_min);
 }

@@ -18,6 +18,7 @@
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::osentity {
 namespace {
@@ -52,11 +53,7 @@ class ModeTest : public ::testing::Test {
   }
   template <class F>
   bool Eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
+    return sutils::testing::WaitUntil(f);
   }
 
   std::string root_;

@@ -1,3 +1,4 @@
+#include "common/sutils/testing/wait.h"
 #include "common/task-center/client.h"
 
 #include <gtest/gtest.h>
@@ -406,12 +407,7 @@ TEST_F(ClientTest, FinalStateReportPublishesTheProgressAsFinished) {
 // Waits (bounded) until the condition holds; checked every few milliseconds.
 template <class F>
 bool Eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return sutils::testing::WaitUntil(cond, limit, 2ms);
 }
 
 TEST_F(ClientTest, TaskCancelledOrPausedAfterTheListingIsSkippedAndNeverRuns) {

@@ -11,6 +11,7 @@
 #include "common/web/client.h"
 #include "common/web/modules.h"
 #include "common/web/tests/test_util.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::web {
 namespace {
@@ -28,15 +29,7 @@ int OpenDescriptors() {
   return n;
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using sutils::testing::WaitUntil;
 
 // A server stopped with an idle keep-alive connection open and a handler still
 // running past the deadline frees its application, its sessions and its
@@ -74,9 +67,9 @@ TEST(Lifetime, StoppedServerFreesEverythingItMade) {
     release.set_value();
     held.get();
     close(idle);
-    EXPECT_TRUE(WaitFor([&] { return weak.expired(); })) << "round " << round;
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); })) << "round " << round;
   }
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; }))
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }))
       << "descriptors before " << before << ", now " << OpenDescriptors();
 }
 
@@ -136,9 +129,9 @@ TEST(Lifetime, StartAndShutdownOnTwoThreadsAtOnce) {
       EXPECT_EQ(testing::Dial(port), -1) << "the listener of a stopped server still accepts";
     }
     app.reset();
-    EXPECT_TRUE(WaitFor([&] { return weak.expired(); })) << "a stopped server keeps its application";
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); })) << "a stopped server keeps its application";
   }
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; }))
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }))
       << "descriptors before " << before << ", after " << OpenDescriptors();
 }
 

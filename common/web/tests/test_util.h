@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/wait.h"
 #include "common/web/app.h"
 #include "common/web/server.h"
 
@@ -190,12 +191,7 @@ inline bool MakeSelfSignedCert(const std::string& dir, const std::string& name) 
 // Polls pred every 10 ms for up to `limit`; true once it holds.
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return sutils::testing::WaitUntil(pred, limit);
 }
 
 // A temporary folder removed at the end of the scope.

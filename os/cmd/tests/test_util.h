@@ -24,6 +24,7 @@
 
 #include "common/sutils/testing/ports.h"
 #include "common/sutils/testing/processes.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::cmd::testutil {
 
@@ -100,14 +101,7 @@ inline nlohmann::json Json(const RawReply& r) { return nlohmann::json::parse(r.b
 inline std::string Code(const nlohmann::json& j) { return j.is_object() ? j.value("code", "") : ""; }
 
 // Polls cond every 20 ms until it holds or limit passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using sutils::testing::WaitUntil;
 
 inline bool WaitReady(int port, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   return WaitUntil([&] { return Request(port, "HEAD", "/os/status/ready").status == 200; }, limit);

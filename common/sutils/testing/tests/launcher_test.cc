@@ -22,6 +22,7 @@
 #include "common/sutils/testing/files.h"
 #include "common/sutils/testing/ports.h"
 #include "common/sutils/testing/processes.h"
+#include "common/sutils/testing/wait.h"
 
 extern char** environ;
 
@@ -69,12 +70,7 @@ std::optional<int> WaitEnd(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return WaitUntil(cond, limit, 20ms);
 }
 
 pid_t ReadPid(const std::string& file) {

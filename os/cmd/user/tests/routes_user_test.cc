@@ -1,3 +1,4 @@
+#include "common/sutils/testing/wait.h"
 #include "os/cmd/user/routes_user.h"
 
 #include <gtest/gtest.h>
@@ -38,13 +39,7 @@ class NoticeLog : public osservice::fakes::FakeNotification {
   }
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return sutils::testing::WaitUntil(cond, 5s); }
 
 class UserRoutesTest : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "common/sutils/testing/wait.h"
 #include "os/internal/osservice/docker/testing/appliance.h"
 
 #include <stdlib.h>
@@ -26,11 +27,7 @@ bool PortAnswers(int port) {
 std::string Src(const std::string& rel) { return std::string(getenv("TARVELLE_SOURCE_DIR")) + "/" + rel; }
 
 bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
+  return sutils::testing::WaitUntil(f, limit, std::chrono::milliseconds(50));
 }
 
 DockerAppliance::DockerAppliance(DockerApplianceOptions o) : reset_at_end_(o.reset_at_end) {
