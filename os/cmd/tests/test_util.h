@@ -33,6 +33,36 @@ inline int FreePort() {
   return sutils::testing::FreeServerPort();
 }
 
+// The core server's preset descriptor as the run script lays it into the root, with
+// the core binary `core_bin` on `core_port` of 127.0.0.1 (the appliance's ports are
+// fixed). Not an object when the template cannot be read.
+inline nlohmann::json PresetCoreDescriptor(const std::string& core_bin, int core_port) {
+  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
+  if (!source) return nullptr;
+  std::ifstream in(std::string(source) + "/core/preset/tarvellecore.json.in");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto d = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!d.is_object() || !d.contains("appStartCmd") || !d["appStartCmd"].is_string()) return nullptr;
+  std::string cmd = d["appStartCmd"];
+  if (auto at = cmd.find("@BIN@"); at != std::string::npos) cmd.replace(at, 5, core_bin);
+  d["appStartCmd"] = cmd;
+  d["appAddr"] = "127.0.0.1:" + std::to_string(core_port);
+  d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(core_port) + "/tvl/status/ready";
+  return d;
+}
+
+// Settings of the OS service that put the core server it starts on 127.0.0.1: plain
+// HTTP on `core_port`, its other listeners on free ports, and the OS service on
+// `os_port` as the core's upstream.
+inline std::vector<std::string> CoreListenSettings(int core_port, int os_port) {
+  return {"TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port),
+          "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+          "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+          "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+          "TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(os_port)};
+}
+
 struct RawReply {
   int status = 0;  // 0: no reply (connection failed or timed out)
   std::string head;

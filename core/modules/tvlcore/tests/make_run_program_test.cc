@@ -31,6 +31,7 @@ using namespace cmd::testutil;
 
 using testutil::Call;
 using testutil::Got;
+using testutil::RegisterAndLogin;
 
 class CoreUnderTheOSServiceTest : public ::testing::Test {
  protected:
@@ -39,31 +40,18 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
     ASSERT_TRUE(SimInit(root_));
     // The preset descriptor as the run script lays it, on free ports.
     const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    const char* source = std::getenv("TARVELLE_SOURCE_DIR");
-    ASSERT_TRUE(build && source);
-    std::ifstream tin(std::string(source) + "/core/preset/tarvellecore.json.in");
-    std::stringstream tss;
-    tss << tin.rdbuf();
-    auto descriptor = nlohmann::json::parse(tss.str(), nullptr, false);
-    ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
-    std::string cmd = descriptor["appStartCmd"];
-    cmd.replace(cmd.find("@BIN@"), 5, std::string(build) + "/bin/tarvellecore");
+    ASSERT_TRUE(build);
     core_port_ = FreePort();
-    descriptor["appStartCmd"] = cmd;
-    descriptor["appAddr"] = "127.0.0.1:" + std::to_string(core_port_);
-    descriptor["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(core_port_) + "/tvl/status/ready";
+    auto descriptor = PresetCoreDescriptor(std::string(build) + "/bin/tarvellecore", core_port_);
+    ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
     root_.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
 
     os_port_ = FreePort();
     // The core inherits the OS service's settings (bus and database ports included).
-    os_ = std::make_unique<OSProgram>(
-        root_, std::vector<std::string>{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
-                                        "PGBOUNCER_HOST=127.0.0.1",
-                                        "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port_),
-                                        "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                                        "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                                        "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                                        "TVL_CORE_OS_URL=" + OSBase()});
+    std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
+                                      "PGBOUNCER_HOST=127.0.0.1"};
+    for (auto& s : CoreListenSettings(core_port_, os_port_)) settings.push_back(std::move(s));
+    os_ = std::make_unique<OSProgram>(root_, settings);
     ASSERT_GT(os_->pid(), 0);
     ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return Call(client_, CoreBase(), "HEAD", "/tvl/status/ready", {}, "").status == 200; },
@@ -72,14 +60,9 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
     ASSERT_EQ(AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
     // The owner registers and logs in on the OS service (the core's own account
     // routes are not part of this build).
-    auto reg = Call(client_, OSBase(), "POST", "/os/user/register", {},
-                    R"({"username":"alice","password":"alice-pw"})");
-    ASSERT_EQ(reg.json.value("code", ""), "A00200") << reg.json.dump();
-    auto login = Call(client_, OSBase(), "POST", "/os/user/login", {},
-                      R"({"username":"alice","password":"alice-pw","deviceId":"dev1"})");
-    ASSERT_EQ(login.json.value("code", ""), "A00200") << login.json.dump();
-    token_ = login.json["data"].value("token", "");
-    ASSERT_FALSE(token_.empty()) << login.json.dump();
+    std::string why;
+    token_ = RegisterAndLogin(client_, OSBase(), "alice", "alice-pw", "dev1", &why);
+    ASSERT_FALSE(token_.empty()) << why;
   }
   void TearDown() override {
     if (os_) EXPECT_EQ(os_->Stop(), 0);

@@ -34,6 +34,7 @@ using namespace cmd::testutil;
 
 using testutil::Call;
 using testutil::Got;
+using testutil::RegisterAndLogin;
 
 // A TCP echo server on 127.0.0.1, one connection at a time, for the hub's bridge; it
 // counts the connections whose far end has gone.
@@ -101,14 +102,9 @@ class CoreOnTheRealOSTest : public ::testing::Test {
     ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
     // The owner registers and logs in on the OS service (the core's own account
     // routes are not part of this build).
-    auto reg = Call(client_, OSBase(), "POST", "/os/user/register", {},
-                    R"({"username":"alice","password":"alice-pw"})");
-    ASSERT_EQ(reg.json.value("code", ""), "A00200") << reg.json.dump();
-    auto login = Call(client_, OSBase(), "POST", "/os/user/login", {},
-                      R"({"username":"alice","password":"alice-pw","deviceId":"dev1"})");
-    ASSERT_EQ(login.json.value("code", ""), "A00200") << login.json.dump();
-    token_ = login.json["data"].value("token", "");
-    ASSERT_FALSE(token_.empty()) << login.json.dump();
+    std::string why;
+    token_ = RegisterAndLogin(client_, OSBase(), "alice", "alice-pw", "dev1", &why);
+    ASSERT_FALSE(token_.empty()) << why;
     core_.Start(root_.path(), OSBase(),
                 {{"NATS_PORT", nats},
                  {"PGBOUNCER_HOST", "127.0.0.1"},

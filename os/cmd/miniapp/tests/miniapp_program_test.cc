@@ -65,34 +65,22 @@ nlohmann::json Body(const RawReply& r) { return nlohmann::json::parse(r.body, nu
 // the real OS service through the core's checks and forwards.
 TEST(MiniAppProgram, CoreServerRunsUnderTheServicesSupervision) {
   const char* build = std::getenv("TARVELLE_BUILD_DIR");
-  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
-  ASSERT_TRUE(build && source);
+  ASSERT_TRUE(build);
   const std::string core_bin = std::string(build) + "/bin/tarvellecore";
   if (!std::filesystem::exists(core_bin)) GTEST_SKIP() << "the core server is not built";
-  std::ifstream tin(std::string(source) + "/core/preset/tarvellecore.json.in");
-  std::stringstream tss;
-  tss << tin.rdbuf();
-  auto descriptor = nlohmann::json::parse(tss.str(), nullptr, false);
-  ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
-  std::string cmd = descriptor["appStartCmd"];
-  cmd.replace(cmd.find("@BIN@"), 5, core_bin);
   // The same descriptor on free ports (the appliance's are fixed).
   const int core_port = FreePort();
-  descriptor["appStartCmd"] = cmd;
-  descriptor["appAddr"] = "127.0.0.1:" + std::to_string(core_port);
-  descriptor["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(core_port) + "/tvl/status/ready";
+  auto descriptor = PresetCoreDescriptor(core_bin, core_port);
+  ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
 
   TempRoot root;
   root.Write("/tarvelle-mode", "2");
   root.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
   const int port = FreePort();
   {
-    OSProgram os(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
-                        "TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(core_port),
-                        "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                        "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                        "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
-                        "TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(port)});
+    std::vector<std::string> settings{std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)};
+    for (auto& s : CoreListenSettings(core_port, port)) settings.push_back(std::move(s));
+    OSProgram os(root, settings);
     ASSERT_GT(os.pid(), 0);
     ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return CoreReady(core_port); }, std::chrono::seconds(60)))
