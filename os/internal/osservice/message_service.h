@@ -29,7 +29,8 @@ class MessageService : public OSService {
   // Publishes to JetStream without waiting; the acknowledgement is handled by the
   // handler.
   virtual Status JetStreamPublishAsync(const std::string& subject, const std::string& data) = 0;
-  // Stops the server unit, wipes its store and starts it again.
+  // Lets go of the handler's connection, stops the server unit and wipes its store;
+  // it does not start the unit again.
   virtual Status ResetNats() = 0;
 };
 
