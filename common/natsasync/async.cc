@@ -76,7 +76,7 @@ tvl::Result<std::shared_ptr<AsyncHandler>> AsyncHandler::Create(natsConnection* 
 }
 
 AsyncHandler::AsyncHandler(natsConnection* nc, natsasync::JetStream js, Options opts)
-    : nc_(nc), bus_js_(std::move(js)), js_(bus_js_.Native()), opts_(opts) {}
+    : nc_(nc), js_(std::move(js)), opts_(opts) {}
 
 AsyncHandler::~AsyncHandler() { Stop(); }
 
@@ -99,7 +99,7 @@ void AsyncHandler::CreateOrUpdateStream() {
     else
       concurrent::PlainPrintf("[WARN] NATS流[{}]序号错乱,重新创建该持久化流", kStreamName);
   };
-  if (auto s = bus_js_.EnsureStream(st, opts_.stream_timeout, reported); !s)
+  if (auto s = js_.EnsureStream(st, opts_.stream_timeout, reported); !s)
     concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败: {}", kStreamName, s.error().msg);
 }
 
@@ -127,19 +127,19 @@ tvl::Status AsyncHandler::SubscribeAsyncConsumer(std::string_view consumer) {
   jsConsumerInfo* ci = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   jsOptions o = JsOpts(until);
-  natsStatus s = js_AddConsumer(&ci, js_, kStreamName, &cc, &o, &code);
+  natsStatus s = js_AddConsumer(&ci, js_.Native(), kStreamName, &cc, &o, &code);
   if (s != NATS_OK) {
     o = JsOpts(until);
     code = static_cast<jsErrCode>(0);
-    s = js_UpdateConsumer(&ci, js_, kStreamName, &cc, &o, &code);
+    s = js_UpdateConsumer(&ci, js_.Native(), kStreamName, &cc, &o, &code);
   }
   if (s != NATS_OK) {
     // Settings that cannot be changed differ: start the consumer afresh.
     o = JsOpts(until);
-    js_DeleteConsumer(js_, kStreamName, durable.c_str(), &o, nullptr);
+    js_DeleteConsumer(js_.Native(), kStreamName, durable.c_str(), &o, nullptr);
     o = JsOpts(until);
     code = static_cast<jsErrCode>(0);
-    s = js_AddConsumer(&ci, js_, kStreamName, &cc, &o, &code);
+    s = js_AddConsumer(&ci, js_.Native(), kStreamName, &cc, &o, &code);
     if (s != NATS_OK) return tvl::Err(StatusText(s, code));
   }
   jsConsumerInfo_Destroy(ci);
@@ -151,7 +151,7 @@ tvl::Status AsyncHandler::SubscribeAsyncConsumer(std::string_view consumer) {
   natsSubscription* sub = nullptr;
   o = JsOpts(until);
   code = static_cast<jsErrCode>(0);
-  s = js_PullSubscribe(&sub, js_, subject->c_str(), durable.c_str(), &o, &so, &code);
+  s = js_PullSubscribe(&sub, js_.Native(), subject->c_str(), durable.c_str(), &o, &so, &code);
   if (s != NATS_OK) return tvl::Err(StatusText(s, code));
   std::lock_guard lk(mu_);
   sub_ = sub;
@@ -173,47 +173,38 @@ void AsyncHandler::Receive(std::stop_token st) {
       continue;
     }
     for (int i = 0; i < list.Count; ++i) {
-      Dispatch(list.Msgs[i]);
+      Dispatch(Msg(list.Msgs[i]));
       list.Msgs[i] = nullptr;
     }
     natsMsgList_Destroy(&list);
   }
 }
 
-void AsyncHandler::Dispatch(natsMsg* msg) {
-  std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  auto ev = DecodeProcessingEvent(body);
+void AsyncHandler::Dispatch(Msg msg) {
+  auto ev = DecodeProcessingEvent(msg.Data());
   if (!ev) ev = ProcessingEvent{};
   Handler h = Lookup(ev->eventName);
   if (!h) {
     // A handler may be registered after the reception started: keep an event with a
     // name for later until its last delivery, then drop it. Undecodable bodies go now.
-    uint64_t delivered = 0;
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-      delivered = meta->NumDelivered;
-      jsMsgMetaData_Destroy(meta);
-    }
-    if (!ev->eventName.empty() && delivered < static_cast<uint64_t>(opts_.max_deliver)) {
-      natsMsg_NakWithDelay(msg, opts_.nak_delay.count(), nullptr);
+    if (!ev->eventName.empty() && msg.NumDelivered() < static_cast<uint64_t>(opts_.max_deliver)) {
+      (void)msg.NakWithDelay(opts_.nak_delay);
     } else {
-      natsMsg_Ack(msg, nullptr);
+      (void)msg.Ack();
     }
-    natsMsg_Destroy(msg);
     return;
   }
   try {
     auto st = h(ev->payload);
     if (st) {
-      natsMsg_Ack(msg, nullptr);
+      (void)msg.Ack();
     } else {
-      natsMsg_NakWithDelay(msg, opts_.nak_delay.count(), nullptr);
+      (void)msg.NakWithDelay(opts_.nak_delay);
     }
   } catch (...) {
     // Neither acked nor naked: the server redelivers once the ack wait has passed.
     concurrent::ReportCrash(std::current_exception());
   }
-  natsMsg_Destroy(msg);
 }
 
 tvl::Status AsyncHandler::PublishAsyncEventRaw(std::string_view consumer, std::string_view event_name,
@@ -223,14 +214,8 @@ tvl::Status AsyncHandler::PublishAsyncEventRaw(std::string_view consumer, std::s
   if (!subject) return tvl::Err(subject.error());
   if (event_name.empty()) return tvl::Err(kErrNoEventName);
   std::string body = EncodeProcessingEvent({std::string(event_name), std::move(payload_json)});
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = opts_.publish_timeout.count();
-  jsPubAck* ack = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_Publish(&ack, js_, subject->c_str(), body.data(), static_cast<int>(body.size()), &po, &code);
-  jsPubAck_Destroy(ack);
-  if (s != NATS_OK) return tvl::Err(StatusText(s, code));
+  auto ack = js_.Publish(*subject, body, opts_.publish_timeout);
+  if (!ack) return tvl::Err(ack.error());
   return tvl::Ok();
 }
 

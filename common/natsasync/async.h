@@ -133,17 +133,16 @@ class AsyncHandler {
   // consumer stays on the server. Called by the destructor.
   void Stop();
 
-  jsCtx* JetStream() const { return js_; }
+  jsCtx* JetStream() const { return js_.Native(); }
 
  private:
   AsyncHandler(natsConnection* nc, natsasync::JetStream js, Options opts);
   void Receive(std::stop_token st);
-  void Dispatch(natsMsg* msg);
+  void Dispatch(Msg msg);
   Handler Lookup(const std::string& name);
 
   natsConnection* nc_;
-  natsasync::JetStream bus_js_;
-  jsCtx* js_;
+  natsasync::JetStream js_;
   Options opts_;
   std::mutex mu_;
   std::unordered_map<std::string, Handler> handlers_;

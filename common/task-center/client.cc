@@ -91,7 +91,7 @@ struct TaskCenter::Control {
 };
 
 TaskCenter::TaskCenter(natsasync::Connection nc, std::shared_ptr<TaskCenterHandler> store, Options opts)
-    : conn_(std::move(nc)), nc_(conn_.Native()), store_(std::move(store)), opts_(std::move(opts)) {
+    : conn_(std::move(nc)), store_(std::move(store)), opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = SystemNowMs;
 }
 
@@ -103,7 +103,7 @@ tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsasync::Connectio
   if (!conn) return tvl::Err("nats conn is nil");
   if (!store) return tvl::Err("task center store is nil");
   std::shared_ptr<TaskCenter> c(new TaskCenter(std::move(conn), std::move(store), std::move(opts)));
-  natsConnection* nc = c->nc_;
+  natsConnection* nc = c->conn_.Native();
   c->store_->HandleInterruptTask();
   auto* closure = new std::weak_ptr<TaskCenter>(c);
   natsSubscription* sub = nullptr;
@@ -113,7 +113,7 @@ tvl::Result<std::shared_ptr<TaskCenter>> TaskCenter::Create(natsasync::Connectio
     return tvl::Err(fmt::format("subscribe {}: {}", kConsumerSubject, natsStatus_GetText(s)));
   }
   natsSubscription_SetOnCompleteCB(sub, [](void* p) { delete static_cast<std::weak_ptr<TaskCenter>*>(p); }, closure);
-  natsConnection_FlushTimeout(nc, 2000);
+  (void)c->conn_.Flush(std::chrono::milliseconds(2000));
   c->consumer_sub_ = sub;
   return c;
 }
@@ -234,9 +234,7 @@ tvl::Status TaskCenter::RequestTask(std::shared_ptr<TaskDO> task) {
 }
 
 tvl::Status TaskCenter::TriggerTaskConsumer(const std::string& task_type) {
-  natsStatus s = natsConnection_Publish(nc_, kConsumerSubject, task_type.data(), static_cast<int>(task_type.size()));
-  if (s != NATS_OK) return tvl::Err(natsStatus_GetText(s));
-  return tvl::Ok();
+  return conn_.Publish(kConsumerSubject, task_type);
 }
 
 tvl::Result<TaskTypeDO> TaskCenter::GetTaskType(const std::string& task_type) const {
@@ -372,12 +370,12 @@ TaskCenter::Claim TaskCenter::ClaimAndRun(const std::string& task_type, const Ta
   auto* ctl = new Control{weak_from_this(), task, proc};
   natsSubscription* sub = nullptr;
   const std::string subject = task->EventUUID();
-  if (natsConnection_Subscribe(&sub, nc_, subject.c_str(), &TaskCenter::OnControlMsg, ctl) != NATS_OK) {
+  if (natsConnection_Subscribe(&sub, conn_.Native(), subject.c_str(), &TaskCenter::OnControlMsg, ctl) != NATS_OK) {
     delete ctl;
     sub = nullptr;
   } else {
     natsSubscription_SetOnCompleteCB(sub, &TaskCenter::OnSubComplete, ctl);
-    natsConnection_FlushTimeout(nc_, 2000);
+    (void)conn_.Flush(std::chrono::milliseconds(2000));
   }
 
   auto won = ClaimTask(*task);

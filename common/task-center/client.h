@@ -107,7 +107,6 @@ class TaskCenter : public std::enable_shared_from_this<TaskCenter> {
   static void OnSubComplete(void* closure);
 
   natsasync::Connection conn_;
-  natsConnection* nc_;  // conn_'s client connection
   std::shared_ptr<TaskCenterHandler> store_;
   Options opts_;
   natsSubscription* consumer_sub_ = nullptr;

@@ -653,12 +653,10 @@ void FileSyncHandler::SubscribeSyncDirChange() {
   }
   sub_ = std::move(*sub);
   consumer_ready_ = true;
-  loop_ = std::jthread([this, sub = &sub_](std::stop_token st) {
-    concurrent::RunGuarded([&] { FetchLoop(st, sub); });
-  });
+  loop_ = std::jthread([this](std::stop_token st) { concurrent::RunGuarded([&] { FetchLoop(st); }); });
 }
 
-void FileSyncHandler::FetchLoop(std::stop_token st, natsasync::PullSubscription* sub) {
+void FileSyncHandler::FetchLoop(std::stop_token st) {
   natsasync::PullLoopOptions o{.batch = 1,
                                .wait = deps_.opts.pull_wait,
                                .backoff_min = deps_.opts.backoff_min,
@@ -682,7 +680,7 @@ void FileSyncHandler::FetchLoop(std::stop_token st, natsasync::PullSubscription*
       }
     }
   };
-  sub->Run(st, o, hooks);
+  sub_.Run(st, o, hooks);
 }
 
 void FileSyncHandler::HandleMsg(natsasync::Msg& msg) {

@@ -157,7 +157,7 @@ class FileSyncHandler : public osservice::FileSyncService, public std::enable_sh
   void Notify(const osentity::UserGroupNamespace& ugn, uint64_t space_id, uint8_t change, const std::string& src_ufi,
               const std::string& ufi);
   void SubscribeSyncDirChange();
-  void FetchLoop(std::stop_token st, natsasync::PullSubscription* sub);
+  void FetchLoop(std::stop_token st);
   void HandleMsg(natsasync::Msg& msg);
 
   FileSyncDeps deps_;
