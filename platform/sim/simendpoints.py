@@ -44,7 +44,7 @@ def folder():
 
 
 def pid_file():
-    return os.path.join(S.run_dir(), "registry.pid")
+    return os.path.join(S.root(), "run", "sim", "registry.pid")
 
 
 def port_file():
@@ -98,6 +98,7 @@ def start():
          "--host", "127.0.0.1", "--port", "0", "--port-file", port_file()],
         stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True, close_fds=True)
     log.close()
+    S.run_dir()
     with open(pid_file(), "w") as f:
         f.write("%d\n" % p.pid)
     deadline = time.time() + 30
