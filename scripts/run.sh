@@ -25,17 +25,11 @@ env_file="$root/tarvelle/app/tarvelle.env"
 # Every process of this run carries TARVELLE_RUN=<root> (the programs hand their
 # environment on), so that what a killed run left running is found again and ended
 # before a new start, and nothing else is: not another root's processes, not a shell of
-# the developer's that merely names this root.
-export TARVELLE_RUN=$root
+# the developer's that merely names this root. (This script takes the mark only once
+# the leftovers are gone, so that it and its helpers are never among them.)
+unset TARVELLE_RUN
 run_leftovers() {
-  local f pid
-  for f in /proc/[0-9]*/environ; do
-    pid=${f#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" = "$$" ] && continue
-    tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "TARVELLE_RUN=$root" || continue
-    echo "$pid"
-  done
+  { grep -lzxF -- "TARVELLE_RUN=$root" /proc/[0-9]*/environ 2>/dev/null || true; } | sed 's|^/proc/||; s|/environ$||'
 }
 end_leftovers() {
   local pids p i
@@ -68,6 +62,7 @@ ENV
 
 [ -e "$root/tarvelle-mode" ] || first_run
 end_leftovers
+export TARVELLE_RUN=$root
 # Virtual disks and the other platform state of the stand-ins (idempotent).
 if command -v simctl >/dev/null 2>&1; then
   simctl init || echo "run.sh: simctl init failed; the virtual platform may be incomplete" >&2

@@ -291,30 +291,26 @@ TEST(KillProcessesByNameTest, KillsExactCommandNamesOnly) {
 TEST(SupervisorTest, ChildrenHoldOnlyTheirThreeStreams) {
   sutils::testing::InheritableListener listener;  // a listening socket, not close-on-exec
   ASSERT_TRUE(listener.ok());
-  char tmpl[] = "/tmp/tvl-daemon-fds-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
   for (bool log_output : {false, true}) {
     SCOPED_TRACE(log_output ? "output into the log" : "output inherited");
-    const fs::path list = dir / (log_output ? "logged" : "inherited");
     FakeClock clock;
     Supervisor s(TestConfig(clock));
-    ASSERT_TRUE(s.Start("lister", Program("/bin/sh", {"-c", "ls -1 /proc/$$/fd > " + list.string() + "; exec sleep 30"}),
-                        {WithLogOutput(log_output)}));
+    ASSERT_TRUE(s.Start("holder", Program("/bin/sleep", {"30"}), {WithLogOutput(log_output)}));
     s.Settle();
-    auto pid = s.Pid("lister");
+    auto pid = s.Pid("holder");
     ASSERT_TRUE(pid);
+    // Once it runs its program, its descriptors are the program's for good.
     ASSERT_TRUE(WaitUntil([&] {
-      std::ifstream in(list);
-      std::string t((std::istreambuf_iterator<char>(in)), {});
-      return t.ends_with("2\n");
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename() == "sleep";
     }));
-    std::ifstream in(list);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(got, "0\n1\n2\n");
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(sutils::testing::SocketsOf(*pid), std::vector<std::string>{});
     (void)s.StopAll();
   }
-  fs::remove_all(dir);
 }
 
 // Several sandbox roots run side by side on one machine: the kill by name reaches the

@@ -105,12 +105,15 @@ TEST(RunCmdTest, OnlyTheThreeStreamsCrossIntoTheChild) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.how);
     ASSERT_EQ(::ftruncate(file, 0), 0);
-    auto o = RunCmdWithRes(c.cmd);
-    ASSERT_TRUE(o.ok()) << o.err;
-    std::string got = o.out;
+    std::string got;
     if (c.to_file) {
+      ASSERT_TRUE(RunCmd(c.cmd).has_value());  // standard output not captured: into the file
       std::ifstream in(tmpl);
       got.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+      auto o = RunCmdWithRes(c.cmd);
+      ASSERT_TRUE(o.ok()) << o.err;
+      got = o.out;
     }
     EXPECT_EQ(got, "0\n1\n2\n");
   }

@@ -188,7 +188,9 @@ TEST(Listeners, ListenersAndAcceptedConnectionsAreCloseOnExec) {
   ASSERT_EQ(::posix_spawn(&pid, sh.c_str(), &fa, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
-  std::string listing = testing::ReadToClose(out[0]);
+  std::string listing;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) listing.append(chunk, static_cast<size_t>(n));
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
   ASSERT_NE(listing.find(" 0 -> "), std::string::npos) << listing;

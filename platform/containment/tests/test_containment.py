@@ -194,7 +194,8 @@ class ContainmentTest(unittest.TestCase):
             return ""
 
     def run_processes(self):
-        """pid -> command name of every process of this run (TARVELLE_RUN names the root)."""
+        """pid -> (command name, parent) of every process of this run (TARVELLE_RUN
+        names the root)."""
         mark = ("TARVELLE_RUN=" + self.root).encode()
         out = {}
         for pid in os.listdir("/proc"):
@@ -210,8 +211,12 @@ class ContainmentTest(unittest.TestCase):
                 continue
             if stat.rsplit(")", 1)[1].split()[0] in ("Z", "X"):
                 continue
-            out[int(pid)] = stat[stat.index("(") + 1:stat.rindex(")")]
+            out[int(pid)] = (stat[stat.index("(") + 1:stat.rindex(")")], int(stat.rsplit(")", 1)[1].split()[1]))
         return out
+
+    def os_service_of(self, script):
+        """The OS service that the run script `script` started."""
+        return [pid for pid, (comm, parent) in self.run_processes().items() if comm == "tarvelleos" and parent == script.pid]
 
     def simctl(self, *args):
         env = dict(os.environ, TARVELLE_ROOT=self.root, PATH=os.path.join(SOURCE, "platform", "sim") + ":" + os.environ["PATH"])
@@ -311,13 +316,13 @@ class ContainmentTest(unittest.TestCase):
 
         # A run that is killed (the script and the OS service, as a closed terminal or
         # a crash would leave it) is followed by a start that comes up cleanly.
-        old_os = [pid for pid, comm in self.run_processes().items() if comm == "tarvelleos"]
+        old_os = self.os_service_of(first)
         self.assertEqual(len(old_os), 1, self.run_processes())
         os.kill(first.pid, signal.SIGKILL)
         os.kill(old_os[0], signal.SIGKILL)
         first.wait()
         second, second_log = self.start_run("second")
-        new_os = [pid for pid, comm in self.run_processes().items() if comm == "tarvelleos"]
+        new_os = self.os_service_of(second)
         self.assertEqual(len(new_os), 1, self.run_processes())
         self.assertNotEqual(new_os, old_os)
         self.assertEqual(self.http("HEAD", OS + "/os/status/ready")[0], 200)
