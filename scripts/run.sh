@@ -3,7 +3,9 @@
 #
 # The sandbox root (TARVELLE_ROOT, default <repo>/var/root) is made on the first
 # run as a new appliance that is not yet set up (system mode 2). The OS service runs
-# in the foreground; Ctrl-C stops it gracefully.
+# in the foreground; Ctrl-C stops it gracefully. Nothing leaves the sandbox: every
+# outside endpoint is a local stand-in, every listener is on loopback, and what an
+# earlier run of the same root left running is ended first (and nothing else).
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)

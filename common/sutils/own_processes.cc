@@ -76,16 +76,9 @@ bool BelongsTo(pid_t pid, std::string_view root) {
   return dir == root || (dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/');
 }
 
-}  // namespace
-
-bool IsOwnProcess(pid_t pid) {
-  if (pid <= 0 || !Running(pid)) return false;
-  const std::string root = RootPrefix();
-  if (root.empty()) return true;
-  return BelongsTo(pid, TrimSlashes(root));
-}
-
-std::vector<pid_t> OwnProcesses(const std::function<bool(const ProcessInfo&)>& select) {
+// The running processes that `belongs` accepts, then `select`; never the caller nor its
+// ancestors; in ascending order.
+std::vector<pid_t> Matching(const std::function<bool(pid_t)>& belongs, const std::function<bool(const ProcessInfo&)>& select) {
   std::set<pid_t> spared;
   for (pid_t p = ::getpid(); p > 0 && spared.insert(p).second;) {
     char state = 0;
@@ -101,7 +94,7 @@ std::vector<pid_t> OwnProcesses(const std::function<bool(const ProcessInfo&)>& s
     long v = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || v <= 0) continue;
     const auto pid = static_cast<pid_t>(v);
-    if (spared.contains(pid) || !IsOwnProcess(pid)) continue;
+    if (spared.contains(pid) || !Running(pid) || !belongs(pid)) continue;
     ProcessInfo info{pid, ReadProc(pid, "comm")};
     while (!info.comm.empty() && info.comm.back() == '\n') info.comm.pop_back();
     if (!select || select(info)) out.push_back(pid);
@@ -109,6 +102,27 @@ std::vector<pid_t> OwnProcesses(const std::function<bool(const ProcessInfo&)>& s
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace
+
+bool IsOwnProcess(pid_t pid) {
+  if (pid <= 0 || !Running(pid)) return false;
+  const std::string root = RootPrefix();
+  if (root.empty()) return true;
+  return BelongsTo(pid, TrimSlashes(root));
+}
+
+std::vector<pid_t> OwnProcesses(const std::function<bool(const ProcessInfo&)>& select) {
+  const std::string root = RootPrefix();
+  if (root.empty()) return Matching([](pid_t) { return true; }, select);
+  return Matching([r = std::string(TrimSlashes(root))](pid_t pid) { return BelongsTo(pid, r); }, select);
+}
+
+std::vector<pid_t> ProcessesOfSandbox(std::string_view root, const std::function<bool(const ProcessInfo&)>& select) {
+  const std::string r(TrimSlashes(root));
+  if (r.empty() || r == "/") return {};
+  return Matching([&r](pid_t pid) { return BelongsTo(pid, r); }, select);
 }
 
 Status SignalOwnProcess(pid_t pid, int sig) {

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/tvlerrors/error.h"
@@ -40,6 +41,12 @@ bool IsOwnProcess(pid_t pid);
 // ascending pid order; never this process nor any of its ancestors (a name that
 // matches the caller, or the shell that started it, must not take it down).
 std::vector<pid_t> OwnProcesses(const std::function<bool(const ProcessInfo&)>& select);
+
+// The same for the sandbox root named `root` (for a test's clean-up of a root it made;
+// trailing slashes do not count): its running processes that `select` accepts (all
+// without one), never the caller nor its ancestors. An empty `root` names no sandbox and
+// gives nothing.
+std::vector<pid_t> ProcessesOfSandbox(std::string_view root, const std::function<bool(const ProcessInfo&)>& select = {});
 
 // Sends `sig` to `pid` when it is one of the caller's own processes. Errors: "process
 // <pid> is not of this sandbox" (nothing is sent), or the kernel's refusal as

@@ -24,8 +24,8 @@
 // TVL_TEST_NO_LAUNCHER=1 in the environment (e.g. under a debugger).
 //
 // The sandbox root. No test program runs against the machine's own root: one started
-// without TARVELLE_ROOT gets a fresh folder "tvl-test-root-XXXXXX" under the temporary
-// folder as its root before anything of it runs (EnsureTestRoot), so every appliance
+// without TARVELLE_ROOT gets a fresh folder "tvl-test-root-<program>-XXXXXX" under the
+// temporary folder as its root before anything of it runs (EnsureTestRoot), so every appliance
 // path of a test that sets no root of its own (mode files and their locks, settings,
 // logs) and every stand-in it runs land there. The launcher removes the folder (never
 // crossing into a file system mounted below it) once the test and what it left running
@@ -171,7 +171,9 @@ inline std::string EnsureTestRoot(bool remove_at_exit) {
   const char* have = std::getenv("TARVELLE_ROOT");
   if (have != nullptr && *have != '\0') return {};
   std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "tvl-test-root-XXXXXX").string();
+  std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec || program.empty() || program.size() > 64) program = "test";
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / ("tvl-test-root-" + program + "-XXXXXX")).string();
   if (ec || ::mkdtemp(tmpl.data()) == nullptr) return {};
   ::setenv("TARVELLE_ROOT", tmpl.c_str(), 1);
   if (remove_at_exit) {

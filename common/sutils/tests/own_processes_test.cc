@@ -116,6 +116,21 @@ TEST_F(OwnProcessesTest, OnTheApplianceEveryProcessIsOwnButTheCallerAndItsAncest
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
 }
 
+// A test's clean-up names the root it made, whatever root the test program itself has.
+TEST_F(OwnProcessesTest, ARootNamedByTheCallerHasTheSameRuleAndNoRootHasNothing) {
+  Sleeper in_env({"TARVELLE_ROOT=" + root_ + "/"}, "/");
+  Sleeper in_folder({}, root_ + "/work");
+  Sleeper stranger({"TARVELLE_ROOT=" + root_ + "-x"}, base_ + "/r-x");
+  auto of_root = ProcessesOfSandbox(root_ + "/");
+  std::vector<pid_t> want{in_env.pid(), in_folder.pid()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(of_root, want);
+  EXPECT_EQ(ProcessesOfSandbox(root_, [&](const ProcessInfo& i) { return i.pid == in_folder.pid(); }),
+            std::vector<pid_t>{in_folder.pid()});
+  EXPECT_TRUE(ProcessesOfSandbox("").empty());
+  EXPECT_TRUE(ProcessesOfSandbox("/").empty());
+}
+
 TEST_F(OwnProcessesTest, AProcessThatHasGoneIsNobodysOwn) {
   ScopedRoot scope(root_);
   pid_t gone = -1;
