@@ -40,7 +40,10 @@ def main(argv):
                 continue
             if not r:
                 continue
-            frame, addr = s.recvfrom(65535)
+            try:
+                frame, addr = s.recvfrom(65535)
+            except OSError:  # the link went away with its namespace
+                break
             if addr[2] == PACKET_OUTGOING:
                 continue
             out.write(json.dumps({"t": time.time(), "hex": frame.hex()}) + "\n")

@@ -402,6 +402,25 @@ def listening_sockets(pid):
     return sorted(set(out))
 
 
+def program_name(pid, comm):
+    """The program a process runs, by its file ("tarvelleai", not the "exe" of a program
+    that started itself again through /proc/self/exe; a Python stand-in by its script)."""
+    try:
+        name = os.path.basename(os.readlink("/proc/%d/exe" % pid)).split(" (deleted)")[0]
+    except OSError:
+        return comm
+    if name.startswith("python"):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                args = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            script = next((a for a in args[1:] if not a.startswith("-")), "")
+            if script:
+                return os.path.basename(script)
+        except OSError:
+            pass
+    return name or comm
+
+
 def listeners_main():
     """`simctl listeners`: every listening TCP socket of this root's processes, one a
     line: address, program name and pid, sorted by port. Exit 1 when there is none."""
@@ -410,7 +429,7 @@ def listeners_main():
         if not started_for_this_root(pid):
             continue
         for addr in listening_sockets(pid):
-            rows.add((int(addr.rsplit(":", 1)[1]), addr, comm, pid))
+            rows.add((int(addr.rsplit(":", 1)[1]), addr, program_name(pid, comm), pid))
     for _, addr, comm, pid in sorted(rows):
         sys.stdout.write("%-22s %s (pid %d)\n" % (addr, comm, pid))
     return 0 if rows else 1

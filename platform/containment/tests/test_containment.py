@@ -105,6 +105,8 @@ class ContainmentTest(unittest.TestCase):
     def setUp(self):
         self.before = machine_state.snapshot()
         self.work = tempfile.mkdtemp(prefix="tvl-containment-")
+        # Open to the database's own user, as a repository checkout's var/root is.
+        os.chmod(self.work, 0o755)
         self.root = os.path.join(self.work, "root")
         os.makedirs(self.root)
         tag = os.path.basename(self.work).rsplit("-", 1)[-1].lower()
@@ -243,6 +245,8 @@ class ContainmentTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.recorder.kill()
                 self.recorder.wait()
+        if self.recorder is not None and self.recorder.stdout is not None:
+            self.recorder.stdout.close()
         run([IP, "netns", "del", self.ns], check=False)
         run([IP, "netns", "del", self.rec_ns], check=False)
         wait(lambda: not self.run_processes(), 20)
@@ -259,7 +263,8 @@ class ContainmentTest(unittest.TestCase):
         with self.subTest("the system pool is made"):
             j = self.envelope("POST", OS + "/os/disk/pool/create", admin,
                               '{"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"}', timeout=400)
-            self.assertEqual(j.get("code"), "A00200", j)
+            self.assertEqual(j.get("code"), "A00200", "%s\nthe OS service's log ends:\n%s" % (
+                j, self.read(os.path.join(self.root, "tarvelle", "log", "tarvelle_os.log"))[-6000:]))
             self.assertEqual(self.read(os.path.join(self.root, "tarvelle-mode")).strip(), "3")
         self.assertTrue(wait(lambda: self.http("HEAD", CORE + "/tvl/status/ready")[0] == 200, 180),
                         "the core did not answer in normal mode")
