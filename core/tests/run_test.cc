@@ -28,6 +28,7 @@
 #include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/ports.h"
+#include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/stand_ins.h"
 #include "common/web/server.h"
 
@@ -138,7 +139,10 @@ struct CoreFixture : ::testing::Test {
     char t[] = "/tmp/corecmd.XXXXXX";
     root = ::mkdtemp(t);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    sutils::testing::EndProcessesOfRoot(root.string());  // its stand-ins among them
+    fs::remove_all(root);
+  }
   // `os_port`: where the OS service listens (0: a port nothing listens on, so the
   // program never reaches an OS service that happens to run on this machine).
   // `nats_port`: the message bus (0: a port nothing listens on, for the same reason).

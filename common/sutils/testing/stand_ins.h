@@ -53,6 +53,14 @@ inline std::vector<std::string> StandInEndpoints(const std::string& root) {
   return env;
 }
 
+// Ends the root's stand-ins (for a fixture that leaves the rest of the root to the test).
+inline void StopStandInEndpoints(const std::string& root) {
+  auto c = sutils::Cmd("simctl", {"endpoints", "--stop"});
+  const char* path = std::getenv("PATH");
+  c.env = std::vector<std::string>{"TARVELLE_ROOT=" + root, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  (void)sutils::RunCmd(sutils::WithTimeout(std::move(c), std::chrono::seconds(30)));
+}
+
 // Appends to a program's environment ("KEY=value" items) every stand-in setting whose
 // name it does not hold yet: what a test sets itself wins.
 inline void AddStandInEndpoints(std::vector<std::string>& env, const std::string& root) {

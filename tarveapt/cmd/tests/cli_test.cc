@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/stand_ins.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
@@ -257,6 +258,8 @@ class ServerProgram : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // The root's stand-ins (its local registry) end with it.
+    sutils::testing::EndProcessesOfRoot(root_.Path());
   }
   // The exit status within `limit`, or -1.
   int WaitExit(std::chrono::milliseconds limit) {

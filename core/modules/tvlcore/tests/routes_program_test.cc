@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/testing/ports.h"
+#include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/stand_ins.h"
 #include "common/web/client.h"
 #include "core/internal/tarvehttp/request.h"
@@ -95,6 +96,7 @@ class RoutesProgramTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &st, 0);
     }
+    sutils::testing::EndProcessesOfRoot(root_.string());  // its stand-ins among them
     std::error_code ec;
     stdfs::remove_all(root_, ec);
   }

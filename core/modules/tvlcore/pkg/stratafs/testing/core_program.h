@@ -31,7 +31,10 @@ namespace tvl::stratafs::testing {
 class CoreProgram {
  public:
   CoreProgram() : http_(sutils::testing::FreeServerPort()) {}
-  ~CoreProgram() { Stop(); }
+  ~CoreProgram() {
+    Stop();
+    if (!root_.empty()) sutils::testing::StopStandInEndpoints(root_.string());
+  }
   CoreProgram(const CoreProgram&) = delete;
   CoreProgram& operator=(const CoreProgram&) = delete;
 
