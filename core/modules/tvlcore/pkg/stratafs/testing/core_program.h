@@ -31,10 +31,7 @@ namespace tvl::stratafs::testing {
 class CoreProgram {
  public:
   CoreProgram() : http_(sutils::testing::FreeServerPort()) {}
-  ~CoreProgram() {
-    Stop();
-    if (!root_.empty()) sutils::testing::StopStandInEndpoints(root_.string());
-  }
+  ~CoreProgram() { Stop(); }
   CoreProgram(const CoreProgram&) = delete;
   CoreProgram& operator=(const CoreProgram&) = delete;
 
@@ -91,16 +88,19 @@ class CoreProgram {
     FAIL() << "tarvellecore did not become ready; its standard error ends:\n" << StderrTail();
   }
 
-  // SIGTERM, then SIGKILL after 15 s.
+  // SIGTERM, then SIGKILL after 15 s; the root's stand-ins end too (Start brings them
+  // back).
   void Stop() {
     using namespace std::chrono_literals;
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st;
-    for (int i = 0; i < 300 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      for (int i = 0; i < 300 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (!root_.empty() && std::filesystem::exists(root_)) sutils::testing::StopStandInEndpoints(root_.string());
   }
 
   // Kills the program at once, as a power cut would.
