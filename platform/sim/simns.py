@@ -39,6 +39,7 @@ import ctypes
 import errno
 import fcntl
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -230,30 +231,54 @@ def zombie(pid):
 # ---------------------------------------------------------------- the holder
 
 def start_holder(r):
-    """Starts the holder and waits until its namespace is ready; (pid, inode)."""
-    prepare_folders(r)
+    """Starts the holder and waits until its namespace is ready; (pid, inode). The holder
+    is no child of this process (it is started through a short-lived middle process), so
+    no program that this process becomes waits for it or reaps it; it reports on a pipe
+    that it is ready, or fails and closes the pipe."""
+    try:
+        prepare_folders(r)
+    except OSError as e:
+        S.fail("simns: the root's folders for the namespace: %s" % e, 1)
     with contextlib.suppress(OSError):
         os.unlink(pid_path())
     machine = ns_inode(ns_of("self"))
-    log = open(log_path(), "ab")
-    try:
-        p = subprocess.Popen([UNSHARE, "--mount", "--propagation", "private", "--", sys.executable, SELF, "_hold",
-                              str(machine)],
-                             cwd=r, stdin=subprocess.DEVNULL, stdout=log, stderr=log, close_fds=True,
-                             start_new_session=True)
-    finally:
-        log.close()
+    rfd, wfd = os.pipe()
+    log = os.open(log_path(), os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+    middle = os.fork()
+    if middle == 0:
+        code = 0
+        try:
+            os.close(rfd)
+            os.setsid()
+            if os.fork() == 0:
+                code = 127
+                os.chdir(r)
+                devnull = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(devnull, 0)
+                os.dup2(log, 1)
+                os.dup2(log, 2)
+                os.set_inheritable(wfd, True)
+                os.execv(UNSHARE, [UNSHARE, "--mount", "--propagation", "private", "--", sys.executable, SELF,
+                                   "_hold", str(machine), str(wfd)])
+        finally:
+            os._exit(code)
+    os.close(wfd)
+    os.close(log)
+    os.waitpid(middle, 0)
+    said = b""
     deadline = time.time() + 20
     while time.time() < deadline:
-        h = read_holder()
-        if h and h[0] == p.pid and holder_alive(*h):
-            return h
-        if p.poll() is not None:
+        ready, _, _ = select.select([rfd], [], [], max(deadline - time.time(), 0))
+        if not ready:
             break
-        time.sleep(0.02)
-    if p.poll() is None:
-        p.kill()
-        p.wait()
+        chunk = os.read(rfd, 64)
+        if not chunk:
+            break
+        said += chunk
+    os.close(rfd)
+    h = read_holder()
+    if said.startswith(b"ok") and h and holder_alive(*h):
+        return h
     try:
         with open(log_path(), errors="replace") as f:
             tail = f.read()[-2000:].strip()
@@ -267,6 +292,7 @@ def hold_main(argv):
     the root's folders, records itself and waits for TERM."""
     r = check_root()
     machine = int(argv[0]) if argv else 0
+    ready = int(argv[1]) if len(argv) > 1 else -1
     if ns_inode(ns_of("self")) in (0, machine):
         S.fail("simns: the holder is not in a mount namespace of its own", 1)
     # No mount made here may reach the namespace it was copied from.
@@ -282,6 +308,9 @@ def hold_main(argv):
     with open(tmp, "w") as f:
         f.write("%d %d\n" % (os.getpid(), ns_inode(ns_of("self"))))
     os.rename(tmp, pid_path())
+    if ready >= 0:
+        os.write(ready, b"ok\n")
+        os.close(ready)
     while not stop:
         signal.pause()
     return 0

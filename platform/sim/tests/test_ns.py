@@ -116,6 +116,34 @@ class Holder(NamespaceCase):
         self.fails("simns", "exec", "--", "/nonexistent/program", code=127)
         self.fails("simns", "exec", "true", code=2)
 
+    def test_the_holder_is_no_child_of_its_first_caller(self):
+        # A shell that waits for all its children ends: the holder is not among them.
+        p = subprocess.run(["simns", "exec", "--", "sh", "-c", "wait; echo waited $PPID"], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith("waited"), p.stdout)
+        with open("/proc/%d/status" % self.holder_pid()) as f:
+            ppid = [int(line.split()[1]) for line in f if line.startswith("PPid:")][0]
+        self.assertNotEqual(ppid, os.getpid())
+
+    def test_a_holder_that_cannot_start_fails_at_once_with_its_reason(self):
+        # The overlay's work folder inside its upper folder: the kernel refuses the mount.
+        os.makedirs(self.root + "/sim/etc/upper/w")
+        os.symlink("upper/w", self.root + "/sim/etc/work")
+        begin = time.time()
+        p = self.fails("simns", "exec", "--", "true", code=1)
+        self.assertLess(time.time() - begin, 15)
+        self.assertIn("holder did not start", p.stderr)
+        self.assertIn("mount overlay on /etc", p.stderr)
+        self.assertIsNone(self.holder_pid())
+        # A root whose folders cannot be made: the reason, no trace.
+        os.unlink(self.root + "/sim/etc/work")
+        with open(self.root + "/sim/etc/work", "w") as f:
+            f.write("not a folder")
+        p = self.fails("simns", "exec", "--", "true", code=1)
+        self.assertIn("simns: the root's folders", p.stderr)
+        self.assertNotIn("Traceback", p.stderr)
+
     def test_run_and_var_are_the_roots(self):
         self.ok("simns", "exec", "--", "sh", "-c", "echo x > /var/log/probe; echo y > /run/probe; "
                 "echo z > /var/run/probe2")
