@@ -45,7 +45,7 @@ class CodecTest : public sutils::testing::SandboxRootTest {
     tvlfs_ = std::make_shared<vfs::TvlFSHandler>(nullptr);
     CodecDeps d = DefaultDeps(tvlfs_, nullptr);
     d.deinit_on_destroy = false;
-    d.progress_tick = 50ms;
+    d.progress_tick = ProgressTick();
     d.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) -> Status {
       if (!client_) return Err("no task center in this test");
       return client_->RequestTask(std::move(t));
@@ -56,6 +56,8 @@ class CodecTest : public sutils::testing::SandboxRootTest {
     handler_ = std::make_shared<CodecHandler>(std::move(d));
     ASSERT_TRUE(handler_->Init());
   }
+  // The reporter's tick: short, so that progress comes quickly.
+  virtual std::chrono::milliseconds ProgressTick() const { return 50ms; }
   void TearDown() override {
     if (client_) client_->Shutdown();
     client_.reset();
@@ -293,7 +295,14 @@ TEST_F(CodecTest, AQuoteInAFileNameAddsNoElement) {
   EXPECT_TRUE(fs::exists(CacheDir(path) + "/vs0_vl0.mkv"));
 }
 
-TEST_F(CodecTest, TranscodingTaskEndToEnd) {
+// The reporter asks the pipeline for its duration ten times, a tick apart: with the
+// appliance's tick of a second, a pipeline that is slow to start on a busy machine
+// still shows its progress.
+class CodecProgressTest : public CodecTest {
+  std::chrono::milliseconds ProgressTick() const override { return 1s; }
+};
+
+TEST_F(CodecProgressTest, TranscodingTaskEndToEnd) {
   StartCenter();
   auto path = Put(testing::kClipMp4);
   // The pipeline keeps playing (its end-of-stream waits for the main loop) until the
