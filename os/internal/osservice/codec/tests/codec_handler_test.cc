@@ -306,14 +306,19 @@ TEST_F(CodecProgressTest, TranscodingTaskEndToEnd) {
   StartCenter();
   auto path = Put(testing::kClipMp4);
   // The pipeline keeps playing (its end-of-stream waits for the main loop) until the
-  // reporter has asked the duration, so the test sees the progress start.
+  // reporter has read the duration, so the test sees the progress start. The task
+  // center gives every claimed task an empty progress: only a total shows the start.
   on_stage_ = [](std::string_view stage, taskcenter::TaskDO& task) {
     if (stage != "watch") return;
     auto started = [&] {
-      std::lock_guard lk(task.rt->mu);
-      return task.Progress != nullptr;
+      std::shared_ptr<taskcenter::Progress> p;
+      {
+        std::lock_guard lk(task.rt->mu);
+        p = task.Progress;
+      }
+      return p && p->Snapshot().Total > 0;
     };
-    for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 600 && !started(); ++i) std::this_thread::sleep_for(25ms);
   };
   auto uuid = Queue(Param(path));
   ASSERT_TRUE(store_->WaitStatus(uuid, taskcenter::kStatusSuccess, 60s)) << store_->Get(uuid)->ErrMsg;
@@ -382,7 +387,9 @@ TEST_F(CodecTest, CancelBeforeTheBusIsStoredIsHonoured) {
   task.Payload = jsonrec::ToJson(Param(path));
   bool played = false;
   on_stage_ = [&](std::string_view stage, taskcenter::TaskDO& t) {
-    if (stage == "control") ASSERT_TRUE(handler_->Cancel(t));
+    if (stage == "control") {
+      ASSERT_TRUE(handler_->Cancel(t));
+    }
     if (stage == "bus") played = true;
   };
   auto st = handler_->Run(task);
@@ -414,7 +421,9 @@ TEST_F(CodecTest, FailedRunsEndTheTaskAndLeaveNoTemporaryFile) {
     ASSERT_TRUE(store_->WaitStatus(uuid, taskcenter::kStatusFailed, 60s)) << c.clip;
     auto row = store_->Get(uuid);
     EXPECT_FALSE(row->ErrMsg.empty()) << c.clip;
-    if (!c.err.empty()) EXPECT_EQ(row->ErrMsg, c.err) << c.clip;
+    if (!c.err.empty()) {
+      EXPECT_EQ(row->ErrMsg, c.err) << c.clip;
+    }
     const std::string cache = CacheDir(path);
     EXPECT_FALSE(fs::exists(cache + "/vs0_vl0.mkv")) << c.clip;
     EXPECT_FALSE(fs::exists(cache + "/vs0_vl0.mkv_temp")) << c.clip;
