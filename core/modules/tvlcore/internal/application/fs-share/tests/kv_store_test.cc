@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/testing/pg_env.h"
+#include "core/internal/rdb/testing/shared_pool.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 #include "core/modules/tvlcore/internal/application/fs-share/tvl_share_fs.h"
@@ -17,16 +18,10 @@ const UGN kBob{"bob", "", "main"};
 class KVStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pg_ = db::testing::SharedPg();
-    if (!pg_) return;
-    auto p = db::PgPool::Open({.conninfo = pg_->BouncerConninfo()});
-    if (!p) return;
-    admin_ = std::move(*p).release();
-    (void)admin_->Exec("CREATE SCHEMA IF NOT EXISTS \"tarve_system\"");
-    rdb::Settings st;
-    st.conninfo = pg_->BouncerConninfo();
-    pool_ = new rdb::PostgresqlHandler(st);
-    pool_->Init({}, true, false);
+    auto db = rdb::testing::OpenSharedPool({"tarve_system"}, {}, true, false);
+    pg_ = db.pg;
+    admin_ = db.admin;
+    pool_ = db.pool;
   }
   void SetUp() override {
     ASSERT_NE(pg_, nullptr) << db::testing::SharedPgError();
