@@ -126,7 +126,6 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
       {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
       {"/tvl/download", "GET", "/tvl/download/active", "", "", "A00404"},
-      {"/tvl/kv", "GET", "/tvl/kv/values", "", "", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
       {"/tvl/v2/registry", "GET", "/tvl/v2/registry/region/selected", "", "", "A00404"},
   };
@@ -176,6 +175,34 @@ TEST_F(CoreUnderTheOSServiceTest, CoreHandlersPassTheOSServicesRefusalOn) {
     EXPECT_EQ(through.status, 200);
     EXPECT_EQ(through.json.value("code", ""), "A00500") << through.json.dump();
     EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", "")) << through.json.dump();
+  }
+}
+
+// The key-value routes on a new appliance, whose database is not open before the
+// system is set up: every call answers the pool's error, a read as well as a write
+// (an absent key would be "A00200" without data); a list without app code is refused
+// before the database is asked.
+TEST_F(CoreUnderTheOSServiceTest, KeyValueRoutesAnswerTheUnopenedDatabase) {
+  struct Case {
+    std::string method, route, body, code, msg;
+  } cases[] = {
+      {"POST", "/tvl/kv/put", R"({"appCode":"notes","type":"cfg","key":"k","value":"v"})", "A00500",
+       "数据库连接池未初始化"},
+      {"POST", "/tvl/kv/delete?appCode=notes&type=cfg&key=k", "{}", "A00500", "数据库连接池未初始化"},
+      {"GET", "/tvl/kv/value?appCode=notes&type=cfg&key=k", "", "A00500", "数据库连接池未初始化"},
+      {"GET", "/tvl/kv/values?appCode=notes&type=cfg", "", "A00500", "数据库连接池未初始化"},
+      {"GET", "/tvl/kv/values?type=cfg", "", "A00400", "Parameter error"},
+  };
+  const std::vector<std::pair<std::string, std::string>> login{
+      {"x-token", token_}, {"x-device-id", "dev1"}, {"Accept-Language", "en-US"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.route);
+    auto refused = Call(client_, CoreBase(), c.method, c.route, {}, c.body);
+    EXPECT_EQ(refused.json.value("code", ""), "A00401") << refused.json.dump();
+    auto got = Call(client_, CoreBase(), c.method, c.route, login, c.body);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.json.value("code", ""), c.code) << got.json.dump();
+    EXPECT_EQ(got.json.value("msg", ""), c.msg) << got.json.dump();
   }
 }
 
