@@ -97,6 +97,8 @@ class AppDataProgramTest : public stratafs::PgProgramTest {
 };
 
 std::string ParamErrText() { return "Parameter error"; }
+// A body above a route's bound is refused by the web layer: status 413, no envelope.
+const std::string kTooLarge = "413";
 
 // ---- /tvl/kv -------------------------------------------------------------------
 
@@ -274,12 +276,16 @@ TEST_F(AppDataProgramTest, AppsKeepValuesUnderTheirOwnCode) {
        {{"x-app-code", "notes"}, {"x-app-credential", photos_}, {"x-app-username", "ann"}, {"x-app-namespace", "main"}},
        "A00401", ""},
       {"a body above the bound", "POST", "/tvl/v2/app/kv/put?appCode=notes&type=cfg&key=k",
-       R"({"value":")" + std::string((1u << 20) + 1, 'x') + R"("})", App("notes"), "A00400", ParamErrText()},
+       R"({"value":")" + std::string((1u << 20) + 1, 'x') + R"("})", App("notes"), kTooLarge, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = Send(c.method, c.target, c.headers, c.body);
-    EXPECT_EQ(res.json.value("code", ""), c.code) << res.body.substr(0, 300);
+    if (c.code == kTooLarge) {
+      EXPECT_EQ(res.status, 413) << res.body;
+      continue;
+    }
+    EXPECT_EQ(res.json.value("code", ""), c.code) << res.status << " " << res.body.substr(0, 300);
     if (!c.msg.empty()) {
       EXPECT_EQ(res.json.value("msg", ""), c.msg) << res.body.substr(0, 300);
     }
@@ -348,12 +354,15 @@ TEST_F(AppDataProgramTest, AppsFileAndMoveScheduleEntries) {
       {"a cron with a seconds field", "cron/create", with(cron, "cron", "0 30 8 * * 1-5"), "A00500", "*"},
       {"a cron that is not cron", "cron/create", with(cron, "cron", "every morning"), "A00500", "*"},
       {"another app's cron", "cron/create", with(cron, "appCode", "photos"), "A00400", ParamErrText()},
-      {"a body above the bound", "cron/create", with(cron, "name", std::string(70'000, 'n')), "A00400",
-       ParamErrText()},
+      {"a body above the bound", "cron/create", with(cron, "name", std::string(70'000, 'n')), kTooLarge, ""},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     auto res = Send("POST", "/tvl/v2/app/schedule/" + c.target, App("notes"), c.body);
+    if (c.code == kTooLarge) {
+      EXPECT_EQ(res.status, 413) << res.body;
+      continue;
+    }
     EXPECT_EQ(res.json.value("code", ""), c.code) << res.body;
     if (c.msg != "*") {
       EXPECT_EQ(res.json.value("msg", ""), c.msg) << res.body;

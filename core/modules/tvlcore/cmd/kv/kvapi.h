@@ -14,7 +14,8 @@
 //                 "A00500" when the read fails
 // A put takes "appCode", "type", "key" and "value" from its JSON body, each empty one
 // from the query parameter of the same name; a body that does not decode counts as
-// empty. A body above kMaxBody is refused with "A00400" and nothing is stored.
+// empty. A body above kMaxBody is refused (HTTP 413 without envelope, as the web layer
+// answers every body past its bound) and nothing is stored.
 //
 // The app routes (the App* handlers) also refuse, with "A00400", an app code other
 // than the calling app's own ("x-app-code", proven by the gate).

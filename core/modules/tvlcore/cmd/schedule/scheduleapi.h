@@ -10,9 +10,9 @@
 //   cron/update   query "eventId", "cron"; "A00200" "ok"
 // "payload" is Base64 text whose bytes must be JSON (stored as such). A body that does
 // not decode, an empty "appCode", "namespace", "name" (or "cron"), a "remindTime" of 0
-// or below, an "appCode" other than the caller's own and a body above kMaxBody answer
-// "A00400" "error.common.param_err"; so do a missing or malformed "eventId" or
-// "remindTime" of the reminder move. Other errors answer as the reply envelope forms
+// or below and an "appCode" other than the caller's own answer "A00400"
+// "error.common.param_err"; so do a missing or malformed "eventId" or "remindTime" of
+// the reminder move. A body above kMaxBody is refused with HTTP 413 (no envelope). Other errors answer as the reply envelope forms
 // them ("A00500" with the text): a cron text that is not the five-field form, a remind
 // time not later than now ("提醒时间不能早于当前时间"), an id the caller has not filed
 // ("record not found").
