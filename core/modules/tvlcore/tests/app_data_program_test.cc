@@ -65,7 +65,7 @@ class AppDataProgramTest : public stratafs::PgProgramTest {
     auto r = client_.Do(std::move(req));
     if (!r) return {};
     auto all = (*r)->ReadAll();
-    Reply out{(*r)->Status(), all ? *all : ""};
+    Reply out{(*r)->Status(), all ? *all : "", nullptr};
     out.json = nlohmann::json::parse(out.body, nullptr, false);
     if (!out.json.is_object()) out.json = nlohmann::json::object();
     return out;

@@ -7,8 +7,7 @@
 #include "common/appcred/appcred.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
-#include "common/tvlerrors/codes.h"
-#include "core/internal/i18n/i18n.h"
+#include "core/modules/tvlcore/cmd/reply/reply.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 
 namespace tvl::core::kvapi {
@@ -18,16 +17,12 @@ struct KVBody {
   std::string AppCode, Type, Key, Value;
 };
 
-void Send(web::Context& ctx, const restjson::Response<>& r) { ctx.JSON(200, nlohmann::json(r)); }
+using reply::OkData;
+using reply::ParamErr;
+using reply::Send;
+
+// Plain errors of the store: "A00500" with their text.
 void Fail(web::Context& ctx, const Error& e) { Send(ctx, restjson::ErrorResJsonWithMsg(e.msg)); }
-void ParamErr(web::Context& ctx) {
-  Send(ctx, restjson::ErrorResJson(codes::kParamErr, i18n::Tr(ctx.Language(), keys::kParamErr)));
-}
-void OkData(web::Context& ctx, nlohmann::json data) {
-  ctx.JSON(200, nlohmann::json{{"code", std::string(codes::kSuccess)},
-                               {"data", std::move(data)},
-                               {"msg", std::string(codes::kMsgOK)}});
-}
 
 osentity::UserGroupNamespace Space(const web::Context& ctx) {
   return osentity::NewUserGroupNamespaceFromContext(ctx);

@@ -10,23 +10,16 @@
 #include "common/db/table.h"
 #include "common/natsasync/base64.h"
 #include "common/restjson/restjson.h"
-#include "common/tvlerrors/codes.h"
-#include "core/internal/i18n/i18n.h"
+#include "core/modules/tvlcore/cmd/reply/reply.h"
 #include "core/modules/tvlcore/pkg/schedule/schedule.h"
 
 namespace tvl::core::scheduleapi {
 namespace {
 
-void Send(web::Context& ctx, const restjson::Response<>& r) { ctx.JSON(200, nlohmann::json(r)); }
-void FromError(web::Context& ctx, const Error& e) { Send(ctx, restjson::ErrorResJsonWithError(ctx, e)); }
-void ParamErr(web::Context& ctx) {
-  Send(ctx, restjson::ErrorResJson(codes::kParamErr, i18n::Tr(ctx.Language(), keys::kParamErr)));
-}
-void OkData(web::Context& ctx, nlohmann::json data) {
-  ctx.JSON(200, nlohmann::json{{"code", std::string(codes::kSuccess)},
-                               {"data", std::move(data)},
-                               {"msg", std::string(codes::kMsgOK)}});
-}
+using reply::FromError;
+using reply::OkData;
+using reply::ParamErr;
+using reply::Send;
 
 std::string Caller(const web::Context& ctx) { return ctx.Header(appcred::kHeaderAppCode); }
 
