@@ -14,6 +14,7 @@
 
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/testing/pg_routes_fixture.h"
+#include "os/internal/osservice/testing/handlers.h"
 
 namespace tvl::storageroutes {
 namespace {
@@ -33,7 +34,7 @@ class RoutesFixture : public cmd::testing::PgRoutesTest {
  protected:
   static void SetUpTestSuite() {
     OpenSuite("fsr");
-    fsh_ = std::make_shared<vfs::TvlFSHandler>(rdb_);
+    fsh_ = osservice::testing::NewTvlFS(rdb_);
     Serve("/os/fs", [](web::App& app) {
       auto& g = app.Group("/os").Group("/fs");
       Services svc{.fs = [] { return fsh_; }};
@@ -86,7 +87,7 @@ class RoutesFixture : public cmd::testing::PgRoutesTest {
     return out;
   }
 
-  static inline std::shared_ptr<vfs::TvlFSHandler> fsh_;
+  static inline std::shared_ptr<osservice::TvlFSService> fsh_;
   uint64_t root_ino_ = 0;
 };
 
