@@ -86,29 +86,33 @@ def is_test_source(rel):
     return rel.startswith("bench/") or "tests" in parts or "testing" in parts
 
 
-def layer_failures(root):
-    """The includes that break the two layer rules, one line each."""
-    out = []
+def sources(root):
+    """Every C++ source and header below the roots (build folders left out)."""
     for top in ROOTS:
         for d, dirs, files in os.walk(os.path.join(root, top)):
             dirs[:] = [x for x in dirs if not x.startswith("build")]
             for f in files:
-                if not f.endswith((".h", ".cc")):
-                    continue
-                path = os.path.join(d, f)
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                if is_test_source(rel):
-                    continue
-                text = open(path, encoding="utf-8", errors="replace").read()
-                for inc in INCLUDE.findall(text):
-                    if not rel.startswith(OSSERVICE) and inc.startswith(OSSERVICE):
-                        folder = inc[len(OSSERVICE):].split("/")
-                        if len(folder) > 1 and folder[0] not in OSSERVICE_FACES:
-                            out.append(f"{rel}: includes \"{inc}\" of the handler folder {OSSERVICE}{folder[0]}/ "
-                                       f"(outside {OSSERVICE} only its faces)")
-                    if rel.startswith(NOT_OS) and inc.startswith("os/") and (rel, inc) not in OS_ALLOWED:
-                        out.append(f"{rel}: includes \"{inc}\" of the OS service (nothing under "
-                                   f"{', '.join(p.rstrip('/') for p in NOT_OS)} includes os/)")
+                if f.endswith((".h", ".cc")):
+                    yield os.path.join(d, f)
+
+
+def layer_failures(root):
+    """The includes that break the two layer rules, one line each."""
+    out = []
+    for path in sources(root):
+        rel = os.path.relpath(path, root).replace(os.sep, "/")
+        if is_test_source(rel):
+            continue
+        text = open(path, encoding="utf-8", errors="replace").read()
+        for inc in INCLUDE.findall(text):
+            if not rel.startswith(OSSERVICE) and inc.startswith(OSSERVICE):
+                folder = inc[len(OSSERVICE):].split("/")
+                if len(folder) > 1 and folder[0] not in OSSERVICE_FACES:
+                    out.append(f"{rel}: includes \"{inc}\" of the handler folder {OSSERVICE}{folder[0]}/ "
+                               f"(outside {OSSERVICE} only its faces)")
+            if rel.startswith(NOT_OS) and inc.startswith("os/") and (rel, inc) not in OS_ALLOWED:
+                out.append(f"{rel}: includes \"{inc}\" of the OS service (nothing under "
+                           f"{', '.join(p.rstrip('/') for p in NOT_OS)} includes os/)")
     return out
 
 
@@ -143,31 +147,25 @@ def main():
         return [n for n in names if targets[n]["kind"] != "tvl_test"] or names
 
     failures = []
-    for top in ROOTS:
-        for d, dirs, files in os.walk(os.path.join(root, top)):
-            dirs[:] = [x for x in dirs if not x.startswith("build")]
-            for f in files:
-                if not f.endswith((".h", ".cc")):
-                    continue
-                path = os.path.join(d, f)
-                owner_dir = package_dir(path)
-                if owner_dir is None:
-                    continue
-                allowed = set()
-                for u in users(path):
-                    allowed |= closure(targets, u, memo)
-                text = open(path, encoding="utf-8", errors="replace").read()
-                for inc in INCLUDE.findall(text):
-                    target_path = os.path.join(root, inc)
-                    if not os.path.exists(target_path):
-                        continue
-                    inc_dir = package_dir(target_path)
-                    if inc_dir is None or inc_dir == owner_dir:
-                        continue
-                    if not allowed & set(by_dir[inc_dir]):
-                        failures.append(f"{os.path.relpath(path, root)}: includes \"{inc}\" of package "
-                                        f"{os.path.relpath(inc_dir, root)} ({', '.join(by_dir[inc_dir])}) "
-                                        f"without declaring it")
+    for path in sources(root):
+        owner_dir = package_dir(path)
+        if owner_dir is None:
+            continue
+        allowed = set()
+        for u in users(path):
+            allowed |= closure(targets, u, memo)
+        text = open(path, encoding="utf-8", errors="replace").read()
+        for inc in INCLUDE.findall(text):
+            target_path = os.path.join(root, inc)
+            if not os.path.exists(target_path):
+                continue
+            inc_dir = package_dir(target_path)
+            if inc_dir is None or inc_dir == owner_dir:
+                continue
+            if not allowed & set(by_dir[inc_dir]):
+                failures.append(f"{os.path.relpath(path, root)}: includes \"{inc}\" of package "
+                                f"{os.path.relpath(inc_dir, root)} ({', '.join(by_dir[inc_dir])}) "
+                                f"without declaring it")
     layers = layer_failures(root)
     for line in sorted(set(failures)) + sorted(set(layers)):
         print(line)

@@ -16,6 +16,7 @@
 #include "common/web/server.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/storage/routes_fs.h"
+#include "os/cmd/storage/tests/fs_param_cases.h"
 #include "os/internal/osservice/testing/fakes.h"
 
 namespace tvl::storageroutes {
@@ -94,32 +95,7 @@ class FakeFSRoutes : public ::testing::Test {
 };
 
 TEST_F(FakeFSRoutes, BadParametersNeverReachTheSession) {
-  struct Case {
-    std::string method, path;
-    std::optional<std::string> body;
-    std::string code;
-  } cases[] = {
-      {"POST", "/file/infos", "not json", "A00500"},
-      {"POST", "/file/infos/total", "not json", "A00400"},
-      {"GET", "/file/info/by/inode?inode=0", {}, "A00400"},
-      {"GET", "/file/info/by/inode?inode=abc", {}, "A00400"},
-      {"POST", "/file/info/by/path", {}, "A00400"},
-      {"POST", "/file/infos/by/inodes", "{\"a\":1}", "A00500"},
-      {"POST", "/file/infos/map/by/inodes", "[\"x\"]", "A00500"},
-      {"POST", "/subdir/filepath/by/dirinode?inode=1x", {}, "A00400"},
-      {"POST", "/inode/exist", {}, "A00400"},
-      {"POST", "/path/to/inode", {}, "A00400"},
-      {"GET", "/inode/to/path?inode=", {}, "A00400"},
-      {"POST", "/rename/trash", "{\"paths\":[]}", "A00400"},
-      {"POST", "/trash/file/restore", "{", "A00400"},
-      {"POST", "/trash/file/mv", "{\"OldPath\":\"a\"}", "A00400"},
-      {"POST", "/trash/file/remove", "{}", "A00400"},
-      {"POST", "/file/remove", {}, "A00400"},
-      {"POST", "/file/remove/all", {}, "A00400"},
-      {"POST", "/file/chtimes?path=/f&atime=5", {}, "A00400"},
-      {"POST", "/file/chtimes?atime=5&mtime=5", {}, "A00400"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::FSParamCases()) {
     for (auto [lang, text] : {std::pair{"en-US", "Parameter error"}, std::pair{"zh-CN", "参数错误"}}) {
       auto r = Call(c.method, c.path, c.body, lang);
       EXPECT_EQ(r.code(), c.code) << c.method << " " << c.path << " " << r.body;
