@@ -217,6 +217,10 @@ TEST_F(AppDataProgramTest, AFailedReadIsAnError) {
 // A group space's values need its read right; changes need its write right.
 TEST_F(AppDataProgramTest, AGroupSpaceWithoutTheRightIsRefused) {
   os_.Set("/os/fs/group/space/perm", Envelope("A00200", 1));  // read only
+  // The first read has the core make the space's tables (if its start has not yet).
+  auto none = Send("GET", "/tvl/kv/value?appCode=notes&type=cfg&key=shared", Login("common"));
+  ASSERT_EQ(none.json.value("code", ""), "A00200") << none.body;
+  ASSERT_TRUE(none.json["data"].is_null()) << none.body;
   ASSERT_TRUE(admin_->Exec("INSERT INTO tarve_group_common.tarve_kv (created_at, updated_at, app_code, key_type, k, v) "
                            "VALUES (1, 1, 'notes', 'cfg', 'shared', '\"s\"')"));
   auto got = Send("GET", "/tvl/kv/value?appCode=notes&type=cfg&key=shared", Login("common"));
