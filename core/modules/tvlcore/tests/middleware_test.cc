@@ -178,6 +178,40 @@ TEST_F(FixedChecksTest, ACrashIsLoggedOnceAtErrorLevelWithItsStack) {
   EXPECT_EQ(text.find("Recovered from panic"), text.rfind("Recovered from panic")) << text;
 }
 
+// The lines the checks write about a request name its target without the secrets of
+// its query: a login page's avatar link carries a live token.
+TEST_F(FixedChecksTest, LinesAboutARequestNeverCarryTheSecretsOfItsQuery) {
+  struct Lines : log::LineSink {
+    std::mutex mu;
+    std::string text;
+    void Write(std::string_view e) override {
+      std::lock_guard lk(mu);
+      text += e;
+    }
+  };
+  auto sink = std::make_unique<Lines>();
+  Lines* lines = sink.get();
+  auto saved = log::Core().SetSink(std::move(sink));
+  web::App app;
+  app.SetNotFound([](web::Context& c) { NotFound(c); });
+  app.Handle("GET", "/tvl/user/avatar", {TarveRecover(), Verify(), NotFound});
+  const std::string secrets = "token=tok-alice&deviceId=dev-a&password=pw-9&pinCode=4321&shareCode=sc-7&size=2";
+  EXPECT_EQ(Serve(app, "GET", "/tvl/user/avatar?" + secrets).status, 404);
+  EXPECT_EQ(Serve(app, "GET", "/tvl/nowhere?" + secrets).status, 404);
+  EXPECT_EQ(Serve(app, "GET", "/tvl/user/avatar?token=&password=pw-9").body["code"], "A00401");
+  std::string text;
+  {
+    std::lock_guard lk(lines->mu);
+    text = lines->text;
+  }
+  log::Core().SetSink(std::move(saved));
+  for (const char* secret : {"tok-alice", "pw-9", "4321", "sc-7"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  }
+  EXPECT_NE(text.find("/tvl/nowhere?deviceId=dev-a&size=2"), std::string::npos) << text;
+  EXPECT_NE(text.find("/tvl/user/avatar?deviceId=dev-a&size=2"), std::string::npos) << text;
+}
+
 TEST_F(FixedChecksTest, ACrashInsideTheLoginCheckIsAnswered) {
   // An OS service whose reply cannot be used makes the verifier's stand-in throw.
   struct Throwing : verifier::testing::FakeOS {
