@@ -55,6 +55,11 @@ inline constexpr std::string_view kErrTaskGet = "任务获取失败";
 inline constexpr std::string_view kErrTaskStatus = "任务状态错误";
 inline constexpr std::string_view kErrTaskWait = "任务等待超时";
 inline constexpr std::string_view kErrLineFormat = "invalid line format, expected 'path,md5sum'";
+inline constexpr std::string_view kErrNoRoom = "存储空间不足";
+
+// A preparation leaves at least this share (in percent) of the storage free, beside
+// everything it writes; a storage with less room is refused before anything is written.
+inline constexpr int kKeepFreePercent = 10;
 
 struct Settings {
   int64_t big_file_size = int64_t{1} << 30;     // f1, f2, d1f, d2f
@@ -106,6 +111,12 @@ void WaitRuns(bool cancel);
 std::vector<vfs::VFSPtr> DoGetCurrentReadyFS(const osentity::UserGroupNamespace& space);
 // Builds the test tree and its check list on the mount.
 Status CreateTestStructure(vfs::VFS& v, const Settings& s);
+// The most a test tree of these settings takes: the four big files and two subtrees
+// of at most limit+1 small files (saturating at the largest value).
+uint64_t TreeBytes(const Settings& s);
+// Whether the mount has room for a test tree and keeps kKeepFreePercent of its size
+// free besides; kErrNoRoom with the figures when not, or when its space is unknown.
+Status CheckRoom(vfs::VFS& v, const Settings& s);
 // Random folder chains below `root`: ends after limit+1 folders and files.
 Status CreateRandomDirsAndFiles(vfs::VFS& v, std::string_view root, int depth, int files, int limit,
                                 int64_t file_size);

@@ -130,5 +130,26 @@ TEST_F(BenchProgramTest, HashSearchRefusesBadLevelsAndMissingHashes) {
   }
 }
 
+// A tree larger than the storage can spare is refused before anything is written.
+TEST(BenchRoomProgramTest, APreparationLargerThanTheStorageCanSpareIsRefused) {
+  char t[] = "/tmp/sfs-bench-room.XXXXXX";
+  const stdfs::path root = ::mkdtemp(t);
+  const stdfs::path pool = root / "home/alice/main/syspool";
+  stdfs::create_directories(pool);
+  testing::OSStandIn os;
+  os.Set("/os/user/token/validate",
+         testing::Envelope("A00200", {{"username", "alice"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
+  {
+    testing::CoreProgram core;
+    core.Start(root, os.Base(), {{"TVL_SFS_BENCH_BIG_FILE_SIZE", std::to_string(int64_t{1} << 60)}});
+    auto got = core.Post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool");
+    EXPECT_EQ(got["code"], "A00500") << got.dump();
+    EXPECT_TRUE(got["msg"].is_string() && got["msg"].get<std::string>().starts_with("存储空间不足")) << got.dump();
+    EXPECT_FALSE(stdfs::exists(pool / ".tarvelle-sfs-test"));
+  }
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+
 }  // namespace
 }  // namespace tvl::stratafs
