@@ -142,19 +142,27 @@ TEST(Client, FailuresNeverCarryTheSecretsOfTheURL) {
     gone.server->Shutdown(std::chrono::milliseconds(0));
   }
   const std::string query = "?token=t0k3n-secret&pinCode=9876&password=pw-secret&a=1";
-  Client client(ClientOptions{.read_timeout = std::chrono::milliseconds(200)});
+  ClientOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(200);
+  Client client(opts);
+  auto get = [&client](const std::string& url) {
+    ClientRequest req;
+    req.method = "GET";
+    req.url = url;
+    return client.Do(std::move(req));
+  };
   for (const std::string url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/x" + query,
                                 ts.URL("/sleep") + query, "http//no-scheme/x" + query}) {
     SCOPED_TRACE(url);
-    auto r = client.Do({.method = "GET", .url = url});
+    auto r = get(url);
     ASSERT_FALSE(r.has_value());
     for (const char* secret : {"t0k3n-secret", "9876", "pw-secret"}) {
       EXPECT_EQ(r.error().msg.find(secret), std::string::npos) << r.error().msg;
     }
   }
-  auto refused = client.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x" + query});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().msg.find("/x?a=1"), std::string::npos) << "the rest of the target stays";
+  auto late = get(ts.URL("/sleep") + query);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().msg.find("/sleep?a=1"), std::string::npos) << "the rest of the target stays";
 }
 
 // A stop token in scope ends a call wherever it waits: before it starts, in the wait

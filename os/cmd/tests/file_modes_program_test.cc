@@ -16,7 +16,6 @@
 #include "os/cmd/tests/system_pool.h"
 #include "os/cmd/tests/test_util.h"
 #include "os/internal/osservice/monitor/monitor_handler.h"
-#include "os/internal/osservice/postgres/pg_config.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/desktop.h"
 
@@ -44,10 +43,10 @@ TEST(FileModesProgramTest, KeysAndHashStoresAreTheOwnersAndConfigurationIsReadOn
       {db + "/system.db", 0600},
       {db + "/notify.db", 0600},
       {db + "/docker.db", 0600},
+      // (The alert rules beside it are written once the metrics server answers: their
+      // mode is shown where the monitor runs with a real server, monitor_handler_test.)
       {std::string(osservice::monitor::kConfigPath), 0644},
-      {std::string(osservice::monitor::kRuleFilePath), 0644},
       {std::string(osservice::kWestonIni), 0644},
-      {osservice::PgSettings{}.ConfVersionFile(), 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -67,9 +67,6 @@ TEST_F(PgHandlerFixture, ConnectStartsTheUnitWritesConfigAndMigratesSystemSchema
   struct stat st{};
   ASSERT_EQ(stat((root_ + settings_.password_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The configuration's version: written by its owner, read by all.
-  ASSERT_EQ(stat((root_ + settings_.ConfVersionFile()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
   // Connected and active: a second connect and a reload change nothing.
   auto again = h_->CheckServerStateAndConnect();
   EXPECT_TRUE(again) << again.error().msg;

@@ -73,11 +73,13 @@ TEST_F(SqliteHandlerFixture, DatabaseFilesAreTheOwnersOnly) {
   };
   const std::string dir = Sqlite3Handler::Dir();
   Start();
-  ASSERT_TRUE(h_->ExecWrite(kDBSystem, [](db::Handle& h) -> Status {
-    auto r = h.Exec("INSERT INTO tarve_settings (setting_group, k, v) VALUES ('g', 'k', 'v')");
+  // A write, so that the write-ahead log is there too.
+  auto wrote = h_->ExecWrite(kDBSystem, [](db::Handle& h) -> Status {
+    auto r = h.Exec("CREATE TABLE wal_probe (x integer)");
     if (!r) return Err(r.error());
     return Ok();
-  }));
+  });
+  ASSERT_TRUE(wrote) << wrote.error().msg;
   for (auto f : {"system.db", "notify.db", "docker.db"}) EXPECT_EQ(mode(dir + "/" + f), 0600u) << f;
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(mode(e.path().string()), 0600u) << e.path().filename() << " (a journal or WAL file)";

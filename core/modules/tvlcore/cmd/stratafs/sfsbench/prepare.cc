@@ -2,6 +2,7 @@
 // rule and the bench's settings and environment.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -109,6 +110,8 @@ Settings Settings::FromEnv() {
   s.big_file_size = EnvInt("TVL_SFS_BENCH_BIG_FILE_SIZE", s.big_file_size);
   s.small_file_size = EnvInt("TVL_SFS_BENCH_SMALL_FILE_SIZE", s.small_file_size);
   s.tree_limit = static_cast<int>(std::min<int64_t>(EnvInt("TVL_SFS_BENCH_TREE_LIMIT", s.tree_limit), 1'000'000));
+  s.keep_free_percent =
+      static_cast<int>(std::min<int64_t>(EnvInt("TVL_SFS_BENCH_KEEP_FREE_PERCENT", s.keep_free_percent), 100));
   s.task_wait = std::chrono::milliseconds(EnvInt("TVL_SFS_BENCH_TASK_WAIT_MS", s.task_wait.count()));
   s.poll = std::chrono::milliseconds(EnvInt("TVL_SFS_BENCH_POLL_MS", s.poll.count()));
   if (const char* l = std::getenv(std::string(core::pkg::kEnvHttpListen).c_str()); l && *l) {
@@ -251,7 +254,7 @@ Status CheckRoom(vfs::VFS& v, const Settings& s) {
   auto space = sp->Space();
   if (!space) return Err(std::string(kErrNoRoom) + ": " + space.error().msg);
   const uint64_t need = TreeBytes(s);
-  const uint64_t keep = space->Total / 100 * kKeepFreePercent;
+  const uint64_t keep = space->Total / 100 * static_cast<uint64_t>(std::clamp(s.keep_free_percent, 0, 100));
   if (space->Free < keep || space->Free - keep < need) {
     return Err(fmt::format("{}: 自测需要 {} 字节, 另须留出 {} 字节, 可用 {} 字节", kErrNoRoom, need, keep,
                            space->Free));

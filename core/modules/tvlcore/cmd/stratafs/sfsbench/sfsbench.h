@@ -57,8 +57,9 @@ inline constexpr std::string_view kErrTaskWait = "任务等待超时";
 inline constexpr std::string_view kErrLineFormat = "invalid line format, expected 'path,md5sum'";
 inline constexpr std::string_view kErrNoRoom = "存储空间不足";
 
-// A preparation leaves at least this share (in percent) of the storage free, beside
-// everything it writes; a storage with less room is refused before anything is written.
+// By default a preparation leaves at least this share (in percent) of the storage
+// free, beside everything it writes; a storage with less room is refused before
+// anything is written.
 inline constexpr int kKeepFreePercent = 10;
 
 struct Settings {
@@ -67,12 +68,14 @@ struct Settings {
   int tree_limit = 200;                         // a subtree ends after limit+1 entries
   int depth_bound = 5;
   int file_bound = 5;
+  int keep_free_percent = kKeepFreePercent;  // 0..100: the share of the storage a tree leaves free
   std::chrono::milliseconds poll{1000};         // between looks at a copy task
   std::chrono::milliseconds task_wait{std::chrono::hours(6)};  // for one copy task
   std::string core_url = "http://127.0.0.1:40100";  // the core server's own plain port
 
   // The defaults with the environment's overrides: TVL_SFS_BENCH_BIG_FILE_SIZE,
-  // TVL_SFS_BENCH_SMALL_FILE_SIZE, TVL_SFS_BENCH_TREE_LIMIT (numbers),
+  // TVL_SFS_BENCH_SMALL_FILE_SIZE, TVL_SFS_BENCH_TREE_LIMIT,
+  // TVL_SFS_BENCH_KEEP_FREE_PERCENT (numbers; the last at most 100),
   // TVL_SFS_BENCH_TASK_WAIT_MS, TVL_SFS_BENCH_POLL_MS, and the core's plain listen
   // address TVL_CORE_HTTP_LISTEN (an address on every interface is reached on
   // 127.0.0.1). A value that does not parse keeps the default.
@@ -114,8 +117,9 @@ Status CreateTestStructure(vfs::VFS& v, const Settings& s);
 // The most a test tree of these settings takes: the four big files and two subtrees
 // of at most limit+1 small files (saturating at the largest value).
 uint64_t TreeBytes(const Settings& s);
-// Whether the mount has room for a test tree and keeps kKeepFreePercent of its size
-// free besides; kErrNoRoom with the figures when not, or when its space is unknown.
+// Whether the mount has room for a test tree and keeps the settings' share of its
+// size free besides; kErrNoRoom with the figures when not, or when its space is
+// unknown.
 Status CheckRoom(vfs::VFS& v, const Settings& s);
 // Random folder chains below `root`: ends after limit+1 folders and files.
 Status CreateRandomDirsAndFiles(vfs::VFS& v, std::string_view root, int depth, int files, int limit,

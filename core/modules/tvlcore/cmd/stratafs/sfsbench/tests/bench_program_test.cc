@@ -37,6 +37,7 @@ class BenchProgramTest : public ::testing::Test {
                 {{"TVL_SFS_BENCH_BIG_FILE_SIZE", "65536"},
                  {"TVL_SFS_BENCH_SMALL_FILE_SIZE", "4096"},
                  {"TVL_SFS_BENCH_TREE_LIMIT", "12"},
+                 {"TVL_SFS_BENCH_KEEP_FREE_PERCENT", "0"},
                  {"TVL_SFS_BENCH_POLL_MS", "20"},
                  {"TVL_SFS_BENCH_TASK_WAIT_MS", "5000"}});
   }

@@ -47,6 +47,7 @@ Settings Small() {
   s.big_file_size = 70'000;
   s.small_file_size = 3'000;
   s.tree_limit = 15;
+  s.keep_free_percent = 0;  // the machine's disk is shared: only the tree's own size counts
   s.poll = 5ms;
   s.task_wait = 5s;
   return s;
@@ -446,6 +447,9 @@ TEST_F(BenchTest, APreparationNeverTakesTheRoomTheStorageNeeds) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().msg.starts_with(std::string(kErrNoRoom) + ": ")) << refused.error().msg;
   EXPECT_TRUE(CheckRoom(*raw, Small())) << "a small tree fits";
+  Settings whole = Small();
+  whole.keep_free_percent = 100;  // a tree that must leave the whole storage free never fits
+  EXPECT_FALSE(CheckRoom(*raw, whole));
 
   Env env;
   env.settings = too_big;

@@ -196,9 +196,9 @@ TEST_F(ChunkUploadTest, ParallelOutOfOrderChunksJoinIntoTheFile) {
   EXPECT_TRUE(CacheFiles(space_).empty());
   // The session is over.
   EXPECT_EQ(SendChunk(id, data, chunk, 0), 503);
-  auto again = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id);
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.Code(), "A00400") << again.body;
+  auto ended = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id);
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_EQ(ended.Code(), "A00400") << ended.body;
 }
 
 // A concat that names no live session of the caller's is the client's mistake: the
