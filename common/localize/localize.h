@@ -84,6 +84,12 @@ class ControllerInstance {
   std::string TrDefault(std::string_view key, const std::vector<std::string>& args = {}) const;
 
   std::string GetDefaultLang() const;
+  // Sets the default language (a program that takes it from elsewhere than the
+  // locale file).
+  void SetDefaultLang(std::string lang) {
+    default_lang_.store(std::make_shared<const std::string>(std::move(lang)));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
   // The keys of one loaded language, sorted.
   std::vector<std::string> Keys(std::string_view lang) const;
   // True when at least one catalogue is loaded.
@@ -113,10 +119,6 @@ class ControllerInstance {
   std::shared_ptr<const Catalogues> Snapshot() const { return Current().cat; }
   void StoreCatalogues(std::shared_ptr<const Catalogues> c) {
     catalogues_.store(std::move(c));
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  void SetDefaultLang(std::string lang) {
-    default_lang_.store(std::make_shared<const std::string>(std::move(lang)));
     generation_.fetch_add(1, std::memory_order_release);
   }
 
