@@ -148,10 +148,7 @@ int main(int argc, char** argv) {
     fmt::print("nats-server did not start\n");
     return 1;
   }
-  tvl::sdk::testing::StandIn os;
-  os.app().POST("/os/app/event/register", [](tvl::web::Context& c) {
-    c.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
-  });
+  tvl::sdk::testing::AppRoutes os;  // answers the registration
   if (!os.Start()) {
     fmt::print("the registration stand-in did not start\n");
     return 1;

@@ -135,19 +135,28 @@ inline ControllerInstance* Controller = nullptr;
 // Call once on the main thread before serving; the controller lives until exit.
 ControllerInstance* NewInstance();
 
-// The language of a request of any type with Query, Header and Path (the web layer's
-// Context), through the process's controller; "zh-CN" before NewInstance.
+// A request of any type with Query, Header and Path (the web layer's Context).
 template <class Ctx>
-  requires requires(const Ctx& c) {
-    c.Query(std::string_view());
-    c.Header(std::string_view());
-    c.Path();
-  }
-std::string RequestLanguageOf(const Ctx& c) {
-  if (Controller == nullptr) return std::string(kFallbackLang);
+concept LangRequest = requires(const Ctx& c) {
+  c.Query(std::string_view());
+  c.Header(std::string_view());
+  c.Path();
+};
+
+// The language of a request through controller `ctl`.
+template <LangRequest Ctx>
+std::string RequestLanguageWith(const ControllerInstance& ctl, const Ctx& c) {
   std::string q = c.Query(kLangQueryParam), host = c.Header("host"), path = c.Path(),
               accept = c.Header("accept-language");
-  return Controller->RequestLanguage(LangSources{q, host, path, accept});
+  return ctl.RequestLanguage(LangSources{q, host, path, accept});
+}
+
+// The language of a request through the process's controller; "zh-CN" before
+// NewInstance.
+template <LangRequest Ctx>
+std::string RequestLanguageOf(const Ctx& c) {
+  if (Controller == nullptr) return std::string(kFallbackLang);
+  return RequestLanguageWith(*Controller, c);
 }
 
 // Splits a leading language segment off a path: "/en-US/os/x" -> {"en-US", "/os/x"}

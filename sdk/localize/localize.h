@@ -61,18 +61,11 @@ inline ControllerInstance* Controller = nullptr;
 ControllerInstance* NewInstance();
 
 // The language of a request (the web layer's Context or any type with Query, Header
-// and Path) through the process's controller; the default language without one.
-template <class Ctx>
-  requires requires(const Ctx& c) {
-    c.Query(std::string_view());
-    c.Header(std::string_view());
-    c.Path();
-  }
+// and Path) through the process's controller; "zh-CN" without one.
+template <tvl::localize::LangRequest Ctx>
 std::string RequestLanguageOf(const Ctx& c) {
   if (Controller == nullptr) return std::string(kFallbackLang);
-  std::string q = c.Query(tvl::localize::kLangQueryParam), host = c.Header("host"), path = c.Path(),
-              accept = c.Header("accept-language");
-  return Controller->Engine().RequestLanguage(tvl::localize::LangSources{q, host, path, accept});
+  return tvl::localize::RequestLanguageWith(Controller->Engine(), c);
 }
 
 }  // namespace tvl::sdk::localize

@@ -71,6 +71,39 @@ size_t StandIn::Count(std::string_view path) const {
       std::count_if(requests_.begin(), requests_.end(), [&](const Recorded& r) { return r.path == path; }));
 }
 
+AppRoutes::AppRoutes() {
+  using json = nlohmann::json;
+  app().GET("/os/app/info", [this](web::Context& c) {
+    const std::string code = c.Query("appCode");
+    if (code.empty()) {
+      c.JSON(200, json{{"code", "A00400"}, {"data", nullptr}, {"msg", "参数错误"}});
+      return;
+    }
+    std::lock_guard lk(mu_);
+    auto it = records_.find(code);
+    c.JSON(200, json{{"code", "A00200"}, {"data", it == records_.end() ? json() : it->second}, {"msg", "ok"}});
+  });
+  app().POST("/os/app/event/register", [this](web::Context& c) {
+    std::lock_guard lk(mu_);
+    c.JSON(200, json{{"code", register_code_}, {"data", nullptr}, {"msg", register_msg_}});
+  });
+}
+
+void AppRoutes::SetRecord(const std::string& app_code, nlohmann::json record) {
+  std::lock_guard lk(mu_);
+  if (record.is_null()) {
+    records_.erase(app_code);
+  } else {
+    records_[app_code] = std::move(record);
+  }
+}
+
+void AppRoutes::SetRegisterAnswer(std::string code, std::string msg) {
+  std::lock_guard lk(mu_);
+  register_code_ = std::move(code);
+  register_msg_ = std::move(msg);
+}
+
 ScopedEnvironment::ScopedEnvironment(std::map<std::string, std::string> vars) : vars_(std::make_shared<Vars>()) {
   for (auto& [k, v] : vars) vars_->vars.emplace(k, v);
   restclient::SetEnvironment([v = vars_](std::string_view name) -> std::optional<std::string> {

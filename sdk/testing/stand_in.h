@@ -9,6 +9,9 @@
 //   ASSERT_TRUE(os.Start());
 //   sdk::testing::ScopedEnvironment env({{"TARVELLE_OS_LISTEN", os.Address()}});
 //
+// AppRoutes: a StandIn that answers the OS service's app routes as the service does,
+// from records a test sets.
+//
 // ScopedEnvironment: while it lives, the SDK reads its environment (addresses,
 // settings, "APPCODE", ...) from the given map only.
 #pragma once
@@ -19,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/web/app.h"
 #include "common/web/server.h"
@@ -57,6 +62,22 @@ class StandIn {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<Recorded> requests_;
+};
+
+// GET "/os/app/info": the record set for the query's "appCode", null data for a code
+// without one, "A00400" "参数错误" without a code. POST "/os/app/event/register": the
+// answer set with SetRegisterAnswer ("A00200" "ok" until then).
+class AppRoutes : public StandIn {
+ public:
+  AppRoutes();
+  // A null record removes the app.
+  void SetRecord(const std::string& app_code, nlohmann::json record);
+  void SetRegisterAnswer(std::string code, std::string msg);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, nlohmann::json> records_;
+  std::string register_code_ = "A00200", register_msg_ = "ok";
 };
 
 class ScopedEnvironment {

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// The OS service's app record route played by a stand-in (its answer set by each
-// test), with a real nats-server and a real PostgreSQL behind PgBouncer.
+// The OS service's app routes played by a stand-in (the records set by each test),
+// with a real nats-server and a real PostgreSQL behind PgBouncer.
 class AppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -28,17 +28,6 @@ class AppTest : public ::testing::Test {
     ASSERT_NE(testing::SharedNats(), nullptr);
   }
   void SetUp() override {
-    os_.app().GET("/os/app/info", [this](web::Context& c) {
-      std::lock_guard lk(mu_);
-      if (c.Query("appCode").empty()) {
-        c.JSON(200, json{{"code", "A00400"}, {"data", nullptr}, {"msg", "参数错误"}});
-        return;
-      }
-      c.JSON(200, json{{"code", "A00200"}, {"data", info_}, {"msg", "ok"}});
-    });
-    os_.app().POST("/os/app/event/register", [](web::Context& c) {
-      c.JSON(200, json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
-    });
     ASSERT_TRUE(os_.Start());
     env_.Set("TARVELLE_OS_LISTEN", os_.Address());
     env_.Set("NATS_PORT", std::to_string(testing::SharedNats()->port()));
@@ -50,10 +39,7 @@ class AppTest : public ::testing::Test {
     if (auto app = GetApp()) app->Destroy();
     detail::SetApp(nullptr);
   }
-  void SetInfo(json info) {
-    std::lock_guard lk(mu_);
-    info_ = std::move(info);
-  }
+  void SetInfo(json info) { os_.SetRecord("notes", std::move(info)); }
   // The start-up error of f, or "" when it threw none.
   template <class F>
   static std::string StartupError(F&& f) {
@@ -66,9 +52,7 @@ class AppTest : public ::testing::Test {
   }
 
   testing::ScopedEnvironment env_;
-  testing::StandIn os_;
-  std::mutex mu_;
-  json info_;
+  testing::AppRoutes os_;
 };
 
 TEST_F(AppTest, NewAppWithoutADatabase) {
@@ -138,10 +122,10 @@ TEST_F(AppTest, TheBuilderNeedsACodeBeforeAnyRequest) {
   EXPECT_TRUE(os_.Requests().empty());
 
   env_.Set("APPCODE", "fromenv");
+  os_.SetRecord("fromenv", json{{"appCode", "fromenv"}});
   auto b = NewAppBuilder("");
   EXPECT_EQ(b.App()->AppCode, "fromenv");
   EXPECT_EQ(os_.Requests().back().raw_query, "appCode=fromenv");
-  SetInfo(nullptr);
   EXPECT_EQ(StartupError([] { NewAppBuilder("tarvellecore"); }), "app not exist");
 }
 
@@ -155,7 +139,8 @@ TEST_F(AppTest, BuildSetsTheProcessWideApp) {
     std::lock_guard lk(mu);
     plain += m;
   });
-  SetInfo(json{{"appCode", "tarvellecore"}, {"appName", "tarvellecore"}, {"appAddr", "127.0.0.1:40100"}});
+  os_.SetRecord("tarvellecore",
+                json{{"appCode", "tarvellecore"}, {"appName", "tarvellecore"}, {"appAddr", "127.0.0.1:40100"}});
   auto nc = natsasync::Dial(testing::SharedNats()->url(), 5s);
   ASSERT_TRUE(nc.has_value());
   auto b = NewAppBuilder("tarvellecore");

@@ -46,13 +46,6 @@ class WebServerTest : public ::testing::Test {
   }
   void SetUp() override {
     port_ = sutils::testing::FreeServerPort();
-    os_.app().GET("/os/app/info", [this](web::Context& c) {
-      std::lock_guard lk(mu_);
-      c.JSON(200, json{{"code", "A00200"}, {"data", info_}, {"msg", "ok"}});
-    });
-    os_.app().POST("/os/app/event/register", [](web::Context& c) {
-      c.JSON(200, json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
-    });
     ASSERT_TRUE(os_.Start());
     env_.Set("TARVELLE_OS_LISTEN", os_.Address());
     env_.Set("NATS_PORT", std::to_string(testing::SharedNats()->port()));
@@ -64,8 +57,7 @@ class WebServerTest : public ::testing::Test {
     detail::SetApp(nullptr);
   }
   void SetInfo(const std::string& addr, const std::string& dsn) {
-    std::lock_guard lk(mu_);
-    info_ = json{{"appCode", "films"}, {"appAddr", addr}, {"appDSN", dsn}};
+    os_.SetRecord("films", json{{"appCode", "films"}, {"appAddr", addr}, {"appDSN", dsn}});
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   struct Reply {
@@ -99,10 +91,8 @@ class WebServerTest : public ::testing::Test {
 
   int port_ = 0;
   testing::ScopedEnvironment env_;
-  testing::StandIn os_;
+  testing::AppRoutes os_;
   web::Client client_;
-  std::mutex mu_;
-  json info_;
 };
 
 TEST_F(WebServerTest, HealthAndIcon) {

@@ -49,10 +49,6 @@ class MonitorTest : public ::testing::Test {
     nats_ = nullptr;
   }
   void SetUp() override {
-    os_.app().POST("/os/app/event/register", [this](web::Context& c) {
-      std::lock_guard lk(mu_);
-      c.JSON(200, json{{"code", register_code_}, {"data", nullptr}, {"msg", register_msg_}});
-    });
     ASSERT_TRUE(os_.Start());
     env_.Set("TARVELLE_OS_LISTEN", os_.Address());
     restclient::InitHttpClient();
@@ -80,10 +76,9 @@ class MonitorTest : public ::testing::Test {
 
   static natsasync::testing::NatsServer* nats_;
   testing::ScopedEnvironment env_;
-  testing::StandIn os_;
+  testing::AppRoutes os_;
   natsasync::Connection nc_;
   std::mutex mu_;
-  std::string register_code_ = "A00200", register_msg_ = "ok";
   std::string log_;
 };
 natsasync::testing::NatsServer* MonitorTest::nats_ = nullptr;
@@ -232,11 +227,7 @@ TEST_F(MonitorTest, AnEmptyListRegistersAndSubscribesNothing) {
 }
 
 TEST_F(MonitorTest, ARefusedRegistrationEndsTheStart) {
-  {
-    std::lock_guard lk(mu_);
-    register_code_ = "A00500";
-    register_msg_ = "app不存在";
-  }
+  os_.SetRegisterAnswer("A00500", "app不存在");
   std::vector<PreferOptions> prefs{Pref("video", 1)};
   try {
     (void)FileEventMonitor::NewFileEventMonitor("ghost", nc_, prefs);

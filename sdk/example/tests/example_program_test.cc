@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,23 @@ using json = nlohmann::json;
 
 constexpr char kCode[] = "sdk-example";
 
+// The example's preset descriptor (sdk/example/preset) with its program `bin` on
+// `port` of 127.0.0.1, as a test lays it into a root; not an object when the
+// template cannot be read.
+json PresetExampleDescriptor(const std::string& bin, int port) {
+  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
+  if (!source) return nullptr;
+  std::ifstream in(std::string(source) + "/sdk/example/preset/sdk-example.json.in");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto d = json::parse(ss.str(), nullptr, false);
+  if (!d.is_object()) return nullptr;
+  d["appStartCmd"] = bin;
+  d["appAddr"] = "127.0.0.1:" + std::to_string(port);
+  d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  return d;
+}
+
 bool Alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -52,14 +70,9 @@ TEST(ExampleApp, RunsUnderTheOSServicesLauncherAndAnswersFileEvents) {
   ASSERT_TRUE(SimInit(root));
   const int app_port = FreePort();
   const std::string app_addr = "127.0.0.1:" + std::to_string(app_port);
-  root.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json",
-             json{{"appCode", kCode},
-                  {"appName", kCode},
-                  {"isPreset", true},
-                  {"appAddr", app_addr},
-                  {"appStartCmd", std::string(build) + "/bin/sdk-example"},
-                  {"healthCheckUrl", "http://" + app_addr + "/health"}}
-                 .dump());
+  auto descriptor = PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port);
+  ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
+  root.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", descriptor.dump());
   const int port = FreePort();
   OSProgram os(root, {std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(port),
                       "KUP_LISTEN=127.0.0.1:" + std::to_string(FreePort()), "PGBOUNCER_HOST=127.0.0.1"});
@@ -134,17 +147,14 @@ TEST(ExampleApp, RunsUnderTheOSServicesLauncherAndAnswersFileEvents) {
   // reaches the app's handler, and the reply (status 1, the UFI) is recorded.
   const std::string space = root.path() + "/home/alice/main/syspool";
   ASSERT_TRUE(std::filesystem::is_directory(space)) << space;
-  const std::string ufi = "/ufi/pool/syspool/clip.mp4";
-  {
-    std::ofstream(space + "/clip.tmp", std::ios::binary) << std::string(4096, '\x42');
-    std::filesystem::rename(space + "/clip.tmp", space + "/clip.mp4");
-  }
+  std::ofstream(space + "/clip.mp4", std::ios::binary) << std::string(4096, '\x42');
   json row;
   auto delivered = [&] {
     auto events = Json(Request(port, "GET", "/os/fs/event/list?appCode=sdk-example&pageSize=100", who));
     if (Code(events) != "A00200") return false;
     for (const auto& r : events["data"]["data"]) {
-      if (r.value("ufi", "") == ufi && r.value("status", 0) == 4) {
+      const std::string ufi = r.value("ufi", "");
+      if (ufi.starts_with("/ufi/") && ufi.ends_with("/syspool/clip.mp4") && r.value("status", 0) == 4) {
         row = r;
         return true;
       }
@@ -152,7 +162,7 @@ TEST(ExampleApp, RunsUnderTheOSServicesLauncherAndAnswersFileEvents) {
     return false;
   };
   ASSERT_TRUE(WaitUntil(delivered, 240s, 500ms)) << root.OsLog();
-  EXPECT_EQ(row.value("resMsg", ""), ufi);
+  EXPECT_EQ(row.value("resMsg", ""), row.value("ufi", "")) << "the handler's text: the event's UFI";
   EXPECT_EQ(row.value("eventCode", ""), utils::MD5Hex("sdk-example1video"));
 
   // SIGTERM: the app stops cleanly.

@@ -34,18 +34,11 @@ struct LogLines {
 // The answers of the OS service's GET "/os/app/info": a record, null data for an app
 // it does not know, its parameter error without a code.
 TEST(GetAppInfo, RecordUnknownAppAndRefusal) {
-  testing::StandIn os;
-  os.app().GET("/os/app/info", [](web::Context& c) {
-    const std::string code = c.Query("appCode");
-    if (code.empty()) return c.JSON(200, json{{"code", "A00400"}, {"data", nullptr}, {"msg", "参数错误"}});
-    if (code != "notes") return c.JSON(200, json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
-    c.JSON(200, json{{"code", "A00200"},
-                     {"data", {{"appCode", "notes"}, {"appName", "Notes"}, {"isPreset", true},
-                               {"appDSN", "host=localhost password=secret-pw port=6432"},
-                               {"appAddr", "127.0.0.1:8090"},
-                               {"ugnList", {{{"username", "alice"}, {"groupname", "alice"}, {"namespace", "main"}}}}}},
-                     {"msg", "ok"}});
-  });
+  testing::AppRoutes os;
+  os.SetRecord("notes", json{{"appCode", "notes"}, {"appName", "Notes"}, {"isPreset", true},
+                             {"appDSN", "host=localhost password=secret-pw port=6432"},
+                             {"appAddr", "127.0.0.1:8090"},
+                             {"ugnList", {{{"username", "alice"}, {"groupname", "alice"}, {"namespace", "main"}}}}});
   ASSERT_TRUE(os.Start());
   testing::ScopedEnvironment env({{"TARVELLE_OS_LISTEN", os.Address()}});
   InitHttpClient();
