@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/concurrent/plain_log.h"
+#include "common/concurrent/safe_go.h"
 #include "common/db/testing/pg_env.h"
 #include "common/natsasync/bus.h"
 #include "common/sutils/testing/ports.h"
+#include "common/sutils/testing/wait.h"
 #include "sdk/app.h"
 #include "sdk/builder.h"
 #include "sdk/testing/services.h"
@@ -177,6 +182,61 @@ TEST_F(AppTest, BuildSetsTheProcessWideApp) {
   concurrent::SetPlainLogSink(nullptr);
   std::lock_guard lk(mu);
   EXPECT_NE(plain.find("still the host's"), std::string::npos);
+}
+
+// In the core the builder and the monitor run on a SafeGo task: a start-up failure
+// (no code, an unknown app, a refused registration) ends only that task, reported as
+// a crash with its text, and leaves no process-wide app behind it.
+TEST_F(AppTest, UnderSafeGoAStartUpFailureEndsOnlyTheTask) {
+  os_.SetRecord("tarvellecore", json{{"appCode", "tarvellecore"}, {"appAddr", "127.0.0.1:40100"}});
+  auto nc = natsasync::Dial(testing::SharedNats()->url(), 5s);
+  ASSERT_TRUE(nc.has_value());
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string code, want;
+    bool built;  // the app was published before the failure
+  } cases[] = {
+      {"no code", [&] { env_.Unset("APPCODE"); }, "", "appCode empty", false},
+      {"unknown app", [] {}, "ghost", "app not exist", false},
+      {"refused registration", [&] { os_.SetRegisterAnswer("A00500", "app不存在"); }, "tarvellecore", "app不存在",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::mutex mu;
+    std::string plain;
+    concurrent::SetPlainLogSink([&](std::string_view m) {
+      std::lock_guard lk(mu);
+      plain += m;
+    });
+    std::atomic<bool> after_build{false};
+    std::vector<ability::PreferOptions> prefs(1);
+    prefs[0].MediaType = "all";
+    prefs[0].FileEventType = dto::kFileRemoved;
+    concurrent::SafeGo([&] {
+      NewAppBuilder(c.code).WithNC(*nc).Build();
+      after_build = true;
+      GetApp()->WithFileEventMonitor(prefs);
+    });
+    const std::string line = "[PANIC] Recovered from panic: " + c.want + "\nStack trace:\n";
+    EXPECT_TRUE(sutils::testing::WaitUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          return plain.find(line) != std::string::npos;
+        },
+        10s));
+    concurrent::SetPlainLogSink(nullptr);
+    EXPECT_EQ(after_build.load(), c.built);
+    if (c.built) {
+      ASSERT_NE(GetApp(), nullptr);
+      EXPECT_EQ(GetApp()->Ability->fem, nullptr) << "no monitor after a refused registration";
+    } else {
+      EXPECT_EQ(GetApp(), nullptr);
+    }
+    detail::SetApp(nullptr);
+  }
 }
 
 TEST_F(AppTest, AnEmptyPreferenceListDoesNothing) {

@@ -193,6 +193,20 @@ int Hold(int port) {
   return fd;
 }
 
+// Runs the example app as its supervisor does, with this test's stand-in and NATS; its
+// exit status and standard output.
+sutils::CmdOutput RunExample(const std::string& os_addr) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("TARVELLE_ROOT=" + sutils::RootPrefix());
+  env.push_back("APPCODE=films");
+  env.push_back("TARVELLE_OS_LISTEN=" + os_addr);
+  env.push_back("NATS_PORT=" + std::to_string(testing::SharedNats()->port()));
+  auto cmd = sutils::WithTimeout(sutils::Cmd(std::string(std::getenv("TARVELLE_BUILD_DIR")) + "/bin/sdk-example"), 60s);
+  cmd.env = env;
+  return sutils::RunCmdWithRes(std::move(cmd));
+}
+
 // The example app, as its supervisor runs it: an address it cannot listen on ends it
 // with status 1 and the reason on its standard output, so the supervisor starts it
 // again (it never waits without a server, and never kills the port's holder).
@@ -209,22 +223,24 @@ TEST_F(WebServerTest, AnAddressThatCannotBeListenedOnEndsTheAppWithStatus1) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     SetInfo(c.addr, "");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("TARVELLE_ROOT=" + sutils::RootPrefix());
-    env.push_back("APPCODE=films");
-    env.push_back("TARVELLE_OS_LISTEN=" + os_.Address());
-    env.push_back("NATS_PORT=" + std::to_string(testing::SharedNats()->port()));
-    auto cmd = sutils::WithTimeout(
-        sutils::Cmd(std::string(std::getenv("TARVELLE_BUILD_DIR")) + "/bin/sdk-example"), 60s);
-    cmd.env = env;
-    auto r = sutils::RunCmdWithRes(std::move(cmd));
+    auto r = RunExample(os_.Address());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status.error().msg, "exit status 1") << r.out << r.err;
     EXPECT_NE(r.out.find("level=fatal msg=\"" + c.want), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[FileEventMonitor] ability is supported"), std::string::npos) << r.out;
   }
   ::close(held);
+}
+
+// A registration the OS service refuses ends the app's start the same way, before it
+// serves.
+TEST_F(WebServerTest, ARefusedRegistrationEndsTheAppWithStatus1) {
+  os_.SetRegisterAnswer("A00500", "app不存在");
+  auto r = RunExample(os_.Address());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().msg, "exit status 1") << r.out << r.err;
+  EXPECT_NE(r.out.find("level=fatal msg=\"app不存在\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ability is supported"), std::string::npos) << r.out;
 }
 
 }  // namespace

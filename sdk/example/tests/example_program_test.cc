@@ -21,6 +21,7 @@
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
+#include "sdk/ability/file_event_monitor.h"
 #include "sdk/log/log.h"
 #include "sdk/restclient/app_info.h"
 #include "sdk/restclient/client.h"
@@ -139,8 +140,27 @@ TEST(ExampleApp, RunsUnderTheOSServicesLauncherAndAnswersFileEvents) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().msg, "参数错误");
     log::SetSink(nullptr);
-    std::lock_guard lk(mu);
-    EXPECT_EQ(lines, std::vector<std::string>{"GetAppInfo err: 参数错误"});
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(lines, std::vector<std::string>{"GetAppInfo err: 参数错误"});
+    }
+
+    // The service refuses the preferences of an app it does not know, with the text
+    // that ends such an app's start; the example's own registration stays.
+    std::vector<ability::PreferOptions> ghost(1);
+    ghost[0].MediaType = "video";
+    ghost[0].FileEventType = 1;
+    ghost[0].Priority = 3;
+    auto refused = ability::registerAppEvent("no-such-app", ghost);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().msg, "app不存在");
+    auto still = Json(Request(port, "GET", "/os/app/event/list"));
+    bool kept = false;
+    for (const auto& e : still["data"]) {
+      kept = kept || e.value("appCode", "") == kCode;
+      EXPECT_NE(e.value("appCode", ""), "no-such-app");
+    }
+    EXPECT_TRUE(kept) << still.dump();
   }
 
   // A video copied into alice's space: the OS service's monitor sees it, its delivery
