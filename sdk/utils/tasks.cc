@@ -22,10 +22,12 @@ Tasks::~Tasks() {
 
 void Tasks::Go(std::function<void()> task) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (unclaimed_ > 0) {
       --unclaimed_;
       queue_.push_back(std::move(task));
+      lk.unlock();
+      // Woken after the lock is released, so the waiter does not block on it again.
       cv_.notify_one();
       return;
     }
