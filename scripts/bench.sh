@@ -11,6 +11,8 @@ for b in bench_base bench_db bench_bus bench_ai; do
   echo "== $b"
   "$build/bin/$b" || echo "$b failed" >&2
 done
+echo "== app SDK file events (against a plain libnats responder)"
+"$build/bin/bench_sdk" || echo "sdk benchmark failed" >&2
 echo "== web (against nginx)"
 bash "$here/bench/web/run.sh" "$build" || echo "web benchmark failed" >&2
 echo "== update download (against curl)"

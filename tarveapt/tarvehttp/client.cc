@@ -8,6 +8,7 @@
 #include "common/concurrent/sleep.h"
 #include "common/curlhttp/easy.h"
 #include "common/sutils/escape.h"
+#include "common/sutils/redact.h"
 #include "tarveapt/utils/settings.h"
 
 namespace tvl::kup::tarvehttp {
@@ -134,7 +135,7 @@ Result<int> Client::DoStream(const Request& req, StreamSink& sink, std::stop_tok
     }
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return Err(req.method + " " + req.url + ": " + text);
+      return Err(req.method + " " + sutils::RedactTarget(req.url) + ": " + text);
     }
     return ex.status;
   }

@@ -11,6 +11,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/crypto.h"
+#include "common/sutils/redact.h"
 #include "common/web/cancel.h"
 #include "core/internal/cache/cache.h"
 #include "core/internal/gateway/gateway.h"
@@ -140,6 +141,9 @@ VerifyOption NoSpacePinCodeVerify() {
 VerifyOption WithGroupSpacePermVerify(osconst::VFSPerm perm) {
   return [perm](VerifyOptions& o) { o.GroupSpacePerm = perm; };
 }
+VerifyOption WithGroupSpacePermOf(std::function<osconst::VFSPerm(const web::Context&)> perm_of) {
+  return [perm_of = std::move(perm_of)](VerifyOptions& o) { o.GroupSpacePermOf = perm_of; };
+}
 
 web::Handler Verify(std::initializer_list<VerifyOption> opts) {
   VerifyOptions o;
@@ -192,10 +196,12 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
       if (!V().CheckSpaceValidity(ugn, header_device)) return ReplyError(ctx, kCodePin, "error.user.pin_code_incorrect");
     }
-    if (group == osentity::kGroupOwner && o.GroupSpacePerm != 0) {
-      if (!V().CheckGroupSpacePerm(ugn, o.GroupSpacePerm)) {
-        return ReplyError(ctx, kCodePerm, "error.fs.permission_denied");
-      }
+    // A group space is open only to its members: a route that asks for no level
+    // still needs read on the space it is addressed to.
+    if (group == osentity::kGroupOwner) {
+      osconst::VFSPerm need = o.GroupSpacePermOf ? o.GroupSpacePermOf(ctx) : o.GroupSpacePerm;
+      if (need == 0) need = verifier::kPermRead;
+      if (!V().CheckGroupSpacePerm(ugn, need)) return ReplyError(ctx, kCodePerm, "error.fs.permission_denied");
     }
   };
 }
@@ -265,7 +271,7 @@ web::Handler StandbyRecovery() {
 }
 
 void NotFound(web::Context& ctx) {
-  log::Debugf("[404]请求路径不存在:{}", ctx.Target());
+  log::Debugf("[404]请求路径不存在:{}", sutils::RedactTarget(ctx.Target()));
   ctx.JSON(404, nlohmann::json{{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}});
   ctx.Abort();
 }

@@ -1,6 +1,7 @@
 // The rows of the handle-based file routes: under "/tvl/v2/file" behind the login
-// check with each route's group-space level, and their twins under "/tvl/v2/app/file"
-// behind the app gate.
+// check with each route's group-space level (the open's follows its flags: a handle
+// that may write needs write), and their twins under "/tvl/v2/app/file" behind the
+// app gate.
 #include <deque>
 
 #include "core/modules/tvlcore/cmd/stratafs/handle_routes.h"
@@ -16,7 +17,7 @@ void AppendFileRows(std::vector<Row>& rows) {
     Check level = Check::kLoginGroupRead;
   };
   const Route routes[] = {
-      {"GET", "/open", api::FileOpen},
+      {"GET", "/open", api::FileOpen, Check::kLoginGroupOpenFlags},
       {"POST", "/close", api::FileClose},
       {"GET", "/read", api::FileRead},
       {"GET", "/read/at", api::FileReadAt},

@@ -44,7 +44,7 @@ void AppendUserRows(std::vector<Row>& rows) {
     R("GET", "/tvl/user/login/history", {C::kLogin}, {}),  // GetLoginHistory
     R("POST", "/tvl/user/space/pincode/cancel", {C::kLogin}, {}),  // CancelSpacePinCodePass
     R("GET", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
-    R("POST", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
+    R("POST", "/tvl/user/space/config", {C::kLoginGroupWrite}, {}, "/os/user/space/config"),
     R("GET", "/tvl/user/space/pincode/status", {C::kLoginNoPin}, {}),  // CheckSpacePinCodeStatus
     R("POST", "/tvl/user/space/pincode/set", {C::kLoginNoPin}, {}),  // SetSpacePinCode
     R("POST", "/tvl/user/space/pincode/validate", {C::kLoginNoPin}, {}),  // CheckSpacePinCode
@@ -64,8 +64,8 @@ void AppendUserRows(std::vector<Row>& rows) {
     // /tvl/notify
     R("GET", "/tvl/notify/latest", {}, {C::kLogin}, "/os/notify/latest"),
     R("GET", "/tvl/notify/latest/list", {}, {C::kLogin}, "/os/notify/latest/list"),
-    R("POST", "/tvl/notify/read", {}, {C::kLogin}, "/os/notify/read"),
-    R("POST", "/tvl/notify/clear", {}, {C::kLogin}, "/os/notify/clear"),
+    R("POST", "/tvl/notify/read", {}, {C::kLoginGroupWrite}, "/os/notify/read"),
+    R("POST", "/tvl/notify/clear", {}, {C::kLoginGroupWrite}, "/os/notify/clear"),
     // /tvl/msg
     R("GET", "/tvl/msg/user/avatar", {}, {C::kLogin}),  // GetUserAvatar
     R("GET", "/tvl/msg/user/list", {}, {C::kLogin}),  // MessageUserList
@@ -75,7 +75,7 @@ void AppendUserRows(std::vector<Row>& rows) {
     R("GET", "/tvl/msg/session/entities", {}, {C::kLogin}),  // UserGetSessionEntities
     R("POST", "/tvl/msg/start/session", {}, {C::kLogin}),  // UserStartSession
     R("POST", "/tvl/msg/stop/session", {}, {C::kLogin}),  // UserStopSessions
-    R("POST", "/tvl/msg/resource", {}, {C::kLogin}),  // UploadResourceFileToUGN
+    R("POST", "/tvl/msg/resource", {}, {C::kLoginGroupWrite}),  // UploadResourceFileToUGN
     R("POST", "/tvl/msg/session/send", {}, {C::kLogin}),  // UserSendMsg
     R("POST", "/tvl/msg/session/revoke", {}, {C::kLogin}),  // UserRevokeMsg
   });

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "core/modules/tvlcore/tests/program_call.h"
+#include "core/modules/tvlcore/tests/space_levels.h"
 #include "os/cmd/tests/test_util.h"
 #include "os/internal/application/application.h"
 
@@ -151,6 +153,99 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
     EXPECT_EQ(through.json.value("code", ""), direct.json.value("code", ""));
     EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", ""));
   }
+}
+
+// A member with no right on a named group space: every row that takes the caller's
+// space answers "A00403" for it, the OS service's own record of his rights deciding
+// (none: the space grants him nothing), before any handler or forward runs.
+TEST_F(CoreUnderTheOSServiceTest, AMemberWithoutARightIsRefusedOnEveryRowOfAGroupSpace) {
+  std::string why;
+  const std::string bob = RegisterAndLogin(client_, OSBase(), "bob", "bob-pw", "dev2", &why);
+  ASSERT_FALSE(bob.empty()) << why;
+  auto rights = Call(client_, OSBase(), "GET", "/os/fs/group/space/perm",
+                     {{"x-username", "bob"}, {"x-group-name", "group"}, {"x-namespace", "space_1a2"}}, "");
+  ASSERT_EQ(rights.json.value("code", ""), "A00200") << rights.json.dump();
+  ASSERT_EQ(rights.json["data"], 0) << rights.json.dump();
+  int rows = 0;
+  for (const Row& row : RouteTable()) {
+    if (!RowNeedsLogin(row) || RowNeedsAdmin(row)) continue;
+    ++rows;
+    const std::string key = std::string(row.method) + " " + std::string(row.path);
+    auto got = Call(client_, CoreBase(), std::string(row.method), testing::ConcretePath(row.path),
+                    {{"x-token", bob}, {"x-device-id", "dev2"}, {"x-namespace", "space_1a2"}}, "{}");
+    EXPECT_EQ(got.json.value("code", ""), "A00403") << key << ": " << got.json.dump();
+  }
+  EXPECT_GT(rows, 200);
+}
+
+// Secrets sent by query (login and one-time-link tokens, passwords, PINs, share and
+// verify codes, OAuth2 secrets), to the core and to the OS service, on routes that
+// answer, that refuse and that do not exist: none of them reaches any file the run
+// writes (the logs of both programs, the core's own server log and access log).
+TEST_F(CoreUnderTheOSServiceTest, NoSecretSentByQueryReachesTheLogs) {
+  struct Sent {
+    std::string base, method, target;
+    bool login;
+  };
+  const std::string core = CoreBase(), os = OSBase();
+  const std::vector<Sent> sent = {
+      // The login page's avatar link: a live login token by query.
+      {core, "GET", "/tvl/user/avatar?token=" + token_ + "&deviceId=dev1", false},
+      {core, "GET", "/tvl/no/such/route?token=SECRET-TOKEN-1&password=SECRET-PW-2&pinCode=SECRET-PIN-3", false},
+      {core, "GET", "/tvl/no/such/route?token=" + token_ + "&deviceId=dev1", false},
+      {core, "POST", "/tvl/user/space/pincode/validate?pinCode=SECRET-PIN-4", true},
+      {core, "POST", "/tvl/user/space/pincode/set?pinCode=SECRET-PIN-5", true},
+      {core, "GET", "/tvl/v2/fs/share/once/object/a.pdf?token=SECRET-ONCE-6", false},
+      {core, "GET", "/tvl/v2/fs/share/once/object?token=SECRET-ONCE-7", false},
+      {core, "GET", "/tvl/v2/fs/share/object/list?shareCode=SECRET-SHARE-8&verifyCode=SECRET-VC-9", false},
+      {core, "POST", "/tvl/user/login?password=SECRET-PW-10", false},
+      {core, "GET", "/tvl/oauth/token?grant_type=password&password=SECRET-PW-11&client_secret=SECRET-CS-12", false},
+      {core, "GET", "/tvl/oauth/token?grant_type=refresh_token&refresh_token=SECRET-RT-13", false},
+      {core, "GET", "/tvl/task/list?token=SECRET-TOKEN-14&deviceId=dev1", false},
+      {os, "GET", "/os/no/such/route?token=SECRET-TOKEN-15&password=SECRET-PW-16", false},
+      {os, "POST", "/os/user/space/pincode/validate?pinCode=SECRET-PIN-17", false},
+      // The marker the test waits for: its 404 line comes last.
+      {core, "GET", "/tvl/the/last/request?token=SECRET-TOKEN-18", false},
+  };
+  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
+  const std::vector<std::pair<std::string, std::string>> space{
+      {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "private"}};
+  for (const auto& s : sent) {
+    auto headers = s.login ? login : std::vector<std::pair<std::string, std::string>>{};
+    if (s.base == os) headers = space;
+    auto got = Call(client_, s.base, s.method, s.target, headers, "{}");
+    EXPECT_NE(got.status, 0) << s.target;
+  }
+  // The core's lines reach the OS service's log through its supervisor.
+  EXPECT_TRUE(WaitUntil([&] { return root_.OsLog().find("/tvl/the/last/request") != std::string::npos; },
+                        std::chrono::seconds(30)))
+      << root_.OsLog().substr(0, 4000);
+  EXPECT_EQ(os_->Stop(), 0);
+  os_.reset();
+  for (pid_t p : AppPids(root_.path(), "tarvellecore")) ::kill(p, SIGKILL);
+
+  // The live token, and every value that begins with "SECRET-".
+  std::vector<std::string> secrets{token_};
+  for (const auto& s : sent) {
+    for (auto at = s.target.find("SECRET-"); at != std::string::npos; at = s.target.find("SECRET-", at + 1)) {
+      secrets.push_back(s.target.substr(at, s.target.find('&', at) - at));
+    }
+  }
+  ASSERT_EQ(secrets.size(), 19u);
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(
+           root_.path(), std::filesystem::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    if (!e.is_regular_file(ec) || e.file_size(ec) > (32u << 20)) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ++files;
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << e.path() << " holds " << secret;
+    }
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_NE(root_.OsLog().find("/tvl/the/last/request"), std::string::npos) << "the logs were read";
 }
 
 // The routes the core answers itself on a typed OS call: a refusal of the OS service

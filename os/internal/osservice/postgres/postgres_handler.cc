@@ -179,7 +179,7 @@ Status PostgresqlHandler::UpdatePgConf() {
     }
   }
   if (auto st = sutils::MkdirAll(Path(s_.conf_version_dir), 0755); !st) return st;
-  return sutils::WriteFileAtomic(Path(s_.ConfVersionFile()), std::to_string(kPgConfVersion), 0664);
+  return sutils::WriteFileAtomic(Path(s_.ConfVersionFile()), std::to_string(kPgConfVersion), 0644);
 }
 
 // --- cluster and datasets ----------------------------------------------------------

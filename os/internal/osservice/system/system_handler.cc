@@ -432,7 +432,7 @@ void SystemHandler::InitWestonDaemon(const std::vector<std::string>& custom_back
       shown_displays_ = displays;
     }
     const std::string ini = sutils::RootPath(kWestonIni);
-    (void)WriteFileAtomic(ini, WestonIni(background, displays), 0664);
+    (void)WriteFileAtomic(ini, WestonIni(background, displays), 0644);
     return daemon::Command{.program = "weston", .args = WestonArgs(ini)};
   };
   if (sup.Exist("weston")) (void)sup.Stop("weston");

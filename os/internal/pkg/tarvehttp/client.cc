@@ -11,6 +11,7 @@
 
 #include "common/curlhttp/easy.h"
 #include "common/log/log.h"
+#include "common/sutils/redact.h"
 
 namespace tvl::tarvehttp {
 
@@ -126,13 +127,14 @@ Result<Response> Client::Do(const Request& req) const {
   if (ex.too_large) return Err("answer body larger than " + std::to_string(ex.limit) + " bytes");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    TVL_LOGD("http {} {} failed: {}", req.method, req.url, text);
-    return Err(req.method + " " + req.url + ": " + text);
+    const std::string url = sutils::RedactTarget(req.url);
+    TVL_LOGD("http {} {} failed: {}", req.method, url, text);
+    return Err(req.method + " " + url + ": " + text);
   }
   long code = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
   ex.res.status = int(code);
-  TVL_LOGD("http {} {} -> {}", req.method, req.url, ex.res.status);
+  TVL_LOGD("http {} {} -> {}", req.method, sutils::RedactTarget(req.url), ex.res.status);
   return std::move(ex.res);
 }
 

@@ -148,6 +148,18 @@ class ThumbnailFS {
   virtual Result<FilePtr> Thumbnail(std::string_view path, const osentity::ThumbnailType& t) = 0;
 };
 
+// The size of the storage that holds a backend's root and what a writer may still
+// put on it, in bytes (a quota that bounds the root is part of both).
+struct SpaceUsage {
+  uint64_t Total = 0;
+  uint64_t Free = 0;
+};
+class SpaceFS {
+ public:
+  virtual ~SpaceFS() = default;
+  virtual Result<SpaceUsage> Space() = 0;
+};
+
 // Receives the bytes written so far by a copy (may be empty: no progress wanted).
 using CopyProgress = std::function<void(int64_t written)>;
 class CopyFS {

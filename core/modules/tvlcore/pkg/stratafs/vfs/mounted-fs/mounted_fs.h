@@ -7,6 +7,10 @@
 // described with fstatat without following links. Paths holding a NUL byte fail with
 // "invalid argument".
 //
+// Modes: files and folders made here, and a Chmod, get only the permission bits of
+// the mode asked for (kPermBits), never setuid, setgid or sticky (the core runs as
+// root, and what root writes keeps those bits).
+//
 // Immutable after Assemble; every operation may run on any thread at once. The pool
 // backends and the device backends hold one inside and pass operations to it.
 #pragma once
@@ -25,6 +29,9 @@ using fs::FilePtr;
 using fs::TarveFileBasicInfoV2;
 using fs::TarveFileDetailInfoV2;
 
+// The bits of a mode that MountedFS applies.
+inline constexpr mode_t kPermBits = 0777;
+
 // The type code of a host mode: 1 regular, 2 directory, 3 char device, 4 block device,
 // 5 FIFO, 6 socket, 7 link, 0 other.
 uint8_t TypeCode(mode_t mode);
@@ -37,7 +44,8 @@ class MountedFS : public fs::FS,
                   public fs::ReadFileFS,
                   public fs::ReadDirFS,
                   public fs::ReadDirInfoFS,
-                  public fs::StatFS {
+                  public fs::StatFS,
+                  public fs::SpaceFS {
  public:
   MountedFS() = default;
   // Decodes "storageType", "uuid" and "root" (an appliance path, resolved through the
@@ -69,6 +77,9 @@ class MountedFS : public fs::FS,
   // "/" is a synthesised root record; anything else is opened (links inside the root
   // followed) and described.
   Result<TarveFileDetailInfoV2> Stat(std::string_view path) override;
+  // The file system of the root (statvfs): its size, and the blocks open to a writer
+  // that is not root.
+  Result<fs::SpaceUsage> Space() override;
 
   const std::string& StorageType() const { return storage_type_; }
   const std::string& UUID() const { return uuid_; }

@@ -142,6 +142,47 @@ TEST_F(MountedFSTest, WritesStayInside) {
   EXPECT_FALSE(fs_.Remove("/missing"));
 }
 
+// Whatever mode a caller asks for, what the backend makes or changes gets its
+// permission bits only: the core runs as root, so a setuid bit would stay on a file
+// whose content the caller then writes.
+TEST_F(MountedFSTest, ModesNeverCarrySetuidSetgidOrSticky) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    std::string name, path;
+    uint32_t asked;
+    bool dir;
+  } cases[] = {
+      {"open, create, setuid and setgid", "/suid.bin", 06777, false},
+      {"open, create, setuid", "/suid2.bin", 04755, false},
+      {"open, create, sticky", "/sticky.bin", 01666, false},
+      {"open, create, plain", "/plain.bin", 0640, false},
+      {"mkdir, all three", "/d-all", 07777, true},
+      {"mkdir, setgid", "/d-gid", 02755, true},
+      {"mkdir, plain", "/d-plain", 0750, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir) {
+      ASSERT_TRUE(fs_.Mkdir(c.path, c.asked));
+    } else {
+      auto f = fs_.OpenFile(c.path, O_RDWR | O_CREAT | O_EXCL, c.asked);
+      ASSERT_TRUE(f) << f.error().msg;
+      ASSERT_TRUE((*f)->Write("x"));
+      ASSERT_TRUE((*f)->Close());
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((space_ + c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 0777, c.asked & 0777 & ~mask) << std::oct << st.st_mode;
+  }
+  // A later change of mode is held to the same bits.
+  ASSERT_TRUE(fs_.Chmod("/plain.bin", 06755));
+  struct stat st{};
+  ASSERT_EQ(::stat((space_ + "/plain.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << st.st_mode;
+}
+
 class ListingTest : public MountedFSTest {
  protected:
   void SetUp() override {

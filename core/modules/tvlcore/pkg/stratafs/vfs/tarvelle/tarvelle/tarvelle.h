@@ -22,7 +22,8 @@ class TarvellePool : public fs::FS,
                      public fs::ReadFileFS,
                      public fs::ReadDirFS,
                      public fs::ReadDirInfoFS,
-                     public fs::StatFS {
+                     public fs::StatFS,
+                     public fs::SpaceFS {
  public:
   Status Assemble(std::string_view uuid, const nlohmann::json& config) override;
   Status Chmod(std::string_view path, uint32_t mode) override { return inner_.Chmod(path, mode); }
@@ -54,6 +55,7 @@ class TarvellePool : public fs::FS,
   }
   fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override { return inner_.ReadDirInfo(opts); }
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override { return inner_.Stat(path); }
+  Result<fs::SpaceUsage> Space() override { return inner_.Space(); }
 
   const fs::CommonParameters& Params() const { return params_; }
   const mountedfs::MountedFS& Inner() const { return inner_; }
@@ -96,7 +98,8 @@ class HostView : public fs::FS,
                  public fs::ReadFileFS,
                  public fs::ReadDirFS,
                  public fs::ReadDirInfoFS,
-                 public fs::StatFS {
+                 public fs::StatFS,
+                 public fs::SpaceFS {
  public:
   Status Chmod(std::string_view path, uint32_t mode) override { return inner_.Chmod(path, mode); }
   Status Chtimes(std::string_view path, int64_t a, int64_t m) override { return inner_.Chtimes(path, a, m); }
@@ -120,6 +123,7 @@ class HostView : public fs::FS,
   }
   fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override { return inner_.ReadDirInfo(opts); }
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override { return inner_.Stat(path); }
+  Result<fs::SpaceUsage> Space() override { return inner_.Space(); }
 
   const fs::CommonParameters& Params() const { return params_; }
   const mountedfs::MountedFS& Inner() const { return inner_; }
