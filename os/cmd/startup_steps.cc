@@ -3,28 +3,28 @@
 #include <map>
 
 #include "common/concurrent/safe_go.h"
+#include "common/curlhttp/shared.h"
 #include "common/kuputils/kuputils.h"
 #include "common/led/led.h"
-#include "common/web/client.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
+#include "common/web/client.h"
 #include "os/cmd/factory/factory.h"
 #include "os/cmd/run.h"
-#include "os/cmd/sysctl/sysctl.h"
-#include "os/internal/application/udev/udev.h"
 #include "os/cmd/server.h"
+#include "os/cmd/sysctl/sysctl.h"
 #include "os/internal/application/app_daemon.h"
 #include "os/internal/application/application.h"
+#include "os/internal/application/counter/net_counter.h"
+#include "os/internal/application/udev/udev.h"
+#include "os/internal/osservice/container.h"
 #include "os/internal/osservice/storage/backup.h"
 #include "os/internal/osservice/storage/pool_handler.h"
 #include "os/internal/osservice/storage/pool_release.h"
-#include "os/internal/application/counter/net_counter.h"
-#include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
 #include "os/internal/pkg/region-helper/region.h"
 #include "os/internal/pkg/secret/secret.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 
 namespace tvl::cmd {
 namespace {
@@ -69,7 +69,7 @@ StartupSteps& GetStartupSteps() {
       .read_distribution = [] { (void)osentity::LoadLinuxDistro(); },
       .build_http_clients =
           [] {
-            tarvehttp::InitHttpClient();
+            curlhttp::InitHttpClient();
             kuputils::InitKupUtils(std::make_shared<web::Client>());
           },
       .restore_backup = [] { return osservice::storage::RestoreByRootFS(); },

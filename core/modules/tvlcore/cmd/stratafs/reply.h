@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/osentity/owner_triple.h"
+#include "common/restjson/restjson.h"
+#include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/internal/i18n/i18n.h"
 
@@ -23,6 +25,9 @@ inline void ParamErr(web::Context& ctx) { Reply(ctx, "A00400", kKeyParamErr); }
 inline void OkData(web::Context& ctx, nlohmann::json data) {
   ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
 }
+
+// The error envelope of `e` in the request's language.
+inline void ErrorReply(web::Context& ctx, const Error& e) { ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, e)); }
 
 // The owner triple of the identity headers.
 inline osentity::UserGroupNamespace Owner(const web::Context& ctx) {

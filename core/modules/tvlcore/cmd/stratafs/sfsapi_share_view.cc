@@ -94,9 +94,10 @@ void ListShareObjects(web::Context& ctx) {
   opts.OrderBy = "name";
   opts.OrderASC = false;
   auto listed = t->v->ReadDirInfo(opts);
-  if (listed.Entries.empty()) return OkData(ctx, Page(page, listed.Total, false, "", {}));
+  if (!listed) return ErrorReply(ctx, listed.error());
+  if (listed->Entries.empty()) return OkData(ctx, Page(page, listed->Total, false, "", {}));
   std::vector<model::UFIDownload> out;
-  for (auto rec : listed.Entries) {
+  for (auto rec : listed->Entries) {
     std::string real_ufi = rec.UFI.empty()
                                ? ufi::NewUFI(item.StorageType, item.UUID, t->real + "/" + rec.Name).Serialize()
                                : rec.UFI;
@@ -113,7 +114,7 @@ void ListShareObjects(web::Context& ctx) {
     }
     out.push_back(std::move(d));
   }
-  OkData(ctx, Page(page, listed.Total, !listed.NextMarker.empty(), listed.NextMarker, out));
+  OkData(ctx, Page(page, listed->Total, !listed->NextMarker.empty(), listed->NextMarker, out));
 }
 
 void CalculateDirSize(web::Context& ctx) {

@@ -10,7 +10,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "os/internal/pkg/tarvehttp/client.h"
+#include "common/curlhttp/shared.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::tarvehttp {
@@ -33,11 +33,11 @@ class Registry : public ::testing::Test {
   static void TearDownTestSuite() { delete reg_; }
   void SetUp() override {
     url_ = std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL());
-    ClientConfig c = DefaultClientConfig();
+    curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
     c.ca_file = reg_->CAFile();
     c.connect_timeout = std::chrono::seconds(5);
     c.timeout = std::chrono::seconds(20);
-    SetClientsForTesting(c, c);
+    curlhttp::SetClientsForTesting(c, c);
     SetDeviceUUIDSourceForTesting([] { return std::string("0123456789abcdef0123456789abcdef"); });
     reg_->SetMode(nlohmann::json::object());
     reg_->ClearRequests();
@@ -182,10 +182,10 @@ TEST_F(Registry, AnswersBecomeEnvelopes) {
     reg_->SetMode(c.mode);
     std::unique_ptr<kt::ScopedEnv> base;
     if (!c.base.empty()) base = std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", c.base);
-    ClientConfig cfg = DefaultClientConfig();
+    curlhttp::ClientConfig cfg = curlhttp::DefaultClientConfig();
     cfg.ca_file = c.trust_ca ? reg_->CAFile() : "";
     cfg.timeout = std::chrono::seconds(20);
-    SetClientsForTesting(cfg, cfg);
+    curlhttp::SetClientsForTesting(cfg, cfg);
     RegistryRequest r = Req("/frp/device/cluster/optimal");
     auto res = RegistryForward<Relay>(r);
     EXPECT_EQ(res.Code, c.code) << c.name;
@@ -200,10 +200,10 @@ TEST_F(Registry, AnswersBecomeEnvelopes) {
 
 TEST_F(Registry, AHangingRegistryIsGivenUpWithinTheLimit) {
   reg_->SetMode({{"forward", {{"delayMs", 5000}}}});
-  ClientConfig cfg = DefaultClientConfig();
+  curlhttp::ClientConfig cfg = curlhttp::DefaultClientConfig();
   cfg.ca_file = reg_->CAFile();
   cfg.timeout = std::chrono::milliseconds(500);
-  SetClientsForTesting(cfg, cfg);
+  curlhttp::SetClientsForTesting(cfg, cfg);
   RegistryRequest r = Req("/user/sn/ip");
   auto start = std::chrono::steady_clock::now();
   auto res = RegistryForwardJSON(r);

@@ -324,6 +324,39 @@ TEST_F(SfsApiTest, PackageGetSendsAnUnlistableFolderOnce) {
   EXPECT_EQ(order, (std::vector<std::string>{"x/", "x/bad/", "x/z.txt"}));
 }
 
+TEST_F(SfsApiTest, AFailedListingIsAnErrorReplyNotAnEmptyPage) {
+  vfs::RegisterBackend("usb", {[] { return fs::FSPtr(std::make_shared<UnlistableFS>()); }, nullptr});
+  stdfs::create_directories(root_ + "/mnt/U1/x/bad");
+  configs::VFSConfigs rec;
+  rec.UGN = osentity::UserGroupNamespace{"alice", "alice", "main"};
+  rec.StorageType = "usb";
+  rec.UUID = "U1";
+  rec.Configs = {{"storageType", "usb"}, {"root", "/mnt/U1"}};
+  ASSERT_TRUE(vfs::LoadFromConfig(rec));
+  os_.Set("/os/fs/file/infos", testing::Envelope("A00500", nullptr, "the index is gone"));
+  struct Case {
+    std::string name, pufi;
+    std::string code;  // "A00200" or the error envelope's
+    std::string msg;   // part of the message, for errors
+  } cases[] = {
+      {"a folder that lists", Raw("/docs"), "A00200", ""},
+      {"an empty folder still lists", Raw("/empty"), "A00200", ""},
+      {"a missing folder", Raw("/none"), "A00500", "none"},
+      {"a file is no folder", Raw("/docs/a.txt"), "A00500", "a.txt"},
+      {"the index of the pool fails", "/ufi/pool-meta/syspool/docs", "A00500", "the index is gone"},
+      {"a folder the device cannot read", "/ufi/usb/U1/x/bad", "A00500", "input/output error"},
+  };
+  for (const auto& c : cases) {
+    auto j = Do("POST", "/tvl/v2/fs/object/list", nlohmann::json{{"pufi", c.pufi}, {"page", 1}, {"pageSize", 50}}.dump())
+                 .Json();
+    EXPECT_EQ(j["code"], c.code) << c.name << ": " << j.dump();
+    if (c.code != "A00200") {
+      EXPECT_TRUE(j["data"].is_null()) << c.name;
+      EXPECT_NE(j["msg"].get<std::string>().find(c.msg), std::string::npos) << c.name << ": " << j.dump();
+    }
+  }
+}
+
 TEST_F(SfsApiTest, PackageGetEndsWhenTheClientLeaves) {
   // A tree large enough that the reply cannot sit in the socket buffers.
   stdfs::create_directories(space_ + "/big");

@@ -65,7 +65,9 @@ class MountedFS : public fs::FS,
   // by "orderBy"/"orderASC". Paging: with page >= 0 (0 as 1) and 1 <= pageSize <= 1000
   // one page is returned and the marker names the first entry of the next page;
   // otherwise (negative page, pageSize below 1 or above 1000) the whole folder. Total is the number of entries that passed the filters.
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
+  // Errors: "pufi" does not parse, the folder cannot be opened (missing, not a
+  // folder, outside the root) or read.
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
   // "/" is a synthesised root record; anything else is opened (links inside the root
   // followed) and described.
   Result<TarveFileDetailInfoV2> Stat(std::string_view path) override;
