@@ -134,6 +134,11 @@ if [ -x "$build/bin/tarveapt" ]; then
   kup_pid=$!
 fi
 
+# The cloud-drive providers' stand-in (scripts/clouddrive.sh): started before the OS
+# service, which hands its host settings on to the core server.
+. "$here/scripts/clouddrive.sh"
+clouddrive_start "$root"
+
 "$bin" &
 pid=$!
 stop() { kill -TERM "$pid" 2>/dev/null || true; }
@@ -172,4 +177,5 @@ for p in $kup_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>
 if command -v simctl >/dev/null 2>&1; then
   simctl stop-all >/dev/null 2>&1 || true
 fi
+clouddrive_stop
 exit "$status"
