@@ -199,6 +199,14 @@ class Exchange {
   bool paused = false;
   // Waiting for the network starts now (an open Body's reader came back).
   void Waiting() { wait_from_ = Clock::now(); }
+  // Whether nothing moved for longer than the stall limit while the reader waited
+  // (then marked as stalled).
+  bool StallExpired() {
+    if (stall_.count() <= 0 || paused) return false;
+    if (Clock::now() - std::max(last_move_, wait_from_) <= stall_) return false;
+    stalled_ = true;
+    return true;
+  }
   bool Canceled() const { return canceled_ || stop_.stop_requested(); }
   const Status& SinkStatus() const { return sink_status_; }
   const std::string& Method() const { return req_.method; }
@@ -461,6 +469,11 @@ class MultiBody final : public Body {
     if (ex_->Canceled()) {
       done_ = true;
       result_ = CURLE_ABORTED_BY_CALLBACK;
+      return Ok();
+    }
+    if (ex_->StallExpired()) {
+      done_ = true;
+      result_ = CURLE_OPERATION_TIMEDOUT;
       return Ok();
     }
     mc = curl_multi_poll(m_, nullptr, 0, 100, nullptr);

@@ -66,7 +66,7 @@ struct ClientConfig {
   std::chrono::milliseconds stall{0};
   // A PEM bundle trusted besides the system store ("" = the system store alone), or
   // instead of it when `ca_only` is set.
-  std::string ca_file;
+  std::string ca_file{};
   bool ca_only = false;
   // Largest answer body that Do reads into memory.
   size_t body_limit = 16u << 20;
@@ -82,7 +82,7 @@ struct ClientConfig {
   // Receive buffer of one transfer (0 = libcurl's default).
   long buffer_size = 0;
   // Sent with every request, before the request's own headers.
-  std::vector<std::pair<std::string, std::string>> default_headers;
+  std::vector<std::pair<std::string, std::string>> default_headers{};
 };
 
 // A request body of known length read piece by piece (sent with Content-Length, never
@@ -90,20 +90,20 @@ struct ClientConfig {
 // (may be empty) starts it over for a repeated try.
 struct BodySource {
   int64_t length = 0;
-  std::function<Result<size_t>(std::span<char>)> read;
-  std::function<Status()> rewind;
+  std::function<Result<size_t>(std::span<char>)> read{};
+  std::function<Status()> rewind{};
 };
 
 // One part of a multipart/form-data body: a field of `data`, or a file streamed from
 // the local `file` path (its name sent as `filename`, the path's last element when
 // empty), or a source of known length.
 struct Part {
-  std::string name;
-  std::string data;
-  std::string file;
-  std::optional<BodySource> source;
-  std::string filename;
-  std::string content_type;
+  std::string name{};
+  std::string data{};
+  std::string file{};
+  std::optional<BodySource> source{};
+  std::string filename{};
+  std::string content_type{};
 };
 // A file part.
 Part FilePart(std::string name, std::string path, std::string filename = {});
@@ -111,37 +111,37 @@ Part FilePart(std::string name, std::string path, std::string filename = {});
 // A byte range; `last` absent asks for everything from `first`.
 struct Range {
   int64_t first = 0;
-  std::optional<int64_t> last;
+  std::optional<int64_t> last{};
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Sent in order; an empty value is sent as an empty header.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // "Authorization: Bearer <token>" when not empty (kept off redirects to other hosts).
-  std::string bearer;
+  std::string bearer{};
   // One of: a body held in memory, a streamed source, multipart parts.
-  std::optional<std::string> body;
-  std::optional<BodySource> source;
-  std::vector<Part> parts;
-  std::string content_type;  // of `body` or `source`
+  std::optional<std::string> body{};
+  std::optional<BodySource> source{};
+  std::vector<Part> parts{};
+  std::string content_type{};  // of `body` or `source`
   // "Range: bytes=first-[last]".
-  std::optional<Range> range;
+  std::optional<Range> range{};
 };
 
 struct Response {
   int status = 0;
-  HeaderMap headers;
-  std::string body;
+  HeaderMap headers{};
+  std::string body{};
 };
 
 // Receives one streamed answer. on_head runs once, with the final answer's status and
 // headers, before any body byte; on_body runs for each chunk. An error from either
 // ends the exchange with that error.
 struct StreamSink {
-  std::function<Status(int status, const HeaderMap& headers)> on_head;
-  std::function<Status(std::string_view chunk)> on_body;
+  std::function<Status(int status, const HeaderMap& headers)> on_head{};
+  std::function<Status(std::string_view chunk)> on_body{};
 };
 
 // The answer of Open: status and headers are there, the body is pulled by Read. The

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,8 @@ Result<std::unique_ptr<AESCTRReader>> StreamAESDecrypt(ByteSource source, std::s
 
 // Lower-case hexadecimal text of bytes.
 std::string HexEncode(std::string_view bytes);
+// The bytes of a hexadecimal text (either case); nullopt for an odd length or a
+// character that is no hex digit.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 }  // namespace tvl::sutils

@@ -73,6 +73,15 @@ std::string CTR(const std::string& in, const std::string& key, const std::string
   return out;
 }
 
+TEST(Hex, DecodesWhatEncodeWritesAndRefusesTheRest) {
+  const std::string bytes("\x00\x7f\x80\xff ab", 7);
+  EXPECT_EQ(HexEncode(bytes), "007f80ff206162");
+  EXPECT_EQ(*HexDecode(HexEncode(bytes)), bytes);
+  EXPECT_EQ(*HexDecode("ABcd"), "\xab\xcd");
+  EXPECT_EQ(*HexDecode(""), "");
+  for (const char* bad : {"abc", "zz", "0g", " 0"}) EXPECT_FALSE(HexDecode(bad)) << bad;
+}
+
 TEST(AESCTR, StreamDecryptsAcrossUnevenReads) {
   std::string iv(16, '\x01');
   iv[15] = '\xff';  // the counter carries over into the next byte

@@ -52,22 +52,22 @@ inline constexpr size_t kDefaultRestBodyLimit = 8u << 20;
 
 struct RestRequest {
   std::string method = "GET";
-  std::string url;
-  std::string bearer;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string url{};
+  std::string bearer{};
+  std::vector<std::pair<std::string, std::string>> headers{};
   // At most one of these four bodies.
-  std::optional<nlohmann::json> json;
-  std::optional<std::string> body;
-  std::optional<curlhttp::BodySource> source;
-  std::vector<curlhttp::Part> parts;
-  std::string content_type;  // of `body` or `source`
-  std::optional<curlhttp::Range> range;
+  std::optional<nlohmann::json> json{};
+  std::optional<std::string> body{};
+  std::optional<curlhttp::BodySource> source{};
+  std::vector<curlhttp::Part> parts{};
+  std::string content_type{};  // of `body` or `source`
+  std::optional<curlhttp::Range> range{};
 };
 
 struct RestReply {
   int status = 0;
-  curlhttp::HeaderMap headers;
-  std::string body;
+  curlhttp::HeaderMap headers{};
+  std::string body{};
   // The record was filled from the answer (2xx, JSON that decodes into it).
   bool decoded = false;
   bool Success() const { return status >= 200 && status <= 299; }
@@ -75,8 +75,8 @@ struct RestReply {
 
 // The two client configurations made from the settings: calls read whole, streams.
 struct RestConfig {
-  curlhttp::ClientConfig whole;
-  curlhttp::ClientConfig stream;
+  curlhttp::ClientConfig whole{};
+  curlhttp::ClientConfig stream{};
 };
 RestConfig RestConfigFromSettings();
 

@@ -81,7 +81,6 @@ Usage: clouddrive.py --dir DATA --cert PEM --key KEY [--host 127.0.0.1] [--port 
 The server writes the bound port to --port-file when given, and serves until SIGTERM
 or SIGINT.
 """
-import argparse
 import http.server
 import ipaddress
 import json
@@ -89,13 +88,15 @@ import os
 import re
 import secrets
 import shutil
-import signal
 import socket
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+import simhttps  # noqa: E402
 
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
@@ -771,50 +772,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "scope": scope.replace(",", " ")}
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, ctx, state):
-        super().__init__(addr, Handler)
-        self.ctx = ctx
-        self.state = state
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        # The handshake happens in the request's own thread, on its first read.
-        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-    def handle_error(self, request, client_address):  # a client that went away
-        pass
-
-
 def main(argv):
-    p = argparse.ArgumentParser(description="local HTTPS stand-in for the cloud-drive providers")
-    p.add_argument("--dir", required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--port-file")
-    a = p.parse_args(argv)
-    os.makedirs(a.dir, exist_ok=True)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    srv = Server((a.host, a.port), ctx, State(a.dir))
-    port = srv.server_address[1]
-    if a.port_file:
-        tmp = a.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % port)
-        os.rename(tmp, a.port_file)
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=srv.shutdown).start())
-    try:
-        srv.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    srv.server_close()
-    return 0
+    return simhttps.serve(argv, "local HTTPS stand-in for the cloud-drive providers", Handler, State)
 
 
 if __name__ == "__main__":

@@ -308,31 +308,29 @@ class UnlistableFS : public mountedfs::MountedFS {
   }
 };
 
-TEST_F(SfsApiTest, PackageGetSendsAnUnlistableFolderOnce) {
+// Mounts "/mnt/U1" as the device "U1" whose folders named "bad" cannot be listed.
+void MountUnlistableDevice(const std::string& root) {
   vfs::RegisterBackend("usb", {[] { return fs::FSPtr(std::make_shared<UnlistableFS>()); }, nullptr});
-  stdfs::create_directories(root_ + "/mnt/U1/x/bad");
-  std::ofstream(root_ + "/mnt/U1/x/bad/hidden.txt") << "h";
-  std::ofstream(root_ + "/mnt/U1/x/z.txt") << "z";
+  stdfs::create_directories(root + "/mnt/U1/x/bad");
   configs::VFSConfigs rec;
   rec.UGN = osentity::UserGroupNamespace{"alice", "alice", "main"};
   rec.StorageType = "usb";
   rec.UUID = "U1";
   rec.Configs = {{"storageType", "usb"}, {"root", "/mnt/U1"}};
   ASSERT_TRUE(vfs::LoadFromConfig(rec));
+}
+
+TEST_F(SfsApiTest, PackageGetSendsAnUnlistableFolderOnce) {
+  ASSERT_NO_FATAL_FAILURE(MountUnlistableDevice(root_));
+  std::ofstream(root_ + "/mnt/U1/x/bad/hidden.txt") << "h";
+  std::ofstream(root_ + "/mnt/U1/x/z.txt") << "z";
   std::vector<std::string> order;
   Unzip(Do("GET", "/tvl/v2/fs/package?" + Q("/ufi/usb/U1/x")).body, &order);
   EXPECT_EQ(order, (std::vector<std::string>{"x/", "x/bad/", "x/z.txt"}));
 }
 
 TEST_F(SfsApiTest, AFailedListingIsAnErrorReplyNotAnEmptyPage) {
-  vfs::RegisterBackend("usb", {[] { return fs::FSPtr(std::make_shared<UnlistableFS>()); }, nullptr});
-  stdfs::create_directories(root_ + "/mnt/U1/x/bad");
-  configs::VFSConfigs rec;
-  rec.UGN = osentity::UserGroupNamespace{"alice", "alice", "main"};
-  rec.StorageType = "usb";
-  rec.UUID = "U1";
-  rec.Configs = {{"storageType", "usb"}, {"root", "/mnt/U1"}};
-  ASSERT_TRUE(vfs::LoadFromConfig(rec));
+  ASSERT_NO_FATAL_FAILURE(MountUnlistableDevice(root_));
   os_.Set("/os/fs/file/infos", testing::Envelope("A00500", nullptr, "the index is gone"));
   struct Case {
     std::string name, pufi;

@@ -5,28 +5,6 @@
 
 namespace tvl::stratafs::fs {
 
-namespace {
-
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> Seal(std::string_view clear) {
   auto key = appcred::DeviceKey();
   if (!key) return Err("device key: " + key.error().msg);
@@ -36,7 +14,7 @@ Result<std::string> Seal(std::string_view clear) {
 }
 
 Result<std::string> Unseal(std::string_view sealed_hex) {
-  auto bytes = HexDecode(sealed_hex);
+  auto bytes = sutils::HexDecode(sealed_hex);
   if (!bytes) return Err("sealed text is no hex text");
   auto key = appcred::DeviceKey();
   if (!key) return Err("device key: " + key.error().msg);
