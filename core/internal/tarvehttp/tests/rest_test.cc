@@ -137,6 +137,14 @@ class Rest : public ::testing::Test {
     return c;
   }
   static std::string URL(const std::string& path) { return fake_->BaseURL() + path; }
+  // The recorded requests whose path begins with `prefix` (the control calls left out).
+  static std::vector<nlohmann::json> Seen(const std::string& prefix) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : fake_->Requests()) {
+      if (r.value("path", "").starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
 
   static CloudFake* fake_;
 };
@@ -219,7 +227,7 @@ TEST_F(Rest, ARangedDownloadIsPulledInSmallReadsAndACloseEndsIt) {
   }
   EXPECT_TRUE(got == data.substr(1000, 3 * 1048576));
   (*b)->Close();
-  auto seen = fake_->Requests();
+  auto seen = Seen("/_link/");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["headers"]["range"], "bytes=1000-3146727");
 
@@ -256,7 +264,7 @@ TEST_F(Rest, UploadsStreamWithTheirLength) {
   std::ifstream in(drive + "/parts/p1", std::ios::binary);
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(stored == data) << stored.size();
-  auto seen = fake_->Requests();
+  auto seen = Seen("/_link/");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["headers"].value("content-length", ""), std::to_string(data.size()));
   EXPECT_FALSE(seen[0]["headers"].contains("transfer-encoding"));
@@ -270,7 +278,7 @@ TEST_F(Rest, UploadsStreamWithTheirLength) {
                        .parts = {curlhttp::Part{.name = "path", .data = "/apps/a.bin"},
                                  curlhttp::FilePart("file", file, "blob")}});
   ASSERT_TRUE(post) << post.error().msg;
-  seen = fake_->Requests();
+  seen = Seen("/rest/");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["parts"], (nlohmann::json{{{"name", "path"}, {"filename", ""}, {"size", 11}},
                                               {{"name", "file"}, {"filename", "blob"}, {"size", 2 << 20}}}));

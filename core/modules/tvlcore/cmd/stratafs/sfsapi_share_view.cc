@@ -1,6 +1,7 @@
 // A share visitor's listings and folder sizes, in the share view.
 #include "common/osentity/jsonrec.h"
 #include "common/restjson/restjson.h"
+#include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_frame.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_routes.h"
@@ -94,7 +95,11 @@ void ListShareObjects(web::Context& ctx) {
   opts.OrderBy = "name";
   opts.OrderASC = false;
   auto listed = t->v->ReadDirInfo(opts);
-  if (!listed) return ErrorReply(ctx, listed.error());
+  if (!listed) {
+    // A visitor never sees the storage's own words (they name the real path).
+    core::log::Warnf("share listing: {}", listed.error().msg);
+    return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+  }
   if (listed->Entries.empty()) return OkData(ctx, Page(page, listed->Total, false, "", {}));
   std::vector<model::UFIDownload> out;
   for (auto rec : listed->Entries) {

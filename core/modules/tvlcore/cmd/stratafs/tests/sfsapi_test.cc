@@ -297,6 +297,10 @@ TEST_F(SfsApiTest, PackageGetZipsTheTreeAndServesFiles) {
 // A device whose folders named "bad" cannot be listed.
 class UnlistableFS : public mountedfs::MountedFS {
  public:
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override {
+    if (opts.PUFI.ends_with("/bad")) return Err("readdir /x/bad: input/output error");
+    return MountedFS::ReadDirInfo(opts);
+  }
   Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
     if (path.ends_with("/bad")) return Err("readdir " + std::string(path) + ": input/output error");
     return MountedFS::ReadDir(path);
@@ -339,8 +343,8 @@ TEST_F(SfsApiTest, AFailedListingIsAnErrorReplyNotAnEmptyPage) {
   } cases[] = {
       {"a folder that lists", Raw("/docs"), "A00200", ""},
       {"an empty folder still lists", Raw("/empty"), "A00200", ""},
-      {"a missing folder", Raw("/none"), "A00500", "none"},
-      {"a file is no folder", Raw("/docs/a.txt"), "A00500", "a.txt"},
+      {"a missing folder", Raw("/none"), "A00500", "路径不存在"},
+      {"a file is no folder", Raw("/docs/a.txt"), "A00500", "路径不存在"},
       {"the index of the pool fails", "/ufi/pool-meta/syspool/docs", "A00500", "the index is gone"},
       {"a folder the device cannot read", "/ufi/usb/U1/x/bad", "A00500", "input/output error"},
   };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/root.h"
 #include "common/sutils/testing/files.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
@@ -38,7 +39,7 @@ class SelfCopyFS : public mountedfs::MountedFS, public fs::CopyFS {
   Result<int64_t> Copy(fs::File& src, std::string_view dst, std::stop_token stop,
                        const fs::CopyProgress& progress) override {
     ++s_->calls;
-    const std::string host = Root() + std::string(dst);
+    const std::string host = sutils::RootPath(Root() + std::string(dst));
     const std::string part = host + ".part";
     std::string buf(kBlock, '\0');
     int64_t written = 0;

@@ -407,10 +407,11 @@ Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& op
   auto u = ufi::NewUFIFromSerialize(opts.PUFI);
   if (!u) return std::unexpected(u.error());
   std::string rel = Rel(u->FullPath);
+  // The caller hears what went wrong in its own words, never the host's paths.
   auto fd = OpenBeneath(rel, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(I18nError("A00500", std::string(kKeyPathNotExist)));
   auto raw = ListFd(*fd, u->FullPath);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return std::unexpected(I18nError("A00500", std::string(kKeyPathOpenFail)));
   std::vector<TarveFileBasicInfoV2> dirs, files;
   for (auto& r : *raw) {
     if (!r.have_stat) continue;

@@ -41,7 +41,8 @@ class TokenFS : public mountedfs::MountedFS, public fs::StoredConfigFS, public f
     refresh_ = *rt;
     fs::CommonParameters common;
     if (auto s = common.Assemble("", c); !s) return s;
-    const std::string uuid = c.value("no_uuid", false) ? "" : netdisk::CloudStorageID(*common.UGN, "alipan", account_);
+    no_uuid_ = c.value("no_uuid", false);
+    const std::string uuid = netdisk::CloudStorageID(*common.UGN, "alipan", account_);
     running_ = true;  // the loop starts
     ++loops;
     if (c.value("fail", false)) return Err("the provider refused");
@@ -50,7 +51,7 @@ class TokenFS : public mountedfs::MountedFS, public fs::StoredConfigFS, public f
   std::shared_ptr<fs::FSDescription> Description() override {
     auto d = MountedFS::Description();
     d->Name = account_;
-    d->UUID = UUID();
+    d->UUID = no_uuid_ ? "" : UUID();  // an account the provider would not name
     return d;
   }
   Status Destroy() override {
@@ -79,6 +80,7 @@ class TokenFS : public mountedfs::MountedFS, public fs::StoredConfigFS, public f
   nlohmann::json config_;
   std::string account_, access_, refresh_;
   bool running_ = false;
+  bool no_uuid_ = false;
 };
 
 class TokenMountTest : public testing::SpacesTest {
