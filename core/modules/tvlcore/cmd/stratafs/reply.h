@@ -26,8 +26,12 @@ inline void OkData(web::Context& ctx, nlohmann::json data) {
   ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
 }
 
-// The error envelope of `e` in the request's language.
-inline void ErrorReply(web::Context& ctx, const Error& e) { ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, e)); }
+// The error envelope of `e`: an i18n error's key in the request's language, any other
+// error's text.
+inline void ErrorReply(web::Context& ctx, const Error& e) {
+  if (e.IsI18n() && e.args.empty()) return Reply(ctx, e.ReplyCode(), e.i18n_key);
+  ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, e));
+}
 
 // The owner triple of the identity headers.
 inline osentity::UserGroupNamespace Owner(const web::Context& ctx) {

@@ -90,10 +90,10 @@ TEST_F(FacadeListingTest, PagesOfDirectChildren) {
     SCOPED_TRACE(::testing::Message() << c.folder << " " << c.page << "/" << c.size);
     auto p = List(c.folder, c.page, c.size);
     ASSERT_TRUE(p) << p.error().msg;
-    EXPECT_EQ(p.Entries.size(), c.count);
-    EXPECT_EQ(p.NextMarker, c.marker);
-    EXPECT_EQ(p.Total, -1);
-    for (const auto& e : p.Entries) EXPECT_NE(e.Name, "x");  // never a grandchild
+    EXPECT_EQ(p->Entries.size(), c.count);
+    EXPECT_EQ(p->NextMarker, c.marker);
+    EXPECT_EQ(p->Total, -1);
+    for (const auto& e : p->Entries) EXPECT_NE(e.Name, "x");  // never a grandchild
   }
 }
 
