@@ -539,7 +539,7 @@ Result<int> Client::DoStream(const Request& req, StreamSink& sink, std::stop_tok
     if (rc == CURLE_OK && !ex.head_done && !ex.Head()) return std::unexpected(ex.SinkStatus().error());
     if (rc == CURLE_OK && ex.dropped) {
       ++repeats_500;
-      TVL_LOGD("http {} {} -> 500, sent again", req.method, RedactURL(req.url));
+      if (cfg_.log) TVL_LOGD("http {} {} -> 500, sent again", req.method, RedactURL(req.url));
       if (!concurrent::SleepFor(cfg_.retry_wait, stop)) return Err(std::string(kErrCanceled));
       continue;
     }
@@ -547,15 +547,15 @@ Result<int> Client::DoStream(const Request& req, StreamSink& sink, std::stop_tok
       Error e = ex.Failure(rc);
       if (ex.MayRepeat() && repeats_void < cfg_.retries_without_answer) {
         ++repeats_void;
-        TVL_LOGD("http {} failed, sent again: {}", req.method, e.msg);
+        if (cfg_.log) TVL_LOGD("http {} failed, sent again: {}", req.method, e.msg);
         if (!concurrent::SleepFor(cfg_.retry_wait, stop)) return Err(std::string(kErrCanceled));
         if (auto s = ex.Rewind(); !s) return std::unexpected(s.error());
         continue;
       }
-      if (e.msg != kErrCanceled) TVL_LOGD("http failed: {}", e.msg);
+      if (cfg_.log && e.msg != kErrCanceled) TVL_LOGD("http failed: {}", e.msg);
       return std::unexpected(std::move(e));
     }
-    TVL_LOGD("http {} {} -> {}", req.method, RedactURL(req.url), ex.status);
+    if (cfg_.log) TVL_LOGD("http {} {} -> {}", req.method, RedactURL(req.url), ex.status);
     return ex.status;
   }
 }
@@ -596,20 +596,20 @@ Result<std::unique_ptr<Body>> Client::Open(const Request& req, std::stop_token s
     auto head = body->WaitHead();
     if (!head) return std::unexpected(head.error());
     if (*head) {
-      TVL_LOGD("http {} {} -> {} (streamed)", req.method, RedactURL(req.url), body->Status());
+      if (cfg_.log) TVL_LOGD("http {} {} -> {} (streamed)", req.method, RedactURL(req.url), body->Status());
       return std::unique_ptr<Body>(std::move(body));
     }
     // Ended before an answer came.
     Error e = body->Ex().Failure(body->Code() == CURLE_OK ? CURLE_GOT_NOTHING : body->Code());
     if (body->Ex().MayRepeat() && repeats < cfg_.retries_without_answer) {
       ++repeats;
-      TVL_LOGD("http {} failed, sent again: {}", req.method, e.msg);
+      if (cfg_.log) TVL_LOGD("http {} failed, sent again: {}", req.method, e.msg);
       if (auto s = body->Ex().Rewind(); !s) return std::unexpected(s.error());
       body.reset();
       if (!concurrent::SleepFor(cfg_.retry_wait, stop)) return Err(std::string(kErrCanceled));
       continue;
     }
-    if (e.msg != kErrCanceled) TVL_LOGD("http failed: {}", e.msg);
+    if (cfg_.log && e.msg != kErrCanceled) TVL_LOGD("http failed: {}", e.msg);
     return std::unexpected(std::move(e));
   }
 }

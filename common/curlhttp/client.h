@@ -81,6 +81,9 @@ struct ClientConfig {
   bool follow_redirects = false;
   // Receive buffer of one transfer (0 = libcurl's default).
   long buffer_size = 0;
+  // Exchanges and their failures are written to the common log at debug level (method,
+  // redacted URL, status); off for programs whose output is the user's (a command line).
+  bool log = true;
   // Sent with every request, before the request's own headers.
   std::vector<std::pair<std::string, std::string>> default_headers{};
 };

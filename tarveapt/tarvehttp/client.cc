@@ -25,6 +25,7 @@ ClientConfig Common() {
   c.retries_on_500 = 2;
   c.follow_redirects = true;
   c.default_headers = {{std::string(kHeaderKupVersion), std::string(kKupVersion)}};
+  c.log = false;  // the command line prints its own words only
   return c;
 }
 
