@@ -2,23 +2,26 @@
 # (and by its test):
 #
 #   . scripts/clouddrive.sh
-#   clouddrive_start ROOT   # starts it, exports the settings that point at it
+#   clouddrive_start ROOT [CA]  # starts it, exports the settings that point at it
 #   clouddrive_stop         # stops it by its pid
 #
 # Alipan, Google Drive and Baidu Netdisk cannot be reached from the sandbox: one local
 # HTTPS server (platform/sim/clouddrive/clouddrive.py) plays them on 127.0.0.1, with
 # its data in ROOT/sim/clouddrive and its log in ROOT/tarvelle/log/clouddrive.log. Its
 # certificate comes from the stand-ins' test CA in ROOT/sim/certs (made anew when it
-# expires within an hour). Every provider host setting becomes "127.0.0.1:<port>" and
-# TVL_REGISTRY_CA_FILE the test CA (unless it is set), so the OS service and the core
-# server it starts reach the stand-in and nothing else.
+# expires within an hour). Every provider host setting becomes "127.0.0.1:<port>".
+# Unless TVL_REGISTRY_CA_FILE is set in the environment, it becomes ROOT/sim/certs/
+# trust.pem: this test CA and CA, the one the programs trust already (the other
+# stand-ins' CA, which run.sh finds in the installation's environment file), in one
+# bundle. So the OS service and the core server it starts reach the stand-ins and
+# nothing else.
 
 clouddrive_here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 clouddrive_pid=
 clouddrive_addr=
 
 clouddrive_start() {
-  local root=$1 dir="$1/sim/clouddrive" certs="$1/sim/certs" v
+  local root=$1 also=${2:-} dir="$1/sim/clouddrive" certs="$1/sim/certs" v
   mkdir -p "$dir" "$root/tarvelle/log"
   if ! openssl x509 -checkend 3600 -noout -in "$certs/server.pem" >/dev/null 2>&1; then
     rm -rf "$certs"
@@ -43,7 +46,14 @@ clouddrive_start() {
            TVL_BAIDU_OAUTH_HOST TVL_BAIDU_API_HOST TVL_BAIDU_UPLOAD_HOST; do
     export "$v=$clouddrive_addr"
   done
-  export TVL_REGISTRY_CA_FILE=${TVL_REGISTRY_CA_FILE:-$certs/ca.pem}
+  if [ -z "${TVL_REGISTRY_CA_FILE:-}" ]; then
+    cat "$certs/ca.pem" >"$certs/trust.pem.tmp"
+    if [ -n "$also" ] && [ -s "$also" ] && [ "$also" != "$certs/ca.pem" ]; then
+      cat "$also" >>"$certs/trust.pem.tmp"
+    fi
+    mv "$certs/trust.pem.tmp" "$certs/trust.pem"
+    export TVL_REGISTRY_CA_FILE="$certs/trust.pem"
+  fi
   echo "clouddrive (pid $clouddrive_pid) plays the cloud-drive providers on https://$clouddrive_addr"
 }
 

@@ -191,9 +191,10 @@ if [ -x "$build/bin/tarveapt" ]; then
 fi
 
 # The cloud-drive providers' stand-in (scripts/clouddrive.sh): started before the OS
-# service, which hands its host settings on to the core server.
+# service, which hands its host settings on to the core server. The programs trust its
+# test CA beside the one of the endpoints' stand-ins (in the environment file).
 . "$here/scripts/clouddrive.sh"
-clouddrive_start "$root"
+clouddrive_start "$root" "$(sed -n 's/^TVL_REGISTRY_CA_FILE=//p' "$env_file" | tail -n 1)"
 
 "$bin" &
 pid=$!

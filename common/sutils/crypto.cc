@@ -160,8 +160,8 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
+Result<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Err("encoding/hex: odd length hex string");
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -172,8 +172,11 @@ std::optional<std::string> HexDecode(std::string_view hex) {
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    if (hi < 0 || lo < 0) {
+      char bad = hi < 0 ? hex[i] : hex[i + 1];
+      return Err("encoding/hex: invalid byte: U+00" + HexEncode(std::string_view(&bad, 1)));
+    }
+    out += static_cast<char>(hi * 16 + lo);
   }
   return out;
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +44,10 @@ Result<std::unique_ptr<AESCTRReader>> StreamAESDecrypt(ByteSource source, std::s
 
 // Lower-case hexadecimal text of bytes.
 std::string HexEncode(std::string_view bytes);
-// The bytes of a hexadecimal text (either case); nullopt for an odd length or a
-// character that is no hex digit.
-std::optional<std::string> HexDecode(std::string_view hex);
+
+// The bytes of hexadecimal text (either case). Errors: "encoding/hex: odd length hex
+// string"; "encoding/hex: invalid byte: U+00" and the first bad character's byte in
+// lower-case hex.
+Result<std::string> HexDecode(std::string_view hex);
 
 }  // namespace tvl::sutils

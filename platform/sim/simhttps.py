@@ -1,6 +1,7 @@
 """The HTTPS server of the stand-ins that play outside services over TLS on loopback
 (registry/registry.py, clouddrive/clouddrive.py): a threaded server whose handshakes
-run in the request's own thread, and the command line they share:
+run in the request's own thread, the request handler they build on (every method to
+its route(), no access log) and the command line they share:
 
   --dir DATA --cert PEM --key KEY [--host 127.0.0.1] [--port 0] [--port-file FILE]
 
@@ -30,6 +31,22 @@ class Server(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):  # a client that went away
         pass
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """Sends every request, whatever its method, to the subclass's route()."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # quiet: the stand-ins keep their own record
+        pass
+
+    def route(self):
+        raise NotImplementedError
+
+    def do_GET(self):
+        self.route()
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_GET
 
 
 def serve(argv, description, handler, make_state):

@@ -79,7 +79,17 @@ TEST(Hex, DecodesWhatEncodeWritesAndRefusesTheRest) {
   EXPECT_EQ(*HexDecode(HexEncode(bytes)), bytes);
   EXPECT_EQ(*HexDecode("ABcd"), "\xab\xcd");
   EXPECT_EQ(*HexDecode(""), "");
-  for (const char* bad : {"abc", "zz", "0g", " 0"}) EXPECT_FALSE(HexDecode(bad)) << bad;
+  const std::pair<const char*, const char*> bad[] = {
+      {"abc", "encoding/hex: odd length hex string"},
+      {"zz", "encoding/hex: invalid byte: U+007a"},
+      {"0g", "encoding/hex: invalid byte: U+0067"},
+      {" 0", "encoding/hex: invalid byte: U+0020"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = HexDecode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().msg, error) << text;
+  }
 }
 
 TEST(AESCTR, StreamDecryptsAcrossUnevenReads) {

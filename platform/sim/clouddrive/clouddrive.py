@@ -81,7 +81,6 @@ Usage: clouddrive.py --dir DATA --cert PEM --key KEY [--host 127.0.0.1] [--port 
 The server writes the bound port to --port-file when given, and serves until SIGTERM
 or SIGINT.
 """
-import http.server
 import ipaddress
 import json
 import os
@@ -273,32 +272,10 @@ def parse_multipart(body, ctype):
     return parts
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(simhttps.Handler):
     server_version = "simclouddrive"
 
-    def log_message(self, fmt, *args):  # quiet: tests read requests.jsonl
-        pass
-
     # ---- plumbing -------------------------------------------------------------
-    def do_GET(self):
-        self.route()
-
-    def do_POST(self):
-        self.route()
-
-    def do_PUT(self):
-        self.route()
-
-    def do_DELETE(self):
-        self.route()
-
-    def do_HEAD(self):
-        self.route()
-
-    def do_PATCH(self):
-        self.route()
-
     def send(self, status, obj=None, ctype="application/json; charset=utf-8", headers=()):
         body = b"" if obj is None else (obj if isinstance(obj, bytes) else json_body(obj))
         self.send_response(status)

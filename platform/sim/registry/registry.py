@@ -72,7 +72,6 @@ Usage: registry.py --dir DIR --cert PEM --key PEM [--host 127.0.0.1] [--port 0]
 The server listens only on the given host (127.0.0.1 by default), writes the bound
 port to --port-file when given, and serves until SIGTERM or SIGINT.
 """
-import http.server
 import json
 import os
 import re
@@ -170,12 +169,8 @@ def find_release(index, q):
     return None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(simhttps.Handler):
     server_version = "simregistry"
-
-    def log_message(self, fmt, *args):  # quiet: tests read requests.jsonl
-        pass
 
     # ---- helpers ------------------------------------------------------------
     def send_json(self, obj, status=200):
@@ -195,21 +190,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     # ---- routes -------------------------------------------------------------
-    def do_GET(self):
-        self.route()
-
-    def do_POST(self):
-        self.route()
-
-    def do_PUT(self):
-        self.route()
-
-    def do_DELETE(self):
-        self.route()
-
-    def do_HEAD(self):
-        self.route()
-
     def route(self):
         st = self.server.state
         u = urllib.parse.urlsplit(self.path)

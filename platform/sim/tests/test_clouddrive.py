@@ -390,7 +390,8 @@ class StartedAsMakeRunStartsIt(unittest.TestCase):
             script = r"""
 set -eu
 . "$REPO/scripts/clouddrive.sh"
-clouddrive_start "$ROOT"
+"$REPO/platform/sim/registry/mkcerts" "$ROOT/other"
+clouddrive_start "$ROOT" "$ROOT/other/ca.pem"
 env | grep -E '^TVL_' | sort
 curl -s -o /dev/null -w 'status=%{http_code}
 ' --cacert "$TVL_REGISTRY_CA_FILE"   "https://$TVL_BAIDU_API_HOST/_sim/account?provider=baidu&name=none"
@@ -407,7 +408,14 @@ kill -0 "$pid" 2>/dev/null && echo alive=yes || echo alive=no
             for v in ("TVL_ALIPAN_API_HOST", "TVL_GOOGLE_ACCOUNTS_HOST", "TVL_GOOGLE_OAUTH_HOST", "TVL_GOOGLE_API_HOST",
                       "TVL_BAIDU_OAUTH_HOST", "TVL_BAIDU_API_HOST", "TVL_BAIDU_UPLOAD_HOST"):
                 self.assertEqual(lines.get(v), addr, v)
-            self.assertEqual(lines["TVL_REGISTRY_CA_FILE"], root + "/sim/certs/ca.pem")
+            # One bundle: the stand-in's CA and the one trusted before (the other
+            # stand-ins'), so that neither is cut off.
+            self.assertEqual(lines["TVL_REGISTRY_CA_FILE"], root + "/sim/certs/trust.pem")
+            with open(root + "/sim/certs/trust.pem") as f:
+                bundle = f.read()
+            for ca in (root + "/sim/certs/ca.pem", root + "/other/ca.pem"):
+                with open(ca) as f:
+                    self.assertIn(f.read(), bundle, ca)
             self.assertEqual(lines["status"], "404", "reached over TLS with the test CA")
             self.assertEqual(lines["alive"], "no")
         finally:

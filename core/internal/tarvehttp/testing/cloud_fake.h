@@ -8,6 +8,7 @@
 //   auto seen = fake->Requests();                         // the record, in order
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,8 +57,17 @@ class CloudFake {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Its output goes to a file of its folder; no descriptor of the test crosses over.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (f->dir_ + "/clouddrive.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
       ADD_FAILURE() << "cannot start the cloud-drive stand-in";
       return f;
     }
@@ -67,7 +78,10 @@ class CloudFake {
     }
     std::ifstream in(port_file);
     in >> f->port_;
-    EXPECT_GT(f->port_, 0) << "the cloud-drive stand-in did not start";
+    if (f->port_ <= 0) {
+      std::ifstream log(f->dir_ + "/clouddrive.log");
+      ADD_FAILURE() << "the cloud-drive stand-in did not start: " << std::string(std::istreambuf_iterator<char>(log), {});
+    }
     curlhttp::ClientConfig c;
     c.ca_file = f->CAFile();
     c.timeout = std::chrono::seconds(20);

@@ -123,10 +123,12 @@ TEST_F(SelfCopyTest, TheBackendCarriesTheFileAndItsProgressReachesTheTask) {
     int64_t stop_at;  // the run is stopped after this much (-1 never)
     std::string error;
     bool landed;
+    bool cancel;  // the stopped run is cancelled rather than paused
   } cases[] = {
-      {"done", -1, -1, "", true},
-      {"failing", 1 << 20, -1, "quota exceeded", false},
-      {"paused (or cancelled) inside the file", -1, 1 << 20, std::string(kErrPause), false},
+      {"done", -1, -1, "", true, false},
+      {"failing", 1 << 20, -1, "quota exceeded", false, false},
+      {"paused inside the file", -1, 1 << 20, std::string(kErrPause), false, false},
+      {"cancelled inside the file", -1, 1 << 20, std::string(kErrPause), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +144,9 @@ TEST_F(SelfCopyTest, TheBackendCarriesTheFileAndItsProgressReachesTheTask) {
     SFSCopyTaskProcessor p(Record());
     auto st = p.Run(task);
     EXPECT_EQ(st.has_value(), c.error.empty()) << (st ? "" : st.error().msg);
-    if (!st) EXPECT_EQ(st.error().msg, c.error);
+    if (!st) {
+      EXPECT_EQ(st.error().msg, c.error);
+    }
     EXPECT_EQ(script_->calls, 1);
     EXPECT_EQ(stdfs::exists(cloud_ + "/big.bin"), c.landed);
     EXPECT_FALSE(stdfs::exists(cloud_ + "/big.bin.part"));
@@ -160,6 +164,12 @@ TEST_F(SelfCopyTest, TheBackendCarriesTheFileAndItsProgressReachesTheTask) {
       EXPECT_EQ(p.Record().CurrentSize, 0);
       EXPECT_EQ(Current(task), c.stop_at);
     }
+    if (c.cancel) {
+      EXPECT_TRUE(p.Cancel(task));
+      EXPECT_FALSE(stdfs::exists(cloud_ + "/big.bin"));
+    }
+    // A copy never takes the source away.
+    EXPECT_TRUE(ReadAll(root_ + "/home/alice/main/syspool/big.bin") == big_);
   }
 }
 
