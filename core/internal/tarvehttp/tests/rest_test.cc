@@ -11,13 +11,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "common/log/testing/capture.h"
 #include "core/internal/tarvehttp/testing/cloud_fake.h"
 
 namespace tvl::core::tarvehttp {
@@ -334,25 +332,20 @@ TEST_F(Rest, OnlyTriesWithoutAnAnswerOfRepeatableMethodsAreRepeated) {
 }
 
 TEST_F(Rest, TokensInQueriesNeverReachErrorsOrLogs) {
-  std::ostringstream logged;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  auto logger = std::make_shared<spdlog::logger>("capture", sink);
-  logger->set_level(spdlog::level::trace);
-  auto before = spdlog::default_logger();
-  spdlog::set_default_logger(logger);
+  ::tvl::log::testing::LogCapture logged;
   RestClient rest(Config());
   const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
   auto r = rest.Do({.url = closed + "/rest/2.0/xpan/file?method=list&access_token=SECRET-TOKEN-1",
                     .bearer = "SECRET-BEARER-2"});
   auto ok = rest.Do({.url = URL("/x?access_token=SECRET-TOKEN-3"), .bearer = "SECRET-BEARER-4"});
-  spdlog::set_default_logger(before);
+  logged.Stop();
   ASSERT_FALSE(r);
   ASSERT_TRUE(ok);
   EXPECT_EQ(r.error().msg.find("SECRET"), std::string::npos) << r.error().msg;
   EXPECT_NE(r.error().msg.find("access_token=***"), std::string::npos) << r.error().msg;
-  const std::string log = logged.str();
-  EXPECT_FALSE(log.empty());
-  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  const std::string text = logged.Text();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
 TEST_F(Rest, AServerOfAnUnknownAuthorityIsRefused) {
