@@ -13,6 +13,7 @@ import os
 import signal
 import ssl
 import threading
+import time
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -47,6 +48,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.route()
 
     do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_GET
+
+    def write_file(self, path, start, length, chunk, delay=0.0):
+        """Writes `length` bytes of the file at `path` from `start` (fewer when the
+        file is shorter) in pieces of `chunk` bytes; with a delay (seconds) each piece
+        is flushed and followed by that pause, as a slow link sends."""
+        with open(path, "rb") as f:
+            f.seek(start)
+            while length > 0:
+                data = f.read(min(chunk, length))
+                if not data:
+                    break
+                self.wfile.write(data)
+                length -= len(data)
+                if delay:
+                    self.wfile.flush()
+                    time.sleep(delay)
 
 
 def serve(argv, description, handler, make_state):

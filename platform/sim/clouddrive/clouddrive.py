@@ -549,20 +549,8 @@ class Handler(simhttps.Handler):
         self.end_headers()
         if self.command == "HEAD":
             return
-        left = end - start + 1
         delay = (self.rule or {}).get("chunkDelayMs", 0) / 1000.0
-        piece = CHUNK if delay else COPY_CHUNK
-        with open(path, "rb") as f:
-            f.seek(start)
-            while left > 0:
-                data = f.read(min(piece, left))
-                if not data:
-                    break
-                self.wfile.write(data)
-                left -= len(data)
-                if delay:
-                    self.wfile.flush()
-                    time.sleep(delay)
+        self.write_file(path, start, end - start + 1, CHUNK if delay else COPY_CHUNK, delay)
 
     def link_put(self, path):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked" or "Content-Length" not in self.headers:

@@ -457,19 +457,7 @@ class Handler(simhttps.Handler):
         if breaking:
             budget = min(length, int(m["breakAfter"]))
             self.close_connection = True
-        chunk = int(m.get("chunk", 1 << 20))
-        delay = m.get("chunkDelayMs", 0) / 1000.0
-        with open(path, "rb") as f:
-            f.seek(start)
-            while budget > 0:
-                data = f.read(min(chunk, budget))
-                if not data:
-                    break
-                self.wfile.write(data)
-                budget -= len(data)
-                if delay:
-                    self.wfile.flush()
-                    time.sleep(delay)
+        self.write_file(path, start, budget, int(m.get("chunk", 1 << 20)), m.get("chunkDelayMs", 0) / 1000.0)
         self.wfile.flush()
         if breaking:
             # Cut the connection off without a TLS close, as a dropped link would.
