@@ -128,6 +128,23 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   ASSERT_EQ(list["data"]["data"].size(), 1u);
   EXPECT_EQ(list["data"]["data"][0]["name"], "hello.txt");
   EXPECT_EQ(list["data"]["data"][0]["ufi"], "/ufi/pool-raw/syspool/docs/hello.txt");
+  // A folder that cannot be listed is an error reply, never an empty page, and names
+  // no path of the host.
+  web::ClientRequest missing;
+  missing.method = "POST";
+  missing.url = Url("/tvl/v2/fs/object/list");
+  missing.headers.Set("x-token", "tok");
+  missing.headers.Set("x-device-id", "dev1");
+  missing.headers.Set("Content-Type", "application/json");
+  missing.body = R"({"pufi":"/ufi/pool-raw/syspool/none","page":1,"pageSize":10})";
+  auto m = client_.Do(std::move(missing));
+  ASSERT_TRUE(m);
+  auto failed = nlohmann::json::parse(*(*m)->ReadAll(), nullptr, false);
+  EXPECT_EQ(failed["code"], "A00500") << failed.dump();
+  EXPECT_TRUE(failed["data"].is_null()) << failed.dump();
+  ASSERT_TRUE(failed["msg"].is_string()) << failed.dump();
+  EXPECT_FALSE(failed["msg"].get<std::string>().empty());
+  EXPECT_EQ(failed["msg"].get<std::string>().find(root_.string()), std::string::npos) << failed.dump();
   auto zip = Get("/tvl/v2/fs/package?ufi=/ufi/pool-raw/syspool/docs");
   EXPECT_EQ(zip.first, 200);
   EXPECT_TRUE(zip.second.starts_with("PK\x03\x04"));
