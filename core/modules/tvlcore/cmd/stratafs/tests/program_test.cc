@@ -130,16 +130,7 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   EXPECT_EQ(list["data"]["data"][0]["ufi"], "/ufi/pool-raw/syspool/docs/hello.txt");
   // A folder that cannot be listed is an error reply, never an empty page, and names
   // no path of the host.
-  web::ClientRequest missing;
-  missing.method = "POST";
-  missing.url = Url("/tvl/v2/fs/object/list");
-  missing.headers.Set("x-token", "tok");
-  missing.headers.Set("x-device-id", "dev1");
-  missing.headers.Set("Content-Type", "application/json");
-  missing.body = R"({"pufi":"/ufi/pool-raw/syspool/none","page":1,"pageSize":10})";
-  auto m = client_.Do(std::move(missing));
-  ASSERT_TRUE(m);
-  auto failed = nlohmann::json::parse(*(*m)->ReadAll(), nullptr, false);
+  auto failed = Post("/tvl/v2/fs/object/list", R"({"pufi":"/ufi/pool-raw/syspool/none","page":1,"pageSize":10})");
   EXPECT_EQ(failed["code"], "A00500") << failed.dump();
   EXPECT_TRUE(failed["data"].is_null()) << failed.dump();
   ASSERT_TRUE(failed["msg"].is_string()) << failed.dump();
