@@ -304,20 +304,18 @@ TEST(SupervisorTest, ChildrenHoldOnlyTheirThreeStreams) {
       std::error_code ec;
       return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename() == "sleep";
     }));
-    // Right after the exec the program's loader holds its libraries open for a moment:
-    // the listing is read again until they are closed (a leaked descriptor stays).
-    const std::vector<std::string> three{"0", "1", "2"};
+    // The program itself may hold a file of its own for a moment as it starts (sleep
+    // reads its locale files); a descriptor that crossed the exec stays for good.
+    const std::vector<std::string> streams{"0", "1", "2"};
     std::vector<std::string> fds;
-    (void)WaitUntil([&] {
+    auto held = [&] {
       fds.clear();
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec)) {
-        fds.push_back(e.path().filename());
-      }
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec)) fds.push_back(e.path().filename());
       std::sort(fds.begin(), fds.end());
-      return fds == three;
-    });
-    EXPECT_EQ(fds, three);
+      return fds == streams;
+    };
+    EXPECT_TRUE(WaitUntil(held)) << ::testing::PrintToString(fds);
     EXPECT_EQ(sutils::testing::SocketsOf(*pid), std::vector<std::string>{});
     (void)s.StopAll();
   }
