@@ -230,6 +230,7 @@ class Engine {
     } close_in{rf.get()};
     std::string parent = Dir(target);
     if (auto r = dm->Backend()->MkdirAll(parent, 0755); !r) return Fail(kKeyDirCreateFail, parent);
+    if (dm->ImplCopy()) return SelfCopy(*rf, info, dm, target, parent);
     const bool resume = !t_.PauseFile.empty() && t_.PauseFile == target;
     int flags = O_RDWR | O_CREAT | (resume ? 0 : O_TRUNC);
     auto out = dm->Backend()->OpenFile(target, flags, 0664);
@@ -277,6 +278,36 @@ class Engine {
       copied += static_cast<int64_t>(*n);
       task_.IncrementProgress(static_cast<int64_t>(*n));
       if (on_block_) on_block_(ctx);
+    }
+    return Completed(info, target, parent, resume, &dm);
+  }
+
+  // Copies into a backend that writes files itself (CopyFS): its progress (the bytes
+  // so far) reaches the task as differences; a pause or cancel ends the copy, and the
+  // paused file starts again from 0 when the task resumes. A failing copy fails the
+  // task with the backend's error.
+  Status SelfCopy(fs::File& rf, const fs::TarveFileBasicInfoV2& info, const VFSPtr& dm, const std::string& target,
+                  const std::string& parent) {
+    const bool resume = !t_.PauseFile.empty() && t_.PauseFile == target;
+    auto ctx = task_.GetTaskCtx();
+    int64_t reported = 0;
+    auto progress = [&](int64_t written) {
+      if (written > reported) {
+        task_.IncrementProgress(written - reported);
+        reported = written;
+      }
+      if (on_block_) on_block_(ctx);
+    };
+    auto n = dm->Copy(rf, target, ctx, progress);
+    if (!n && ctx.stop_requested()) {
+      // What was sent of this file is sent again: it does not count as done.
+      t_.PauseFile = target;
+      t_.PauseFileOffset = 0;
+      return Err(std::string(kErrPause));
+    }
+    if (!n) {
+      core::log::Errorf("copy into {}: {}", target, n.error().msg);
+      return std::unexpected(n.error());
     }
     return Completed(info, target, parent, resume, &dm);
   }
