@@ -67,6 +67,9 @@ Status Verifier::RevokeDevice(std::string_view lang, const osentity::UserDeviceP
 
 void Verifier::ClearLoginDeviceCache(std::string_view username) {
   for (const auto& dt : os_->GetLoginTokens(username)) cache_.Delete(TokenKey(dt.Token, dt.DeviceID));
+  // The OS service lists its stored token hashes, which name no cache key: the
+  // account's pairs go by their user as well.
+  DeleteUserTokens(username);
 }
 
 void Verifier::DeleteUserTokens(std::string_view username) {

@@ -100,6 +100,8 @@ class Verifier {
   // Expires the pair at the OS service; drops the entry on success, ignores failure.
   void ExpireToken(const std::string& token, const std::string& device_id);
   Status RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p);
+  // Drops every cached pair of the account: those of the OS service's token list and
+  // every other pair cached for the user (the list gives token hashes).
   void ClearLoginDeviceCache(std::string_view username);
   // Drops every cached pair of the account (password change and reset).
   void DeleteUserTokens(std::string_view username);

@@ -33,6 +33,9 @@ using testutil::Call;
 using testutil::Got;
 using testutil::RegisterAndLogin;
 
+// The appliance's owner (the first account).
+constexpr const char* kOwner = "alice01";
+
 class CoreUnderTheOSServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,10 +61,9 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
                           std::chrono::seconds(60)))
         << root_.OsLog();
     ASSERT_EQ(AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
-    // The owner registers and logs in on the OS service (the core's own account
-    // routes are not part of this build).
+    // The owner registers and logs in through the core.
     std::string why;
-    token_ = RegisterAndLogin(client_, OSBase(), "alice", "alice-pw", "dev1", &why);
+    token_ = RegisterAndLogin(client_, CoreBase(), kOwner, "alice-pw", "dev1", &why);
     ASSERT_FALSE(token_.empty()) << why;
   }
   void TearDown() override {
@@ -99,7 +101,7 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
        "/os/permission/verify?resourceModule=ext_storage&resourceName=usb", "", "A00200"},
       {"/tvl/notify", "GET", "/tvl/notify/latest", "/os/notify/latest", "", "A00200"},
       {"/tvl/fs (space usage)", "GET", "/tvl/fs/use/status", "/os/fs/use/status", "", "A00200"},
-      {"/tvl/fs (quota)", "POST", "/tvl/fs/quota", "/os/fs/quota", R"({"username":"alice","poolName":"syspool","quota":1})",
+      {"/tvl/fs (quota)", "POST", "/tvl/fs/quota", "/os/fs/quota", R"({"username":"alice01","poolName":"syspool","quota":1})",
        "A00500"},
       {"/tvl/fs/snapshot", "GET", "/tvl/fs/snapshot/list", "/os/fs/snapshot/list", "", "A00200"},
       {"/tvl/fs (video cache)", "POST", "/tvl/fs/vod/cache/clean", "/os/codec/cache/clean", "{}", "A00400", "GET"},
@@ -132,7 +134,7 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
   const std::vector<std::pair<std::string, std::string>> verified{
-      {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"}};
+      {"x-username", kOwner}, {"x-group-name", kOwner}, {"x-namespace", "main"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group + ": " + c.method + " " + c.route);
     auto refused = Call(client_, CoreBase(), c.method, c.route, {}, c.body);
@@ -166,7 +168,7 @@ TEST_F(CoreUnderTheOSServiceTest, CoreHandlersPassTheOSServicesRefusalOn) {
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
   const std::vector<std::pair<std::string, std::string>> verified{
-      {"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"}};
+      {"x-username", kOwner}, {"x-group-name", kOwner}, {"x-namespace", "main"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.route);
     auto direct = Call(client_, OSBase(), c.method, c.os_route, verified, c.body);
@@ -177,6 +179,87 @@ TEST_F(CoreUnderTheOSServiceTest, CoreHandlersPassTheOSServicesRefusalOn) {
     EXPECT_EQ(through.json.value("code", ""), "A00500") << through.json.dump();
     EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", "")) << through.json.dump();
   }
+}
+
+// A new user's road on the appliance as `make run` starts it: the owner registered
+// through the core first and is the administrator; a member registers and logs in
+// through the core, bound to this appliance, checks its token (which the OS service
+// then renews), logs out by query and by header, and closes its own account.
+TEST_F(CoreUnderTheOSServiceTest, ANewUsersRoadThroughTheCore) {
+  using namespace std::chrono_literals;
+  auto admin = Call(client_, OSBase(), "GET", "/os/user/search/user?admin=true&username=", {}, "");
+  ASSERT_TRUE(admin.json["data"].is_object()) << admin.json.dump();
+  EXPECT_EQ(admin.json["data"].value("username", ""), kOwner);
+  const auto uuid_reply = Call(client_, OSBase(), "GET", "/os/device/uuid", {}, "");
+  ASSERT_TRUE(uuid_reply.json["data"].is_string()) << uuid_reply.json.dump();
+  const std::string uuid = uuid_reply.json["data"];
+  ASSERT_FALSE(uuid.empty());
+
+  auto reg = Call(client_, CoreBase(), "POST", "/tvl/user/register", {}, R"({"username":"Bob001","password":"bob-pass"})");
+  ASSERT_EQ(reg.json.value("code", ""), "A00200") << reg.json.dump();
+  auto member = Call(client_, OSBase(), "GET", "/os/user/search/user?admin=false&username=bob001", {}, "");
+  ASSERT_TRUE(member.json["data"].is_object()) << member.json.dump();
+  EXPECT_EQ(member.json["data"].value("admin", true), false);
+
+  const std::string account = R"({"username":"BOB001","password":"bob-pass"})";
+  auto elsewhere = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "phone"}, {"x-uuid", "other"}},
+                        account);
+  EXPECT_EQ(elsewhere.json.value("code", ""), "A00996") << elsewhere.json.dump();
+  auto in = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "phone"}, {"x-uuid", uuid}}, account);
+  ASSERT_EQ(in.json.value("code", ""), "A00200") << in.json.dump();
+  ASSERT_EQ(in.json["data"].value("username", ""), "bob001");
+  const std::string token = in.json["data"].value("token", "");
+  const int64_t first_expiry = in.json["data"].value("expireAt", int64_t{0});
+  const std::vector<std::pair<std::string, std::string>> phone{{"x-token", token}, {"x-device-id", "phone"}, {"x-uuid", uuid}};
+  auto check = Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", phone, R"({"username":"bob001"})");
+  EXPECT_EQ(check.json.value("code", ""), "A00200") << check.json.dump();
+  auto os_expiry = [&] {
+    auto v = Call(client_, OSBase(), "POST", "/os/user/token/validate", {},
+                  nlohmann::json{{"token", token}, {"deviceId", "phone"}}.dump());
+    return v.json.is_object() && v.json["data"].is_object() ? v.json["data"].value("expireAt", int64_t{0}) : int64_t{0};
+  };
+  EXPECT_TRUE(WaitUntil([&] { return os_expiry() > first_expiry; }, 20s)) << "renewed at the OS service";
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", phone, R"({"username":"BOB001"})")
+                .json.value("code", ""),
+            "A00401");
+
+  // Out by query: the device's next guarded request is refused.
+  auto out = Call(client_, CoreBase(), "POST", "/tvl/user/logout?token=" + token + "&deviceId=phone", {}, "{}");
+  EXPECT_EQ(out.json.value("code", ""), "A00200") << out.json.dump();
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", phone, R"({"username":"bob001"})")
+                .json.value("code", ""),
+            "A00401");
+  // Out by header, the same.
+  auto again = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "laptop"}}, account);
+  ASSERT_EQ(again.json.value("code", ""), "A00200") << again.json.dump();
+  const std::vector<std::pair<std::string, std::string>> laptop{{"x-token", again.json["data"].value("token", "")},
+                                                               {"x-device-id", "laptop"}};
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/logout", laptop, "{}").json.value("code", ""), "A00200");
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", laptop, R"({"username":"bob001"})")
+                .json.value("code", ""),
+            "A00401");
+
+  // Closing the account: the OS service checks the password, then the account goes.
+  auto last = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "phone"}}, account);
+  ASSERT_EQ(last.json.value("code", ""), "A00200") << last.json.dump();
+  const std::vector<std::pair<std::string, std::string>> as_bob{{"x-token", last.json["data"].value("token", "")},
+                                                               {"x-device-id", "phone"}};
+  auto wrong = Call(client_, CoreBase(), "POST", "/tvl/user/close", as_bob, R"({"username":"bob001","password":"nope"})");
+  EXPECT_EQ(wrong.json.value("code", ""), "A00500") << wrong.json.dump();
+  EXPECT_NE(wrong.json.value("msg", ""), "");
+  auto other = Call(client_, CoreBase(), "POST", "/tvl/user/close", as_bob,
+                    nlohmann::json{{"username", kOwner}, {"password", "alice-pw"}}.dump());
+  EXPECT_EQ(other.json.value("code", ""), "A00400") << other.json.dump();
+  auto closed = Call(client_, CoreBase(), "POST", "/tvl/user/close", as_bob, R"({"username":"bob001","password":"bob-pass"})");
+  ASSERT_EQ(closed.json.value("code", ""), "A00200") << closed.json.dump();
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", as_bob, R"({"username":"bob001"})")
+                .json.value("code", ""),
+            "A00401");
+  EXPECT_TRUE(Call(client_, OSBase(), "GET", "/os/user/search/user?admin=false&username=bob001", {}, "")
+                  .json["data"]
+                  .is_null());
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "phone"}}, account).json.value("code", ""),
+            "A00500");
 }
 
 // Every forward row reaches a route of the OS service's own table, with the method the
