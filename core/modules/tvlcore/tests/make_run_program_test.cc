@@ -201,7 +201,19 @@ TEST_F(CoreUnderTheOSServiceTest, ANewUsersRoadThroughTheCore) {
   ASSERT_TRUE(member.json["data"].is_object()) << member.json.dump();
   EXPECT_EQ(member.json["data"].value("admin", true), false);
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   const std::string account = R"({"username":"BOB001","password":"bob-pass"})";
+  // The code of the core's token check of a login, for the name in its body.
+  auto check_code = [&](const Headers& login, const std::string& name) {
+    return Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", login,
+                nlohmann::json{{"username", name}}.dump())
+        .json.value("code", "");
+  };
+  auto login_on = [&](const std::string& device) {
+    auto r = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", device}}, account);
+    EXPECT_EQ(r.json.value("code", ""), "A00200") << r.json.dump();
+    return Headers{{"x-token", r.json["data"].value("token", "")}, {"x-device-id", device}};
+  };
   auto elsewhere = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "phone"}, {"x-uuid", "other"}},
                         account);
   EXPECT_EQ(elsewhere.json.value("code", ""), "A00996") << elsewhere.json.dump();
@@ -210,40 +222,27 @@ TEST_F(CoreUnderTheOSServiceTest, ANewUsersRoadThroughTheCore) {
   ASSERT_EQ(in.json["data"].value("username", ""), "bob001");
   const std::string token = in.json["data"].value("token", "");
   const int64_t first_expiry = in.json["data"].value("expireAt", int64_t{0});
-  const std::vector<std::pair<std::string, std::string>> phone{{"x-token", token}, {"x-device-id", "phone"}, {"x-uuid", uuid}};
-  auto check = Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", phone, R"({"username":"bob001"})");
-  EXPECT_EQ(check.json.value("code", ""), "A00200") << check.json.dump();
+  const Headers phone{{"x-token", token}, {"x-device-id", "phone"}, {"x-uuid", uuid}};
+  EXPECT_EQ(check_code(phone, "bob001"), "A00200");
   auto os_expiry = [&] {
     auto v = Call(client_, OSBase(), "POST", "/os/user/token/validate", {},
                   nlohmann::json{{"token", token}, {"deviceId", "phone"}}.dump());
     return v.json.is_object() && v.json["data"].is_object() ? v.json["data"].value("expireAt", int64_t{0}) : int64_t{0};
   };
   EXPECT_TRUE(WaitUntil([&] { return os_expiry() > first_expiry; }, 20s)) << "renewed at the OS service";
-  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", phone, R"({"username":"BOB001"})")
-                .json.value("code", ""),
-            "A00401");
+  EXPECT_EQ(check_code(phone, "BOB001"), "A00401");
 
   // Out by query: the device's next guarded request is refused.
   auto out = Call(client_, CoreBase(), "POST", "/tvl/user/logout?token=" + token + "&deviceId=phone", {}, "{}");
   EXPECT_EQ(out.json.value("code", ""), "A00200") << out.json.dump();
-  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", phone, R"({"username":"bob001"})")
-                .json.value("code", ""),
-            "A00401");
+  EXPECT_EQ(check_code(phone, "bob001"), "A00401");
   // Out by header, the same.
-  auto again = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "laptop"}}, account);
-  ASSERT_EQ(again.json.value("code", ""), "A00200") << again.json.dump();
-  const std::vector<std::pair<std::string, std::string>> laptop{{"x-token", again.json["data"].value("token", "")},
-                                                               {"x-device-id", "laptop"}};
+  const Headers laptop = login_on("laptop");
   EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/logout", laptop, "{}").json.value("code", ""), "A00200");
-  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", laptop, R"({"username":"bob001"})")
-                .json.value("code", ""),
-            "A00401");
+  EXPECT_EQ(check_code(laptop, "bob001"), "A00401");
 
   // Closing the account: the OS service checks the password, then the account goes.
-  auto last = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "phone"}}, account);
-  ASSERT_EQ(last.json.value("code", ""), "A00200") << last.json.dump();
-  const std::vector<std::pair<std::string, std::string>> as_bob{{"x-token", last.json["data"].value("token", "")},
-                                                               {"x-device-id", "phone"}};
+  const Headers as_bob = login_on("phone");
   auto wrong = Call(client_, CoreBase(), "POST", "/tvl/user/close", as_bob, R"({"username":"bob001","password":"nope"})");
   EXPECT_EQ(wrong.json.value("code", ""), "A00500") << wrong.json.dump();
   EXPECT_NE(wrong.json.value("msg", ""), "");
@@ -252,9 +251,7 @@ TEST_F(CoreUnderTheOSServiceTest, ANewUsersRoadThroughTheCore) {
   EXPECT_EQ(other.json.value("code", ""), "A00400") << other.json.dump();
   auto closed = Call(client_, CoreBase(), "POST", "/tvl/user/close", as_bob, R"({"username":"bob001","password":"bob-pass"})");
   ASSERT_EQ(closed.json.value("code", ""), "A00200") << closed.json.dump();
-  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/token/validate", as_bob, R"({"username":"bob001"})")
-                .json.value("code", ""),
-            "A00401");
+  EXPECT_EQ(check_code(as_bob, "bob001"), "A00401");
   EXPECT_TRUE(Call(client_, OSBase(), "GET", "/os/user/search/user?admin=false&username=bob001", {}, "")
                   .json["data"]
                   .is_null());
