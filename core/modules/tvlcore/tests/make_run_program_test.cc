@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/db/pg.h"
+#include "common/sutils/fileio.h"
 #include "common/web/client.h"
+#include "core/internal/model/model.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/routes.h"
 #include "os/cmd/routes.h"
@@ -50,9 +54,13 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
     root_.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
 
     os_port_ = FreePort();
+    bouncer_port_ = FreePort();
+    // The database cluster that the first pool brings is written by the user postgres,
+    // who must be able to walk down into the root.
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
     // The core inherits the OS service's settings (bus and database ports included).
     std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
-                                      "PGBOUNCER_HOST=127.0.0.1"};
+                                      "PGBOUNCER_HOST=127.0.0.1", "PGBOUNCER_PORT=" + std::to_string(bouncer_port_)};
     for (auto& s : CoreListenSettings(core_port_, os_port_)) settings.push_back(std::move(s));
     os_ = std::make_unique<OSProgram>(root_, settings);
     ASSERT_GT(os_->pid(), 0);
@@ -67,7 +75,9 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty()) << why;
   }
   void TearDown() override {
-    if (os_) EXPECT_EQ(os_->Stop(), 0);
+    if (os_) {
+      EXPECT_EQ(os_->Stop(), 0);
+    }
     os_.reset();
     // On the appliance systemd ends the service's apps with it; here the test does.
     for (pid_t p : AppPids(root_.path(), "tarvellecore")) ::kill(p, SIGKILL);
@@ -76,7 +86,7 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
   std::string CoreBase() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
 
   TempRoot root_;
-  int os_port_ = 0, core_port_ = 0;
+  int os_port_ = 0, core_port_ = 0, bouncer_port_ = 0;
   std::unique_ptr<OSProgram> os_;
   web::Client client_;
   std::string token_;
@@ -257,6 +267,45 @@ TEST_F(CoreUnderTheOSServiceTest, ANewUsersRoadThroughTheCore) {
                   .is_null());
   EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "phone"}}, account).json.value("code", ""),
             "A00500");
+}
+
+// The new appliance's owner creates the system pool through the core, which takes the
+// appliance to normal mode with its database; a user who registers then gets the
+// core's tables in both of its spaces, and the preset apps (the core itself here) are
+// enrolled for them.
+TEST_F(CoreUnderTheOSServiceTest, OnceThereIsAPoolANewUsersSpacesGetTheCoresTables) {
+  using namespace std::chrono_literals;
+  const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
+  auto made = Json(LongPost(core_port_, "/tvl/disk/pool/create",
+                            "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
+  ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
+  ASSERT_TRUE(root_.Read("/tarvelle-mode").starts_with("3"));
+
+  auto reg = Call(client_, CoreBase(), "POST", "/tvl/user/register", {}, R"({"username":"carol01","password":"carol-pw"})");
+  ASSERT_EQ(reg.json.value("code", ""), "A00200") << reg.json.dump();
+
+  const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
+  ASSERT_FALSE(password.empty());
+  auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
+                                          " user=postgres dbname=postgres sslmode=disable password=" + password});
+  ASSERT_TRUE(db.has_value()) << db.error().msg;
+  // How many of the core's space tables the schema has.
+  auto tables = [&](const std::string& schema) {
+    size_t found = 0;
+    for (const db::TableDef* t : model::SpaceTables()) {
+      auto n = (*db)->Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+                            {schema, t->name});
+      if (n && n->Int(0, 0) == 1) ++found;
+    }
+    return found;
+  };
+  const size_t all = model::SpaceTables().size();
+  EXPECT_TRUE(WaitUntil([&] { return tables("tarve_carol01_main") == all && tables("tarve_carol01_private") == all; },
+                        60s))
+      << root_.OsLog();
+  auto enrolled = Call(client_, OSBase(), "GET", "/os/app/installed/list",
+                       {{"x-username", "carol01"}, {"x-group-name", "carol01"}, {"x-namespace", "main"}}, "");
+  EXPECT_NE(enrolled.json.dump().find("\"tarvellecore\""), std::string::npos) << enrolled.json.dump();
 }
 
 // Every forward row reaches a route of the OS service's own table, with the method the
