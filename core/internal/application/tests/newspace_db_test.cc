@@ -124,13 +124,15 @@ TEST_F(NewSpaceDbTest, AClosedUsersDownloadsGoInAllItsSpacesAndNoOneElses) {
   std::mutex mu;
   std::vector<std::vector<std::string>> handed;
   {
-    ScopedHooks hooks(HookSet{.remove_download_gids = [&](const std::vector<std::string>& gids) {
+    HookSet set;
+    set.remove_download_gids = [&](const std::vector<std::string>& gids) {
       // The rows are still there while the downloads are removed.
       auto left = admin_->Query("SELECT count(*) FROM tarve_system.tarve_download_task WHERE username = 'alice'");
       EXPECT_TRUE(left && left->Int(0, 0) == 3);
       std::lock_guard lk(mu);
       handed.push_back(gids);
-    }});
+    };
+    ScopedHooks hooks(std::move(set));
     ASSERT_TRUE(RemoveUserOtherData("alice", *pool_));
     ASSERT_TRUE(RemoveUserOtherData("nobody", *pool_)) << "no rows: nothing to hand over";
   }
@@ -151,7 +153,9 @@ TEST_F(NewSpaceDbTest, AClosedUsersDownloadsGoInAllItsSpacesAndNoOneElses) {
 TEST_F(NewSpaceDbTest, APoolThatIsNotOpenFailsAndHandsNothingOver) {
   rdb::PostgresqlHandler closed(rdb::Settings{});
   int calls = 0;
-  ScopedHooks hooks(HookSet{.remove_download_gids = [&](const std::vector<std::string>&) { ++calls; }});
+  HookSet set;
+  set.remove_download_gids = [&](const std::vector<std::string>&) { ++calls; };
+  ScopedHooks hooks(std::move(set));
   EXPECT_FALSE(RemoveUserOtherData("alice", closed).has_value());
   EXPECT_EQ(calls, 0);
 }

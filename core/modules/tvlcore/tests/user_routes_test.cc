@@ -105,10 +105,12 @@ class UserRoutesTest : public ::testing::Test {
       tasks_.emplace_back(std::move(f));
     };
     user::SetEnv(env);
-    hooks_.emplace(application::HookSet{.share_close_user = [this](const std::string& u) -> Status {
+    application::HookSet hooks;
+    hooks.share_close_user = [this](const std::string& u) -> Status {
       Note("close shares " + u);
       return Ok();
-    }});
+    };
+    hooks_.emplace(std::move(hooks));
 
     auto app = BuildApp();
     server_ = std::make_unique<web::Server>(app);
@@ -276,7 +278,9 @@ TEST_F(UserRoutesTest, RegistrationAsOneTable) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.json.value("code", ""), c.code) << got.json.dump();
     EXPECT_TRUE(got.json.contains("data") && got.json["data"].is_null()) << got.json.dump();
-    if (!c.key.empty()) EXPECT_EQ(got.json.value("msg", ""), i18n::Tr("en-US", c.key));
+    if (!c.key.empty()) {
+      EXPECT_EQ(got.json.value("msg", ""), i18n::Tr("en-US", c.key));
+    }
     const bool asked = OSCalled(Journal(), "/os/user/register");
     EXPECT_EQ(asked, c.code != "A00400") << "the OS service is asked only for a request that passed";
     if (c.code == "A00500") {
@@ -285,7 +289,9 @@ TEST_F(UserRoutesTest, RegistrationAsOneTable) {
       EXPECT_EQ(got.json.value("msg", ""), direct.json.value("msg", ""));
       EXPECT_NE(got.json.value("msg", ""), "");
     }
-    if (c.code == "A00200") EXPECT_TRUE(Noted("sync"));
+    if (c.code == "A00200") {
+      EXPECT_TRUE(Noted("sync"));
+    }
   }
 }
 
@@ -482,7 +488,9 @@ TEST_F(UserRoutesTest, TokenCheckRenewsInTheBackgroundAndComparesTheNameAsSent) 
       20s))
       << "the cache holds the new expiry";
   for (const auto& d : users_->GetLoginDevices("ivan01")) {
-    if (d.LoginDevice == "phone") EXPECT_EQ(d.LoginDeviceName, "Ivan's phone");
+    if (d.LoginDevice == "phone") {
+      EXPECT_EQ(d.LoginDeviceName, "Ivan's phone");
+    }
   }
 
   struct Case {
