@@ -44,7 +44,8 @@ Result<std::string> Verifier::ValidateToken(const std::string& token, const std:
 Status Verifier::RenewToken(const osentity::RenewTokenParam& p) {
   auto resp = os_->RenewToken(p);
   if (!resp) return std::unexpected(resp.error());
-  cache_.Set(TokenKey(p.Token, p.DeviceID), TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
+  // Only over the pair still cached: a logout while the OS service renewed stays.
+  (void)cache_.Replace(TokenKey(p.Token, p.DeviceID), TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
   return Ok();
 }
 

@@ -93,7 +93,9 @@ class Verifier {
   // (nothing is stored then), or when the cached pair's "expireAt" has passed (the pair
   // is then expired at the OS service in the background).
   Result<std::string> ValidateToken(const std::string& token, const std::string& device_id);
-  // Renews at the OS service and caches the new expiry; the OS error unchanged.
+  // Renews at the OS service and gives the cached pair the new expiry (a pair no
+  // longer cached, after a logout or a revocation meanwhile, is not cached again); the
+  // OS error unchanged.
   Status RenewToken(const osentity::RenewTokenParam& p);
   // Logs the pair out at the OS service; the entry is dropped only on success.
   Status DeleteToken(const std::string& token, const std::string& device_id);

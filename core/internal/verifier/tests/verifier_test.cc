@@ -135,6 +135,27 @@ TEST_F(VerifierTest, ClearLoginDeviceCacheDropsTheAccountsPairsWhateverTheListNa
   }
 }
 
+// A logout that ends the pair while the OS service renews it stays: the renewal
+// does not cache the logged-out pair again.
+TEST_F(VerifierTest, ARenewalThatCrossesALogoutLeavesThePairLoggedOut) {
+  struct RacingOS : FakeOS {
+    std::function<void()> during_renew;
+    Result<osentity::LoginDeviceResp> RenewToken(const osentity::RenewTokenParam& p) override {
+      auto r = FakeOS::RenewToken(p);
+      if (during_renew) during_renew();
+      return r;
+    }
+  };
+  auto racing = std::make_shared<RacingOS>();
+  Verifier rv{cache, racing, [](std::function<void()> f) { f(); }};
+  racing->Login("t", "d", "alice", now + 3'600'000);
+  ASSERT_EQ(rv.ValidateToken("t", "d"), "alice");
+  racing->during_renew = [&] { ASSERT_TRUE(rv.DeleteToken("t", "d").has_value()); };
+  ASSERT_TRUE(rv.RenewToken({"t", "d", "", "", ""}).has_value());
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t", "d")));
+  ExpectExpiredError(rv.ValidateToken("t", "d"));
+}
+
 TEST_F(VerifierTest, RenewedPairCarriesTheNewExpiry) {
   os->Login("t", "d", "alice", now + 1000);
   ASSERT_TRUE(v.ValidateToken("t", "d"));

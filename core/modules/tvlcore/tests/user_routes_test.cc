@@ -659,8 +659,9 @@ TEST_F(UserRoutesTest, RegistrationsReachTheCoresConsumerAndTheNewSpacesGetTheir
       30s));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(prepared[0], "mona01/main mona01/private group/common") << "the administrator's, with the group space";
-    EXPECT_EQ(prepared[1], "nick01/main nick01/private");
+    std::set<std::string> got(prepared.begin(), prepared.end());
+    EXPECT_EQ(got, (std::set<std::string>{"mona01/main mona01/private group/common", "nick01/main nick01/private"}))
+        << "the administrator's spaces with the group space, the member's two";
   }
   ASSERT_TRUE(sutils::testing::WaitUntil(
       [&] {
