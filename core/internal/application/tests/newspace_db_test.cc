@@ -4,9 +4,6 @@
 // nobody else's, their gids handed to the download manager first.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,28 +16,21 @@
 #include "core/internal/model/model.h"
 #include "core/internal/model/sysmodel/sysmodel.h"
 #include "core/internal/rdb/rdb.h"
+#include "core/internal/rdb/testing/shared_pool.h"
 
 namespace tvl::core::application {
 namespace {
 
 class NewSpaceDbTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pg_ = db::testing::SharedPg();
-    if (!pg_) return;
-    auto p = db::PgPool::Open({.conninfo = pg_->BouncerConninfo()});
-    if (!p) return;
-    admin_ = std::move(*p).release();
-    (void)admin_->Exec("CREATE SCHEMA IF NOT EXISTS tarve_system");
-  }
+  static void SetUpTestSuite() { db_ = rdb::testing::OpenSharedPool({"tarve_system"}, {}, true, false); }
   void SetUp() override {
-    ASSERT_NE(pg_, nullptr) << db::testing::SharedPgError();
-    ASSERT_NE(admin_, nullptr);
-    rdb::Settings s;
-    s.conninfo = pg_->BouncerConninfo();
-    pool_ = std::make_unique<rdb::PostgresqlHandler>(s);
-    pool_->Init({}, true, false);
-    ASSERT_NE(pool_->GetDB(), nullptr);
+    ASSERT_NE(db_.pg, nullptr) << db::testing::SharedPgError();
+    ASSERT_NE(db_.admin, nullptr);
+    ASSERT_NE(db_.pool, nullptr);
+    ASSERT_NE(db_.pool->GetDB(), nullptr);
+    admin_ = db_.admin;
+    pool_ = db_.pool;
   }
   int64_t Count(const std::string& sql) {
     auto r = admin_->Query(sql);
@@ -74,9 +64,9 @@ class NewSpaceDbTest : public ::testing::Test {
     return out;
   }
 
-  static inline db::testing::PgServer* pg_ = nullptr;
-  static inline db::PgPool* admin_ = nullptr;
-  std::unique_ptr<rdb::PostgresqlHandler> pool_;
+  static inline rdb::testing::SharedPool db_;
+  db::PgPool* admin_ = nullptr;
+  rdb::PostgresqlHandler* pool_ = nullptr;
 };
 
 TEST_F(NewSpaceDbTest, PreparedTwiceOrRestoredWithoutHistoryASpaceKeepsItsRows) {

@@ -36,6 +36,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
+#include "core/internal/rdb/testing/shared_pool.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/tarvehttp/testing/route_server.h"
 #include "core/internal/verifier/gateway_accounts.h"
@@ -605,19 +606,16 @@ TEST_F(UserRoutesTest, CloseOnlyOnesOwnAccountWithItsPassword) {
 TEST_F(UserRoutesTest, RegistrationsReachTheCoresConsumerAndTheNewSpacesGetTheirTables) {
   natsasync::testing::NatsServer nats;
   ASSERT_TRUE(nats.Start()) << "nats-server did not start";
-  auto* pg = db::testing::SharedPg();
-  ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
-  auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
-  ASSERT_TRUE(admin.has_value()) << admin.error().msg;
-  rdb::Settings settings;
-  settings.conninfo = pg->BouncerConninfo();
-  rdb::PostgresqlHandler pool(settings);
-  pool.Init({}, false, false);
+  auto db = rdb::testing::OpenSharedPool({}, {}, false, false);
+  ASSERT_NE(db.pool, nullptr) << db::testing::SharedPgError();
+  ASSERT_NE(db.admin, nullptr);
+  db::PgPool* admin = db.admin;
+  rdb::PostgresqlHandler& pool = *db.pool;
   // The OS service makes the spaces' schemas; the core fills them.
   for (const char* s : {"tarve_mona01_main", "tarve_mona01_private", "tarve_group_common", "tarve_nick01_main",
                         "tarve_nick01_private"}) {
-    ASSERT_TRUE((*admin)->Exec(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", s)));
-    ASSERT_TRUE((*admin)->Exec(fmt::format("CREATE SCHEMA \"{}\"", s)));
+    ASSERT_TRUE(admin->Exec(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", s)));
+    ASSERT_TRUE(admin->Exec(fmt::format("CREATE SCHEMA \"{}\"", s)));
   }
   std::mutex mu;
   std::vector<std::string> prepared;
@@ -674,7 +672,7 @@ TEST_F(UserRoutesTest, RegistrationsReachTheCoresConsumerAndTheNewSpacesGetTheir
       << "the preset apps enrolled for the new spaces";
   for (const char* s : {"tarve_mona01_main", "tarve_mona01_private", "tarve_group_common", "tarve_nick01_main",
                         "tarve_nick01_private"}) {
-    auto n = (*admin)->Query(fmt::format(
+    auto n = admin->Query(fmt::format(
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = '{}' AND table_name LIKE 'tarve_%'", s));
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(n->Int(0, 0), 8) << s;
