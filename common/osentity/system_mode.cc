@@ -164,6 +164,11 @@ SystemModeListener::~SystemModeListener() {
   if (watch_.joinable()) watch_.join();
 }
 
+Mode CurrentSystemMode() {
+  if (ModeListener != nullptr) return ModeListener->GetSystemMode();
+  return GetSystemMode().value_or(osconst::kModeAbnormal);
+}
+
 Mode SystemModeListener::GetSystemMode() const {
   std::shared_lock lock(mu_);
   return current_;

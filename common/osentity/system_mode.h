@@ -116,4 +116,8 @@ class SystemModeListener {
 // The process-wide listener of the OS service and the core server; set once at start.
 inline SystemModeListener* ModeListener = nullptr;
 
+// The process's current mode: the listener's when the process made one, else the mode
+// file's (10 when it cannot be read).
+Mode CurrentSystemMode();
+
 }  // namespace tvl::osentity

@@ -185,6 +185,22 @@ TEST_F(ModeTest, ListenerWithoutModeFileCachesTenAndUpdatesOnItsOwnCalls) {
   EXPECT_EQ(Leds().back(), LedStatus::Abnormal);
 }
 
+// Without a listener the process reads the file at each ask; with one, its copy.
+TEST_F(ModeTest, CurrentModeIsTheFilesUntilTheProcessHasAListener) {
+  ASSERT_EQ(ModeListener, nullptr);
+  EXPECT_EQ(CurrentSystemMode(), 10) << "no mode file";
+  Put(kModeFile, "2");
+  EXPECT_EQ(CurrentSystemMode(), 2);
+  Put(kModeFile, "12");
+  EXPECT_EQ(CurrentSystemMode(), 12) << "read again at once";
+  auto l = SystemModeListener::NewSystemModeListener();
+  ModeListener = l.get();
+  ASSERT_TRUE(l->SetSystemMode(3).has_value());
+  EXPECT_EQ(CurrentSystemMode(), 3);
+  ModeListener = nullptr;
+  EXPECT_EQ(CurrentSystemMode(), 3);
+}
+
 TEST_F(ModeTest, ListenerSetFailureKeepsTheCache) {
   Put(kModeFile, "3");
   auto l = SystemModeListener::NewSystemModeListener();

@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/natsasync/async.h"
 #include "common/osentity/disk.h"
-#include "common/osentity/jsonrec.h"
 #include "common/osentity/system_mode.h"
 #include "core/internal/application/application.h"
 #include "core/internal/gateway/device.h"
@@ -27,25 +25,13 @@ Env Current() {
     std::lock_guard lk(env_mu);
     e = env_set;
   }
-  if (!e.mode) {
-    e.mode = [] {
-      return osentity::ModeListener != nullptr ? osentity::ModeListener->GetSystemMode()
-                                               : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
-    };
-  }
+  if (!e.mode) e.mode = osentity::CurrentSystemMode;
   if (!e.list_usernames) e.list_usernames = [] { return gateway::ListUsername(); };
   if (!e.start_application) {
     e.start_application = [](std::vector<std::string> users) { application::StartApplicationFor(std::move(users)); };
   }
   if (!e.admin_user) e.admin_user = [] { return verifier::Default().GetAdminUser(); };
-  if (!e.publish) {
-    e.publish = [](const coreasync::RegisterUserEvent& ev) -> Status {
-      auto bus = natsasync::Holder();
-      if (!bus) return Err("message bus not connected");
-      return bus->PublishAsyncEventRaw(natsasync::kCoreConsumer, natsasync::kEventUserRegister,
-                                       jsonrec::ToJson(ev).dump());
-    };
-  }
+  if (!e.publish) e.publish = coreasync::PublishRegisterUser;
   return e;
 }
 

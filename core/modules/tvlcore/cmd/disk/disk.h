@@ -24,7 +24,7 @@ struct Env {
   std::function<std::vector<std::string>()> list_usernames;  // the OS service; empty on failure
   std::function<void(std::vector<std::string>)> start_application;  // application::StartApplicationFor
   std::function<std::string()> admin_user;                   // the verifier's administrator, "" none
-  // "user_register" to "tarvelleCoreConsumer" through the process's bus handle.
+  // "user_register" to "tarvelleCoreConsumer" on the core's bus (coreasync).
   std::function<Status(const coreasync::RegisterUserEvent&)> publish;
 };
 // Set before serving (tests replace it).
