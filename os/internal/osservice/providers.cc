@@ -67,7 +67,15 @@ const Providers& DefaultProviders() {
                        },
                        S::kNone},
       .snapshot = {[](const TvlService&) { return std::make_shared<ZFSSnapshot>(); }, S::kNone},
-      .rdb = {[](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
+      // A cluster that its health checker cannot start again in place has the update
+      // tool restart the whole service.
+      .rdb = {[](const TvlService& b) {
+                auto h = std::make_shared<PostgresqlHandler>(b.notification, b.snapshot);
+                h->SetRestartHook([] {
+                  if (auto st = storage::RestartTarvelle(); !st) TVL_LOGE("RestartTarvelle: {}", st.error().msg);
+                });
+                return h;
+              },
               S::kNone},
       .message = {[](const TvlService&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},
       .tvlfs = {[](const TvlService& b) {

@@ -5,12 +5,20 @@
 // async event bus on it (stream and the "tarvelleOSConsumer" consumer) and offers
 // publishing to the other handlers. Connection and context are set once during Init
 // (main thread) and then shared; the message client serialises its own writes.
+//
+// From Init until Destroy or ResetNats a watcher keeps the server running: while the
+// connection is down it reads the unit's state, starts a unit that has stopped (and
+// restarts one that runs but has not let the client back in for a while), and logs
+// the loss and the recovery. The client reconnects by itself once the server answers.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/natsasync/async.h"
@@ -40,6 +48,10 @@ class MessageHandler : public MessageService {
     std::chrono::milliseconds publish_timeout{10000};
     SystemctlFn systemctl = RunSystemctl;
     natsasync::Options bus;  // settings of the async event bus
+    // How often the watcher looks at the connection; how long a server whose unit
+    // runs may keep the client out before the unit is restarted.
+    std::chrono::milliseconds watch_interval{1000};
+    std::chrono::milliseconds stale_after{30000};
   };
   MessageHandler();
   explicit MessageHandler(Options opts);
@@ -62,11 +74,16 @@ class MessageHandler : public MessageService {
  private:
   tvl::Result<std::string> SubState();
   void Close();
+  void StartWatch();
+  void StopWatch();
+  void Watch(std::stop_token st);
 
   Options opts_;
   natsasync::Connection nc_;
   natsasync::JetStream js_;
   std::shared_ptr<natsasync::AsyncHandler> bus_;
+  std::mutex watch_mu_;
+  std::jthread watcher_;
 };
 
 }  // namespace tvl::osservice

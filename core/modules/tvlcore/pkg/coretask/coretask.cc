@@ -1,12 +1,15 @@
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
 
 #include <mutex>
+#include <thread>
 
 #include "common/osentity/notify.h"
 #include "common/task-center/client.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
+#include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/pkg/stratafs/sfs/history.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
@@ -19,6 +22,31 @@ natsasync::Connection conn;                       // the connection the client r
 std::shared_ptr<taskcenter::TaskCenter> client;   // the client started here
 
 }  // namespace
+
+std::vector<std::string> OwnTaskTypes() {
+  return {std::string(stratafs::task::kTaskTypeSFSCopy), std::string(stratafs::task::kTaskTypeExtract),
+          std::string(stratafs::task::kTaskTypeCompress)};
+}
+
+void TaskCenter::HandleInterruptTask() {
+  if (opts_.own_types.empty()) return;
+  const auto until = std::chrono::steady_clock::now() + opts_.interrupt_deadline;
+  for (;;) {
+    auto n = gateway::InterruptTasks(opts_.own_types);
+    if (n) {
+      if (*n > 0) log::Infof("任务中心: {} 个中断的任务已标记为失败", *n);
+      return;
+    }
+    // Asked again only while the OS service or its store cannot answer yet (not
+    // reached, store not built, database down); any other answer is final.
+    const bool again = n.error().code == tarvehttp::kCodeRequestErr || n.error().code == codes::kFail;
+    if (!again || std::chrono::steady_clock::now() + opts_.interrupt_retry >= until) {
+      log::Errorf("任务中心: 中断的任务未能标记: {}", n.error().msg);
+      return;
+    }
+    std::this_thread::sleep_for(opts_.interrupt_retry);
+  }
+}
 
 std::vector<taskcenter::TaskDO> TaskCenter::ExtractTasksByType(const std::string& task_type, const std::string& status,
                                                                int64_t limit) {
@@ -62,10 +90,12 @@ Status TaskCenter::UpdateTask(const taskcenter::TaskDO& task, bool persistent) {
 
 Result<bool> TaskCenter::ClaimTask(const taskcenter::TaskDO& task) { return gateway::ClaimTask(task); }
 
-Status Init(natsasync::Connection nc) {
+Status Init(natsasync::Connection nc, std::vector<std::string> more_types) {
   if (!nc) return Err("no message bus connection");
   std::lock_guard lk(mu);
-  auto c = taskcenter::Init(nc, std::make_shared<TaskCenter>());
+  TaskCenter::Options opts;
+  for (auto& t : more_types) opts.own_types.push_back(std::move(t));
+  auto c = taskcenter::Init(nc, std::make_shared<TaskCenter>(std::move(opts)));
   if (!c) return std::unexpected(c.error());
   // The client started before (if any) is replaced and gone: its connection may go too.
   client = *c;

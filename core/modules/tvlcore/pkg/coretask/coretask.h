@@ -21,13 +21,31 @@ namespace tvl::core::coretask {
 
 inline constexpr std::string_view kEventProgress = "server_progress_update";
 
+// The task types this process runs: the copy, extract and compress tasks.
+std::vector<std::string> OwnTaskTypes();
+
 // The store adapter: each call goes to the OS service's task routes unchanged;
-// progress is pushed as a notice; interrupted tasks are left to the OS service.
+// progress is pushed as a notice.
 class TaskCenter : public taskcenter::TaskCenterHandler {
  public:
+  struct Options {
+    // The types whose "processing" tasks a start of this process settles.
+    std::vector<std::string> own_types = OwnTaskTypes();
+    // How long the start asks the OS service at most, and the pause between asks.
+    std::chrono::milliseconds interrupt_deadline{std::chrono::seconds(30)};
+    std::chrono::milliseconds interrupt_retry{std::chrono::seconds(1)};
+  };
+  TaskCenter() = default;
+  explicit TaskCenter(Options opts) : opts_(std::move(opts)) {}
+
   std::vector<taskcenter::TaskDO> ExtractTasksByType(const std::string& task_type, const std::string& status,
                                                      int64_t limit) override;
-  void HandleInterruptTask() override {}
+  // Called once as the client starts, before any type of this process is registered:
+  // a task of the own types still "processing" was left by an earlier run of this
+  // process (killed, crashed), so the OS service marks it failed ("执行中断") and it can
+  // be retried at once. Asks again while the OS service does not answer, within
+  // interrupt_deadline; then logs and goes on.
+  void HandleInterruptTask() override;
   void PublishProgress(const taskcenter::UserGroupNamespace& ugn, int notify_type,
                        const taskcenter::ProgressRecord& progress) override;
   Status PublishTaskStatusChange(const taskcenter::TaskDO& task, int notify_type) override;
@@ -36,11 +54,16 @@ class TaskCenter : public taskcenter::TaskCenterHandler {
   Status UpdateTask(const taskcenter::TaskDO& task, bool persistent) override;
   // The OS store decides the claim in one statement; this forwards it ("/claim").
   Result<bool> ClaimTask(const taskcenter::TaskDO& task) override;
+
+ private:
+  Options opts_;
 };
 
 // Starts the process's task-center client on `nc` with the adapter and registers the
-// core's processors. The connection is kept for as long as the client lives.
-Status Init(natsasync::Connection nc);
+// core's processors; `more_types` are the types that other packages of the process
+// register on the client afterwards (settled at the start as the own ones). The
+// connection is kept for as long as the client lives.
+Status Init(natsasync::Connection nc, std::vector<std::string> more_types = {});
 // Stops the client's work (running tasks are paused where they are; the OS service
 // hands them out again after a restart). Harmless when none was started.
 void Shutdown(std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -26,13 +28,29 @@ struct FakeSystemctl {
   std::string start_error;
   std::chrono::milliseconds start_delay{0};  // the server comes up this much later
   std::atomic<int> shows{0};
+  std::mutex mu;  // calls and sub_state, also read and set by the handler's watcher
   std::vector<std::string> calls;
   std::jthread late;
 
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  void SetSubState(std::string s) {
+    std::lock_guard lk(mu);
+    sub_state = std::move(s);
+  }
+  size_t Count(const std::string& verb) {
+    auto c = Calls();
+    return static_cast<size_t>(std::count(c.begin(), c.end(), verb));
+  }
+
   SystemctlFn Fn() {
     return [this](const std::vector<std::string>& args) -> tvl::Result<std::string> {
+      std::unique_lock lk(mu);
       calls.push_back(args[0]);
-      if (args[0] == "start") {
+      if (args[0] == "start" || args[0] == "restart") {
+        lk.unlock();
         if (!start_error.empty()) return tvl::Err(start_error);
         if (start_delay.count() == 0) {
           if (!server->Start()) return tvl::Err("nats-server failed");
@@ -49,6 +67,7 @@ struct FakeSystemctl {
         return sub_state + "\n";
       }
       if (args[0] == "stop") {
+        lk.unlock();
         server->Stop();
         return std::string();
       }
@@ -187,6 +206,54 @@ TEST_F(MessageHandlerTest, ResetStopsTheUnitAndWipesTheStoreWithoutRestarting) {
   MessageHandler h(Opts());
   ASSERT_TRUE(h.ResetNats());
   EXPECT_FALSE(fs::exists(store));
+}
+
+// While the handler lives a server that went away is started again through its unit
+// (the client then reconnects by itself); one whose unit runs but that keeps the
+// client out is restarted after a while; after the reset nothing is started.
+TEST_F(MessageHandlerTest, TheWatcherBringsAStoppedServerBack) {
+  auto o = Opts();
+  o.watch_interval = 50ms;
+  o.stale_after = 1s;
+  MessageHandler h(o);
+  ASSERT_TRUE(h.Init());
+  const size_t starts = ctl_.Count("start");
+
+  // The server dies: its unit no longer runs.
+  ctl_.SetSubState("dead");
+  server_.Stop();
+  auto back = [&](std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (h.GetNatsConn().Connected()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       ctl_.Count("start") == starts && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(ctl_.Count("start"), starts);
+  ctl_.SetSubState("running");
+  ASSERT_TRUE(back(15s));
+  EXPECT_TRUE(h.JetStreamPublish("async.tarvelle.core", "after"));
+
+  // The unit says running, but the server is gone: restarted after stale_after.
+  server_.Stop();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       ctl_.Count("restart") == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ctl_.Count("restart"), 1u);
+  ASSERT_TRUE(back(15s));
+
+  // After the reset the unit stays stopped.
+  ctl_.SetSubState("dead");
+  ASSERT_TRUE(h.ResetNats());
+  const size_t after_reset = ctl_.Calls().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ctl_.Calls().size(), after_reset);
+  EXPECT_EQ(ctl_.Calls().back(), "stop");
 }
 
 // The real path: systemctl (the platform's stand-in here) runs the "nats-server" unit

@@ -91,5 +91,50 @@ TEST_F(CoreTaskClaim, OfSimultaneousClaimsThroughTheRoutesExactlyOneWins) {
   EXPECT_EQ(race.lost, 5);
 }
 
+// A start of the core settles what an earlier run of it left "processing" (killed
+// mid-copy): its own types only, at once, so that the user can retry.
+TEST_F(CoreTaskClaim, StartMarksTheProcessingTasksOfTheCoresOwnTypesFailed) {
+  auto copy = Stored(tc::kStatusProcessing);
+  tc::TaskDO codec;
+  codec.UGN = kAnn;
+  codec.UUID = tc::NewUUID();
+  codec.TaskType = "codec_offline_transcode";
+  codec.Status = tc::kStatusProcessing;
+  ASSERT_TRUE(env_.store->SaveTask(codec));
+  auto waiting = Stored(tc::kStatusWaiting);
+  adapter_.HandleInterruptTask();
+  EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusFailed);
+  EXPECT_EQ(env_.Row(copy.UUID)->ErrMsg, "执行中断");
+  EXPECT_EQ(env_.Row(codec.UUID)->Status, tc::kStatusProcessing);  // the OS service's own
+  EXPECT_EQ(env_.Row(waiting.UUID)->Status, tc::kStatusWaiting);
+  EXPECT_TRUE(env_.store->RetryTask(kAnn, copy.UUID));
+}
+
+TEST_F(CoreTaskClaim, StartAsksAgainUntilTheStoreAnswersWithinItsDeadline) {
+  TaskCenter::Options o;
+  o.interrupt_retry = 50ms;
+  o.interrupt_deadline = 20s;
+  TaskCenter patient(o);
+  auto copy = Stored(tc::kStatusProcessing);
+  serving_ = false;
+  std::jthread later([this] {
+    std::this_thread::sleep_for(300ms);
+    serving_ = true;
+  });
+  patient.HandleInterruptTask();
+  EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusFailed);
+
+  // A store that never answers holds the start no longer than the deadline.
+  later.join();
+  serving_ = false;
+  auto other = Stored(tc::kStatusProcessing);
+  o.interrupt_deadline = 300ms;
+  TaskCenter brief(o);
+  auto t0 = std::chrono::steady_clock::now();
+  brief.HandleInterruptTask();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(env_.Row(other.UUID)->Status, tc::kStatusProcessing);
+}
+
 }  // namespace
 }  // namespace tvl::core::coretask
