@@ -115,8 +115,10 @@ Result<bool> ClaimTask(const taskcenter::TaskDO& t) {
   return r.data.get<bool>();
 }
 
-Result<int64_t> InterruptTasks(const std::vector<std::string>& task_types) {
-  auto r = Call(kAreaTask, "/interrupt", "POST", nullptr, {}, nlohmann::json{{"taskTypes", task_types}});
+Result<int64_t> InterruptTasks(const std::vector<std::string>& task_types, int64_t before_ms) {
+  nlohmann::json body{{"taskTypes", task_types}};
+  if (before_ms > 0) body["before"] = before_ms;
+  auto r = Call(kAreaTask, "/interrupt", "POST", nullptr, {}, std::move(body));
   if (!r.Ok()) return std::unexpected(ReplyError(r));
   if (!r.data.is_number_integer()) return Err(Error("decode reply data: want a number"));
   return r.data.get<int64_t>();

@@ -135,8 +135,8 @@ class Routes {
       ctx.JSON(200, restjson::OkResJson(nlohmann::json(*types)));
     });
   }
-  // The body {"taskTypes": [...]}: the processing tasks of those types become failed
-  // ("执行中断"); data the count.
+  // The body {"taskTypes": [...], "before": ms}: the processing tasks of those types
+  // (last changed before "before", when given) become failed ("执行中断"); data the count.
   void Interrupt(web::Context& ctx) {
     auto body = ctx.ReadJSON();
     if (!body || !body->is_object()) return ParamErr(ctx);
@@ -147,8 +147,13 @@ class Routes {
       if (!t.is_string() || t.get_ref<const std::string&>().empty()) return ParamErr(ctx);
       types.push_back(t.get<std::string>());
     }
+    int64_t before = 0;
+    if (auto b = body->find("before"); b != body->end()) {
+      if (!b->is_number_integer() || b->get<int64_t>() < 0) return ParamErr(ctx);
+      before = b->get<int64_t>();
+    }
     WithStore(ctx, [&](TaskCenterApp& s) {
-      auto n = s.HandleInterruptTaskOf(types);
+      auto n = s.HandleInterruptTaskOf(types, before);
       if (!n) return Fail(ctx, n.error());
       ctx.JSON(200, restjson::OkResJson(*n));
     });

@@ -37,7 +37,8 @@ inline constexpr std::string_view kRouteExist = "/exist";
 // data true when the claim won, false when the task was no longer waiting.
 inline constexpr std::string_view kRouteClaim = "/claim";
 // A process that starts settles the tasks of its own types that an earlier run of it
-// left "processing" (body {"taskTypes": [...]}; data the count marked failed).
+// left "processing" (body {"taskTypes": [...], "before": ms since the epoch, optional:
+// only tasks last changed before it}; data the count marked failed).
 inline constexpr std::string_view kRouteInterrupt = "/interrupt";
 
 // Gives the store the routes use (null while it is not built: the routes answer

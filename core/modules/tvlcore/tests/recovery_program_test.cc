@@ -326,6 +326,9 @@ TEST_F(RecoveryTest, KilledDatabaseComesBackAndReadsNeverAnswerAnEmptySuccess) {
   stdfs::create_directories(space_ + "/dst");
   const std::string done = Copy("/small.bin", "/dst", "pg-kill-before");
   ASSERT_TRUE(WaitStatus(done, "success", 60s)) << root_.OsLog();
+  // The cluster commits asynchronously (synchronous_commit off): a crash may lose what
+  // was committed in the last moments before it. The task's row is on disk after this.
+  std::this_thread::sleep_for(2s);
 
   for (const char* what : {"postmaster", "pgbouncer"}) {
     SCOPED_TRACE(what);

@@ -186,6 +186,8 @@ TEST_F(RoutesTest, MissingOrBadParametersAnswerTheParameterError) {
       {"POST", "/interrupt", {}, std::string(R"({"taskTypes": "copy"})")},
       {"POST", "/interrupt", {}, std::string(R"({"taskTypes": [1]})")},
       {"POST", "/interrupt", {}, std::string(R"({"taskTypes": [""]})")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": ["copy"], "before": "now"})")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": ["copy"], "before": -1})")},
   };
   for (const auto& c : cases) {
     auto j = Call(c.method, c.path, c.headers, c.body);
@@ -288,6 +290,11 @@ TEST_F(RoutesTest, InterruptSettlesTheProcessingTasksOfTheNamedTypes) {
   EXPECT_EQ(env_.Row(mine.UUID)->Status, "failed");
   EXPECT_EQ(env_.Row(mine.UUID)->ErrMsg, "执行中断");
   EXPECT_EQ(env_.Row(other.UUID)->Status, "processing");
+  // With a moment long past nothing is left to mark.
+  auto later = Make(kAnn, "copy", tc::kStatusProcessing);
+  j = Call("POST", "/interrupt", {}, std::string(R"({"taskTypes": ["copy"], "before": 1})"));
+  EXPECT_EQ(j["data"], 0);
+  EXPECT_EQ(env_.Row(later.UUID)->Status, "processing");
   // The user retries it at once.
   EXPECT_EQ(Call("POST", "/retry?uuid=" + mine.UUID, As(kAnn))["code"], "A00200");
 }

@@ -131,16 +131,21 @@ void TaskCenterApp::HandleInterruptTask() {
   });
 }
 
-tvl::Result<int64_t> TaskCenterApp::HandleInterruptTaskOf(const std::vector<std::string>& task_types) {
+tvl::Result<int64_t> TaskCenterApp::HandleInterruptTaskOf(const std::vector<std::string>& task_types,
+                                                          int64_t before_ms) {
   if (task_types.empty()) return int64_t{0};
   int64_t marked = 0;
   auto st = deps_.tx([&](db::Handle& h) -> Status {
     db::Params p{std::string(tc::kStatusFailed), std::string(kErrInterrupted), db::NowMillis(),
                  std::string(tc::kStatusProcessing)};
     for (const auto& t : task_types) p.emplace_back(t);
-    auto r = h.Exec("UPDATE \"tarve_task\" SET \"status\" = ?, \"err_msg\" = ?, \"updated_at\" = ? WHERE \"status\" = ? "
-                    "AND \"task_type\" IN (" + Marks(task_types.size()) + ")",
-                    p);
+    std::string sql = "UPDATE \"tarve_task\" SET \"status\" = ?, \"err_msg\" = ?, \"updated_at\" = ? WHERE \"status\" = ? "
+                      "AND \"task_type\" IN (" + Marks(task_types.size()) + ")";
+    if (before_ms > 0) {
+      sql += " AND \"updated_at\" < ?";
+      p.emplace_back(before_ms);
+    }
+    auto r = h.Exec(sql, p);
     if (!r) return Err(r.error());
     marked = *r;
     return Ok();

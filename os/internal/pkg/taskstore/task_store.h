@@ -83,8 +83,10 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
                                          int64_t limit) override;
   void HandleInterruptTask() override;
   // The same for the tasks of the given types only (those another process runs, as it
-  // starts): the count of tasks marked, or the database's error.
-  tvl::Result<int64_t> HandleInterruptTaskOf(const std::vector<std::string>& task_types);
+  // starts), and with before_ms > 0 only those last changed before that time (ms since
+  // the epoch): a task the starting process has claimed since is its own. The count of
+  // tasks marked, or the database's error.
+  tvl::Result<int64_t> HandleInterruptTaskOf(const std::vector<std::string>& task_types, int64_t before_ms = 0);
   void PublishProgress(const UserGroupNamespace& ugn, int notify_type,
                        const taskcenter::ProgressRecord& progress) override;
   // A failed task's notice; refuses a failed task without owner triple.

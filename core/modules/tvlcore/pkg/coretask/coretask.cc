@@ -1,8 +1,10 @@
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "common/concurrent/sleep.h"
 #include "common/osentity/notify.h"
 #include "common/task-center/client.h"
 #include "common/tvlerrors/codes.h"
@@ -28,24 +30,47 @@ std::vector<std::string> OwnTaskTypes() {
           std::string(stratafs::task::kTaskTypeCompress)};
 }
 
+TaskCenter::~TaskCenter() {
+  if (settle_.joinable()) {
+    settle_.request_stop();
+    settle_.join();
+  }
+}
+
 void TaskCenter::HandleInterruptTask() {
   if (opts_.own_types.empty()) return;
-  const auto until = std::chrono::steady_clock::now() + opts_.interrupt_deadline;
-  for (;;) {
-    auto n = gateway::InterruptTasks(opts_.own_types);
-    if (n) {
-      if (*n > 0) log::Infof("任务中心: {} 个中断的任务已标记为失败", *n);
-      return;
-    }
-    // Asked again only while the OS service or its store cannot answer yet (not
-    // reached, store not built, database down); any other answer is final.
-    const bool again = n.error().code == tarvehttp::kCodeRequestErr || n.error().code == codes::kFail;
-    if (!again || std::chrono::steady_clock::now() + opts_.interrupt_retry >= until) {
-      log::Errorf("任务中心: 中断的任务未能标记: {}", n.error().msg);
-      return;
-    }
-    std::this_thread::sleep_for(opts_.interrupt_retry);
+  const int64_t started = taskcenter::SystemNowMs();
+  {
+    std::lock_guard lk(settle_mu_);
+    settled_ = false;
   }
+  settle_ = std::jthread([this, started](std::stop_token st) {
+    auto pause = opts_.interrupt_retry;
+    for (bool logged = false;;) {
+      auto n = gateway::InterruptTasks(opts_.own_types, started);
+      // Asked again only while the OS service or its store cannot answer yet; any
+      // other answer is final.
+      const bool again =
+          !n && (n.error().code == tarvehttp::kCodeRequestErr || n.error().code == codes::kFail);
+      if (n && *n > 0) log::Infof("任务中心: {} 个中断的任务已标记为失败", *n);
+      if (!n && !again) log::Errorf("任务中心: 中断的任务未能标记: {}", n.error().msg);
+      if (!again) break;
+      if (!logged) {
+        log::Warnf("任务中心: 中断的任务暂未能标记, 稍后重试: {}", n.error().msg);
+        logged = true;
+      }
+      if (!concurrent::SleepFor(pause, st)) break;
+      pause = std::min(pause * 2, opts_.interrupt_retry_max);
+    }
+    std::lock_guard lk(settle_mu_);
+    settled_ = true;
+    settled_cv_.notify_all();
+  });
+}
+
+bool TaskCenter::WaitInterruptSettled(std::chrono::milliseconds limit) {
+  std::unique_lock lk(settle_mu_);
+  return settled_cv_.wait_for(lk, limit, [&] { return settled_; });
 }
 
 std::vector<taskcenter::TaskDO> TaskCenter::ExtractTasksByType(const std::string& task_type, const std::string& status,

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cron/scheduler.h"
@@ -31,21 +34,28 @@ class TaskCenter : public taskcenter::TaskCenterHandler {
   struct Options {
     // The types whose "processing" tasks a start of this process settles.
     std::vector<std::string> own_types = OwnTaskTypes();
-    // How long the start asks the OS service at most, and the pause between asks.
-    std::chrono::milliseconds interrupt_deadline{std::chrono::seconds(30)};
+    // The first pause between asks of an OS service that cannot answer yet; it doubles
+    // up to interrupt_retry_max.
     std::chrono::milliseconds interrupt_retry{std::chrono::seconds(1)};
+    std::chrono::milliseconds interrupt_retry_max{std::chrono::seconds(30)};
   };
   TaskCenter() = default;
   explicit TaskCenter(Options opts) : opts_(std::move(opts)) {}
+  // Stops a settling still asking.
+  ~TaskCenter() override;
 
   std::vector<taskcenter::TaskDO> ExtractTasksByType(const std::string& task_type, const std::string& status,
                                                      int64_t limit) override;
-  // Called once as the client starts, before any type of this process is registered:
-  // a task of the own types still "processing" was left by an earlier run of this
-  // process (killed, crashed), so the OS service marks it failed ("执行中断") and it can
-  // be retried at once. Asks again while the OS service does not answer, within
-  // interrupt_deadline; then logs and goes on.
+  // Called once as the client starts: a task of the own types still "processing" and
+  // last changed before this moment was left by an earlier run of this process
+  // (killed, crashed), so the OS service marks it failed ("执行中断") and it can be
+  // retried at once. Returns at once; the settling runs on a task of its own and asks
+  // again while the OS service or its store cannot answer (not reached, not built
+  // yet, database down), until it has answered or the adapter goes. A task this run
+  // claims meanwhile is changed after the moment and stays its own.
   void HandleInterruptTask() override;
+  // Waits (bounded) until the settling has ended; true when it has (tests).
+  bool WaitInterruptSettled(std::chrono::milliseconds limit);
   void PublishProgress(const taskcenter::UserGroupNamespace& ugn, int notify_type,
                        const taskcenter::ProgressRecord& progress) override;
   Status PublishTaskStatusChange(const taskcenter::TaskDO& task, int notify_type) override;
@@ -57,6 +67,10 @@ class TaskCenter : public taskcenter::TaskCenterHandler {
 
  private:
   Options opts_;
+  std::mutex settle_mu_;
+  std::condition_variable_any settled_cv_;
+  bool settled_ = true;
+  std::jthread settle_;
 };
 
 // Starts the process's task-center client on `nc` with the adapter and registers the

@@ -189,6 +189,17 @@ TEST_F(StoreTest, InterruptedTasksOfTheNamedTypesOnlyAreMarkedFailed) {
   EXPECT_EQ(env_.Row(codec.UUID)->Status, tc::kStatusProcessing);
   EXPECT_EQ(env_.Row(waiting.UUID)->Status, tc::kStatusWaiting);
   EXPECT_EQ(env_.Row(paused.UUID)->Status, tc::kStatusPaused);
+  // With a moment given, only what was last changed before it.
+  auto old = Make(kAnn, "copy", tc::kStatusProcessing);
+  ASSERT_TRUE(env_.Tx([&](db::Handle& h) -> tvl::Status {
+    auto r = h.Exec("UPDATE \"tarve_task\" SET \"updated_at\" = 1000 WHERE \"uuid\" = ?", {old.UUID});
+    if (!r) return tvl::Err(r.error());
+    return tvl::Ok();
+  }));
+  auto fresh = Make(kAnn, "copy", tc::kStatusProcessing);
+  EXPECT_EQ(env_.store->HandleInterruptTaskOf({"copy"}, 2000).value(), 1);
+  EXPECT_EQ(env_.Row(old.UUID)->Status, tc::kStatusFailed);
+  EXPECT_EQ(env_.Row(fresh.UUID)->Status, tc::kStatusProcessing);
   // An interrupted task is retried at once.
   ASSERT_TRUE(env_.store->RetryTask(kAnn, copy.UUID));
   EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusWaiting);

@@ -92,7 +92,8 @@ TEST_F(CoreTaskClaim, OfSimultaneousClaimsThroughTheRoutesExactlyOneWins) {
 }
 
 // A start of the core settles what an earlier run of it left "processing" (killed
-// mid-copy): its own types only, at once, so that the user can retry.
+// mid-copy): its own types only, at once, so that the user can retry. A task the new
+// run has claimed since its start stays its own.
 TEST_F(CoreTaskClaim, StartMarksTheProcessingTasksOfTheCoresOwnTypesFailed) {
   auto copy = Stored(tc::kStatusProcessing);
   tc::TaskDO codec;
@@ -102,38 +103,43 @@ TEST_F(CoreTaskClaim, StartMarksTheProcessingTasksOfTheCoresOwnTypesFailed) {
   codec.Status = tc::kStatusProcessing;
   ASSERT_TRUE(env_.store->SaveTask(codec));
   auto waiting = Stored(tc::kStatusWaiting);
-  adapter_.HandleInterruptTask();
+  std::this_thread::sleep_for(5ms);  // the rows above were changed before the start
+  TaskCenter::Options o;
+  o.interrupt_retry = 50ms;
+  TaskCenter adapter(o);
+  adapter.HandleInterruptTask();
+  // Claimed by this run right after its start.
+  ASSERT_EQ(adapter.ClaimTask(waiting), true);
+  ASSERT_TRUE(adapter.WaitInterruptSettled(20s));
   EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusFailed);
   EXPECT_EQ(env_.Row(copy.UUID)->ErrMsg, "执行中断");
   EXPECT_EQ(env_.Row(codec.UUID)->Status, tc::kStatusProcessing);  // the OS service's own
-  EXPECT_EQ(env_.Row(waiting.UUID)->Status, tc::kStatusWaiting);
+  EXPECT_EQ(env_.Row(waiting.UUID)->Status, tc::kStatusProcessing);
   EXPECT_TRUE(env_.store->RetryTask(kAnn, copy.UUID));
 }
 
-TEST_F(CoreTaskClaim, StartAsksAgainUntilTheStoreAnswersWithinItsDeadline) {
+// The start is never held: while the store cannot answer (not built yet, database
+// down) the settling asks again on its own task, and marks once it can.
+TEST_F(CoreTaskClaim, StartAsksAgainUntilTheStoreAnswers) {
+  auto copy = Stored(tc::kStatusProcessing);
+  std::this_thread::sleep_for(5ms);
+  serving_ = false;
   TaskCenter::Options o;
   o.interrupt_retry = 50ms;
-  o.interrupt_deadline = 20s;
-  TaskCenter patient(o);
-  auto copy = Stored(tc::kStatusProcessing);
-  serving_ = false;
-  std::jthread later([this] {
-    std::this_thread::sleep_for(300ms);
-    serving_ = true;
-  });
-  patient.HandleInterruptTask();
+  o.interrupt_retry_max = 100ms;
+  TaskCenter adapter(o);
+  adapter.HandleInterruptTask();
+  EXPECT_FALSE(adapter.WaitInterruptSettled(300ms));
+  EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusProcessing);
+  serving_ = true;
+  ASSERT_TRUE(adapter.WaitInterruptSettled(20s));
   EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusFailed);
 
-  // A store that never answers holds the start no longer than the deadline.
-  later.join();
+  // An adapter that goes while the store still cannot answer stops asking.
   serving_ = false;
-  auto other = Stored(tc::kStatusProcessing);
-  o.interrupt_deadline = 300ms;
-  TaskCenter brief(o);
-  auto t0 = std::chrono::steady_clock::now();
-  brief.HandleInterruptTask();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(env_.Row(other.UUID)->Status, tc::kStatusProcessing);
+  auto brief = std::make_unique<TaskCenter>(o);
+  brief->HandleInterruptTask();
+  brief.reset();
 }
 
 }  // namespace
