@@ -36,15 +36,9 @@ using testutil::RegisterAndLogin;
 class CoreUnderTheOSServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.Write("/tarvelle-mode", "2");
-    ASSERT_TRUE(SimInit(root_));
     // The preset descriptor as the run script lays it, on free ports.
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
     core_port_ = FreePort();
-    auto descriptor = PresetCoreDescriptor(std::string(build) + "/bin/tarvellecore", core_port_);
-    ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
-    root_.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
+    ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
 
     os_port_ = FreePort();
     // The core inherits the OS service's settings (bus and database ports included).

@@ -134,14 +134,8 @@ bool Alive(pid_t pid) {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.Write("/tarvelle-mode", "2");
-    ASSERT_TRUE(SimInit(root_));
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
     core_port_ = FreePort();
-    auto descriptor = PresetCoreDescriptor(std::string(build) + "/bin/tarvellecore", core_port_);
-    ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
-    root_.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
+    ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
     os_port_ = FreePort();
     pg_port_ = FreePort();
     std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
