@@ -127,11 +127,12 @@ void MessageHandler::StopWatch() {
 void MessageHandler::Watch(std::stop_token st) {
   using Clock = std::chrono::steady_clock;
   bool lost = false;
+  bool stopped_logged = false;
   Clock::time_point down_since{};
   while (concurrent::SleepFor(opts_.watch_interval, st)) {
     if (nc_.Connected()) {
       if (lost) TVL_LOGI("NATS服务已恢复");
-      lost = false;
+      lost = stopped_logged = false;
       continue;
     }
     const auto now = Clock::now();
@@ -142,10 +143,15 @@ void MessageHandler::Watch(std::stop_token st) {
     }
     auto sub = SubState();
     const std::string state = sub ? *sub : "";
-    if (state != kUnitRunning) {
-      TVL_LOGE("检测到NATS服务异常停止 ({}), 将进行重启恢复", state.empty() ? "unknown" : state);
+    if (state == kUnitFailed) {
+      // Its process died (killed, crashed): started again through the unit.
+      TVL_LOGE("检测到NATS服务异常停止, 将进行重启恢复");
       if (auto r = opts_.systemctl({"start", kNatsUnit}); !r) TVL_LOGE("nats start err: {}", r.error().msg);
       down_since = Clock::now();
+    } else if (state != kUnitRunning) {
+      // Stopped on purpose (the update tool's reset, the hibernation): left so.
+      if (!stopped_logged) TVL_LOGW("NATS服务已停止 ({}), 不重启", state.empty() ? "unknown" : state);
+      stopped_logged = true;
     } else if (now - down_since >= opts_.stale_after) {
       // Running, yet the client has been kept out all this time: the server is stuck.
       TVL_LOGE("NATS服务运行中但无法连接, 将重启");

@@ -7,9 +7,10 @@
 // (main thread) and then shared; the message client serialises its own writes.
 //
 // From Init until Destroy or ResetNats a watcher keeps the server running: while the
-// connection is down it reads the unit's state, starts a unit that has stopped (and
-// restarts one that runs but has not let the client back in for a while), and logs
-// the loss and the recovery. The client reconnects by itself once the server answers.
+// connection is down it reads the unit's state, starts the unit again when its
+// process died ("failed"; a unit stopped on purpose, "dead", is left so), restarts one
+// that runs but has not let the client back in for a while, and logs the loss and the
+// recovery. The client reconnects by itself once the server answers.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@ inline constexpr char kNatsUnit[] = "nats-server";
 inline constexpr char kNatsURL[] = "nats://127.0.0.1:4222";
 inline constexpr char kNatsStoreDir[] = "/userdata/tarvelle/nats/jetstream";
 inline constexpr char kUnitRunning[] = "running";
+// The sub-state of a unit whose process died without a stop.
+inline constexpr char kUnitFailed[] = "failed";
 
 // Runs `systemctl` with the arguments; gives its standard output, or an error whose
 // text is its error output.

@@ -30,6 +30,9 @@ struct FakeSystemctl {
   std::atomic<int> shows{0};
   std::mutex mu;  // calls and sub_state, also read and set by the handler's watcher
   std::vector<std::string> calls;
+  // One start or stop at a time, as systemd runs a unit's jobs: a start that overlapped
+  // a stop could lose the new server's PID file to the stop.
+  std::mutex job_mu;
   std::jthread late;
 
   std::vector<std::string> Calls() {
@@ -39,6 +42,11 @@ struct FakeSystemctl {
   void SetSubState(std::string s) {
     std::lock_guard lk(mu);
     sub_state = std::move(s);
+  }
+  // The server's process dies (the unit's state is the test's to set).
+  void Kill() {
+    std::lock_guard job(job_mu);
+    server->Stop();
   }
   size_t Count(const std::string& verb) {
     auto c = Calls();
@@ -52,6 +60,7 @@ struct FakeSystemctl {
       if (args[0] == "start" || args[0] == "restart") {
         lk.unlock();
         if (!start_error.empty()) return tvl::Err(start_error);
+        std::lock_guard job(job_mu);
         if (start_delay.count() == 0) {
           if (!server->Start()) return tvl::Err("nats-server failed");
         } else {
@@ -68,6 +77,7 @@ struct FakeSystemctl {
       }
       if (args[0] == "stop") {
         lk.unlock();
+        std::lock_guard job(job_mu);
         server->Stop();
         return std::string();
       }
@@ -208,10 +218,11 @@ TEST_F(MessageHandlerTest, ResetStopsTheUnitAndWipesTheStoreWithoutRestarting) {
   EXPECT_FALSE(fs::exists(store));
 }
 
-// While the handler lives a server that went away is started again through its unit
-// (the client then reconnects by itself); one whose unit runs but that keeps the
-// client out is restarted after a while; after the reset nothing is started.
-TEST_F(MessageHandlerTest, TheWatcherBringsAStoppedServerBack) {
+// While the handler lives a server whose process died is started again through its
+// unit (the client then reconnects by itself); one whose unit runs but that keeps the
+// client out is restarted after a while; one stopped on purpose, and anything after
+// the reset, is left stopped.
+TEST_F(MessageHandlerTest, TheWatcherBringsAKilledServerBack) {
   auto o = Opts();
   o.watch_interval = 50ms;
   o.stale_after = 1s;
@@ -219,9 +230,9 @@ TEST_F(MessageHandlerTest, TheWatcherBringsAStoppedServerBack) {
   ASSERT_TRUE(h.Init());
   const size_t starts = ctl_.Count("start");
 
-  // The server dies: its unit no longer runs.
-  ctl_.SetSubState("dead");
-  server_.Stop();
+  // The server dies: its unit has failed.
+  ctl_.SetSubState("failed");
+  ctl_.Kill();
   auto back = [&](std::chrono::milliseconds limit) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (h.GetNatsConn().Connected()) return true;
@@ -239,7 +250,7 @@ TEST_F(MessageHandlerTest, TheWatcherBringsAStoppedServerBack) {
   EXPECT_TRUE(h.JetStreamPublish("async.tarvelle.core", "after"));
 
   // The unit says running, but the server is gone: restarted after stale_after.
-  server_.Stop();
+  ctl_.Kill();
   for (auto until = std::chrono::steady_clock::now() + 10s;
        ctl_.Count("restart") == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
@@ -247,8 +258,15 @@ TEST_F(MessageHandlerTest, TheWatcherBringsAStoppedServerBack) {
   EXPECT_EQ(ctl_.Count("restart"), 1u);
   ASSERT_TRUE(back(15s));
 
-  // After the reset the unit stays stopped.
+  // Stopped on purpose by another program: left stopped.
   ctl_.SetSubState("dead");
+  const size_t before_stop = ctl_.Count("start") + ctl_.Count("restart");
+  ctl_.Kill();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ctl_.Count("start") + ctl_.Count("restart"), before_stop);
+  EXPECT_FALSE(h.GetNatsConn().Connected());
+
+  // After the reset the unit stays stopped.
   ASSERT_TRUE(h.ResetNats());
   const size_t after_reset = ctl_.Calls().size();
   std::this_thread::sleep_for(300ms);
