@@ -29,6 +29,7 @@
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/lines.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/system/annotate.h"
 #include "os/internal/osservice/system/desktop.h"
@@ -294,37 +295,6 @@ void SystemHandler::UsbEvent(const std::string& action, const std::string& devpa
   }
 }
 
-void ReadLines(int fd, const std::function<void(std::string_view)>& on_line) {
-  constexpr size_t kMaxLine = 65536;
-  std::string pending;
-  bool skipping = false;  // inside a line longer than kMaxLine: dropped whole
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, nl);
-      if (!skipping) {
-        if (pending.size() + piece.size() > kMaxLine) {
-          pending.clear();
-          skipping = true;
-        } else {
-          pending.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      if (!skipping) on_line(pending + '\n');
-      pending.clear();
-      skipping = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!skipping && !pending.empty()) on_line(pending);
-}
-
 void SystemHandler::Follow(std::stop_token stop) {
   std::chrono::milliseconds backoff = d_.udev_backoff;
   while (!stop.stop_requested()) {
@@ -372,7 +342,7 @@ void SystemHandler::Follow(std::stop_token stop) {
       // Read with read(2), not through stdio: a FILE blocked in a read holds its lock,
       // and the process's exit flushes every FILE (fflush(nullptr)) under that lock,
       // so an idle monitor would hold the service's exit for ever.
-      ReadLines(fds[0], [this](std::string_view line) {
+      sutils::ReadLines(fds[0], [this](std::string_view line) {
         if (auto ev = ParseUdevLine(line)) Dispatch(*ev);
       });
       close(fds[0]);

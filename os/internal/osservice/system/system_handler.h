@@ -57,11 +57,6 @@ struct UdevEvent {
 // subsystem "drm"; nothing for every other line.
 std::optional<UdevEvent> ParseUdevLine(std::string_view line);
 
-// Reads `fd` with read(2) until its end and hands on each line with its line end (the
-// last one without, when the input does not end with one); a line longer than 64 KiB
-// is dropped whole. No stdio: nothing here holds a FILE lock while it waits.
-void ReadLines(int fd, const std::function<void(std::string_view)>& on_line);
-
 // The SCSI address host:channel:target:lun of a SATA disk path: the third element
 // from the end; "" for paths of fewer than four elements.
 std::string ParseHCTLByDevPath(std::string_view devpath);

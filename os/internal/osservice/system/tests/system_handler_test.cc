@@ -3,10 +3,7 @@
 #include <absl/time/civil_time.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -159,27 +156,6 @@ TEST(UdevLines, ParsedAsTheKernelWritesThem) {
     EXPECT_EQ(ev ? ev->kind : "", c.kind) << c.line;
     EXPECT_EQ(ev ? ev->devpath : "", c.path) << c.line;
   }
-}
-
-TEST(UdevLines, ReadFromThePipeLineByLine) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::vector<std::string> got;
-  std::thread reader([&] { ReadLines(fds[0], [&](std::string_view l) { got.emplace_back(l); }); });
-  auto put = [&](std::string_view s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); };
-  put("KERNEL[1.0] add /a (block)\nKERNEL[2.0] re");  // a line split over two writes
-  // While the reader waits on the idle pipe, the process's exit flush does not wait
-  // for it: no FILE of the reader is locked.
-  std::thread flush([] { std::fflush(nullptr); });
-  flush.join();
-  put("move /b (block)\n");
-  put(std::string(70000, 'x') + "\n");  // too long: dropped whole
-  put("last without end");
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  EXPECT_EQ(got, (std::vector<std::string>{"KERNEL[1.0] add /a (block)\n", "KERNEL[2.0] remove /b (block)\n",
-                                           "last without end"}));
 }
 
 TEST(UdevLines, HctlFromTheDevicePath) {
