@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/db/migrate.h"
 #include "common/osentity/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
@@ -59,9 +60,12 @@ void EventList(web::Context& ctx, const Services& s) {
     if (!n.empty() && (ec != std::errc() || end != n.data() + n.size())) return ParamErr(ctx);
   }
   appevent::EventPage page{0, {}};
-  // A database that cannot answer is an error, never an empty page.
+  // A database that cannot answer is an error, never an empty page; a space that has
+  // no event table yet (its schema was never made) has no rows.
   if (auto st = rdb->Exec(*ugn, [&](db::Handle& h) -> Status {
-        page = appevent::GetEventList(h, p, f);
+        auto has = db::TableExists(h, AppEvent::Def().Name());
+        if (!has) return std::unexpected(has.error());
+        if (*has) page = appevent::GetEventList(h, p, f);
         return Ok();
       });
       !st) {

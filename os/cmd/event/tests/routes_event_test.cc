@@ -201,6 +201,16 @@ TEST_F(EventRoutes, ListAnswersAnErrorWhileTheDatabaseIsDown) {
   EXPECT_EQ(up["data"]["total"], 1) << up.dump();
 }
 
+// A space whose schema was never made (no account behind it yet) lists nothing, as
+// an answer: the database said so.
+TEST_F(EventRoutes, ListOfASpaceWithoutItsTablesIsEmpty) {
+  Row("a", 1, 1);
+  auto r = Request("GET", std::string(kRouteEventList), std::nullopt, "en-US", "nobody");
+  EXPECT_EQ(r.code(), "A00200") << r.body;
+  EXPECT_EQ(r.json["data"]["total"], 0) << r.body;
+  EXPECT_TRUE(r.json["data"]["data"].empty()) << r.body;
+}
+
 TEST_F(EventRoutes, CleanRemovesFinishedRowsOnly) {
   int64_t w = Row("a", 1, 1), d = Row("a", 1, 2);
   Row("a", 1, 3);
