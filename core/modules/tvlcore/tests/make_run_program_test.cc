@@ -59,7 +59,9 @@ class CoreUnderTheOSServiceTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty()) << why;
   }
   void TearDown() override {
-    if (os_) EXPECT_EQ(os_->Stop(), 0);
+    if (os_) {
+      EXPECT_EQ(os_->Stop(), 0);
+    }
     os_.reset();
     // On the appliance systemd ends the service's apps with it; here the test does.
     for (pid_t p : AppPids(root_.path(), "tarvellecore")) ::kill(p, SIGKILL);
@@ -98,7 +100,8 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       {"/tvl/fs/snapshot", "GET", "/tvl/fs/snapshot/list", "/os/fs/snapshot/list", "", "A00200"},
       {"/tvl/fs (video cache)", "POST", "/tvl/fs/vod/cache/clean", "/os/codec/cache/clean", "{}", "A00400", "GET"},
       {"/tvl/fs (video)", "GET", "/tvl/fs/vod/stream/list", "/os/codec/stream/list", "", "A00400"},
-      {"/tvl/event", "GET", "/tvl/event/list", "/os/fs/event/list", "", "A00200"},
+      // No database before the first pool: the event list says so, as the task list.
+      {"/tvl/event", "GET", "/tvl/event/list", "/os/fs/event/list", "", "A00500"},
       {"/tvl/disk", "GET", "/tvl/disk/info/by/name?deviceName=sda", "/os/disk/info/by/name?deviceName=sda", "",
        "A00200"},
       {"/tvl/sync", "GET", "/tvl/sync/space/list", "/os/sync/space/list", "", "A00200"},
