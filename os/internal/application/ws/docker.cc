@@ -6,7 +6,7 @@
 #include "common/localize/localize.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
-#include "os/internal/osservice/websocket/websocket_handler.h"
+#include "os/internal/osservice/websocket_service.h"
 #include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::application::ws {
@@ -172,7 +172,7 @@ void ComposeCloseLogs(const Docker& docker, const WebsocketReq& req, const WsCon
 
 std::string ContainerNamespace(const osentity::UserGroupNamespace& ugn) { return ugn.ContainerdNamespace(); }
 
-void Register(std::shared_ptr<DockerService> docker) {
+void Register(std::shared_ptr<DockerService> docker, osservice::WebsocketService& hub) {
   using Method = void (*)(const Docker&, const WebsocketReq&, const WsConns&);
   const std::pair<std::string_view, Method> methods[] = {
       {kMethodPullImage, PullImage},
@@ -186,8 +186,8 @@ void Register(std::shared_ptr<DockerService> docker) {
       {kMethodComposeCloseLogs, ComposeCloseLogs},
   };
   for (const auto& [name, fn] : methods) {
-    osservice::WSRegisterHandler(std::string(name),
-                                 [docker, fn](const WebsocketReq& req, const WsConns& self) { fn(docker, req, self); });
+    hub.RegisterHandler(std::string(name),
+                        [docker, fn](const WebsocketReq& req, const WsConns& self) { fn(docker, req, self); });
   }
 }
 

@@ -3,7 +3,7 @@
 // made once into the file's cache folder and made again when the source's size or
 // modification time changes.
 //
-//   vfs::AvatarControl& ac = vfs::GlobalAvatarControl();
+//   images::AvatarControl& ac = ...;
 //   auto path = ac.GenerateAvatarFile(session, inode, "/photos/a.cr2");   // host path
 //
 // Sources are opened beneath the space (a link never leads out of it) and handed to
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -23,9 +24,9 @@
 #include <string_view>
 
 #include "common/tvlerrors/error.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "os/internal/osservice/tvlfs_session.h"
 
-namespace tvl::vfs {
+namespace tvl::images {
 
 inline constexpr std::string_view kAvatarFile = "avatar";
 inline constexpr std::string_view kStampFile = ".source";
@@ -63,12 +64,12 @@ class AvatarControl {
   // The host path of the file's preview, made when missing or stale. Errors:
   // "文件不存在" (inode 0 or no file), "原始图片转换失败" (dcraw), "not implemented"
   // (a format libvips does not read), libvips and write errors as they come.
-  Result<std::string> GenerateAvatarFile(const Session& s, uint64_t inode, std::string_view path);
+  Result<std::string> GenerateAvatarFile(const vfs::Session& s, uint64_t inode, std::string_view path);
   // Generations run so far (tests).
   uint64_t Generations() const { return generations_.load(); }
 
  private:
-  Status Make(const Session& s, const std::string& dir, int fd, const struct stat& st, std::string_view path);
+  Status Make(const vfs::Session& s, const std::string& dir, int fd, const struct stat& st, std::string_view path);
   AvatarOptions o_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -76,7 +77,4 @@ class AvatarControl {
   std::atomic<uint64_t> generations_{0};
 };
 
-// The process's control (made on first use).
-AvatarControl& GlobalAvatarControl();
-
-}  // namespace tvl::vfs
+}  // namespace tvl::images

@@ -1,4 +1,4 @@
-#include "os/internal/osservice/user/home_dirs.h"
+#include "os/internal/application/home_dirs.h"
 #include "common/sutils/root.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <optional>
 
-namespace tvl::osservice {
+namespace tvl::application {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +62,4 @@ TEST_F(HomeDirsTest, NoHomeFolderIsNoError) {
 }
 
 }  // namespace
-}  // namespace tvl::osservice
+}  // namespace tvl::application

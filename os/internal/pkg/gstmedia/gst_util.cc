@@ -1,4 +1,4 @@
-#include "os/internal/osservice/codec/gst_util.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
 
 #include <stdlib.h>
 
@@ -7,7 +7,7 @@
 
 #include <gst/gst.h>
 
-namespace tvl::osservice::codec {
+namespace tvl::gstmedia {
 
 namespace {
 std::once_flag g_env_once;
@@ -30,4 +30,4 @@ void EnsureGstInit() {
 
 bool GstInitialised() { return g_initialised.load(); }
 
-}  // namespace tvl::osservice::codec
+}  // namespace tvl::gstmedia

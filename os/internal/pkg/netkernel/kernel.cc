@@ -1,4 +1,4 @@
-#include "os/internal/osservice/network/kernel.h"
+#include "os/internal/pkg/netkernel/kernel.h"
 
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace tvl::osservice::network {
+namespace tvl::netkernel {
 
 bool Link::Up() const { return (flags & IFF_UP) != 0; }
 bool Link::Loopback() const { return (flags & IFF_LOOPBACK) != 0; }
@@ -233,9 +233,9 @@ std::optional<std::string> RtnlKernel::SysAttr(const std::string& name, const st
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-}  // namespace tvl::osservice::network
+}  // namespace tvl::netkernel
 
-namespace tvl::osservice::network {
+namespace tvl::netkernel {
 
 Result<std::unique_ptr<Subscription>> NetKernel::SubscribeLinks() {
   return Err("link subscriptions are not supported");
@@ -319,4 +319,39 @@ Result<std::unique_ptr<Subscription>> RtnlKernel::SubscribeAddrs() {
   return Subscribe(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
 }
 
-}  // namespace tvl::osservice::network
+namespace {
+
+bool HasAnyPrefix(const std::string& name, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Link> GetWireNetworkInterfaces(NetKernel& k, bool thunderbolt) {
+  auto ls = k.Links();
+  if (!ls) return {};
+  std::vector<Link> out;
+  for (auto& l : *ls) {
+    if (l.Loopback()) continue;
+    if (HasAnyPrefix(l.name, {"eth", "en"}) || (thunderbolt && l.name.starts_with("thunderbolt"))) {
+      out.push_back(std::move(l));
+    }
+  }
+  return out;
+}
+
+std::vector<Link> GetAllNetworkInterfaces(NetKernel& k) {
+  auto ls = k.Links();
+  if (!ls) return {};
+  std::vector<Link> out;
+  for (auto& l : *ls) {
+    if (l.Loopback()) continue;
+    if (HasAnyPrefix(l.name, {"eth", "en", "bond", "bridge", "thunderbolt"})) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace tvl::netkernel

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace tvl::osservice {
+namespace tvl::application {
 
 // True when a storage pool is known to exist (or when that cannot be told).
 using PoolProbe = std::function<bool()>;
@@ -20,4 +20,4 @@ bool AnyPoolOrUnknown();
 // directories removed; failures are logged and skipped.
 int RemoveHomeDirs(const PoolProbe& pool_exists = AnyPoolOrUnknown);
 
-}  // namespace tvl::osservice
+}  // namespace tvl::application

@@ -17,7 +17,11 @@
 
 #include "common/tvlerrors/error.h"
 
-namespace tvl::osservice::storage {
+namespace tvl::poolrelease {
+
+// The database unit the pools are freed from: "postgresql@<TVL_PG_MAJOR>-main" (17
+// when unset).
+std::string DatabaseUnit();
 
 struct ReleaseOptions {
   // The database unit ("postgresql@<major>-main").
@@ -47,4 +51,4 @@ Status CleanStoragePoolProcess(const ReleaseOptions& o);
 // every pool exported with `zpool export -af` (attempts, pause).
 Status ExportAllStoragePool(const ReleaseOptions& o);
 
-}  // namespace tvl::osservice::storage
+}  // namespace tvl::poolrelease

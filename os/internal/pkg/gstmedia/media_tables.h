@@ -15,7 +15,7 @@
 
 #include "common/osentity/media.h"
 
-namespace tvl::osservice::codec {
+namespace tvl::gstmedia {
 
 // True when GStreamer has an element factory of that name.
 using ElementCheck = std::function<bool(std::string_view)>;
@@ -76,4 +76,4 @@ osentity::MediaInfo MediaInfoOf(const osentity::FFProbeInfo& probe, const std::s
 // Degrees 0..359 from the last side-data entry (0 without side data).
 int64_t RotationOf(const osentity::Stream& s);
 
-}  // namespace tvl::osservice::codec
+}  // namespace tvl::gstmedia

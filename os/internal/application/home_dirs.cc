@@ -1,4 +1,4 @@
-#include "os/internal/osservice/user/home_dirs.h"
+#include "os/internal/application/home_dirs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 
-namespace tvl::osservice {
+namespace tvl::application {
 
 namespace {
 
@@ -74,4 +74,4 @@ int RemoveHomeDirs(const PoolProbe& pool_exists) {
   return removed;
 }
 
-}  // namespace tvl::osservice
+}  // namespace tvl::application

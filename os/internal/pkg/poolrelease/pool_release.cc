@@ -1,9 +1,10 @@
-#include "os/internal/osservice/storage/pool_release.h"
+#include "os/internal/pkg/poolrelease/pool_release.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,7 @@
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
-namespace tvl::osservice::storage {
+namespace tvl::poolrelease {
 namespace {
 
 constexpr auto kUnitTimeout = std::chrono::seconds(60);
@@ -47,6 +48,11 @@ pid_t ParentOf(pid_t pid) {
 }
 
 }  // namespace
+
+std::string DatabaseUnit() {
+  const char* v = std::getenv("TVL_PG_MAJOR");
+  return std::string("postgresql@") + (v != nullptr && *v != '\0' ? v : "17") + "-main";
+}
 
 std::set<pid_t> ProtectedPids() {
   std::set<pid_t> out;
@@ -166,4 +172,4 @@ Status ExportAllStoragePool(const ReleaseOptions& o) {
   return last;
 }
 
-}  // namespace tvl::osservice::storage
+}  // namespace tvl::poolrelease

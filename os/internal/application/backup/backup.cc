@@ -1,4 +1,4 @@
-#include "os/internal/osservice/storage/backup.h"
+#include "os/internal/application/backup/backup.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,7 +18,7 @@
 #include "os/internal/pkg/log/log.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
-namespace tvl::osservice::storage {
+namespace tvl::application::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +360,4 @@ void BackupCronHandler() {
 Status RestoreByRootFS() { return ProcessBackup().RestoreByRootFS(); }
 Status RestoreByDisk() { return ProcessBackup().RestoreByDisk(); }
 
-}  // namespace tvl::osservice::storage
+}  // namespace tvl::application::backup

@@ -1,14 +1,13 @@
-#include "os/internal/osservice/monitor/rules.h"
+#include "os/internal/pkg/promrules/rules.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <mutex>
 
 #include "common/localize/localize.h"
 #include "common/web/modserver/metrics.h"
 
-namespace tvl::osservice::monitor {
+namespace tvl::promrules {
 namespace {
 
 std::string Key(std::string_view id, std::string_view part) { return fmt::format("prometheus.rules.{}.{}", id, part); }
@@ -78,9 +77,6 @@ std::vector<Spec> Specs() {
   };
 }
 
-std::mutex g_rules_mu;
-std::optional<std::vector<Rule>> g_rules;
-
 void EmitMap(YAML::Emitter& out, const std::map<PromLabel, std::string>& m) {
   out << YAML::BeginMap;
   for (const auto& [k, v] : m) out << YAML::Key << k << YAML::Value << v;
@@ -123,17 +119,6 @@ std::vector<Rule> BuildRules(const Translate& tr) {
     out.push_back(std::move(r));
   }
   return out;
-}
-
-void InitPrometheusRules() {
-  auto rules = BuildRules();
-  std::lock_guard l(g_rules_mu);
-  g_rules = std::move(rules);
-}
-
-std::optional<std::vector<Rule>> PrometheusRules() {
-  std::lock_guard l(g_rules_mu);
-  return g_rules;
 }
 
 std::string EncodeRuleFile(const RuleFile& f) {
@@ -253,4 +238,4 @@ scrape_configs:
                      fmt::arg("node", t.node_exporter), fmt::arg("core", t.core_admin));
 }
 
-}  // namespace tvl::osservice::monitor
+}  // namespace tvl::promrules

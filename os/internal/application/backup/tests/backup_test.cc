@@ -1,4 +1,4 @@
-#include "os/internal/osservice/storage/backup.h"
+#include "os/internal/application/backup/backup.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,7 +18,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 
-namespace tvl::osservice::storage {
+namespace tvl::application::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ TEST_F(Backup, HostileOrDamagedArchivesChangeNothing) {
 }
 
 }  // namespace
-}  // namespace tvl::osservice::storage
+}  // namespace tvl::application::backup

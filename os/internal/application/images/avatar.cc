@@ -1,4 +1,4 @@
-#include "os/internal/osservice/vfs/avatar.h"
+#include "os/internal/application/images/avatar.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "common/sutils/cmd.h"
 #include "os/internal/pkg/libvips/libvips.h"
 
-namespace tvl::vfs {
+namespace tvl::images {
 
 namespace {
 
@@ -112,16 +112,11 @@ Status WriteCacheFile(const std::string& dir, std::string_view name, std::string
   return Ok();
 }
 
-AvatarControl& GlobalAvatarControl() {
-  static AvatarControl* c = new AvatarControl();
-  return *c;
-}
-
-Result<std::string> AvatarControl::GenerateAvatarFile(const Session& s, uint64_t inode, std::string_view path) {
+Result<std::string> AvatarControl::GenerateAvatarFile(const vfs::Session& s, uint64_t inode, std::string_view path) {
   if (inode == 0) return Err("文件不存在");
   const std::string dir = s.GetCachePathByInode(inode);
   const std::string avatar = dir + "/" + std::string(kAvatarFile);
-  const std::string key = fmt::format("{}_{}", s.UGN.Owner() + "-" + s.UGN.Namespace, inode);
+  const std::string key = fmt::format("{}_{}", s.GetUserGroupNamespace().Owner() + "-" + s.GetUserGroupNamespace().Namespace, inode);
 
   std::unique_lock l(mu_);
   // One generation of a file at a time: a caller that finds one running waits for it
@@ -144,7 +139,7 @@ Result<std::string> AvatarControl::GenerateAvatarFile(const Session& s, uint64_t
     }
   } done{this, key};
 
-  auto fd = s.FS.OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  auto fd = s.OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (!fd) return Err("文件不存在");
   struct stat st {};
   if (::fstat(fd->get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_ino != inode) return Err("文件不存在");
@@ -159,7 +154,7 @@ Result<std::string> AvatarControl::GenerateAvatarFile(const Session& s, uint64_t
   return avatar;
 }
 
-Status AvatarControl::Make(const Session&, const std::string& dir, int fd, const struct stat& st,
+Status AvatarControl::Make(const vfs::Session&, const std::string& dir, int fd, const struct stat& st,
                            std::string_view path) {
   generations_.fetch_add(1);
   const auto began = std::chrono::system_clock::now();
@@ -203,4 +198,4 @@ Status AvatarControl::Make(const Session&, const std::string& dir, int fd, const
   return Ok();
 }
 
-}  // namespace tvl::vfs
+}  // namespace tvl::images

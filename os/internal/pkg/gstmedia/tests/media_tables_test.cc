@@ -1,4 +1,4 @@
-#include "os/internal/osservice/codec/media_tables.h"
+#include "os/internal/pkg/gstmedia/media_tables.h"
 
 #include <gtest/gtest.h>
 #include <gst/gst.h>
@@ -8,9 +8,9 @@
 #include <set>
 
 #include "common/osentity/jsonrec.h"
-#include "os/internal/osservice/codec/gst_util.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
 
-namespace tvl::osservice::codec {
+namespace tvl::gstmedia {
 namespace {
 
 // An element check that knows exactly these factories.
@@ -253,4 +253,4 @@ TEST(LaunchQuoting, ValuesStayOneValue) {
 }
 
 }  // namespace
-}  // namespace tvl::osservice::codec
+}  // namespace tvl::gstmedia

@@ -1,4 +1,4 @@
-#include "os/internal/osservice/codec/media_tables.h"
+#include "os/internal/pkg/gstmedia/media_tables.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 
 #include <gst/gst.h>
 
-#include "os/internal/osservice/codec/gst_util.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
 
-namespace tvl::osservice::codec {
+namespace tvl::gstmedia {
 
 namespace {
 
@@ -218,4 +218,4 @@ osentity::MediaInfo MediaInfoOf(const osentity::FFProbeInfo& probe, const std::s
   return m;
 }
 
-}  // namespace tvl::osservice::codec
+}  // namespace tvl::gstmedia

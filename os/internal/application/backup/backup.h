@@ -23,7 +23,7 @@
 
 #include "common/tvlerrors/error.h"
 
-namespace tvl::osservice::storage {
+namespace tvl::application::backup {
 
 inline constexpr std::string_view kBackupFolder = "/userdata/tarvelle";
 inline constexpr std::string_view kRootBackup = "/root/tarvelle.backup";
@@ -86,4 +86,4 @@ void BackupCronHandler();
 Status RestoreByRootFS();
 Status RestoreByDisk();
 
-}  // namespace tvl::osservice::storage
+}  // namespace tvl::application::backup

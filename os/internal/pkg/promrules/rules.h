@@ -1,5 +1,7 @@
 // The metrics server's files: the built-in alert rules, the rule file that holds them
-// and the server's configuration.
+// and the server's configuration; also what the alert hook reads from the rules.
+// Pure functions of their arguments (texts through a translator): the monitoring
+// handler writes the files, the alert hook and the rules route read the records.
 //
 //   auto rules = BuildRules();               // texts in the default language
 //   std::string yaml = EncodeRuleFile(RuleFile{{RuleGroup{kRuleGroup, rules}}});
@@ -20,7 +22,7 @@
 
 #include "common/tvlerrors/error.h"
 
-namespace tvl::osservice::monitor {
+namespace tvl::promrules {
 
 using PromLabel = std::string;
 // "info", "warning" or "critical".
@@ -78,11 +80,6 @@ std::string SeverityString(std::string_view severity, const Translate& tr = Defa
 // The 13 built-in rules in their fixed order, texts through `tr`.
 std::vector<Rule> BuildRules(const Translate& tr = DefaultTranslate());
 
-// Builds the built-in rules into the process-wide list that the rules route returns.
-void InitPrometheusRules();
-// The process-wide list; nullopt before InitPrometheusRules ran. Any thread.
-std::optional<std::vector<Rule>> PrometheusRules();
-
 // The rule file in the metrics server's YAML format (multi-line expressions as
 // literal blocks). DecodeRuleFile reads it back; a malformed file is an error.
 std::string EncodeRuleFile(const RuleFile& f);
@@ -105,4 +102,4 @@ inline constexpr std::string_view kRuleFileName = "tarvelle_rules.yml";
 // The configuration file's text.
 std::string ConfigText(const ScrapeTargets& t);
 
-}  // namespace tvl::osservice::monitor
+}  // namespace tvl::promrules

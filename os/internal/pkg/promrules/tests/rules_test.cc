@@ -1,4 +1,4 @@
-#include "os/internal/osservice/monitor/rules.h"
+#include "os/internal/pkg/promrules/rules.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/localize/localize.h"
 #include "common/sutils/cmd.h"
 
-namespace tvl::osservice::monitor {
+namespace tvl::promrules {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST(ConfigFile, TargetsAndTheDiskRelabelling) {
 }
 
 }  // namespace
-}  // namespace tvl::osservice::monitor
+}  // namespace tvl::promrules

@@ -7,7 +7,7 @@
 
 #include "common/sutils/cmd.h"
 
-namespace tvl::osservice::codec {
+namespace tvl::gstmedia {
 
 // Where the VA-API drivers live on the appliance.
 inline constexpr std::string_view kLibvaDriversPathEnv = "LIBVA_DRIVERS_PATH";
@@ -28,4 +28,4 @@ bool GstInitialised();
 // Values placed into a launch description are quoted by the shared helper.
 using sutils::QuoteLaunchValue;
 
-}  // namespace tvl::osservice::codec
+}  // namespace tvl::gstmedia
