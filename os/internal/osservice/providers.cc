@@ -26,6 +26,7 @@
 #include "os/internal/osservice/user/user_handler.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 #include "os/internal/osservice/websocket/websocket_handler.h"
+#include "os/internal/pkg/utils/restart.h"
 
 namespace tvl::osservice {
 
@@ -68,7 +69,7 @@ const Providers& DefaultProviders() {
       .rdb = {[](const Building& b) {
                 auto h = std::make_shared<PostgresqlHandler>(b.built.notification, b.built.snapshot);
                 h->SetRestartHook([] {
-                  if (auto st = storage::RestartTarvelle(); !st) TVL_LOGE("RestartTarvelle: {}", st.error().msg);
+                  if (auto st = osutils::RestartTarvelle(); !st) TVL_LOGE("RestartTarvelle: {}", st.error().msg);
                 });
                 return h;
               },
