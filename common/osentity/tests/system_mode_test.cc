@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,32 @@ TEST_F(ModeTest, ListenerFollowsWritesByOtherProgramsAndByHand) {
   EXPECT_TRUE(Eventually([&] { return l->GetSystemMode() == 8; }));
   ASSERT_EQ(chmod(P(kModeFile).c_str(), 0644), 0);
   EXPECT_TRUE(Eventually([&] { return l->GetSystemMode() == 8; }));
+}
+
+// A program that must act on a change of the mode (the core once the first pool made
+// the appliance normal) hears each change once, with the modes before and after.
+TEST_F(ModeTest, ListenerTellsItsHooksOfEachChange) {
+  Put(kModeFile, "2");
+  auto l = SystemModeListener::NewSystemModeListener();
+  std::mutex mu;
+  std::vector<std::pair<Mode, Mode>> seen;
+  l->OnChange([&](Mode a, Mode b) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(a, b);
+  });
+  l->OnChange([](Mode, Mode) { throw std::runtime_error("a hook that crashes"); });
+  auto got = [&] {
+    std::lock_guard lk(mu);
+    return seen;
+  };
+  ASSERT_TRUE(SetSystemMode(3).has_value());  // another program
+  EXPECT_TRUE(Eventually([&] { return got().size() == 1; }));
+  l->ReloadSystemMode();  // no change: nothing told
+  ASSERT_TRUE(l->SetSystemMode(99).has_value());  // its own call: told at once
+  EXPECT_EQ(got(), (std::vector<std::pair<Mode, Mode>>{{2, 3}, {3, 99}}));
+  // The watch sees its own write too, but the cache had changed already: not told again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got().size(), 2u);
 }
 
 TEST_F(ModeTest, ListenerWithoutModeFileCachesTenAndUpdatesOnItsOwnCalls) {

@@ -45,15 +45,9 @@ constexpr const char* kOwner = "alice01";
 class CoreUnderTheOSServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.Write("/tarvelle-mode", "2");
-    ASSERT_TRUE(SimInit(root_));
     // The preset descriptor as the run script lays it, on free ports.
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
     core_port_ = FreePort();
-    auto descriptor = PresetCoreDescriptor(std::string(build) + "/bin/tarvellecore", core_port_);
-    ASSERT_TRUE(descriptor.is_object()) << "the descriptor template";
-    root_.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
+    ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
 
     os_port_ = FreePort();
     bouncer_port_ = FreePort();
@@ -118,7 +112,8 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       {"/tvl/fs/snapshot", "GET", "/tvl/fs/snapshot/list", "/os/fs/snapshot/list", "", "A00200"},
       {"/tvl/fs (video cache)", "POST", "/tvl/fs/vod/cache/clean", "/os/codec/cache/clean", "{}", "A00400", "GET"},
       {"/tvl/fs (video)", "GET", "/tvl/fs/vod/stream/list", "/os/codec/stream/list", "", "A00400"},
-      {"/tvl/event", "GET", "/tvl/event/list", "/os/fs/event/list", "", "A00200"},
+      // No database before the first pool: the event list says so, as the task list.
+      {"/tvl/event", "GET", "/tvl/event/list", "/os/fs/event/list", "", "A00500"},
       {"/tvl/disk", "GET", "/tvl/disk/info/by/name?deviceName=sda", "/os/disk/info/by/name?deviceName=sda", "",
        "A00200"},
       {"/tvl/sync", "GET", "/tvl/sync/space/list", "/os/sync/space/list", "", "A00200"},

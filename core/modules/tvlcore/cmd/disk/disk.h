@@ -33,4 +33,13 @@ void SetEnv(Env env);
 // POST /tvl/disk/pool/create
 void CreateStoragePool(web::Context& ctx);
 
+// The first pool moved a new appliance into normal mode (through this route, or
+// straight through the OS service): the core's own layer starts and every user gets
+// the core's data of a new account. Acts once until the mode is initial (2) again,
+// whoever calls first; later calls do nothing.
+void AfterFirstPool();
+// Follows the mode: a change from initial (2) to normal (3) calls AfterFirstPool, a
+// change back to initial makes it act again. Registered once on the mode listener.
+void WatchModeForFirstPool(osentity::SystemModeListener& listener);
+
 }  // namespace tvl::core::disk
