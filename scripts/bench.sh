@@ -17,6 +17,8 @@ echo "== web (against nginx)"
 bash "$here/bench/web/run.sh" "$build" || echo "web benchmark failed" >&2
 echo "== update download (against curl)"
 bash "$here/bench/update/run.sh" "$build" || echo "update benchmark failed" >&2
+echo "== cloud-drive REST client: streamed GET and PUT of 1 GiB (against curl)"
+bash "$here/bench/cloud/run.sh" "$build" || echo "cloud benchmark failed" >&2
 echo "== system-data backup (against tar czf)"
 "$build/bin/bench_backup" || echo "backup benchmark failed" >&2
 echo "== install archive step (against unzip, md5sum and tar)"

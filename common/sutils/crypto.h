@@ -45,4 +45,9 @@ Result<std::unique_ptr<AESCTRReader>> StreamAESDecrypt(ByteSource source, std::s
 // Lower-case hexadecimal text of bytes.
 std::string HexEncode(std::string_view bytes);
 
+// The bytes of hexadecimal text (either case). Errors: "encoding/hex: odd length hex
+// string"; "encoding/hex: invalid byte: U+00" and the first bad character's byte in
+// lower-case hex.
+Result<std::string> HexDecode(std::string_view hex);
+
 }  // namespace tvl::sutils

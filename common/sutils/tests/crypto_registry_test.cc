@@ -73,6 +73,25 @@ std::string CTR(const std::string& in, const std::string& key, const std::string
   return out;
 }
 
+TEST(Hex, DecodesWhatEncodeWritesAndRefusesTheRest) {
+  const std::string bytes("\x00\x7f\x80\xff ab", 7);
+  EXPECT_EQ(HexEncode(bytes), "007f80ff206162");
+  EXPECT_EQ(*HexDecode(HexEncode(bytes)), bytes);
+  EXPECT_EQ(*HexDecode("ABcd"), "\xab\xcd");
+  EXPECT_EQ(*HexDecode(""), "");
+  const std::pair<const char*, const char*> bad[] = {
+      {"abc", "encoding/hex: odd length hex string"},
+      {"zz", "encoding/hex: invalid byte: U+007a"},
+      {"0g", "encoding/hex: invalid byte: U+0067"},
+      {" 0", "encoding/hex: invalid byte: U+0020"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = HexDecode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().msg, error) << text;
+  }
+}
+
 TEST(AESCTR, StreamDecryptsAcrossUnevenReads) {
   std::string iv(16, '\x01');
   iv[15] = '\xff';  // the counter carries over into the next byte

@@ -32,6 +32,14 @@ void ProcessCache::Set(const std::string& key, std::any value, std::chrono::mill
   entries_[key] = Entry{std::move(value), expire};
 }
 
+bool ProcessCache::Replace(const std::string& key, std::any value, std::chrono::milliseconds lifetime) {
+  int64_t expire = lifetime.count() < 0 ? -1 : clock_() + lifetime.count();
+  std::lock_guard lk(mu_);
+  if (FindLocked(key) == nullptr) return false;
+  entries_[key] = Entry{std::move(value), expire};
+  return true;
+}
+
 void ProcessCache::Delete(const std::string& key) {
   std::lock_guard lk(mu_);
   entries_.erase(key);

@@ -51,6 +51,9 @@ class ProcessCache {
 
   // Stores (or replaces) value and expiry; a lifetime of kNoExpiry never expires.
   void Set(const std::string& key, std::any value, std::chrono::milliseconds lifetime = kNoExpiry);
+  // As Set, but only over an unexpired entry already under key (one that was deleted
+  // meanwhile stays deleted); true when it stored.
+  bool Replace(const std::string& key, std::any value, std::chrono::milliseconds lifetime = kNoExpiry);
   void Delete(const std::string& key);
 
   // The unexpired value under key when it is a T.

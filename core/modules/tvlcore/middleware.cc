@@ -69,27 +69,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Result<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return Err("encoding/hex: odd length hex string");
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? hex[i] : hex[i + 1];
-      return Err(std::string("encoding/hex: invalid byte: U+00") + sutils::HexEncode(std::string(1, bad)));
-    }
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_view app_code) {
   const std::string key = "app-installed_" + ugn.Owner() + "-" + ugn.Namespace + "_" + ugn.Username + "_" +
                           std::string(app_code);
@@ -350,7 +329,7 @@ web::Handler VerifyEncryptUUID() {
     std::string key(SHA256_DIGEST_LENGTH, '\0');
     SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(),
            reinterpret_cast<unsigned char*>(key.data()));
-    auto sealed = HexDecode(std::string_view(auth).substr(sp + 1));
+    auto sealed = sutils::HexDecode(std::string_view(auth).substr(sp + 1));
     if (!sealed) return ReplyMsg(ctx, kCodeFail, sealed.error().Text());
     auto plain = sutils::AESDecrypt(*sealed, key);
     if (!plain) return ReplyMsg(ctx, kCodeFail, plain.error().Text());

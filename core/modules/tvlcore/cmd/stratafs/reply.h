@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/osentity/owner_triple.h"
+#include "common/restjson/restjson.h"
+#include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/internal/i18n/i18n.h"
 
@@ -22,6 +24,13 @@ inline void Reply(web::Context& ctx, std::string_view code, std::string_view key
 inline void ParamErr(web::Context& ctx) { Reply(ctx, "A00400", kKeyParamErr); }
 inline void OkData(web::Context& ctx, nlohmann::json data) {
   ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
+}
+
+// The error envelope of `e`: an i18n error's key in the request's language, any other
+// error's text.
+inline void ErrorReply(web::Context& ctx, const Error& e) {
+  if (e.IsI18n() && e.args.empty()) return Reply(ctx, e.ReplyCode(), e.i18n_key);
+  ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, e));
 }
 
 // The owner triple of the identity headers.

@@ -130,6 +130,14 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   ASSERT_EQ(list["data"]["data"].size(), 1u);
   EXPECT_EQ(list["data"]["data"][0]["name"], "hello.txt");
   EXPECT_EQ(list["data"]["data"][0]["ufi"], "/ufi/pool-raw/syspool/docs/hello.txt");
+  // A folder that cannot be listed is an error reply, never an empty page, and names
+  // no path of the host.
+  auto failed = Post("/tvl/v2/fs/object/list", R"({"pufi":"/ufi/pool-raw/syspool/none","page":1,"pageSize":10})");
+  EXPECT_EQ(failed["code"], "A00500") << failed.dump();
+  EXPECT_TRUE(failed["data"].is_null()) << failed.dump();
+  ASSERT_TRUE(failed["msg"].is_string()) << failed.dump();
+  EXPECT_FALSE(failed["msg"].get<std::string>().empty());
+  EXPECT_EQ(failed["msg"].get<std::string>().find(root_.string()), std::string::npos) << failed.dump();
   auto zip = Get("/tvl/v2/fs/package?ufi=/ufi/pool-raw/syspool/docs");
   EXPECT_EQ(zip.first, 200);
   EXPECT_TRUE(zip.second.starts_with("PK\x03\x04"));

@@ -412,16 +412,17 @@ bool MediaMatches(const std::string& name, const std::string& media) {
 
 }  // namespace
 
-fs::DirPage MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
+Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   fs::DirPage page;
   page.Total = 0;
   auto u = ufi::NewUFIFromSerialize(opts.PUFI);
-  if (!u) return page;
+  if (!u) return std::unexpected(u.error());
   std::string rel = Rel(u->FullPath);
+  // The caller hears what went wrong in its own words, never the host's paths.
   auto fd = OpenBeneath(rel, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return page;
+  if (!fd) return std::unexpected(I18nError("A00500", std::string(kKeyPathNotExist)));
   auto raw = ListFd(*fd, u->FullPath);
-  if (!raw) return page;
+  if (!raw) return std::unexpected(I18nError("A00500", std::string(kKeyPathOpenFail)));
   std::vector<TarveFileBasicInfoV2> dirs, files;
   for (auto& r : *raw) {
     if (!r.have_stat) continue;

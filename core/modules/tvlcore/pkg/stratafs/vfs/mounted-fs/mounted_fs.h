@@ -25,6 +25,10 @@
 
 namespace tvl::stratafs::mountedfs {
 
+// The keys of a listing that failed.
+inline constexpr std::string_view kKeyPathNotExist = "error.fs.path_not_exist";
+inline constexpr std::string_view kKeyPathOpenFail = "error.fs.path_open_fail";
+
 using fs::FilePtr;
 using fs::TarveFileBasicInfoV2;
 using fs::TarveFileDetailInfoV2;
@@ -73,7 +77,10 @@ class MountedFS : public fs::FS,
   // by "orderBy"/"orderASC". Paging: with page >= 0 (0 as 1) and 1 <= pageSize <= 1000
   // one page is returned and the marker names the first entry of the next page;
   // otherwise (negative page, pageSize below 1 or above 1000) the whole folder. Total is the number of entries that passed the filters.
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
+  // Errors: "pufi" does not parse; the folder cannot be opened (missing, not a
+  // folder, outside the root): "error.fs.path_not_exist"; it cannot be read:
+  // "error.fs.path_open_fail" (both code "A00500").
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
   // "/" is a synthesised root record; anything else is opened (links inside the root
   // followed) and described.
   Result<TarveFileDetailInfoV2> Stat(std::string_view path) override;

@@ -86,8 +86,9 @@ TEST_F(MountedFSTest, LinksInsideTheRootAreFollowedAndListedAsLinks) {
   osentity::FileListOptionsV2 o;
   o.PUFI = "/ufi/pool-raw/syspool/";
   auto page = fs_.ReadDirInfo(o);
+  ASSERT_TRUE(page) << page.error().msg;
   bool seen = false;
-  for (const auto& e : page.Entries) {
+  for (const auto& e : page->Entries) {
     if (e.Name == "inside-dir-link") {
       seen = true;
       EXPECT_FALSE(e.IsDir);
@@ -199,10 +200,12 @@ class ListingTest : public MountedFSTest {
   std::vector<std::string> Names(osentity::FileListOptionsV2 o, std::string* marker = nullptr, int64_t* total = nullptr) {
     o.PUFI = "/ufi/pool-raw/syspool/list";
     auto p = fs_.ReadDirInfo(o);
-    if (marker) *marker = p.NextMarker;
-    if (total) *total = p.Total;
+    EXPECT_TRUE(p) << p.error().msg;
+    if (!p) return {};
+    if (marker) *marker = p->NextMarker;
+    if (total) *total = p->Total;
     std::vector<std::string> out;
-    for (auto& e : p.Entries) out.push_back(e.Name);
+    for (auto& e : p->Entries) out.push_back(e.Name);
     return out;
   }
 };
@@ -258,9 +261,14 @@ TEST_F(ListingTest, PagesAndWholeFolder) {
   }
   osentity::FileListOptionsV2 bad;
   bad.PUFI = "not a ufi";
-  EXPECT_TRUE(fs_.ReadDirInfo(bad).Entries.empty());
-  bad.PUFI = "/ufi/pool-raw/syspool/missing";
-  EXPECT_EQ(fs_.ReadDirInfo(bad).Total, 0);
+  EXPECT_FALSE(fs_.ReadDirInfo(bad));
+  // A folder that is missing or a file fails in the caller's words.
+  for (const char* p : {"/ufi/pool-raw/syspool/missing", "/ufi/pool-raw/syspool/list/阿.txt"}) {
+    bad.PUFI = p;
+    auto r = fs_.ReadDirInfo(bad);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().i18n_key, kKeyPathNotExist) << p;
+  }
 }
 
 TEST(RealPathTest, Table) {

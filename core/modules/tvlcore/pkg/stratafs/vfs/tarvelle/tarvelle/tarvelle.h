@@ -53,7 +53,9 @@ class TarvellePool : public fs::FS,
   Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
     return inner_.ReadDir(path);
   }
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override { return inner_.ReadDirInfo(opts); }
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override {
+    return inner_.ReadDirInfo(opts);
+  }
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override { return inner_.Stat(path); }
   Result<fs::SpaceUsage> Space() override { return inner_.Space(); }
 
@@ -76,7 +78,8 @@ class TarvellePool : public fs::FS,
 class TarvelleMeta : public TarvellePool {
  public:
   TarvelleMeta();
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
+  // The OS service's listing of the folder; its failure is the error.
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
   // The index record of the host file's inode; the host record when the index has none.
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override;
   Status Remove(std::string_view path) override;
@@ -121,7 +124,9 @@ class HostView : public fs::FS,
   Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
     return inner_.ReadDir(path);
   }
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override { return inner_.ReadDirInfo(opts); }
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override {
+    return inner_.ReadDirInfo(opts);
+  }
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override { return inner_.Stat(path); }
   Result<fs::SpaceUsage> Space() override { return inner_.Space(); }
 
