@@ -166,10 +166,10 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
 // (none: the space grants him nothing), before any handler or forward runs.
 TEST_F(CoreUnderTheOSServiceTest, AMemberWithoutARightIsRefusedOnEveryRowOfAGroupSpace) {
   std::string why;
-  const std::string bob = RegisterAndLogin(client_, OSBase(), "bob", "bob-pw", "dev2", &why);
+  const std::string bob = RegisterAndLogin(client_, CoreBase(), "bob002", "bob-pass", "dev2", &why);
   ASSERT_FALSE(bob.empty()) << why;
   auto rights = Call(client_, OSBase(), "GET", "/os/fs/group/space/perm",
-                     {{"x-username", "bob"}, {"x-group-name", "group"}, {"x-namespace", "space_1a2"}}, "");
+                     {{"x-username", "bob002"}, {"x-group-name", "group"}, {"x-namespace", "space_1a2"}}, "");
   ASSERT_EQ(rights.json.value("code", ""), "A00200") << rights.json.dump();
   ASSERT_EQ(rights.json["data"], 0) << rights.json.dump();
   int rows = 0;
