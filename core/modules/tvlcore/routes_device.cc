@@ -1,5 +1,7 @@
 // The rows of the appliance's own routes: admin backdrop, set-up state, board assets,
 // the device group, updates, host status, fans and readiness.
+#include "core/modules/tvlcore/cmd/assets/assets.h"
+#include "core/modules/tvlcore/cmd/device/device.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -12,6 +14,11 @@ Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vecto
   return Row{m, p, std::move(own), std::move(group), os_path, std::move(h)};
 }
 
+// A row the core answers itself.
+Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h)};
+}
+
 // Readiness: nothing written, so a request that passes the checks gets 200 and no body.
 void Ready(web::Context& c) { c.Empty(200); }
 
@@ -22,26 +29,26 @@ void AppendDeviceRows(std::vector<Row>& rows) {
     // /tvl/admin
     R("POST", "/tvl/admin/weston/backdrop", {C::kLoginAdmin}, {}),  // UpdateBackdrop
     // /tvl/tarvelle/init
-    R("GET", "/tvl/tarvelle/init/status", {}, {}),  // GetInitStatus
+    H("GET", "/tvl/tarvelle/init/status", {}, {}, device::GetInitStatus),
     // /tvl/assets
-    R("GET", "/tvl/assets/mainboard/logo", {}, {}),  // MainboardLogo
-    R("GET", "/tvl/assets/mainboard/favicon", {}, {}),  // MainboardFavicon
+    H("GET", "/tvl/assets/mainboard/logo", {}, {}, assets::MainboardLogo),
+    H("GET", "/tvl/assets/mainboard/favicon", {}, {}, assets::MainboardFavicon),
     // /tvl/tarvelle/device
     R("POST", "/tvl/tarvelle/device/power/schedule", {C::kLoginAdmin}, {}, "/os/system/power/schedule"),
     R("GET", "/tvl/tarvelle/device/power/schedule", {C::kLoginAdmin}, {}, "/os/system/power/schedule"),
     R("GET", "/tvl/tarvelle/device/shutdown/plan", {C::kLoginAdmin}, {}, "/os/system/shutdown/plan"),
     R("POST", "/tvl/tarvelle/device/shutdown/cancel", {C::kLoginAdmin}, {}, "/os/system/shutdown/cancel"),
-    R("GET", "/tvl/tarvelle/device/certhash", {}, {}),  // GetCertHash
-    R("GET", "/tvl/tarvelle/device/info", {}, {}),  // GetDeviceInfoAll
-    R("GET", "/tvl/tarvelle/device/sn", {C::kLoginAdmin}, {}),  // GetSNByAdmin
-    R("GET", "/tvl/tarvelle/device/mainboard/pic", {}, {}),  // GetMainBoardPic
-    R("GET", "/tvl/tarvelle/device/mainboard/logo", {}, {}),  // GetMainBoardLogo
-    R("GET", "/tvl/tarvelle/device/mainboard/pv", {}, {}),  // GetMainBoardPV
-    R("GET", "/tvl/tarvelle/device/current/running/mode", {}, {}),  // GetDeviceCurrentRunningMode
+    H("GET", "/tvl/tarvelle/device/certhash", {}, {}, device::GetCertHash),
+    H("GET", "/tvl/tarvelle/device/info", {}, {}, device::GetDeviceInfoAll),
+    H("GET", "/tvl/tarvelle/device/sn", {C::kLoginAdmin}, {}, device::GetSNByAdmin),
+    H("GET", "/tvl/tarvelle/device/mainboard/pic", {}, {}, device::GetMainBoardPic),
+    H("GET", "/tvl/tarvelle/device/mainboard/logo", {}, {}, device::GetMainBoardLogo),
+    H("GET", "/tvl/tarvelle/device/mainboard/pv", {}, {}, device::GetMainBoardPV),
+    H("GET", "/tvl/tarvelle/device/current/running/mode", {}, {}, device::GetDeviceCurrentRunningMode),
     R("POST", "/tvl/tarvelle/device/log/export", {C::kLogin}, {}),
-    R("GET", "/tvl/tarvelle/device/log/history", {C::kLogin}, {}),  // LogHistory
-    R("GET", "/tvl/tarvelle/device/log/comments", {C::kLogin}, {}),  // GetLogComments
-    R("POST", "/tvl/tarvelle/device/log/comment", {C::kLogin}, {}),  // PutLogComment
+    H("GET", "/tvl/tarvelle/device/log/history", {C::kLogin}, {}, device::LogHistory),
+    H("GET", "/tvl/tarvelle/device/log/comments", {C::kLogin}, {}, device::GetLogComments),
+    H("POST", "/tvl/tarvelle/device/log/comment", {C::kLogin}, {}, device::PutLogComment),
     R("GET", "/tvl/tarvelle/device/log/cat", {}, {}),  // CatJournalctl
     R("POST", "/tvl/tarvelle/device/reset/all", {C::kLoginAdmin}, {}),  // ResetAll
     R("POST", "/tvl/tarvelle/device/export", {C::kLoginAdmin}, {}, "/os/device/export"),
@@ -54,9 +61,9 @@ void AppendDeviceRows(std::vector<Row>& rows) {
     R("POST", "/tvl/tarvelle/device/power/save/auto", {C::kLoginAdmin}, {}),  // SetAutoPowerSave
     R("POST", "/tvl/tarvelle/device/power/save/status", {C::kLoginAdmin}, {}),  // GetPowerSaveStatus
     R("POST", "/tvl/tarvelle/device/mem/clear", {C::kLoginAdmin}, {}, "/os/system/mem/clear"),
-    R("POST", "/tvl/tarvelle/device/language", {C::kLoginAdmin}, {}),  // SetDefaultLanguage
-    R("GET", "/tvl/tarvelle/device/language", {C::kLogin}, {}),  // GetDefaultLanguage
-    R("GET", "/tvl/tarvelle/device/language/list", {C::kLogin}, {}),  // ListLanguage
+    H("POST", "/tvl/tarvelle/device/language", {C::kLoginAdmin}, {}, device::SetDefaultLanguage),
+    H("GET", "/tvl/tarvelle/device/language", {C::kLogin}, {}, device::GetDefaultLanguage),
+    H("GET", "/tvl/tarvelle/device/language/list", {C::kLogin}, {}, device::ListLanguage),
     R("GET", "/tvl/tarvelle/device/timezones", {C::kLoginAdmin}, {}, "/os/system/timezones"),
     R("GET", "/tvl/tarvelle/device/timezone", {C::kLoginAdmin}, {}, "/os/system/timezone"),
     R("POST", "/tvl/tarvelle/device/timezone", {C::kLoginAdmin}, {}, "/os/system/timezone"),
@@ -87,7 +94,9 @@ void AppendDeviceRows(std::vector<Row>& rows) {
     // /tvl/fan
     R("GET", "/tvl/fan/list/bench", {}, {}, "/os/fan/list"),
     R("GET", "/tvl/fan/strategy/bench", {}, {}, "/os/fan/strategy"),
-    R("POST", "/tvl/fan/strategy/bench", {}, {}, "/os/fan/strategy/bench"),
+    // The bench writer sets a fixed PWM for any fan: the administrator only (the bench of
+    // the factory never reaches the core server, which runs only in the user modes).
+    R("POST", "/tvl/fan/strategy/bench", {C::kLoginAdmin}, {}, "/os/fan/strategy/bench"),
     R("GET", "/tvl/fan/list", {}, {C::kLogin}, "/os/fan/list"),
     R("GET", "/tvl/fan/strategy", {}, {C::kLogin}, "/os/fan/strategy"),
     R("POST", "/tvl/fan/strategy", {}, {C::kLogin}, "/os/fan/strategy"),

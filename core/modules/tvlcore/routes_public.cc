@@ -28,7 +28,6 @@ const std::vector<PublicRoute>& PublicRoutes() {
       {"POST", "/tvl/user/info/verify", "reserved-contact proof of a user who cannot log in; proven by the sent code"},
       {"GET", "/tvl/fan/list/bench", "factory bench test of the fans"},
       {"GET", "/tvl/fan/strategy/bench", "factory bench test of the fans"},
-      {"POST", "/tvl/fan/strategy/bench", "factory bench test of the fans"},
       {"HEAD", "/tvl/status/ready", "readiness probe of the service manager"},
       {"GET", "/tvl/v2/app/fs/object", "apps on the appliance; the app gate proves the app and its space"},
       {"GET", "/tvl/v2/app/fs/package", "apps on the appliance; the app gate proves the app and its space"},

@@ -6,6 +6,7 @@
 #include "core/modules/tvlcore/routes.h"
 
 #include "core/modules/tvlcore/cmd/kv/kvapi.h"
+#include "core/modules/tvlcore/cmd/region/region.h"
 #include "core/modules/tvlcore/cmd/schedule/scheduleapi.h"
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
@@ -30,9 +31,9 @@ Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vecto
 void AppendV2Rows(std::vector<Row>& rows) {
   rows.insert(rows.end(), {
     // /tvl/v2/registry
-    R("GET", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}),  // GetRegistryRegionInfo
-    R("POST", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}),  // SetRegistryRegion
-    R("GET", "/tvl/v2/registry/region/selected", {}, {C::kLoginAdmin}),  // GetCurrentRegistryRegionInfo
+    Row{"GET", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}, "", region::GetRegistryRegionInfo},
+    Row{"POST", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}, "", region::SetRegistryRegion},
+    Row{"GET", "/tvl/v2/registry/region/selected", {}, {C::kLoginAdmin}, "", region::GetCurrentRegistryRegionInfo},
     // /tvl/v2/fs/helper (the list and destroy rows are with the object routes)
     R("POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLoginGroupWrite}, {}),  // BaiduyunVerify
     R("POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLoginGroupWrite}, {}),  // BaiduyunVerifyCancel

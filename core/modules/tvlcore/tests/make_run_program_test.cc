@@ -16,7 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/sha.h>
+
 #include "common/db/pg.h"
+#include "common/kuputils/kuputils.h"
+#include "common/natsasync/base64.h"
+#include "common/sutils/cmd.h"
+#include "common/sutils/crypto.h"
 #include "common/sutils/fileio.h"
 #include "common/web/client.h"
 #include "core/internal/model/model.h"
@@ -136,7 +142,6 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
       {"/tvl/download", "GET", "/tvl/download/active", "", "", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
-      {"/tvl/v2/registry", "GET", "/tvl/v2/registry/region/selected", "", "", "A00404"},
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
   const std::vector<std::pair<std::string, std::string>> verified{
@@ -278,6 +283,102 @@ TEST_F(CoreUnderTheOSServiceTest, CoreHandlersPassTheOSServicesRefusalOn) {
     EXPECT_EQ(through.json.value("code", ""), "A00500") << through.json.dump();
     EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", "")) << through.json.dump();
   }
+}
+
+// What the set-up and login pages read about the appliance, from the core with the
+// real OS service behind it: the summary, a board picture, the certificate
+// fingerprint sealed for the serial, and the region chosen by hand; the serial and the
+// fans' bench writer need the administrator, the bench readers no login.
+TEST_F(CoreUnderTheOSServiceTest, DeviceFactsPicturesFingerprintAndRegion) {
+  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
+  // The summary, without a login, with the OS service's own facts.
+  auto info = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/device/info", {}, "");
+  ASSERT_EQ(info.json.value("code", ""), "A00200") << info.json.dump();
+  const auto& d = info.json["data"];
+  auto uuid = Call(client_, OSBase(), "GET", "/os/device/uuid", {}, "");
+  auto host = Call(client_, OSBase(), "GET", "/os/mdns/get/hostname", {}, "");
+  EXPECT_EQ(d["deviceUUID"], uuid.json["data"]) << d.dump();
+  EXPECT_EQ(d["hostname"], host.json["data"]) << d.dump();
+  EXPECT_FALSE(d["deviceUUID"].get<std::string>().empty());
+  EXPECT_TRUE(d["netInfo"].is_array()) << d.dump();
+  EXPECT_EQ(d["port"], 40100);
+  EXPECT_TRUE(d["mainBoard"].is_object());
+
+  // The built-in logo: a 706 x 268 RGBA PNG.
+  web::ClientRequest req;
+  req.method = "GET";
+  req.url = CoreBase() + "/tvl/assets/mainboard/logo";
+  auto logo = client_.Do(std::move(req));
+  ASSERT_TRUE(logo.has_value());
+  auto bytes = (*logo)->ReadAll();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ((*logo)->Status(), 200);
+  EXPECT_EQ((*logo)->ResponseHeaders().Get("Content-Type"), "image/png");
+  ASSERT_GE(bytes->size(), 26u);
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t((*bytes)[at])) << 24) | (uint32_t(uint8_t((*bytes)[at + 1])) << 16) |
+           (uint32_t(uint8_t((*bytes)[at + 2])) << 8) | uint32_t(uint8_t((*bytes)[at + 3]));
+  };
+  EXPECT_EQ(bytes->substr(1, 3), "PNG");
+  EXPECT_EQ(be32(16), 706u);
+  EXPECT_EQ(be32(20), 268u);
+  EXPECT_EQ(uint8_t((*bytes)[25]), 6) << "RGBA";
+
+  // The fingerprint of the certificate the OS service wrote at its start, sealed for
+  // the serial.
+  root_.Write("/oem/tarvelle-sn", "SN-E2E-1\n");
+  const std::string cert = root_ / "/userdata/tarvelle/.secret/tvl.cert";
+  ASSERT_TRUE(std::filesystem::exists(cert));
+  auto der = sutils::RunCmdWithRes(sutils::WithTimeout(
+      sutils::Cmd("openssl", {"x509", "-in", cert, "-outform", "DER", "-out", root_ / "/cert.der"}),
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(der.ok()) << der.err;
+  auto sha256 = [](std::string_view s) {
+    unsigned char dg[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), dg);
+    return std::string(reinterpret_cast<const char*>(dg), sizeof dg);
+  };
+  const std::string key = sha256("SN-E2E-1");
+  auto sealed = sutils::AESEncrypt("SN-E2E-1", key);
+  ASSERT_TRUE(sealed.has_value());
+  auto hash = Call(client_, CoreBase(), "GET",
+                   "/tvl/tarvelle/device/certhash?sn=" + kuputils::QueryEscape(natsasync::Base64Encode(*sealed)), {},
+                   "");
+  ASSERT_EQ(hash.json.value("code", ""), "A00200") << hash.json.dump();
+  auto opened = sutils::AESDecrypt(*natsasync::Base64Decode(hash.json["data"].get<std::string>()), key);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, sutils::HexEncode(sha256(root_.Read("/cert.der"))));
+
+  // The serial and the bench writer need the administrator; the bench readers answer
+  // as the OS service does, without a login.
+  EXPECT_EQ(Call(client_, CoreBase(), "GET", "/tvl/tarvelle/device/sn", {}, "").json.value("code", ""), "A00401");
+  auto sn = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/device/sn", login, "");
+  EXPECT_EQ(sn.json.value("data", ""), "SN-E2E-1") << sn.json.dump();
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/fan/strategy/bench?sensor=fan1&pwm=255", {}, "")
+                .json.value("code", ""),
+            "A00401");
+  for (const auto& [route, os_route] : std::vector<std::pair<std::string, std::string>>{
+           {"/tvl/fan/list/bench", "/os/fan/list"}, {"/tvl/fan/strategy/bench?sensor=fan1", "/os/fan/strategy?sensor=fan1"}}) {
+    SCOPED_TRACE(route);
+    auto through = Call(client_, CoreBase(), "GET", route, {}, "");
+    auto direct = Call(client_, OSBase(), "GET", os_route, {}, "");
+    EXPECT_NE(through.json.value("code", ""), "A00401");
+    EXPECT_EQ(through.json.value("code", ""), direct.json.value("code", "")) << through.json.dump();
+  }
+
+  // The region chosen by hand and read back, as stored.
+  EXPECT_EQ(Call(client_, CoreBase(), "POST", "/tvl/v2/registry/region?region=EU", {}, "").json.value("code", ""),
+            "A00401");
+  auto chosen = Call(client_, CoreBase(), "POST", "/tvl/v2/registry/region?region=EU", login, "");
+  EXPECT_EQ(chosen.json.value("code", ""), "A00200") << chosen.json.dump();
+  auto selected = Call(client_, CoreBase(), "GET", "/tvl/v2/registry/region/selected", login, "");
+  ASSERT_EQ(selected.json.value("code", ""), "A00200") << selected.json.dump();
+  EXPECT_EQ(selected.json["data"]["isManual"], true);
+  EXPECT_EQ(selected.json["data"]["selection"], "EU");
+  EXPECT_EQ(selected.json["data"]["selectRegistryRegion"]["name"], "EU");
+  EXPECT_EQ(selected.json["data"], nlohmann::json::parse(root_.Read("/tarvelle/app/registry-region.json")));
+  auto region = Call(client_, CoreBase(), "GET", "/tvl/v2/registry/region?region=EU", login, "");
+  EXPECT_EQ(region.json["data"]["host"], selected.json["data"]["selectRegistryRegion"]["host"]) << region.json.dump();
 }
 
 // The key-value routes on a new appliance, whose database is not open before the

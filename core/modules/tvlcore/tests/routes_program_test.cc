@@ -166,7 +166,7 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"GET", "/tvl/nvr/camera/list", ""},
       {"POST", "/tvl/task/retry", "/os/task/retry"},
       {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
-      {"GET", "/tvl/v2/registry/region/selected", ""},
+      {"GET", "/tvl/v2/registry/region/selected", kOwn},
       {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
       {"POST", "/tvl/v2/fs/helper/baidu/verify", ""},
       {"POST", "/tvl/v2/fs/helper/google/verify", ""},
