@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/natsasync/base64.h"
@@ -19,6 +20,20 @@ namespace tvl::core::assets {
 namespace {
 
 constexpr size_t kSniffLen = 512;
+
+std::mutex env_mu;
+Env env_set;
+
+Env Current() {
+  Env e;
+  {
+    std::lock_guard lk(env_mu);
+    e = env_set;
+  }
+  if (!e.logo) e.logo = [] { return BuiltinLogo(); };
+  if (!e.favicon) e.favicon = [] { return BuiltinFavicon(); };
+  return e;
+}
 constexpr size_t kChunk = 64 * 1024;
 
 // An open descriptor, closed when the last reference goes.
@@ -133,8 +148,9 @@ Result<std::string> EncodePNG(const Image& img) {
 
 void PictureHeaders(web::Context& ctx) { ctx.SetHeader("X-Content-Type-Options", "nosniff"); }
 
-void ServeAsset(web::Context& ctx, std::string_view oem_file, const Result<std::string>& builtin) {
+void ServeAsset(web::Context& ctx, std::string_view oem_file, const std::function<Result<std::string>()>& make) {
   if (ServePicture(ctx, oem_file)) return;
+  const Result<std::string> builtin = make();
   if (!builtin) return ctx.Empty(404);
   PictureHeaders(ctx);
   ctx.Data(200, DetectContentType(*builtin), *builtin);
@@ -208,7 +224,12 @@ const Result<std::string>& BuiltinFavicon() {
   return png;
 }
 
-void MainboardLogo(web::Context& ctx) { ServeAsset(ctx, kOEMAssetsLogo, BuiltinLogo()); }
-void MainboardFavicon(web::Context& ctx) { ServeAsset(ctx, kOEMAssetsFavicon, BuiltinFavicon()); }
+void SetEnv(Env env) {
+  std::lock_guard lk(env_mu);
+  env_set = std::move(env);
+}
+
+void MainboardLogo(web::Context& ctx) { ServeAsset(ctx, kOEMAssetsLogo, Current().logo); }
+void MainboardFavicon(web::Context& ctx) { ServeAsset(ctx, kOEMAssetsFavicon, Current().favicon); }
 
 }  // namespace tvl::core::assets

@@ -7,6 +7,7 @@
 // any handler thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ Result<std::string> BuiltinPNG(std::string_view base64_text);
 // The two built-in pictures as BuiltinPNG gives them (made once, then kept).
 const Result<std::string>& BuiltinLogo();
 const Result<std::string>& BuiltinFavicon();
+
+// Where the asset routes take their built-in pictures; each unset member takes the
+// program's own (BuiltinLogo, BuiltinFavicon).
+struct Env {
+  std::function<Result<std::string>()> logo;
+  std::function<Result<std::string>()> favicon;
+};
+// Set before serving (tests replace it).
+void SetEnv(Env env);
 
 // GET /tvl/assets/mainboard/logo and /tvl/assets/mainboard/favicon: the board maker's
 // asset file byte for byte when it is there, else the built-in picture; HTTP 404

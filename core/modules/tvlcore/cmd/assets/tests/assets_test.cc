@@ -60,6 +60,7 @@ class AssetRoutesTest : public sutils::testing::SandboxRootTest {
     server_ = std::make_unique<tarvehttp::testing::RouteServer>(app);
   }
   void TearDown() override {
+    SetEnv({});
     server_.reset();
     SandboxRootTest::TearDown();
   }
@@ -128,6 +129,28 @@ TEST_F(AssetRoutesTest, TheBoardMakersAssetFileIsSentByteForByte) {
   auto r = Get("/tvl/assets/mainboard/logo");
   ASSERT_TRUE(r);
   EXPECT_EQ(ReadPNG(r->body).width, 706u);
+}
+
+TEST_F(AssetRoutesTest, NoPictureAtAllIsANotFoundWithoutBody) {
+  Env env;
+  env.logo = [] { return BuiltinPNG("broken ***"); };
+  env.favicon = [] { return BuiltinPNG(natsasync::Base64Encode("not a picture")); };
+  SetEnv(std::move(env));
+  for (const char* path : {"/tvl/assets/mainboard/logo", "/tvl/assets/mainboard/favicon"}) {
+    SCOPED_TRACE(path);
+    auto r = Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "");
+  }
+  // The board maker's file still wins.
+  Write(std::string(kOEMAssetsFavicon), "GIF89a-icon");
+  auto r = Get("/tvl/assets/mainboard/favicon");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GIF89a-icon");
+  EXPECT_EQ(r->headers.Get("Content-Type"), "image/gif");
+  SetEnv({});
 }
 
 TEST(BuiltinPictureTest, TextThatIsNotAPictureFails) {
