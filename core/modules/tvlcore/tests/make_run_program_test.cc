@@ -379,6 +379,42 @@ TEST_F(CoreUnderTheOSServiceTest, DeviceFactsPicturesFingerprintAndRegion) {
   EXPECT_EQ(selected.json["data"], nlohmann::json::parse(root_.Read("/tarvelle/app/registry-region.json")));
   auto region = Call(client_, CoreBase(), "GET", "/tvl/v2/registry/region?region=EU", login, "");
   EXPECT_EQ(region.json["data"]["host"], selected.json["data"]["selectRegistryRegion"]["host"]) << region.json.dump();
+
+  // A member: refused where the administrator is needed; the log history comes from the
+  // chosen registry (the root's stand-in) with the caller and whether he is the
+  // administrator.
+  std::string why;
+  const std::string bob = RegisterAndLogin(client_, CoreBase(), "bob002", "bob-pass", "dev2", &why);
+  ASSERT_FALSE(bob.empty()) << why;
+  const std::vector<std::pair<std::string, std::string>> member{{"x-token", bob}, {"x-device-id", "dev2"}};
+  for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/tvl/tarvelle/device/sn"},
+           {"POST", "/tvl/fan/strategy/bench?sensor=fan1&pwm=255"},
+           {"POST", "/tvl/v2/registry/region?region=CN"},
+           {"POST", "/tvl/tarvelle/device/language?code=en-US"}}) {
+    EXPECT_EQ(Call(client_, CoreBase(), method, route, member, "").json.value("code", ""), "A00500") << route;
+  }
+  const std::string requests = root_ / "/sim/registry/data/requests.jsonl";
+  struct Caller {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string user, is_admin;
+  } callers[] = {{login, kOwner, "true"}, {member, "bob002", "false"}};
+  for (const auto& c : callers) {
+    SCOPED_TRACE(c.user);
+    std::filesystem::remove(requests);
+    auto history = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/device/log/history?page=1&pageSize=10", c.headers, "");
+    EXPECT_EQ(history.json.value("code", ""), "A00200") << history.json.dump();
+    EXPECT_EQ(history.json["data"]["path"], "/log/list") << history.json.dump();
+    std::istringstream lines(root_.Read("/sim/registry/data/requests.jsonl"));
+    std::string line, query;
+    while (std::getline(lines, line)) {
+      auto r = nlohmann::json::parse(line, nullptr, false);
+      if (r.is_object() && r.value("path", "") == "/tvl/log/list") query = r.value("query", "");
+    }
+    EXPECT_NE(query.find("isAdmin=" + c.is_admin), std::string::npos) << query;
+    EXPECT_NE(query.find("username=" + c.user), std::string::npos) << query;
+    EXPECT_NE(query.find("pageSize=10"), std::string::npos) << query;
+  }
 }
 
 // The key-value routes on a new appliance, whose database is not open before the
