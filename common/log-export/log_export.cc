@@ -18,9 +18,9 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/log/log.h"
+#include "common/osentity/registry.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 
 namespace tvl::logexport {
@@ -116,7 +116,7 @@ std::string Escape(CURL* curl, const std::string& s) {
 Status UploadFrom(int fd, const Upload& up, const std::string& archive_name) {
   CURL* curl = curl_easy_init();
   if (!curl) return Err("curl init failed");
-  std::string url = sutils::GetRegistryUrl() + kUploadPath + "?title=" + Escape(curl, up.title) +
+  std::string url = osentity::GetRegistryUrl() + kUploadPath + "?title=" + Escape(curl, up.title) +
                     "&content=" + Escape(curl, up.content) + "&contact=" + Escape(curl, up.contact) +
                     "&uuid=" + Escape(curl, up.identifier) + "&username=" + Escape(curl, up.username);
   curl_mime* mime = curl_mime_init(curl);

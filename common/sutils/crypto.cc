@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -158,6 +159,31 @@ std::string HexEncode(std::string_view bytes) {
     out += kHex[c & 0x0f];
   }
   return out;
+}
+
+Result<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Err("encoding/hex: odd length hex string");
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      char bad = hi < 0 ? hex[i] : hex[i + 1];
+      return Err("encoding/hex: invalid byte: U+00" + HexEncode(std::string_view(&bad, 1)));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tvl::sutils

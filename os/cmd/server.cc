@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/osentity/system_mode.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/start.h"
@@ -119,6 +120,21 @@ void ExitCleanup() {
   osservice::DestroyTvlService();
   if (h.shutdown_image_library) h.shutdown_image_library();
   TVL_LOGI("完成退出清理逻辑...");
+}
+
+std::vector<web::RouteInfo> RoadRoutes(int mode) {
+  web::App app;
+  const bool normal = mode != osconst::kModeFactory && mode != osconst::kModeAssembly;
+  InstallMiddleware(app, normal);
+  if (mode == osconst::kModeFactory) {
+    addFactoryRouter(app);
+  } else if (mode == osconst::kModeAssembly) {
+    addCombineRouter(app);
+  } else {
+    static const osservice::TvlService kEmpty;
+    addRouter(app, kEmpty);
+  }
+  return app.Routes();
 }
 
 void StartFactoryServeHttp(const AppHook& extra) { Serve(false, addFactoryRouter, extra, {}); }

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cache/cache.h"
 #include "common/osentity/account.h"
 #include "common/osentity/owner_triple.h"
 #include "common/tvlerrors/error.h"
-#include "core/internal/cache/cache.h"
 
 namespace tvl::core::verifier {
 
@@ -86,7 +86,7 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 class Verifier {
  public:
-  Verifier(cache::ProcessCache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn = {});
+  Verifier(cache::Cache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn = {});
 
   // The user that owns the pair. Error (code "A00401", key
   // "error.user.login_token_expired") when the OS service refuses or cannot be asked
@@ -130,7 +130,7 @@ class Verifier {
   static std::string PermKey(const UserGroupNamespace& ugn);
 
  private:
-  cache::ProcessCache& cache_;
+  cache::Cache& cache_;
   std::shared_ptr<OSAccounts> os_;
   Spawn spawn_;
 };

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/appcred/appcred.h"
+#include "common/cache/cache.h"
 #include "common/concurrent/crash_trace.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/crypto.h"
 #include "common/web/cancel.h"
-#include "core/internal/cache/cache.h"
 #include "core/internal/gateway/gateway.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/concurrent/safe_go.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/path.h"

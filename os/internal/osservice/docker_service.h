@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/container.h"
-#include "common/osentity/jsonrec.h"
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/os_service.h"
 

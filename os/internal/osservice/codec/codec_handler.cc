@@ -5,9 +5,9 @@
 
 #include <gst/gst.h>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
-#include "common/osentity/jsonrec.h"
 #include "common/sutils/cmd.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"

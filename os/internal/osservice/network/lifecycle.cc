@@ -23,10 +23,10 @@
 #include "common/concurrent/safe_go.h"
 #include "common/led/led.h"
 #include "common/log/log.h"
+#include "common/osentity/registry.h"
 #include "common/product/board_config.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/probe/probe.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/qrcode.h"
@@ -89,7 +89,7 @@ void NetworkHandler::fillDefaults() {
   if (!deps_.ping) {
     deps_.ping = [](const std::string& host) { return OnApplianceNetwork() && osutils::Ping(host, 40); };
   }
-  if (!deps_.region) deps_.region = [] { return std::string(sutils::GetRegistry().Region.Name.value); };
+  if (!deps_.region) deps_.region = [] { return std::string(osentity::GetRegistry().Region.Name.value); };
   if (!deps_.led) {
     deps_.led = [](NetLed s) {
       auto& h = led::GetHandler();

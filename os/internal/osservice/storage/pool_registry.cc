@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/log/log.h"
-#include "common/osentity/jsonrec.h"
 #include "common/random/random.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/disk.h"
-#include "common/osentity/jsonrec.h"
 #include "common/osentity/system_mode.h"
 #include "core/internal/application/application.h"
 #include "core/internal/gateway/device.h"

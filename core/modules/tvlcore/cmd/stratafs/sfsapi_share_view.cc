@@ -1,5 +1,5 @@
 // A share visitor's listings and folder sizes, in the share view.
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/restjson/restjson.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_frame.h"

@@ -6,8 +6,8 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/db/crud.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/file_meta.h"
-#include "common/osentity/jsonrec.h"
 #include "common/task-center/client.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/i18n/i18n.h"

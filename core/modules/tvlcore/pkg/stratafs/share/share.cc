@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/db/crud.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/random/random.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/log/log.h"

@@ -20,7 +20,7 @@
 #include "common/ufi/ufi.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/bench_log.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
@@ -375,15 +375,12 @@ TEST_F(BenchTest, ASpaceRunsOneSelfTestAtATimeAndTheEndCancelsIt) {
   auto& g = app->Root().Group("/tvl/v2/bench/sfs");
   g.POST("/prepare", PrepareTestFile);
   g.POST("/do/test", DoTest);
-  web::Server server(app, web::ServerOptions{});
-  auto port = server.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  server.Start();
+  web::testing::RouteServer server(app);
   web::Client client;
   auto post = [&](const std::string& target, const std::string& user, bool device = true) {
     web::ClientRequest req;
     req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(*port) + target;
+    req.url = server.URL(target);
     req.headers.Set("x-username", user);
     req.headers.Set("x-group-name", user);
     req.headers.Set("x-namespace", "main");
@@ -410,7 +407,6 @@ TEST_F(BenchTest, ASpaceRunsOneSelfTestAtATimeAndTheEndCancelsIt) {
   // Free again: the next preparation fails only because the tree is there.
   auto again = post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool", "alice");
   EXPECT_TRUE(again["msg"].get<std::string>().starts_with("初始化VFS数据失败: ")) << again.dump();
-  server.Shutdown(std::chrono::milliseconds(3000));
 }
 
 TEST(BenchLogTest, LinesAndPeriodFiles) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "core/internal/gateway/device.h"
 
 namespace tvl::stratafs::blockdevice {
