@@ -12,6 +12,13 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# Static libraries are thin archives: they name their object files instead of holding
+# a second copy of them (about a quarter of a build folder). Only the build links them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Sanitizer builds (make sanitize / make sanitize-thread), each in its own folder.
 set(TVL_SANITIZE "" CACHE STRING "Sanitizers of this build: \"address\" (with undefined behaviour) or \"thread\"")
 if(TVL_SANITIZE STREQUAL "address")

@@ -101,11 +101,22 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The TLS 1.2 suites of every listener: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 Result<std::shared_ptr<TlsConfig>> MakeTls(const std::string& cert_file, const std::string& key_file,
                                            const std::vector<std::string>& alpn) {
   auto t = std::make_shared<TlsConfig>();
   t->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  // TLS 1.2 offers only forward-secret AEAD suites (no static RSA key exchange, no
+  // CBC, no SHA-1 MAC), which is also what HTTP/2 over TLS 1.2 requires; TLS 1.3
+  // keeps its own suites, all of which are such.
+  if (SSL_CTX_set_cipher_list(t->ctx.native_handle(), kTls12Ciphers) != 1)
+    return Err("set TLS 1.2 cipher list: refused by the TLS library");
   error_code ec;
   t->ctx.use_certificate_chain_file(cert_file, ec);
   if (ec) return Err(fmt::format("load certificate {}: {}", cert_file, ec.message()));

@@ -218,7 +218,38 @@ class Session : public SessionBase,
         if (EqualFold(f.name_string(), name)) ++n;
       if (n > 1) return 400;
     }
+    if (!TransferCodingsAccepted(req)) return 400;
     return 0;
+  }
+
+  // The body's framing must be one that this server and every proxy in front of it
+  // read alike: a Transfer-Encoding, over all its fields, is exactly one "chunked",
+  // and only on HTTP/1.1. An unknown coding ("xchunked"), a repeated one ("chunked,
+  // chunked") or a coding on HTTP/1.0 would otherwise be read as a request without a
+  // body whose bytes then pass for the next request.
+  static bool TransferCodingsAccepted(const http::request<http::buffer_body>& req) {
+    int codings = 0;
+    bool chunked = false;
+    for (const auto& f : req) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      std::string_view v = f.value();
+      const int before = codings;
+      while (true) {
+        auto comma = v.find(',');
+        std::string_view item = v.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) {
+          ++codings;
+          chunked = EqualFold(item, "chunked");
+        }
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+      if (codings == before) return false;  // a field that names no coding
+    }
+    if (codings == 0) return true;
+    return codings == 1 && chunked && req.version() >= 11;
   }
 
   void OnHead(error_code ec) {

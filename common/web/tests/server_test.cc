@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/web/client.h"
@@ -151,6 +153,57 @@ TEST(Server, MalformedAndOversizedRequestsGetClean4xx) {
   for (const auto& c : cases) EXPECT_EQ(StatusOf(RawExchange(ts.port, c.request)), c.status) << c.name;
   // The server lives on.
   EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "ok");
+}
+
+// A body framed in a way that a proxy in front could read otherwise is refused before
+// any handler runs, and the connection ends there: its bytes never pass for a second
+// request.
+TEST(Server, UnknownOrRepeatedTransferCodingIsRefusedAndClosed) {
+  TestServer ts;
+  std::atomic<int> posts{0}, smuggled{0};
+  ts.app->POST("/upload", [&posts](Context& c) {
+    ++posts;
+    auto body = c.Body(1 << 20);
+    c.String(200, body ? "got " + *body : "error");
+  });
+  ts.app->GET("/admin", [&smuggled](Context& c) {
+    ++smuggled;
+    c.String(200, "admin");
+  });
+  ts.Start();
+  const std::string hidden = "GET /admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", hidden.size(), hidden);
+  struct Case {
+    std::string name, te;
+    std::string version = "HTTP/1.1";
+    int status;
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", "HTTP/1.1", 400},
+      {"repeated in one field", "Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1", 400},
+      {"repeated over two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1", 400},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1", 400},
+      {"an empty field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: \r\n", "HTTP/1.1", 400},
+      {"chunked on HTTP/1.0", "Transfer-Encoding: chunked\r\n", "HTTP/1.0", 400},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"chunked, case and spaces", "Transfer-Encoding:  Chunked \r\n", "HTTP/1.1", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts = 0;
+    smuggled = 0;
+    auto raw = RawExchange(ts.port, "POST /upload " + c.version + "\r\nHost: x\r\n" + c.te +
+                                        "Connection: keep-alive\r\n\r\n" + chunk + hidden);
+    EXPECT_EQ(StatusOf(raw), c.status) << raw;
+    EXPECT_EQ(smuggled.load(), c.status == 200 ? 1 : 0) << raw;
+    if (c.status == 200) {
+      EXPECT_EQ(posts.load(), 1);
+      EXPECT_NE(raw.find("got " + hidden), std::string::npos) << raw;
+    } else {
+      // One reply, then the end of the connection.
+      EXPECT_EQ(posts.load(), 0);
+      EXPECT_EQ(raw.find("HTTP/1.1", 5), std::string::npos) << raw;
+    }
+  }
 }
 
 TEST(Server, JSONBodiesAndLimits) {
@@ -594,6 +647,57 @@ TEST(Server, TLSListenerServesTheSameApplication) {
   EXPECT_EQ(StatusOf(TlsExchange(*tls_port, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
   // Missing key files are an error, not a crash.
   EXPECT_FALSE(ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/none.pem", dir.path + "/key.pem").has_value());
+}
+
+// Whether a TLS handshake with these client limits completes; the version and suite
+// the server chose land in `chosen`.
+bool TlsHandshakes(int port, int version, const char* tls12_ciphers, std::string* chosen = nullptr) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  if (tls12_ciphers) SSL_CTX_set_cipher_list(ctx, tls12_ciphers);
+  int fd = testing::Dial(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  bool ok = SSL_connect(ssl) == 1;
+  if (ok && chosen) *chosen = fmt::format("{} {}", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+TEST(Server, TLS12OffersOnlyForwardSecretAeadSuites) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MakeCert(dir.path));
+  TestServer ts;
+  ts.app->GET("/v", [](Context& c) { c.String(200, "v"); });
+  auto tls_port = ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/cert.pem", dir.path + "/key.pem");
+  ASSERT_TRUE(tls_port.has_value()) << tls_port.error().msg;
+  ts.Start();
+  struct Case {
+    const char* name;
+    int version;
+    const char* ciphers;  // TLS 1.2 suites the client offers; null: its defaults
+    bool accepted;
+  } cases[] = {
+      {"static RSA with AES-GCM", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+      {"static RSA with CBC and SHA-1", TLS1_2_VERSION, "AES128-SHA:AES256-SHA", false},
+      {"ECDHE with CBC and SHA-1", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA", false},
+      {"ECDHE with CBC and SHA-256", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},
+      {"ECDHE with AES-GCM", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE with ChaCha20", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"TLS 1.2 defaults", TLS1_2_VERSION, nullptr, true},
+      {"TLS 1.3", TLS1_3_VERSION, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    std::string chosen;
+    EXPECT_EQ(TlsHandshakes(*tls_port, c.version, c.ciphers, &chosen), c.accepted) << c.name << ": " << chosen;
+    if (c.accepted && c.version == TLS1_2_VERSION)
+      EXPECT_TRUE(chosen.find("ECDHE") != std::string::npos &&
+                  (chosen.find("GCM") != std::string::npos || chosen.find("CHACHA20") != std::string::npos))
+          << c.name << ": " << chosen;
+  }
 }
 
 TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
