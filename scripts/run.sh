@@ -3,7 +3,9 @@
 #
 # The sandbox root (TARVELLE_ROOT, default <repo>/var/root) is made on the first
 # run as a new appliance that is not yet set up (system mode 2). The OS service runs
-# in the foreground; Ctrl-C stops it gracefully.
+# in the foreground; Ctrl-C stops it gracefully. Nothing leaves the sandbox: every
+# outside endpoint is a local stand-in, every listener is on loopback, and what an
+# earlier run of the same root left running is ended first (and nothing else).
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,8 +20,31 @@ export TVL_RTSP_ADDRESS=${TVL_RTSP_ADDRESS:-127.0.0.1}
 export ALSA_CONFIG_PATH="$here/platform/sim/alsa/asound.conf"
 umask 022
 
-root=$TARVELLE_ROOT
+root=${TARVELLE_ROOT%/}
 env_file="$root/tarvelle/app/tarvelle.env"
+
+# ---- this run's processes ------------------------------------------------------------
+# Every process of this run carries TARVELLE_RUN=<root> (the programs hand their
+# environment on), so that what a killed run left running is found again and ended
+# before a new start, and nothing else is: not another root's processes, not a shell of
+# the developer's that merely names this root. (This script takes the mark only once
+# the leftovers are gone, so that it and its helpers are never among them.)
+unset TARVELLE_RUN
+run_leftovers() {
+  { grep -lzxF -- "TARVELLE_RUN=$root" /proc/[0-9]*/environ 2>/dev/null || true; } | sed 's|^/proc/||; s|/environ$||'
+}
+end_leftovers() {
+  local pids p i
+  pids=$(run_leftovers)
+  [ -n "$pids" ] || return 0
+  echo "run.sh: ending what an earlier run of $root left running: $(echo $pids)"
+  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
+  for i in $(seq 1 50); do
+    [ -n "$(run_leftovers)" ] || return 0
+    sleep 0.1
+  done
+  for p in $(run_leftovers); do kill -KILL "$p" 2>/dev/null || true; done
+}
 
 first_run() {
   echo "sandbox root: creating $root"
@@ -38,12 +63,43 @@ ENV
 }
 
 [ -e "$root/tarvelle-mode" ] || first_run
+end_leftovers
+export TARVELLE_RUN=$root
 # Virtual disks and the other platform state of the stand-ins (idempotent).
 if command -v simctl >/dev/null 2>&1; then
   simctl init || echo "run.sh: simctl init failed; the virtual platform may be incomplete" >&2
   simleds init >/dev/null || echo "run.sh: simleds init failed; the LEDs are not simulated" >&2
 fi
 mkdir -p "$root"/run/tarvelle "$root"/tarvelle/log
+# Daemons an earlier run started through the stand-ins (their pid files under the root).
+simctl stop-all >/dev/null 2>&1 || true
+
+# ---- outside endpoints ---------------------------------------------------------------
+# Every internet service the programs call (the registry of each region, geo-IP,
+# mirrors, support relay, cloud proxy, connectivity probe) is played by the local
+# stand-ins of platform/sim (simctl endpoints); STUN, TURN and error reporting are off.
+# The block between the markers is written again at every start (the registry's port
+# changes); the rest of the file is the installation's own.
+endpoints_begin="# >>> outside endpoints: stand-ins of the virtual appliance (scripts/run.sh rewrites this block)"
+endpoints_end="# <<< outside endpoints"
+if ! endpoints=$(simctl endpoints); then
+  echo "run.sh: the local stand-ins of the outside endpoints did not start" >&2
+  exit 1
+fi
+{
+  awk -v b="$endpoints_begin" -v e="$endpoints_end" '$0 == b { skip = 1; next } $0 == e { skip = 0; next } !skip' \
+    "$env_file" 2>/dev/null || true
+  echo "$endpoints_begin"
+  echo "$endpoints"
+  echo "$endpoints_end"
+} >"$env_file.tmp"
+mv "$env_file.tmp" "$env_file"
+
+# ---- loopback only -------------------------------------------------------------------
+# The core's client listeners (40100, 40443) face the network on the appliance; here
+# they stay on loopback like every other listener.
+export TVL_CORE_LISTEN_HOST=${TVL_CORE_LISTEN_HOST:-127.0.0.1}
+
 # Installed files of the appliance that the OS service runs.
 install -D -m 0755 "$here/os/cmd/metrics/smart-metric.sh" "$root/tarvelle/app/tarvelle/smart-metric.sh"
 # The system's own desktop background, built beside the programs; the compositor
@@ -152,10 +208,22 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 if [ -n "$ready" ]; then
-  echo "tarvelleos (pid $pid) listens on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
-  [ -n "$ai_pid" ] && echo "tarvelleai (pid $ai_pid) serves gRPC on 127.0.0.1:40051"
-  [ -n "$kup_pid" ] && echo "tarveapt (pid $kup_pid) serves the update tool on http://127.0.0.1:40110"
-  [ -n "$core" ] && echo "tarvellecore: started and supervised by the OS service; serves on http://127.0.0.1:40100 (HEAD /tvl/status/ready)"
+  # The core comes up once the OS service's app launcher has started it; the banner
+  # waits for it (bounded), then lists what every program of this root listens on,
+  # as the kernel's socket tables show it.
+  if [ -n "$core" ]; then
+    health=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("healthCheckUrl", ""))' \
+      "$preset/tarvellecore.json" 2>/dev/null || true)
+    for _ in $(seq 1 600); do
+      kill -0 "$pid" 2>/dev/null || break
+      [ -n "$health" ] || break
+      curl -sf -o /dev/null -m 1 -I "$health" && break
+      sleep 0.1
+    done
+  fi
+  echo "tarvelleos (pid $pid) is ready on http://$listen  (sandbox root: $root, mode $(cat "$root/tarvelle-mode" 2>/dev/null || echo '?'))"
+  echo "listening now (read from the running programs; \`simctl listeners\` shows it again later):"
+  simctl listeners 2>/dev/null | sed 's/^/  /' || true
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
   echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2

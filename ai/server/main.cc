@@ -1,6 +1,8 @@
 // tarvelleai: the AI server. Serves ai.AIService over gRPC until the process is
 // ended by a signal; the model runtime is built by the first call that needs it.
+#include <linux/close_range.h>
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,8 @@ void ApplyPixelLimit(long long max_pixels, char** argv) {
   const char* have = std::getenv(tvl::ai::kOpenCvPixelLimitEnv);
   if (have && want == have) return;
   ::setenv(tvl::ai::kOpenCvPixelLimitEnv, want.c_str(), 1);
+  // The program again with its three streams only (the failed exec below keeps them).
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
   ::execv("/proc/self/exe", argv);
   // Keeps going: the server's own pixel check still applies.
   TVL_LOGW("tarvelleai: cannot restart itself with the pixel limit: {}", std::strerror(errno));

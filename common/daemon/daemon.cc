@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
-#include <sstream>
 
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/own_processes.h"
 #include "common/sutils/root.h"
 
 
@@ -94,6 +94,9 @@ Result<pid_t> Spawn(const Command& c, int out_fd) {
     posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
   }
+  // Only the three streams cross: a supervised child outlives many of this process's
+  // sockets and must hold none of them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!c.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, c.dir.c_str());
   sigset_t none;
   sigemptyset(&none);
@@ -480,22 +483,10 @@ Supervisor& Default() {
 }
 
 Status KillProcessesByName(const std::string& name) {
-  auto res = sutils::RunCmdWithRes(
-      sutils::WithTimeout(sutils::Cmd("ps", {"-e", "-o", "pid=,comm="}), std::chrono::seconds(10)));
-  if (!res.ok()) return Err("执行 ps 命令失败: " + res.status.error().msg);
-  std::istringstream in(res.out);
-  std::string line;
-  const pid_t self = ::getpid();
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string pid_s, comm;
-    if (!(f >> pid_s >> comm)) continue;
-    char* end = nullptr;
-    long pid = std::strtol(pid_s.c_str(), &end, 10);
-    if (end == pid_s.c_str() || *end != '\0' || pid <= 0) continue;
-    if (comm != name || pid == self) continue;
-    auto k = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("kill", {"-9", std::to_string(pid)}), std::chrono::seconds(5)));
-    if (k) {
+  // Only this sandbox root's processes (all of them on the appliance): another root's
+  // core of the same name runs on.
+  for (pid_t pid : sutils::OwnProcesses([&](const sutils::ProcessInfo& p) { return p.comm == name; })) {
+    if (auto k = sutils::SignalOwnProcess(pid, SIGKILL); k) {
       TVL_LOGI("已杀死进程 {} ({})", pid, name);
     } else {
       TVL_LOGW("无法杀死进程 {}: {}", pid, k.error().msg);

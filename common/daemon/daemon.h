@@ -17,6 +17,9 @@
 // a task of its own, bounded by a time-out, so it never holds up the checks of the
 // other children.
 //
+// A child gets standard input, output and error and no other descriptor of the
+// supervisor's process.
+//
 // Thread-safe: starts, stops and checks meet only in the supervisor's tables.
 #pragma once
 
@@ -159,8 +162,9 @@ class Supervisor {
 // The process-wide supervisor (made on first use, health check running).
 Supervisor& Default();
 
-// Kills (SIGKILL) every process whose command name is exactly `name`, except the
-// caller. An error only when the process list cannot be read.
+// Kills (SIGKILL) every process of the caller's sandbox root (sutils::OwnProcesses:
+// every process on the appliance) whose command name is exactly `name`, except the
+// caller and its ancestors. Always Ok; a kill that fails is logged.
 Status KillProcessesByName(const std::string& name);
 
 }  // namespace tvl::daemon

@@ -149,6 +149,10 @@ RunResult Run(const Command& c, const RunSpec& spec) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // The program gets its three streams and nothing else of this process: a listening
+  // socket it inherited would stay open as long as it (or a daemon it leaves behind)
+  // runs, and keep the port from the next start.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (c.dir) posix_spawn_file_actions_addchdir_np(&fa, c.dir->c_str());
 
   std::vector<char*> argv;

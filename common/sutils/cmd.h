@@ -9,7 +9,8 @@
 // requested) the whole group is killed, so a shell's children cannot keep the call
 // waiting. After the program itself has exited, its captured streams are read for at
 // most one more second (a background process it started may hold them open). Standard
-// output that nobody captures or redirects is discarded.
+// output that nobody captures or redirects is discarded. The child gets its three
+// streams and no other descriptor of the caller (sockets, pipes, files).
 //
 // Every runner blocks the calling thread until the program has exited and its streams
 // are drained, and may be called from any number of threads at once. Returned texts

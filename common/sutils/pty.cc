@@ -179,6 +179,9 @@ Result<std::unique_ptr<PtyProcess>> StartOnPty(Command c, unsigned short rows, u
   posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&fa, 0, 1);
   posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  // No other descriptor of this process (listening sockets, database connections,
+  // pipes of other children) crosses into the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (c.dir) posix_spawn_file_actions_addchdir_np(&fa, c.dir->c_str());
 
   std::vector<char*> argv;

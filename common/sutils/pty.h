@@ -5,7 +5,8 @@
 // same argument vector, working folder and environment as RunCmd, never a shell
 // line) as the leader of a new session whose controlling terminal is the slave side
 // of a new pseudo-terminal of the given size; its standard input, output and error
-// all go to that terminal. The caller reads the combined output from the master side.
+// all go to that terminal; no other descriptor of the caller reaches it. The caller
+// reads the combined output from the master side.
 //
 // Cancelling: when the Command's stop token is requested, or its deadline passes while
 // Wait() runs, the program's whole process group is killed (SIGKILL); Kill() does the

@@ -30,6 +30,8 @@
 // handler thread still holds is freed when that handler returns.
 #include "common/web/server_core.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace tvl::web {
@@ -68,6 +70,9 @@ void ServerCore::Accept(std::shared_ptr<Listener> l) {
 }
 
 void ServerCore::StartSession(tcp::socket sock, const std::shared_ptr<Listener>& l) {
+  // A connection is never handed to a program this process starts (the runners close
+  // every other descriptor too; this also covers exec paths of libraries).
+  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto ep = sock.remote_endpoint(ec);
@@ -159,6 +164,8 @@ static Result<std::shared_ptr<ServerCore::Listener>> OpenListener(ServerCore& im
   auto acc = std::make_unique<tcp::acceptor>(impl.ListenerExecutor());
   tcp::endpoint ep(addr, uint16_t(port));
   acc->open(ep.protocol(), ec);
+  // Close-on-exec: a child that outlived this process would hold the port.
+  if (!ec && ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec = error_code(errno, boost::system::system_category());
   if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);

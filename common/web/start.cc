@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "common/log/log.h"
+#include "common/sutils/own_processes.h"
 
 namespace tvl::web {
 
@@ -94,29 +95,21 @@ Status KillProcessesUsingPort(int port) {
   // The processes holding one of those listening sockets; clients of the port,
   // and connections that merely have that port number at their other end, are
   // left alone.
-  std::vector<int> pids;
-  pid_t self = getpid();
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int pid = std::atoi(name.c_str());
-    if (pid <= 0 || pid == self) continue;
-    std::error_code ec2;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec2)) {
-      std::error_code ec3;
-      auto target = std::filesystem::read_symlink(fd.path(), ec3).string();
-      if (ec3) continue;
-      if (std::find(wanted.begin(), wanted.end(), target) != wanted.end()) {
-        pids.push_back(pid);
-        break;
-      }
+  // Only processes of this sandbox root (every process on the appliance) are looked
+  // at: another root's server on the same port number stays up.
+  const auto pids = sutils::OwnProcesses([&](const sutils::ProcessInfo& p) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd", ec)) {
+      std::error_code ec2;
+      auto target = std::filesystem::read_symlink(fd.path(), ec2).string();
+      if (!ec2 && std::find(wanted.begin(), wanted.end(), target) != wanted.end()) return true;
     }
-  }
+    return false;
+  });
   std::vector<int> killed;
-  for (int pid : pids) {
-    if (::kill(pid, SIGKILL) != 0) {
-      TVL_LOGE("❌ 杀死 PID={} 失败: {}", pid, strerror(errno));
+  for (pid_t pid : pids) {
+    if (auto st = sutils::SignalOwnProcess(pid, SIGKILL); !st) {
+      TVL_LOGE("❌ 杀死 PID={} 失败: {}", pid, st.error().msg);
       continue;
     }
     killed.push_back(pid);

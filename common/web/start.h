@@ -39,8 +39,9 @@ bool IsPortAvailable(int port, const std::string& host = "");
 // Waits up to `wait` for the port to be free, testing at once and then every
 // 500 ms, freeing it as step 1 above when kill is true; true when it became free.
 bool WaitPortAvailable(int port, std::chrono::milliseconds wait, bool kill, const std::string& host = "");
-// Kills (signal 9) the processes other than this one that hold a listening socket
-// on the port (found through the kernel's socket tables). Error
+// Kills (signal 9) the processes other than this one (and its ancestors) that hold a
+// listening socket on the port (found through the kernel's socket tables) and belong
+// to this sandbox root (sutils::OwnProcesses; every process on the appliance). Error
 // "获取端口占用失败: ..." when no process listens there.
 Status KillProcessesUsingPort(int port);
 

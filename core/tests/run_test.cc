@@ -29,6 +29,8 @@
 #include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/ports.h"
+#include "common/sutils/testing/processes.h"
+#include "common/sutils/testing/stand_ins.h"
 #include "common/web/server.h"
 #include "common/web/testing/route_listing.h"
 
@@ -93,6 +95,7 @@ struct Program {
     }
     env_s.push_back("TARVELLE_ROOT=" + root.string());
     env_s.insert(env_s.end(), env_extra.begin(), env_extra.end());
+    sutils::testing::AddStandInEndpoints(env_s, root.string());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -102,6 +105,7 @@ struct Program {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (root / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -137,7 +141,10 @@ struct CoreFixture : ::testing::Test {
     char t[] = "/tmp/corecmd.XXXXXX";
     root = ::mkdtemp(t);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    sutils::testing::EndProcessesOfRoot(root.string());  // its stand-ins among them
+    fs::remove_all(root);
+  }
   // `os_port`: where the OS service listens (0: a port nothing listens on, so the
   // program never reaches an OS service that happens to run on this machine).
   // `nats_port`: the message bus (0: a port nothing listens on, for the same reason).

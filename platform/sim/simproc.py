@@ -344,3 +344,92 @@ def pkill_main(argv):
         except OSError:
             pass
     return 0 if hit else 1
+
+
+# ---------------------------------------------------------------- listeners
+
+def started_for_this_root(pid):
+    """in_this_root, or a daemon whose command line names a path under the root (a
+    daemon that drops its environment and leaves its folder, such as PgBouncer)."""
+    if in_this_root(pid):
+        return True
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return (S.root() + "/").encode() in f.read()
+    except OSError:
+        return False
+
+
+def _address(hex_addr):
+    """An address of /proc/net/tcp{,6} ("0100007F:9C40") as "127.0.0.1:40000"."""
+    import socket
+    import struct
+    a, p = hex_addr.split(":")
+    port = int(p, 16)
+    raw = bytes.fromhex(a)
+    if len(raw) == 4:
+        return "%s:%d" % (socket.inet_ntop(socket.AF_INET, raw[::-1]), port)
+    words = struct.unpack("<4I", raw)
+    host = socket.inet_ntop(socket.AF_INET6, struct.pack(">4I", *words))
+    return "[%s]:%d" % (host, port)
+
+
+def listening_sockets(pid):
+    """The listening TCP sockets a process holds: a list of "host:port" texts, read
+    from the kernel's tables of the process's own network namespace."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return []
+    out = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                next(f, None)
+                for line in f:
+                    cols = line.split()
+                    if len(cols) > 9 and cols[3] == "0A" and cols[9] in inodes:
+                        out.append(_address(cols[1]))
+        except OSError:
+            continue
+    return sorted(set(out))
+
+
+def program_name(pid, comm):
+    """The program a process runs, by its file ("tarvelleai", not the "exe" of a program
+    that started itself again through /proc/self/exe; a Python stand-in by its script)."""
+    try:
+        name = os.path.basename(os.readlink("/proc/%d/exe" % pid)).split(" (deleted)")[0]
+    except OSError:
+        return comm
+    if name.startswith("python"):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                args = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            script = next((a for a in args[1:] if not a.startswith("-")), "")
+            if script:
+                return os.path.basename(script)
+        except OSError:
+            pass
+    return name or comm
+
+
+def listeners_main():
+    """`simctl listeners`: every listening TCP socket of this root's processes, one a
+    line: address, program name and pid, sorted by port. Exit 1 when there is none."""
+    rows = set()
+    for pid, comm, _ in processes():
+        if not started_for_this_root(pid):
+            continue
+        for addr in listening_sockets(pid):
+            rows.add((int(addr.rsplit(":", 1)[1]), addr, program_name(pid, comm), pid))
+    for _, addr, comm, pid in sorted(rows):
+        sys.stdout.write("%-22s %s (pid %d)\n" % (addr, comm, pid))
+    return 0 if rows else 1

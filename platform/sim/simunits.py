@@ -141,8 +141,13 @@ def alive(pid, comm=None):
 
 
 def stop_pid(pid, comm=None, grace=5.0):
-    """Stops one process that this root started: TERM, then KILL after the grace time."""
+    """Stops one process that this root started: TERM, then KILL after the grace time.
+    A pid that now names a process of another root (a pid file outliving its daemon,
+    the number taken again) is left alone."""
     if not alive(pid, comm):
+        return
+    import simproc
+    if not simproc.started_for_this_root(pid):
         return
     try:
         os.kill(pid, signal.SIGTERM)

@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "ai/proto/ai_service.grpc.pb.h"
+#include "common/sutils/testing/descriptors.h"
 #include "common/sutils/testing/sanitizers.h"
 #include "ai/testdata/testdata.h"
 
@@ -139,6 +140,18 @@ double SumOfSquares(const ::ai::VectorResponse& v) {
   double s = 0;
   for (float f : v.feature()) s += static_cast<double>(f) * f;
   return s;
+}
+
+// To apply its pixel limit the server starts itself again; that exec hands on its three
+// streams only, so a descriptor its starter let through (a listening socket that is not
+// close-on-exec, here) is gone once the server serves.
+TEST_F(Server, ItsRestartForThePixelLimitKeepsNoInheritedDescriptor) {
+  Stop();
+  sutils::testing::InheritableListener leaked;
+  ASSERT_TRUE(leaked.ok());
+  ASSERT_NO_FATAL_FAILURE(Start({"--listen", "127.0.0.1:0", "--model-dir", dir_ / "model", "--pool-root", dir_ / "pool",
+                                 "--max-pixels", "1000000"}));
+  for (const auto& s : sutils::testing::SocketsOf(pid_)) EXPECT_EQ(s.find(leaked.link()), std::string::npos) << s;
 }
 
 TEST_F(Server, AllFourMethodsAnswer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "common/sutils/root.h"
+#include "common/sutils/testing/descriptors.h"
 #include "common/sutils/testing/wait.h"
 
 namespace tvl::daemon {
@@ -280,6 +283,66 @@ TEST(KillProcessesByNameTest, KillsExactCommandNamesOnly) {
   EXPECT_TRUE(WaitUntil([&] { return !s.Pid("exact").has_value(); }));
   EXPECT_TRUE(s.Pid("longer").has_value());
   (void)s.StopAll();
+  fs::remove_all(dir);
+}
+
+// A supervised child outlives many of the supervisor's sockets: it gets its three
+// streams and nothing else, whether its output goes into the log or not.
+TEST(SupervisorTest, ChildrenHoldOnlyTheirThreeStreams) {
+  sutils::testing::InheritableListener listener;  // a listening socket, not close-on-exec
+  ASSERT_TRUE(listener.ok());
+  for (bool log_output : {false, true}) {
+    SCOPED_TRACE(log_output ? "output into the log" : "output inherited");
+    FakeClock clock;
+    Supervisor s(TestConfig(clock));
+    ASSERT_TRUE(s.Start("holder", Program("/bin/sleep", {"30"}), {WithLogOutput(log_output)}));
+    s.Settle();
+    auto pid = s.Pid("holder");
+    ASSERT_TRUE(pid);
+    // Once it runs its program, its descriptors are the program's for good.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename() == "sleep";
+    }));
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(sutils::testing::SocketsOf(*pid), std::vector<std::string>{});
+    (void)s.StopAll();
+  }
+}
+
+// Several sandbox roots run side by side on one machine: the kill by name reaches the
+// processes of the caller's root and never another root's process of the same name.
+TEST(KillProcessesByNameTest, ReachesOnlyTheCallersSandboxRoot) {
+  char tmpl[] = "/tmp/tvl-daemon-roots-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::copy_file("/bin/sleep", dir / "tarvelleweb");
+  fs::create_directories(dir / "mine");
+  fs::create_directories(dir / "other");
+  // The other root's copy: its environment names the other root, its folder is elsewhere.
+  std::string other_root = "TARVELLE_ROOT=" + (dir / "other").string();
+  std::string prog = (dir / "tarvelleweb").string();
+  char* argv[] = {prog.data(), const_cast<char*>("30"), nullptr};
+  char* envp[] = {other_root.data(), nullptr};
+  pid_t stranger = -1;
+  ASSERT_EQ(::posix_spawn(&stranger, prog.c_str(), nullptr, nullptr, argv, envp), 0);
+  {
+    sutils::ScopedRoot mine((dir / "mine").string());
+    FakeClock clock;
+    Supervisor s(TestConfig(clock));  // its children carry the caller's root
+    ASSERT_TRUE(s.Start("own", Program(prog, {"30"})));
+    s.Settle();
+    auto own = s.Pid("own");
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(KillProcessesByName("tarvelleweb"));
+    EXPECT_TRUE(WaitUntil([&] { return !s.Pid("own").has_value(); }));
+    EXPECT_TRUE(Exists(stranger)) << "another root's process was killed";
+    (void)s.StopAll();
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
   fs::remove_all(dir);
 }
 

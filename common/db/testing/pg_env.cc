@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ int Run(const std::vector<std::string>& argv) {
   envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    syscall(SYS_close_range, 3u, ~0u, 0u);  // the daemons get none of the test's sockets
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -107,6 +109,9 @@ void ReapOnExit(const std::string& dir, const std::string& root) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[1]);
+    // Only the pipe: the reaper outlives the test and must hold none of its sockets.
+    if (fds[0] > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(fds[0] - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(fds[0] + 1), ~0u, 0u);
     setsid();
     char b;
     while (read(fds[0], &b, 1) > 0) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ int Run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    syscall(SYS_close_range, 3u, ~0u, 0u);  // the server gets none of the test's sockets
     execv("/bin/bash", args.data());
     _exit(127);
   }
@@ -74,6 +76,7 @@ void NatsServer::StartReaper() {
   if (pid < 0) return;
   if (pid == 0) {
     setsid();
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     const char* body =
         "alive() { local s; s=$(awk '{print $3}' \"/proc/$1/stat\" 2>/dev/null) && [ -n \"$s\" ] && "
         "[ \"$s\" != Z ]; }; "

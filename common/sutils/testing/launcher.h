@@ -22,6 +22,14 @@
 //
 // Not used for "--gtest_list_tests" and death-test children, nor with
 // TVL_TEST_NO_LAUNCHER=1 in the environment (e.g. under a debugger).
+//
+// The sandbox root. No test program runs against the machine's own root: one started
+// without TARVELLE_ROOT gets a fresh folder "tvl-test-root-<program>-XXXXXX" under the
+// temporary folder as its root before anything of it runs (EnsureTestRoot), so every appliance
+// path of a test that sets no root of its own (mode files and their locks, settings,
+// logs) and every stand-in it runs land there. The launcher removes the folder (never
+// crossing into a file system mounted below it) once the test and what it left running
+// have ended; without a launcher the process that made it removes it at its exit.
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +40,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <ftw.h>
 
 #include <chrono>
 #include <cstdio>
@@ -56,6 +66,28 @@ inline constexpr char kGraceEnv[] = "TVL_TEST_LAUNCHER_GRACE";
 inline constexpr char kLeftoverLogEnv[] = "TVL_TEST_LEFTOVER_LOG";
 
 namespace launcher_detail {
+
+inline int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP) ::rmdir(path);
+  else ::unlink(path);
+  return 0;
+}
+
+// Removes the tree at `dir` bottom up without following links and without entering a
+// file system mounted inside it (a test that died before its unmount must not take a
+// bound folder's contents with it).
+inline void RemoveTree(const std::string& dir) {
+  if (!dir.empty()) ::nftw(dir.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+inline std::string& MadeRoot() {
+  static std::string* made = new std::string();
+  return *made;
+}
+
+inline void RemoveMadeRoot() {
+  RemoveTree(MadeRoot());
+}
 
 // Reaps every child that has exited; records the status of `test` when it is among
 // them. Returns false when this process has no children left.
@@ -132,6 +164,25 @@ inline void Report(char** argv, const std::vector<std::string>& ended, std::chro
 
 }  // namespace launcher_detail
 
+// Gives this process a sandbox root of its own when it has none (see above) and returns
+// the folder it made ("" when TARVELLE_ROOT was already set). `remove_at_exit`: this
+// process removes the folder when it exits. Call before any thread is started.
+inline std::string EnsureTestRoot(bool remove_at_exit) {
+  const char* have = std::getenv("TARVELLE_ROOT");
+  if (have != nullptr && *have != '\0') return {};
+  std::error_code ec;
+  std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec || program.empty() || program.size() > 64) program = "test";
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / ("tvl-test-root-" + program + "-XXXXXX")).string();
+  if (ec || ::mkdtemp(tmpl.data()) == nullptr) return {};
+  ::setenv("TARVELLE_ROOT", tmpl.c_str(), 1);
+  if (remove_at_exit) {
+    launcher_detail::MadeRoot() = tmpl;
+    std::atexit(launcher_detail::RemoveMadeRoot);
+  }
+  return tmpl;
+}
+
 // Runs the launcher when this process should be one; returns only in the test program
 // itself (or when no launcher is wanted). Call it first thing, with main's arguments
 // and environment, before any thread is started. Never returns in the launcher, which
@@ -140,16 +191,30 @@ inline void RunUnderLauncher(int argc, char** argv, char** envp) {
   (void)argc;
   if (argv == nullptr || envp == nullptr) return;
   const char* off = std::getenv(kNoLauncherEnv);
-  if (off != nullptr && std::strcmp(off, "1") == 0) return;
+  if (off != nullptr && std::strcmp(off, "1") == 0) {
+    (void)EnsureTestRoot(true);
+    return;
+  }
   for (char** a = argv + 1; *a != nullptr; ++a) {
     if (std::strncmp(*a, "--gtest_list_tests", 18) == 0 || std::strncmp(*a, "--gtest_internal_run_death_test", 31) == 0) {
+      (void)EnsureTestRoot(true);
       return;
     }
   }
   const std::string key = std::string(kLauncherEnv) + "=";
   if (const char* mark = std::getenv(kLauncherEnv); mark != nullptr && std::atol(mark) == ::getppid()) {
+    (void)EnsureTestRoot(true);  // its launcher gave it one; this is for a launcher that could not
     return;  // the test program under its launcher
   }
+  // The test's root, made here and removed here once everything of the test has ended.
+  const std::string made_root = EnsureTestRoot(false);
+  envp = environ;
+  // Where no launcher can run, the test runs in this process and removes it at exit.
+  auto run_here = [&made_root] {
+    if (made_root.empty()) return;
+    launcher_detail::MadeRoot() = made_root;
+    std::atexit(launcher_detail::RemoveMadeRoot);
+  };
 
   const pid_t self = ::getpid();
   timespec ts{};
@@ -165,12 +230,12 @@ inline void RunUnderLauncher(int argc, char** argv, char** envp) {
   env.push_back(nullptr);
 
   int pfd[2];
-  if (::pipe2(pfd, O_CLOEXEC) != 0) return;
+  if (::pipe2(pfd, O_CLOEXEC) != 0) return run_here();
   launcher_detail::StartWatchdog(pfd[0], pfd[1], mark);
   ::close(pfd[0]);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     ::close(pfd[1]);
-    return;
+    return run_here();
   }
   sigset_t watched, old;
   sigemptyset(&watched);
@@ -182,7 +247,7 @@ inline void RunUnderLauncher(int argc, char** argv, char** envp) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     ::close(pfd[1]);
-    return;
+    return run_here();
   }
   if (test == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -215,6 +280,7 @@ inline void RunUnderLauncher(int argc, char** argv, char** envp) {
     if (!ended.empty()) launcher_detail::Report(argv, ended, grace);
   }
   ::close(pfd[1]);
+  launcher_detail::RemoveTree(made_root);
   std::fflush(nullptr);
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);

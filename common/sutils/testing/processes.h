@@ -5,8 +5,8 @@
 //   auto ended = tvl::sutils::testing::EndProcesses(
 //       [&] { return tvl::sutils::testing::ProcessesOfRoot(root); });
 //
-// Everything here reads /proc only and may be called from any thread, and also from a
-// freshly forked child (no locks are taken).
+// Everything here reads /proc only and may be called from any thread, and (but for
+// ProcessesOfRoot) also from a freshly forked child (no locks are taken).
 #pragma once
 
 #include <dirent.h>
@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/sutils/own_processes.h"
 
 namespace tvl::sutils::testing {
 
@@ -118,13 +120,12 @@ inline std::vector<pid_t> ProcessesWithEnv(const std::vector<std::string>& entri
   return out;
 }
 
-// The running processes started for the sandbox root `root`: TARVELLE_ROOT names it in
-// their environment (the system's programs, the stand-ins and every daemon the scripts
-// start for the root inherit it).
-inline std::vector<pid_t> ProcessesOfRoot(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return ProcessesWithEnv({"TARVELLE_ROOT=" + root, "TARVELLE_ROOT=" + root + "/"});
-}
+// The running processes of the sandbox root `root` by the programs' own rule
+// (sutils::ProcessesOfSandbox): TARVELLE_ROOT names it in their environment (the
+// system's programs, the stand-ins and every daemon the scripts start for the root
+// inherit it), or they work in a folder under it. Never this process or its ancestors;
+// nothing for an empty root. Needs the sutils library.
+inline std::vector<pid_t> ProcessesOfRoot(const std::string& root) { return sutils::ProcessesOfSandbox(root); }
 
 // Every running descendant of `top` (children, their children, ...), parents first.
 inline std::vector<pid_t> Descendants(pid_t top) {

@@ -1,12 +1,16 @@
 #include "common/sutils/cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <thread>
+
+#include "common/sutils/testing/descriptors.h"
 
 namespace tvl::sutils {
 namespace {
@@ -72,6 +76,50 @@ TEST(RunCmdTest, DirEnvAndStdin) {
   Status s = RunCmdWithStdin(cat, big);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "1048576\n");
+}
+
+// A child gets its three streams and nothing else, however they are given: a listening
+// socket of this process that is not close-on-exec (a library's, or the service's own
+// port) never crosses into it, nor do the descriptors handed over as its streams, above
+// 2. A child that kept the socket would keep the port after this process had gone.
+TEST(RunCmdTest, OnlyTheThreeStreamsCrossIntoTheChild) {
+  testing::InheritableListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string own_fds = "ls -1 /proc/$$/fd; true";  // the shell's own, not ls's
+  char tmpl[] = "/tmp/tvl-cmd-fds-XXXXXX";
+  const int file = ::mkstemp(tmpl);  // not close-on-exec either
+  ASSERT_GE(file, 3);
+  const int input = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(input, 3);
+  struct Case {
+    const char* how;
+    Command cmd;
+    bool to_file;
+  } cases[] = {
+      {"captured", Sh(own_fds), false},
+      {"standard output into a descriptor", Sh(own_fds), true},
+      {"standard input from a descriptor", Sh(own_fds), false},
+  };
+  cases[1].cmd.stdout_fd = file;
+  cases[2].cmd.stdin_fd = input;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_EQ(::ftruncate(file, 0), 0);
+    std::string got;
+    if (c.to_file) {
+      ASSERT_TRUE(RunCmd(c.cmd).has_value());  // standard output not captured: into the file
+      std::ifstream in(tmpl);
+      got.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+      auto o = RunCmdWithRes(c.cmd);
+      ASSERT_TRUE(o.ok()) << o.err;
+      got = o.out;
+    }
+    EXPECT_EQ(got, "0\n1\n2\n");
+  }
+  ::close(file);
+  ::close(input);
+  ::unlink(tmpl);
 }
 
 TEST(RunCmdTest, StdinToAProgramThatDoesNotReadIsNoCrash) {

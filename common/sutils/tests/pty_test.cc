@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "common/sutils/testing/descriptors.h"
+
 namespace tvl::sutils {
 namespace {
 
@@ -39,6 +41,18 @@ TEST(PtyTest, ProgramSeesATerminalOfTheChosenSizeAndOutputEndsWithIt) {
     // the terminal turns "\n" into "\r\n"; standard error shares it
     EXPECT_EQ(out, c.want + "\r\nerr\r\n");
   }
+}
+
+// The program on the terminal holds the terminal and nothing else of this process: not
+// a listening socket that is not close-on-exec, not the terminal's master side.
+TEST(PtyTest, OnlyTheTerminalCrossesIntoTheProgram) {
+  testing::InheritableListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto p = StartOnPty(Sh("ls -1 /proc/$$/fd; true"), 0, 100);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  std::string out = ReadAll(**p);
+  EXPECT_TRUE((*p)->Wait().has_value());
+  EXPECT_EQ(out, "0\r\n1\r\n2\r\n");
 }
 
 TEST(PtyTest, ExitStatusAndStartFailuresAreWordedAsRunCmdWordsThem) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,14 +15,14 @@ namespace tvl::sutils {
 namespace {
 
 struct RootCase {
-  std::optional<std::string> root;  // nullopt: no scoped root (the environment's, unset in tests)
+  std::optional<std::string> root;  // nullopt: no scoped root (the environment's: the test program's own)
   const char* in;
   const char* want;
 };
 
 TEST(RootPathTest, PrefixesAbsolutePathsWithTheSandboxRoot) {
   const RootCase cases[] = {
-      {std::nullopt, "/tarvelle/app/tarvelle.env", "/tarvelle/app/tarvelle.env"},
+      {std::nullopt, "/tarvelle/app/tarvelle.env", "<own>/tarvelle/app/tarvelle.env"},
       {"/tmp/r", "/tarvelle/app/tarvelle.env", "/tmp/r/tarvelle/app/tarvelle.env"},
       {"/tmp/r/", "/oem/board-config", "/tmp/r/oem/board-config"},
       {"/tmp/r//", "/a", "/tmp/r/a"},
@@ -30,10 +31,15 @@ TEST(RootPathTest, PrefixesAbsolutePathsWithTheSandboxRoot) {
       {"", "/a", "/a"},
       {"/", "/a", "/a"},
   };
+  // Every test program runs in a sandbox root of its own (the shared test main).
+  const char* own = std::getenv("TARVELLE_ROOT");
+  ASSERT_TRUE(own != nullptr && *own == '/') << "the test program has no sandbox root";
   for (const auto& c : cases) {
     std::optional<ScopedRoot> scope;
     if (c.root) scope.emplace(*c.root);
-    EXPECT_EQ(RootPath(c.in), c.want) << (c.root ? *c.root : "(none)") << " " << c.in;
+    std::string want = c.want;
+    if (want.starts_with("<own>")) want = std::string(own) + want.substr(5);
+    EXPECT_EQ(RootPath(c.in), want) << (c.root ? *c.root : "(none)") << " " << c.in;
   }
 }
 
@@ -94,10 +100,13 @@ TEST(ScopedRootTest, EveryThreadSeesTheScopeAndReadsAreWhole) {
 // root of a running process (only a ScopedRoot does).
 TEST(ScopedRootTest, TheEnvironmentIsReadOnce) {
   const std::string before = RootPrefix();
+  const char* was = std::getenv("TARVELLE_ROOT");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
   ASSERT_EQ(setenv("TARVELLE_ROOT", "/tmp/changed-later", 1), 0);
   EXPECT_EQ(RootPrefix(), before);
   EXPECT_EQ(RootPath("/a"), before + "/a");
-  unsetenv("TARVELLE_ROOT");
+  if (saved) setenv("TARVELLE_ROOT", saved->c_str(), 1);
+  else unsetenv("TARVELLE_ROOT");
 }
 
 bool HasItem(const std::vector<std::string>& env, const std::string& item) {

@@ -1,7 +1,11 @@
 // Listener sets applied as a whole while clients keep asking: listeners added and
 // removed, certificates replaced, ALPN offered, and no request dropped.
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -9,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/web/client.h"
+#include "common/sutils/testing/descriptors.h"
 #include "common/web/tests/test_util.h"
+
+extern char** environ;
 
 namespace tvl::web {
 namespace {
@@ -142,6 +149,54 @@ TEST(Listeners, SetsAppliedUnderLoadDropNoRequest) {
   EXPECT_EQ(BodyOf(testing::ReadToClose(kept)), "v");
   close(kept);
   EXPECT_EQ(StatusOf(RawExchange(pc, "GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+}
+
+// The server's listening sockets and the connections it accepted are close-on-exec:
+// a program that this process starts through a path that closes nothing itself (a
+// library's, say) holds none of them, so it cannot keep the service's port when it
+// outlives the service. Plain and TLS listeners alike (the push hub is a TLS one).
+TEST(Listeners, ListenersAndAcceptedConnectionsAreCloseOnExec) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::MakeSelfSignedCert(dir.path, "srv"));
+  auto app = std::make_shared<App>();
+  app->GET("/v", [](Context& c) { c.String(200, "v"); });
+  Server srv(app, {.io_threads = 1});
+  auto plain = srv.Listen("127.0.0.1", 0);
+  auto tls = srv.ListenTLS("127.0.0.1", 0, dir.path + "/srv.pem", dir.path + "/srv.key");
+  ASSERT_TRUE(plain && tls);
+  srv.Start();
+  // A kept-alive connection on the plain listener, a handshaken one on the TLS one.
+  int conn = testing::Dial(*plain);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(testing::SendAll(conn, "GET /v HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[256];
+  ASSERT_GT(::recv(conn, buf, sizeof buf, 0), 0);
+  (void)TlsGet(*tls, "");
+  std::vector<std::string> held;
+  for (int port : {*plain, *tls})
+    for (auto& s : sutils::testing::SocketsOnPort(port)) held.push_back(s);
+  ASSERT_GE(held.size(), 3u) << "two listeners and the accepted connection";
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);  // nothing closed besides
+  std::string sh = "/bin/sh", c = "-c", script = "ls -l /proc/$$/fd; true";
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, sh.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string listing;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) listing.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_NE(listing.find(" 0 -> "), std::string::npos) << listing;
+  for (const auto& s : held) EXPECT_EQ(listing.find(s), std::string::npos) << s << " crossed into the child:\n" << listing;
+  ::close(conn);
+  srv.Shutdown(std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/web/client.h"
 #include "common/web/start.h"
 #include "common/web/tests/test_util.h"
+#include "common/sutils/root.h"
 #include "common/sutils/testing/ports.h"
 
 namespace tvl::web {
@@ -48,12 +49,14 @@ int ListenOn(int port, bool v6 = false) {
 }
 
 // Another process of ours holding the port (a child that listens and waits), or,
-// with client set, one that only holds a connection to it.
-pid_t HoldPortInChild(int port, bool v6 = false, bool client = false) {
+// with client set, one that only holds a connection to it; with `dir`, working in
+// that folder.
+pid_t HoldPortInChild(int port, bool v6 = false, bool client = false, const std::string& dir = "") {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(1);
     int fd = client ? testing::Dial(port) : ListenOn(port, v6);
     char ok = fd >= 0 ? '1' : '0';
     (void)!write(ready[1], &ok, 1);
@@ -141,6 +144,32 @@ TEST(StartWebServer, KillsOnlyTheProcessListeningOnThePort) {
     auto r = run.get();
     EXPECT_TRUE(r.has_value()) << r.error().msg;
   }
+}
+
+// Sandbox roots side by side share port numbers only by accident of their settings:
+// freeing a port kills the holder of the caller's own root (here: working in it) and
+// never another root's, which keeps its port.
+TEST(StartWebServer, FreesAPortOnlyFromTheCallersOwnSandboxRoot) {
+  char tmpl[] = "/tmp/tvl-web-root-XXXXXX";
+  const std::string mine = ::mkdtemp(tmpl);
+  const int own_port = FreePort(), other_port = FreePort();
+  pid_t own = HoldPortInChild(own_port, false, false, mine);
+  pid_t stranger = HoldPortInChild(other_port);  // the test program's own root, not `mine`
+  ASSERT_GT(own, 0);
+  ASSERT_GT(stranger, 0);
+  {
+    sutils::ScopedRoot scope(mine);
+    EXPECT_TRUE(KillProcessesUsingPort(other_port));
+    EXPECT_FALSE(WaitPortAvailable(other_port, std::chrono::milliseconds(600), true));
+    EXPECT_TRUE(KillProcessesUsingPort(own_port));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(own, &status, 0), own);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "another root's listener was killed";
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  rmdir(mine.c_str());
 }
 
 TEST(StartWebServer, RefusesPortsOutOfRange) {

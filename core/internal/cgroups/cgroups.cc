@@ -1,5 +1,6 @@
 #include "core/internal/cgroups/cgroups.h"
 
+#include <openssl/evp.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -85,13 +86,24 @@ Status StartTransientScope(std::string_view name, std::string_view slice, uint32
   return Ok();
 }
 
+std::string ScopeName() {
+  std::string root = sutils::RootPrefix();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  if (root.empty()) return std::string(kScopeName);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(root.data(), root.size(), md, &n, EVP_sha1(), nullptr) != 1 || n < 5) return std::string(kScopeName);
+  return fmt::format("tvl-{:02x}{:02x}{:02x}{:02x}{:02x}.scope", md[0], md[1], md[2], md[3], md[4]);
+}
+
 void TVLCgroup::InitMainCgroup(int pid) {
-  if (auto st = StartTransientScope(kScopeName, kSliceName, static_cast<uint32_t>(pid)); !st) {
+  const std::string scope = ScopeName();
+  if (auto st = StartTransientScope(scope, kSliceName, static_cast<uint32_t>(pid)); !st) {
     std::fwrite(st.error().msg.data(), 1, st.error().msg.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  UnlimitedCPU = CgroupHandle{sutils::RootPath(kCgroupRoot) + "/" + std::string(kSliceName) + "/" + std::string(kScopeName)};
+  UnlimitedCPU = CgroupHandle{sutils::RootPath(kCgroupRoot) + "/" + std::string(kSliceName) + "/" + scope};
   AddChildren();
 }
 

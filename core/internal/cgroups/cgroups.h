@@ -1,5 +1,6 @@
 // The core server's control groups: a transient systemd scope "tvl.scope" holding the
-// process, and four CPU-limited threaded child groups inside it.
+// process (named per sandbox root, see ScopeName), and four CPU-limited threaded child
+// groups inside it.
 //
 //   auto& cg = cgroups::Global();
 //   cg.InitMainCgroup(::getpid());   // failures never stop the start
@@ -41,6 +42,12 @@ inline constexpr ChildSpec kChildren[] = {
     {"tvl-75", 75000, 100000, 102},
     {"tvl-100", 100000, 100000, 103},
 };
+
+// The scope's unit name: kScopeName on the appliance (no sandbox root); under a sandbox
+// root "tvl-", the first ten hex digits of the root's SHA-1 (as the root's network
+// namespace is named) and ".scope", so that the cores of two roots side by side never
+// share a scope, whichever manager they ask.
+std::string ScopeName();
 
 // Starts the transient scope unit `name` in `slice` holding `pid` (no default
 // dependencies; CPU, memory and I/O accounting on). Returns the bus error's text on

@@ -1,10 +1,14 @@
 #include "core/modules/pkg/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -17,6 +21,20 @@ Result<std::pair<std::string, int>> ParseListen(std::string_view addr) {
   if (!a) return Err(a.error());
   return std::pair<std::string, int>{a->host, a->port};
 }
+
+namespace {
+
+// An IP address as the host part of a listen address ("127.0.0.1", "[::1]"), from an
+// address with or without the brackets of IPv6.
+Result<std::string> ListenHost(std::string_view text) {
+  std::string bare(text.size() >= 2 && text.front() == '[' && text.back() == ']' ? text.substr(1, text.size() - 2) : text);
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, bare.c_str(), buf) == 1) return bare;
+  if (::inet_pton(AF_INET6, bare.c_str(), buf) == 1) return "[" + bare + "]";
+  return Err(fmt::format("\"{}\" is not an IP address", text));
+}
+
+}  // namespace
 
 Result<std::string> LoadOrCreateAesKey() {
   namespace fs = std::filesystem;
@@ -44,6 +62,11 @@ Result<HostSettings> LoadHostSettings() {
     out = v;
     return Ok();
   };
+  if (const char* h = std::getenv(std::string(kEnvListenHost).c_str()); h != nullptr && *h != '\0') {
+    auto host = ListenHost(h);
+    if (!host) return Err(std::string(kEnvListenHost) + ": " + host.error().msg);
+    for (auto* field : {&s.http_listen, &s.https_listen}) *field = *host + field->substr(field->rfind(':'));
+  }
   for (auto [name, field] : {std::pair{kEnvHttpListen, &s.http_listen}, std::pair{kEnvHttpsListen, &s.https_listen},
                              std::pair{kEnvAdminListen, &s.admin_listen}, std::pair{kEnvRelayListen, &s.relay_listen}}) {
     if (auto st = env(name, *field); !st) return Err(st.error());

@@ -13,6 +13,11 @@ namespace tvl::core::pkg {
 // Environment names of the settings.
 inline constexpr std::string_view kEnvHttpListen = "TVL_CORE_HTTP_LISTEN";    // default ":40100"
 inline constexpr std::string_view kEnvHttpsListen = "TVL_CORE_HTTPS_LISTEN";  // default ":40443"
+// The host of both client-facing listeners ("/tvl" on 40100 and 40443) where their own
+// settings above are unset: unset or empty, every interface (the appliance faces its
+// network there); "127.0.0.1" keeps a developer's appliance on loopback. The port
+// parts stay the defaults.
+inline constexpr std::string_view kEnvListenHost = "TVL_CORE_LISTEN_HOST";
 inline constexpr std::string_view kEnvAdminListen = "TVL_CORE_ADMIN_LISTEN";  // default "127.0.0.1:2019"
 // The loopback listener the relay client and the tunnels connect to; its requests are
 // marked relayed and never count as local. The OS service's relay configuration reads
@@ -23,8 +28,9 @@ inline constexpr std::string_view kEnvOSURL = "TVL_CORE_OS_URL";  // default "ht
 // The 32-byte AES key in Base64, generated at first start, stored 0600.
 inline constexpr std::string_view kAesKeyFile = "/userdata/tarvelle/.secret/tvl-aes-key";
 
-// Defaults overridden by the environment; the key read from (or generated into) its
-// file. A key that cannot be stored is an error.
+// Defaults overridden by the environment (a listener's own setting before the listen
+// host); the key read from (or generated into) its file. A setting that does not parse
+// and a key that cannot be stored are errors.
 Result<HostSettings> LoadHostSettings();
 
 // "host:port", "[v6]:port" or ":port" -> {host ("" = every interface), port}, through

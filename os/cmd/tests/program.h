@@ -1,6 +1,6 @@
 // The real `tarvelleos` started by a test in its own sandbox root, as `make run` starts
-// it: its own NATS, PostgreSQL and PgBouncer ports, standard error in "/stderr.txt" of
-// the root. Destroying it ends the process (SIGTERM, SIGKILL past 15 s) and every
+// it: its own NATS, PostgreSQL and PgBouncer ports, every outside endpoint on the root's
+// stand-ins, standard error in "/stderr.txt" of the root. Destroying it ends the process (SIGTERM, SIGKILL past 15 s) and every
 // daemon its units started under the root.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/testing/stand_ins.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/test_util.h"
 
@@ -74,10 +75,10 @@ class OSProgram {
     env_.push_back("PG_PORT=" + std::to_string(FreePort()));
     env_.push_back("PGBOUNCER_PORT=" + std::to_string(FreePort()));
     env_.push_back("ARIA2_RPC_PORT=" + std::to_string(FreePort()));
-    // The geo-IP look-ups of the region choice stay on this machine: a closed port.
-    const std::string closed = "https://127.0.0.1:" + std::to_string(FreePort());
-    env_.push_back("TVL_GEOIP_FIRST_URL=" + closed + "/geo/first");
-    env_.push_back("TVL_GEOIP_SECOND_URL=" + closed + "/geo/second");
+    // Every outside endpoint (registry and regions, geo-IP, mirrors, relays) is the
+    // root's local stand-in, as under make run; the core it starts stays on loopback.
+    for (auto& e : sutils::testing::StandInEndpoints(root.path())) env_.push_back(std::move(e));
+    env_.push_back("TVL_CORE_LISTEN_HOST=127.0.0.1");
     // The RTSP server of normal mode listens on loopback only, on a port of its own.
     env_.push_back("TVL_RTSP_ADDRESS=127.0.0.1");
     env_.push_back("TVL_RTSP_PORT=0");
@@ -97,6 +98,7 @@ class OSProgram {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, (root.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing of the test's but its streams
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/testing/processes.h"
+#include "common/sutils/testing/stand_ins.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
 #include "tarveapt/testing/kup_testing.h"
@@ -241,6 +243,7 @@ class ServerProgram : public ::testing::Test {
     std::vector<std::string> env = Env(root_.Path(), {"KUP_LISTEN=127.0.0.1:" + std::to_string(port),
                                                       "KUP_OS_ADDR=127.0.0.1:" + std::to_string(testing::FreePort()),
                                                       "REGISTRY_URL_ENV=https://127.0.0.1:1"});
+    sutils::testing::AddStandInEndpoints(env, root_.Path());
     std::vector<std::string> argv_s{Binary(), "server"};
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -255,6 +258,8 @@ class ServerProgram : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // The root's stand-ins (its local registry) end with it.
+    sutils::testing::EndProcessesOfRoot(root_.Path());
   }
   // The exit status within `limit`, or -1.
   int WaitExit(std::chrono::milliseconds limit) {

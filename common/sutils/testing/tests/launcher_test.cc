@@ -31,12 +31,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts argv with this process's environment plus `extra`, standard error into `err`
-// (when given); returns the child's id.
+// Starts argv with this process's environment (less the variables named in `drop`) plus
+// `extra`, standard error into `err` (when given); returns the child's id.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {},
-            const std::string& err = "") {
+            const std::string& err = "", const std::vector<std::string>& drop = {}) {
   std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv(*e);
+    bool dropped = false;
+    for (const auto& d : drop) dropped = dropped || kv.starts_with(d + "=");
+    if (!dropped) env_s.push_back(kv);
+  }
   for (const auto& e : extra) env_s.push_back(e);
   std::vector<char*> args, env;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -200,6 +205,30 @@ TEST(TestLauncher, DaemonsEndWithTheirTestProgram) {
       EXPECT_NE(ReadAll(err).find("sleep 600"), std::string::npos) << ReadAll(err);
       EXPECT_NE(ReadAll(log).find(std::to_string(daemon) + " sleep 600"), std::string::npos) << ReadAll(log);
     }
+  }
+}
+
+// A test program started without a sandbox root never works on the machine's own: it
+// runs in a fresh folder under the temporary folder (its stand-ins and the programs it
+// starts with it), which is gone once the program has ended, with or without the
+// launcher.
+TEST(TestLauncher, AProgramWithoutASandboxRootRunsInAFreshOneRemovedAtItsEnd) {
+  for (bool launcher : {true, false}) {
+    SCOPED_TRACE(launcher ? "under the launcher" : "without the launcher");
+    TempDir dir;
+    const std::string said = dir.path() + "/root";
+    std::vector<std::string> extra{"TVL_PROBE_START=printf %s \"$TARVELLE_ROOT\" >" + said +
+                                   " && mkdir -p \"$TARVELLE_ROOT/tarvelle\" && touch \"$TARVELLE_ROOT/tarvelle-mode.lock\""};
+    if (!launcher) extra.push_back("TVL_TEST_NO_LAUNCHER=1");
+    pid_t probe = Spawn({TVL_LAUNCHER_PROBE, "--gtest_filter=Probe.*"}, extra, "", {"TARVELLE_ROOT"});
+    ASSERT_GT(probe, 0);
+    auto st = WaitEnd(probe, 60s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    const std::string root = ReadAll(said);
+    const std::string tmp = std::filesystem::temp_directory_path().string();
+    EXPECT_TRUE(root.starts_with(tmp + "/tvl-test-root-")) << "root: \"" << root << "\"";
+    EXPECT_FALSE(std::filesystem::exists(root)) << root << " outlived its test program";
   }
 }
 

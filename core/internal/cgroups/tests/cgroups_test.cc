@@ -105,7 +105,7 @@ class CgroupFixture : public ::testing::Test {
     ::close(p[0]);
     ASSERT_TRUE(got.starts_with("ready unix:path=")) << "stand-in bus did not start: " << got;
   }
-  fs::path Scope() { return root / "sys/fs/cgroup/system.slice/tvl.scope"; }
+  fs::path Scope() { return root / "sys/fs/cgroup/system.slice" / ScopeName(); }
 };
 
 TEST_F(CgroupFixture, ScopeAndChildGroupsAsTheTableGivesThem) {
@@ -136,8 +136,37 @@ TEST_F(CgroupFixture, ScopeAndChildGroupsAsTheTableGivesThem) {
   TVLCgroup again;
   StdoutCapture out2(root);
   again.InitMainCgroup(::getpid());
-  EXPECT_EQ(out2.Take(), "org.freedesktop.systemd1.UnitExists: Unit tvl.scope was already loaded or has a fragment file.");
+  EXPECT_EQ(out2.Take(), "org.freedesktop.systemd1.UnitExists: Unit " + ScopeName() +
+                             " was already loaded or has a fragment file.");
   EXPECT_FALSE(again.UnlimitedCPU);
+}
+
+// The unit's name follows the sandbox root: two roots side by side never ask for the
+// same scope (a manager refuses the second, or worse, both cores land in one group);
+// the appliance keeps "tvl.scope".
+TEST(ScopeNameTest, OnePerSandboxRootAndTheAppliancesOwnWithoutOne) {
+  std::string a, a_slash, b;
+  {
+    sutils::ScopedRoot r("/tmp/tvl-root-a");
+    a = ScopeName();
+  }
+  {
+    sutils::ScopedRoot r("/tmp/tvl-root-a/");
+    a_slash = ScopeName();
+  }
+  {
+    sutils::ScopedRoot r("/tmp/tvl-root-b");
+    b = ScopeName();
+  }
+  {
+    sutils::ScopedRoot none("");
+    EXPECT_EQ(ScopeName(), "tvl.scope");
+  }
+  // "tvl-" and the first ten hex digits of SHA-1("/tmp/tvl-root-a"), as the root's
+  // network namespace is named (printf %s /tmp/tvl-root-a | sha1sum).
+  EXPECT_EQ(a, "tvl-56fe30d9e6.scope");
+  EXPECT_EQ(a, a_slash);
+  EXPECT_NE(a, b);
 }
 
 TEST_F(CgroupFixture, NoBusLeavesEveryHandleEmptyAndSaysWhy) {
@@ -156,7 +185,7 @@ TEST_F(CgroupFixture, NoBusLeavesEveryHandleEmptyAndSaysWhy) {
 TEST_F(CgroupFixture, AGroupThatCannotBeMadeStopsTheRestQuietly) {
   StartBus();
   TVLCgroup cg;
-  ASSERT_TRUE(StartTransientScope(kScopeName, kSliceName, static_cast<uint32_t>(::getpid())));
+  ASSERT_TRUE(StartTransientScope(ScopeName(), kSliceName, static_cast<uint32_t>(::getpid())));
   cg.UnlimitedCPU = CgroupHandle{Scope().string()};
   // "tvl-50" is taken by a plain file, as a kernel refusal would leave it.
   std::ofstream(Scope() / "tvl-50") << "x";

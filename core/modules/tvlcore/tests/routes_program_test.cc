@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/testing/ports.h"
+#include "common/sutils/testing/processes.h"
+#include "common/sutils/testing/stand_ins.h"
 #include "common/web/client.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
@@ -63,6 +65,7 @@ class RoutesProgramTest : public ::testing::Test {
     // No database here: its port is one nothing listens on, so a look-up fails at once.
     env_s.push_back("PGBOUNCER_HOST=127.0.0.1");
     env_s.push_back("PGBOUNCER_PORT=" + std::to_string(sutils::testing::FreeServerPort()));
+    sutils::testing::AddStandInEndpoints(env_s, root_.string());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -72,6 +75,7 @@ class RoutesProgramTest : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
@@ -92,6 +96,7 @@ class RoutesProgramTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &st, 0);
     }
+    sutils::testing::EndProcessesOfRoot(root_.string());  // its stand-ins among them
     std::error_code ec;
     stdfs::remove_all(root_, ec);
   }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +317,8 @@ void SystemHandler::Follow(std::stop_token stop) {
         // The follower never outlives the service, however the service ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(fds[1], STDOUT_FILENO);
+        // Nothing but its streams: the service's sockets stay the service's.
+        syscall(SYS_close_range, 3u, ~0u, 0u);
         setpgid(0, 0);
         execvpe("udevadm", argv, envp.data());
         _exit(127);

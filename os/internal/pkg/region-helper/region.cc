@@ -43,7 +43,15 @@ bool PingHost(const std::string& host) {
     std::lock_guard l(g_ping_mu);
     if (g_ping) return g_ping(host);
   }
-  return osutils::Ping(host, 40);
+  // A host setting may carry a port ("127.0.0.1:8443", "[::1]:8443"): the probe asks
+  // for the address alone, never for a name with the port in it.
+  std::string addr = host;
+  if (addr.size() > 2 && addr.front() == '[') {
+    addr = addr.substr(1, addr.find(']') - 1);
+  } else if (std::count(addr.begin(), addr.end(), ':') == 1) {
+    addr.resize(addr.find(':'));
+  }
+  return osutils::Ping(addr, 40);
 }
 
 std::string Str(const nlohmann::json& j, const char* k) {

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
+#include "common/sutils/own_processes.h"
 #include "common/sutils/probe/probe.h"
 #include "common/sutils/root.h"
 
@@ -183,21 +186,6 @@ std::set<std::string> MountPointSet() {
     for (auto& m : MountPointsOf(*text)) out.insert(StripSlashes(m));
   }
   return out;
-}
-
-int ParentPid(pid_t pid) {
-  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  int ppid = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "PPid:", 5) == 0) {
-      ppid = std::atoi(line + 5);
-      break;
-    }
-  }
-  std::fclose(f);
-  return ppid;
 }
 
 // Removes the tree at `host` (appliance path `app`) unless it is or holds a mount
@@ -388,18 +376,18 @@ Status KillProcessesByName(const std::string& name) {
     std::string why = res.err.empty() ? res.status.error().Text() : std::string(sutils::TrimSpace(res.err));
     return Err(fmt::format("failed to execute pgrep command: {}", why));
   }
-  // Never this process or the chain that started it: a name that matches the service
-  // itself (or the shell running it) must not take the caller down.
-  std::set<int> spared;
-  for (int p = ::getpid(); p > 1 && spared.insert(p).second; p = ParentPid(p)) {
-  }
+  // Never this process or the chain that started it (a name that matches the service
+  // itself, or the shell running it, must not take the caller down), and never a
+  // process of another sandbox root (on the appliance every process is its own).
+  const auto own = sutils::OwnProcesses({});
   std::istringstream in(res.out);
   std::string line;
   while (std::getline(in, line)) {
     std::string pid(sutils::TrimSpace(line));
     if (pid.empty()) continue;
-    if (spared.contains(std::atoi(pid.c_str()))) continue;
-    if (auto st = sutils::RunCmd(sutils::Cmd("kill", {"-9", pid})); !st) {
+    const auto p = static_cast<pid_t>(std::atoi(pid.c_str()));
+    if (!std::binary_search(own.begin(), own.end(), p)) continue;
+    if (auto st = sutils::SignalOwnProcess(p, SIGKILL); !st) {
       return Err(fmt::format("failed to kill process with PID {}: {}", pid, st.error().Text()));
     }
     std::printf("Killed process with PID %s (name: %s)\n", pid.c_str(), name.c_str());

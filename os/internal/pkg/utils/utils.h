@@ -110,7 +110,8 @@ int GetFileIgnoreStatus(std::string_view path);
 
 // ---- processes and mounts ----
 
-// Kills (signal 9) every process `pgrep NAME` lists, except this process and its
+// Kills (signal 9) every process `pgrep NAME` lists that belongs to this sandbox root
+// (sutils::OwnProcesses: every process on the appliance), except this process and its
 // ancestors, and prints "Killed process with PID <pid> (name: <name>)" for each.
 // Errors: "failed to execute pgrep command: <err>" (also when nothing matches) and
 // "failed to kill process with PID <pid>: <err>" (the first failed kill stops).

@@ -10,6 +10,8 @@
 
 #include "common/daemon/daemon.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/testing/descriptors.h"
+#include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "os/internal/osservice/system/desktop.h"
 #include "os/internal/osservice/system/tests/pictures.h"
@@ -311,6 +313,28 @@ TEST_F(SystemTest, ListenerFollowsTheMonitorAndStartsItAgainWhenItEnds) {
   EXPECT_NE(seen.front().find("/block/sd"), std::string::npos) << seen.front();
   EXPECT_TRUE(notices_->WaitFor(R"(*|server_dev_event|{"devPath":")" + seen.front().substr(seen.front().rfind('/') + 1) +
                                 R"(","eventType":"add","type":"sata"})"));
+}
+
+// The monitor's follower is the service's own fork: it gets its output pipe and nothing
+// else of the service, so a listening socket of the service that is not close-on-exec
+// (a library's, or the API's port) is not kept open by a monitor that outlives it.
+TEST_F(SystemTest, TheMonitorHoldsNoneOfTheServicesSockets) {
+  sutils::testing::InheritableListener listener;
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(sutils::RunCmd(sutils::Cmd("simctl", {"init"})));
+  h_ = std::make_unique<SystemHandler>(Deps());
+  ASSERT_TRUE(h_->Init());
+  pid_t monitor = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (pid_t p : sutils::testing::Descendants(::getpid())) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      comm >> name;
+      if (name == "udevadm") monitor = p;
+    }
+    return monitor > 0;
+  }));
+  EXPECT_EQ(sutils::testing::SocketsOf(monitor), std::vector<std::string>{});
 }
 
 TEST_F(SystemTest, DesktopFollowsAddressesAndDisplays) {

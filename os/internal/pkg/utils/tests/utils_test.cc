@@ -235,6 +235,45 @@ TEST_F(Root, KillProcessesByNameSparesItselfAndItsAncestors) {
   EXPECT_TRUE(none.error().Text().starts_with("failed to execute pgrep command: ")) << none.error().Text();
 }
 
+// Another sandbox root's process of the same name (its environment names that root, it
+// works elsewhere) lives on; this root's dies.
+TEST_F(Root, KillProcessesByNameReachesOnlyThisSandboxRoot) {
+  const std::string other = "TARVELLE_ROOT=" + root_ + "-other";
+  std::string prog = "/bin/sleep", arg = "30";
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  char* envp[] = {const_cast<char*>(other.c_str()), nullptr};
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    if (::chdir("/") != 0) ::_exit(126);
+    ::execve(prog.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  pid_t own = ::fork();
+  if (own == 0) {
+    if (::chdir(root_.c_str()) != 0) ::_exit(126);
+    ::execve(prog.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ASSERT_GT(stranger, 0);
+  ASSERT_GT(own, 0);
+  for (pid_t p : {stranger, own}) {
+    for (int i = 0; i < 200; ++i) {
+      std::string comm;
+      std::ifstream(fmt::format("/proc/{}/comm", p)) >> comm;
+      if (comm == "sleep") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  auto st = KillProcessesByName("^sleep$");
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, 0), own);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "another root's process was killed";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
 TEST(BufferPool, BuffersAreReused) {
   const char* a;
   const char* b;

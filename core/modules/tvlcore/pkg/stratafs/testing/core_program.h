@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sutils/testing/ports.h"
+#include "common/sutils/testing/stand_ins.h"
 #include "common/web/client.h"
 
 extern char** environ;
@@ -58,6 +59,10 @@ class CoreProgram {
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_OS_URL=" + os_base);
+    // Every outside endpoint on the root's stand-ins, unless the test names its own.
+    for (auto& e : sutils::testing::StandInEndpoints(root.string())) {
+      if (!env.contains(e.substr(0, e.find('=')))) env_s.push_back(std::move(e));
+    }
     // No message bus unless a test brings its own (never one that runs on this machine).
     if (!env.contains("NATS_PORT")) env_s.push_back("NATS_PORT=" + std::to_string(sutils::testing::FreeServerPort()));
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
@@ -70,6 +75,7 @@ class CoreProgram {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (root / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
@@ -82,16 +88,19 @@ class CoreProgram {
     FAIL() << "tarvellecore did not become ready; its standard error ends:\n" << StderrTail();
   }
 
-  // SIGTERM, then SIGKILL after 15 s.
+  // SIGTERM, then SIGKILL after 15 s; the root's stand-ins end too (Start brings them
+  // back).
   void Stop() {
     using namespace std::chrono_literals;
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st;
-    for (int i = 0; i < 300 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      for (int i = 0; i < 300 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (!root_.empty() && std::filesystem::exists(root_)) sutils::testing::StopStandInEndpoints(root_.string());
   }
 
   // Kills the program at once, as a power cut would.

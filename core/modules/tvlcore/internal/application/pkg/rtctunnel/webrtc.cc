@@ -563,6 +563,10 @@ WebRTC& Default() {
       log::Errorf("WebRTC tunnel settings: {}", s.error().msg);
       s = TunnelSettings{};
     }
+    // Both settings given empty (the virtual appliance): no STUN or TURN server is ever
+    // asked; peers meet on host candidates only.
+    if (s->relay_host.empty() && s->public_stun.empty())
+      log::Infof("WebRTC tunnel: no STUN or TURN server set (TVL_CORE_RTC_RELAY_HOST, TVL_CORE_RTC_PUBLIC_STUN)");
     return new WebRTC(std::move(*s));  // lives as long as the process
   }();
   return *w;

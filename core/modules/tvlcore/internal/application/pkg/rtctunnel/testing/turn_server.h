@@ -60,6 +60,7 @@ class TurnServer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (posix_spawnp(&pid_, "turnserver", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 200 && pid_ > 0 && !UdpBound(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

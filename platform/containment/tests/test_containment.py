@@ -1,0 +1,359 @@
+"""The appliance as `make run` starts it stays inside its sandbox.
+
+scripts/run.sh runs with a fresh sandbox root inside a network namespace of the test's
+own whose only way out is a veth pair to a second namespace, where a raw socket records
+every frame that arrives (the namespace's resolver points there too, so a name look-up
+would be recorded as well). The README's road is taken through it: the administrator
+registers, the system pool is made, the owner logs in and a file is listed and
+downloaded through the core, the core itself runs as the app the OS service started,
+and the relay, VPN and registry routes are asked. Then:
+
+  - the recording holds no frame at all (no packet, no DNS query left the appliance);
+  - `ss -ltn` in the namespace shows listeners on loopback only;
+  - the geo-IP look-ups went to the local registry stand-in;
+  - a second run started right after the first one was killed (run.sh and the OS
+    service, SIGKILL) comes up cleanly on the same ports, and its Ctrl-C leaves
+    nothing of the run behind;
+  - nothing new is at the machine's root or in /etc, and no kernel parameter of the
+    machine changed.
+
+Needs root (network namespaces) and the built programs (TARVELLE_BUILD_DIR, default
+<source>/build). The appliance's default ports are used: inside the namespace they are
+nobody else's.
+"""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+SOURCE = os.path.realpath(os.environ.get("TARVELLE_SOURCE_DIR") or os.path.join(HERE, "..", "..", ".."))
+BUILD = os.path.realpath(os.environ.get("TARVELLE_BUILD_DIR") or os.path.join(SOURCE, "build"))
+sys.path.insert(0, os.path.dirname(HERE))
+import machine_state  # noqa: E402
+
+IP = next(p for p in ("/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip") if os.path.exists(p))
+APPLIANCE_ADDR, RECORDER_ADDR = "192.0.2.2", "192.0.2.1"  # TEST-NET-1: never routed anywhere
+OS = "http://127.0.0.1:40000"
+CORE = "http://127.0.0.1:40100"
+
+
+def run(cmd, timeout=60, check=True, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: exit %d: %s" % (" ".join(cmd), r.returncode, r.stderr.strip()))
+    return r
+
+
+def wait(cond, limit, poll=0.2):
+    until = time.time() + limit
+    while time.time() < until:
+        if cond():
+            return True
+        time.sleep(poll)
+    return bool(cond())
+
+
+def describe_frame(hexframe):
+    """A frame as one readable line: its kind, addresses, ports, a DNS question."""
+    b = bytes.fromhex(hexframe)
+    if len(b) < 14:
+        return "short frame " + hexframe
+    kind = struct.unpack("!H", b[12:14])[0]
+    if kind == 0x0806:
+        return "ARP " + b[28:32].hex() + " asks for " + ".".join(str(x) for x in b[38:42])
+    if kind == 0x86DD:
+        return "IPv6 frame " + hexframe[:120]
+    if kind != 0x0800:
+        return "ethertype %04x" % kind
+    ip = b[14:]
+    ihl = (ip[0] & 15) * 4
+    proto = ip[9]
+    src = ".".join(str(x) for x in ip[12:16])
+    dst = ".".join(str(x) for x in ip[16:20])
+    if proto in (6, 17) and len(ip) >= ihl + 4:
+        sport, dport = struct.unpack("!HH", ip[ihl:ihl + 4])
+        text = "%s %s:%d -> %s:%d" % ("TCP" if proto == 6 else "UDP", src, sport, dst, dport)
+        if proto == 17 and dport == 53:
+            q = ip[ihl + 8 + 12:]
+            labels, i = [], 0
+            while i < len(q) and q[i]:
+                labels.append(q[i + 1:i + 1 + q[i]].decode("ascii", "replace"))
+                i += 1 + q[i]
+            text += " DNS query for " + ".".join(labels)
+        return text
+    return "IPv4 proto %d %s -> %s" % (proto, src, dst)
+
+
+class ContainmentTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root for network namespaces")
+        for prog in ("tarvelleos", "tarvellecore", "tarvelleai", "tarveapt"):
+            if not os.access(os.path.join(BUILD, "bin", prog), os.X_OK):
+                raise AssertionError("%s is not built in %s" % (prog, BUILD))
+
+    def setUp(self):
+        self.before = machine_state.snapshot()
+        self.work = tempfile.mkdtemp(prefix="tvl-containment-")
+        # Open to the database's own user, as a repository checkout's var/root is.
+        os.chmod(self.work, 0o755)
+        self.root = os.path.join(self.work, "root")
+        os.makedirs(self.root)
+        tag = os.path.basename(self.work).rsplit("-", 1)[-1].lower()
+        self.ns = "tvlc-" + "".join(c for c in tag if c.isalnum())[:8]
+        self.rec_ns = self.ns + "-rec"
+        self.frames = os.path.join(self.work, "frames.jsonl")
+        self.recorder = None
+        self.runs = []
+        self.addCleanup(self.cleanup)
+        self.make_namespaces()
+
+    # ---- the network --------------------------------------------------------------
+    def make_namespaces(self):
+        run([IP, "netns", "add", self.ns])
+        run([IP, "netns", "add", self.rec_ns])
+        # The pair is made inside the namespaces: this machine's own links stay as they are.
+        run([IP, "-n", self.ns, "link", "add", "wan0", "type", "veth", "peer", "name", "rec0", "netns", self.rec_ns])
+        for ns, dev in ((self.ns, "wan0"), (self.rec_ns, "rec0")):
+            # No IPv6 on the pair (router solicitations and the like would be frames of
+            # the kernel's, not of the appliance); settings of the namespace only.
+            run([IP, "netns", "exec", ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % dev])
+        run([IP, "-n", self.ns, "addr", "add", APPLIANCE_ADDR + "/30", "dev", "wan0"])
+        run([IP, "-n", self.rec_ns, "addr", "add", RECORDER_ADDR + "/30", "dev", "rec0"])
+        for ns, dev in ((self.ns, "lo"), (self.ns, "wan0"), (self.rec_ns, "lo"), (self.rec_ns, "rec0")):
+            run([IP, "-n", ns, "link", "set", dev, "up"])
+        # Every address beyond loopback leads to the recorder, which forwards nothing.
+        run([IP, "-n", self.ns, "route", "add", "default", "via", RECORDER_ADDR])
+        self.recorder = subprocess.Popen(
+            [IP, "netns", "exec", self.rec_ns, "/usr/bin/python3", os.path.join(SOURCE, "platform", "containment", "recorder.py"),
+             "rec0", self.frames], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.assertEqual(self.recorder.stdout.readline().strip(), "ready")
+        self.resolv = os.path.join(self.work, "resolv.conf")
+        with open(self.resolv, "w") as f:
+            f.write("nameserver %s\n" % RECORDER_ADDR)
+
+    def in_ns(self, *cmd):
+        return [IP, "netns", "exec", self.ns] + list(cmd)
+
+    def http(self, method, url, headers=(), body=None, timeout=30):
+        """(status, body) of one exchange made inside the appliance's namespace."""
+        cmd = ["curl", "-s", "-m", str(timeout), "-X", method, "-o", "-", "-w", "\n%{http_code}"]
+        if method == "HEAD":
+            cmd = ["curl", "-s", "-m", str(timeout), "-I", "-o", "/dev/null", "-w", "\n%{http_code}"]
+        for h in headers:
+            cmd += ["-H", h]
+        if body is not None:
+            cmd += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+        r = subprocess.run(self.in_ns(*cmd, url), input=body if body is not None else "", stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True, timeout=timeout + 10)
+        text, _, code = r.stdout.rpartition("\n")
+        return int(code or 0), text
+
+    def envelope(self, method, url, headers=(), body=None, timeout=30):
+        status, text = self.http(method, url, headers, body, timeout)
+        try:
+            j = json.loads(text)
+        except ValueError:
+            j = None
+        self.assertIsInstance(j, dict, "%s %s: %d %r" % (method, url, status, text[:300]))
+        return j
+
+    # ---- the appliance -------------------------------------------------------------
+    def start_run(self, name):
+        """scripts/run.sh as `make run` runs it, inside the namespace, its resolver the
+        recorder; returns the process and its output file once the banner is out."""
+        out = os.path.join(self.work, name + ".log")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("TARVELLE_", "TVL_", "REGISTRY_", "KUP_"))}
+        env["TARVELLE_ROOT"] = self.root
+        log = open(out, "w")
+        p = subprocess.Popen(
+            self.in_ns("/bin/sh", "-c", 'mount --bind "$1" /etc/resolv.conf && exec bash "$2" "$3"', "sh",
+                       self.resolv, os.path.join(SOURCE, "scripts", "run.sh"), BUILD),
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        log.close()
+        self.runs.append(p)
+        ok = wait(lambda: "stop: Ctrl-C" in self.read(out) or p.poll() is not None, 600, poll=0.5)
+        self.assertTrue(ok and p.poll() is None, "%s did not come up:\n%s" % (name, self.read(out)[-4000:]))
+        self.assertIn("is ready on", self.read(out))
+        return p, out
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def run_processes(self):
+        """pid -> (command name, parent) of every process of this run (TARVELLE_RUN
+        names the root)."""
+        mark = ("TARVELLE_RUN=" + self.root).encode()
+        out = {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/stat" % pid) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if stat.rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                continue
+            out[int(pid)] = (stat[stat.index("(") + 1:stat.rindex(")")], int(stat.rsplit(")", 1)[1].split()[1]))
+        return out
+
+    def os_service_of(self, script):
+        """The OS service that the run script `script` started."""
+        return [pid for pid, (comm, parent) in self.run_processes().items() if comm == "tarvelleos" and parent == script.pid]
+
+    def simctl(self, *args):
+        env = dict(os.environ, TARVELLE_ROOT=self.root, PATH=os.path.join(SOURCE, "platform", "sim") + ":" + os.environ["PATH"])
+        return run(["simctl"] + list(args), env=env, check=False, timeout=120)
+
+    def cleanup(self):
+        """Ends what is left of the runs and removes the namespaces and the root; may
+        run twice."""
+        for p in self.runs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.runs = []
+        for pid in self.run_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.simctl("stop-all")
+        if self.recorder is not None and self.recorder.poll() is None:
+            self.recorder.terminate()
+            try:
+                self.recorder.wait(10)
+            except subprocess.TimeoutExpired:
+                self.recorder.kill()
+                self.recorder.wait()
+        if self.recorder is not None and self.recorder.stdout is not None:
+            self.recorder.stdout.close()
+        run([IP, "netns", "del", self.ns], check=False)
+        run([IP, "netns", "del", self.rec_ns], check=False)
+        wait(lambda: not self.run_processes(), 20)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # ---- the road ------------------------------------------------------------------
+    def road(self):
+        admin = ["x-username: alice"]
+        with self.subTest("the administrator registers"):
+            j = self.envelope("POST", OS + "/os/user/register", body='{"username":"alice","password":"alice-pw"}')
+            self.assertEqual(j.get("code"), "A00200", j)
+        with self.subTest("the bays are listed"):
+            self.assertEqual(self.envelope("GET", OS + "/os/disk/info").get("code"), "A00200")
+        with self.subTest("the system pool is made"):
+            j = self.envelope("POST", OS + "/os/disk/pool/create", admin,
+                              '{"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"}', timeout=400)
+            self.assertEqual(j.get("code"), "A00200", "%s\nthe OS service's log ends:\n%s" % (
+                j, self.read(os.path.join(self.root, "tarvelle", "log", "tarvelle_os.log"))[-6000:]))
+            self.assertEqual(self.read(os.path.join(self.root, "tarvelle-mode")).strip(), "3")
+        self.assertTrue(wait(lambda: self.http("HEAD", CORE + "/tvl/status/ready")[0] == 200, 180),
+                        "the core did not answer in normal mode")
+        j = self.envelope("POST", OS + "/os/user/login", body='{"username":"alice","password":"alice-pw","deviceId":"laptop"}')
+        token = (j.get("data") or {}).get("token", "") if isinstance(j.get("data"), dict) else ""
+        self.assertTrue(token, j)
+        user = ["x-token: " + token, "x-device-id: laptop"]
+        docs = os.path.join(self.root, "home", "alice", "main", "syspool", "docs")
+        os.makedirs(docs, exist_ok=True)
+        with open(os.path.join(docs, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        with self.subTest("a folder is listed through the core"):
+            j = self.envelope("POST", CORE + "/tvl/v2/fs/object/list", user,
+                              '{"pufi":"/ufi/pool-raw/syspool/docs","page":1,"pageSize":50}')
+            self.assertEqual(j.get("code"), "A00200", j)
+            self.assertIn("hello.txt", json.dumps(j))
+        with self.subTest("a file is downloaded through the core"):
+            status, body = self.http("GET", CORE + "/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt", user)
+            self.assertEqual((status, body), (200, "hello\n"))
+        with self.subTest("the core runs as the app the OS service started"):
+            j = self.envelope("GET", OS + "/os/app/preset/list", admin)
+            self.assertIn("tarvellecore", json.dumps(j))
+        for what, method, url in (("the relay's nodes", "GET", OS + "/os/ethernet/frp/cluster/list"),
+                                  ("the relay's state", "GET", OS + "/os/ethernet/frp/status"),
+                                  ("the VPN's state", "GET", OS + "/os/ethernet/vpn/status"),
+                                  ("the registry's featured images", "GET", OS + "/os/docker/image/featured/list"),
+                                  ("the registry hosts", "GET", OS + "/os/docker/registry/list"),
+                                  ("the core's device route", "GET", CORE + "/tvl/tarvelle/device/timezone")):
+            with self.subTest(what):
+                self.envelope(method, url, admin + user)
+
+    def loopback_only(self):
+        r = run(self.in_ns("ss", "-ltnH"))
+        listeners = [line.split()[3] for line in r.stdout.splitlines() if line.strip()]
+        self.assertTrue(listeners, "nothing listens at all")
+        outside = [a for a in listeners
+                   if not (a.startswith("127.") or a.startswith("[::1]:") or a.startswith("[::ffff:127."))]
+        self.assertEqual(outside, [], "listeners beyond loopback:\n%s\nthe root's programs:\n%s"
+                         % (r.stdout, self.simctl("listeners").stdout))
+        return listeners
+
+    def test_make_run_reaches_nothing_beyond_this_machine(self):
+        first, first_log = self.start_run("first")
+        banner = self.read(first_log)
+        for port in ("40000", "40051", "40110", "40100", "2019"):
+            self.assertIn(":" + port + " ", banner, "the banner names no listener on %s:\n%s" % (port, banner))
+        self.road()
+        listeners = self.loopback_only()
+        for port in ("40000", "40080", "40100", "40101", "40110", "40051", "2019", "4222", "6432"):
+            self.assertTrue(any(a.endswith(":" + port) for a in listeners), "nothing on %s: %s" % (port, listeners))
+        with self.subTest("the region choice asked the local stand-in"):
+            requests = self.read(os.path.join(self.root, "sim", "registry", "data", "requests.jsonl"))
+            self.assertIn('"/geo/first"', requests)
+
+        # A run that is killed (the script and the OS service, as a closed terminal or
+        # a crash would leave it) is followed by a start that comes up cleanly.
+        old_os = self.os_service_of(first)
+        self.assertEqual(len(old_os), 1, self.run_processes())
+        os.kill(first.pid, signal.SIGKILL)
+        os.kill(old_os[0], signal.SIGKILL)
+        first.wait()
+        second, second_log = self.start_run("second")
+        new_os = self.os_service_of(second)
+        self.assertEqual(len(new_os), 1, self.run_processes())
+        self.assertNotEqual(new_os, old_os)
+        self.assertEqual(self.http("HEAD", OS + "/os/status/ready")[0], 200)
+        self.assertTrue(wait(lambda: self.http("HEAD", CORE + "/tvl/status/ready")[0] == 200, 180),
+                        "the core did not come back:\n" + self.read(second_log)[-3000:])
+        self.loopback_only()
+
+        # Ctrl-C ends the run and everything it started.
+        os.kill(second.pid, signal.SIGINT)
+        try:
+            second.wait(180)
+        except subprocess.TimeoutExpired:
+            self.fail("Ctrl-C did not end the run:\n" + self.read(second_log)[-3000:])
+        self.assertTrue(wait(lambda: not self.run_processes(), 30), "left running: %s" % self.run_processes())
+
+        # Nothing left the namespace: not a packet, not a name look-up.
+        time.sleep(1)
+        frames = [json.loads(line) for line in self.read(self.frames).splitlines() if line.strip()]
+        self.assertEqual([describe_frame(f["hex"]) for f in frames][:30], [],
+                         "%d frame(s) left the appliance's namespace" % len(frames))
+
+        # The machine is as it was: no file at its root, none in /etc, no kernel
+        # parameter changed (the namespaces and the root gone first).
+        self.cleanup()
+        self.assertEqual(machine_state.differences(self.before, machine_state.snapshot()), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
