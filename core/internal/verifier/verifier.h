@@ -42,11 +42,11 @@ inline constexpr std::chrono::seconds kPinPassLifetime{900};
 inline constexpr std::chrono::seconds kPermLifetime{1800};
 inline constexpr std::string_view kAdminUserKey = "adminUser";
 
-inline constexpr std::string_view kCodeNotLogin = "A00401";
+inline constexpr std::string_view kCodeNotLogin = codes::kNotLogin;
 inline constexpr std::string_view kKeyTokenExpired = "error.user.login_token_expired";
-inline constexpr std::string_view kCodePinIncorrect = "A00999";
+inline constexpr std::string_view kCodePinIncorrect = codes::kPinIncorrect;
 inline constexpr std::string_view kKeyPinIncorrect = "error.user.pin_code_incorrect";
-inline constexpr std::string_view kCodePermDenied = "A00403";
+inline constexpr std::string_view kCodePermDenied = codes::kForbidden;
 inline constexpr std::string_view kKeyPermDenied = "error.fs.permission_denied";
 
 // VFSPerm bits.

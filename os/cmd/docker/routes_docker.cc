@@ -103,7 +103,7 @@ Result<std::string> CheckedSpacePath(const UserGroupNamespace& ugn, std::string_
   const std::string path = SpacePathOf(ugn, ref);
   const std::string space = osservice::docker::ResolveApplianceLinks(ugn.GetNamespacePrefix());
   if (!sutils::IsSubDir(space, osservice::docker::ResolveApplianceLinks(path))) {
-    return Err(I18nError("A00500", std::string(osservice::kDockerVolumeInvalid)));
+    return Err(I18nError(codes::kFail, std::string(osservice::kDockerVolumeInvalid)));
   }
   return path;
 }
@@ -116,7 +116,7 @@ class Routes {
   template <class F>
   void With(web::Context& ctx, F&& fn) {
     auto s = d_.docker ? d_.docker() : nullptr;
-    if (!s) return Fail(ctx, I18nError("A00500", std::string(osservice::kDockerServiceNotReady)));
+    if (!s) return Fail(ctx, I18nError(codes::kFail, std::string(osservice::kDockerServiceNotReady)));
     fn(s);
   }
   // The same inside the caller's namespace context.
@@ -167,7 +167,7 @@ class Routes {
       }
       auto [id, st] = s->CreateContainer(c, *p);
       if (st) return Data(ctx, id);
-      const Error pulling = I18nError("A00500", std::string(osservice::kDockerImagePulling));
+      const Error pulling = I18nError(codes::kFail, std::string(osservice::kDockerImagePulling));
       if (st.error().Is(pulling)) {
         return Fail(ctx, I18nError(std::string(kCodePulling), std::string(osservice::kDockerImagePulling)));
       }

@@ -29,7 +29,6 @@ Error CodecError(const char* key) { return I18nError(std::string(codes::kFail), 
 
 constexpr char kKeyUnsupportedFormat[] = "error.codec.unsupported_video_format";
 constexpr char kKeyUnsupportedVideoCodec[] = "error.codec.unsupported_vs_format";
-constexpr char kKeyParamErr[] = "error.common.param_err";
 
 std::shared_ptr<HDMIToolHolder>& ProcessHolder() {
   static auto* h = new std::shared_ptr<HDMIToolHolder>();
@@ -502,7 +501,7 @@ Status HDMIToolHolder::ExecuteCommand(const osentity::UserGroupNamespace& ugn, c
         if (!d) return Ok();
         p = *d;
       }
-      if (p.UFI.empty()) return Err(I18nError(std::string(codes::kFail), kKeyParamErr));
+      if (p.UFI.empty()) return Err(I18nError(std::string(codes::kFail), keys::kParamErr));
       p.UGN = ugn;
       return HDMIOut("", p);
     }

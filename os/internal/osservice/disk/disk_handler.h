@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/osentity/disk.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/disk/clock.h"
 #include "os/internal/osservice/disk/mountinfo.h"
 #include "os/internal/osservice/disk_service.h"
@@ -45,7 +46,7 @@ namespace tvl::osservice::disk {
 class OSFanController;
 
 // Texts of this package that several files use.
-inline constexpr std::string_view kCodeDisk = "A00500";
+inline constexpr std::string_view kCodeDisk = codes::kFail;
 inline constexpr std::string_view kSettingGroup = "disk";
 inline constexpr std::string_view kSettingIdleStrategy = "idle-strategy";
 inline constexpr std::string_view kErrNoIdleStrategy = "no disk idle strategy";

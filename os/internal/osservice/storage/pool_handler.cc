@@ -17,6 +17,7 @@
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/client.h"
 #include "os/internal/osservice/storage/pool_release.h"
 #include "os/internal/osservice/storage/settings_store.h"
@@ -739,7 +740,7 @@ Status RestartTarvelle() {
     TVL_LOGE("RestartTarvelle: {}", reply.error().msg);
     return Err("restart failed");
   }
-  if (!reply->body.is_object() || reply->body.value("code", "") != "A00200") return Err("restart failed");
+  if (!reply->body.is_object() || reply->body.value("code", "") != codes::kSuccess) return Err("restart failed");
   return Ok();
 }
 

@@ -1,6 +1,7 @@
 // A share visitor's listings and folder sizes, in the share view.
 #include "common/jsonrec/jsonrec.h"
 #include "common/restjson/restjson.h"
+#include "common/tvlerrors/codes.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_frame.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_routes.h"
@@ -82,7 +83,7 @@ void ListShareObjects(web::Context& ctx) {
   auto t = share_frame::Resolve(*s, *view);
   if (!t) {
     if (t.error() == Miss::kMount) return ParamErr(ctx);
-    return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+    return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
   }
   const ufi::UFI& item = s->items[t->index];
   osentity::FileListOptionsV2 opts;
@@ -133,7 +134,7 @@ void CalculateDirSize(web::Context& ctx) {
   if (!view) return ParamErr(ctx);
   auto t = share_frame::Resolve(*s, *view);
   if (!t) {
-    if (t.error() == Miss::kMount) return Reply(ctx, "A00500", kKeyFileReadErr);
+    if (t.error() == Miss::kMount) return Reply(ctx, codes::kFail, kKeyFileReadErr);
     return OkData(ctx, 0);
   }
   OkData(ctx, SizeBelow(t->v->Backend(), t->real));

@@ -11,6 +11,7 @@
 
 #include "common/random/random.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
@@ -270,18 +271,18 @@ void PrepareTestFile(web::Context& ctx) {
   const std::string& type = u->StorageType;
   if (!type.starts_with("pool") && type != ufi::kUSB && type != ufi::kSMBClient && type != ufi::kRawDisk &&
       type != ufi::kFTP) {
-    return ReplyMsg(ctx, "A00500", kErrNotMountType);
+    return ReplyMsg(ctx, codes::kFail, kErrNotMountType);
   }
   configs::VFSConfigs rec;
   rec.UGN = sfsapi::Owner(ctx);
   rec.StorageType = type;
   rec.UUID = u->UUID;
   auto v = vfs::LoadFromConfig(std::move(rec));
-  if (!v) return ReplyMsg(ctx, "A00500", kErrVFSInit);
+  if (!v) return ReplyMsg(ctx, codes::kFail, kErrVFSInit);
   BusyGuard busy(sfsapi::Owner(ctx));
-  if (!busy.Held()) return ReplyMsg(ctx, "A00500", kErrBusy);
+  if (!busy.Held()) return ReplyMsg(ctx, codes::kFail, kErrBusy);
   if (auto st = CreateTestStructure(**v, CurrentSettings()); !st) {
-    return ReplyMsg(ctx, "A00500", std::string(kErrVFSData) + st.error().msg);
+    return ReplyMsg(ctx, codes::kFail, std::string(kErrVFSData) + st.error().msg);
   }
   sfsapi::OkData(ctx, nullptr);
 }

@@ -31,24 +31,6 @@ MountCounts& Counts() {
 
 bool Control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 // A string member, "" when absent or null; false when present of another type.
 bool StringMember(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
@@ -142,7 +124,7 @@ Status Samba::Assemble(std::string_view, const nlohmann::json& config) {
   config_.erase(std::string(kSealedPasswordKey));
   if (password_.empty() && !sealed.empty()) {
     auto key = appcred::DeviceKey();
-    auto bytes = HexDecode(sealed);
+    auto bytes = sutils::HexDecode(sealed);
     Result<std::string> opened = Err("sealed password is no hex text");
     if (key && bytes) opened = sutils::AESDecrypt(*bytes, *key);
     if (!opened) {
