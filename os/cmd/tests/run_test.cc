@@ -19,6 +19,7 @@
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/wait.h"
 #include "common/web/start.h"
 #include "os/cmd/cert.h"
 #include "os/cmd/server.h"
@@ -194,10 +195,17 @@ TEST(ProgramTest, NormalModeAnswersTaskRoutesFromTheRealStore) {
 
   auto saved = CallJSON(port, "POST", "/os/task/type/save", R"({"taskType":"copy","taskName":"Copy","limit":2})");
   ASSERT_EQ(saved["code"], "A00200") << saved.dump() << "\n" << root.OsLog();
-  // The saved type beside the ones the service's own processors registered at start.
+  // The saved type beside the ones the service's own processors registered at start
+  // (their records are stored on a task of their own, so they may come a little later).
   std::set<std::string> types;
-  auto listed = CallJSON(port, "GET", "/os/task/type/list");
-  for (const auto& t : listed["data"]) types.insert(t.value("taskType", ""));
+  sutils::testing::WaitUntil(
+      [&] {
+        types.clear();
+        auto listed = CallJSON(port, "GET", "/os/task/type/list");
+        for (const auto& t : listed["data"]) types.insert(t.value("taskType", ""));
+        return types.contains("copy") && types.contains("tarvelle_disk_self_test");
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200));
   EXPECT_TRUE(types.contains("copy"));
   EXPECT_TRUE(types.contains("tarvelle_disk_self_test")) << "the disk self-test runs in the OS service";
 

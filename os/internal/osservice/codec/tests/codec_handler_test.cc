@@ -45,7 +45,7 @@ class CodecTest : public sutils::testing::SandboxRootTest {
     tvlfs_ = std::make_shared<vfs::TvlFSHandler>(nullptr);
     CodecDeps d = DefaultDeps(tvlfs_, nullptr);
     d.deinit_on_destroy = false;
-    d.progress_tick = 50ms;
+    d.progress_tick = ProgressTick();
     d.request_task = [this](std::shared_ptr<taskcenter::TaskDO> t) -> Status {
       if (!client_) return Err("no task center in this test");
       return client_->RequestTask(std::move(t));
@@ -56,6 +56,8 @@ class CodecTest : public sutils::testing::SandboxRootTest {
     handler_ = std::make_shared<CodecHandler>(std::move(d));
     ASSERT_TRUE(handler_->Init());
   }
+  // The reporter's tick: short, so that progress comes quickly.
+  virtual std::chrono::milliseconds ProgressTick() const { return 50ms; }
   void TearDown() override {
     if (client_) client_->Shutdown();
     client_.reset();
@@ -293,18 +295,30 @@ TEST_F(CodecTest, AQuoteInAFileNameAddsNoElement) {
   EXPECT_TRUE(fs::exists(CacheDir(path) + "/vs0_vl0.mkv"));
 }
 
-TEST_F(CodecTest, TranscodingTaskEndToEnd) {
+// The reporter asks the pipeline for its duration ten times, a tick apart: with the
+// appliance's tick of a second, a pipeline that is slow to start on a busy machine
+// still shows its progress.
+class CodecProgressTest : public CodecTest {
+  std::chrono::milliseconds ProgressTick() const override { return 1s; }
+};
+
+TEST_F(CodecProgressTest, TranscodingTaskEndToEnd) {
   StartCenter();
   auto path = Put(testing::kClipMp4);
   // The pipeline keeps playing (its end-of-stream waits for the main loop) until the
-  // reporter has asked the duration, so the test sees the progress start.
+  // reporter has read the duration, so the test sees the progress start. The task
+  // center gives every claimed task an empty progress: only a total shows the start.
   on_stage_ = [](std::string_view stage, taskcenter::TaskDO& task) {
     if (stage != "watch") return;
     auto started = [&] {
-      std::lock_guard lk(task.rt->mu);
-      return task.Progress != nullptr;
+      std::shared_ptr<taskcenter::Progress> p;
+      {
+        std::lock_guard lk(task.rt->mu);
+        p = task.Progress;
+      }
+      return p && p->Snapshot().Total > 0;
     };
-    for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 600 && !started(); ++i) std::this_thread::sleep_for(25ms);
   };
   auto uuid = Queue(Param(path));
   ASSERT_TRUE(store_->WaitStatus(uuid, taskcenter::kStatusSuccess, 60s)) << store_->Get(uuid)->ErrMsg;
@@ -373,7 +387,9 @@ TEST_F(CodecTest, CancelBeforeTheBusIsStoredIsHonoured) {
   task.Payload = jsonrec::ToJson(Param(path));
   bool played = false;
   on_stage_ = [&](std::string_view stage, taskcenter::TaskDO& t) {
-    if (stage == "control") ASSERT_TRUE(handler_->Cancel(t));
+    if (stage == "control") {
+      ASSERT_TRUE(handler_->Cancel(t));
+    }
     if (stage == "bus") played = true;
   };
   auto st = handler_->Run(task);
@@ -405,7 +421,9 @@ TEST_F(CodecTest, FailedRunsEndTheTaskAndLeaveNoTemporaryFile) {
     ASSERT_TRUE(store_->WaitStatus(uuid, taskcenter::kStatusFailed, 60s)) << c.clip;
     auto row = store_->Get(uuid);
     EXPECT_FALSE(row->ErrMsg.empty()) << c.clip;
-    if (!c.err.empty()) EXPECT_EQ(row->ErrMsg, c.err) << c.clip;
+    if (!c.err.empty()) {
+      EXPECT_EQ(row->ErrMsg, c.err) << c.clip;
+    }
     const std::string cache = CacheDir(path);
     EXPECT_FALSE(fs::exists(cache + "/vs0_vl0.mkv")) << c.clip;
     EXPECT_FALSE(fs::exists(cache + "/vs0_vl0.mkv_temp")) << c.clip;
