@@ -3,6 +3,15 @@
 CMakeLists.txt declares (directly or through the declared packages' own, as the build
 links them). An include of a package that is not among them fails the check.
 
+Two rules of the layers hold besides, for the sources of the programs (test sources,
+in a tests/ or testing/ folder, and the benchmarks under bench/ start or build the
+parts they exercise and are left out):
+- the OS service behind its faces: outside os/internal/osservice/ nothing includes a
+  handler's folder os/internal/osservice/<domain>/; the faces are the headers directly
+  in os/internal/osservice/ (interfaces, container, providers) and its testing/ folder;
+- the OS service is a program of its own: nothing under core/, tarveapt/, ai/ or
+  common/ includes anything under os/.
+
 Usage: scripts/check_includes.py [root]"""
 import os
 import re
@@ -12,6 +21,18 @@ ROOTS = ["common", "schemarun", "os", "core", "ai", "sdk", "apps", "tarveapt", "
 CALL = re.compile(r"\b(tvl_library|tvl_test|tvl_program|add_library)\s*\(([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 KEYWORDS = {"SOURCES", "DEPS", "LABELS", "TIMEOUT", "PUBLIC_INCLUDE", "OBJECT", "STATIC", "INTERFACE"}
+
+OSSERVICE = "os/internal/osservice/"
+# The folders of os/internal/osservice/ that are faces, not handlers.
+OSSERVICE_FACES = {"testing"}
+# The parts of the repository that must not include the OS service.
+NOT_OS = ("core/", "tarveapt/", "ai/", "common/")
+# Includes of the OS service that a part outside it still makes, each with its reason.
+# Keep it short: every line is a door to close.
+OS_ALLOWED = {
+    # The core borrows the OS service's libcurl client until it moves into common/.
+    ("core/internal/tarvehttp/registry.cc", "os/internal/pkg/tarvehttp/client.h"),
+}
 
 
 def parse(root):
@@ -60,6 +81,41 @@ def closure(targets, name, memo):
     return out
 
 
+def is_test_source(rel):
+    parts = rel.split("/")[:-1]
+    return rel.startswith("bench/") or "tests" in parts or "testing" in parts
+
+
+def sources(root):
+    """Every C++ source and header below the roots (build folders left out)."""
+    for top in ROOTS:
+        for d, dirs, files in os.walk(os.path.join(root, top)):
+            dirs[:] = [x for x in dirs if not x.startswith("build")]
+            for f in files:
+                if f.endswith((".h", ".cc")):
+                    yield os.path.join(d, f)
+
+
+def layer_failures(root):
+    """The includes that break the two layer rules, one line each."""
+    out = []
+    for path in sources(root):
+        rel = os.path.relpath(path, root).replace(os.sep, "/")
+        if is_test_source(rel):
+            continue
+        text = open(path, encoding="utf-8", errors="replace").read()
+        for inc in INCLUDE.findall(text):
+            if not rel.startswith(OSSERVICE) and inc.startswith(OSSERVICE):
+                folder = inc[len(OSSERVICE):].split("/")
+                if len(folder) > 1 and folder[0] not in OSSERVICE_FACES:
+                    out.append(f"{rel}: includes \"{inc}\" of the handler folder {OSSERVICE}{folder[0]}/ "
+                               f"(outside {OSSERVICE} only its faces)")
+            if rel.startswith(NOT_OS) and inc.startswith("os/") and (rel, inc) not in OS_ALLOWED:
+                out.append(f"{rel}: includes \"{inc}\" of the OS service (nothing under "
+                           f"{', '.join(p.rstrip('/') for p in NOT_OS)} includes os/)")
+    return out
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     targets = parse(root)
@@ -91,37 +147,33 @@ def main():
         return [n for n in names if targets[n]["kind"] != "tvl_test"] or names
 
     failures = []
-    for top in ROOTS:
-        for d, dirs, files in os.walk(os.path.join(root, top)):
-            dirs[:] = [x for x in dirs if not x.startswith("build")]
-            for f in files:
-                if not f.endswith((".h", ".cc")):
-                    continue
-                path = os.path.join(d, f)
-                owner_dir = package_dir(path)
-                if owner_dir is None:
-                    continue
-                allowed = set()
-                for u in users(path):
-                    allowed |= closure(targets, u, memo)
-                text = open(path, encoding="utf-8", errors="replace").read()
-                for inc in INCLUDE.findall(text):
-                    target_path = os.path.join(root, inc)
-                    if not os.path.exists(target_path):
-                        continue
-                    inc_dir = package_dir(target_path)
-                    if inc_dir is None or inc_dir == owner_dir:
-                        continue
-                    if not allowed & set(by_dir[inc_dir]):
-                        failures.append(f"{os.path.relpath(path, root)}: includes \"{inc}\" of package "
-                                        f"{os.path.relpath(inc_dir, root)} ({', '.join(by_dir[inc_dir])}) "
-                                        f"without declaring it")
-    for line in sorted(set(failures)):
+    for path in sources(root):
+        owner_dir = package_dir(path)
+        if owner_dir is None:
+            continue
+        allowed = set()
+        for u in users(path):
+            allowed |= closure(targets, u, memo)
+        text = open(path, encoding="utf-8", errors="replace").read()
+        for inc in INCLUDE.findall(text):
+            target_path = os.path.join(root, inc)
+            if not os.path.exists(target_path):
+                continue
+            inc_dir = package_dir(target_path)
+            if inc_dir is None or inc_dir == owner_dir:
+                continue
+            if not allowed & set(by_dir[inc_dir]):
+                failures.append(f"{os.path.relpath(path, root)}: includes \"{inc}\" of package "
+                                f"{os.path.relpath(inc_dir, root)} ({', '.join(by_dir[inc_dir])}) "
+                                f"without declaring it")
+    layers = layer_failures(root)
+    for line in sorted(set(failures)) + sorted(set(layers)):
         print(line)
     if failures:
         print(f"{len(set(failures))} undeclared include(s)", file=sys.stderr)
-        return 1
-    return 0
+    if layers:
+        print(f"{len(set(layers))} include(s) across the layers", file=sys.stderr)
+    return 1 if failures or layers else 0
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/sutils/cmd.h"
-#include "os/internal/osservice/storage/backup.h"
+#include "os/internal/application/backup/backup.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -96,7 +96,7 @@ int main() {
   uintmax_t ours_size = 0, tar_size = 0;
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
-    auto st = tvl::osservice::storage::CompressFolder(folder.string(), "userdata/tarvelle", (root / "ours.backup").string());
+    auto st = tvl::application::backup::CompressFolder(folder.string(), "userdata/tarvelle", (root / "ours.backup").string());
     auto t1 = Clock::now();
     if (!st) {
       std::fprintf(stderr, "CompressFolder: %s\n", st.error().Text().c_str());

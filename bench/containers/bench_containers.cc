@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
       cleanup();
       return Fail("hub or container handler did not come up");
     }
-    application::ws::Register(handler);
+    application::ws::Register(handler, *hub->hub);
     const auto ctx = osservice::GetNamespaceContext("alice-main");
     (void)handler->LoadImage(ctx, archive);
     std::vector<std::string> ids;

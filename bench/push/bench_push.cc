@@ -500,6 +500,8 @@ class NoHub : public osservice::WebsocketService {
   Status Init() override { return Ok(); }
   Status Destroy() override { return Ok(); }
   Status StartListener() override { return Ok(); }
+  void RegisterHandler(const std::string&, osservice::WSHandlerFunc) override {}
+  void UnregisterHandler(const std::string&) override {}
   Status CloseDeviceConns(const std::string&, const std::vector<std::string>&) override { return Ok(); }
   Result<osservice::WsConns> GetAllConns() override { return osservice::WsConns{}; }
   Result<osservice::WsConns> GetDeviceConns(const std::string&) override { return osservice::WsConns{}; }

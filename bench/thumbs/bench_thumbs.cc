@@ -21,6 +21,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "os/internal/application/images/images.h"
+#include "os/internal/osservice/testing/handlers.h"
 #include "os/internal/pkg/libvips/libvips.h"
 
 namespace fs = std::filesystem;
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
 
   images::Images img({});
   const osentity::UserGroupNamespace ugn{"bench", "bench", "main"};
-  vfs::Session session(nullptr, ugn, "", 0, nullptr);
+  auto space_session = osservice::testing::NewSpaceSession(ugn, "");
+  const vfs::Session& session = *space_session;
   const fs::path cache = sutils::RootPath(ugn.GetSysCachePrefix("syspool"));
   std::atomic<int> failed{0};
 

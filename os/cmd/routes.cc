@@ -46,7 +46,7 @@ struct GroupEntry {
 
 // The pool routes; a new system pool brings the container, the application and the
 // apps up in normal mode as the start does.
-void RegisterPoolRoutes(web::RouteGroup& g, const osservice::TvlService& svc) {
+void RegisterPoolRoutes(web::RouteGroup& g, const osservice::TvlService& svc, const application::Application&) {
   auto s = diskroutes::PoolServicesOf(svc);
   s.system_pool_ready = [] {
     osservice::ReloadTvlService();
@@ -64,7 +64,7 @@ std::vector<GroupEntry> NormalGroups() {
       {"/user", {userroutes::RegisterUserRoutes}},
       {"/device", {deviceroutes::RegisterDeviceRoutes}},
       {"/ethernet",
-       {[](web::RouteGroup& g, const osservice::TvlService& svc) {
+       {[](web::RouteGroup& g, const osservice::TvlService& svc, const application::Application&) {
           sysctl::RegisterSysctlRoutes(g, diskroutes::ServicesOf(svc).is_admin);
         },
         ethernetroutes::RegisterEthernetRoutes}},
@@ -94,13 +94,13 @@ std::vector<GroupEntry> NormalGroups() {
 
 void ReadyProbe(web::Context& ctx) { ctx.Empty(200); }
 
-void addRouter(web::App& app, const osservice::TvlService& svc) {
+void addRouter(web::App& app, const osservice::TvlService& svc, const application::Application& layer) {
   web::RouteGroup& os = app.Group(kGroupOS);
   os.HandleNonBlocking("HEAD", kRouteReady, ReadyProbe);
   metricsroutes::RegisterMetricsRoute(os);
   for (const auto& g : NormalGroups()) {
     web::RouteGroup& group = g.at_root ? app.Root() : os.Group(g.prefix);
-    for (const auto& reg : g.registrars) reg(group, svc);
+    for (const auto& reg : g.registrars) reg(group, svc, layer);
   }
 }
 

@@ -18,11 +18,11 @@
 #include "os/cmd/cert.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/server.h"
-#include "os/internal/osservice/codec/gst_util.h"
 #include "os/internal/osservice/container.h"
-#include "os/internal/osservice/network/mdns_platform.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
 #include "os/internal/pkg/libvips/libvips.h"
 #include "os/internal/pkg/log/log.h"
+#include "os/internal/pkg/utils/system_bus.h"
 
 namespace tvl::cmd {
 namespace {
@@ -185,9 +185,9 @@ int Main(int argc, char** argv) {
   // drivers, libvips's prefix, avahi's system bus) is set here, before the handlers
   // start their threads: a new variable may move the environment array while another
   // thread copies it for a program it starts.
-  osservice::codec::SetLibvaDriversPathEarly();
+  gstmedia::SetLibvaDriversPathEarly();
   libvips::PrepareEnvironment();
-  osservice::network::SetSystemBusAddressEarly();
+  osutils::SetSystemBusAddressEarly();
   Call("write_kernel_params", GetStartupSteps().write_kernel_params);
   InitCatalogues();
 

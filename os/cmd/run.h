@@ -13,6 +13,13 @@
 #include "common/osentity/system_mode.h"
 #include "common/tvlerrors/error.h"
 
+namespace tvl::osservice {
+struct TvlService;
+}
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::cmd {
 
 inline constexpr std::string_view kRunDir = "/run/tarvelle";
@@ -45,6 +52,12 @@ struct StartupSteps {
   std::function<void(bool keep_running)> run_app_daemon;  // background
 };
 StartupSteps& GetStartupSteps();
+
+// The container as built (empty when the build did not publish one) and the process's
+// application layer on it (built on the first call, started by init_application).
+// Read by the start-up, the normal road's routes and its exit clean-up.
+const osservice::TvlService& PublishedContainer();
+application::Application& ProcessLayer();
 // The later work that provides a step not provided yet (said in the skip line);
 // "" for a step that is provided.
 std::string_view StepProvider(std::string_view step);

@@ -13,6 +13,8 @@
 #include "common/web/start.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
+#include "os/cmd/run.h"
+#include "os/internal/application/application.h"
 #include "os/internal/application/gstreamer-rtsp/rtsp_holder.h"
 #include "os/internal/pkg/libvips/libvips.h"
 #include "os/internal/osservice/container.h"
@@ -103,7 +105,7 @@ CleanupHooks& GetCleanupHooks() {
     CleanupHooks h;
     // The RTSP server exists once the application layer has started in normal mode.
     h.destroy_rtsp_server = [] {
-      if (auto r = application::rtsp::RTSPHolder::Process()) r->DestroyServer();
+      if (auto r = ProcessLayer().RTSPServer()) r->DestroyServer();
     };
     // libvips goes last, after the handlers that make thumbnails and previews.
     h.shutdown_image_library = [] { libvips::Shutdown(); };
@@ -142,9 +144,7 @@ void StartCombineServeHttp(const AppHook& extra) { Serve(false, addCombineRouter
 void StartNormalServeHttp(const AppHook& extra) {
   // The normal road is served only after the container was built (a fatal build
   // ends the start-up before); an empty container is the safe stand-in otherwise.
-  static const osservice::TvlService kEmpty;
-  const osservice::TvlService* svc = osservice::GetTvlService();
-  Serve(true, [svc](web::App& app) { addRouter(app, svc ? *svc : kEmpty); }, extra, ExitCleanup);
+  Serve(true, [](web::App& app) { addRouter(app, PublishedContainer(), ProcessLayer()); }, extra, ExitCleanup);
 }
 
 }  // namespace tvl::cmd

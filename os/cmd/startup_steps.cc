@@ -16,9 +16,8 @@
 #include "os/cmd/server.h"
 #include "os/internal/application/app_daemon.h"
 #include "os/internal/application/application.h"
-#include "os/internal/osservice/storage/backup.h"
-#include "os/internal/osservice/storage/pool_handler.h"
-#include "os/internal/osservice/storage/pool_release.h"
+#include "os/internal/application/backup/backup.h"
+#include "os/internal/pkg/poolrelease/pool_release.h"
 #include "os/internal/application/counter/net_counter.h"
 #include "os/internal/osservice/container.h"
 #include "os/internal/pkg/log/log.h"
@@ -41,13 +40,6 @@ Status InitLed() {
   return led::InitHandler();
 }
 
-// The container as built (empty when the build did not publish one).
-const osservice::TvlService& Container() {
-  static const osservice::TvlService kEmpty;
-  const osservice::TvlService* svc = osservice::GetTvlService();
-  return svc ? *svc : kEmpty;
-}
-
 int CurrentMode() {
   auto& m = GetModeAccess();
   return m.current ? m.current() : static_cast<int>(osconst::kModeAbnormal);
@@ -62,6 +54,14 @@ int ListenPort() {
 
 }  // namespace
 
+const osservice::TvlService& PublishedContainer() {
+  static const osservice::TvlService kEmpty;
+  const osservice::TvlService* svc = osservice::GetTvlService();
+  return svc ? *svc : kEmpty;
+}
+
+application::Application& ProcessLayer() { return application::ProcessApplication(PublishedContainer()); }
+
 StartupSteps& GetStartupSteps() {
   static StartupSteps steps{
       .write_kernel_params = [] { sysctl::InitSysctl(); },
@@ -72,7 +72,7 @@ StartupSteps& GetStartupSteps() {
             tarvehttp::InitHttpClient();
             kuputils::InitKupUtils(std::make_shared<web::Client>());
           },
-      .restore_backup = [] { return osservice::storage::RestoreByRootFS(); },
+      .restore_backup = [] { return application::backup::RestoreByRootFS(); },
       .init_led = InitLed,
       .led_power_off_all_bays = [] { led::GetHandler().BlockPowerOffAll(); },
       .led_set_connecting = [] { led::GetHandler().StatusConnecting(); },
@@ -82,23 +82,17 @@ StartupSteps& GetStartupSteps() {
       .choose_registry_region = [] { concurrent::SafeGo(regionhelper::InitRegion); },
       .export_all_storage_pools =
           [] {
-            osservice::storage::ReleaseOptions o;
-            o.db_unit = osservice::storage::DatabaseUnit();
-            return osservice::storage::ExportAllStoragePool(o);
+            poolrelease::ReleaseOptions o;
+            o.db_unit = poolrelease::DatabaseUnit();
+            return poolrelease::ExportAllStoragePool(o);
           },
       .model_fix = factory::ModelFixIfBrand,
       .ssh_for_tests = factory::StartSSHForTest,
-      .announce_factory_mdns = [] { factory::AddFactoryMDNS(Container().network); },
-      .network_counters =
-          [] {
-            application::InitCounter([]() -> std::shared_ptr<osservice::NotificationService> {
-              auto* svc = osservice::GetTvlService();
-              return svc ? svc->notification : nullptr;
-            });
-          },
+      .announce_factory_mdns = [] { factory::AddFactoryMDNS(PublishedContainer().network); },
+      .network_counters = [] { ProcessLayer().StartNetCounter(); },
       .register_async_handlers =
           [] {
-            auto message = Container().message;
+            auto message = PublishedContainer().message;
             auto bus = message ? message->GetAsyncBus() : nullptr;
             if (!bus) {
               TVL_LOGI("async handlers: no event bus, \"{}\" not registered",
@@ -109,10 +103,10 @@ StartupSteps& GetStartupSteps() {
                                  application::HandleUpdateStoragePoolPwd);
           },
       .register_udev_handlers = [] { udev::RegisterHandler(); },
-      .init_application = [] { application::InitApplication(Container(), CurrentMode()); },
+      .init_application = [] { application::InitApplication(PublishedContainer(), CurrentMode()); },
       .run_app_daemon =
           [](bool keep_running) {
-            application::RunAppDaemon(keep_running, Container(),
+            application::RunAppDaemon(keep_running, PublishedContainer(),
                                       {.mode = CurrentMode, .port = ListenPort()});
           },
   };

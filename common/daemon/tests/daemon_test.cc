@@ -304,10 +304,18 @@ TEST(SupervisorTest, ChildrenHoldOnlyTheirThreeStreams) {
       std::error_code ec;
       return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename() == "sleep";
     }));
+    // The program itself may hold a file of its own for a moment as it starts (sleep
+    // reads its locale files); a descriptor that crossed the exec stays for good.
+    const std::vector<std::string> streams{"0", "1", "2"};
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) fds.push_back(e.path().filename());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    auto held = [&] {
+      fds.clear();
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec)) fds.push_back(e.path().filename());
+      std::sort(fds.begin(), fds.end());
+      return fds == streams;
+    };
+    EXPECT_TRUE(WaitUntil(held)) << ::testing::PrintToString(fds);
     EXPECT_EQ(sutils::testing::SocketsOf(*pid), std::vector<std::string>{});
     (void)s.StopAll();
   }

@@ -24,6 +24,7 @@
 #include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
+#include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
 #include "common/task-center/client.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
@@ -193,6 +194,9 @@ Services DefaultServices(BusSettings bs) {
     application::Env env;
     // The storages the spaces had mounted, once their tables exist.
     env.background.push_back([](const std::vector<application::UGN>& spaces) { stratafs::vfs::Init(spaces); });
+    // The LAN share services; their hooks for account closing, reset and power save.
+    fsshare::InstallHooks();
+    env.background.push_back(fsshare::StartInBackground);
     // The daily cleans of chunk-cache files and one-time links.
     env.background.push_back([](const std::vector<application::UGN>&) {
       if (auto st = dailyjobs::Start(); !st) log::Errorf("daily jobs: {}", st.error().msg);

@@ -1,5 +1,7 @@
 #include "os/cmd/codec/routes_codec.h"
 
+#include "os/internal/application/application.h"
+
 #include <charconv>
 #include <optional>
 
@@ -177,15 +179,16 @@ class Routes {
 
 }  // namespace
 
-Services ServicesOf(const osservice::TvlService& svc) {
+Services ServicesOf(const osservice::TvlService& svc, const application::Application& app) {
   Services s;
   s.codec = [c = svc.codec] { return c; };
   s.tvlfs = [t = svc.tvlfs] { return t; };
   // The desktop belongs to the system service (it leaves the compositor alone while
   // the HDMI player holds the display).
   if (svc.system) s.restart_weston = [sys = svc.system] { sys->RestartWeston(false); };
-  s.hdmi = [] { return application::hdmi::HDMIToolHolder::Process(); };
-  s.rtsp = [] { return application::rtsp::RTSPHolder::Process(); };
+  const application::Application* a = &app;
+  s.hdmi = [a] { return a->HDMIPlayer(); };
+  s.rtsp = [a] { return a->RTSPServer(); };
   return s;
 }
 
@@ -205,8 +208,8 @@ void RegisterCodecRoutesWith(web::RouteGroup& g, Services s) {
   g.POST(kRouteRTSPClose, bind(&Routes::RTSPClose));
 }
 
-void RegisterCodecRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
-  RegisterCodecRoutesWith(group, ServicesOf(svc));
+void RegisterCodecRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app) {
+  RegisterCodecRoutesWith(group, ServicesOf(svc, app));
 }
 
 }  // namespace tvl::codecroutes

@@ -19,6 +19,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/tvlfs_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::codecroutes {
 
 inline constexpr std::string_view kGroupCodec = "/codec";
@@ -52,10 +56,10 @@ struct Services {
   std::function<std::shared_ptr<application::rtsp::RTSPHolder>()> rtsp;
 };
 
-// The services of the container it is given.
-Services ServicesOf(const osservice::TvlService& svc);
+// The services of the container and the application layer it is given.
+Services ServicesOf(const osservice::TvlService& svc, const application::Application& app);
 
-void RegisterCodecRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterCodecRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 // The same with other services (tests).
 void RegisterCodecRoutesWith(web::RouteGroup& group, Services s);
 

@@ -5,9 +5,9 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/storage/backup.h"
-#include "os/internal/osservice/storage/pool_handler.h"
+#include "os/internal/application/backup/backup.h"
 #include "os/internal/pkg/secret/secret.h"
+#include "os/internal/pkg/utils/restart.h"
 
 namespace tvl::deviceroutes {
 namespace {
@@ -88,7 +88,7 @@ Deps DefaultDeps(const osservice::TvlService& svc) {
   };
   d.set_mode = [](long m) { return osentity::SetSystemMode(m); };
   d.uuid = [] { return secret::GetUUID(); };
-  d.backup = [] { return osservice::storage::BackupToDest(); };
+  d.backup = [] { return application::backup::BackupToDest(); };
   d.regen_db_config = [s]() -> Status {
     auto rdb = s->rdb;
     if (!rdb) return Err("database service not ready");
@@ -104,19 +104,19 @@ Deps DefaultDeps(const osservice::TvlService& svc) {
     if (!rdb) return Err("database service not ready");
     return rdb->FixDBDataDirOwner();
   };
-  d.restore_local_data = [] { return osservice::storage::RestoreByDisk(); };
+  d.restore_local_data = [] { return application::backup::RestoreByDisk(); };
   d.set_default_hostname = [s]() -> Status {
     auto network = s->network;
     if (!network) return Err("network service not ready");
     return network->SetHostname("");
   };
   d.restart_service = [] {
-    if (auto st = osservice::storage::RestartTarvelle(); !st) TVL_LOGW("[恢复] restart request: {}", st.error().msg);
+    if (auto st = osutils::RestartTarvelle(); !st) TVL_LOGW("[恢复] restart request: {}", st.error().msg);
   };
   return d;
 }
 
-void RegisterDeviceRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterDeviceRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterDeviceRoutesWith(group, DefaultDeps(svc));
 }
 

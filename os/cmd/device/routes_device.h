@@ -18,6 +18,10 @@
 #include "common/web/app.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::deviceroutes {
 
 inline constexpr std::string_view kGroupDevice = "/device";
@@ -44,7 +48,7 @@ struct Deps {
 // the network service sets the default host name).
 Deps DefaultDeps(const osservice::TvlService& svc);
 
-void RegisterDeviceRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterDeviceRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterDeviceRoutesWith(web::RouteGroup& group, Deps deps);
 
 }  // namespace tvl::deviceroutes

@@ -13,8 +13,8 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/disk/disk_handler.h"
-#include "os/internal/osservice/sqlite/sqlite_handler.h"
+#include "os/internal/osservice/disk_service.h"
+#include "os/internal/osservice/sqlite_service.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
 
 namespace tvl::diskroutes {
@@ -351,7 +351,7 @@ Services ServicesOf(const osservice::TvlService& svc) {
   return s;
 }
 
-void RegisterDiskRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterDiskRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterDiskRoutesWith(group, ServicesOf(svc));
 }
 

@@ -20,6 +20,10 @@
 #include "os/internal/osservice/storage_service.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::diskroutes {
 
 inline constexpr std::string_view kGroupDisk = "/disk";
@@ -45,7 +49,7 @@ bool RequireAdmin(web::Context& ctx, const Services& s);
 // The administrator check on the OS service's account records (SQLite "system").
 bool IsAdminAccount(osservice::SqliteService* sqlite, const std::string& username);
 
-void RegisterDiskRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterDiskRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterDiskRoutesWith(web::RouteGroup& group, Services s);
 
 }  // namespace tvl::diskroutes

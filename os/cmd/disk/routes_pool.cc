@@ -13,10 +13,10 @@
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
 #include "os/cmd/disk/routes_disk.h"
-#include "os/internal/osservice/disk/disk_handler.h"
-#include "os/internal/osservice/storage/backup.h"
-#include "os/internal/osservice/storage/pool_handler.h"
+#include "os/internal/application/backup/backup.h"
+#include "os/internal/osservice/disk_service.h"
 #include "os/internal/pkg/secret/secret.h"
+#include "os/internal/pkg/utils/restart.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
 namespace tvl::diskroutes {
@@ -479,7 +479,7 @@ PoolServices PoolServicesOf(const osservice::TvlService& svc) {
     if (osentity::ModeListener != nullptr) return osentity::ModeListener->SetSystemMode(mode);
     return osentity::SetSystemMode(mode);
   };
-  s.restart = [] { return osservice::storage::RestartTarvelle(); };
+  s.restart = [] { return osutils::RestartTarvelle(); };
   s.group_space_pool = [storage = disk.storage](const std::string& ns) -> Result<std::string> {
     auto st = storage ? storage() : nullptr;
     if (!st) return Err("storage service not ready");
@@ -488,12 +488,12 @@ PoolServices PoolServicesOf(const osservice::TvlService& svc) {
     return *info ? (*info)->PoolName : std::string();
   };
   s.backup = [] {
-    if (auto st = osservice::storage::BackupToDest(); !st) TVL_LOGE("BackupToDest: {}", st.error().msg);
+    if (auto st = application::backup::BackupToDest(); !st) TVL_LOGE("BackupToDest: {}", st.error().msg);
   };
   return s;
 }
 
-void RegisterPoolRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterPoolRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterPoolRoutesWith(group, PoolServicesOf(svc));
 }
 

@@ -20,6 +20,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/user_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::diskroutes {
 
 struct PoolServices {
@@ -49,7 +53,7 @@ struct PoolServices {
 };
 
 PoolServices PoolServicesOf(const osservice::TvlService& svc);
-void RegisterPoolRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterPoolRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterPoolRoutesWith(web::RouteGroup& group, PoolServices s);
 
 // A member name of a pool as the routes accept it ("ata-…", "disk-…", "mirror-0").

@@ -15,7 +15,8 @@
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/docker/containerd_handler.h"
+#include "os/internal/osservice/docker_service.h"
+#include "os/internal/pkg/utils/links.h"
 #include "os/internal/pkg/tarvehttp/registry.h"
 #include "os/internal/pkg/utils/utils.h"
 
@@ -101,8 +102,8 @@ std::string Rooted(std::string_view part) {
 // space's folder also after its symbolic links ("error.docker.volume_invalid").
 Result<std::string> CheckedSpacePath(const UserGroupNamespace& ugn, std::string_view ref) {
   const std::string path = SpacePathOf(ugn, ref);
-  const std::string space = osservice::docker::ResolveApplianceLinks(ugn.GetNamespacePrefix());
-  if (!sutils::IsSubDir(space, osservice::docker::ResolveApplianceLinks(path))) {
+  const std::string space = osutils::ResolveApplianceLinks(ugn.GetNamespacePrefix());
+  if (!sutils::IsSubDir(space, osutils::ResolveApplianceLinks(path))) {
     return Err(I18nError(codes::kFail, std::string(osservice::kDockerVolumeInvalid)));
   }
   return path;
@@ -478,7 +479,7 @@ void RegisterDockerRoutesWith(web::RouteGroup& g, Deps deps) {
   g.POST("/compose/delete", bind(&Routes::ComposeDelete));
 }
 
-void RegisterDockerRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterDockerRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   // The container lives as long as the process; its slot is read at each request.
   const osservice::TvlService* s = &svc;
   RegisterDockerRoutesWith(group, {.docker = [s] { return s->docker; }});

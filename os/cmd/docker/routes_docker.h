@@ -25,6 +25,10 @@
 #include "os/internal/osservice/docker_service.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::dockerroutes {
 
 inline constexpr std::string_view kGroupDocker = "/docker";
@@ -38,7 +42,7 @@ struct Deps {
   std::function<std::shared_ptr<osservice::DockerService>()> docker;
 };
 
-void RegisterDockerRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterDockerRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterDockerRoutesWith(web::RouteGroup& group, Deps deps);
 
 // ---- helpers of the routes, exposed for their tests

@@ -378,7 +378,7 @@ class Routes {
 
 }  // namespace
 
-void RegisterEthernetRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterEthernetRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterEthernetRoutesWith(group, [n = svc.network] { return n; });
 }
 

@@ -14,6 +14,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/network_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::ethernetroutes {
 
 inline constexpr std::string_view kRouteNetworkInfo = "/network/info";
@@ -60,7 +64,7 @@ inline constexpr std::string_view kErrStrategyApply = "设置策略失败:{}";
 // The network service, looked up when a route runs (nullptr while there is none).
 using NetworkLookup = std::function<std::shared_ptr<osservice::NetworkService>()>;
 
-void RegisterEthernetRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterEthernetRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterEthernetRoutesWith(web::RouteGroup& group, NetworkLookup network);
 
 }  // namespace tvl::ethernetroutes

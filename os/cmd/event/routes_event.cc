@@ -76,11 +76,11 @@ void FileEventList(web::Context& ctx, const Services& s) {
   if (!rdb) return NotReady(ctx);
   const std::string full = ctx.Query("fullPath");
   if (!session->FileExists(full)) return Fail(ctx, Error(std::string(kFileNotExist)));
-  auto ino = session->Meta.PathToInode(full);
+  auto ino = session->PathToInode(full);
   if (!ino) return Fail(ctx, ino.error());
   auto p = restjson::NewPaginationFromContext(ctx);
   appevent::EventPage page{0, {}};
-  (void)rdb->Exec(session->UGN, [&](db::Handle& h) -> Status {
+  (void)rdb->Exec(session->GetUserGroupNamespace(), [&](db::Handle& h) -> Status {
     page = appevent::GetFileEventList(h, *ino, p);
     return Ok();
   });
@@ -124,7 +124,7 @@ Services ServicesOf(const osservice::TvlService& svc) {
   return {.rdb = [rdb] { return rdb; }, .events = [events] { return events; }, .fs = [fs] { return fs; }};
 }
 
-void RegisterEventRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterEventRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterEventRoutesWith(group, ServicesOf(svc));
 }
 

@@ -18,6 +18,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/tvlfs_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::eventroutes {
 
 inline constexpr std::string_view kRouteEventList = "/event/list";
@@ -34,7 +38,7 @@ struct Services {
 };
 Services ServicesOf(const osservice::TvlService& svc);
 
-void RegisterEventRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterEventRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterEventRoutesWith(web::RouteGroup& group, Services s);
 
 }  // namespace tvl::eventroutes

@@ -5,8 +5,7 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/disk/disk_handler.h"
-#include "os/internal/osservice/disk/fan.h"
+#include "os/internal/osservice/disk_service.h"
 
 namespace tvl::fanroutes {
 namespace {
@@ -79,7 +78,7 @@ class Routes {
 
 }  // namespace
 
-void RegisterFanRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterFanRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterFanRoutesWith(group, diskroutes::ServicesOf(svc));
 }
 

@@ -8,11 +8,15 @@
 #include "common/web/app.h"
 #include "os/cmd/disk/routes_disk.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::fanroutes {
 
 inline constexpr std::string_view kGroupFan = "/fan";
 
-void RegisterFanRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterFanRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 // The same with other services (tests); only disk and is_admin are used.
 void RegisterFanRoutesWith(web::RouteGroup& group, diskroutes::Services s);
 

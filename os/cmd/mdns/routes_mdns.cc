@@ -125,7 +125,7 @@ class Routes {
 
 }  // namespace
 
-void RegisterMDNSRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterMDNSRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   Services s;
   s.network = [n = svc.network] { return n; };
   RegisterMDNSRoutesWith(group, std::move(s));

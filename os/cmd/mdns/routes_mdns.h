@@ -13,6 +13,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/network_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::mdnsroutes {
 
 inline constexpr std::string_view kRouteSetHostname = "/set/hostname";
@@ -34,7 +38,7 @@ struct Services {
   std::function<void(std::function<void()>)> go;
 };
 
-void RegisterMDNSRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterMDNSRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterMDNSRoutesWith(web::RouteGroup& group, Services s);
 
 }  // namespace tvl::mdnsroutes

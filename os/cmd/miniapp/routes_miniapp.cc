@@ -243,10 +243,10 @@ void RegisterAppRoutesWith(web::RouteGroup& g, Deps deps) {
   g.GET("/robot/info", bind(&Routes::RobotInfo));
 }
 
-void RegisterAppRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterAppRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   // The container lives as long as the process; its slot is read at each request.
   const osservice::TvlService* s = &svc;
-  RegisterAppRoutesWith(group, {.apps = [s] { return s->mini_app; }});
+  RegisterAppRoutesWith(group, {.apps = [s] { return s->mini_app; }, .kup = {}});
 }
 
 }  // namespace tvl::miniapproutes

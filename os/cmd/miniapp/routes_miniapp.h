@@ -16,6 +16,10 @@
 #include "os/internal/osservice/miniapp_service.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::miniapproutes {
 
 inline constexpr std::string_view kGroupApp = "/app";
@@ -28,7 +32,7 @@ struct Deps {
   std::function<std::shared_ptr<const kuputils::KupHandler>()> kup;
 };
 
-void RegisterAppRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterAppRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterAppRoutesWith(web::RouteGroup& group, Deps deps);
 
 }  // namespace tvl::miniapproutes

@@ -165,7 +165,7 @@ void RegisterNotifyRoutesWith(web::RouteGroup& g, NotifyGetter notify) {
   g.POST("/clear", [r](web::Context& c) { r->Change(c, true); });
 }
 
-void RegisterNotifyRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterNotifyRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   // The container lives as long as the process; its slot is read at each request.
   const osservice::TvlService* s = &svc;
   RegisterNotifyRoutesWith(group, [s] { return s->notification; });

@@ -14,6 +14,10 @@
 #include "os/internal/osservice/notification_service.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::notifyroutes {
 
 inline constexpr std::string_view kGroupNotify = "/notify";
@@ -23,7 +27,7 @@ inline constexpr size_t kMaxPublishBody = 1u << 20;
 using NotifyGetter = std::function<std::shared_ptr<osservice::NotificationService>()>;
 
 // Registers the routes with the container's notification service.
-void RegisterNotifyRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterNotifyRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterNotifyRoutesWith(web::RouteGroup& group, NotifyGetter notify);
 
 }  // namespace tvl::notifyroutes

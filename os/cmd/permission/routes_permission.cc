@@ -103,7 +103,7 @@ class Routes {
 
 }  // namespace
 
-void RegisterPermissionRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterPermissionRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   // The container lives as long as the process; its slots are read at each request.
   const osservice::TvlService* s = &svc;
   RegisterPermissionRoutesWith(group, Deps{.permissions = [s] { return s->permission; }, .users = [s] { return s->user; }});

@@ -14,6 +14,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/user_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::permissionroutes {
 
 inline constexpr std::string_view kGroupPermission = "/permission";
@@ -25,7 +29,7 @@ struct Deps {
 };
 
 // Registers the routes with the container's permission and user services.
-void RegisterPermissionRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterPermissionRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterPermissionRoutesWith(web::RouteGroup& group, Deps deps);
 
 }  // namespace tvl::permissionroutes

@@ -12,12 +12,12 @@
 #include "common/sutils/json_depth.h"
 #include "common/web/context.h"
 #include "os/internal/osservice/tvl_service.h"
-#include "os/internal/osservice/monitor/rules.h"
+#include "os/internal/pkg/promrules/rules.h"
 
 namespace tvl::prometheusroutes {
 namespace {
 
-namespace mon = osservice::monitor;
+namespace mon = promrules;
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;

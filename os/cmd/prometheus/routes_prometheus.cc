@@ -5,8 +5,8 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/monitor/monitor_handler.h"
-#include "os/internal/osservice/monitor/rules.h"
+#include "os/internal/osservice/monitor_service.h"
+#include "os/internal/pkg/promrules/rules.h"
 
 namespace tvl::prometheusroutes {
 namespace {
@@ -48,7 +48,7 @@ void Data(web::Context& ctx, const std::string& result) {
 
 }  // namespace
 
-void RegisterPrometheusRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterPrometheusRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterPrometheusRoutesWith(group, [m = svc.monitor] { return m; });
 }
 
@@ -74,18 +74,19 @@ void RegisterPrometheusRoutesWith(web::RouteGroup& group, MonitorGetter monitor)
     if (!r) return ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, r.error()));
     Data(ctx, *r);
   });
-  group.GET(kRouteRules, [](web::Context& ctx) {
-    auto rules = osservice::monitor::PrometheusRules();
+  group.GET(kRouteRules, [monitor](web::Context& ctx) {
+    auto m = monitor ? monitor() : nullptr;
+    auto rules = m ? m->PrometheusRules() : std::nullopt;
     nlohmann::json data = nullptr;
     if (rules) {
       data = nlohmann::json::array();
-      for (const auto& r : *rules) data.push_back(osservice::monitor::RuleJSON(r));
+      for (const auto& r : *rules) data.push_back(promrules::RuleJSON(r));
     }
     ctx.JSON(200, restjson::OkResJson(std::move(data)));
   });
 }
 
-void RegisterAlertRoute(web::RouteGroup& root, const osservice::TvlService& svc) {
+void RegisterAlertRoute(web::RouteGroup& root, const osservice::TvlService& svc, const application::Application&) {
   RegisterAlertRouteWith(root, NewAlertsHolder(kSweepInterval, kEntryTTL, AlertDepsOf(svc)));
 }
 

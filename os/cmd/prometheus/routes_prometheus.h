@@ -16,6 +16,10 @@
 #include "os/internal/osservice/monitor_service.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::prometheusroutes {
 
 inline constexpr std::string_view kRouteQuery = "/query";
@@ -31,12 +35,12 @@ using MonitorGetter = std::function<std::shared_ptr<osservice::MonitorService>()
 
 // Registers the three routes on the "/os/prometheus" group with the container's
 // monitoring handler.
-void RegisterPrometheusRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterPrometheusRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterPrometheusRoutesWith(web::RouteGroup& group, MonitorGetter monitor);
 
 // Registers POST "/api/v2/alerts" on the application's root with a holder of its own
 // (sweep every 600 s, entries kept 3600 s) on the container's handlers.
-void RegisterAlertRoute(web::RouteGroup& root, const osservice::TvlService& svc);
+void RegisterAlertRoute(web::RouteGroup& root, const osservice::TvlService& svc, const application::Application& app);
 void RegisterAlertRouteWith(web::RouteGroup& root, std::shared_ptr<AlertsHolder> holder);
 
 }  // namespace tvl::prometheusroutes

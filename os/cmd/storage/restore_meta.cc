@@ -1,13 +1,11 @@
 #include "os/cmd/storage/restore_meta.h"
 
-#include "common/concurrent/safe_go.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/path.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/fsevent/fsevent_handler.h"
 
 namespace tvl::storageroutes {
 namespace {
@@ -22,8 +20,8 @@ void ParamErr(web::Context& ctx) { ctx.JSON(200, restjson::ErrorResJson(codes::k
 }  // namespace
 
 void RegisterRestoreMetaRouteWith(web::RouteGroup& group,
-                                  std::function<std::shared_ptr<fsevent::RestoreHolder>()> holder) {
-  group.POST(kRouteRestoreMeta, [holder](web::Context& ctx) {
+                                  std::function<std::shared_ptr<osservice::FSEventService>()> events) {
+  group.POST(kRouteRestoreMeta, [events](web::Context& ctx) {
     osentity::UserGroupNamespace ugn{ctx.Username(), ctx.GroupName(), ctx.Namespace()};
     std::string text = ctx.Query("ufi");
     if (text.empty() || !osentity::ValidateUserGroupNamespace(ugn)) return ParamErr(ctx);
@@ -34,9 +32,9 @@ void RegisterRestoreMetaRouteWith(web::RouteGroup& group,
     // A rooted, cleaned path cannot climb above the space's root.
     std::string dir = sutils::JoinPath({"/", u->FullPath});
     if (dir.empty()) dir = "/";
-    auto h = holder ? holder() : nullptr;
+    auto h = events ? events() : nullptr;
     if (!h) {
-      ctx.JSON(200, restjson::ErrorResJsonWithMsg("the file-event service is not ready"));
+      ctx.JSON(200, restjson::ErrorResJsonWithMsg(osservice::kErrFSEventNotReady));
       return;
     }
     osentity::RestoreMetaParam p;
@@ -44,14 +42,16 @@ void RegisterRestoreMetaRouteWith(web::RouteGroup& group,
     p.PoolName = pool;
     p.RestoreDir = dir;
     p.OnlyMeta = QueryBool(ctx, "onlyMeta");
-    uint64_t root = fsevent::SpaceRootIno(ugn, pool);
-    concurrent::SafeGo([h, ugn, root, p] { h->RestoreByUgnAndPath(ugn, root, p); });
+    if (auto st = h->RestoreMeta(ugn, p); !st) {
+      ctx.JSON(200, restjson::ErrorResJsonWithMsg(st.error().msg));
+      return;
+    }
     ctx.JSON(200, restjson::OkResJson());
   });
 }
 
-void RegisterRestoreMetaRoute(web::RouteGroup& group, const osservice::TvlService&) {
-  RegisterRestoreMetaRouteWith(group, [] { return fsevent::GlobalRestoreHolder(); });
+void RegisterRestoreMetaRoute(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
+  RegisterRestoreMetaRouteWith(group, [events = svc.fs_event] { return events; });
 }
 
 }  // namespace tvl::storageroutes

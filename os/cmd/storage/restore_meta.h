@@ -8,17 +8,21 @@
 #include <memory>
 
 #include "common/web/app.h"
-#include "os/internal/osservice/fsevent/restore.h"
+#include "os/internal/osservice/fsevent_service.h"
 #include "os/internal/osservice/tvl_service.h"
+
+namespace tvl::application {
+class Application;
+}
 
 namespace tvl::storageroutes {
 
 inline constexpr std::string_view kRouteRestoreMeta = "/restore/meta";
 
-// Registers the route on the "/storage" group; the repair holder is the process-wide
-// one (set when the file-event service starts).
-void RegisterRestoreMetaRoute(web::RouteGroup& group, const osservice::TvlService& svc);
-// The same with the holder given (tests).
-void RegisterRestoreMetaRouteWith(web::RouteGroup& group, std::function<std::shared_ptr<fsevent::RestoreHolder>()> h);
+// Registers the route on the "/storage" group; the rebuild is the file-event service's.
+void RegisterRestoreMetaRoute(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
+// The same with the service given (tests); a null service answers that it is not ready.
+void RegisterRestoreMetaRouteWith(web::RouteGroup& group,
+                                  std::function<std::shared_ptr<osservice::FSEventService>()> events);
 
 }  // namespace tvl::storageroutes

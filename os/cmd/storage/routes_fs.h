@@ -15,7 +15,11 @@
 #include "common/web/app.h"
 #include "common/web/context.h"
 #include "os/internal/osservice/tvl_service.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "os/internal/osservice/tvlfs_service.h"
+
+namespace tvl::application {
+class Application;
+}
 
 namespace tvl::storageroutes {
 
@@ -32,7 +36,7 @@ Services ServicesOf(const osservice::TvlService& svc);
 std::shared_ptr<vfs::Session> GetSessionFromContext(web::Context& ctx, const Services& s);
 
 // Registers both route sets with the container's pool file system.
-void RegisterFSRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterFSRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterFSMetaRoutes(web::RouteGroup& group, Services s);
 void RegisterFSObjectRoutes(web::RouteGroup& group, Services s);
 

@@ -41,7 +41,7 @@ std::shared_ptr<vfs::Session> GetSessionFromContext(web::Context& ctx, const Ser
   return *session;
 }
 
-void RegisterFSRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterFSRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterFSMetaRoutes(group, ServicesOf(svc));
   RegisterFSObjectRoutes(group, ServicesOf(svc));
 }

@@ -78,7 +78,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
                                return ::tvl::Ok();
                              },
                              [&] { return gone; }};
-        auto st = session->Meta.StreamGetFileInfos(o, sink);
+        auto st = session->StreamGetFileInfos(o, sink);
         if (st) (void)flush();
         if (!st && !gone) {
           (void)flush();
@@ -89,7 +89,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
       });
       return;
     }
-    auto [total, page] = session->Meta.GetFileInfos(*opts);
+    auto [total, page] = session->GetFileInfos(*opts);
     nlohmann::json data = {{"page", opts->Page}, {"pageSize", opts->PageSize}, {"total", total}, {"data", Records(page)}};
     Data(ctx, data);
   });
@@ -101,7 +101,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!body) return ParamErr(ctx);
     auto opts = jsonrec::Parse<osentity::FileListOptions>(*body);
     if (!opts) return ParamErr(ctx);
-    Data(ctx, session->Meta.CountFileInfos(*opts));
+    Data(ctx, session->CountFileInfos(*opts));
   });
 
   g.GET("/file/info/by/inode", [s](web::Context& ctx) {
@@ -109,7 +109,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     int64_t inode = QueryInt(ctx, "inode");
     if (inode == 0) return ParamErr(ctx);
-    auto r = session->Meta.GetFileInfoByInode(static_cast<uint64_t>(inode));
+    auto r = session->GetFileInfoByInode(static_cast<uint64_t>(inode));
     if (!r) return Fail(ctx, r.error());
     Data(ctx, *r);
   });
@@ -119,7 +119,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     std::string path = ctx.Query("path");
     if (path.empty()) return ParamErr(ctx);
-    auto r = session->Meta.GetFileInfoByPath(path);
+    auto r = session->GetFileInfoByPath(path);
     if (!r) return Fail(ctx, r.error());
     Data(ctx, *r);
   });
@@ -129,7 +129,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     auto inodes = ReadInodes(ctx);
     if (!inodes) return ctx.JSON(200, restjson::ErrorResJsonWithMsg(inodes.error().msg));
-    auto r = session->Meta.GetFileInfosByInodes(*inodes);
+    auto r = session->GetFileInfosByInodes(*inodes);
     if (!r) return Fail(ctx, r.error());
     Data(ctx, Records(*r));
   });
@@ -139,7 +139,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     auto inodes = ReadInodes(ctx);
     if (!inodes) return ctx.JSON(200, restjson::ErrorResJsonWithMsg(inodes.error().msg));
-    auto r = session->Meta.GetFileInfosMapByInodes(*inodes);
+    auto r = session->GetFileInfosMapByInodes(*inodes);
     if (!r) return Fail(ctx, r.error());
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [ino, rec] : *r) out[std::to_string(ino)] = rec;
@@ -151,7 +151,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     int64_t inode = QueryInt(ctx, "inode");
     if (inode == 0) return ParamErr(ctx);
-    auto r = session->Meta.GetSubDirFilePathsByDirInode(static_cast<uint64_t>(inode));
+    auto r = session->GetSubDirFilePathsByDirInode(static_cast<uint64_t>(inode));
     if (!r) return Fail(ctx, r.error());
     Data(ctx, *r);
   });
@@ -161,7 +161,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     int64_t inode = QueryInt(ctx, "inode");
     if (inode == 0) return ParamErr(ctx);
-    Data(ctx, session->Meta.InodeExist(static_cast<uint64_t>(inode)));
+    Data(ctx, session->InodeExist(static_cast<uint64_t>(inode)));
   });
 
   g.POST("/path/to/inode", [s](web::Context& ctx) {
@@ -169,7 +169,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     std::string path = ctx.Query("path");
     if (path.empty()) return ParamErr(ctx);
-    auto r = session->Meta.PathToInode(path);
+    auto r = session->PathToInode(path);
     if (!r) return Fail(ctx, r.error());
     Data(ctx, *r);
   });
@@ -179,7 +179,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     int64_t inode = QueryInt(ctx, "inode");
     if (inode == 0) return ParamErr(ctx);
-    auto [path, st] = session->Meta.InodeToPath(static_cast<uint64_t>(inode));
+    auto [path, st] = session->InodeToPath(static_cast<uint64_t>(inode));
     if (!st) return Fail(ctx, st.error());
     Data(ctx, path);
   });

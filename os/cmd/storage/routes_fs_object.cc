@@ -61,10 +61,10 @@ void RemoveRoute(web::Context& ctx, const Services& s, bool all) {
   std::string path = ctx.Query("path");
   if (path.empty()) return ParamErr(ctx);
   Failures f;
-  if (session->FS.Lstat(path)) {
-    auto st = all ? session->FS.RemoveAll(path) : session->FS.Remove(path);
+  if (session->Lstat(path)) {
+    auto st = all ? session->RemoveAll(path) : session->Remove(path);
     if (!st) f.Add(vfs::CleanRooted(path), st.error());
-  } else if (auto st = session->Meta.DeleteFileInfoByPath(path); !st) {
+  } else if (auto st = session->DeleteFileInfoByPath(path); !st) {
     f.Add(vfs::CleanRooted(path), st.error());
   }
   f.Answer(ctx);
@@ -80,14 +80,14 @@ void RegisterFSObjectRoutes(web::RouteGroup& g, Services s) {
     if (!p || p->Paths.empty()) return ParamErr(ctx);
     Failures f;
     for (const auto& path : p->Paths) {
-      auto ino = session->FS.RenameToTrash(path);
+      auto ino = session->RenameToTrash(path);
       if (ino) {
-        if (auto st = session->Meta.SaveTrashFileInfo(*ino, path); !st) f.Add(path, st.error());
+        if (auto st = session->SaveTrashFileInfo(*ino, path); !st) f.Add(path, st.error());
         continue;
       }
-      if (!session->FS.Lstat(path)) {
+      if (!session->Lstat(path)) {
         // Gone already: its rows leave the listings; nothing else is wrong.
-        if (auto st = session->Meta.DeleteFileInfoByPath(path); !st) f.Add(path, st.error());
+        if (auto st = session->DeleteFileInfoByPath(path); !st) f.Add(path, st.error());
         continue;
       }
       f.Add(path, ino.error());
@@ -102,16 +102,16 @@ void RegisterFSObjectRoutes(web::RouteGroup& g, Services s) {
     if (!p || p->Paths.empty()) return ParamErr(ctx);
     for (const auto& arg : p->Paths) {
       std::string tp = TrashPath(arg);
-      auto st = session->FS.Lstat(tp);
+      auto st = session->Lstat(tp);
       if (!st) return Fail(ctx, st.error());
-      auto row = session->Meta.GetTrashFileInfo(static_cast<uint64_t>(st->st_ino));
+      auto row = session->GetTrashFileInfo(static_cast<uint64_t>(st->st_ino));
       if (!row) return Fail(ctx, I18nError(std::string(codes::kFail), std::string(kKeyTrashSubRestoreFail)));
       std::string last = vfs::CleanRooted(row->LastFullPath);
       std::string folder = Parent(last);
       if (!session->PathExist(folder)) return Fail(ctx, I18nError(std::string(codes::kFail), std::string(kKeyTrashRestoreFail), folder));
       // Never onto an existing entry: the rename refuses to replace.
-      if (auto r = session->FS.Rename(tp, last); !r) return Fail(ctx, r.error());
-      (void)session->Meta.DeleteTrashFileInfo(static_cast<uint64_t>(st->st_ino));
+      if (auto r = session->Rename(tp, last); !r) return Fail(ctx, r.error());
+      (void)session->DeleteTrashFileInfo(static_cast<uint64_t>(st->st_ino));
     }
     Ok(ctx);
   });
@@ -122,14 +122,14 @@ void RegisterFSObjectRoutes(web::RouteGroup& g, Services s) {
     auto p = Body<osentity::MvTrashFileParam>(ctx);
     if (!p || p->OldPath.empty() || p->NewPath.empty()) return ParamErr(ctx);
     std::string tp = TrashPath(p->OldPath);
-    auto st = session->FS.Lstat(tp);
+    auto st = session->Lstat(tp);
     if (!st) return Fail(ctx, st.error());
-    auto dst_st = session->FS.Stat(p->NewPath);
+    auto dst_st = session->Stat(p->NewPath);
     if (!dst_st) return Fail(ctx, dst_st.error());
     std::string dst = vfs::CleanRooted(p->NewPath);
     if (S_ISDIR(dst_st->st_mode)) dst = (dst == "/" ? "" : dst) + "/" + Base(tp);
-    if (auto r = session->FS.Rename(tp, dst); !r) return Fail(ctx, r.error());
-    (void)session->Meta.DeleteTrashFileInfo(static_cast<uint64_t>(st->st_ino));
+    if (auto r = session->Rename(tp, dst); !r) return Fail(ctx, r.error());
+    (void)session->DeleteTrashFileInfo(static_cast<uint64_t>(st->st_ino));
     Ok(ctx);
   });
 
@@ -141,10 +141,10 @@ void RegisterFSObjectRoutes(web::RouteGroup& g, Services s) {
     for (const auto& arg : p->Paths) {
       std::string tp = TrashPath(arg);
       if (tp == vfs::kTrashDir) return ParamErr(ctx);
-      auto st = session->FS.Lstat(tp);
+      auto st = session->Lstat(tp);
       if (!st) return Fail(ctx, st.error());
-      if (auto r = session->FS.RemoveAll(tp); !r) return Fail(ctx, r.error());
-      (void)session->Meta.DeleteTrashFileInfo(static_cast<uint64_t>(st->st_ino));
+      if (auto r = session->RemoveAll(tp); !r) return Fail(ctx, r.error());
+      (void)session->DeleteTrashFileInfo(static_cast<uint64_t>(st->st_ino));
     }
     Ok(ctx);
   });
@@ -154,9 +154,9 @@ void RegisterFSObjectRoutes(web::RouteGroup& g, Services s) {
     if (!session) return;
     // Rows written after this instant belong to entries moved in meanwhile: they stay.
     int64_t began = NowMs() - 1;
-    if (auto st = session->FS.EmptyTrash(); !st) return Fail(ctx, st.error());
+    if (auto st = session->EmptyTrash(); !st) return Fail(ctx, st.error());
     concurrent::SafeGo([session, began] {
-      if (auto st = session->Meta.TruncateTrashFileInfo(began); !st) TVL_LOGE("TruncateTrashFileInfo err: {}", st.error().msg);
+      if (auto st = session->TruncateTrashFileInfo(began); !st) TVL_LOGE("TruncateTrashFileInfo err: {}", st.error().msg);
     });
     Ok(ctx);
   });
@@ -171,10 +171,10 @@ void RegisterFSObjectRoutes(web::RouteGroup& g, Services s) {
     int64_t mtime = QueryInt(ctx, "mtime");
     std::string path = ctx.Query("path");
     if (path.empty() || atime <= 0 || mtime <= 0) return ParamErr(ctx);
-    auto st = session->FS.Stat(path);
+    auto st = session->Stat(path);
     if (!st) return Fail(ctx, st.error());
-    if (auto r = session->FS.Chtimes(path, atime, mtime); !r) return Fail(ctx, r.error());
-    (void)session->Meta.UpdateFileBasicInfo(static_cast<uint64_t>(st->st_ino), {{"atime", atime}, {"mtime", mtime}});
+    if (auto r = session->Chtimes(path, atime, mtime); !r) return Fail(ctx, r.error());
+    (void)session->UpdateFileBasicInfo(static_cast<uint64_t>(st->st_ino), {{"atime", atime}, {"mtime", mtime}});
     Ok(ctx);
   });
 }

@@ -202,7 +202,7 @@ class Routes {
 
 }  // namespace
 
-void RegisterGroupSpaceRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterGroupSpaceRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterGroupSpaceRoutesWith(group, SpaceServicesOf(svc));
 }
 

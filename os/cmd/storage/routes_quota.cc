@@ -62,7 +62,7 @@ std::optional<osentity::StorageSpaceQuota> QuotaBody(web::Context& ctx) {
 
 }  // namespace
 
-void RegisterQuotaRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterQuotaRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterQuotaRoutesWith(group, SpaceServicesOf(svc));
 }
 

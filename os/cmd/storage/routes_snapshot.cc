@@ -6,7 +6,6 @@
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "os/cmd/storage/routes_fs.h"
-#include "os/internal/osservice/snapshot/zfs_snapshot.h"
 #include "os/internal/osservice/snapshot_service.h"
 
 namespace tvl::storageroutes {
@@ -71,7 +70,7 @@ bool HasSnapshot(const SnapPtr& snap, const std::string& dataset, const std::str
 
 }  // namespace
 
-void RegisterSnapshotRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterSnapshotRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   SnapPtr snap = svc.snapshot;
   auto& g = group;
 

@@ -11,8 +11,12 @@
 #include "common/web/app.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::storageroutes {
 
-void RegisterSnapshotRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterSnapshotRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 
 }  // namespace tvl::storageroutes

@@ -14,6 +14,10 @@
 #include "common/web/app.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::storageroutes {
 
 inline constexpr std::string_view kKeyGroupCommonCannotDel = "error.fs.group_common_cannot_del";
@@ -30,10 +34,10 @@ struct SpaceServices {
 SpaceServices SpaceServicesOf(const osservice::TvlService& svc);
 
 // "/use/status" and "/quota".
-void RegisterQuotaRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterQuotaRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterQuotaRoutesWith(web::RouteGroup& group, SpaceServices s);
 // "/group/space/..." with the permission routes.
-void RegisterGroupSpaceRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterGroupSpaceRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterGroupSpaceRoutesWith(web::RouteGroup& group, SpaceServices s);
 
 namespace detail {

@@ -5,7 +5,8 @@
 #include "common/localize/localize.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
-#include "os/internal/osservice/vfs/avatar.h"
+#include "os/internal/application/application.h"
+#include "os/internal/application/images/avatar.h"
 
 namespace tvl::storageroutes {
 namespace {
@@ -102,20 +103,27 @@ void AvatarPath(web::Context& ctx, const ThumbnailServices& s) {
   auto session = GetSessionFromContext(ctx, s.files);
   if (!session) return;
   const std::string full = ctx.Query("fullPath");
-  auto ino = session->Meta.PathToInode(full);
+  auto ino = session->PathToInode(full);
   if (!ino || *ino == 0) return ParamErr(ctx);
-  auto p = vfs::GlobalAvatarControl().GenerateAvatarFile(*session, *ino, full);
+  auto p = s.previews().GenerateAvatarFile(*session, *ino, full);
   if (!p) return Fail(ctx, p.error());
   detail::Data(ctx, *p);
 }
 
 }  // namespace
 
-void RegisterThumbnailRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
-  RegisterThumbnailRoutesWith(group, ThumbnailServices{.files = ServicesOf(svc), .images = [] { return images::Global(); }});
+void RegisterThumbnailRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app) {
+  const application::Application* a = &app;
+  RegisterThumbnailRoutesWith(group, ThumbnailServices{.files = ServicesOf(svc),
+                                                       .images = [a] { return a->Thumbnails(); },
+                                                       .previews = [a]() -> images::AvatarControl& { return a->Previews(); }});
 }
 
 void RegisterThumbnailRoutesWith(web::RouteGroup& g, ThumbnailServices s) {
+  if (!s.previews) {
+    auto own = std::make_shared<images::AvatarControl>();
+    s.previews = [own]() -> images::AvatarControl& { return *own; };
+  }
   g.GET(kRouteThumbnail, [s](web::Context& ctx) { Thumbnail(ctx, s); });
   g.GET(kRouteThumbnailPath, [s](web::Context& ctx) { ThumbnailPath(ctx, s); });
   g.POST(kRouteThumbnailData, [s](web::Context& ctx) { ThumbnailData(ctx, s); });

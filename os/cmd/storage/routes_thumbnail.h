@@ -14,6 +14,10 @@
 #include "os/cmd/storage/routes_fs.h"
 #include "os/internal/application/images/images.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::storageroutes {
 
 inline constexpr std::string_view kRouteThumbnail = "/thumbnail";
@@ -26,9 +30,11 @@ struct ThumbnailServices {
   Services files;
   // The thumbnail module (null before it starts: the routes answer "A00500").
   std::function<std::shared_ptr<images::Images>()> images;
+  // The photo previews (always there; empty: a control of the routes' own).
+  std::function<images::AvatarControl&()> previews;
 };
 
-void RegisterThumbnailRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterThumbnailRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterThumbnailRoutesWith(web::RouteGroup& group, ThumbnailServices s);
 
 }  // namespace tvl::storageroutes

@@ -166,7 +166,7 @@ void SpaceHistoryList(web::Context& ctx, const SyncService& s) {
 
 }  // namespace
 
-void RegisterSyncRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterSyncRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   auto fs = svc.file_sync;
   RegisterSyncRoutesWith(group, [fs] { return fs; });
 }

@@ -17,6 +17,10 @@
 #include "os/internal/osservice/filesync_service.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::syncroutes {
 
 inline constexpr std::string_view kRouteSpaceAdd = "/space/add";
@@ -31,7 +35,7 @@ inline constexpr std::string_view kRouteSpaceHistoryList = "/space/history/list"
 // The sync-space service, looked up when a request comes (null: not ready).
 using SyncService = std::function<std::shared_ptr<osservice::FileSyncService>()>;
 
-void RegisterSyncRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterSyncRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterSyncRoutesWith(web::RouteGroup& group, SyncService s);
 
 }  // namespace tvl::syncroutes

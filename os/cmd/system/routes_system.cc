@@ -11,9 +11,8 @@
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
-#include "os/internal/osservice/storage/pool_handler.h"
-#include "os/internal/osservice/system/busy.h"
-#include "os/internal/osservice/system/power_plan.h"
+#include "os/internal/osservice/system_service.h"
+#include "os/internal/pkg/utils/restart.h"
 #include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::systemroutes {
@@ -146,12 +145,7 @@ auto Bind(std::shared_ptr<Routes> r, void (Routes::*fn)(web::Context&)) {
 void FillDefaults(Services& s) {
   if (!s.go) s.go = [](std::function<void()> fn) { concurrent::SafeGo(std::move(fn)); };
   if (!s.used_memory) {
-    s.used_memory = []() -> std::optional<uint64_t> {
-      osservice::ProcLoadFigures f;
-      auto m = f.Memory();
-      if (!m) return std::nullopt;
-      return m->used;
-    };
+    s.used_memory = [] { return osservice::UsedMemoryBytes(); };
   }
   if (!s.drop_cache) s.drop_cache = [] { sutils::DropCache(3); };
   if (!s.restart_ai) {
@@ -161,7 +155,7 @@ void FillDefaults(Services& s) {
       return sutils::RunCmd(c);
     };
   }
-  if (!s.restart_service) s.restart_service = [] { return osservice::storage::RestartTarvelle(); };
+  if (!s.restart_service) s.restart_service = [] { return osutils::RestartTarvelle(); };
 }
 
 }  // namespace
@@ -225,7 +219,7 @@ Services ServicesOf(const osservice::TvlService& svc) {
   return s;
 }
 
-void RegisterSystemRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterSystemRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterSystemRoutesWith(group, ServicesOf(svc));
 }
 

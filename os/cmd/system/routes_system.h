@@ -17,6 +17,10 @@
 #include "common/web/app.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::systemroutes {
 
 inline constexpr std::string_view kRouteReset = "/reset";
@@ -63,7 +67,7 @@ std::vector<ResetStep> DefaultResetSteps(const osservice::TvlService& svc);
 // Runs the reset's steps in order; returns the names of the steps that failed.
 std::vector<std::string> RunReset(const std::vector<ResetStep>& steps);
 
-void RegisterSystemRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterSystemRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterSystemRoutesWith(web::RouteGroup& group, Services s);
 
 }  // namespace tvl::systemroutes

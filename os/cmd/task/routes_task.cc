@@ -1,5 +1,7 @@
 #include "os/cmd/task/routes_task.h"
 
+#include "os/internal/application/application.h"
+
 #include <charconv>
 
 #include "common/osentity/owner_triple.h"
@@ -66,7 +68,7 @@ std::optional<T> Body(web::Context& ctx) {
 
 class Routes {
  public:
-  explicit Routes(StoreGetter store) : store_(std::move(store)) {}
+  explicit Routes(std::function<std::shared_ptr<TaskCenterApp>()> store) : store_(std::move(store)) {}
 
   // Runs fn with the store, or answers that it is not ready.
   template <class F>
@@ -162,7 +164,7 @@ class Routes {
   }
 
  private:
-  StoreGetter store_;
+  std::function<std::shared_ptr<TaskCenterApp>()> store_;
 };
 
 }  // namespace
@@ -177,7 +179,7 @@ std::optional<bool> ParseTruth(std::string_view s) {
   return std::nullopt;
 }
 
-void RegisterTaskRoutesWith(web::RouteGroup& g, StoreGetter store) {
+void RegisterTaskRoutesWith(web::RouteGroup& g, std::function<std::shared_ptr<TaskCenterApp>()> store) {
   auto r = std::make_shared<Routes>(std::move(store));
   auto bind = [r](void (Routes::*fn)(web::Context&)) { return [r, fn](web::Context& ctx) { ((*r).*fn)(ctx); }; };
   g.POST(kRouteTypeSave, bind(&Routes::TypeSave));
@@ -197,8 +199,8 @@ void RegisterTaskRoutesWith(web::RouteGroup& g, StoreGetter store) {
   g.GET(kRouteExist, bind(&Routes::Exist));
 }
 
-void RegisterTaskRoutes(web::RouteGroup& group, const osservice::TvlService&) {
-  RegisterTaskRoutesWith(group, taskstore::Store);
+void RegisterTaskRoutes(web::RouteGroup& group, const osservice::TvlService&, const application::Application& app) {
+  RegisterTaskRoutesWith(group, [a = &app] { return a->TaskStore(); });
 }
 
 }  // namespace tvl::cmd::task

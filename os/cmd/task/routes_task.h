@@ -15,6 +15,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/pkg/taskstore/task_store.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::cmd::task {
 
 inline constexpr std::string_view kGroupTask = "/task";
@@ -37,15 +41,12 @@ inline constexpr std::string_view kRouteExist = "/exist";
 // data true when the claim won, false when the task was no longer waiting.
 inline constexpr std::string_view kRouteClaim = "/claim";
 
-// Gives the store the routes use (null while it is not built: the routes answer
-// "A00500").
-using StoreGetter = std::function<std::shared_ptr<taskstore::TaskCenterApp>()>;
-
-// Registers the routes on the "/os/task" group with the process-wide store (started
-// by the application start; the container's handlers are not used directly).
-void RegisterTaskRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
-// The same with another store (tests).
-void RegisterTaskRoutesWith(web::RouteGroup& group, StoreGetter store);
+// Registers the routes on the "/os/task" group with the application layer's store
+// (started by the application start, null before: the routes answer "A00500"; the
+// container's handlers are not used directly).
+void RegisterTaskRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
+// The same with another store, read at each request (tests).
+void RegisterTaskRoutesWith(web::RouteGroup& group, std::function<std::shared_ptr<taskstore::TaskCenterApp>()> store);
 
 // "1", "t", "T", "TRUE", "true", "True" / "0", "f", "F", "FALSE", "false", "False";
 // anything else gives nothing.

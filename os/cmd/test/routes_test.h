@@ -10,15 +10,19 @@
 #include <functional>
 
 #include "common/web/app.h"
-#include "os/internal/osservice/rdb_service.h"
+#include "os/internal/osservice/fsevent_service.h"
 #include "os/internal/osservice/tvl_service.h"
+
+namespace tvl::application {
+class Application;
+}
 
 namespace tvl::testroutes {
 
 inline constexpr std::string_view kRouteMeta = "/meta";
 
-void RegisterTestRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
-// The same with the database service given (tests).
-void RegisterTestRoutesWith(web::RouteGroup& group, std::function<std::shared_ptr<osservice::RDBService>()> rdb);
+void RegisterTestRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
+// The same with the file-event service given (tests).
+void RegisterTestRoutesWith(web::RouteGroup& group, std::function<std::shared_ptr<osservice::FSEventService>()> events);
 
 }  // namespace tvl::testroutes

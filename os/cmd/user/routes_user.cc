@@ -9,8 +9,8 @@
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
 #include "os/internal/osservice/background.h"
-#include "os/internal/osservice/user/home_dirs.h"
-#include "os/internal/osservice/user/user_handler.h"
+#include "os/internal/application/home_dirs.h"
+#include "os/internal/osservice/user_service.h"
 
 namespace tvl::userroutes {
 
@@ -496,11 +496,11 @@ Deps DefaultDeps(const osservice::TvlService& svc) {
     }
     return *q;
   };
-  d.clear_home = [] { osservice::RemoveHomeDirs(); };
+  d.clear_home = [] { application::RemoveHomeDirs(); };
   return d;
 }
 
-void RegisterUserRoutes(web::RouteGroup& group, const osservice::TvlService& svc) {
+void RegisterUserRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application&) {
   RegisterUserRoutesWith(group, DefaultDeps(svc));
 }
 

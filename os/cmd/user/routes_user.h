@@ -18,6 +18,10 @@
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/user_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::userroutes {
 
 inline constexpr std::string_view kGroupUser = "/user";
@@ -59,7 +63,7 @@ struct Deps {
 Deps DefaultDeps(const osservice::TvlService& svc);
 
 // Registers the routes on the "/os/user" group.
-void RegisterUserRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterUserRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterUserRoutesWith(web::RouteGroup& group, Deps deps);
 
 // The new-device notice's device name: URL-query decoded ("+" is a blank); a name

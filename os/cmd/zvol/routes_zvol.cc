@@ -47,7 +47,7 @@ bool Owns(const zvoltool::ZVOL& z, const osentity::UserGroupNamespace& ugn) {
 
 }  // namespace
 
-void RegisterZVOLRoutes(web::RouteGroup& group, const osservice::TvlService&) {
+void RegisterZVOLRoutes(web::RouteGroup& group, const osservice::TvlService&, const application::Application&) {
   RegisterZVOLRoutesWith(group, std::make_shared<const zvoltool::ISCSIManager>());
 }
 

@@ -11,9 +11,13 @@
 #include "common/zvol/zvol.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::application {
+class Application;
+}
+
 namespace tvl::zvolroutes {
 
-void RegisterZVOLRoutes(web::RouteGroup& group, const osservice::TvlService& svc);
+void RegisterZVOLRoutes(web::RouteGroup& group, const osservice::TvlService& svc, const application::Application& app);
 void RegisterZVOLRoutesWith(web::RouteGroup& group, std::shared_ptr<const zvoltool::ISCSIManager> manager);
 
 }  // namespace tvl::zvolroutes

@@ -1,7 +1,10 @@
-// The application layer of the OS service: the background services that start once
-// the system is in normal mode (3), after the service container exists.
+// The application layer of the OS service: the services that start once the system is
+// in normal mode (3), after the service container exists, and then live as long as
+// the process: the task store, the thumbnails and photo previews, the HDMI player, the
+// RTSP server and the network counter.
 //
-//   tvl::application::InitApplication(*tvl::osservice::GetTvlService(), current_mode);
+//   auto& app = tvl::application::InitApplication(container, current_mode);
+//   addRouter(web_app, container, app);         // the routes reach its services
 //
 // The layer is a list of steps: some run on the caller's task in order (database
 // connection, metadata migration, thumbnails, task store), seven run on background
@@ -11,11 +14,24 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "os/internal/application/taskstore_init.h"
 #include "os/internal/osservice/tvl_service.h"
+
+namespace tvl::images {
+class AvatarControl;
+class Images;
+}  // namespace tvl::images
+namespace tvl::application::hdmi {
+class HDMIToolHolder;
+}
+namespace tvl::application::rtsp {
+class RTSPHolder;
+}
 
 namespace tvl::application {
 
@@ -32,30 +48,72 @@ struct ApplicationSteps {
   std::vector<Step> background;  // each on a SafeGo task, started in order
 };
 
-// The steps of the OS service on the handlers of svc. svc must outlive the tasks
-// (the process-wide container does).
-ApplicationSteps DefaultSteps(const osservice::TvlService& svc);
-
 // Runs a step, or logs at info level that it is not there yet and who provides it.
 void RunStep(const Step& step);
 
-// The once-guarded layer. Thread-safe: concurrent calls start it once.
 class Application {
  public:
-  // Starts the steps when mode is 3 and the layer has not started before; returns
-  // true when this call started it. Returns after starting the background tasks.
+  // The layer on the handlers of svc, which must outlive it (the process-wide
+  // container does). Without a container: every step finds no handler.
+  explicit Application(const osservice::TvlService& svc);
+  Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Starts the steps (DefaultSteps of this layer, or the given ones) when mode is 3
+  // and the layer has not started before; returns true when this call started it.
+  // Returns after starting the background tasks. Thread-safe: concurrent calls start
+  // it once.
+  bool Init(int mode);
   bool Init(int mode, const ApplicationSteps& steps);
   bool Started() const { return started_.load(); }
 
+  const osservice::TvlService& Services() const { return svc_; }
+
+  // The services the steps start; null until their step has run (for good when the
+  // step had nothing to run on). Any thread.
+  std::shared_ptr<taskstore::TaskCenterApp> TaskStore() const { return task_store_.Store(); }
+  std::shared_ptr<images::Images> Thumbnails() const;
+  std::shared_ptr<hdmi::HDMIToolHolder> HDMIPlayer() const;
+  std::shared_ptr<rtsp::RTSPHolder> RTSPServer() const;
+  // The photo previews; there from the start (the preview route needs no thumbnails).
+  images::AvatarControl& Previews() const { return *previews_; }
+
+  // The steps' work, each once (a later call does nothing).
+  // The thumbnail service: libvips started, the pools built; waits for a file still
+  // being written through the pool file system.
+  void StartThumbnails();
+  // The task store on the database, notification and message services, with the task
+  // types of every handler of the container.
+  void StartTaskStore();
+  void StartHDMIPlayer();
+  void StartRTSPServer();
+  // The network counter's once-a-second loop, pushing through the container's
+  // notification service (started on the normal road in every mode).
+  void StartNetCounter();
+
  private:
-  std::mutex mu_;
+  const osservice::TvlService& svc_;
+  std::shared_ptr<images::AvatarControl> previews_;
+  TaskStoreHolder task_store_;
+  mutable std::mutex mu_;  // the members below
+  std::shared_ptr<images::Images> thumbnails_;
+  std::shared_ptr<hdmi::HDMIToolHolder> hdmi_;
+  std::shared_ptr<rtsp::RTSPHolder> rtsp_;
+  bool counter_started_ = false;
+  std::mutex init_mu_;
   std::atomic<bool> started_{false};
 };
 
-// The process's layer.
-Application& ProcessApplication();
+// The steps of the OS service on the layer's handlers.
+ApplicationSteps DefaultSteps(Application& app);
 
-// ProcessApplication().Init(mode, DefaultSteps(svc)).
-void InitApplication(const osservice::TvlService& svc, int mode);
+// The process's layer on svc, built on the first call (main thread, before the OS API
+// serves; svc is the published container) and kept until the process ends: its
+// background tasks and the routes hold it. Later calls return the same layer, on the
+// container of the first.
+Application& ProcessApplication(const osservice::TvlService& svc);
+// ProcessApplication(svc), started when mode is 3 and not started yet (Init).
+Application& InitApplication(const osservice::TvlService& svc, int mode);
 
 }  // namespace tvl::application

@@ -22,11 +22,12 @@ class ServicePusher : public taskstore::NoticePusher {
 
 }  // namespace
 
-tvl::Status InitTaskStore(std::shared_ptr<osservice::RDBTransactions> rdb,
-                          std::shared_ptr<osservice::NotificationService> notification,
-                          std::shared_ptr<osservice::MessageService> message,
-                          const std::function<void(taskcenter::TaskCenter&)>& register_types) {
-  if (taskstore::Store()) return Ok();
+tvl::Status TaskStoreHolder::Init(std::shared_ptr<osservice::RDBTransactions> rdb,
+                                  std::shared_ptr<osservice::NotificationService> notification,
+                                  std::shared_ptr<osservice::MessageService> message,
+                                  const std::function<void(taskcenter::TaskCenter&)>& register_types) {
+  std::lock_guard l(mu_);
+  if (store_) return Ok();
   if (!rdb) return Err("task store: no database service");
   natsasync::Connection nc = message ? message->GetNatsConn() : natsasync::Connection();
   if (!nc) return Err("nats conn is nil");
@@ -34,7 +35,15 @@ tvl::Status InitTaskStore(std::shared_ptr<osservice::RDBTransactions> rdb,
   deps.tx = [rdb](const std::function<Status(db::Handle&)>& fn) { return rdb->ExecSys(fn); };
   if (notification) deps.pusher = std::make_shared<ServicePusher>(notification);
   deps.nc = std::move(nc);
-  return taskstore::Init(std::move(deps), register_types);
+  auto store = taskstore::Start(std::move(deps), register_types);
+  if (!store) return std::unexpected(store.error());
+  store_ = std::move(*store);
+  return Ok();
+}
+
+std::shared_ptr<taskstore::TaskCenterApp> TaskStoreHolder::Store() const {
+  std::lock_guard l(mu_);
+  return store_;
 }
 
 }  // namespace tvl::application

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "os/internal/osservice/message_service.h"
 #include "os/internal/osservice/notification_service.h"
@@ -11,14 +12,26 @@
 
 namespace tvl::application {
 
-// Init of the process-wide task store on the database's system-schema transactions,
-// the notification service (the notices' push; may be null: notices are dropped) and
-// the message bus service (its shared connection). The application start calls it
-// once, in mode 3; a second call does nothing. A missing database or message service,
-// or a bus without connection, is an error and starts nothing.
-tvl::Status InitTaskStore(std::shared_ptr<osservice::RDBTransactions> rdb,
-                          std::shared_ptr<osservice::NotificationService> notification,
-                          std::shared_ptr<osservice::MessageService> message,
-                          const std::function<void(taskcenter::TaskCenter&)>& register_types = {});
+// The task store of the application layer and the OS service's task center, started
+// once. Thread-safe.
+class TaskStoreHolder {
+ public:
+  // Starts the store on the database's system-schema transactions, the notification
+  // service (the notices' push; may be null: notices are dropped) and the message
+  // bus service (its shared connection); `register_types` registers the service's own
+  // processors. The application start calls it in mode 3; once a store runs, a later
+  // call does nothing. A missing database or message service, or a bus without
+  // connection, is an error and starts nothing.
+  tvl::Status Init(std::shared_ptr<osservice::RDBTransactions> rdb,
+                   std::shared_ptr<osservice::NotificationService> notification,
+                   std::shared_ptr<osservice::MessageService> message,
+                   const std::function<void(taskcenter::TaskCenter&)>& register_types = {});
+  // The running store; null before a successful Init.
+  std::shared_ptr<taskstore::TaskCenterApp> Store() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<taskstore::TaskCenterApp> store_;
+};
 
 }  // namespace tvl::application

@@ -22,7 +22,7 @@ struct Step {
 };
 
 template <class T>
-void RunStep(std::shared_ptr<T>& slot, const Provider<T>& provider, const TvlService& built, const Step& step) {
+void RunStep(std::shared_ptr<T>& slot, const Provider<T>& provider, const Building& built, const Step& step) {
   const Factory<T>& factory = provider.make;
   if (!factory) {
     TVL_LOGW("{} not built in this program; slot left empty", step.title);
@@ -83,36 +83,39 @@ void RunStep(std::shared_ptr<T>& slot, const Provider<T>& provider, const TvlSer
   }
 }
 
-std::atomic<TvlService*> g_service{nullptr};
+// The published container, kept until the process ends.
+std::atomic<std::shared_ptr<TvlService>*> g_service{nullptr};
 
 }  // namespace
 
 
-std::unique_ptr<TvlService> BuildTvlService(const Providers& p) {
-  auto svc = std::make_unique<TvlService>();
-  TvlService& s = *svc;
-  RunStep(s.monitor, p.monitor, s, {"[Monitor Service]", "monitor"});
-  RunStep(s.sqlite, p.sqlite, s, {"[Sqlite Service]", "sqlite"});
-  RunStep(s.websocket, p.websocket, s, {"[Websocket Service]", "websocket"});
-  RunStep(s.setting, p.setting, s, {"[Setting Service]", "setting"});
-  RunStep(s.user, p.user, s, {"[User Service]", "user", "[User service] init error."});
-  RunStep(s.notification, p.notification, s, {"[Notify Service]", "notify"});
-  RunStep(s.snapshot, p.snapshot, s, {"[Snapshot Service]", "snapshot"});
-  RunStep(s.rdb, p.rdb, s, {"[RDB Service]", "rdb"});
-  RunStep(s.message, p.message, s, {"[Message Service]", "message"});
-  RunStep(s.tvlfs, p.tvlfs, s, {"[VFS Service]", "vfs"});
-  RunStep(s.disk, p.disk, s, {"[Disk Service]", "disk"});
-  RunStep(s.permission, p.permission, s, {"[Permission Service]", "permission"});
-  RunStep(s.system, p.system, s, {"[System Service]", "system"});
-  RunStep(s.storage, p.storage, s, {"[Storage Service]", "storage"});
-  RunStep(s.docker, p.docker, s, {"[Docker Service]", "docker"});
-  RunStep(s.mini_app, p.mini_app, s, {"[MiniApp Service]", "miniapp"});
-  RunStep(s.network, p.network, s, {"[Network Service]", "network"});
-  RunStep(s.codec, p.codec, s, {"[Codec Service]", "codec"});
-  RunStep(s.download, p.download, s, {"[Downloader Service]", "Downloader"});
-  RunStep(s.fs_event, p.fs_event, s, {"[FS event Service]", "fs event"});
-  RunStep(s.file_sync, p.file_sync, s, {"[File Sync Service]", "file sync"});
-  return svc;
+std::shared_ptr<TvlService> BuildTvlService(const Providers& p) {
+  auto cells = std::make_shared<detail::Cells>();
+  TvlService& s = cells->svc;
+  const Building b(s, cells);
+  RunStep(s.monitor, p.monitor, b, {"[Monitor Service]", "monitor"});
+  RunStep(s.sqlite, p.sqlite, b, {"[Sqlite Service]", "sqlite"});
+  RunStep(s.websocket, p.websocket, b, {"[Websocket Service]", "websocket"});
+  RunStep(s.setting, p.setting, b, {"[Setting Service]", "setting"});
+  RunStep(s.user, p.user, b, {"[User Service]", "user", "[User service] init error."});
+  RunStep(s.notification, p.notification, b, {"[Notify Service]", "notify"});
+  RunStep(s.snapshot, p.snapshot, b, {"[Snapshot Service]", "snapshot"});
+  RunStep(s.rdb, p.rdb, b, {"[RDB Service]", "rdb"});
+  RunStep(s.message, p.message, b, {"[Message Service]", "message"});
+  RunStep(s.tvlfs, p.tvlfs, b, {"[VFS Service]", "vfs"});
+  RunStep(s.disk, p.disk, b, {"[Disk Service]", "disk"});
+  RunStep(s.permission, p.permission, b, {"[Permission Service]", "permission"});
+  RunStep(s.system, p.system, b, {"[System Service]", "system"});
+  RunStep(s.storage, p.storage, b, {"[Storage Service]", "storage"});
+  RunStep(s.docker, p.docker, b, {"[Docker Service]", "docker"});
+  RunStep(s.mini_app, p.mini_app, b, {"[MiniApp Service]", "miniapp"});
+  RunStep(s.network, p.network, b, {"[Network Service]", "network"});
+  RunStep(s.codec, p.codec, b, {"[Codec Service]", "codec"});
+  RunStep(s.download, p.download, b, {"[Downloader Service]", "Downloader"});
+  RunStep(s.fs_event, p.fs_event, b, {"[FS event Service]", "fs event"});
+  RunStep(s.file_sync, p.file_sync, b, {"[File Sync Service]", "file sync"});
+  cells->complete.store(true, std::memory_order_release);
+  return std::shared_ptr<TvlService>(cells, &cells->svc);
 }
 
 void DestroyServices(const TvlService& svc) {
@@ -136,7 +139,7 @@ void ReloadServices(const TvlService& svc) {
 void InitTvlService() { InitTvlServiceWith(DefaultProviders()); }
 
 void InitTvlServiceWith(const Providers& providers) {
-  std::unique_ptr<TvlService> built;
+  std::shared_ptr<TvlService> built;
   try {
     built = BuildTvlService(providers);
   } catch (const std::exception& e) {
@@ -145,10 +148,13 @@ void InitTvlServiceWith(const Providers& providers) {
     TVL_LOG_PANIC("Init tvl service panic: {}", "unknown exception");
   }
   // Published once and kept until the process ends.
-  g_service.store(built.release());
+  g_service.store(new std::shared_ptr<TvlService>(std::move(built)));
 }
 
-TvlService* GetTvlService() { return g_service.load(); }
+TvlService* GetTvlService() {
+  auto* s = g_service.load();
+  return s ? s->get() : nullptr;
+}
 
 void ReloadTvlService() {
   if (TvlService* s = GetTvlService()) ReloadServices(*s);

@@ -1,15 +1,18 @@
 // The service container: one handler per domain of the OS service, built once at
-// start-up in a fixed dependency order and reached through GetTvlService().
+// start-up in a fixed dependency order. The program's entry publishes it
+// (InitTvlService) and hands it on; the handlers reach each other only through the
+// slots their factories gave them.
 //
 // Each slot's handler is made by a factory of the provider table (providers.cc),
 // which also holds the slot's start-up policy. A factory may be empty while its
 // handler is not built yet: the slot is then skipped with a log line and stays null.
 //
 // A new handler joins with one line in providers.cc:
-//   .disk = {[](const TvlService& b) { return std::make_shared<DiskHandler>(b.setting); }, Start::kInitFatal},
+//   .disk = {[](const Building& b) { return std::make_shared<DiskHandler>(b.built.setting); }, Start::kInitFatal},
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -17,11 +20,50 @@
 
 namespace tvl::osservice {
 
-// A factory gets the container as built so far: the slots of the earlier build
-// steps are set (or null when their factory is empty). It returns the new handler,
-// not yet started; the builder then starts it as its provider's policy says.
+// A slot read when it is called, not when it is made: the handler in that slot of
+// the container once the whole container is built; null before (while the building
+// runs, and for ever when it failed) and after the container is gone. Safe on any
+// thread.
 template <class T>
-using Factory = std::function<std::shared_ptr<T>(const TvlService& built)>;
+using LateSlot = std::function<std::shared_ptr<T>()>;
+
+namespace detail {
+// The container under construction and whether its building has finished.
+struct Cells {
+  TvlService svc;
+  std::atomic<bool> complete{false};
+};
+}  // namespace detail
+
+// What a factory gets while the container is built.
+class Building {
+ public:
+  Building(const TvlService& built, std::weak_ptr<const detail::Cells> cells)
+      : built(built), cells_(std::move(cells)) {}
+
+  // The container as built so far: the slots of the earlier build steps are set
+  // (or null when their factory is empty). Read them while the factory runs.
+  const TvlService& built;
+
+  // A late-bound read of any slot: for a neighbour built by a later step, or one the
+  // new handler must not keep alive. Holds no reference to the container.
+  template <class T>
+  LateSlot<T> Late(std::shared_ptr<T> TvlService::*slot) const {
+    return [cells = cells_, slot]() -> std::shared_ptr<T> {
+      auto c = cells.lock();
+      if (!c || !c->complete.load(std::memory_order_acquire)) return nullptr;
+      return c->svc.*slot;
+    };
+  }
+
+ private:
+  std::weak_ptr<const detail::Cells> cells_;
+};
+
+// A factory returns the new handler, not yet started; the builder then starts it as
+// its provider's policy says.
+template <class T>
+using Factory = std::function<std::shared_ptr<T>(const Building& b)>;
 
 // How the builder starts a handler once its factory has made it.
 enum class Start {
@@ -73,8 +115,9 @@ const Providers& DefaultProviders();
 // Builds a container from a table, starting each handler as its row's policy says.
 // A fatal failure logs "Unable to init service <word>: <error>" at panic level and
 // throws tvl::log::PanicError; the handlers built before keep running. Background
-// start-ups run on tasks of their own.
-std::unique_ptr<TvlService> BuildTvlService(const Providers& providers);
+// start-ups run on tasks of their own. The late slots of the factories answer once
+// this returns.
+std::shared_ptr<TvlService> BuildTvlService(const Providers& providers);
 
 // Runs Destroy of every set slot concurrently and returns when all have returned.
 // A crash in one Destroy is logged and does not stop the others.
@@ -89,7 +132,9 @@ void ReloadServices(const TvlService& svc);
 void InitTvlService();
 // The same with another table (tests and the program's own start).
 void InitTvlServiceWith(const Providers& providers);
-// The process-wide container; null before InitTvlService has finished.
+// The process-wide container; null before InitTvlService has finished. Read by the
+// program's entry, which hands the container on, and by the udev entry (a C callback
+// of the device monitor, which has no other way in); nothing else looks it up.
 TvlService* GetTvlService();
 // ReloadServices on the process-wide container; nothing when there is none.
 void ReloadTvlService();

@@ -6,10 +6,54 @@
 #include "common/osentity/disk.h"
 #include "common/osentity/owner_triple.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvl::osservice {
+
+namespace disk {
+
+// The reply code and the i18n keys of the disk service's errors.
+inline constexpr std::string_view kCodeDisk = "A00500";
+inline constexpr std::string_view kKeyQueryInfoFail = "error.disk.query_info_fail";
+inline constexpr std::string_view kKeyParseInfoFail = "error.disk.parse_info_fail";
+inline constexpr std::string_view kKeyNotExist = "error.disk.not_exist";
+inline constexpr std::string_view kKeyMountFail = "error.disk.mount_fail";
+inline constexpr std::string_view kKeyUnsupportedFs = "error.disk.unsupported_fs";
+inline constexpr std::string_view kKeyBeingUsed = "error.disk.being_used";
+inline constexpr std::string_view kKeyReadOnly = "error.disk.read_only";
+inline constexpr std::string_view kKeySmartTesting = "error.disk.smart_testing";
+inline constexpr std::string_view kKeyFanNotExist = "error.disk.fan_not_exist";
+inline constexpr std::string_view kKeyFanStrategyNotExist = "error.disk.fan_strategy_not_exist";
+inline constexpr std::string_view kKeyFanStrategySetFail = "error.disk.fan_strategy_set_fail";
+inline constexpr std::string_view kKeyFanPwmOutOfRange = "error.disk.fan_pwm_out_of_range";
+
+// An error of the disk service: code "A00500" with the key.
+inline Error DiskError(std::string_view key) { return I18nError(std::string(kCodeDisk), std::string(key)); }
+
+// True for a kernel device name as requests may carry it: not empty, no "/", not
+// "." or "..", not beginning with "-", no blank or control character. Names that come
+// from requests must pass it before they reach the service, whose methods refuse
+// other names as not existing.
+inline bool IsKernelName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.front() == '-') return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The strategies of FanStrategyStruct and the largest manual PWM value.
+inline constexpr int64_t kStrategyBench = 1;
+inline constexpr int64_t kStrategyThreshold = 2;
+inline constexpr int64_t kStrategyFullSpeed = 3;
+inline constexpr int64_t kStrategyCustom = 4;
+inline constexpr int64_t kStrategyLevel = 5;
+inline constexpr int64_t kPwmMax = 255;
+
+}  // namespace disk
 
 class DiskService : public OSService {
  public:

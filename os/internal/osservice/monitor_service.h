@@ -2,11 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "os/internal/osservice/os_service.h"
+#include "os/internal/pkg/promrules/rules.h"
 
 namespace tvl::osservice {
+
+namespace monitor {
+// The error of a query while the handler has no client of the metrics server.
+inline constexpr std::string_view kErrNoClient = "收集器初始化失败";
+}  // namespace monitor
 
 class MonitorService : public OSService {
  public:
@@ -23,6 +32,9 @@ class MonitorService : public OSService {
   virtual Result<std::string> PrometheusRangeQuery(const std::string& query, TimePoint start, TimePoint end,
                                                    std::chrono::milliseconds step,
                                                    std::chrono::milliseconds timeout) = 0;
+  // The built-in alert rules, texts in the default language; none until the handler's
+  // set-up has built them. Any thread.
+  virtual std::optional<std::vector<promrules::Rule>> PrometheusRules() const = 0;
 };
 
 }  // namespace tvl::osservice

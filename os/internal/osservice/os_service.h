@@ -7,6 +7,10 @@
 
 #include "common/tvlerrors/error.h"
 
+namespace tvl::taskcenter {
+class TaskCenter;
+}
+
 namespace tvl::osservice {
 
 class OSService {
@@ -19,6 +23,10 @@ class OSService {
   // Releases what the handler holds. May run at the same time as other handlers'
   // Destroy; must not block on another handler.
   virtual Status Destroy() = 0;
+  // Registers the task types whose processors this handler runs with the process's
+  // task-center client (the task store's start-up calls it once for every slot).
+  // Most handlers run none.
+  virtual void RegisterTaskTypes(taskcenter::TaskCenter&) {}
 };
 
 }  // namespace tvl::osservice

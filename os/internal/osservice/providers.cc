@@ -32,7 +32,7 @@ namespace tvl::osservice {
 const Providers& DefaultProviders() {
   using S = Start;
   static const Providers table{
-      .monitor = {[](const TvlService&) -> std::shared_ptr<MonitorService> {
+      .monitor = {[](const Building&) -> std::shared_ptr<MonitorService> {
                     auto cfg = monitor::MonitorConfigFromSettings();
                     if (!cfg) {
                       TVL_LOGE("monitor settings: {}", cfg.error().Text());
@@ -41,111 +41,104 @@ const Providers& DefaultProviders() {
                     return std::make_shared<monitor::MonitorHandler>(std::move(*cfg));
                   },
                   S::kInitLogged},
-      .sqlite = {[](const TvlService&) { return std::make_shared<Sqlite3Handler>(); }, S::kInitFatal},
-      // The hub listens before the user handler exists: it finds the user service
-      // through the published container when a connection comes, and refuses token
-      // checks until then.
-      .websocket = {[](const TvlService&) {
-                      return std::make_shared<WebsocketHandler>([] {
-                        return DefaultHubOptions([]() -> std::shared_ptr<UserService> {
-                          auto* s = GetTvlService();
-                          return s ? s->user : nullptr;
-                        });
-                      });
+      .sqlite = {[](const Building&) { return std::make_shared<Sqlite3Handler>(); }, S::kInitFatal},
+      // The hub listens before the user handler exists: it reads the user slot when a
+      // connection comes, and refuses token checks until the container is built.
+      .websocket = {[](const Building& b) {
+                      return std::make_shared<WebsocketHandler>(
+                          [user = b.Late(&TvlService::user)] { return DefaultHubOptions(user); });
                     },
                     S::kListenerBackground},
-      .setting = {[](const TvlService& b) -> std::shared_ptr<SettingService> {
-                    return b.sqlite ? std::make_shared<SettingSqliteHandler>(b.sqlite) : nullptr;
+      .setting = {[](const Building& b) -> std::shared_ptr<SettingService> {
+                    return b.built.sqlite ? std::make_shared<SettingSqliteHandler>(b.built.sqlite) : nullptr;
                   },
                   S::kNone},
-      .user = {[](const TvlService& b) -> std::shared_ptr<UserService> {
-                  return b.sqlite ? std::make_shared<UserHandler>(b.sqlite, b.websocket, b.setting) : nullptr;
+      .user = {[](const Building& b) -> std::shared_ptr<UserService> {
+                  const TvlService& s = b.built;
+                  return s.sqlite ? std::make_shared<UserHandler>(s.sqlite, s.websocket, s.setting) : nullptr;
                 },
                 S::kInitFatal},
-      .notification = {[](const TvlService& b) -> std::shared_ptr<NotificationService> {
-                         return std::make_shared<NotifyHandler>(b.user, b.sqlite, b.websocket);
+      .notification = {[](const Building& b) -> std::shared_ptr<NotificationService> {
+                         return std::make_shared<NotifyHandler>(b.built.user, b.built.sqlite, b.built.websocket);
                        },
                        S::kNone},
-      .snapshot = {[](const TvlService&) { return std::make_shared<ZFSSnapshot>(); }, S::kNone},
-      .rdb = {[](const TvlService& b) { return std::make_shared<PostgresqlHandler>(b.notification, b.snapshot); },
+      .snapshot = {[](const Building&) { return std::make_shared<ZFSSnapshot>(); }, S::kNone},
+      .rdb = {[](const Building& b) {
+                return std::make_shared<PostgresqlHandler>(b.built.notification, b.built.snapshot);
+              },
               S::kNone},
-      .message = {[](const TvlService&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},
-      .tvlfs = {[](const TvlService& b) {
-                  return std::make_shared<vfs::TvlFSHandler>(b.rdb, vfs::ServiceMonitorOptions(b.message, b.user));
+      .message = {[](const Building&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},
+      .tvlfs = {[](const Building& b) {
+                  const TvlService& s = b.built;
+                  return std::make_shared<vfs::TvlFSHandler>(s.rdb, vfs::ServiceMonitorOptions(s.message, s.user));
                 },
                 S::kInitFatal},
-      .disk = {[](const TvlService& b) {
-                 return std::make_shared<disk::DiskHandler>(disk::DefaultDeps(b.setting, [] {
-                   auto* s = GetTvlService();
-                   return s ? s->storage : nullptr;
-                 }));
+      .disk = {[](const Building& b) {
+                 return std::make_shared<disk::DiskHandler>(
+                     disk::DefaultDeps(b.built.setting, b.Late(&TvlService::storage)));
                },
                S::kInitFatal},
-      .permission = {[](const TvlService& b) -> std::shared_ptr<PermissionService> {
-                       return b.sqlite ? std::make_shared<PermissionHandler>(b.sqlite, b.user) : nullptr;
+      .permission = {[](const Building& b) -> std::shared_ptr<PermissionService> {
+                       const TvlService& s = b.built;
+                       return s.sqlite ? std::make_shared<PermissionHandler>(s.sqlite, s.user) : nullptr;
                      },
                      S::kInitLogged},
-      .system = {[](const TvlService& b) {
+      .system = {[](const Building& b) {
+                   const TvlService& s = b.built;
                    return std::make_shared<SystemHandler>(
-                       SystemDeps{.setting = b.setting, .notify = b.notification, .permission = b.permission});
+                       SystemDeps{.setting = s.setting, .notify = s.notification, .permission = s.permission});
                  },
                  S::kInitFatal},
-      .storage = {[](const TvlService& b) { return storage::NewStoragePoolHandler(b); }, S::kInitFatal},
+      .storage = {[](const Building& b) { return storage::NewStoragePoolHandler(b.built); }, S::kInitFatal},
       // A containerd that does not start leaves the handler not ready (its operations
       // answer so); the rest of the service, logins included, goes on.
-      .docker = {[](const TvlService& b) {
-                   return docker::NewContainerdHandler(b.storage, b.notification, b.sqlite);
+      .docker = {[](const Building& b) {
+                   return docker::NewContainerdHandler(b.built.storage, b.built.notification, b.built.sqlite);
                  },
                  S::kInitLogged},
-      .mini_app = {[](const TvlService& b) {
-                     return std::make_shared<miniapp::MiniAppHandler>(miniapp::MiniAppDeps{.rdb = b.rdb});
+      .mini_app = {[](const Building& b) {
+                     return std::make_shared<miniapp::MiniAppHandler>(miniapp::MiniAppDeps{.rdb = b.built.rdb});
                    },
                    S::kNone},
-      .network = {[](const TvlService& b) {
+      .network = {[](const Building& b) {
                     NetworkDeps d{.ver = std::make_shared<osentity::TarvelleVersion>(osentity::GetTarvelleVersion()),
-                                  .settings = b.setting,
-                                  .sqlite = b.sqlite};
-                    // the desktop is the published container's system service
-                    d.system = []() -> std::shared_ptr<SystemService> {
-                      auto* s = GetTvlService();
-                      return s ? s->system : nullptr;
-                    };
+                                  .settings = b.built.setting,
+                                  .sqlite = b.built.sqlite};
+                    // the desktop is the system slot's
+                    d.system = b.Late(&TvlService::system);
                     return std::make_shared<NetworkHandler>(std::move(d));
                   },
                   S::kCheckInitFatal},
-      .codec = {[](const TvlService& b) {
-                  return std::make_shared<codec::CodecHandler>(codec::DefaultDeps(b.tvlfs, b.notification));
+      .codec = {[](const Building& b) {
+                  return std::make_shared<codec::CodecHandler>(codec::DefaultDeps(b.built.tvlfs, b.built.notification));
                 },
                 S::kInitBackgroundPanic},
-      .download = {[](const TvlService&) { return std::make_shared<TarveDownloader>(); }, S::kCheckInitBackground},
-      .fs_event = {[](const TvlService& b) -> std::shared_ptr<FSEventService> {
-                     fsevent::FSEventDeps d{.rdb = b.rdb, .users = b.user, .notify = b.notification,
-                                            .message = b.message, .tvlfs = b.tvlfs};
-                     // the app registry of the published container
-                     d.miniapp = []() -> std::shared_ptr<MiniAppService> {
-                       auto* s = GetTvlService();
-                       return s ? s->mini_app : nullptr;
-                     };
+      .download = {[](const Building&) { return std::make_shared<TarveDownloader>(); }, S::kCheckInitBackground},
+      .fs_event = {[](const Building& b) -> std::shared_ptr<FSEventService> {
+                     const TvlService& s = b.built;
+                     fsevent::FSEventDeps d{.rdb = s.rdb, .users = s.user, .notify = s.notification,
+                                            .message = s.message, .tvlfs = s.tvlfs};
+                     // the app registry of the mini-app slot
+                     d.miniapp = b.Late(&TvlService::mini_app);
                      // The raw loop holds back while files are being written.
-                     if (auto fs = std::dynamic_pointer_cast<vfs::TvlFSHandler>(b.tvlfs)) {
-                       std::weak_ptr<vfs::TvlFSHandler> w = fs;
+                     if (s.tvlfs) {
+                       std::weak_ptr<TvlFSService> w = s.tvlfs;
                        d.writing_counter = [w]() -> int64_t {
                          auto h = w.lock();
-                         auto* t = h ? h->GetWriteTracker() : nullptr;
-                         return t ? t->WritingCounter() : 0;
+                         return h ? h->WritingCounter() : 0;
                        };
                        d.wait_write_idle = [w](std::chrono::milliseconds limit) {
                          auto h = w.lock();
-                         auto* t = h ? h->GetWriteTracker() : nullptr;
-                         return !t || t->WaitIdle(limit);
+                         return !h || h->WaitWriteIdle(limit);
                        };
                      }
                      return std::make_shared<fsevent::FSEventHandler>(std::move(d));
                    },
                    S::kInitFatal},
-      .file_sync = {[](const TvlService& b) -> std::shared_ptr<FileSyncService> {
+      .file_sync = {[](const Building& b) -> std::shared_ptr<FileSyncService> {
+                      const TvlService& s = b.built;
                       return std::make_shared<filesync::FileSyncHandler>(filesync::FileSyncDeps{
-                          .events = b.fs_event, .message = b.message, .rdb = b.rdb, .notify = b.notification});
+                          .events = s.fs_event, .message = s.message, .rdb = s.rdb, .notify = s.notification});
                     },
                     S::kInitLogged},
   };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/osentity/disk.h"
@@ -39,5 +40,18 @@ class SnapshotService : public OSService {
   virtual Status DiffSnapshot(std::stop_token stop, const std::string& dataset, const std::string& name,
                               const std::string& newer, const std::function<bool(const SnapshotDiffInfo&)>& sink) = 0;
 };
+
+// Whether a snapshot name is one ZFS accepts as a single name: letters, digits, "_",
+// "-", ".", ":" and blanks, at most 200 characters, without "@", "/", "%" or ",".
+// Names from requests must pass it before they reach the service.
+inline bool IsValidSnapshotName(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.' || c == ':' || c == ' ';
+    if (!ok) return false;
+  }
+  return name != "." && name != "..";
+}
 
 }  // namespace tvl::osservice

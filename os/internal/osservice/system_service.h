@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/osentity/power.h"
 
@@ -44,6 +47,8 @@ class SystemService : public OSService {
   }
   // The HDMI player gives the display back.
   virtual void ReleaseWeston() {}
+  // True when a display is connected to a DRM output now (asked afresh each call).
+  virtual bool DisplayConnected() { return false; }
   // Redraws the desktop background and restarts the compositor when the addresses or
   // the connected displays changed. Without force it does nothing while the HDMI player
   // holds the display.
@@ -69,5 +74,16 @@ class SystemService : public OSService {
 // The machine's load for work that may wait: 0 idle, 1 busy, 2 overloaded. Blocks its
 // caller for a 100 ms CPU sample.
 int GetTarvelleBusyStatus();
+// The memory in use on this machine (total less available, bytes); none when it
+// cannot be read.
+std::optional<uint64_t> UsedMemoryBytes();
+
+// A power plan as clients read it: a list that holds no rules is null.
+inline nlohmann::json PowerScheduleJson(const osentity::PowerSchedule& plan) {
+  nlohmann::json j = plan;
+  if (plan.DaySchedule.empty()) j["daySchedule"] = nullptr;
+  if (plan.WeekSchedule.empty()) j["weekSchedule"] = nullptr;
+  return j;
+}
 
 }  // namespace tvl::osservice

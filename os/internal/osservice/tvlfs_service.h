@@ -3,6 +3,7 @@
 
 #include "os/internal/osservice/os_service.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,10 +12,7 @@
 
 #include "common/osentity/disk.h"
 #include "common/osentity/owner_triple.h"
-
-namespace tvl::vfs {
-class Session;
-}
+#include "os/internal/osservice/tvlfs_session.h"
 
 namespace tvl::osservice {
 
@@ -32,6 +30,11 @@ class TvlFSService : public OSService {
   virtual bool CheckFileWriting(uint32_t dev, uint64_t ino) = 0;
   // Waits up to 10 s for the file's tracking to end; true when it ended (or none ran).
   virtual bool WaitFileWriteFinish(uint32_t dev, uint64_t ino) = 0;
+  // The number of files being written now (0 before Init).
+  virtual int64_t WritingCounter() const = 0;
+  // Waits until no file is being written, at most `limit`; false when the limit
+  // passed first (true at once before Init).
+  virtual bool WaitWriteIdle(std::chrono::milliseconds limit) const = 0;
 
   // The session of a space on a pool (empty: the system pool). The owner triple and
   // the pool name pass the validator before any path or table name is built.

@@ -19,6 +19,23 @@
 
 namespace tvl::osservice {
 
+// Message keys of the account operations (texts in the service's catalogues).
+namespace userkeys {
+inline constexpr std::string_view kUserExist = "error.user.user_exist";
+inline constexpr std::string_view kUserNotExist = "error.user.user_not_exist";
+inline constexpr std::string_view kPwdAuthWait = "error.user.pwd_auth_wait";
+inline constexpr std::string_view kPwdAuthLimited = "error.user.pwd_auth_limited";
+inline constexpr std::string_view kPwdAuthLimitedSoon = "error.user.pwd_auth_limited_soon";
+inline constexpr std::string_view kDeviceNotExist = "error.user.device_not_exist";
+inline constexpr std::string_view kDeviceMustOffline = "error.user.device_must_offline";
+inline constexpr std::string_view kPinCodeSet = "error.user.pin_code_set";
+inline constexpr std::string_view kPinCodeNotSet = "error.user.pin_code_not_set";
+inline constexpr std::string_view kPinCodeIncorrect = "error.user.pin_code_incorrect";
+// Answered as its own text, not translated.
+inline constexpr std::string_view kLoginTokenExpired = "error.user.login_token_expired";
+inline constexpr std::string_view kRecordNotFound = "record not found";
+}  // namespace userkeys
+
 // What a login gives: the token record and whether the device is new to the account.
 struct LoginResult {
   osentity::LoginDeviceResp resp;

@@ -5,12 +5,35 @@
 #include "os/internal/osservice/os_service.h"
 #include "os/internal/osservice/ws_conns.h"
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/osentity/owner_triple.h"
 
 namespace tvl::osservice {
+
+// "payload" of a client message.
+struct WebsocketPayload {
+  std::string Method;
+  std::string RequestID;
+  nlohmann::json Params;  // kept raw; the handler decodes it
+};
+
+// A message a client sends on "/ws" (and the first message on "/ws/proxy").
+struct WebsocketReq {
+  osentity::UserGroupNamespace UGN;  // set by the hub from the connection
+  std::string Token;                 // set by the hub from the connection
+  std::string EventName;
+  WebsocketPayload Payload;
+};
+
+// A business handler: gets the request and a list holding exactly the requesting
+// connection; answers, when it answers, with a "server_business_operation" notice on
+// that list.
+using WSHandlerFunc = std::function<void(const WebsocketReq&, const WsConns&)>;
 
 class WebsocketService : public OSService {
  public:
@@ -36,6 +59,10 @@ class WebsocketService : public OSService {
   // Starts accepting push connections; blocks while it serves (the container runs
   // it on a background task) and returns only the server's error.
   virtual Status StartListener() = 0;
+  // Stores fn as the handler of a business method of client messages (a later
+  // registration replaces an earlier one); it runs on the connection's reading task.
+  virtual void RegisterHandler(const std::string& method, WSHandlerFunc fn) = 0;
+  virtual void UnregisterHandler(const std::string& method) = 0;
 };
 
 }  // namespace tvl::osservice

@@ -23,6 +23,7 @@
 #include "os/cmd/tests/program.h"
 #include "core/modules/tvlcore/tests/program_call.h"
 #include "os/cmd/tests/test_util.h"
+#include "os/internal/application/application.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -185,7 +186,8 @@ TEST_F(CoreUnderTheOSServiceTest, CoreHandlersPassTheOSServicesRefusalOn) {
 TEST(CoreForwardRows, EachOSRouteIsServedWithTheMethodTheForwardSends) {
   web::App os;
   static const osservice::TvlService kNoServices;
-  cmd::addRouter(os, kNoServices);
+  static const application::Application kNoLayer(kNoServices);
+  cmd::addRouter(os, kNoServices, kNoLayer);
   int forwards = 0;
   for (const Row& row : RouteTable()) {
     if (row.os_path.empty()) continue;

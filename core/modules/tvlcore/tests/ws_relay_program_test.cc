@@ -77,15 +77,13 @@ class HubRelayProgramTest : public ::testing::Test {
     hub_ = std::make_unique<hubt::HubFixture>(secret.string(),
                                               std::make_shared<hubt::TokenUsers>(std::vector<std::string>{"alice"}));
     ASSERT_GT(hub_->port, 0);
-    osservice::WSRegisterHandler("relay.program.echo",
-                                 [](const osservice::WebsocketReq& r, const osservice::WsConns& self) {
-                                   self.WsSendMsg({{"user", r.UGN.Username}, {"params", r.Payload.Params}});
-                                 });
+    hub_->hub->RegisterHandler("relay.program.echo", [](const osservice::WebsocketReq& r, const osservice::WsConns& self) {
+      self.WsSendMsg({{"user", r.UGN.Username}, {"params", r.Payload.Params}});
+    });
     core_.Start(root_, os_.Base(), {{"TARVELLE_WS_LISTEN", "127.0.0.1:" + std::to_string(hub_->port)}});
   }
   void TearDown() override {
     core_.Stop();
-    osservice::WSUnregisterHandler("relay.program.echo");
     hub_.reset();
     std::error_code ec;
     stdfs::remove_all(root_, ec);

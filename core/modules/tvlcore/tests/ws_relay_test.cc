@@ -138,18 +138,8 @@ class HubRelayTest : public testing::CheckFixture {
     char t[] = "/tmp/tvl-relay-XXXXXX";
     dir_ = ::mkdtemp(t);
     ASSERT_TRUE(hubt::MakeHubCert(dir_).has_value());
-    // The hub answers with the identity it took from the connection.
-    osservice::WSRegisterHandler("relay.whoami", [](const osservice::WebsocketReq& r, const osservice::WsConns& self) {
-      self.WsSendMsg({{"eventName", "server_business_operation"},
-                      {"payload",
-                       {{"user", r.UGN.Username},
-                        {"group", r.UGN.GroupName},
-                        {"ns", r.UGN.Namespace},
-                        {"params", r.Payload.Params}}}});
-    });
   }
   void TearDown() override {
-    osservice::WSUnregisterHandler("relay.whoami");
     front_.reset();
     hub_.reset();
     std::filesystem::remove_all(dir_);
@@ -160,6 +150,15 @@ class HubRelayTest : public testing::CheckFixture {
   void StartHub() {
     hub_ = std::make_unique<hubt::HubFixture>(dir_, std::make_shared<hubt::TokenUsers>(std::vector<std::string>{"alice", "bob"}));
     ASSERT_GT(hub_->port, 0);
+    // The hub answers with the identity it took from the connection.
+    hub_->hub->RegisterHandler("relay.whoami", [](const osservice::WebsocketReq& r, const osservice::WsConns& self) {
+      self.WsSendMsg({{"eventName", "server_business_operation"},
+                      {"payload",
+                       {{"user", r.UGN.Username},
+                        {"group", r.UGN.GroupName},
+                        {"ns", r.UGN.Namespace},
+                        {"params", r.Payload.Params}}}});
+    });
   }
   // The core's side: the edge and both relay routes to `target`.
   void StartFront(Result<HubTarget> target, web::ServerOptions opts = {}) {

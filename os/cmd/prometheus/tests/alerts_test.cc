@@ -8,7 +8,7 @@
 #include "common/localize/localize.h"
 #include "common/web/testing/route_server.h"
 #include "os/cmd/prometheus/routes_prometheus.h"
-#include "os/internal/osservice/monitor/rules.h"
+#include "os/internal/pkg/promrules/rules.h"
 #include "os/internal/osservice/testing/fakes.h"
 
 namespace tvl::prometheusroutes {
@@ -124,7 +124,7 @@ class AlertHookTest : public ::testing::Test {
       return now_;
     };
     d.severity_text = [](std::string_view s) {
-      return osservice::monitor::SeverityString(s, [](std::string_view k, const std::vector<std::string>& a) {
+      return promrules::SeverityString(s, [](std::string_view k, const std::vector<std::string>& a) {
         return Catalogues().Tr("zh-CN", k, a);
       });
     };

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/web/testing/route_server.h"
-#include "os/internal/osservice/monitor/rules.h"
+#include "os/internal/application/application.h"
+#include "os/internal/pkg/promrules/rules.h"
 
 namespace tvl::prometheusroutes {
 namespace {
@@ -39,7 +40,16 @@ class RecordingMonitor : public osservice::MonitorService {
                                 timeout.count()));
     return answer;
   }
-  std::mutex mu;
+  std::optional<std::vector<promrules::Rule>> PrometheusRules() const override {
+    std::lock_guard l(mu);
+    return rules;
+  }
+  void SetRules(std::vector<promrules::Rule> r) {
+    std::lock_guard l(mu);
+    rules = std::move(r);
+  }
+  mutable std::mutex mu;
+  std::optional<std::vector<promrules::Rule>> rules;
   std::vector<std::string> calls;
   TimePoint last_at;
   Result<std::string> answer = std::string(R"([{"metric":{"job":"x"},"value":[1,"2"]}])");
@@ -110,13 +120,28 @@ TEST(PrometheusRoutesNoMonitor, WithoutTheHandlerQueriesFail) {
   EXPECT_EQ(s.Call("GET", "/range/query?query=up").json["msg"], "获取失败");
 }
 
-TEST(PrometheusRulesRoute, NullBeforeTheRulesAreBuiltThenTheList) {
+TEST(PrometheusRulesRoute, NullWithoutTheHandler) {
   web::testing::RouteServer s("/os/prometheus",
-                                     [](web::RouteGroup& g) { RegisterPrometheusRoutes(g, osservice::TvlService{}); });
+                                     [](web::RouteGroup& g) {
+    RegisterPrometheusRoutes(g, osservice::TvlService{}, application::Application{});
+  });
+  auto r = s.Call("GET", "/rules");
+  EXPECT_EQ(r.json["code"], "A00200");
+  EXPECT_TRUE(r.json["data"].is_null()) << r.body;
+}
+
+TEST(PrometheusRulesRoute, NullBeforeTheRulesAreBuiltThenTheList) {
+  auto monitor = std::make_shared<RecordingMonitor>();
+  osservice::TvlService svc;
+  svc.monitor = monitor;
+  web::testing::RouteServer s("/os/prometheus", [&svc](web::RouteGroup& g) {
+    RegisterPrometheusRoutes(g, svc, application::Application{});
+  });
   auto before = s.Call("GET", "/rules");
   EXPECT_EQ(before.json["code"], "A00200");
   EXPECT_TRUE(before.json["data"].is_null()) << before.body;
-  osservice::monitor::InitPrometheusRules();
+  // What the handler's set-up builds.
+  monitor->SetRules(promrules::BuildRules());
   auto after = s.Call("GET", "/rules");
   ASSERT_EQ(after.json["data"].size(), 13u) << after.body;
   const auto& first = after.json["data"][0];

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "os/cmd/storage/routes_fs.h"
+#include "os/cmd/storage/tests/fs_param_cases.h"
 #include "os/cmd/testing/pg_routes_fixture.h"
+#include "os/internal/osservice/testing/handlers.h"
 
 namespace tvl::storageroutes {
 namespace {
@@ -33,7 +35,7 @@ class RoutesFixture : public cmd::testing::PgRoutesTest {
  protected:
   static void SetUpTestSuite() {
     OpenSuite("fsr");
-    fsh_ = std::make_shared<vfs::TvlFSHandler>(rdb_);
+    fsh_ = osservice::testing::NewTvlFS(rdb_);
     Serve("/os/fs", [](web::App& app) {
       auto& g = app.Group("/os").Group("/fs");
       Services svc{.fs = [] { return fsh_; }};
@@ -86,39 +88,12 @@ class RoutesFixture : public cmd::testing::PgRoutesTest {
     return out;
   }
 
-  static inline std::shared_ptr<vfs::TvlFSHandler> fsh_;
+  static inline std::shared_ptr<osservice::TvlFSService> fsh_;
   uint64_t root_ino_ = 0;
 };
 
 TEST_F(RoutesFixture, ParameterErrorsInTwoLanguages) {
-  struct Case {
-    std::string method, path;
-    std::optional<std::string> body;
-    std::string code;
-  } cases[] = {
-      {"POST", "/file/infos", "not json", "A00500"},
-      {"POST", "/file/infos/total", "not json", "A00400"},
-      {"GET", "/file/info/by/inode?inode=0", {}, "A00400"},
-      {"GET", "/file/info/by/inode?inode=abc", {}, "A00400"},
-      {"GET", "/file/info/by/inode", {}, "A00400"},
-      {"POST", "/file/info/by/path", {}, "A00400"},
-      {"POST", "/file/infos/by/inodes", "{\"a\":1}", "A00500"},
-      {"POST", "/file/infos/map/by/inodes", "[\"x\"]", "A00500"},
-      {"POST", "/subdir/filepath/by/dirinode?inode=1x", {}, "A00400"},
-      {"POST", "/inode/exist", {}, "A00400"},
-      {"POST", "/path/to/inode", {}, "A00400"},
-      {"GET", "/inode/to/path?inode=", {}, "A00400"},
-      {"POST", "/rename/trash", "{\"paths\":[]}", "A00400"},
-      {"POST", "/trash/file/restore", "{", "A00400"},
-      {"POST", "/trash/file/mv", "{\"OldPath\":\"a\"}", "A00400"},
-      {"POST", "/trash/file/remove", "{}", "A00400"},
-      {"POST", "/file/remove", {}, "A00400"},
-      {"POST", "/file/remove/all", {}, "A00400"},
-      {"POST", "/file/chtimes?path=/f&atime=5", {}, "A00400"},
-      {"POST", "/file/chtimes?path=/f&atime=5&mtime=0", {}, "A00400"},
-      {"POST", "/file/chtimes?atime=5&mtime=5", {}, "A00400"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::FSParamCases()) {
     for (auto [lang, text] : {std::pair{"en-US", "Parameter error"}, std::pair{"zh-CN", "参数错误"}}) {
       auto r = Call(c.method, c.path, c.body, lang);
       EXPECT_EQ(r.code(), c.code) << c.method << " " << c.path << " " << r.body;

@@ -12,6 +12,7 @@
 #include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/storage/routes_thumbnail.h"
+#include "os/internal/osservice/testing/handlers.h"
 #include "os/internal/pkg/libvips/libvips.h"
 
 namespace tvl::storageroutes {
@@ -28,7 +29,7 @@ class ThumbnailRoutes : public ::testing::Test {
     scoped_root_.emplace(root_);
     cmd::InitCatalogues();
     ASSERT_TRUE(libvips::Start());
-    fsh_ = std::make_shared<vfs::TvlFSHandler>(nullptr);
+    fsh_ = osservice::testing::NewTvlFS(nullptr);
     images::Options o;
     o.write_finished = [](uint32_t, uint64_t) { return !busy_.load(); };
     images_ = std::make_shared<images::Images>(o);
@@ -36,7 +37,8 @@ class ThumbnailRoutes : public ::testing::Test {
     app->SetLanguageFunc(cmd::RequestLanguage);
     auto& g = app->Group("/os").Group("/fs");
     RegisterThumbnailRoutesWith(g, ThumbnailServices{.files = {.fs = [] { return std::static_pointer_cast<osservice::TvlFSService>(fsh_); }},
-                                                     .images = [] { return images_; }});
+                                                     .images = [] { return images_; },
+                                                     .previews = {}});
     server_ = std::make_unique<web::testing::RouteServer>(app, web::ServerOptions{}, "/os/fs");
     photo_ = fs::path(root_) / "photo.jpg";
     auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("convert", {"-size", "300x200", "gradient:red-blue", photo_.string()}), 60s));
@@ -70,7 +72,7 @@ class ThumbnailRoutes : public ::testing::Test {
 
   static inline std::string root_;
   static inline std::optional<sutils::ScopedRoot> scoped_root_;
-  static inline std::shared_ptr<vfs::TvlFSHandler> fsh_;
+  static inline std::shared_ptr<osservice::TvlFSService> fsh_;
   static inline std::shared_ptr<images::Images> images_;
   static inline std::unique_ptr<web::testing::RouteServer> server_;
   static inline fs::path photo_;

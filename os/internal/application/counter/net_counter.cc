@@ -7,12 +7,12 @@
 #include "common/concurrent/safe_go.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
-#include "os/internal/osservice/network/network_handler.h"
+#include "os/internal/pkg/netkernel/kernel.h"
 
 namespace tvl::application {
 namespace {
 
-std::optional<uint64_t> Counter(osservice::network::NetKernel& k, const std::string& link, const char* attr) {
+std::optional<uint64_t> Counter(netkernel::NetKernel& k, const std::string& link, const char* attr) {
   auto text = k.SysAttr(link, std::string("statistics/") + attr);
   if (!text) return std::nullopt;
   uint64_t v = 0;
@@ -31,12 +31,12 @@ void to_json(nlohmann::json& j, const NetCounterStat& s) {
                      {"rxSpeed", s.RxSpeed}};
 }
 
-NetCounter::NetCounter(std::shared_ptr<osservice::network::NetKernel> kernel, std::function<int64_t()> now_ms)
+NetCounter::NetCounter(std::shared_ptr<netkernel::NetKernel> kernel, std::function<int64_t()> now_ms)
     : kernel_(std::move(kernel)), now_(std::move(now_ms)) {}
 
 NetCounterStat NetCounter::Tick() {
   NetCounterStat s;
-  for (const auto& link : osservice::GetWireNetworkInterfaces(*kernel_, /*thunderbolt=*/true)) {
+  for (const auto& link : netkernel::GetWireNetworkInterfaces(*kernel_, /*thunderbolt=*/true)) {
     auto tx = Counter(*kernel_, link.name, "tx_bytes");
     auto rx = Counter(*kernel_, link.name, "rx_bytes");
     if (!tx || !rx) continue;  // no statistics
@@ -58,7 +58,7 @@ NetCounterStat NetCounter::Tick() {
 void InitCounter(std::function<std::shared_ptr<osservice::NotificationService>()> notify) {
   concurrent::SafeGo([notify = std::move(notify)] {
     TVL_LOGD("开始网络速率监控");
-    auto counter = std::make_shared<NetCounter>(std::make_shared<osservice::network::RtnlKernel>(), [] {
+    auto counter = std::make_shared<NetCounter>(std::make_shared<netkernel::RtnlKernel>(), [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
     });

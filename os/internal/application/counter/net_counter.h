@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tvlerrors/error.h"
-#include "os/internal/osservice/network/kernel.h"
+#include "os/internal/pkg/netkernel/kernel.h"
 #include "os/internal/osservice/notification_service.h"
 
 namespace tvl::application {
@@ -35,14 +35,14 @@ void to_json(nlohmann::json& j, const NetCounterStat& s);
 // The counter's state between ticks.
 class NetCounter {
  public:
-  NetCounter(std::shared_ptr<osservice::network::NetKernel> kernel, std::function<int64_t()> now_ms);
+  NetCounter(std::shared_ptr<netkernel::NetKernel> kernel, std::function<int64_t()> now_ms);
   // One tick: sums the byte counters of the wired links (thunderbolt included) that
   // have statistics. The speeds are the growth since the previous tick; on the first
   // tick, and for a total that went down (a link gone or reset), they are 0.
   NetCounterStat Tick();
 
  private:
-  std::shared_ptr<osservice::network::NetKernel> kernel_;
+  std::shared_ptr<netkernel::NetKernel> kernel_;
   std::function<int64_t()> now_;
   std::mutex mu_;
   bool first_ = true;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "os/internal/osservice/storage/backup.h"
+#include "os/internal/application/backup/backup.h"
 #include "os/internal/pkg/log/log.h"
 
 namespace tvl::application::cron {
@@ -93,14 +93,15 @@ void CreateHourlyUserSnapshot(const SnapshotJobDeps& deps, Seconds now_utc) {
                now_utc);
 }
 
-CronJobs DefaultJobs(const osservice::TvlService& svc, std::shared_ptr<tvl::cron::Clock> clock) {
+CronJobs DefaultJobs(const osservice::TvlService& svc, std::shared_ptr<tvl::cron::Clock> clock,
+                     ThumbnailsGetter thumbnails) {
   CronJobs jobs;
   if (auto fe = svc.fs_event) jobs.clean_app_events = [fe] { fe->CleanUpOldAppEvents(); };
-  jobs.backup = [] { osservice::storage::BackupCronHandler(); };
+  jobs.backup = [] { application::backup::BackupCronHandler(); };
   if (auto rdb = svc.rdb) jobs.snapshot_db = [rdb] { rdb->SnapshotDBData(); };
   if (auto user = svc.user) {
-    jobs.clean_thumbnails = [user] {
-      auto img = images::Global();
+    jobs.clean_thumbnails = [user, thumbnails] {
+      auto img = thumbnails ? thumbnails() : nullptr;
       auto names = user->ListUsername();
       if (!img || names.empty()) return;
       std::vector<osentity::UserGroupNamespace> spaces{{"group", "group", "common"}};
@@ -154,9 +155,9 @@ bool AddCronJobs(tvl::cron::Scheduler& sched, const CronJobs& jobs, std::atomic<
   return true;
 }
 
-void InitCronJobs(const osservice::TvlService& svc) {
+void InitCronJobs(const osservice::TvlService& svc, ThumbnailsGetter thumbnails) {
   static std::atomic<bool> once{false};
-  AddCronJobs(tvl::cron::ProcessScheduler(), DefaultJobs(svc, std::make_shared<tvl::cron::SystemClock>()), once);
+  AddCronJobs(tvl::cron::ProcessScheduler(), DefaultJobs(svc, std::make_shared<tvl::cron::SystemClock>(), std::move(thumbnails)), once);
 }
 
 }  // namespace tvl::application::cron

@@ -29,6 +29,10 @@
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/tvl_service.h"
 
+namespace tvl::images {
+class Images;
+}
+
 namespace tvl::application::cron {
 
 using tvl::cron::Seconds;
@@ -63,14 +67,19 @@ struct CronJobs {
   std::function<void()> clean_thumbnails;
 };
 
-// The jobs on the handlers of svc, with the clock the snapshot names are taken from.
-CronJobs DefaultJobs(const osservice::TvlService& svc, std::shared_ptr<tvl::cron::Clock> clock);
+// The thumbnail service whose cache the clean-up empties (null while it is not built).
+using ThumbnailsGetter = std::function<std::shared_ptr<images::Images>()>;
+
+// The jobs on the handlers of svc and the thumbnail service, with the clock the
+// snapshot names are taken from.
+CronJobs DefaultJobs(const osservice::TvlService& svc, std::shared_ptr<tvl::cron::Clock> clock,
+                     ThumbnailsGetter thumbnails = {});
 
 // Adds the jobs to `sched` in the table's order. Returns false, adding nothing, when
 // this `once` flag was already used.
 bool AddCronJobs(tvl::cron::Scheduler& sched, const CronJobs& jobs, std::atomic<bool>& once);
 
 // The process's jobs on the process scheduler, once per process.
-void InitCronJobs(const osservice::TvlService& svc);
+void InitCronJobs(const osservice::TvlService& svc, ThumbnailsGetter thumbnails = {});
 
 }  // namespace tvl::application::cron

@@ -15,13 +15,11 @@
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
-#include "os/internal/osservice/codec/gst_util.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
-#include "os/internal/osservice/system/desktop.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
 
 namespace tvl::application::hdmi {
 
-namespace codec = osservice::codec;
+namespace codec = gstmedia;
 
 namespace {
 
@@ -29,12 +27,6 @@ Error CodecError(const char* key) { return I18nError(std::string(codes::kFail), 
 
 constexpr char kKeyUnsupportedFormat[] = "error.codec.unsupported_video_format";
 constexpr char kKeyUnsupportedVideoCodec[] = "error.codec.unsupported_vs_format";
-
-std::shared_ptr<HDMIToolHolder>& ProcessHolder() {
-  static auto* h = new std::shared_ptr<HDMIToolHolder>();
-  return *h;
-}
-std::mutex g_process_mu;
 
 // A JSON value that may arrive as JSON text inside a string.
 nlohmann::json Unwrap(const nlohmann::json& v) {
@@ -170,9 +162,8 @@ HDMIDeps DefaultDeps(const osservice::TvlService& svc) {
   d.tvlfs = [s] { return s->tvlfs; };
   d.codec = [s] { return s->codec; };
   d.notification = [s] { return s->notification; };
-  d.display_connected = [] {
-    return !osservice::ConnectedDisplays(sutils::RootPath(osservice::kDrmDir)).empty();
-  };
+  d.websocket = [s] { return s->websocket; };
+  d.display_connected = [s] { return s->system && s->system->DisplayConnected(); };
   d.hijack_weston = [s] {
     if (s->system) s->system->HijackWeston();
   };
@@ -190,21 +181,17 @@ HDMIToolHolder::HDMIToolHolder(HDMIDeps deps) : deps_(std::move(deps)) {
 
 HDMIToolHolder::~HDMIToolHolder() = default;
 
-std::shared_ptr<HDMIToolHolder> HDMIToolHolder::Init(HDMIDeps deps) {
-  std::lock_guard lk(g_process_mu);
-  if (ProcessHolder()) return ProcessHolder();
+std::shared_ptr<HDMIToolHolder> HDMIToolHolder::Start(HDMIDeps deps) {
   auto h = std::make_shared<HDMIToolHolder>(std::move(deps));
-  ProcessHolder() = h;
-  std::weak_ptr<HDMIToolHolder> weak = h;
-  osservice::WSRegisterHandler(kMethodHDMICmd, [weak](const osservice::WebsocketReq& req, const osservice::WsConns& c) {
-    if (auto holder = weak.lock()) holder->RegisterController(req, c);
-  });
+  auto hub = h->deps_.websocket ? h->deps_.websocket() : nullptr;
+  if (hub) {
+    std::weak_ptr<HDMIToolHolder> weak = h;
+    hub->RegisterHandler(std::string(kMethodHDMICmd),
+                         [weak](const osservice::WebsocketReq& req, const osservice::WsConns& c) {
+                           if (auto holder = weak.lock()) holder->RegisterController(req, c);
+                         });
+  }
   return h;
-}
-
-std::shared_ptr<HDMIToolHolder> HDMIToolHolder::Process() {
-  std::lock_guard lk(g_process_mu);
-  return ProcessHolder();
 }
 
 Status HDMIToolHolder::HDMIOut(const std::string& device_id, const osentity::PlayParam& param) {

@@ -4,7 +4,7 @@
 // with the websocket method "player.hdmi.cmd" and follow it through the push event
 // "server_hdmi_play_progress", sent once a second to the progress receivers.
 //
-//   auto holder = hdmi::HDMIToolHolder::Init(hdmi::DefaultDeps(svc));  // registers the method
+//   auto holder = hdmi::HDMIToolHolder::Start(hdmi::DefaultDeps(svc));  // registers the method
 //   holder->HDMIOut(device_id, param);           // replaces any playback
 //   holder->PreferProgressController(ugn, device_id);
 //
@@ -32,11 +32,11 @@
 #include "common/osentity/notify.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/cmd.h"
-#include "os/internal/osservice/codec/media_tables.h"
 #include "os/internal/osservice/codec_service.h"
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/tvlfs_service.h"
-#include "os/internal/osservice/websocket/websocket_handler.h"
+#include "os/internal/osservice/websocket_service.h"
+#include "os/internal/pkg/gstmedia/media_tables.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GMainLoop GMainLoop;
@@ -114,6 +114,8 @@ struct HDMIDeps {
   std::function<std::shared_ptr<osservice::TvlFSService>()> tvlfs;
   std::function<std::shared_ptr<osservice::CodecService>()> codec;
   std::function<std::shared_ptr<osservice::NotificationService>()> notification;
+  // The hub that steers the player ("player.hdmi.cmd").
+  std::function<std::shared_ptr<osservice::WebsocketService>()> websocket;
   // Whether a display is connected (asked afresh for each start).
   std::function<bool()> display_connected;
   // The desktop: the player takes the display and gives it back.
@@ -121,7 +123,7 @@ struct HDMIDeps {
   std::function<void()> release_weston;
   // Unmutes the sound card (default: UnmuteAllControls).
   std::function<Status(int)> unmute;
-  osservice::codec::ElementCheck installed;  // default: the GStreamer registry
+  gstmedia::ElementCheck installed;  // default: the GStreamer registry
   std::chrono::milliseconds tick{1000};           // between status pushes
   std::chrono::milliseconds duration_retry{1000}; // between the duration's ten questions
   std::chrono::milliseconds replace_wait{3000};   // longest wait for a replaced playback's end
@@ -135,11 +137,9 @@ class HDMIToolHolder : public std::enable_shared_from_this<HDMIToolHolder> {
   explicit HDMIToolHolder(HDMIDeps deps);
   ~HDMIToolHolder();
 
-  // Makes the process's holder once and registers its handler of "player.hdmi.cmd"
-  // with the websocket hub; later calls return the same holder.
-  static std::shared_ptr<HDMIToolHolder> Init(HDMIDeps deps);
-  // The process's holder, or null before Init.
-  static std::shared_ptr<HDMIToolHolder> Process();
+  // Makes a holder and registers its handler of "player.hdmi.cmd" with the deps'
+  // websocket hub (none without a hub).
+  static std::shared_ptr<HDMIToolHolder> Start(HDMIDeps deps);
 
   // Plays the file of param (its owner triple set), replacing the current playback.
   // Errors: "drm not connected", "unsupported" (sound and pictures), the i18n error

@@ -11,13 +11,12 @@
 #include "common/sutils/escape.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
-#include "os/internal/osservice/setting/setting_keys.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "os/internal/osservice/setting_keys.h"
 #include "os/internal/pkg/tarvehttp/registry.h"
 
 namespace tvl::application::rtsp {
 
-namespace codec = osservice::codec;
+namespace codec = gstmedia;
 
 namespace {
 
@@ -31,12 +30,6 @@ std::string Setting(std::string_view name, std::string_view def) {
   const char* v = std::getenv(std::string(name).c_str());
   return v && *v ? std::string(v) : std::string(def);
 }
-
-std::shared_ptr<RTSPHolder>& ProcessHolder() {
-  static auto* h = new std::shared_ptr<RTSPHolder>();
-  return *h;
-}
-std::mutex g_process_mu;
 
 }  // namespace
 
@@ -114,25 +107,17 @@ Result<std::string> BuildLaunch(const osentity::MediaInfo& info, const std::stri
   return text;
 }
 
-RTSPHolder::RTSPHolder(RTSPDeps deps) : deps_(std::move(deps)), layer_(deps_.layer ? deps_.layer : &ProcessServerLayer()) {
+RTSPHolder::RTSPHolder(RTSPDeps deps)
+    : deps_(std::move(deps)),
+      own_layer_(deps_.layer ? nullptr : std::make_unique<ServerLayer>()),
+      layer_(deps_.layer ? deps_.layer : own_layer_.get()) {
   if (!deps_.installed) deps_.installed = [](std::string_view f) { return codec::ElementInstalled(f); };
 }
 
-std::shared_ptr<RTSPHolder> RTSPHolder::Init(RTSPDeps deps) {
-  std::shared_ptr<RTSPHolder> h;
-  {
-    std::lock_guard lk(g_process_mu);
-    if (ProcessHolder()) return ProcessHolder();
-    h = std::make_shared<RTSPHolder>(std::move(deps));
-    ProcessHolder() = h;
-  }
+std::shared_ptr<RTSPHolder> RTSPHolder::Start(RTSPDeps deps) {
+  auto h = std::make_shared<RTSPHolder>(std::move(deps));
   concurrent::SafeGo([h] { (void)h->SetupGstreamerServer(); });
   return h;
-}
-
-std::shared_ptr<RTSPHolder> RTSPHolder::Process() {
-  std::lock_guard lk(g_process_mu);
-  return ProcessHolder();
 }
 
 Status RTSPHolder::SetupGstreamerServer() { return layer_->SetupServer(deps_.port, deps_.address); }

@@ -5,7 +5,7 @@
 // One publication exists per owner triple and device; a new one from the same device
 // replaces the old one.
 //
-//   auto holder = rtsp::RTSPHolder::Init(rtsp::DefaultDeps(svc));   // starts the server
+//   auto holder = rtsp::RTSPHolder::Start(rtsp::DefaultDeps(svc));  // starts the server
 //   auto e = holder->VideoOut(device_id, param);     // e->LocalURI, e->RemoteURI
 //   holder->UmountVideo("ann", "", "main", device_id);
 //
@@ -26,10 +26,10 @@
 #include "common/osentity/media.h"
 #include "common/osentity/network.h"
 #include "os/internal/application/gstreamer-rtsp/server.h"
-#include "os/internal/osservice/codec/media_tables.h"
 #include "os/internal/osservice/codec_service.h"
 #include "os/internal/osservice/tvl_service.h"
 #include "os/internal/osservice/tvlfs_service.h"
+#include "os/internal/pkg/gstmedia/media_tables.h"
 
 namespace tvl::application::rtsp {
 
@@ -73,8 +73,8 @@ struct RTSPDeps {
   // The registry's public port of a service at a relay node ("/frp/bind/port").
   std::function<Result<int64_t>(const std::string& service, const std::string& address)> bind_port;
   std::string support_relay_host = std::string(kDefaultSupportRelay);
-  osservice::codec::ElementCheck installed;  // default: the GStreamer registry
-  ServerLayer* layer = nullptr;              // default: the process's layer
+  gstmedia::ElementCheck installed;  // default: the GStreamer registry
+  ServerLayer* layer = nullptr;              // default: a layer of the holder's own
   std::string port = std::string(kDefaultPort);
   std::string address = std::string(kDefaultAddress);
   std::chrono::milliseconds ready_wait{5000};
@@ -87,19 +87,17 @@ RTSPDeps DefaultDeps(const osservice::TvlService& svc);
 // The publication's launch text (without the surrounding bin parentheses) for a
 // probed file at `real_path`; the i18n errors of an unsupported format or codec.
 Result<std::string> BuildLaunch(const osentity::MediaInfo& info, const std::string& real_path,
-                                const osentity::PlayParam& param, const osservice::codec::ElementCheck& installed);
+                                const osentity::PlayParam& param, const gstmedia::ElementCheck& installed);
 
 class RTSPHolder {
  public:
   explicit RTSPHolder(RTSPDeps deps);
 
-  // Makes the process's holder once and starts the server on a background task;
-  // later calls return the same holder.
-  static std::shared_ptr<RTSPHolder> Init(RTSPDeps deps);
-  // The process's holder, or null before Init.
-  static std::shared_ptr<RTSPHolder> Process();
+  // Makes a holder and starts its server on a background task, which keeps the holder
+  // (and its layer) until the server has stopped.
+  static std::shared_ptr<RTSPHolder> Start(RTSPDeps deps);
 
-  // Runs the server until DestroyServer (the background task of Init).
+  // Runs the server until DestroyServer (the background task of Start).
   Status SetupGstreamerServer();
   // Stops the server (the exit hook).
   void DestroyServer();
@@ -122,6 +120,7 @@ class RTSPHolder {
   Result<std::string> RemoteURI(const std::string& mount_point);
 
   RTSPDeps deps_;
+  std::unique_ptr<ServerLayer> own_layer_;  // when the deps give none
   ServerLayer* layer_;
   std::mutex mu_;
   std::map<std::string, osentity::PlayerEntity> entities_;

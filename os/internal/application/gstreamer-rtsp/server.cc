@@ -4,14 +4,14 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include "common/log/log.h"
-#include "os/internal/osservice/codec/gst_util.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
 
 namespace tvl::application::rtsp {
 
 ServerLayer::~ServerLayer() { DestroyServer(); }
 
 Status ServerLayer::SetupServer(const std::string& service, const std::string& address) {
-  osservice::codec::EnsureGstInit();
+  gstmedia::EnsureGstInit();
   GstRTSPServer* server = gst_rtsp_server_new();
   g_object_set(server, "service", service.c_str(), "address", address.c_str(), nullptr);
   // attach() binds the socket; a port in use fails here, not later.
@@ -95,11 +95,6 @@ Status ServerLayer::DelFactory(const std::string& path) {
   gst_rtsp_mount_points_remove_factory(mounts, path.c_str());
   g_object_unref(mounts);
   return Ok();
-}
-
-ServerLayer& ProcessServerLayer() {
-  static ServerLayer* layer = new ServerLayer();  // used by tasks until the process ends
-  return *layer;
 }
 
 }  // namespace tvl::application::rtsp

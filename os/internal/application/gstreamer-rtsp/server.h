@@ -1,7 +1,7 @@
 // The RTSP server layer: one GStreamer RTSP server on the process's default GLib main
 // context, and its mount-point table of launch pipelines.
 //
-//   auto& layer = rtsp::ProcessServerLayer();
+//   rtsp::ServerLayer layer;
 //   concurrent::SafeGo([&] { layer.SetupServer("8554", "0.0.0.0"); });  // serves
 //   layer.WaitReady(std::chrono::seconds(5));
 //   layer.AddFactory("/ann-main-<uuid>", "( filesrc location=... )");
@@ -62,8 +62,5 @@ class ServerLayer {
   unsigned source_id_ = 0;
   int port_ = 0;
 };
-
-// The process's server layer (lives as long as the process).
-ServerLayer& ProcessServerLayer();
 
 }  // namespace tvl::application::rtsp

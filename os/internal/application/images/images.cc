@@ -21,7 +21,7 @@
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
 #include "os/internal/application/images/audio_cover.h"
-#include "os/internal/osservice/fsevent/edge_row.h"
+#include "os/internal/osservice/fsevent_service.h"
 #include "os/internal/pkg/libvips/libvips.h"
 
 namespace tvl::images {
@@ -36,8 +36,6 @@ constexpr int64_t kL1Max = 20 * 1024 * 1024;
 constexpr int64_t kL3Min = 100 * 1024 * 1024;
 constexpr std::string_view kProbeFail = "文件信息获取失败";
 
-std::mutex g_mu;
-std::shared_ptr<Images> g_images;
 
 bool AllDigits(std::string_view s) {
   for (char c : s)
@@ -145,6 +143,7 @@ std::string HandlerKey(std::string_view path) {
 // ---- Pool files ---------------------------------------------------------------------------
 
 Images::Images(Options o) : o_(std::move(o)) {
+  if (!o_.previews) o_.previews = std::make_shared<AvatarControl>();
   (void)workers_.RegisterWorker(std::string(kPoolL0), o_.l0);
   (void)workers_.RegisterWorker(std::string(kPoolL1), o_.l1);
   (void)workers_.RegisterWorker(std::string(kPoolL2), o_.l2);
@@ -155,7 +154,7 @@ Images::Images(Options o) : o_(std::move(o)) {
 Result<std::string> Images::GetThumbnailPath(const vfs::Session& s, std::string_view path, const ThumbnailType& kind) {
   if (!ValidThumbnailType(kind.value))
     return std::unexpected(I18nError(std::string(codes::kParamErr), std::string(keys::kParamErr)));
-  auto src = s.FS.OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  auto src = s.OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (!src) return std::unexpected(src.error());
   struct stat st {};
   if (::fstat(src->get(), &st) < 0) return Err(fmt::format("stat: {}", std::strerror(errno)));
@@ -168,9 +167,9 @@ Result<std::string> Images::GetThumbnailPath(const vfs::Session& s, std::string_
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(fmt::format("mkdir {}: {}", dir, ec.message()));
-  const std::string stamp = vfs::SourceStamp(st);
+  const std::string stamp = SourceStamp(st);
   struct stat fst {};
-  if (vfs::CheckCacheStamp(dir, stamp) && ::lstat(file.c_str(), &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size > 0)
+  if (CheckCacheStamp(dir, stamp) && ::lstat(file.c_str(), &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size > 0)
     return file;
 
   if (o_.write_finished && !o_.write_finished(static_cast<uint32_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))
@@ -201,7 +200,7 @@ Result<std::string> Images::GetThumbnailPath(const vfs::Session& s, std::string_
   int fd = src->get();
   int64_t src_size = size;
   if (use_preview) {
-    auto av = vfs::GlobalAvatarControl().GenerateAvatarFile(s, static_cast<uint64_t>(st.st_ino), path);
+    auto av = o_.previews->GenerateAvatarFile(s, static_cast<uint64_t>(st.st_ino), path);
     if (!av) return std::unexpected(av.error());
     int pfd = ::open(av->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (pfd < 0) return Err(fmt::format("open {}: {}", *av, std::strerror(errno)));
@@ -251,7 +250,7 @@ Status Images::Generate(const std::string& handler, const std::string& dir, int 
 }
 
 Status Images::ImageStep(const std::string& dir, int fd, std::string_view name, int64_t size, const ThumbnailType& kind) {
-  if (!vfs::IfCanHandle(name, size)) return Err(std::string(kErrNotImplemented));
+  if (!IfCanHandle(name, size)) return Err(std::string(kErrNotImplemented));
   if (kind.value == osentity::kThumbRaw) return Ok();
   if (kind.value == "all") {
     Status r128 = Ok(), r256 = Ok();
@@ -284,7 +283,7 @@ Status Images::ImageStep(const std::string& dir, int fd, std::string_view name, 
   auto bytes = kind.value == osentity::kThumbPixel128 ? libvips::EncodeWebp(*img, 1, 10) : libvips::EncodeJpeg(*img);
   if (!bytes || bytes->empty()) return Err("生成缩略图失败");
   const std::string file = kind.ToCacheFilePath(dir);
-  return vfs::WriteCacheFile(dir, file.substr(file.rfind('/') + 1), *bytes);
+  return WriteCacheFile(dir, file.substr(file.rfind('/') + 1), *bytes);
 }
 
 Status Images::VideoFrame(const std::string& dir, int fd) {
@@ -339,7 +338,7 @@ Status Images::AudioCover(const std::string& dir, int fd, const ThumbnailType& k
   if (!img) return Err("音频文件封面读取失败");
   auto jpg = libvips::EncodeJpeg(*img);
   if (!jpg || jpg->empty()) return Err("音频文件封面转码失败");
-  if (!vfs::WriteCacheFile(dir, kRawFile, *jpg)) return Err("音频文件封面保存失败");
+  if (!WriteCacheFile(dir, kRawFile, *jpg)) return Err("音频文件封面保存失败");
   const std::string raw = dir + "/" + std::string(kRawFile);
   int rfd = ::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (rfd < 0) return Err("音频文件封面保存失败");
@@ -431,7 +430,7 @@ Result<std::string> Images::ParseDataToThumbnailData(const osentity::UserGroupNa
     std::string dir = file.substr(0, file.rfind('/'));
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!ec) (void)vfs::WriteCacheFile(dir, uuid, *jpg);
+    if (!ec) (void)WriteCacheFile(dir, uuid, *jpg);
   }
   return jpg;
 }
@@ -474,18 +473,11 @@ void Images::CleanExpiredCache(const std::vector<osentity::UserGroupNamespace>& 
   }
 }
 
-// ---- The process's instance ------------------------------------------------------------------
+// ---- The start ---------------------------------------------------------------------------------
 
-Status InitImages(Options o) {
+Result<std::shared_ptr<Images>> StartImages(Options o) {
   if (!libvips::Start()) return Err("libvips did not start");
-  std::lock_guard l(g_mu);
-  g_images = std::make_shared<Images>(std::move(o));
-  return Ok();
-}
-
-std::shared_ptr<Images> Global() {
-  std::lock_guard l(g_mu);
-  return g_images;
+  return std::make_shared<Images>(std::move(o));
 }
 
 }  // namespace tvl::images

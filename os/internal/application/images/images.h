@@ -2,8 +2,8 @@
 // folder, and thumbnails of image data sent in a request with an optional cache by a
 // caller-chosen uuid. Work is bounded by token pools by source size.
 //
-//   images::InitImages({});                                         // once, in mode 3
-//   auto path = images::Global()->GetThumbnailPath(*session, "/a.jpg", "pixel256");
+//   auto img = images::StartImages({});                             // once, in mode 3
+//   auto path = (*img)->GetThumbnailPath(*session, "/a.jpg", "pixel256");
 //
 // Sources are opened beneath the space (a link never leads out of it) and handed to
 // libvips on that descriptor and to ffprobe, ffmpeg and convert as their standard
@@ -24,9 +24,8 @@
 #include "common/osentity/file_meta.h"
 #include "common/osentity/owner_triple.h"
 #include "common/tvlerrors/error.h"
-#include "os/internal/osservice/vfs/avatar.h"
-#include "os/internal/osservice/vfs/tarve_fs.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "os/internal/application/images/avatar.h"
+#include "os/internal/osservice/tvlfs_session.h"
 
 namespace tvl::images {
 
@@ -78,6 +77,10 @@ struct Options {
   std::string ffprobe = "ffprobe", ffmpeg = "ffmpeg", convert = "convert";
   // Whether the file's writing has finished (waits up to 10 s); null: always.
   std::function<bool(uint32_t dev, uint64_t ino)> write_finished;
+  // The photo previews that thumbnails of such photos are made from (shared with the
+  // preview route, so that one generation of a file runs at a time); null: a control
+  // of the instance's own.
+  std::shared_ptr<AvatarControl> previews;
   // Token counts of the pools (tests shorten them).
   int l0 = 100, l1 = 15, l2 = 5, l3 = 1, ext = 10;
   // The home folder given to convert, holding the policy that allows it to read
@@ -126,9 +129,9 @@ class Images {
   std::mutex policy_mu_;
 };
 
-// Builds the pools and starts libvips; Global() answers the instance afterwards.
-Status InitImages(Options o = {});
-std::shared_ptr<Images> Global();
+// Starts libvips and builds an instance with its pools; "libvips did not start" when
+// the library does not.
+Result<std::shared_ptr<Images>> StartImages(Options o = {});
 
 // The handler key of a path: "text", "image", "audio", "video", or the whole MIME
 // type for others ("application/pdf"); "" when none.

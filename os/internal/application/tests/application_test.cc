@@ -75,7 +75,8 @@ TEST(ApplicationTest, StepsThatExistAreWiredAndTheOthersNameTheirProvider) {
   svc.message = std::make_shared<fakes::FakeMessage>("message", j);
   svc.fs_event = std::make_shared<fakes::FakeFSEvent>("fs_event", j);
   svc.docker = std::make_shared<fakes::FakeDocker>("docker", j);
-  auto steps = DefaultSteps(svc);
+  Application app(svc);
+  auto steps = DefaultSteps(app);
   std::map<std::string, const Step*> by_name;
   for (const auto* list : {&steps.foreground, &steps.background}) {
     for (const auto& s : *list) by_name[s.name] = &s;
@@ -91,7 +92,7 @@ TEST(ApplicationTest, StepsThatExistAreWiredAndTheOthersNameTheirProvider) {
   }
   // With a storage handler the database connection is its own business.
   svc.storage = std::make_shared<fakes::FakeStorage>("storage", j);
-  for (const auto& s : DefaultSteps(svc).foreground) EXPECT_NE(s.name, "database connection");
+  for (const auto& s : DefaultSteps(app).foreground) EXPECT_NE(s.name, "database connection");
 }
 
 }  // namespace

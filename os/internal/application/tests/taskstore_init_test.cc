@@ -51,8 +51,9 @@ TEST(TaskStoreInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
   auto rdb = std::make_shared<SysRDB>(&env, j);
   auto pushes = std::make_shared<Pushes>("notification", j);
 
-  EXPECT_FALSE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(natsasync::Connection(), j)));
-  EXPECT_EQ(taskstore::Store(), nullptr);
+  TaskStoreHolder holder;
+  EXPECT_FALSE(holder.Init(rdb, pushes, std::make_shared<Bus>(natsasync::Connection(), j)));
+  EXPECT_EQ(holder.Store(), nullptr);
 
   // A task left running by an earlier start.
   tc::TaskDO left;
@@ -65,11 +66,11 @@ TEST(TaskStoreInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
   ASSERT_TRUE(env.store->UpdateTask(left, false));
 
   int registered = 0;
-  ASSERT_TRUE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(env.nc, j), [&](tc::TaskCenter& c) {
+  ASSERT_TRUE(holder.Init(rdb, pushes, std::make_shared<Bus>(env.nc, j), [&](tc::TaskCenter& c) {
     ++registered;
     c.RegisterTaskType(std::make_shared<Failing>());
   }));
-  ASSERT_NE(taskstore::Store(), nullptr);
+  ASSERT_NE(holder.Store(), nullptr);
   EXPECT_EQ(env.Row("left")->Status, tc::kStatusFailed);
   EXPECT_EQ(env.Row("left")->ErrMsg, "执行中断");
 
@@ -82,7 +83,7 @@ TEST(TaskStoreInitTest, StartsTheStoreAndTheOSClientOnceOnTheServices) {
   EXPECT_EQ(env.Row(t->UUID)->ErrMsg, "disk gone");
   EXPECT_NE(std::find(pushes->events.begin(), pushes->events.end(), "ann-main server_notice"), pushes->events.end());
 
-  ASSERT_TRUE(InitTaskStore(rdb, pushes, std::make_shared<Bus>(env.nc, j), [&](tc::TaskCenter&) { ++registered; }));
+  ASSERT_TRUE(holder.Init(rdb, pushes, std::make_shared<Bus>(env.nc, j), [&](tc::TaskCenter&) { ++registered; }));
   EXPECT_EQ(registered, 1);
   tc::Client()->Shutdown();
 }

@@ -158,7 +158,9 @@ void RegisterHandler() {
     TVL_LOGE("udev handlers: system or disk service missing");
     return;
   }
-  static AutoMount* mounter = new AutoMount(DefaultDeps());  // lives for the process
+  // The system handler calls the callbacks registered here until the process ends: the
+  // mounter they use is a process-wide value, built once and never destroyed.
+  static AutoMount* mounter = new AutoMount(DefaultDeps());
   mounter->Register(*svc->system);
 }
 

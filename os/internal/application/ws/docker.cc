@@ -7,7 +7,7 @@
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
 #include "common/tvlerrors/codes.h"
-#include "os/internal/osservice/websocket/websocket_handler.h"
+#include "os/internal/osservice/websocket_service.h"
 #include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::application::ws {
@@ -171,7 +171,7 @@ void ComposeCloseLogs(const Docker& docker, const WebsocketReq& req, const WsCon
 
 std::string ContainerNamespace(const osentity::UserGroupNamespace& ugn) { return ugn.ContainerdNamespace(); }
 
-void Register(std::shared_ptr<DockerService> docker) {
+void Register(std::shared_ptr<DockerService> docker, osservice::WebsocketService& hub) {
   using Method = void (*)(const Docker&, const WebsocketReq&, const WsConns&);
   const std::pair<std::string_view, Method> methods[] = {
       {kMethodPullImage, PullImage},
@@ -185,8 +185,8 @@ void Register(std::shared_ptr<DockerService> docker) {
       {kMethodComposeCloseLogs, ComposeCloseLogs},
   };
   for (const auto& [name, fn] : methods) {
-    osservice::WSRegisterHandler(std::string(name),
-                                 [docker, fn](const WebsocketReq& req, const WsConns& self) { fn(docker, req, self); });
+    hub.RegisterHandler(std::string(name),
+                        [docker, fn](const WebsocketReq& req, const WsConns& self) { fn(docker, req, self); });
   }
 }
 

@@ -5,7 +5,7 @@
 // logs. Each request names one of the nine "docker." methods below; Register ties
 // them to the container handler:
 //
-//   tvl::application::ws::Register(svc.docker);   // once, at the application start
+//   tvl::application::ws::Register(svc.docker, svc.websocket);   // at the application start
 //
 // Every method acts in the runtime namespace of the connection's own space (the hub
 // replaces the client's owner triple with the connection's before a method runs) and
@@ -28,6 +28,7 @@
 #include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "os/internal/osservice/docker_service.h"
+#include "os/internal/osservice/websocket_service.h"
 
 namespace tvl::application::ws {
 
@@ -115,8 +116,8 @@ struct ContainerOutput {
 std::string ContainerNamespace(const osentity::UserGroupNamespace& ugn);
 
 // Registers the nine methods with the hub (a later call replaces the earlier
-// registrations). `docker` must not be null and lives as long as the process.
-// Thread-safe; the methods run on the hub's tasks.
-void Register(std::shared_ptr<osservice::DockerService> docker);
+// registrations). `docker` and `hub` must not be null. Thread-safe; the methods run
+// on the hub's tasks.
+void Register(std::shared_ptr<osservice::DockerService> docker, osservice::WebsocketService& hub);
 
 }  // namespace tvl::application::ws

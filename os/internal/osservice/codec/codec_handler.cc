@@ -11,10 +11,12 @@
 #include "common/sutils/cmd.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
-#include "os/internal/osservice/codec/gst_util.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
+#include "os/internal/osservice/tvlfs_service.h"
 
 namespace tvl::osservice::codec {
+
+using namespace ::tvl::gstmedia;
 
 namespace fs = std::filesystem;
 
@@ -167,5 +169,7 @@ std::optional<taskcenter::TaskTypeDO> CodecHandler::Config() {
 void RegisterTranscodingTask(taskcenter::TaskCenter& center, std::shared_ptr<CodecHandler> handler) {
   center.RegisterTaskType(std::move(handler));
 }
+
+void CodecHandler::RegisterTaskTypes(taskcenter::TaskCenter& center) { RegisterTranscodingTask(center, shared_from_this()); }
 
 }  // namespace tvl::osservice::codec

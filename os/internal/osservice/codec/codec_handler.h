@@ -25,12 +25,14 @@
 
 #include "common/task-center/client.h"
 #include "common/task-center/processor.h"
-#include "os/internal/osservice/codec/media_tables.h"
+#include "os/internal/pkg/gstmedia/media_tables.h"
 #include "os/internal/osservice/codec_service.h"
 #include "os/internal/osservice/notification_service.h"
 #include "os/internal/osservice/tvlfs_service.h"
 
 namespace tvl::osservice::codec {
+
+using gstmedia::ElementCheck;
 
 inline constexpr char kTaskType[] = "tarvelle_transcoding";
 inline constexpr char kKeyTaskName[] = "message.task.codec_trans_task";
@@ -78,7 +80,8 @@ class CodecHandler : public CodecService,
                      public taskcenter::Processor,
                      public taskcenter::RunProcessor,
                      public taskcenter::CancelProcessor,
-                     public taskcenter::ForceRemoveProcessor {
+                     public taskcenter::ForceRemoveProcessor,
+                     public std::enable_shared_from_this<CodecHandler> {
  public:
   explicit CodecHandler(CodecDeps deps);
 
@@ -89,6 +92,8 @@ class CodecHandler : public CodecService,
   // De-initialises GStreamer (see CodecDeps::deinit_on_destroy) unless a transcoding
   // still runs; later runs fail at once.
   Status Destroy() override;
+  // Itself as the processor of "tarvelle_transcoding".
+  void RegisterTaskTypes(taskcenter::TaskCenter& center) override;
 
   Result<osentity::FFProbeInfo> GetVideoInfo(const vfs::Session& session, const std::string& path) override;
   Result<osentity::MediaInfo> GetStreamList(const vfs::Session& session, const std::string& path) override;

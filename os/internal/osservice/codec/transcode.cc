@@ -16,10 +16,12 @@
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "os/internal/osservice/codec/codec_handler.h"
-#include "os/internal/osservice/codec/gst_util.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
+#include "os/internal/pkg/gstmedia/gst_util.h"
+#include "os/internal/osservice/tvlfs_service.h"
 
 namespace tvl::osservice::codec {
+
+using namespace ::tvl::gstmedia;
 
 namespace fs = std::filesystem;
 

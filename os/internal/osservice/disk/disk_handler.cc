@@ -65,20 +65,10 @@ class SteadyClock : public Clock {
 
 std::shared_ptr<Clock> RealClock() { return std::make_shared<SteadyClock>(); }
 
-Error DiskError(std::string_view key) { return I18nError(std::string(kCodeDisk), std::string(key)); }
-
 std::string LsblkColumns(bool older) {
   std::string c(kColumns);
   if (!older) c += ",START";
   return c;
-}
-
-bool IsKernelName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.front() == '-') return false;
-  for (unsigned char c : name) {
-    if (c == '/' || c <= ' ' || c == 0x7f) return false;
-  }
-  return true;
 }
 
 std::string AutoMountDigits(std::string_view link) {

@@ -45,36 +45,17 @@ namespace tvl::osservice::disk {
 
 class OSFanController;
 
-// Texts of this package that several files use.
-inline constexpr std::string_view kCodeDisk = codes::kFail;
+// Texts of this package that several files use (the error keys, DiskError and
+// IsKernelName are the service's, disk_service.h).
 inline constexpr std::string_view kSettingGroup = "disk";
 inline constexpr std::string_view kSettingIdleStrategy = "idle-strategy";
 inline constexpr std::string_view kErrNoIdleStrategy = "no disk idle strategy";
-inline constexpr std::string_view kKeyQueryInfoFail = "error.disk.query_info_fail";
-inline constexpr std::string_view kKeyParseInfoFail = "error.disk.parse_info_fail";
-inline constexpr std::string_view kKeyNotExist = "error.disk.not_exist";
-inline constexpr std::string_view kKeyMountFail = "error.disk.mount_fail";
-inline constexpr std::string_view kKeyUnsupportedFs = "error.disk.unsupported_fs";
-inline constexpr std::string_view kKeyBeingUsed = "error.disk.being_used";
-inline constexpr std::string_view kKeyReadOnly = "error.disk.read_only";
-inline constexpr std::string_view kKeySmartTesting = "error.disk.smart_testing";
-inline constexpr std::string_view kKeyFanNotExist = "error.disk.fan_not_exist";
-inline constexpr std::string_view kKeyFanStrategyNotExist = "error.disk.fan_strategy_not_exist";
-inline constexpr std::string_view kKeyFanStrategySetFail = "error.disk.fan_strategy_set_fail";
-inline constexpr std::string_view kKeyFanPwmOutOfRange = "error.disk.fan_pwm_out_of_range";
 inline constexpr std::string_view kEventMount = "block_device_mount_event";
 inline constexpr std::string_view kEventUmount = "block_device_umount_event";
 inline constexpr std::string_view kSelfTestTaskType = "tarvelle_disk_self_test";
 
-// An error of this package: code "A00500" with the key.
-Error DiskError(std::string_view key);
-
 // The column list of every `lsblk` call; `older` selects the Debian 11 form (no START).
 std::string LsblkColumns(bool older);
-
-// True for a kernel device name as requests may carry it: not empty, no "/", not
-// "." or "..", not beginning with "-", no blank or control character.
-bool IsKernelName(std::string_view name);
 
 // The eight lowercase hex digits of a device's automatic mount directory: XXH3-64
 // (seed 0) of `link`, its four least significant bytes, least significant first.
@@ -176,6 +157,8 @@ class DiskHandler : public DiskService, public std::enable_shared_from_this<Disk
   Status Init() override;
   // Stops the fan controller's tasks.
   Status Destroy() override;
+  // The SMART self-test type "tarvelle_disk_self_test".
+  void RegisterTaskTypes(taskcenter::TaskCenter& center) override;
 
   Result<osentity::LsblkInfo> GetAllDiskInfos(bool all, bool flat) override;
   Result<std::vector<osentity::BlockDevice>> GetDiskInfos(const std::vector<std::string>& names) override;

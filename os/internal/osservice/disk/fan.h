@@ -23,16 +23,12 @@
 #include "common/osentity/disk.h"
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/disk/clock.h"
+#include "os/internal/osservice/disk_service.h"
 #include "os/internal/osservice/setting_service.h"
 
 namespace tvl::osservice::disk {
 
-inline constexpr int64_t kStrategyBench = 1;
-inline constexpr int64_t kStrategyThreshold = 2;
-inline constexpr int64_t kStrategyFullSpeed = 3;
-inline constexpr int64_t kStrategyCustom = 4;
-inline constexpr int64_t kStrategyLevel = 5;
-inline constexpr int64_t kPwmMax = 255;
+// The strategy numbers and kPwmMax are the service's (disk_service.h).
 
 // The record applied to a fan that has none stored.
 osentity::FanStrategyStruct DefaultFanStrategy();

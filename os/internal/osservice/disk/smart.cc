@@ -218,4 +218,6 @@ void RegisterSelfTestTask(taskcenter::TaskCenter& center, std::shared_ptr<DiskHa
   center.RegisterTaskType(std::make_shared<SMARTSelfTestTask>(handler, SelfTestPayload{}));
 }
 
+void DiskHandler::RegisterTaskTypes(taskcenter::TaskCenter& center) { RegisterSelfTestTask(center, shared_from_this()); }
+
 }  // namespace tvl::osservice::disk

@@ -259,10 +259,6 @@ inline constexpr std::string_view kComposeFileName = "docker-compose.yaml";
 inline constexpr std::string_view kComposeProjectLabel = "com.docker.compose.project";
 // Trimmed, lower case, blanks as "-".
 std::string NormaliseProjectName(std::string_view name);
-// An appliance path with every symbolic link on it followed (links are read under the
-// sandbox root; absolute targets are appliance paths); parts that do not exist stay
-// as they are.
-std::string ResolveApplianceLinks(const std::string& path);
 // "error.docker.volume_invalid" when a bind source really lies in "/home" outside the
 // space folder (links followed).
 Status CheckComposeBinds(const ComposeProject& project, const std::string& space_dir);

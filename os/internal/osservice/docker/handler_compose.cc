@@ -14,6 +14,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/db/crud.h"
 #include "common/db/handle.h"
+#include "os/internal/pkg/utils/links.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
 #include "common/sutils/fileio.h"
@@ -91,60 +92,13 @@ std::string NormaliseProjectName(std::string_view name) {
   return s;
 }
 
-std::string ResolveApplianceLinks(const std::string& path) {
-  // Walk the parts; a link restarts the walk at its target (absolute targets are
-  // appliance paths, relative ones start at the link's folder). Missing parts are
-  // taken as they stand.
-  std::vector<std::string> todo;
-  std::string rest = sutils::CleanPath("/" + path);
-  std::string done = "/";
-  int links = 0;
-  auto push_parts = [&todo](const std::string& p) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i <= p.size(); ++i) {
-      if (i == p.size() || p[i] == '/') {
-        if (i > start) parts.push_back(p.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  };
-  push_parts(rest);
-  while (!todo.empty()) {
-    std::string part = todo.front();
-    todo.erase(todo.begin());
-    if (part == ".") continue;
-    if (part == "..") {
-      done = sutils::CleanPath(done + "/..");
-      continue;
-    }
-    const std::string next = sutils::JoinPath({done, part});
-    struct stat st{};
-    if (lstat(sutils::RootPath(next).c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ++links > 40) {
-      done = next;
-      continue;
-    }
-    std::string target(4096, '\0');
-    ssize_t n = readlink(sutils::RootPath(next).c_str(), target.data(), target.size());
-    if (n <= 0) {
-      done = next;
-      continue;
-    }
-    target.resize(static_cast<size_t>(n));
-    if (!target.empty() && target[0] == '/') done = "/";
-    push_parts(target);
-  }
-  return done;
-}
-
 Status CheckComposeBinds(const ComposeProject& project, const std::string& space_dir) {
-  const std::string space = ResolveApplianceLinks(space_dir);
+  const std::string space = osutils::ResolveApplianceLinks(space_dir);
   for (const auto& svc : project.services) {
     for (const auto& v : svc.volumes) {
       if (v.type != "bind") continue;
       // a link inside the space may lead anywhere: judge where the source really is
-      const std::string src = ResolveApplianceLinks(v.source);
+      const std::string src = osutils::ResolveApplianceLinks(v.source);
       if (sutils::IsSubDir(osentity::kHomeRoot, src) && !sutils::IsSubDir(space, src)) {
         TVL_LOGW("compose bind source {} ({}) is outside the space {}", v.source, src, space_dir);
         return Err(Keyed(kDockerVolumeInvalid));
@@ -205,13 +159,13 @@ Result<uint64_t> ContainerdHandler::ComposeCreate(const OpContext& ctx, const Co
     if (!cu) return Err(cu.error());
     const std::string src = sutils::JoinPath({space, Rooted(cu->UUID), Rooted(cu->FullPath)});
     // the file to copy must really be inside the space
-    if (!sutils::IsSubDir(ResolveApplianceLinks(space), ResolveApplianceLinks(src))) return Err(Keyed(kCommonParamErr));
+    if (!sutils::IsSubDir(osutils::ResolveApplianceLinks(space), osutils::ResolveApplianceLinks(src))) return Err(Keyed(kCommonParamErr));
     auto text = sutils::ReadFile(sutils::RootPath(src));
     if (!text) return Err(Keyed(kCommonParamErr));
     content = std::move(*text);
   }
   // the project folder must not lead out of the space through a link
-  if (!sutils::IsSubDir(ResolveApplianceLinks(space), ResolveApplianceLinks(project_dir))) {
+  if (!sutils::IsSubDir(osutils::ResolveApplianceLinks(space), osutils::ResolveApplianceLinks(project_dir))) {
     return Err(Keyed(kCommonParamErr));
   }
   osutils::EnsureDirExist(sutils::RootPath(project_dir), 0755);

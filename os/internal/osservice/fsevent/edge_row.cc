@@ -23,15 +23,6 @@ namespace tvl::fsevent {
 
 namespace {
 
-constexpr int64_t kAvatarSizeThreshold = 2 * 1024 * 1024;
-
-const std::set<std::string, std::less<>>& AvatarExts() {
-  static const std::set<std::string, std::less<>> s{".cr2", ".cr3", ".dng", ".nrw", ".raf", ".raw", ".rw2",
-                                                    ".arw", ".srf", ".sr2", ".kdc", ".dcr", ".crw", ".pef",
-                                                    ".tif", ".nef", ".tiff", ".heic", ".heif", ".avif"};
-  return s;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -113,13 +104,6 @@ void FillMimeType(EdgeRow& r) {
   }
   // "all" is every type's first group; a media type is any group after it.
   r.other_mime = mime.empty() || mime::MimeToMediaType(mime).size() <= 1;
-}
-
-bool IfFileHasAvatar(std::string_view mime_group, std::string_view ext, int64_t size) {
-  if (mime_group != "image") return false;
-  if (size > kAvatarSizeThreshold) return true;
-  if (ext.empty()) return false;
-  return AvatarExts().contains(Lower(ext));
 }
 
 uint8_t TypeOfMode(uint32_t mode) {

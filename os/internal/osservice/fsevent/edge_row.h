@@ -13,6 +13,7 @@
 #include "common/db/handle.h"
 #include "common/osentity/owner_triple.h"
 #include "common/tvlerrors/error.h"
+#include "os/internal/osservice/fsevent_service.h"
 
 namespace tvl::fsevent {
 
@@ -53,8 +54,6 @@ std::string MimeTypeByExt(std::string_view ext);
 // For a regular file: ext (lower-cased, with its dot), mime_group and mime_detail; for
 // every row other_mime = the type belongs to no media type of the library's table.
 void FillMimeType(EdgeRow& r);
-// Whether a file gets a preview image: images over 2 MiB, RAW and special photo types.
-bool IfFileHasAvatar(std::string_view mime_group, std::string_view ext, int64_t size);
 // Reads the status of the entry at `path` below the space's real prefix (following or
 // not following a link) into times and size. Nothing for an empty path. When the row
 // holds an inode and the disk another, kErrInodeNotMatch (times and size set all the

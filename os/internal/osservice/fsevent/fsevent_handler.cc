@@ -12,14 +12,12 @@
 #include "common/osentity/notify.h"
 #include "common/osentity/system_mode.h"
 #include "common/sutils/path.h"
+#include "os/internal/osservice/fsevent/meta_selftest.h"
 #include "os/internal/osservice/fsevent/restore.h"
 
 namespace tvl::fsevent {
 
 namespace {
-
-std::mutex g_restore_mu;
-std::shared_ptr<RestoreHolder> g_restore;
 
 class Idle : public BusyStatus {
  public:
@@ -32,15 +30,6 @@ int64_t NowMillis() {
 }
 
 }  // namespace
-
-std::shared_ptr<RestoreHolder> GlobalRestoreHolder() {
-  std::lock_guard l(g_restore_mu);
-  return g_restore;
-}
-void SetGlobalRestoreHolder(std::shared_ptr<RestoreHolder> h) {
-  std::lock_guard l(g_restore_mu);
-  g_restore = std::move(h);
-}
 
 std::shared_ptr<BusyStatus> IdleBusyStatus() { return std::make_shared<Idle>(); }
 
@@ -109,7 +98,10 @@ Status FSEventHandler::Init() {
       .users = deps_.users,
       .app_events = [this](osentity::FileEvent ev) { NewAppSpreadEvent(std::move(ev)); },
   });
-  SetGlobalRestoreHolder(restore_);
+  {
+    std::lock_guard l(published_mu_);
+    published_ = restore_;
+  }
   InitTaskConsumer();
   return Ok();
 }
@@ -141,12 +133,37 @@ Status FSEventHandler::Destroy() {
     subs_.clear();
   }
   js_ = {};
-  if (restore_ && GlobalRestoreHolder() == restore_) SetGlobalRestoreHolder(nullptr);
+  {
+    std::lock_guard l(published_mu_);
+    published_ = nullptr;
+  }
   // The handler's own background tasks (notices, app events) end before Destroy
   // returns: they hold the handler and reach the services it was given.
   std::unique_lock l(tasks_mu_);
   tasks_cv_.wait(l, [&] { return tasks_.load() == 0; });
   return Ok();
+}
+
+std::shared_ptr<RestoreHolder> FSEventHandler::RunningRestoreHolder() const {
+  std::lock_guard l(published_mu_);
+  return published_;
+}
+
+Status FSEventHandler::RestoreMeta(const osentity::UserGroupNamespace& ugn, const osentity::RestoreMetaParam& param) {
+  auto h = RunningRestoreHolder();
+  if (!h) return Err(std::string(osservice::kErrFSEventNotReady));
+  const uint64_t root = SpaceRootIno(ugn, param.PoolName);
+  concurrent::SafeGo([h, ugn, root, param] { h->RestoreByUgnAndPath(ugn, root, param); });
+  return Ok();
+}
+
+void FSEventHandler::CheckAndRefreshAllMeta() {
+  if (auto h = RunningRestoreHolder()) h->CheckAndRefreshAllMeta();
+}
+
+Status FSEventHandler::RunMetaSelfTest() {
+  if (!deps_.rdb) return Err("no database service");
+  return MetaSelfTest(deps_.rdb).Run();
 }
 
 bool FSEventHandler::SleepFor(std::stop_token st, std::chrono::milliseconds d) {

@@ -177,6 +177,9 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   // the same UFI), and queues the rows of priority 1 to 3 on their pipes. Runs on the
   // caller's thread.
   void NewAppSpreadEvent(osentity::FileEvent ev) override;
+  Status RestoreMeta(const osentity::UserGroupNamespace& ugn, const osentity::RestoreMetaParam& param) override;
+  void CheckAndRefreshAllMeta() override;
+  Status RunMetaSelfTest() override;
   // Handles one message of an app-event pipe: delivers its row, then acknowledges it.
   Status HandleSpreadTaskMsg(natsasync::Msg msg);
   // Reports an applied event to the directory watchers.
@@ -186,6 +189,9 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
                            const std::vector<std::string>& dirs);
 
   std::shared_ptr<RestoreHolder> GetRestoreHolder() const { return restore_; }
+  // The holder that RestoreMeta and CheckAndRefreshAllMeta use: set by Init, null
+  // before, in system mode 99 and after Destroy.
+  std::shared_ptr<RestoreHolder> RunningRestoreHolder() const;
   // The metadata updates (null in system mode 99).
   MetaEvents* GetMetaEvents() const { return meta_.get(); }
   const FSEventDeps& deps() const { return deps_; }
@@ -242,6 +248,8 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
 
   FSEventDeps deps_;
   std::shared_ptr<RestoreHolder> restore_;
+  mutable std::mutex published_mu_;  // published_
+  std::shared_ptr<RestoreHolder> published_;
   std::unique_ptr<MetaEvents> meta_;
 
   natsasync::JetStream js_;
@@ -276,9 +284,5 @@ class FSEventHandler : public osservice::FSEventService, public std::enable_shar
   void TaskStarted();
   void TaskEnded();
 };
-
-// The process-wide repair holder (set by Init; null before).
-std::shared_ptr<RestoreHolder> GlobalRestoreHolder();
-void SetGlobalRestoreHolder(std::shared_ptr<RestoreHolder> h);
 
 }  // namespace tvl::fsevent

@@ -15,11 +15,12 @@
 #include <string>
 
 #include "common/tvlerrors/error.h"
+#include "os/internal/osservice/fsevent_service.h"
 #include "os/internal/osservice/rdb_service.h"
 
 namespace tvl::fsevent {
 
-inline constexpr std::string_view kErrSelfTestBusy = "meta test already running";
+using osservice::kErrSelfTestBusy;
 // The setting that scales the test's waits (percent, 1..100; default 100).
 inline constexpr std::string_view kSelfTestWaitSetting = "TARVELLE_META_TEST_WAIT_PERCENT";
 

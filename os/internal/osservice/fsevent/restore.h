@@ -3,7 +3,7 @@
 // the marker file asks for it, and the repair of a raw event that could not be applied
 // after its retries.
 //
-//   auto h = fsevent::GlobalRestoreHolder();
+//   auto h = std::make_shared<fsevent::RestoreHolder>(deps);   // the file-event handler holds one
 //   h->RestoreByUgnAndPath(ugn, root_ino, {.PoolName = "tank", .RestoreDir = "/photos"});
 //
 // Walks never follow symbolic links; `find` gets an argument vector; folder paths in

@@ -14,6 +14,9 @@
 #include "common/web/listen.h"
 
 namespace tvl::osservice::monitor {
+
+using namespace ::tvl::promrules;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,8 +166,17 @@ bool MonitorHandler::RulesInstalled() const {
   return installed_;
 }
 
+std::optional<std::vector<Rule>> MonitorHandler::PrometheusRules() const {
+  std::lock_guard l(mu_);
+  return built_;
+}
+
 void MonitorHandler::SetUp(std::stop_token stop) {
-  InitPrometheusRules();
+  {
+    auto built = BuildRules();
+    std::lock_guard l(mu_);
+    built_ = std::move(built);
+  }
   (void)OverwriteConfig();
 
   auto started = sutils::RunCmd(sutils::WithTimeout(

@@ -23,14 +23,18 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/daemon/daemon.h"
-#include "os/internal/osservice/monitor/rules.h"
 #include "os/internal/osservice/monitor_service.h"
+#include "os/internal/pkg/promrules/rules.h"
 
 namespace tvl::web {
 class Client;
 }
 
 namespace tvl::osservice::monitor {
+
+using promrules::Rule;
+using promrules::RuleFile;
+using promrules::ScrapeTargets;
 
 // Appliance paths (each used through the sandbox-root helper).
 inline constexpr std::string_view kProgramPath = "/tarvelle/app/prometheus/prometheus";
@@ -53,7 +57,6 @@ inline constexpr std::string_view kDefaultOSListen = "127.0.0.1:40000";
 inline constexpr std::string_view kCoreAdminSetting = "TVL_CORE_ADMIN_LISTEN";
 inline constexpr std::string_view kDefaultCoreAdmin = "127.0.0.1:2019";
 
-inline constexpr std::string_view kErrNoClient = "收集器初始化失败";
 inline constexpr std::string_view kErrNoData = "无数据返回";
 inline constexpr std::string_view kErrBadType = "数据类型错误";
 
@@ -92,6 +95,7 @@ class MonitorHandler : public MonitorService {
                                       std::chrono::milliseconds timeout) override;
   Result<std::string> PrometheusRangeQuery(const std::string& query, TimePoint start, TimePoint end,
                                            std::chrono::milliseconds step, std::chrono::milliseconds timeout) override;
+  std::optional<std::vector<promrules::Rule>> PrometheusRules() const override;
 
   // The rules in memory become one group "tarvelle" holding `rules`; then SaveRuleFile.
   Status initRules(std::vector<Rule> rules);
@@ -125,6 +129,7 @@ class MonitorHandler : public MonitorService {
   std::shared_ptr<web::Client> client_;  // set by Init
   mutable std::mutex mu_;
   std::optional<RuleFile> rules_;  // prometheusRules
+  std::optional<std::vector<Rule>> built_;  // the built-in rules, once SetUp has built them
   bool installed_ = false;
   concurrent::TaskGroup tasks_;  // last: its tasks use the members above
 };

@@ -4,7 +4,7 @@
 #include "common/log/log.h"
 #include "common/sutils/fileio.h"
 #include "os/internal/osservice/network/network_handler.h"
-#include "os/internal/osservice/setting/setting_keys.h"
+#include "os/internal/osservice/setting_keys.h"
 
 namespace tvl::osservice {
 

@@ -12,6 +12,8 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "os/internal/pkg/utils/system_bus.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -269,18 +271,8 @@ class AvahiPlatform : public MDNSPlatform {
 
 }  // namespace
 
-void SetSystemBusAddressEarly() {
-  // avahi's client library finds the system bus only through the environment: the
-  // appliance's bus socket under the root, unless the environment names one already
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string addr = "unix:path=" + sutils::RootPath(kSystemBusSocket);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", addr.c_str(), 0);
-  });
-}
-
 std::shared_ptr<MDNSPlatform> NewAvahiPlatform() {
-  SetSystemBusAddressEarly();
+  osutils::SetSystemBusAddressEarly();
   return std::make_shared<AvahiPlatform>();
 }
 

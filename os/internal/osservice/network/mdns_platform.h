@@ -85,15 +85,9 @@ class MDNSPlatform {
                         const std::function<void(const MDNSEntry&)>& found) = 0;
 };
 
-// The system bus socket (appliance path) that avahi-daemon and its clients use.
-inline constexpr std::string_view kSystemBusSocket = "/run/dbus/system_bus_socket";
-// Sets DBUS_SYSTEM_BUS_ADDRESS to kSystemBusSocket under the root when it is unset.
+// The avahi client on the appliance's system bus (osutils::SetSystemBusAddressEarly,
+// which a program calls on its main thread before its threads start; this calls it
+// too).
 std::shared_ptr<MDNSPlatform> NewAvahiPlatform();
-// Points the avahi client library at the appliance's system bus (through the
-// environment, which is all it reads), unless the environment names one already.
-// NewAvahiPlatform does it too; a program calls it on its main thread before its
-// threads start, since a new variable may move the environment array under a thread
-// that copies it.
-void SetSystemBusAddressEarly();
 
 }  // namespace tvl::osservice::network

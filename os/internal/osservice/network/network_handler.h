@@ -74,13 +74,8 @@ bool OnApplianceNetwork();
 // "bridge").
 std::string SlaveConnectionName(std::string_view type, std::string_view slave);
 
-// Links that are not loopback and whose name starts with "eth" or "en"; with
-// `thunderbolt` also those starting with "thunderbolt". Kernel order; a failing
-// query gives an empty list.
-std::vector<network::Link> GetWireNetworkInterfaces(network::NetKernel& k, bool thunderbolt = false);
-// Links that are not loopback and start with "eth", "en", "bond", "bridge" or
-// "thunderbolt". Kernel order; a failing query gives an empty list.
-std::vector<network::Link> GetAllNetworkInterfaces(network::NetKernel& k);
+using netkernel::GetAllNetworkInterfaces;
+using netkernel::GetWireNetworkInterfaces;
 // /sys/class/net/<name>/type is "1" (Ethernet, shared by bonds and bridges).
 bool isPhysicalLink(network::NetKernel& k, const std::string& name);
 // operstate "up" or "unknown"; "dormant" with carrier "1".

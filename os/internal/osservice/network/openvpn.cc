@@ -19,7 +19,7 @@
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
-#include "os/internal/osservice/setting/setting_keys.h"
+#include "os/internal/osservice/setting_keys.h"
 
 namespace tvl::osservice {
 

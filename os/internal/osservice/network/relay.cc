@@ -11,7 +11,7 @@
 #include "common/sutils/probe/probe.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
-#include "os/internal/osservice/setting/setting_keys.h"
+#include "os/internal/osservice/setting_keys.h"
 #include "os/internal/pkg/region-helper/region.h"
 #include "os/internal/pkg/tarvehttp/client.h"
 #include "os/internal/pkg/utils/utils.h"

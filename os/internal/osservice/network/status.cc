@@ -12,13 +12,6 @@ namespace tvl::osservice {
 
 namespace {
 
-bool HasAnyPrefix(const std::string& name, std::initializer_list<std::string_view> prefixes) {
-  for (auto p : prefixes) {
-    if (name.starts_with(p)) return true;
-  }
-  return false;
-}
-
 std::string MaskHex(int prefix_len, size_t bytes) {
   std::string out;
   for (size_t i = 0; i < bytes; ++i) {
@@ -29,30 +22,6 @@ std::string MaskHex(int prefix_len, size_t bytes) {
 }
 
 }  // namespace
-
-std::vector<network::Link> GetWireNetworkInterfaces(network::NetKernel& k, bool thunderbolt) {
-  auto ls = k.Links();
-  if (!ls) return {};
-  std::vector<network::Link> out;
-  for (auto& l : *ls) {
-    if (l.Loopback()) continue;
-    if (HasAnyPrefix(l.name, {"eth", "en"}) || (thunderbolt && l.name.starts_with("thunderbolt"))) {
-      out.push_back(std::move(l));
-    }
-  }
-  return out;
-}
-
-std::vector<network::Link> GetAllNetworkInterfaces(network::NetKernel& k) {
-  auto ls = k.Links();
-  if (!ls) return {};
-  std::vector<network::Link> out;
-  for (auto& l : *ls) {
-    if (l.Loopback()) continue;
-    if (HasAnyPrefix(l.name, {"eth", "en", "bond", "bridge", "thunderbolt"})) out.push_back(std::move(l));
-  }
-  return out;
-}
 
 bool isPhysicalLink(network::NetKernel& k, const std::string& name) {
   auto t = k.SysAttr(name, "type");

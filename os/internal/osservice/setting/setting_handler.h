@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "os/internal/osservice/setting/setting_keys.h"
+#include "os/internal/osservice/setting_keys.h"
 #include "os/internal/osservice/setting_service.h"
 #include "os/internal/osservice/sqlite_service.h"
 

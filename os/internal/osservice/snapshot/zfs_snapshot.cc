@@ -86,16 +86,6 @@ std::string DecodeZfsEscapes(std::string_view s) {
   return out;
 }
 
-bool IsValidSnapshotName(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              c == '.' || c == ':' || c == ' ';
-    if (!ok) return false;
-  }
-  return name != "." && name != "..";
-}
-
 std::vector<osentity::DatasetInfo> ParseSnapshotList(std::string_view out) {
   std::vector<osentity::DatasetInfo> list;
   size_t i = 0;

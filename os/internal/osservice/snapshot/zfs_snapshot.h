@@ -36,8 +36,5 @@ std::optional<SnapshotDiffInfo> ParseDiffLine(std::string_view line, std::string
 // byte ("\0040" a blank, "\0134" a backslash).
 std::string DecodeZfsEscapes(std::string_view s);
 
-// Whether a snapshot name is one ZFS accepts as a single name: letters, digits, "_",
-// "-", ".", ":" and blanks, at most 200 characters, without "@", "/", "%" or ",".
-bool IsValidSnapshotName(std::string_view name);
 
 }  // namespace tvl::osservice

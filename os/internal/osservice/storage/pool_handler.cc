@@ -19,10 +19,11 @@
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/client.h"
-#include "os/internal/osservice/storage/pool_release.h"
 #include "os/internal/osservice/storage/settings_store.h"
 #include "os/internal/osservice/storage/space.h"
+#include "os/internal/pkg/poolrelease/pool_release.h"
 #include "os/internal/pkg/secret/secret.h"
+#include "os/internal/pkg/utils/restart.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
 namespace tvl::osservice::storage {
@@ -105,7 +106,7 @@ std::optional<osentity::StoragePoolUsage> ParseZfsUsage(std::string_view out) {
 StoragePoolHandler::StoragePoolHandler(HandlerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.get_mode) deps_.get_mode = DefaultGetMode;
   if (!deps_.set_mode) deps_.set_mode = DefaultSetMode;
-  if (!deps_.restart_service) deps_.restart_service = RestartTarvelle;
+  if (!deps_.restart_service) deps_.restart_service = osutils::RestartTarvelle;
   if (!deps_.go) deps_.go = [](std::function<void()> fn) { concurrent::SafeGo(std::move(fn)); };
   if (!deps_.follow_events) deps_.follow_events = FollowZpoolEvents;
   if (!deps_.disk_id_symlink && deps_.disk) {
@@ -578,10 +579,10 @@ std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& b) {
   d.user = b.user;
   d.notification = b.notification;
   d.clean_pool_processes = [rdb = b.rdb] {
-    ReleaseOptions o;
-    o.db_unit = DatabaseUnit();
+    poolrelease::ReleaseOptions o;
+    o.db_unit = poolrelease::DatabaseUnit();
     if (rdb) o.stop_rdb = [rdb] { rdb->StopServer(); };
-    if (auto st = CleanStoragePoolProcess(o); !st) TVL_LOGE("CleanStoragePoolProcess: {}", st.error().msg);
+    if (auto st = poolrelease::CleanStoragePoolProcess(o); !st) TVL_LOGE("CleanStoragePoolProcess: {}", st.error().msg);
   };
   // The spaces of the pools: the datasets (one pool at a time) and the group-space
   // records, kept alive by the hooks that use them.
@@ -720,28 +721,6 @@ Result<std::vector<std::optional<osentity::FSUsage>>> StoragePoolHandler::GetUse
     const osentity::UserGroupNamespace& ugn) {
   if (!deps_.space_records) return StorageService::GetUserStorageUsage(ugn);
   return deps_.space_records->GetUserStorageUsage(ugn);
-}
-
-std::string DatabaseUnit() {
-  const char* v = std::getenv("TVL_PG_MAJOR");
-  return std::string("postgresql@") + (v != nullptr && *v != '\0' ? v : "17") + "-main";
-}
-
-Status RestartTarvelle() {
-  std::string hostport = "127.0.0.1:40110";
-  if (const char* v = std::getenv("KUP_LISTEN"); v != nullptr && *v != '\0') hostport = v;
-  static web::Client client(web::ClientOptions{.connect_timeout = std::chrono::milliseconds(3000),
-                                               .read_timeout = std::chrono::milliseconds(10000),
-                                               .tls = {}});
-  web::Headers headers;
-  headers.Set("Accept", "application/json");
-  auto reply = client.DoJSON("POST", "http://" + hostport + "/restart?username=init", nullptr, headers);
-  if (!reply) {
-    TVL_LOGE("RestartTarvelle: {}", reply.error().msg);
-    return Err("restart failed");
-  }
-  if (!reply->body.is_object() || reply->body.value("code", "") != codes::kSuccess) return Err("restart failed");
-  return Ok();
 }
 
 }  // namespace tvl::osservice::storage

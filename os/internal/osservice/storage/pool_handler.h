@@ -56,7 +56,7 @@ struct HandlerDeps {
   // The system mode (defaults: the process's mode listener, else the mode file).
   std::function<osconst::Mode()> get_mode;
   std::function<Status(osconst::Mode)> set_mode;
-  // Asks the update tool to restart the whole service (default: RestartTarvelle).
+  // Asks the update tool to restart the whole service (default: osutils::RestartTarvelle).
   std::function<Status()> restart_service;
   // Stops what may hold pool paths (database, containers, media) and ends the
   // processes that use them.
@@ -196,12 +196,5 @@ std::shared_ptr<StorageService> NewStoragePoolHandler(const TvlService& built);
 // parse (the quota may be "-").
 std::optional<osentity::StoragePoolUsage> ParseZfsUsage(std::string_view out);
 
-// The database unit the pools are freed from: "postgresql@<TVL_PG_MAJOR>-main" (17
-// when unset).
-std::string DatabaseUnit();
-
-// Asks the update tool (KUP_LISTEN, default 127.0.0.1:40110) to restart the service:
-// POST /restart?username=init; success is the code "A00200".
-Status RestartTarvelle();
 
 }  // namespace tvl::osservice::storage

@@ -97,4 +97,10 @@ int GetTarvelleBusyStatus() {
   return BusyStatusFrom(*f);
 }
 
+std::optional<uint64_t> UsedMemoryBytes() {
+  auto m = ProcLoadFigures().Memory();
+  if (!m) return std::nullopt;
+  return m->used;
+}
+
 }  // namespace tvl::osservice

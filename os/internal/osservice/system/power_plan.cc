@@ -137,13 +137,6 @@ Result<int64_t> ParseShutdownShow(std::string_view text, absl::TimeZone zone) {
   return absl::ToUnixSeconds(absl::FromCivil(cs, absl::UTCTimeZone()));
 }
 
-nlohmann::json PowerScheduleJson(const osentity::PowerSchedule& plan) {
-  nlohmann::json j = plan;
-  if (plan.DaySchedule.empty()) j["daySchedule"] = nullptr;
-  if (plan.WeekSchedule.empty()) j["weekSchedule"] = nullptr;
-  return j;
-}
-
 std::string FormatLocal(absl::Time t, absl::TimeZone zone) { return absl::FormatTime("%Y-%m-%d %H:%M:%S", t, zone); }
 
 }  // namespace tvl::osservice

@@ -56,9 +56,6 @@ std::string ShutdownTimeArg(absl::Time t, absl::Time now, absl::TimeZone zone);
 // UTC. A text that cannot be read fails with "解析时间失败: ...".
 Result<int64_t> ParseShutdownShow(std::string_view text, absl::TimeZone zone);
 
-// The plan as clients read it: a list that holds no rules is null.
-nlohmann::json PowerScheduleJson(const osentity::PowerSchedule& plan);
-
 // "YYYY-MM-DD HH:MM:SS" of `t` in `zone`.
 std::string FormatLocal(absl::Time t, absl::TimeZone zone);
 

@@ -465,6 +465,8 @@ void SystemHandler::HijackWeston() {
   weston_in_use_ = true;
 }
 
+bool SystemHandler::DisplayConnected() { return !ConnectedDisplays(sutils::RootPath(kDrmDir)).empty(); }
+
 void SystemHandler::ReleaseWeston() {
   std::lock_guard l(weston_mu_);
   weston_in_use_ = false;

@@ -123,6 +123,7 @@ class SystemHandler : public SystemService {
   void RestartWeston(bool force) override;
   void HijackWeston() override;
   void ReleaseWeston() override;
+  bool DisplayConnected() override;
   // The display re-check of a "drm" "change" event; restarts the compositor (forced)
   // when a display was connected. Dropped when another re-check runs.
   void RecheckDisplays();

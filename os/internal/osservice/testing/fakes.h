@@ -15,44 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/sutils/fileio.h"
 #include "os/internal/osservice/container.h"
+#include "os/internal/osservice/testing/fake_session.h"
+#include "os/internal/osservice/testing/journal.h"
 
 namespace tvl::osservice::fakes {
-
-class Journal {
- public:
-  void Add(std::string e) {
-    std::lock_guard l(mu_);
-    entries_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard l(mu_);
-    return entries_;
-  }
-  bool Has(const std::string& e) {
-    std::lock_guard l(mu_);
-    for (const auto& x : entries_) {
-      if (x == e) return true;
-    }
-    return false;
-  }
-  // Waits until e was recorded, at most `limit`.
-  bool WaitFor(const std::string& e, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      for (const auto& x : entries_) {
-        if (x == e) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> entries_;
-};
 
 struct FakeOptions {
   Status init = Ok();
@@ -376,6 +344,15 @@ class FakeFSEvent : public Fake<FSEventService> {
   void CleanUpOldAppEvents() override {}
   void ExecSpreadEvent(const osentity::UserGroupNamespace&, uint64_t) override {}
   void NewAppSpreadEvent(osentity::FileEvent) override {}
+  Status RestoreMeta(const osentity::UserGroupNamespace&, const osentity::RestoreMetaParam&) override {
+    j_->Add("RestoreMeta:" + name_);
+    return Ok();
+  }
+  void CheckAndRefreshAllMeta() override { j_->Add("CheckAndRefreshAllMeta:" + name_); }
+  Status RunMetaSelfTest() override {
+    j_->Add("RunMetaSelfTest:" + name_);
+    return Ok();
+  }
 };
 class FakeFileSync : public Fake<FileSyncService> {
  public:
@@ -413,6 +390,24 @@ class FakeWebsocket : public Fake<WebsocketService> {
   Result<WsConns> GetUserGroupNamespaceDeviceConns(const std::string&, const osentity::UserGroupNamespace&) override {
     return WsConns{};
   }
+  void RegisterHandler(const std::string& method, WSHandlerFunc fn) override {
+    std::lock_guard l(handlers_mu_);
+    handlers_[method] = std::move(fn);
+  }
+  void UnregisterHandler(const std::string& method) override {
+    std::lock_guard l(handlers_mu_);
+    handlers_.erase(method);
+  }
+  // The handler registered for a method (empty when none).
+  WSHandlerFunc Handler(const std::string& method) {
+    std::lock_guard l(handlers_mu_);
+    auto it = handlers_.find(method);
+    return it == handlers_.end() ? WSHandlerFunc{} : it->second;
+  }
+
+ private:
+  std::mutex handlers_mu_;
+  std::map<std::string, WSHandlerFunc> handlers_;
 };
 class FakeSnapshot : public Fake<SnapshotService> {
  public:
@@ -464,6 +459,7 @@ class FakeMonitor : public Fake<MonitorService> {
                                            std::chrono::milliseconds) override {
     return Err("收集器初始化失败");
   }
+  std::optional<std::vector<promrules::Rule>> PrometheusRules() const override { return std::nullopt; }
 };
 class FakeMiniApp : public Fake<MiniAppService> {
  public:
@@ -549,13 +545,39 @@ class FakeTvlFS : public Fake<TvlFSService> {
   void TriggerFileWrite(uint32_t, uint64_t, bool) override {}
   bool CheckFileWriting(uint32_t, uint64_t) override { return false; }
   bool WaitFileWriteFinish(uint32_t, uint64_t) override { return true; }
-  Result<std::shared_ptr<vfs::Session>> GetSession(const osentity::UserGroupNamespace&, const std::string&) const override {
-    return std::unexpected(Error("no pool file system in this fake"));
+  int64_t WritingCounter() const override { return 0; }
+  bool WaitWriteIdle(std::chrono::milliseconds) const override { return true; }
+  // Validates the names as the pool file system does, then hands out `session`;
+  // without one: "no pool file system in this fake".
+  Result<std::shared_ptr<vfs::Session>> GetSession(const osentity::UserGroupNamespace& ugn,
+                                                   const std::string& pool) const override {
+    if (auto st = osentity::ValidateUserGroupNamespace(ugn); !st) return std::unexpected(st.error());
+    if (!pool.empty()) {
+      if (auto st = osentity::ValidatePoolName(pool); !st) return std::unexpected(st.error());
+    }
+    std::lock_guard l(session_mu_);
+    if (!session_) return std::unexpected(Error("no pool file system in this fake"));
+    return session_;
   }
-  Result<std::shared_ptr<vfs::Session>> GetSessionFromHeaders(std::string_view, std::string_view, std::string_view,
-                                                              std::string_view) const override {
-    return std::unexpected(Error("no pool file system in this fake"));
+  // The identity headers trimmed (the pool as it is), then GetSession.
+  Result<std::shared_ptr<vfs::Session>> GetSessionFromHeaders(std::string_view username, std::string_view group,
+                                                              std::string_view ns,
+                                                              std::string_view pool) const override {
+    osentity::UserGroupNamespace ugn;
+    ugn.Username = std::string(sutils::TrimSpace(username));
+    ugn.GroupName = std::string(sutils::TrimSpace(group));
+    ugn.Namespace = std::string(sutils::TrimSpace(ns));
+    return GetSession(ugn, std::string(pool));
   }
+  // The session every space gets (null: none).
+  void SetSession(std::shared_ptr<vfs::Session> s) {
+    std::lock_guard l(session_mu_);
+    session_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex session_mu_;
+  std::shared_ptr<vfs::Session> session_;
 };
 class FakeCodec : public Fake<CodecService> {
  public:
@@ -589,7 +611,7 @@ inline Providers FakeProviders(std::shared_ptr<Journal> j,
                                std::function<FakeOptions(const std::string&)> options = {}) {
   auto opt = [options](const std::string& n) { return options ? options(n) : FakeOptions{}; };
   auto make = [j, opt]<class F>(const char* name) {
-    return [j, opt, name](const TvlService&) {
+    return [j, opt, name](const Building&) {
       j->Add(std::string("Make:") + name);
       return std::make_shared<F>(name, j, opt(name));
     };

@@ -47,18 +47,21 @@ TEST(ContainerTest, BuildsAllSlotsInDependencyOrder) {
   // A provider sees the slots of the earlier rows already built.
   bool user_saw_deps = false, storage_saw_deps = false, file_sync_saw_deps = false;
   auto user = p.user.make;
-  p.user.make = [&, user](const TvlService& b) {
-    user_saw_deps = b.sqlite && b.websocket && b.setting && !b.notification;
+  p.user.make = [&, user](const Building& b) {
+    const TvlService& s = b.built;
+    user_saw_deps = s.sqlite && s.websocket && s.setting && !s.notification;
     return user(b);
   };
   auto storage = p.storage.make;
-  p.storage.make = [&, storage](const TvlService& b) {
-    storage_saw_deps = b.rdb && b.setting && b.tvlfs && b.disk && b.system && b.user && b.notification && !b.docker;
+  p.storage.make = [&, storage](const Building& b) {
+    const TvlService& s = b.built;
+    storage_saw_deps = s.rdb && s.setting && s.tvlfs && s.disk && s.system && s.user && s.notification && !s.docker;
     return storage(b);
   };
   auto file_sync = p.file_sync.make;
-  p.file_sync.make = [&, file_sync](const TvlService& b) {
-    file_sync_saw_deps = b.message && b.fs_event && b.rdb && b.notification;
+  p.file_sync.make = [&, file_sync](const Building& b) {
+    const TvlService& s = b.built;
+    file_sync_saw_deps = s.message && s.fs_event && s.rdb && s.notification;
     return file_sync(b);
   };
 
@@ -89,6 +92,62 @@ TEST(ContainerTest, BuildsAllSlotsInDependencyOrder) {
   for (const auto& h : svc->All()) EXPECT_NE(h, nullptr);
 }
 
+TEST(ContainerTest, LateSlotsAnswerOnlyWhileTheBuiltContainerLives) {
+  auto j = std::make_shared<Journal>();
+  Providers p = FakeProviders(j);
+  // The disk handler (step 11) reads the storage slot (step 14) and an earlier one.
+  LateSlot<StorageService> storage;
+  LateSlot<SqliteService> sqlite;
+  bool null_while_building = false;
+  auto disk = p.disk.make;
+  p.disk.make = [&, disk](const Building& b) {
+    storage = b.Late(&TvlService::storage);
+    sqlite = b.Late(&TvlService::sqlite);
+    null_while_building = !storage() && !sqlite() && b.built.sqlite;
+    return disk(b);
+  };
+  // A later step still sees nothing through them: the building has not finished.
+  bool null_in_later_step = false;
+  auto file_sync = p.file_sync.make;
+  p.file_sync.make = [&, file_sync](const Building& b) {
+    null_in_later_step = !storage() && !sqlite();
+    return file_sync(b);
+  };
+
+  auto svc = BuildTvlService(p);
+  ASSERT_TRUE(j->WaitFor("Init:codec"));
+  ASSERT_TRUE(j->WaitFor("Init:download"));
+  EXPECT_TRUE(null_while_building);
+  EXPECT_TRUE(null_in_later_step);
+  EXPECT_EQ(storage(), svc->storage);
+  EXPECT_EQ(sqlite(), svc->sqlite);
+  EXPECT_NE(storage(), nullptr);
+
+  // The slots keep no container alive: once it is gone they answer null.
+  svc.reset();
+  EXPECT_EQ(storage(), nullptr);
+  EXPECT_EQ(sqlite(), nullptr);
+}
+
+TEST(ContainerTest, LateSlotsStayNullWhenTheBuildingFails) {
+  auto j = std::make_shared<Journal>();
+  Providers p = FakeProviders(j, [](const std::string& n) {
+    FakeOptions o;
+    if (n == "storage") o.init = Err("no pools");
+    return o;
+  });
+  LateSlot<UserService> user;
+  auto disk = p.disk.make;
+  p.disk.make = [&, disk](const Building& b) {
+    user = b.Late(&TvlService::user);
+    return disk(b);
+  };
+  EXPECT_THROW(BuildTvlService(p), tvl::log::PanicError);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user(), nullptr);
+  EXPECT_TRUE(j->WaitFor("StartListener:websocket"));
+}
+
 TEST(ContainerTest, FatalInitFailureStopsTheBuilding) {
   const char* fatal[] = {"sqlite", "user", "message", "tvlfs", "disk", "system", "storage", "network", "fs_event"};
   for (const char* name : fatal) {
@@ -117,7 +176,7 @@ TEST(ContainerTest, LoggedFailuresKeepTheServiceRunning) {
       if (n == name) o.init = Err("boom");
       return o;
     });
-    std::unique_ptr<TvlService> svc;
+    std::shared_ptr<TvlService> svc;
     ASSERT_NO_THROW(svc = BuildTvlService(p)) << name;
     EXPECT_EQ(WithPrefix(j->Entries(), "Make:").size(), kServiceCount) << name;
     for (const auto& h : svc->All()) EXPECT_NE(h, nullptr) << name;
@@ -146,7 +205,7 @@ TEST(ContainerTest, InitTvlServiceRethrowsAndPublishesNothingOnFatalFailure) {
 TEST(ContainerTest, AProviderThatThrowsIsAFatalFailure) {
   auto j = std::make_shared<Journal>();
   Providers p = FakeProviders(j);
-  p.disk.make = [](const TvlService&) -> std::shared_ptr<DiskService> { throw std::runtime_error("no disks"); };
+  p.disk.make = [](const Building&) -> std::shared_ptr<DiskService> { throw std::runtime_error("no disks"); };
   EXPECT_THROW(InitTvlServiceWith(p), tvl::log::PanicError);
   EXPECT_EQ(GetTvlService(), nullptr);
 }

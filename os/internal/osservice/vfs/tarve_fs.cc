@@ -42,21 +42,6 @@ auto Retry(F f) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string CleanRooted(std::string_view p) { return sutils::CleanPath("/" + std::string(p)); }
-
 std::pair<std::string, std::string> SplitExt(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {std::string(name), ""};

@@ -21,40 +21,9 @@
 
 #include "common/osentity/owner_triple.h"
 #include "common/tvlerrors/error.h"
+#include "os/internal/osservice/tvlfs_session.h"
 
 namespace tvl::vfs {
-
-inline constexpr std::string_view kTrashDir = "/.Trash";
-
-// A space path cleaned as a rooted path: "../x", "/a/../../x", "/x/" -> "/x"; "" -> "/".
-std::string CleanRooted(std::string_view p);
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct DirEntry {
-  std::string name;
-  struct stat st {};
-};
 
 class TarveFS {
  public:

@@ -25,6 +25,7 @@
 #include "common/osentity/owner_triple.h"
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/rdb_service.h"
+#include "os/internal/osservice/tvlfs_session.h"
 
 namespace tvl::vfs {
 
@@ -33,14 +34,6 @@ inline constexpr std::string_view kErrRecordNotFound = "record not found";
 
 // Escapes "\", "%" and "_" so that the text matches itself in a LIKE pattern.
 std::string LikeEscape(std::string_view s);
-
-// Where the streamed listing writes: one compact JSON record with its line feed per
-// call. An error stops the listing quietly (the client went away).
-struct StreamSink {
-  std::function<Status(std::string_view line)> write;
-  // True once the request has ended.
-  std::function<bool()> gone;
-};
 
 class TarveMeta {
  public:

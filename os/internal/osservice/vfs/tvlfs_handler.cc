@@ -11,36 +11,36 @@ namespace tvl::vfs {
 namespace {
 }  // namespace
 
-Session::Session(std::shared_ptr<const TvlFSHandler> fsh, osentity::UserGroupNamespace ugn, std::string pool, uint64_t root_ino,
-                 std::shared_ptr<osservice::RDBService> rdb)
+SpaceSession::SpaceSession(std::shared_ptr<const TvlFSHandler> fsh, osentity::UserGroupNamespace ugn, std::string pool,
+                           uint64_t root_ino, std::shared_ptr<osservice::RDBService> rdb)
     : UGN(ugn), PoolName(pool), FS(ugn, pool), Meta{std::move(rdb), ugn, pool, root_ino}, fsh_(std::move(fsh)) {}
 
-std::string Session::GetRealPath(const std::vector<std::string>& parts) const {
+std::string SpaceSession::GetRealPath(const std::vector<std::string>& parts) const {
   std::string joined;
   for (const auto& p : parts) joined += "/" + p;
   return FS.RealPath(joined);
 }
 
-bool Session::FileExists(std::string_view path) const {
+bool SpaceSession::FileExists(std::string_view path) const {
   auto st = FS.Stat(path);
   return st && !S_ISDIR(st->st_mode);
 }
 
-bool Session::PathExist(std::string_view path) const { return FS.Stat(path).has_value(); }
+bool SpaceSession::PathExist(std::string_view path) const { return FS.Stat(path).has_value(); }
 
-void Session::EnsureDirExist(const std::vector<std::string>& paths) const {
+void SpaceSession::EnsureDirExist(const std::vector<std::string>& paths) const {
   for (const auto& p : paths) {
     if (!FS.Stat(p)) (void)FS.MkdirAll(p, 0755);
   }
 }
 
-std::string Session::GetCachePath(std::string_view path) const {
+std::string SpaceSession::GetCachePath(std::string_view path) const {
   auto st = FS.Stat(path);
   if (!st) return "";
   return GetCachePathByInode(static_cast<uint64_t>(st->st_ino));
 }
 
-std::string Session::GetCachePathByInode(uint64_t inode) const {
+std::string SpaceSession::GetCachePathByInode(uint64_t inode) const {
   return sutils::RootPath(UGN.GetSysCachePrefix(PoolName.empty() ? "syspool" : PoolName)) + "/" + std::to_string(inode);
 }
 
@@ -61,7 +61,7 @@ Result<std::shared_ptr<Session>> TvlFSHandler::GetSession(const osentity::UserGr
     self = shared_from_this();
   } catch (const std::bad_weak_ptr&) {
   }
-  return std::make_shared<Session>(self, ugn, pool, GetFSRootIno(ugn, pool), rdb_);
+  return std::make_shared<SpaceSession>(self, ugn, pool, GetFSRootIno(ugn, pool), rdb_);
 }
 
 Result<std::shared_ptr<Session>> TvlFSHandler::GetSessionFromHeaders(std::string_view username, std::string_view group,

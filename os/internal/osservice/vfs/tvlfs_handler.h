@@ -1,12 +1,12 @@
-// TvlFSHandler: the OS service's pool file system. It hands out a Session per space
-// (owner triple) and pool; a Session joins the file operations (TarveFS) and the
-// metadata queries (TarveMeta) of that space.
+// TvlFSHandler: the OS service's pool file system. It hands out a session per space
+// (owner triple) and pool; its SpaceSession joins the file operations (TarveFS) and
+// the metadata queries (TarveMeta) of that space.
 //
 //   auto h = std::make_shared<vfs::TvlFSHandler>(rdb);
 //   auto s = h->GetSession(ugn, "tank");        // owner triple and pool validated here
 //   if (!s) ...;                                 // nothing was built from bad names
-//   (*s)->FS.RenameToTrash("/docs/a.txt");
-//   (*s)->Meta.GetFileInfos(opts);
+//   (*s)->RenameToTrash("/docs/a.txt");
+//   (*s)->GetFileInfos(opts);
 //
 // Sessions hold no open resources and are dropped after use. Thread-safe.
 //
@@ -50,22 +50,99 @@ inline constexpr uint64_t kMissingRootIno = 34;
 
 class TvlFSHandler;
 
-class Session {
+// The session of the running service: the file operations (TarveFS) and the
+// metadata queries (TarveMeta) of one space on one pool.
+class SpaceSession : public Session {
  public:
-  Session(std::shared_ptr<const TvlFSHandler> fsh, osentity::UserGroupNamespace ugn, std::string pool, uint64_t root_ino,
-          std::shared_ptr<osservice::RDBService> rdb);
+  SpaceSession(std::shared_ptr<const TvlFSHandler> fsh, osentity::UserGroupNamespace ugn, std::string pool,
+               uint64_t root_ino, std::shared_ptr<osservice::RDBService> rdb);
 
   std::shared_ptr<const TvlFSHandler> GetFSService() const { return fsh_; }
-  const osentity::UserGroupNamespace& GetUserGroupNamespace() const { return UGN; }
-  // The space's host folder followed by the parts, cleaned; never outside the folder.
-  std::string GetRealPath(const std::vector<std::string>& parts = {}) const;
-  bool FileExists(std::string_view path) const;
-  bool PathExist(std::string_view path) const;
-  // MkdirAll (0755) of every path that does not exist; errors are not reported.
-  void EnsureDirExist(const std::vector<std::string>& paths) const;
-  // The cache folder of an entry (named by its inode), "" when the entry is missing.
-  std::string GetCachePath(std::string_view path) const;
-  std::string GetCachePathByInode(uint64_t inode) const;
+  const osentity::UserGroupNamespace& GetUserGroupNamespace() const override { return UGN; }
+  const std::string& GetPoolName() const override { return PoolName; }
+  uint64_t RootIno() const override { return Meta.RootIno; }
+
+  using Session::GetRealPath;
+  std::string GetRealPath(const std::vector<std::string>& parts) const override;
+  bool FileExists(std::string_view path) const override;
+  bool PathExist(std::string_view path) const override;
+  void EnsureDirExist(const std::vector<std::string>& paths) const override;
+  std::string GetCachePath(std::string_view path) const override;
+  std::string GetCachePathByInode(uint64_t inode) const override;
+
+  Status Mkdir(std::string_view path, mode_t mode) const override { return FS.Mkdir(path, mode); }
+  Status MkdirAll(std::string_view path, mode_t mode) const override { return FS.MkdirAll(path, mode); }
+  Result<Fd> Create(std::string_view path) const override { return FS.Create(path); }
+  Result<Fd> Open(std::string_view path) const override { return FS.Open(path); }
+  Result<Fd> OpenFile(std::string_view path, int flags, mode_t mode) const override {
+    return FS.OpenFile(path, flags, mode);
+  }
+  Status Remove(std::string_view path) const override { return FS.Remove(path); }
+  Status RemoveAll(std::string_view path) const override { return FS.RemoveAll(path); }
+  Result<struct stat> Stat(std::string_view path) const override { return FS.Stat(path); }
+  Result<struct stat> Lstat(std::string_view path) const override { return FS.Lstat(path); }
+  Status Chmod(std::string_view path, mode_t mode) const override { return FS.Chmod(path, mode); }
+  Status Chown(std::string_view path, uid_t uid, gid_t gid) const override { return FS.Chown(path, uid, gid); }
+  Status Rename(std::string_view old_path, std::string_view new_path) const override {
+    return FS.Rename(old_path, new_path);
+  }
+  Result<std::vector<DirEntry>> ReadDir(std::string_view path) const override { return FS.ReadDir(path); }
+  Result<std::vector<std::string>> ReadDirNames(std::string_view path) const override { return FS.ReadDirNames(path); }
+  Result<std::string> ReadFile(std::string_view path) const override { return FS.ReadFile(path); }
+  Status WriteFile(std::string_view path, std::string_view data, mode_t mode) const override {
+    return FS.WriteFile(path, data, mode);
+  }
+  Status Chtimes(std::string_view path, int64_t atime_ms, int64_t mtime_ms) const override {
+    return FS.Chtimes(path, atime_ms, mtime_ms);
+  }
+  Result<uint64_t> RenameToTrash(std::string_view path) const override { return FS.RenameToTrash(path); }
+  Status EmptyTrash() const override { return FS.EmptyTrash(); }
+  Status Copy(std::string_view src, std::string_view dst) const override { return FS.Copy(src, dst); }
+
+  std::pair<int64_t, std::vector<osentity::TarveFileBasicInfoV2>> GetFileInfos(
+      const osentity::FileListOptions& o) const override {
+    return Meta.GetFileInfos(o);
+  }
+  Status StreamGetFileInfos(const osentity::FileListOptions& o, const StreamSink& sink) const override {
+    return Meta.StreamGetFileInfos(o, sink);
+  }
+  int64_t CountFileInfos(const osentity::FileListOptions& o) const override { return Meta.CountFileInfos(o); }
+  Result<osentity::TarveFileDetailInfoV2> GetFileInfoByInode(uint64_t inode) const override {
+    return Meta.GetFileInfoByInode(inode);
+  }
+  Result<osentity::TarveFileDetailInfoV2> GetFileInfoByPath(std::string_view path) const override {
+    return Meta.GetFileInfoByPath(path);
+  }
+  Result<std::vector<osentity::TarveFileBasicInfoV2>> GetFileInfosByInodes(
+      const std::vector<uint64_t>& inodes) const override {
+    return Meta.GetFileInfosByInodes(inodes);
+  }
+  Result<std::map<uint64_t, osentity::TarveFileBasicInfoV2>> GetFileInfosMapByInodes(
+      const std::vector<uint64_t>& inodes) const override {
+    return Meta.GetFileInfosMapByInodes(inodes);
+  }
+  Result<std::vector<std::string>> GetSubDirFilePathsByDirInode(uint64_t inode) const override {
+    return Meta.GetSubDirFilePathsByDirInode(inode);
+  }
+  bool InodeExist(uint64_t inode) const override { return Meta.InodeExist(inode); }
+  Result<uint64_t> PathToInode(std::string_view path) const override { return Meta.PathToInode(path); }
+  std::pair<std::string, Status> InodeToPath(uint64_t inode) const override { return Meta.InodeToPath(inode); }
+  Status UpdateFileBasicInfo(uint64_t inode, const std::map<std::string, nlohmann::json>& cols) const override {
+    return Meta.UpdateFileBasicInfo(inode, cols);
+  }
+  Status UpdateFileDetailInfo(uint64_t inode, const std::map<std::string, nlohmann::json>& cols) const override {
+    return Meta.UpdateFileDetailInfo(inode, cols);
+  }
+  Status DeleteFileInfoByPath(std::string_view path) const override { return Meta.DeleteFileInfoByPath(path); }
+  Status DeleteFileInfosByPath(std::string_view pattern) const override { return Meta.DeleteFileInfosByPath(pattern); }
+  Status SaveTrashFileInfo(uint64_t inode, std::string_view last_full_path) const override {
+    return Meta.SaveTrashFileInfo(inode, last_full_path);
+  }
+  std::optional<osentity::TarveTrash> GetTrashFileInfo(uint64_t inode) const override {
+    return Meta.GetTrashFileInfo(inode);
+  }
+  Status DeleteTrashFileInfo(uint64_t inode) const override { return Meta.DeleteTrashFileInfo(inode); }
+  Status TruncateTrashFileInfo(int64_t before_ms) const override { return Meta.TruncateTrashFileInfo(before_ms); }
 
   osentity::UserGroupNamespace UGN;
   std::string PoolName;
@@ -135,6 +212,8 @@ class TvlFSHandler : public osservice::TvlFSService, public std::enable_shared_f
   void TriggerFileWrite(uint32_t dev, uint64_t ino, bool from_create) override;
   bool CheckFileWriting(uint32_t dev, uint64_t ino) override;
   bool WaitFileWriteFinish(uint32_t dev, uint64_t ino) override;
+  int64_t WritingCounter() const override;
+  bool WaitWriteIdle(std::chrono::milliseconds limit) const override;
 
   // Files being written (for the raw-event consumer's hold-back); null before Init.
   WriteTracker* GetWriteTracker() { return tracker_.get(); }

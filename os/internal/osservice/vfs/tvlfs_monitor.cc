@@ -369,4 +369,8 @@ bool TvlFSHandler::WaitFileWriteFinish(uint32_t dev, uint64_t ino) {
   return !tracker_ || tracker_->WaitFinish(dev, ino, mon_.write_wait);
 }
 
+int64_t TvlFSHandler::WritingCounter() const { return tracker_ ? tracker_->WritingCounter() : 0; }
+
+bool TvlFSHandler::WaitWriteIdle(std::chrono::milliseconds limit) const { return !tracker_ || tracker_->WaitIdle(limit); }
+
 }  // namespace tvl::vfs

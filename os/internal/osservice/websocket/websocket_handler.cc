@@ -27,23 +27,6 @@
 namespace tvl::osservice {
 namespace {
 
-// --- the business handler registry ------------------------------------------------
-
-struct HandlerRegistry {
-  std::shared_mutex mu;
-  std::map<std::string, WSHandlerFunc, std::less<>> fns;
-};
-HandlerRegistry& Handlers() {
-  static HandlerRegistry* r = new HandlerRegistry;
-  return *r;
-}
-WSHandlerFunc FindHandler(const std::string& method) {
-  auto& r = Handlers();
-  std::shared_lock l(r.mu);
-  auto it = r.fns.find(method);
-  return it == r.fns.end() ? WSHandlerFunc{} : it->second;
-}
-
 // Header first, then the query parameter.
 std::string HeaderOrQuery(web::Context& ctx, std::string_view header, std::string_view query) {
   std::string v = ctx.Header(header);
@@ -133,16 +116,20 @@ std::optional<WebsocketReq> ParseWebsocketReq(std::string_view text) {
   return r;
 }
 
-void WSRegisterHandler(const std::string& method, WSHandlerFunc fn) {
-  auto& r = Handlers();
-  std::unique_lock l(r.mu);
-  r.fns[method] = std::move(fn);
+void WebsocketHandler::RegisterHandler(const std::string& method, WSHandlerFunc fn) {
+  std::unique_lock l(handlers_mu_);
+  handlers_[method] = std::move(fn);
 }
 
-void WSUnregisterHandler(const std::string& method) {
-  auto& r = Handlers();
-  std::unique_lock l(r.mu);
-  r.fns.erase(method);
+void WebsocketHandler::UnregisterHandler(const std::string& method) {
+  std::unique_lock l(handlers_mu_);
+  handlers_.erase(method);
+}
+
+WSHandlerFunc WebsocketHandler::FindHandler(const std::string& method) {
+  std::shared_lock l(handlers_mu_);
+  auto it = handlers_.find(method);
+  return it == handlers_.end() ? WSHandlerFunc{} : it->second;
 }
 
 Result<std::vector<int>> ParseProxyPorts(std::string_view value) {
@@ -312,7 +299,7 @@ void WebsocketHandler::ServeHub(web::Context& ctx, const HubOptions& o) {
     std::lock_guard w(*st->write_lock);
     ws->SendText(std::string(kHubGreeting));
   };
-  h.on_message = [st](const std::shared_ptr<web::WebSocket>& ws, std::string_view m, bool) {
+  h.on_message = [this, st](const std::shared_ptr<web::WebSocket>& ws, std::string_view m, bool) {
     auto req = ParseWebsocketReq(m);
     if (!req || req->EventName != kEventClientBusinessOperation) return;
     auto fn = FindHandler(req->Payload.Method);

@@ -2,7 +2,7 @@
 // paths.
 //   "/ws"        a client (one device of one user, looking at one space) registers and
 //                receives pushes; it may send business requests, which go to the
-//                handlers registered by method name (WSRegisterHandler).
+//                handlers registered by method name (RegisterHandler).
 //   "/ws/proxy"  the administrator bridges a websocket to a local TCP port of the
 //                allow-list; after one request message the websocket carries the raw
 //                bytes of that TCP connection both ways.
@@ -18,8 +18,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,32 +56,10 @@ inline constexpr std::string_view kInitUser = "init";
 // The service ports that the bridge never reaches, whatever the allow-list says.
 inline constexpr int kHubServicePorts[] = {2019, 4222, 5432, 6432, 40000, 40051, 40080, 40110};
 
-// "payload" of a client message.
-struct WebsocketPayload {
-  std::string Method;
-  std::string RequestID;
-  nlohmann::json Params;  // kept raw; the handler decodes it
-};
-
-// A message a client sends on "/ws" (and the first message on "/ws/proxy").
-struct WebsocketReq {
-  osentity::UserGroupNamespace UGN;  // set by the hub from the connection
-  std::string Token;                 // set by the hub from the connection
-  std::string EventName;
-  WebsocketPayload Payload;
-};
 // Decodes a client message; nullopt when it is not a JSON object of that form or is
 // nested deeper than sutils::kMaxJSONDepth.
 std::optional<WebsocketReq> ParseWebsocketReq(std::string_view text);
 
-// A business handler: gets the request and a list holding exactly the requesting
-// connection; answers, when it answers, with a "server_business_operation" notice on
-// that list.
-using WSHandlerFunc = std::function<void(const WebsocketReq&, const WsConns&)>;
-// Stores fn under the method name (a later registration replaces an earlier one).
-void WSRegisterHandler(const std::string& method, WSHandlerFunc fn);
-// Removes a registration (tests).
-void WSUnregisterHandler(const std::string& method);
 
 struct HubOptions {
   std::string host = "127.0.0.1";
@@ -121,6 +101,8 @@ class WebsocketHandler : public WebsocketService {
   Result<WsConns> GetUserGroupNamespaceDeviceConns(const std::string& device_id,
                                                    const osentity::UserGroupNamespace& ugn) override;
   Status StartListener() override;
+  void RegisterHandler(const std::string& method, WSHandlerFunc fn) override;
+  void UnregisterHandler(const std::string& method) override;
 
   // The bound port once the server listens; nullopt after `limit` or when it failed.
   std::optional<int> WaitListening(std::chrono::milliseconds limit);
@@ -136,8 +118,13 @@ class WebsocketHandler : public WebsocketService {
   void ServeProxy(web::Context& ctx, const HubOptions& o);
   void PingLoop(std::chrono::milliseconds every);
 
+  // The business handler of a method (empty when none is registered).
+  WSHandlerFunc FindHandler(const std::string& method);
+
   std::function<Result<HubOptions>()> options_;
   hub::SystemListeners listeners_;
+  std::shared_mutex handlers_mu_;  // handlers_
+  std::map<std::string, WSHandlerFunc, std::less<>> handlers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<web::Server> server_;

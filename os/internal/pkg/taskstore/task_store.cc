@@ -85,8 +85,6 @@ std::string Marks(size_t n) {
   return s;
 }
 
-std::mutex g_mu;
-std::shared_ptr<TaskCenterApp> g_store;
 
 }  // namespace
 
@@ -477,24 +475,17 @@ tvl::Status TaskCenterApp::ClearTask(const UserGroupNamespace& owner, const std:
   });
 }
 
-// ---- Process-wide ------------------------------------------------------------------
+// ---- The start -----------------------------------------------------------------------
 
-tvl::Status Init(TaskCenterApp::Deps deps, const std::function<void(taskcenter::TaskCenter&)>& register_types) {
-  std::lock_guard lk(g_mu);
-  if (g_store) return Ok();
+tvl::Result<std::shared_ptr<TaskCenterApp>> Start(TaskCenterApp::Deps deps,
+                                                  const std::function<void(taskcenter::TaskCenter&)>& register_types) {
   auto nc = deps.nc;
   auto store = std::make_shared<TaskCenterApp>(std::move(deps));
   auto client = taskcenter::Init(nc, store);
-  if (!client) return Err(client.error());
+  if (!client) return std::unexpected(client.error());
   store->SetClient(*client);
-  g_store = store;
   if (register_types) register_types(**client);
-  return Ok();
-}
-
-std::shared_ptr<TaskCenterApp> Store() {
-  std::lock_guard lk(g_mu);
-  return g_store;
+  return store;
 }
 
 }  // namespace tvl::taskstore

@@ -121,13 +121,11 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   std::weak_ptr<taskcenter::TaskCenter> client_;
 };
 
-// The process-wide store and the OS service's task center: builds the store once,
-// starts the client on the same connection (which settles interrupted tasks) and
-// lets `register_types` register the service's own processors. A second call does
-// nothing. Main thread, at the application start.
-tvl::Status Init(TaskCenterApp::Deps deps,
-                 const std::function<void(taskcenter::TaskCenter&)>& register_types = {});
-// The process-wide store; null before Init.
-std::shared_ptr<TaskCenterApp> Store();
+// The store and the OS service's task center: builds the store, starts the client on
+// the same connection (which settles interrupted tasks) and lets `register_types`
+// register the service's own processors. The client's start error, and no store, on
+// failure. The application start calls it once.
+tvl::Result<std::shared_ptr<TaskCenterApp>> Start(TaskCenterApp::Deps deps,
+                                                  const std::function<void(taskcenter::TaskCenter&)>& register_types = {});
 
 }  // namespace tvl::taskstore

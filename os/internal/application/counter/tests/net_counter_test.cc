@@ -8,10 +8,10 @@
 namespace tvl::application {
 namespace {
 
-using osservice::network::Link;
+using netkernel::Link;
 
 // Links and their byte counters as the kernel would give them.
-class FakeKernel : public osservice::network::NetKernel {
+class FakeKernel : public netkernel::NetKernel {
  public:
   struct L {
     std::string name;
@@ -31,9 +31,9 @@ class FakeKernel : public osservice::network::NetKernel {
     }
     return out;
   }
-  Result<std::vector<osservice::network::Addr>> Addrs(int, int) override { return std::vector<osservice::network::Addr>{}; }
-  Result<std::vector<osservice::network::Route>> Routes4(int) override {
-    return std::vector<osservice::network::Route>{};
+  Result<std::vector<netkernel::Addr>> Addrs(int, int) override { return std::vector<netkernel::Addr>{}; }
+  Result<std::vector<netkernel::Route>> Routes4(int) override {
+    return std::vector<netkernel::Route>{};
   }
   std::optional<std::string> SysAttr(const std::string& name, const std::string& attr) override {
     for (auto& l : links) {

@@ -212,6 +212,22 @@ class HDMITest : public sutils::testing::SandboxRootTest {
 std::string* HDMITest::dir_ = nullptr;
 pid_t HDMITest::weston_ = -1;
 
+TEST(HDMIStart, RegistersTheCommandWithTheHubItIsGiven) {
+  auto j = std::make_shared<osservice::fakes::Journal>();
+  auto hub = std::make_shared<osservice::fakes::FakeWebsocket>("websocket", j);
+  HDMIDeps d;
+  d.websocket = [hub]() -> std::shared_ptr<osservice::WebsocketService> { return hub; };
+  auto holder = HDMIToolHolder::Start(d);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_TRUE(hub->Handler(kMethodHDMICmd));
+  // Without a hub the player is made all the same, and steered by nobody.
+  EXPECT_NE(HDMIToolHolder::Start(HDMIDeps{}), nullptr);
+  // The registration does not keep the player alive.
+  std::weak_ptr<HDMIToolHolder> weak = holder;
+  holder.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(HDMITest, RefusalsOfHDMIOut) {
   struct Case {
     const char* name;

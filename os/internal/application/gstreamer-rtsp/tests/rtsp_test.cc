@@ -414,11 +414,11 @@ TEST(RTSPLaunch, TextsForVideoOnlySoundOnlyAndBoth) {
   };
   const std::string head = "filesrc location=\"/h/a.mp4\" ! qtdemux name=dec ";
   const std::string video =
-      "dec." + osservice::codec::GetVideoStreamName(info.FormatName, v) + " ! queue ! " + osservice::codec::GetVideoDecoder("h264", installed) + " ! " +
-      osservice::codec::GetSWVideoEncoder(1280, 720, osentity::kDefaultVideoBps, 0, installed) +
+      "dec." + gstmedia::GetVideoStreamName(info.FormatName, v) + " ! queue ! " + gstmedia::GetVideoDecoder("h264", installed) + " ! " +
+      gstmedia::GetSWVideoEncoder(1280, 720, osentity::kDefaultVideoBps, 0, installed) +
       " ! h264parse ! queue ! rtph264pay name=pay0 pt=96 ";
   const std::string audio =
-      "dec." + osservice::codec::GetAudioStreamName(info.FormatName, a) + " ! queue ! decodebin ! audioconvert ! audioresample ! voaacenc ! queue ! rtpmp4apay name=pay1 pt=97 ";
+      "dec." + gstmedia::GetAudioStreamName(info.FormatName, a) + " ! queue ! decodebin ! audioconvert ! audioresample ! voaacenc ! queue ! rtpmp4apay name=pay1 pt=97 ";
   EXPECT_EQ(text(0, 0), head + video + audio);
   EXPECT_EQ(text(0, -1), head + video);
   // Sound alone is the mount's first stream.

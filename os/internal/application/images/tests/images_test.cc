@@ -13,6 +13,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "os/internal/application/images/images.h"
+#include "os/internal/osservice/testing/handlers.h"
 #include "os/internal/pkg/libvips/libvips.h"
 
 namespace tvl::images {
@@ -147,7 +148,7 @@ class ImagesTest : public ::testing::Test {
     fs::remove_all(space_);
     fs::create_directories(space_);
     fs::remove_all(fs::path(root_) / "tarvelle");
-    session_ = std::make_shared<vfs::Session>(nullptr, ugn_, "", 0, nullptr);
+    session_ = osservice::testing::NewSpaceSession(ugn_, "");
   }
   std::shared_ptr<Images> Make(Options o = {}) { return std::make_shared<Images>(std::move(o)); }
   // The host path of a space path ("/a.jpg" lies inside the space).
@@ -481,10 +482,10 @@ TEST(PreviewRules, WhichFilesCanBeRead) {
       {"/a.cr2", 10, false},        {"/c/avatar", 1ll << 40, true}, {"/a", 10, false},
       {"/a.tiff", 200ll << 20, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(vfs::IfCanHandle(c.path, c.size), c.want) << c.path;
-  EXPECT_TRUE(vfs::IsRawPhotoExt(".tif"));
-  EXPECT_FALSE(vfs::IsRawPhotoExt(".tiff"));
-  EXPECT_TRUE(vfs::IsSpecialPhotoExt(".tiff"));
+  for (const auto& c : cases) EXPECT_EQ(IfCanHandle(c.path, c.size), c.want) << c.path;
+  EXPECT_TRUE(IsRawPhotoExt(".tif"));
+  EXPECT_FALSE(IsRawPhotoExt(".tiff"));
+  EXPECT_TRUE(IsSpecialPhotoExt(".tiff"));
 }
 
 TEST_F(ImagesTest, RawPreviewThroughDcraw) {
@@ -494,7 +495,7 @@ TEST_F(ImagesTest, RawPreviewThroughDcraw) {
   }
   struct stat st {};
   ASSERT_EQ(::stat((space_ / "shot.CR2").c_str(), &st), 0);
-  vfs::AvatarControl ac;
+  AvatarControl ac;
   auto p = ac.GenerateAvatarFile(*session_, st.st_ino, "/shot.CR2");
   ASSERT_TRUE(p) << p.error().msg;
   EXPECT_EQ(*p, session_->GetCachePathByInode(st.st_ino) + "/avatar");
@@ -523,7 +524,7 @@ TEST_F(ImagesTest, OnePreviewGenerationForSimultaneousRequests) {
   struct stat st {};
   ASSERT_EQ(::stat((space_ / "big.jpg").c_str(), &st), 0);
   ASSERT_GT(st.st_size, 2 * 1024 * 1024);
-  vfs::AvatarControl ac;
+  AvatarControl ac;
   std::vector<Result<std::string>> got(4, Err(""));
   {
     std::vector<std::jthread> ts;

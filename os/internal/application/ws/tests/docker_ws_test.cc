@@ -70,7 +70,7 @@ class Appliance : public osservice::testing::DockerAppliance {
     if (!localize::Controller) localize::NewInstance();
     localize::Controller->ReadLocaleFile();
     localize::Controller->AddEntries("zh-CN", {{"error.common.param_err", "参数错误"}});
-    Register(handler);
+    Register(handler, *hub->hub);
     ready = true;
   }
   ~Appliance() override {
@@ -375,8 +375,8 @@ TEST(DockerWsModes, NoAnswerOutsideNormalMode) {
     osservice::TvlService svc;
     svc.docker = std::make_shared<osservice::fakes::FakeDocker>("docker", j);
     for (int mode : {1, 2, 8, 10, 12, 99}) {
-      Application app;
-      EXPECT_FALSE(app.Init(mode, DefaultSteps(svc))) << mode;
+      Application app(svc);
+      EXPECT_FALSE(app.Init(mode, DefaultSteps(app))) << mode;
     }
     for (auto method : {kMethodLogsContainer, kMethodPullImage, kMethodComposeLogs}) {
       ASSERT_TRUE(c->Send(Request(method, "", json::object())));

@@ -20,6 +20,8 @@
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 
 namespace tvl::osservice::codec {
+
+using namespace ::tvl::gstmedia;
 namespace {
 
 namespace fs = std::filesystem;

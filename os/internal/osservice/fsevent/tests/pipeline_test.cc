@@ -98,7 +98,7 @@ TEST_F(PipelineTest, SystemMode99SetsNothingUp) {
   Start(d);
   EXPECT_FALSE(h_->StreamReady());
   EXPECT_EQ(h_->GetRestoreHolder(), nullptr);
-  EXPECT_EQ(GlobalRestoreHolder(), nullptr);
+  EXPECT_EQ(h_->RunningRestoreHolder(), nullptr);
   Probe p(nats_->url());
   EXPECT_FALSE(p.Consumer("rawFileEventConsumer"));  // no stream, no consumer
   Write("a");

@@ -11,7 +11,7 @@
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/fakes.h"
-#include "os/internal/osservice/setting/setting_keys.h"
+#include "os/internal/osservice/setting_keys.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "tarveapt/testing/kup_testing.h"

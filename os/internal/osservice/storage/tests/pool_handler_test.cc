@@ -1,5 +1,6 @@
 #include "os/internal/osservice/storage/pool_handler.h"
-#include "os/internal/osservice/storage/pool_release.h"
+#include "os/internal/pkg/poolrelease/pool_release.h"
+#include "os/internal/pkg/utils/restart.h"
 
 #include <memory>
 #include <arpa/inet.h>
@@ -434,14 +435,14 @@ TEST(PoolHandlerRestart, AsksTheUpdateToolAndReadsItsCode) {
     SCOPED_TRACE(c.body);
     TinyServer srv(c.body);
     setenv("KUP_LISTEN", ("127.0.0.1:" + std::to_string(srv.Port())).c_str(), 1);
-    auto st = RestartTarvelle();
+    auto st = osutils::RestartTarvelle();
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(st.error().msg, "restart failed");
     EXPECT_EQ(srv.RequestLine(), "POST /restart?username=init HTTP/1.1");
   }
   // Nobody listening.
   setenv("KUP_LISTEN", ("127.0.0.1:" + std::to_string(natsasync::testing::FreePort())).c_str(), 1);
-  auto st = RestartTarvelle();
+  auto st = osutils::RestartTarvelle();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "restart failed");
   unsetenv("KUP_LISTEN");
@@ -877,11 +878,11 @@ TEST(PoolRelease, ProcessIdsOfLsofAndFuser) {
       {"COMMAND PID\nbash 12 root\n", {12}},
       {"-5 0 12x3 7", {7}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParsePids(c.out), c.want) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(poolrelease::ParsePids(c.out), c.want) << c.out;
 }
 
 TEST(PoolRelease, ProtectedProcessesAreThisProcessAndItsAncestors) {
-  auto keep = ProtectedPids();
+  auto keep = poolrelease::ProtectedPids();
   EXPECT_TRUE(keep.count(::getpid()));
   EXPECT_TRUE(keep.count(::getppid()));
   EXPECT_TRUE(keep.count(1));
@@ -903,14 +904,14 @@ TEST_F(PoolLife, FreeingThePoolsEndsTheirUsersButNeverThisProcess) {
   const auto here = std::filesystem::current_path();
   std::filesystem::current_path(folder);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ReleaseOptions o;
+  poolrelease::ReleaseOptions o;
   o.db_unit = "postgresql@15-main";
   std::vector<pid_t> asked;
   o.kill = [&](pid_t p) {
     asked.push_back(p);
     return p == child ? ::kill(p, SIGKILL) : 0;
   };
-  EXPECT_TRUE(CleanStoragePoolProcess(o));
+  EXPECT_TRUE(poolrelease::CleanStoragePoolProcess(o));
   std::filesystem::current_path(here);
   EXPECT_EQ(asked, std::vector<pid_t>{child});
   int status = 0;
@@ -919,7 +920,7 @@ TEST_F(PoolLife, FreeingThePoolsEndsTheirUsersButNeverThisProcess) {
 
   // Before hibernation: every pool exported.
   o.pause = std::chrono::milliseconds(1);
-  ASSERT_TRUE(ExportAllStoragePool(o));
+  ASSERT_TRUE(poolrelease::ExportAllStoragePool(o));
   EXPECT_FALSE(zfsutils::IsPoolImported("syspool"));
   (void)h->Destroy();
 }

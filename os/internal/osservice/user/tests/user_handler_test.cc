@@ -33,6 +33,8 @@ class HubDouble : public WebsocketService {
   Status Init() override { return Ok(); }
   Status Destroy() override { return Ok(); }
   Status StartListener() override { return Ok(); }
+  void RegisterHandler(const std::string&, WSHandlerFunc) override {}
+  void UnregisterHandler(const std::string&) override {}
   Result<WsConns> GetAllConns() override { return WsConns{}; }
   Result<WsConns> GetDeviceConns(const std::string&) override { return WsConns{}; }
   Result<WsConns> GetUserConns(const std::string&) override { return WsConns{}; }

@@ -16,6 +16,9 @@
 namespace tvl::vfs {
 namespace {
 
+// The metadata tables a session's queries use: those of its space and pool.
+TarveMeta Tables(const Session& s) { return TarveMeta{nullptr, s.GetUserGroupNamespace(), s.GetPoolName(), s.RootIno()}; }
+
 namespace fs = std::filesystem;
 
 std::string ReadHost(const fs::path& p) {
@@ -290,9 +293,9 @@ TEST_F(SpaceFixture, SessionHelpers) {
   (*s)->EnsureDirExist({"/Photos", "/a/b"});
   EXPECT_EQ(ModeOf(space_ / "a/b"), 0755u);
   ASSERT_EQ(::stat(space_.c_str(), &st), 0);
-  EXPECT_EQ((*s)->Meta.RootIno, st.st_ino);
+  EXPECT_EQ((*s)->RootIno(), st.st_ino);
   EXPECT_EQ(TvlFSHandler::GetFSRootIno(ugn_, "pool-a1b"), kMissingRootIno);
-  EXPECT_EQ(h.GetSession({"bob", "", "main"}, "")->get()->Meta.RootIno, kMissingRootIno);
+  EXPECT_EQ(h.GetSession({"bob", "", "main"}, "")->get()->RootIno(), kMissingRootIno);
 }
 
 TEST_F(SpaceFixture, HostileOwnersAndPoolsAreRefusedBeforeAnyPath) {
@@ -309,8 +312,8 @@ TEST_F(SpaceFixture, HostileOwnersAndPoolsAreRefusedBeforeAnyPath) {
   }
   auto ok = h.GetSessionFromHeaders("  alice ", " ", "main\t", "pool-a1b");
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)->UGN.Username, "alice");
-  EXPECT_EQ((*ok)->Meta.EdgeTable(), "tarve_meta_edge_pool-a1b");
+  EXPECT_EQ((*ok)->GetUserGroupNamespace().Username, "alice");
+  EXPECT_EQ(Tables(**ok).EdgeTable(), "tarve_meta_edge_pool-a1b");
 }
 
 }  // namespace

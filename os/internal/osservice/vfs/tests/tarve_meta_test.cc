@@ -72,7 +72,7 @@ class MetaFixture : public ::testing::Test {
     Exec("DELETE FROM tarve_meta_node");
     Exec("DELETE FROM tarve_meta_trash");
     Exec("DELETE FROM \"tarve_meta_edge_pool-a1b\"");
-    root_ino_ = s_->Meta.RootIno;
+    root_ino_ = s_->RootIno();
     A_ = Ino("a_b");
     P_ = Ino("a%b");
     X_ = Ino("axb");
@@ -193,7 +193,7 @@ TEST_F(MetaFixture, ListingOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [total, page] = s_->Meta.GetFileInfos(c.o);
+    auto [total, page] = s_->GetFileInfos(c.o);
     auto got = Paths(page);
     auto want = c.want;
     if (!c.ordered) {
@@ -203,7 +203,7 @@ TEST_F(MetaFixture, ListingOptions) {
     EXPECT_EQ(got, want);
     int64_t want_total = c.total >= 0 ? c.total : static_cast<int64_t>(c.want.size());
     EXPECT_EQ(total, want_total);
-    EXPECT_EQ(s_->Meta.CountFileInfos(c.o), c.count >= 0 ? c.count : want_total);
+    EXPECT_EQ(s_->CountFileInfos(c.o), c.count >= 0 ? c.count : want_total);
     // The stream gives the same rows in the same order (no paging).
     if (c.o.Page <= 1 && c.o.PageSize >= 100) {
       std::vector<std::string> streamed;
@@ -213,7 +213,7 @@ TEST_F(MetaFixture, ListingOptions) {
                         return {};
                       },
                       [] { return false; }};
-      ASSERT_TRUE(s_->Meta.StreamGetFileInfos(c.o, sink));
+      ASSERT_TRUE(s_->StreamGetFileInfos(c.o, sink));
       if (!c.ordered) std::sort(streamed.begin(), streamed.end());
       EXPECT_EQ(streamed, want);
     }
@@ -225,7 +225,7 @@ TEST_F(MetaFixture, RecordsAndIdentifiers) {
   o.ParentInode = A_;
   o.Page = 1;
   o.PageSize = 10;
-  auto [total, page] = s_->Meta.GetFileInfos(o);
+  auto [total, page] = s_->GetFileInfos(o);
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(page[0].Mime, "/");
   EXPECT_TRUE(page[0].IsDir);
@@ -237,89 +237,89 @@ TEST_F(MetaFixture, RecordsAndIdentifiers) {
   EXPECT_FALSE(j.contains("fullPath"));
 
   // Lookups by inode and path; the node row is optional.
-  auto d = s_->Meta.GetFileInfoByInode(20);
+  auto d = s_->GetFileInfoByInode(20);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Hash1, "");
   EXPECT_EQ(d->PUFI, "/ufi/pool-meta/syspool/a_b");
   Exec("INSERT INTO tarve_meta_node (inode, hash1, owner_username) VALUES (20, 'h1', 'alice')");
-  auto p = s_->Meta.GetFileInfoByPath("a_b//x.jpg/");
+  auto p = s_->GetFileInfoByPath("a_b//x.jpg/");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Hash1, "h1");
   EXPECT_EQ(p->Owner, "alice");
-  auto top = s_->Meta.GetFileInfoByInode(53);
+  auto top = s_->GetFileInfoByInode(53);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->PUFI, "/ufi/pool-meta/syspool");
-  auto none = s_->Meta.GetFileInfoByInode(999);
+  auto none = s_->GetFileInfoByInode(999);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().msg, kErrRecordNotFound);
 
   // Inode and path conversions, the root included.
-  EXPECT_EQ(s_->Meta.PathToInode("/").value(), root_ino_);
-  EXPECT_EQ(s_->Meta.PathToInode(".").value(), root_ino_);
-  EXPECT_EQ(s_->Meta.PathToInode("/a_b/../a_b/sub").value(), S_);
-  EXPECT_FALSE(s_->Meta.PathToInode("/missing"));
-  EXPECT_EQ(s_->Meta.InodeToPath(root_ino_).first, "/");
-  EXPECT_EQ(s_->Meta.InodeToPath(23).first, "/a_b/sub/z.mp4");
-  auto [gone, err] = s_->Meta.InodeToPath(999);
+  EXPECT_EQ(s_->PathToInode("/").value(), root_ino_);
+  EXPECT_EQ(s_->PathToInode(".").value(), root_ino_);
+  EXPECT_EQ(s_->PathToInode("/a_b/../a_b/sub").value(), S_);
+  EXPECT_FALSE(s_->PathToInode("/missing"));
+  EXPECT_EQ(s_->InodeToPath(root_ino_).first, "/");
+  EXPECT_EQ(s_->InodeToPath(23).first, "/a_b/sub/z.mp4");
+  auto [gone, err] = s_->InodeToPath(999);
   EXPECT_EQ(gone, "/");
   EXPECT_FALSE(err);
-  EXPECT_TRUE(s_->Meta.InodeExist(20));
-  EXPECT_FALSE(s_->Meta.InodeExist(999));
+  EXPECT_TRUE(s_->InodeExist(20));
+  EXPECT_FALSE(s_->InodeExist(999));
 
-  auto files = s_->Meta.GetSubDirFilePathsByDirInode(A_);
+  auto files = s_->GetSubDirFilePathsByDirInode(A_);
   ASSERT_TRUE(files);
   std::sort(files->begin(), files->end());
   EXPECT_EQ(*files, (std::vector<std::string>{"/a_b/sub/z.mp4", "/a_b/x.jpg", "/a_b/y.txt"}));
-  EXPECT_FALSE(s_->Meta.GetSubDirFilePathsByDirInode(root_ino_));
+  EXPECT_FALSE(s_->GetSubDirFilePathsByDirInode(root_ino_));
 
-  auto by = s_->Meta.GetFileInfosByInodes({});
+  auto by = s_->GetFileInfosByInodes({});
   ASSERT_TRUE(by);
   EXPECT_TRUE(by->empty());
-  auto m = s_->Meta.GetFileInfosMapByInodes({20, 40, 999});
+  auto m = s_->GetFileInfosMapByInodes({20, 40, 999});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 2u);
   EXPECT_EQ(m->at(40).Name, "p.png");
 
   // Column updates by inode; unknown columns never reach SQL.
-  ASSERT_TRUE(s_->Meta.UpdateFileBasicInfo(20, {{"atime", 1700000000123}, {"mtime", 5}}));
-  EXPECT_EQ(s_->Meta.GetFileInfoByInode(20)->Atime, 1700000000123);
-  EXPECT_FALSE(s_->Meta.UpdateFileBasicInfo(20, {{"atime = 0; --", 1}}));
-  ASSERT_TRUE(s_->Meta.UpdateFileDetailInfo(20, {{"hash2", "h2"}}));
-  EXPECT_EQ(s_->Meta.GetFileInfoByInode(20)->Hash2, "h2");
+  ASSERT_TRUE(s_->UpdateFileBasicInfo(20, {{"atime", 1700000000123}, {"mtime", 5}}));
+  EXPECT_EQ(s_->GetFileInfoByInode(20)->Atime, 1700000000123);
+  EXPECT_FALSE(s_->UpdateFileBasicInfo(20, {{"atime = 0; --", 1}}));
+  ASSERT_TRUE(s_->UpdateFileDetailInfo(20, {{"hash2", "h2"}}));
+  EXPECT_EQ(s_->GetFileInfoByInode(20)->Hash2, "h2");
 }
 
 TEST_F(MetaFixture, DeletesAndTrashRows) {
   // Two names of one inode go together with the node row; content rows stay.
   Insert({{20, P_, 1, "/a%b/x-link.jpg"}}, "tarve_meta_edge");
   Exec("INSERT INTO tarve_meta_node (inode) VALUES (20)");
-  ASSERT_TRUE(s_->Meta.DeleteFileInfoByPath("a_b/x.jpg"));
-  EXPECT_FALSE(s_->Meta.InodeExist(20));
-  EXPECT_TRUE(s_->Meta.DeleteFileInfoByPath("/never"));
-  ASSERT_TRUE(s_->Meta.DeleteFileInfoByPath("/a_b"));
-  EXPECT_TRUE(s_->Meta.InodeExist(21));
-  ASSERT_TRUE(s_->Meta.DeleteFileInfosByPath("/axb/%"));
-  EXPECT_FALSE(s_->Meta.InodeExist(30));
-  EXPECT_TRUE(s_->Meta.InodeExist(40));
+  ASSERT_TRUE(s_->DeleteFileInfoByPath("a_b/x.jpg"));
+  EXPECT_FALSE(s_->InodeExist(20));
+  EXPECT_TRUE(s_->DeleteFileInfoByPath("/never"));
+  ASSERT_TRUE(s_->DeleteFileInfoByPath("/a_b"));
+  EXPECT_TRUE(s_->InodeExist(21));
+  ASSERT_TRUE(s_->DeleteFileInfosByPath("/axb/%"));
+  EXPECT_FALSE(s_->InodeExist(30));
+  EXPECT_TRUE(s_->InodeExist(40));
 
-  ASSERT_TRUE(s_->Meta.SaveTrashFileInfo(77, "/docs/a.txt"));
-  ASSERT_TRUE(s_->Meta.SaveTrashFileInfo(77, "/docs/b.txt"));
-  auto t = s_->Meta.GetTrashFileInfo(77);
+  ASSERT_TRUE(s_->SaveTrashFileInfo(77, "/docs/a.txt"));
+  ASSERT_TRUE(s_->SaveTrashFileInfo(77, "/docs/b.txt"));
+  auto t = s_->GetTrashFileInfo(77);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->LastFullPath, "/docs/b.txt");
   EXPECT_GT(t->CreatedAt, 0);
-  EXPECT_FALSE(s_->Meta.GetTrashFileInfo(78));
-  ASSERT_TRUE(s_->Meta.DeleteTrashFileInfo(77));
-  EXPECT_FALSE(s_->Meta.GetTrashFileInfo(77));
+  EXPECT_FALSE(s_->GetTrashFileInfo(78));
+  ASSERT_TRUE(s_->DeleteTrashFileInfo(77));
+  EXPECT_FALSE(s_->GetTrashFileInfo(77));
 
   // Truncation after an emptied trash keeps rows written after it began.
-  ASSERT_TRUE(s_->Meta.SaveTrashFileInfo(1, "/old"));
+  ASSERT_TRUE(s_->SaveTrashFileInfo(1, "/old"));
   Exec("UPDATE tarve_meta_trash SET updated_at = 100 WHERE inode = 1");
-  ASSERT_TRUE(s_->Meta.SaveTrashFileInfo(2, "/new"));
-  ASSERT_TRUE(s_->Meta.TruncateTrashFileInfo(1000));
-  EXPECT_FALSE(s_->Meta.GetTrashFileInfo(1));
-  EXPECT_TRUE(s_->Meta.GetTrashFileInfo(2));
-  ASSERT_TRUE(s_->Meta.TruncateTrashFileInfo());
-  EXPECT_FALSE(s_->Meta.GetTrashFileInfo(2));
+  ASSERT_TRUE(s_->SaveTrashFileInfo(2, "/new"));
+  ASSERT_TRUE(s_->TruncateTrashFileInfo(1000));
+  EXPECT_FALSE(s_->GetTrashFileInfo(1));
+  EXPECT_TRUE(s_->GetTrashFileInfo(2));
+  ASSERT_TRUE(s_->TruncateTrashFileInfo(0));
+  EXPECT_FALSE(s_->GetTrashFileInfo(2));
 }
 
 TEST_F(MetaFixture, TablesPerPool) {
@@ -331,15 +331,16 @@ TEST_F(MetaFixture, TablesPerPool) {
   for (const auto& c : cases) {
     auto s = handler_->GetSession(ugn_, c.pool);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->Meta.EdgeTable(), c.edge);
-    EXPECT_EQ((*s)->Meta.NodeTable(), c.node);
-    EXPECT_EQ((*s)->Meta.TrashTable(), c.trash);
+    const TarveMeta tables{nullptr, (*s)->GetUserGroupNamespace(), (*s)->GetPoolName(), (*s)->RootIno()};
+    EXPECT_EQ(tables.EdgeTable(), c.edge);
+    EXPECT_EQ(tables.NodeTable(), c.node);
+    EXPECT_EQ(tables.TrashTable(), c.trash);
   }
   Insert({{900, 1, 1, "/only-in-pool.txt"}}, "tarve_meta_edge_pool-a1b");
   auto tank = handler_->GetSession(ugn_, "pool-a1b");
-  EXPECT_TRUE((*tank)->Meta.InodeExist(900));
-  EXPECT_EQ((*tank)->Meta.GetFileInfoByInode(900)->UFI, "/ufi/pool-meta/pool-a1b/only-in-pool.txt");
-  EXPECT_FALSE(s_->Meta.InodeExist(900));
+  EXPECT_TRUE((*tank)->InodeExist(900));
+  EXPECT_EQ((*tank)->GetFileInfoByInode(900)->UFI, "/ufi/pool-meta/pool-a1b/only-in-pool.txt");
+  EXPECT_FALSE(s_->InodeExist(900));
 }
 
 TEST_F(MetaFixture, StreamStopsWhenTheClientGoes) {
@@ -351,22 +352,22 @@ TEST_F(MetaFixture, StreamStopsWhenTheClientGoes) {
   int written = 0;
   StreamSink gone_after_3{[&](std::string_view) -> Status { return ++written <= 3 ? Status{} : std::unexpected(Error("client gone")); },
                           [] { return false; }};
-  EXPECT_TRUE(s_->Meta.StreamGetFileInfos(o, gone_after_3));
+  EXPECT_TRUE(s_->StreamGetFileInfos(o, gone_after_3));
   EXPECT_EQ(written, 4);
   int seen = 0;
   StreamSink cancelled{[&](std::string_view) -> Status { ++seen; return {}; }, [&] { return seen >= 5; }};
-  EXPECT_TRUE(s_->Meta.StreamGetFileInfos(o, cancelled));
+  EXPECT_TRUE(s_->StreamGetFileInfos(o, cancelled));
   EXPECT_EQ(seen, 5);
   // Skip and limit.
   o.Skip = 600;
   o.Limit = 50;
   std::vector<std::string> names;
   StreamSink all{[&](std::string_view l) -> Status { names.push_back(nlohmann::json::parse(l)["name"]); return {}; }, [] { return false; }};
-  ASSERT_TRUE(s_->Meta.StreamGetFileInfos(o, all));
+  ASSERT_TRUE(s_->StreamGetFileInfos(o, all));
   ASSERT_EQ(names.size(), 50u);
   EXPECT_EQ(names.front(), "f0600");  // z.mp4 sorts after the f-names
   // The session's connection is free again for the next call.
-  EXPECT_TRUE(s_->Meta.InodeExist(10000));
+  EXPECT_TRUE(s_->InodeExist(10000));
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(HubTest, BusinessRequestsCarryTheConnectionsIdentity) {
   Start();
   std::promise<WebsocketReq> seen;
   std::atomic<int> calls{0};
-  WSRegisterHandler("test.echo", [&](const WebsocketReq& r, const WsConns& self) {
+  hub_->RegisterHandler("test.echo", [&](const WebsocketReq& r, const WsConns& self) {
     if (calls++ == 0) seen.set_value(r);
     osentity::BusinessOpResult res{r.Payload.Method, r.Payload.RequestID, r.Payload.Params};
     nlohmann::json payload;
@@ -307,7 +307,7 @@ TEST_F(HubTest, BusinessRequestsCarryTheConnectionsIdentity) {
   EXPECT_EQ(reply["payload"]["requestId"], "r1") << "only the business request is answered";
   EXPECT_EQ(reply["payload"]["response"]["n"], 1);
   EXPECT_EQ(calls.load(), 1);
-  WSUnregisterHandler("test.echo");
+  hub_->UnregisterHandler("test.echo");
 
   // A message above the limit ends the connection.
   ASSERT_TRUE(c->Send(std::string(8192, 'a')));

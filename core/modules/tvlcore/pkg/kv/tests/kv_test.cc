@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/testing/pg_env.h"
+#include "core/internal/rdb/testing/shared_pool.h"
 
 namespace tvl::core::kv {
 namespace {
@@ -33,17 +34,10 @@ Status Outcome(const Status& s) { return s; }
 class KVTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pg_ = db::testing::SharedPg();
-    if (!pg_) return;
-    auto p = db::PgPool::Open({.conninfo = pg_->BouncerConninfo()});
-    if (!p) return;
-    admin_ = std::move(*p).release();
-    for (const char* s : {"tarve_system", "tarve_kva_main", "tarve_kvb_main"})
-      (void)admin_->Exec(std::string("CREATE SCHEMA IF NOT EXISTS \"") + s + "\"");
-    rdb::Settings st;
-    st.conninfo = pg_->BouncerConninfo();
-    pool_ = new rdb::PostgresqlHandler(st);
-    pool_->Init({kA, kB}, true, true);
+    auto db = rdb::testing::OpenSharedPool({"tarve_system", "tarve_kva_main", "tarve_kvb_main"}, {kA, kB}, true, true);
+    pg_ = db.pg;
+    admin_ = db.admin;
+    pool_ = db.pool;
   }
   void SetUp() override {
     ASSERT_NE(pg_, nullptr) << db::testing::SharedPgError();

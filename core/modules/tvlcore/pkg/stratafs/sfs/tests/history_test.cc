@@ -7,6 +7,7 @@
 
 #include "common/db/crud.h"
 #include "common/db/testing/pg_env.h"
+#include "core/internal/rdb/testing/shared_pool.h"
 
 namespace tvl::stratafs::sfs {
 namespace {
@@ -16,17 +17,12 @@ using namespace std::chrono_literals;
 class HistoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pg_ = db::testing::SharedPg();
-    if (!pg_) return;
-    auto p = db::PgPool::Open({.conninfo = pg_->BouncerConninfo()});
-    if (!p) return;
-    admin_ = std::move(*p).release();
-    for (const auto& s : Schemas()) (void)admin_->Exec("CREATE SCHEMA IF NOT EXISTS \"" + s + "\"");
-    core::rdb::Settings st;
-    st.conninfo = pg_->BouncerConninfo();
-    pool_ = new core::rdb::PostgresqlHandler(st);
-    pool_->Init({kGroup, {"hu", "hu", "main"}, {"hu", "hu", "private"}, {"hv", "hv", "main"}, {"hv", "hv", "private"}},
-                true, true);
+    auto db = core::rdb::testing::OpenSharedPool(
+        Schemas(), {kGroup, {"hu", "hu", "main"}, {"hu", "hu", "private"}, {"hv", "hv", "main"}, {"hv", "hv", "private"}},
+        true, true);
+    pg_ = db.pg;
+    admin_ = db.admin;
+    pool_ = db.pool;
   }
   static std::vector<std::string> Schemas() {
     return {"tarve_system", "tarve_group_common", "tarve_hu_main", "tarve_hu_private", "tarve_hv_main",

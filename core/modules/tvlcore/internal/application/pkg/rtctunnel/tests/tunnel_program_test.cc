@@ -42,7 +42,7 @@ class TunnelProgramTest : public ::testing::Test {
     hub_ = std::make_unique<osservice::testing::HubFixture>(
         secret.string(), std::make_shared<osservice::testing::TokenUsers>(std::vector<std::string>{"alice"}));
     ASSERT_GT(hub_->port, 0);
-    osservice::WSRegisterHandler(kEchoMethod, [](const osservice::WebsocketReq& r, const osservice::WsConns& self) {
+    hub_->hub->RegisterHandler(kEchoMethod, [](const osservice::WebsocketReq& r, const osservice::WsConns& self) {
       self.WsSendMsg({{"user", r.UGN.Username}, {"params", r.Payload.Params}});
     });
     os_.Set("/os/user/token/validate",
@@ -58,7 +58,6 @@ class TunnelProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     core_.Stop();
-    osservice::WSUnregisterHandler(kEchoMethod);
     hub_.reset();
     std::error_code ec;
     stdfs::remove_all(root_, ec);

@@ -1,0 +1,60 @@
+// The implementations of the six share types, one process-wide instance each.
+//
+// So far each is the bare start: Init succeeds and, but for Samba's start and stop of
+// its two daemons, no capability is offered, so the facade works every type through
+// its systemd units and the store alone. The daemons' own configuration (Samba with
+// Time Machine, vsftpd, NFS-Ganesha, minidlna, netatalk) and the in-process SFTP
+// server fill these in, each in its own file.
+#pragma once
+
+#include "core/modules/tvlcore/internal/application/fs-share/capabilities.h"
+
+namespace tvl::core::fsshare {
+
+// "ftp": vsftpd with its login database.
+class Vsftpd final : public VuserShareFS {
+ public:
+  static Vsftpd& Instance();
+  Status Init() override;
+};
+
+// "nfs": NFS-Ganesha exports.
+class NFS final : public VuserShareFS {
+ public:
+  static NFS& Instance();
+  Status Init() override;
+};
+
+// "dlna": minidlna's media folders.
+class DLNA final : public VuserShareFS {
+ public:
+  static DLNA& Instance();
+  Status Init() override;
+};
+
+// "samba": smbd and nmbd, the Samba password entries and Time Machine shares. Starts
+// and stops its daemons itself (smbd, then nmbd; the first failure), whether it has
+// users or not.
+class SAMBA final : public VuserShareFS, public StartSrvHandler, public StopSrvHandler {
+ public:
+  static SAMBA& Instance();
+  Status Init() override;
+  Status StartSrv() override;
+  Status StopSrv() override;
+};
+
+// "netatalk": the Time Machine share of a space over Samba; the AFP daemon is stopped.
+class Netatalk final : public VuserShareFS {
+ public:
+  static Netatalk& Instance();
+  Status Init() override;
+};
+
+// "sftp": the in-process SFTP server and its table of logins.
+class SFTP final : public VuserShareFS {
+ public:
+  static SFTP& Instance();
+  Status Init() override;
+};
+
+}  // namespace tvl::core::fsshare
