@@ -134,7 +134,8 @@ std::vector<web::RouteInfo> RoadRoutes(int mode) {
     addCombineRouter(app);
   } else {
     static const osservice::TvlService kEmpty;
-    addRouter(app, kEmpty);
+    static const application::Application kNoLayer;
+    addRouter(app, kEmpty, kNoLayer);
   }
   return app.Routes();
 }
