@@ -66,6 +66,34 @@ function(tvl_library name)
   endif()
 endfunction()
 
+# tvl_grpc_proto(<name> PROTO <file.proto> [COMMENT <text>]): a library of the messages
+# and gRPC stubs of one schema file (its path from the repository root), generated with
+# Debian's protoc and gRPC plugin into build/gen, so that "<dir>/<stem>.pb.h" and
+# "<dir>/<stem>.grpc.pb.h" include as the schema's own path says.
+function(tvl_grpc_proto name)
+  cmake_parse_arguments(A "" "PROTO;COMMENT" "" ${ARGN})
+  find_package(Protobuf REQUIRED)
+  find_package(gRPC CONFIG REQUIRED)
+  get_filename_component(dir ${A_PROTO} DIRECTORY)
+  get_filename_component(stem ${A_PROTO} NAME_WE)
+  set(gen ${CMAKE_BINARY_DIR}/gen/${dir})
+  set(srcs ${gen}/${stem}.pb.cc ${gen}/${stem}.pb.h ${gen}/${stem}.grpc.pb.cc ${gen}/${stem}.grpc.pb.h)
+  add_custom_command(
+    OUTPUT ${srcs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+    COMMAND protobuf::protoc
+            --cpp_out=${CMAKE_BINARY_DIR}/gen
+            --grpc_out=${CMAKE_BINARY_DIR}/gen
+            --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+            -I ${CMAKE_SOURCE_DIR}
+            ${CMAKE_SOURCE_DIR}/${A_PROTO}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${A_PROTO}
+    COMMENT "${A_COMMENT}"
+    VERBATIM)
+  tvl_library(${name} SOURCES ${srcs} DEPS gRPC::grpc++ protobuf::libprotobuf)
+  target_compile_options(${name} PRIVATE -Wno-unused-parameter)
+endfunction()
+
 # tvl_program(<name> SOURCES <src>... [DEPS <target>...]): an executable in build/bin.
 function(tvl_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -22,6 +22,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/request.h"
+#include "core/internal/tarvehttp/rest.h"
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/tvlcore.h"
@@ -149,6 +150,8 @@ int Main(int argc, char** argv) {
     oss.base_url = os;
     tarvehttp::SetOSSettings(oss);
   }
+  // The shared REST client of the calls to the cloud-drive providers.
+  tarvehttp::InitRest();
   pkg::TvlServerHost::Options o;
   o.settings = settings;
   o.loader = [](const std::string& text) -> Status {

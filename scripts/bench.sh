@@ -11,10 +11,14 @@ for b in bench_base bench_db bench_bus bench_ai; do
   echo "== $b"
   "$build/bin/$b" || echo "$b failed" >&2
 done
+echo "== app SDK file events (against a plain libnats responder)"
+"$build/bin/bench_sdk" || echo "sdk benchmark failed" >&2
 echo "== web (against nginx)"
 bash "$here/bench/web/run.sh" "$build" || echo "web benchmark failed" >&2
 echo "== update download (against curl)"
 bash "$here/bench/update/run.sh" "$build" || echo "update benchmark failed" >&2
+echo "== cloud-drive REST client: streamed GET and PUT of 1 GiB (against curl)"
+bash "$here/bench/cloud/run.sh" "$build" || echo "cloud benchmark failed" >&2
 echo "== system-data backup (against tar czf)"
 "$build/bin/bench_backup" || echo "backup benchmark failed" >&2
 echo "== install archive step (against unzip, md5sum and tar)"

@@ -28,11 +28,8 @@ OSSERVICE_FACES = {"testing"}
 # The parts of the repository that must not include the OS service.
 NOT_OS = ("core/", "tarveapt/", "ai/", "common/")
 # Includes of the OS service that a part outside it still makes, each with its reason.
-# Keep it short: every line is a door to close.
-OS_ALLOWED = {
-    # The core borrows the OS service's libcurl client until it moves into common/.
-    ("core/internal/tarvehttp/registry.cc", "os/internal/pkg/tarvehttp/client.h"),
-}
+# Keep it empty: every line is a door to close.
+OS_ALLOWED: set = set()
 
 
 def parse(root):

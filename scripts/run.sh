@@ -190,6 +190,12 @@ if [ -x "$build/bin/tarveapt" ]; then
   kup_pid=$!
 fi
 
+# The cloud-drive providers' stand-in (scripts/clouddrive.sh): started before the OS
+# service, which hands its host settings on to the core server. The programs trust its
+# test CA beside the one of the endpoints' stand-ins (in the environment file).
+. "$here/scripts/clouddrive.sh"
+clouddrive_start "$root" "$(sed -n 's/^TVL_REGISTRY_CA_FILE=//p' "$env_file" | tail -n 1)"
+
 "$bin" &
 pid=$!
 stop() { kill -TERM "$pid" 2>/dev/null || true; }
@@ -240,4 +246,5 @@ for p in $kup_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>
 if command -v simctl >/dev/null 2>&1; then
   simctl stop-all >/dev/null 2>&1 || true
 fi
+clouddrive_stop
 exit "$status"

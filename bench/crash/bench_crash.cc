@@ -1,12 +1,14 @@
 // The reliability check of the file service: the core server is killed with SIGKILL
-// at a random point of each of many uploads, copies and moves, started again, and each
-// operation resumed as a client would resume it (an upload from the size that reached
-// the disk, a copy or move task retried). Then every file is compared with its
-// source: files lost (at neither place), corrupt (a copy that differs) or half-moved
-// (a moved file still at its source) are counted. Goal: none. Operations whose resumed
-// task did not end in success are counted apart (a move whose files had all moved
-// before the kill fails its retry, as its sources are gone), with a line each on
-// standard error.
+// at a random point of each of many uploads, copies and moves, started again as its
+// supervisor starts it, and each operation resumed as a client would resume it (an
+// upload from the size that reached the disk, a copy or move task retried once the
+// started core has marked it interrupted). Then every file is compared with its
+// source: files lost (at neither place), corrupt (a copy that differs), half-moved (a
+// moved file still at its source) or half-written (right after a kill, a file under
+// its target's name that is not whole) are counted. Goal: none. Operations whose
+// resumed task did not end in success are counted apart (a move whose files had all
+// moved before the kill fails its retry, as its sources are gone), and so are tasks
+// that the started core left "processing", with a line each on standard error.
 //
 //   build/bin/bench_crash [operations] [seed]     (default 100 operations)
 //
@@ -196,7 +198,7 @@ std::string ReadAll(const stdfs::path& p) {
 
 struct Counts {
   int ops = 0, uploads = 0, copies = 0, moves = 0, killed_mid = 0;
-  int lost = 0, corrupt = 0, half_moved = 0, unfinished = 0;
+  int lost = 0, corrupt = 0, half_moved = 0, half_written = 0, unfinished = 0, left_processing = 0;
 };
 
 }  // namespace
@@ -243,19 +245,27 @@ int main(int argc, char** argv) {
       if (!cv.wait_for(lk, st, after, [] { return false; })) core.Kill();
     });
   };
-  // Waits (bounded) for a task to end; retries it after a kill as a user would.
+  // Waits (bounded) for a task to end; retries it after a kill as a user would. The
+  // started core marks what its killed run left "processing" as interrupted (failed)
+  // by itself; a task it leaves so is counted and not retried.
   auto finish_task = [&](const std::string& uuid, const std::string& path, const nlohmann::json& body) -> bool {
     for (int attempt = 0; attempt < 4; ++attempt) {
       auto row = env.Row(uuid);
+      if (row && row->Status == "processing" && attempt == 0) {
+        // The started core settles it as it connects to the bus; give it that time.
+        for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && row && row->Status == "processing";) {
+          std::this_thread::sleep_for(20ms);
+          row = env.Row(uuid);
+        }
+        if (row && row->Status == "processing") {
+          ++n.left_processing;
+          std::fprintf(stderr, "task %s left processing by the started core\n", uuid.c_str());
+          return false;
+        }
+      }
       if (!row) {
         // The request never reached the task center: sent again.
         core.Call(path, body.dump());
-      } else if (row->Status == "processing" || row->Status == "waiting") {
-        // Nobody runs it any more: the OS service marks it interrupted, the user retries.
-        if (row->Status == "processing") {
-          env.store->HandleInterruptTask();
-          (void)env.store->RetryTask(row->UGN, uuid);
-        }
       } else if (row->Status == "failed") {
         (void)env.store->RetryTask(row->UGN, uuid);
       }
@@ -337,6 +347,15 @@ int main(int argc, char** argv) {
     }
     auto row = env.Row(uuid);
     if (!row || row->Status != "success") ++n.killed_mid;
+    // Before the core starts again: whatever lies under a target's name is whole.
+    core.Kill();
+    for (const auto& [f, want] : files) {
+      const stdfs::path at = pool / (move ? "moved" : "dst") / name / f;
+      if (stdfs::exists(at) && ReadAll(at) != want) {
+        ++n.half_written;
+        std::fprintf(stderr, "%s %d: %s half written after the kill\n", move ? "move" : "copy", i, f.c_str());
+      }
+    }
     restart();
     if (!finish_task(uuid, path, body)) {
       ++n.unfinished;
@@ -365,11 +384,12 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(Clock::now() - begun).count();
   std::printf("operations %d (uploads %d, copies %d, moves %d), killed mid-operation %d, in %.1f s\n", n.ops,
               n.uploads, n.copies, n.moves, n.killed_mid, secs);
-  std::printf("files lost %d, corrupt %d, half-moved %d (goal: none); resumed operations that did not end in "
-              "success %d (their files judged above)\n",
-              n.lost, n.corrupt, n.half_moved, n.unfinished);
+  std::printf("files lost %d, corrupt %d, half-moved %d, half-written after a kill %d (goal: none); tasks left "
+              "processing by the started core %d (goal: none); resumed operations that did not end in success %d "
+              "(their files judged above)\n",
+              n.lost, n.corrupt, n.half_moved, n.half_written, n.left_processing, n.unfinished);
   std::error_code ec;
-  if (n.lost + n.corrupt + n.half_moved == 0) stdfs::remove_all(root, ec);
+  if (n.lost + n.corrupt + n.half_moved + n.half_written + n.left_processing == 0) stdfs::remove_all(root, ec);
   else std::printf("kept for a look: %s\n", root.c_str());
   return 0;
 }

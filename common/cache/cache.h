@@ -74,6 +74,16 @@ class Cache {
     std::unique_lock lk(mu_);
     entries_[key] = std::move(e);
   }
+  // As Set, but only over an unexpired entry already under key (one that was deleted
+  // meanwhile stays deleted); true when it stored.
+  template <class T>
+  bool Replace(const std::string& key, T value, std::chrono::milliseconds ttl = kNoExpiry) {
+    Entry e{std::any(std::move(value)), ttl.count() > 0 ? NowMs() + ttl.count() : kNever};
+    std::unique_lock lk(mu_);
+    if (FindLocked(key) == nullptr) return false;
+    entries_[key] = std::move(e);
+    return true;
+  }
   void Delete(const std::string& key);
 
   // The unexpired value under key when it is a T.

@@ -84,6 +84,12 @@ class ControllerInstance {
   std::string TrDefault(std::string_view key, const std::vector<std::string>& args = {}) const;
 
   std::string GetDefaultLang() const;
+  // Sets the default language (a program that takes it from elsewhere than the
+  // locale file).
+  void SetDefaultLang(std::string lang) {
+    default_lang_.store(std::make_shared<const std::string>(std::move(lang)));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
   // The keys of one loaded language, sorted.
   std::vector<std::string> Keys(std::string_view lang) const;
   // True when at least one catalogue is loaded.
@@ -115,10 +121,6 @@ class ControllerInstance {
     catalogues_.store(std::move(c));
     generation_.fetch_add(1, std::memory_order_release);
   }
-  void SetDefaultLang(std::string lang) {
-    default_lang_.store(std::make_shared<const std::string>(std::move(lang)));
-    generation_.fetch_add(1, std::memory_order_release);
-  }
 
   std::atomic<std::shared_ptr<const Catalogues>> catalogues_;
   std::atomic<std::shared_ptr<const std::string>> default_lang_;
@@ -133,19 +135,28 @@ inline ControllerInstance* Controller = nullptr;
 // Call once on the main thread before serving; the controller lives until exit.
 ControllerInstance* NewInstance();
 
-// The language of a request of any type with Query, Header and Path (the web layer's
-// Context), through the process's controller; "zh-CN" before NewInstance.
+// A request of any type with Query, Header and Path (the web layer's Context).
 template <class Ctx>
-  requires requires(const Ctx& c) {
-    c.Query(std::string_view());
-    c.Header(std::string_view());
-    c.Path();
-  }
-std::string RequestLanguageOf(const Ctx& c) {
-  if (Controller == nullptr) return std::string(kFallbackLang);
+concept LangRequest = requires(const Ctx& c) {
+  c.Query(std::string_view());
+  c.Header(std::string_view());
+  c.Path();
+};
+
+// The language of a request through controller `ctl`.
+template <LangRequest Ctx>
+std::string RequestLanguageWith(const ControllerInstance& ctl, const Ctx& c) {
   std::string q = c.Query(kLangQueryParam), host = c.Header("host"), path = c.Path(),
               accept = c.Header("accept-language");
-  return Controller->RequestLanguage(LangSources{q, host, path, accept});
+  return ctl.RequestLanguage(LangSources{q, host, path, accept});
+}
+
+// The language of a request through the process's controller; "zh-CN" before
+// NewInstance.
+template <LangRequest Ctx>
+std::string RequestLanguageOf(const Ctx& c) {
+  if (Controller == nullptr) return std::string(kFallbackLang);
+  return RequestLanguageWith(*Controller, c);
 }
 
 // Splits a leading language segment off a path: "/en-US/os/x" -> {"en-US", "/os/x"}

@@ -1,6 +1,9 @@
 #include "common/natsasync/bus.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace tvl::natsasync {
 
@@ -231,6 +234,109 @@ Result<SyncSubscription> Connection::SubscribeSync(std::string_view subject) con
   }
   out.nc_ = *this;
   return out;
+}
+
+// ---- Subscription --------------------------------------------------------------------------
+
+// Shared by the handle and the client: the client's closure is a heap copy of a
+// pointer to it, released when the client reports the subscription complete (closed,
+// its last callback returned).
+struct Subscription::State {
+  Connection nc;
+  natsSubscription* sub = nullptr;
+  std::function<void(Msg)> on_msg;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool complete = false;
+  bool unsubscribed = false;
+  std::thread::id delivering;  // the thread inside the callback, if any
+
+  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+    auto& st = **static_cast<std::shared_ptr<State>*>(closure);
+    {
+      std::lock_guard lk(st.mu);
+      st.delivering = std::this_thread::get_id();
+    }
+    st.on_msg(Msg(m));
+    std::lock_guard lk(st.mu);
+    st.delivering = {};
+  }
+  static void OnComplete(void* closure) {
+    auto* keep = static_cast<std::shared_ptr<State>*>(closure);
+    {
+      auto& st = **keep;
+      std::lock_guard lk(st.mu);
+      st.complete = true;
+      st.cv.notify_all();
+    }
+    delete keep;
+  }
+};
+
+Result<Subscription> Connection::Subscribe(std::string_view subject, std::function<void(Msg)> on_msg) const {
+  if (!nc_) return Plain(NATS_CONNECTION_CLOSED);
+  auto st = std::make_shared<Subscription::State>();
+  st->nc = *this;
+  st->on_msg = std::move(on_msg);
+  auto* keep = new std::shared_ptr<Subscription::State>(st);
+  std::string subj(subject);
+  if (natsStatus s = natsConnection_Subscribe(&st->sub, nc_.get(), subj.c_str(), &Subscription::State::OnMsg, keep);
+      s != NATS_OK) {
+    delete keep;
+    st->sub = nullptr;
+    return Fail(s);
+  }
+  if (natsStatus s = natsSubscription_SetOnCompleteCB(st->sub, &Subscription::State::OnComplete, keep);
+      s != NATS_OK) {
+    // Closed already (the connection went): no callback comes any more, and the
+    // client never calls the completion; its closure is ours to free.
+    natsSubscription_Destroy(st->sub);
+    st->sub = nullptr;
+    delete keep;
+    return Fail(s);
+  }
+  Subscription out;
+  out.st_ = std::move(st);
+  return out;
+}
+
+Subscription::~Subscription() { Unsubscribe(); }
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Unsubscribe();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+bool Subscription::Active() const {
+  if (!st_) return false;
+  std::lock_guard lk(st_->mu);
+  return !st_->unsubscribed && !st_->complete && natsSubscription_IsValid(st_->sub);
+}
+
+void Subscription::Unsubscribe() {
+  if (!st_) return;
+  std::shared_ptr<State> st = std::move(st_);
+  bool in_callback = false;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->unsubscribed) return;
+    st->unsubscribed = true;
+    in_callback = st->delivering == std::this_thread::get_id();
+  }
+  // Fails only when the subscription is closed already; the completion comes then
+  // (or has come) all the same.
+  (void)natsSubscription_Unsubscribe(st->sub);
+  if (!in_callback) {
+    std::unique_lock lk(st->mu);
+    // Bounded: the client reports the completion once its delivery thread has
+    // left the callback; a callback that never returns keeps its state alive.
+    st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->complete; });
+  }
+  natsSubscription_Destroy(st->sub);
+  st->sub = nullptr;
 }
 
 // ---- SyncSubscription ----------------------------------------------------------------------

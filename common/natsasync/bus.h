@@ -37,6 +37,7 @@ namespace tvl::natsasync {
 
 class JetStream;
 class PullSubscription;
+class Subscription;
 class SyncSubscription;
 
 // One received message; owns the client's message and frees it when it goes.
@@ -130,6 +131,10 @@ class Connection {
   Status Flush(std::chrono::milliseconds timeout) const;
   // A subscription whose messages are taken one by one (NextMsg).
   Result<SyncSubscription> SubscribeSync(std::string_view subject) const;
+  // A subscription whose messages the client hands to `on_msg`, one after another on
+  // a delivery thread of the client (a slow callback holds up the next message).
+  // The callback must not throw.
+  Result<Subscription> Subscribe(std::string_view subject, std::function<void(Msg)> on_msg) const;
   // A JetStream context of its own on this connection.
   Result<natsasync::JetStream> JetStream(JetStreamOptions opts = {}) const;
 
@@ -162,6 +167,31 @@ class SyncSubscription {
   friend class Connection;
   Connection nc_;
   natsSubscription* sub_ = nullptr;
+};
+
+// A subscription on a plain subject with a message callback. Move-only.
+// Unsubscribe (also at the end of the handle) stops the deliveries and, unless it is
+// called from inside the callback, waits until a callback that is running has
+// returned, so that nothing the callback uses is needed afterwards. One owner uses the
+// handle; its Unsubscribe may run while the client delivers on its own thread.
+class Subscription {
+ public:
+  Subscription() = default;
+  ~Subscription();
+  Subscription(Subscription&& o) noexcept = default;
+  Subscription& operator=(Subscription&& o) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // True while subscribed (not yet unsubscribed, the connection not closed).
+  bool Active() const;
+  void Unsubscribe();
+
+  struct State;  // internal
+
+ private:
+  friend class Connection;
+  std::shared_ptr<State> st_;
 };
 
 enum class Retention { kLimits, kInterest, kWorkQueue };

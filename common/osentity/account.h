@@ -86,6 +86,17 @@ struct RegisterParam {
   }
 };
 
+// The body of a login and of a token check.
+struct TarveUserReq {
+  std::string Username;
+  std::string Password;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = TarveUserReq;
+    return std::make_tuple(F("username", &T::Username), F("password", &T::Password));
+  }
+};
+
 struct PasswdParam {
   std::string Username;
   std::string OldPassword;

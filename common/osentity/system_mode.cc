@@ -164,21 +164,52 @@ SystemModeListener::~SystemModeListener() {
   if (watch_.joinable()) watch_.join();
 }
 
+Mode CurrentSystemMode() {
+  if (ModeListener != nullptr) return ModeListener->GetSystemMode();
+  return GetSystemMode().value_or(osconst::kModeAbnormal);
+}
+
 Mode SystemModeListener::GetSystemMode() const {
   std::shared_lock lock(mu_);
   return current_;
 }
 
 Status SystemModeListener::SetSystemMode(Mode m) {
-  std::unique_lock lock(mu_);
-  if (auto s = osentity::SetSystemMode(m); !s) return s;
-  current_ = m;
+  Mode before;
+  {
+    std::unique_lock lock(mu_);
+    if (auto s = osentity::SetSystemMode(m); !s) return s;
+    before = current_;
+    current_ = m;
+  }
+  Changed(before, m);
   return Ok();
 }
 
 void SystemModeListener::ReloadSystemMode() {
-  std::unique_lock lock(mu_);
-  current_ = osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  Mode before, after;
+  {
+    std::unique_lock lock(mu_);
+    before = current_;
+    current_ = after = osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  }
+  Changed(before, after);
+}
+
+void SystemModeListener::OnChange(std::function<void(Mode, Mode)> fn) {
+  if (!fn) return;
+  std::lock_guard lk(hooks_mu_);
+  hooks_.push_back(std::move(fn));
+}
+
+void SystemModeListener::Changed(Mode before, Mode after) {
+  if (before == after) return;
+  std::vector<std::function<void(Mode, Mode)>> hooks;
+  {
+    std::lock_guard lk(hooks_mu_);
+    hooks = hooks_;
+  }
+  for (const auto& h : hooks) concurrent::RunGuarded([&] { h(before, after); });
 }
 
 Status SystemModeListener::RollbackSystemMode() {

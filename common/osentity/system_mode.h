@@ -15,11 +15,13 @@
 #include <functional>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/tvlerrors/error.h"
 
@@ -100,6 +102,10 @@ class SystemModeListener {
   Status RollbackSystemMode();
   // The LED for the cached mode.
   void LightOnLed() const;
+  // Calls fn(previous, current) after every change of the cached mode (a change of the
+  // file seen by the watch, or a SetSystemMode or ReloadSystemMode that changed it), on
+  // the thread that saw it, outside the listener's lock. fn must not block for long.
+  void OnChange(std::function<void(Mode, Mode)> fn);
   // True while the watch loop runs.
   bool Watching() const { return watching_.load(); }
 
@@ -107,13 +113,22 @@ class SystemModeListener {
   SystemModeListener() = default;
   Status StartListenModeChange();
 
+  // Tells the hooks of a change (called without mu_ held).
+  void Changed(Mode before, Mode after);
+
   mutable std::shared_mutex mu_;
   Mode current_ = osconst::kModeAbnormal;
+  std::mutex hooks_mu_;
+  std::vector<std::function<void(Mode, Mode)>> hooks_;
   std::atomic<bool> watching_{false};
   std::jthread watch_;
 };
 
 // The process-wide listener of the OS service and the core server; set once at start.
 inline SystemModeListener* ModeListener = nullptr;
+
+// The process's current mode: the listener's when the process made one, else the mode
+// file's (10 when it cannot be read).
+Mode CurrentSystemMode();
 
 }  // namespace tvl::osentity

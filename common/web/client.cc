@@ -17,6 +17,7 @@
 #include "common/concurrent/blocking.h"
 #include "common/web/cancel.h"
 #include "common/web/client_async.h"
+#include "common/sutils/redact.h"
 #include "common/web/upstream_pool.h"
 
 namespace tvl::web {
@@ -26,7 +27,7 @@ namespace net = boost::asio;
 Result<ParsedURL> ParseURL(std::string_view url) {
   ParsedURL u;
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return Err(fmt::format("bad URL {}", url));
+  if (sep == std::string_view::npos) return Err(fmt::format("bad URL {}", sutils::RedactTarget(url)));
   u.scheme = std::string(url.substr(0, sep));
   for (auto& c : u.scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (u.scheme != "http" && u.scheme != "https") return Err(fmt::format("unsupported URL scheme {}", u.scheme));
@@ -39,7 +40,7 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   int def = u.scheme == "https" ? 443 : 80;
   if (!hostport.empty() && hostport.front() == '[') {
     auto end = hostport.find(']');
-    if (end == std::string_view::npos) return Err(fmt::format("bad URL {}", url));
+    if (end == std::string_view::npos) return Err(fmt::format("bad URL {}", sutils::RedactTarget(url)));
     u.host = std::string(hostport.substr(1, end - 1));
     hostport.remove_prefix(end + 1);
     if (!hostport.empty() && hostport.front() == ':') hostport.remove_prefix(1);
@@ -49,14 +50,14 @@ Result<ParsedURL> ParseURL(std::string_view url) {
     u.host = std::string(hostport.substr(0, colon));
     hostport = colon == std::string_view::npos ? std::string_view() : hostport.substr(colon + 1);
   }
-  if (u.host.empty()) return Err(fmt::format("bad URL {}", url));
+  if (u.host.empty()) return Err(fmt::format("bad URL {}", sutils::RedactTarget(url)));
   u.port = def;
   if (!hostport.empty()) {
     int p = 0;
     for (char c : hostport) {
-      if (c < '0' || c > '9') return Err(fmt::format("bad port in URL {}", url));
+      if (c < '0' || c > '9') return Err(fmt::format("bad port in URL {}", sutils::RedactTarget(url)));
       p = p * 10 + (c - '0');
-      if (p > 65535) return Err(fmt::format("bad port in URL {}", url));
+      if (p > 65535) return Err(fmt::format("bad port in URL {}", sutils::RedactTarget(url)));
     }
     u.port = p;
   }

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/log/log.h"
+#include "common/sutils/redact.h"
 #include "common/web/upstream_pool.h"
 
 namespace tvl::web {
@@ -327,7 +328,7 @@ class Call : public AsyncCall, public std::enable_shared_from_this<Call> {
 
   // ---- Endings ---------------------------------------------------------------------
   void Failed(const char* what, error_code ec) {
-    End(ErrorKind::kOther, fmt::format("{} {}: {}: {}", req_.method, req_.url, what, ec.message()));
+    End(ErrorKind::kOther, fmt::format("{} {}: {}: {}", req_.method, sutils::RedactTarget(req_.url), what, ec.message()));
   }
 
   // Ends the call with an error (nothing once it has ended): the connection is
@@ -339,7 +340,7 @@ class Call : public AsyncCall, public std::enable_shared_from_this<Call> {
     if (kind == ErrorKind::kTimeout) msg = "timeout: " + msg;
     error_ = tvl::Error(std::move(msg));
     if (kind != ErrorKind::kCancelled && !error_.msg.empty())
-      TVL_LOGD("client call {} {}: {}", req_.method, req_.url, error_.msg);
+      TVL_LOGD("client call {} {}: {}", req_.method, sutils::RedactTarget(req_.url), error_.msg);
     up_.Close();
     if (resolver_) resolver_->cancel();
     Disarm();
@@ -361,7 +362,7 @@ class Call : public AsyncCall, public std::enable_shared_from_this<Call> {
     timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
       if (ec || self->ended_ || gen != self->timer_gen_) return;
       self->timed_out_ = true;
-      self->End(ErrorKind::kTimeout, fmt::format("{} {}", self->req_.method, self->req_.url));
+      self->End(ErrorKind::kTimeout, fmt::format("{} {}", self->req_.method, sutils::RedactTarget(self->req_.url)));
     });
   }
   void Disarm() {

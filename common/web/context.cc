@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sutils/escape.h"
 #include "common/sutils/json_depth.h"
 #include "common/web/app.h"
 #include "common/web/cancel.h"
@@ -11,32 +12,7 @@
 
 namespace tvl::web {
 
-namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(char(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
+std::string PercentDecode(std::string_view s, bool plus_is_space) { return sutils::PercentDecode(s, plus_is_space); }
 
 std::string MimeByName(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {

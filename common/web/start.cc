@@ -131,7 +131,7 @@ bool WaitPortAvailable(int port, std::chrono::milliseconds wait, bool kill, cons
 
 Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, std::chrono::milliseconds wait,
                                           std::function<void()> cleanup, bool kill, const std::string& host,
-                                          ServerOptions opts) {
+                                          ServerOptions opts, ListenFailure on_listen_failure) {
   if (port < 0 || port > 65535) return Err(fmt::format("监听失败: 端口 {} 无效 (0-65535)", port));
   opts.shutdown_timeout = std::chrono::milliseconds(10000);
   Server server(app, opts);
@@ -186,8 +186,10 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
   });
 
   bool listening = bool(bound);
+  Status result = Ok();
   if (!listening) {
     TVL_LOGE("监听失败: {}", bound.error().msg);
+    if (on_listen_failure == ListenFailure::kReturnError) result = Err(fmt::format("监听失败: {}", bound.error().msg));
   } else {
     server.Start();
     std::unique_lock lk(st.mu);
@@ -212,7 +214,7 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
   g_signal_pipe.store(-1);
   close(sp[0]);
   close(sp[1]);
-  return Ok();
+  return result;
 }
 
 }  // namespace tvl::web

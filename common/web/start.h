@@ -22,12 +22,19 @@ namespace tvl::web {
 //     is refused with an error.
 //  2. Serves. On a signal: logs "收到退出信号, 准备关闭服务...", runs cleanup (when
 //     given), shuts the server down gracefully within 10 s, and returns Ok.
-//     A listen failure is logged ("监听失败: ...") and returns Ok as well.
+//     A listen failure (other than a port that stays taken) is logged
+//     ("监听失败: ...") and returns Ok as well, unless `on_listen_failure` asks for
+//     the error: then it returns "监听失败: ..." without serving or running cleanup.
 // host: the listen address ("127.0.0.1" for the local services; "" = every
 // interface). Blocks the calling thread.
+enum class ListenFailure {
+  kLogAndReturnOk,  // the services of the OS and the update tool
+  kReturnError,     // programs whose supervisor restarts them when they end
+};
 Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, std::chrono::milliseconds wait,
                                           std::function<void()> cleanup, bool kill,
-                                          const std::string& host = "127.0.0.1", ServerOptions opts = {});
+                                          const std::string& host = "127.0.0.1", ServerOptions opts = {},
+                                          ListenFailure on_listen_failure = ListenFailure::kLogAndReturnOk);
 
 // Asks a running StartWebServerWithGracefulShutdown of this process to stop, as a
 // signal would (for in-process callers and tests).

@@ -24,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The certificate is public: its owner writes it, everyone reads it (the hub and the
+// core run as root). The key beside it stays 0600.
+constexpr mode_t kCertMode = 0644;
+
 Result<std::string> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -128,7 +132,7 @@ Status CreateCert(const std::string& key_path, const std::string& cert_path) {
   if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return Err("failed to encode certificate");
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
-  return WriteFileAtomic(cert_path, std::string(data, static_cast<size_t>(n)), 0664);
+  return WriteFileAtomic(cert_path, std::string(data, static_cast<size_t>(n)), kCertMode);
 }
 
 }  // namespace
@@ -141,7 +145,14 @@ Status FixCertIn(const std::string& dir) {
   if (!fs::exists(key, ec) || !fs::exists(pub, ec)) return Ok();
   if (auto st = NormaliseKeyFile(key); !st) return st;
   if (auto st = NormaliseKeyFile(pub); !st) return st;
-  if (fs::exists(cert, ec)) return Ok();
+  if (fs::exists(cert, ec)) {
+    // A certificate written by an earlier version may be group-writable.
+    struct stat st{};
+    if (::stat(cert.c_str(), &st) == 0 && (st.st_mode & 07777) != kCertMode && ::chmod(cert.c_str(), kCertMode) != 0) {
+      return Err(fmt::format("chmod {}: {}", cert, std::strerror(errno)));
+    }
+    return Ok();
+  }
   return CreateCert(key, cert);
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view kPublicKeyFile = "public.pem";
 inline constexpr std::string_view kCertFile = "tvl.cert";
 
 // Normalises the PEM block types of "key.pem" and "public.pem" to capitals and
-// creates "tvl.cert" (self-signed with the device key) when it is missing. Does
+// creates "tvl.cert" (self-signed with the device key, mode 0644) when it is missing;
+// an existing one is given mode 0644. Does
 // nothing unless both key files exist. Any failure ends the process (fatal log).
 void FixCert();
 

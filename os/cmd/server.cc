@@ -140,8 +140,10 @@ std::vector<web::RouteInfo> RoadRoutes(int mode) {
   return app.Routes();
 }
 
-void StartFactoryServeHttp(const AppHook& extra) { Serve(false, addFactoryRouter, extra, {}); }
-void StartCombineServeHttp(const AppHook& extra) { Serve(false, addCombineRouter, extra, {}); }
+// Every mode ends with the same clean-up: the handlers were built in every mode, and
+// their threads (the udev follower, the checkers) must stop before the process ends.
+void StartFactoryServeHttp(const AppHook& extra) { Serve(false, addFactoryRouter, extra, ExitCleanup); }
+void StartCombineServeHttp(const AppHook& extra) { Serve(false, addCombineRouter, extra, ExitCleanup); }
 void StartNormalServeHttp(const AppHook& extra) {
   // The normal road is served only after the container was built (a fatal build
   // ends the start-up before); an empty container is the safe stand-in otherwise.

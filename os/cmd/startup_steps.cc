@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/concurrent/safe_go.h"
+#include "common/curlhttp/shared.h"
 #include "common/kuputils/kuputils.h"
 #include "common/led/led.h"
 #include "common/web/client.h"
@@ -23,7 +24,6 @@
 #include "os/internal/pkg/log/log.h"
 #include "os/internal/pkg/region-helper/region.h"
 #include "os/internal/pkg/secret/secret.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 
 namespace tvl::cmd {
 namespace {
@@ -69,7 +69,7 @@ StartupSteps& GetStartupSteps() {
       .read_distribution = [] { (void)osentity::LoadLinuxDistro(); },
       .build_http_clients =
           [] {
-            tarvehttp::InitHttpClient();
+            curlhttp::InitHttpClient();
             kuputils::InitKupUtils(std::make_shared<web::Client>());
           },
       .restore_backup = [] { return application::backup::RestoreByRootFS(); },

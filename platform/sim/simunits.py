@@ -642,6 +642,18 @@ def is_active(unit, rec):
     return rec.get("active") == "active"
 
 
+def current(unit, rec):
+    """Whether the unit runs now. A unit recorded as started whose process has gone
+    without a stop (killed, crashed) has failed, as systemd marks a unit whose main
+    process died: it reads "failed" until it is started or stopped again."""
+    act = is_active(unit, rec)
+    if not act and rec.get("active") == "active":
+        rec["active"] = "failed"
+        rec["result"] = "signal"
+        rec["since"] = time.time()
+    return act
+
+
 def do_start(unit, box):
     kind = kind_of(unit)
     rec = box["data"].setdefault(unit, {})
@@ -663,6 +675,7 @@ def do_start(unit, box):
         code, out = 0, ""
     if code != 0:
         rec["active"] = "failed"
+        rec["result"] = "exit-code"
         rec["log"] = out[-2000:]
         return False
     if rec.get("active") != "active":
@@ -688,6 +701,7 @@ def do_stop(unit, box):
     elif kind[0] == "openvpn":
         openvpn_stop()
     rec["active"] = "inactive"
+    rec.pop("result", None)
     rec["since"] = time.time()
     return True
 
@@ -732,7 +746,7 @@ def properties(unit, rec, active):
     return {
         "Id": full(unit), "Names": full(unit), "LoadState": "loaded", "ActiveState": state, "SubState": sub,
         "UnitFileState": "enabled" if rec.get("enabled") else "disabled", "MainPID": str(pid),
-        "Result": "exit-code" if state == "failed" else "success",
+        "Result": rec.get("result", "exit-code") if state == "failed" else "success",
         "ActiveEnterTimestamp": time.strftime("%a %Y-%m-%d %H:%M:%S UTC", time.gmtime(rec["since"]))
         if rec.get("since") and active else "",
         "NRestarts": "0", "Type": "simple",
@@ -822,14 +836,14 @@ def systemctl_main(argv):
             elif verb in ("mask", "unmask"):
                 rec["masked"] = verb == "mask"
             elif verb == "is-active":
-                act = is_active(u, rec)
+                act = current(u, rec)
                 word = "active" if act else ("failed" if rec.get("active") == "failed" else "inactive")
                 if not quiet:
                     sys.stdout.write(word + "\n")
                 if not act:
                     code = 3
             elif verb == "is-failed":
-                failed = rec.get("active") == "failed" and not is_active(u, rec)
+                failed = not current(u, rec) and rec.get("active") == "failed"
                 if not quiet:
                     sys.stdout.write(("failed" if failed else "active" if is_active(u, rec) else "inactive") + "\n")
                 if not failed:
@@ -841,7 +855,7 @@ def systemctl_main(argv):
                 if word != "enabled":
                     code = 1
             elif verb == "status":
-                act = is_active(u, rec)
+                act = current(u, rec)
                 p = properties(u, rec, act)
                 sys.stdout.write("%s %s - %s\n     Loaded: loaded (/lib/systemd/system/%s; %s)\n"
                                  "     Active: %s (%s)%s\n" % (
@@ -853,7 +867,7 @@ def systemctl_main(argv):
                 if not act:
                     code = 3
             elif verb == "show":
-                p = properties(u, rec, is_active(u, rec))
+                p = properties(u, rec, current(u, rec))
                 if p["ActiveState"] == "activating" and (not props or "ActiveState" in props):
                     rec["activating"] -= 1
                 names = props or sorted(p)

@@ -70,17 +70,11 @@ class LayerRules(unittest.TestCase):
             ("common/web/app.h", "os/internal/pkg/log/log.h"),
             ("tarveapt/main.cc", "os/internal/osservice/tvl_service.h"),
             ("ai/server/server.cc", "os/internal/application/application.h"),
-            # the allowed include is one file's, not the package's
-            ("core/internal/tarvehttp/client.cc", "os/internal/pkg/tarvehttp/client.h"),
+            ("core/internal/tarvehttp/registry.cc", "os/internal/pkg/tarvehttp/client.h"),
         ]
         for path, include in cases:
             with self.subTest(path=path, include=include):
                 self.assertRefused(path, include, "of the OS service")
-
-    def test_the_allowed_include_passes_and_nothing_else_of_its_file(self):
-        self.assertPasses({"core/internal/tarvehttp/registry.cc": ["os/internal/pkg/tarvehttp/client.h"]})
-        self.assertRefused("core/internal/tarvehttp/registry.cc", "os/internal/pkg/tarvehttp/registry.h",
-                           "of the OS service")
 
     def test_tests_and_benchmarks_build_what_they_exercise(self):
         self.assertPasses({

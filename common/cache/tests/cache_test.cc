@@ -55,6 +55,25 @@ TEST(Cache, EntriesExpireAtTheirMillisecondAndTheSweepFreesThem) {
   EXPECT_EQ(c.Get<std::string>("forever"), "f");
 }
 
+// Replace stores only over a live entry: a deleted or expired key stays away.
+TEST(Cache, ReplaceStoresOnlyOverALiveEntry) {
+  ManualClock clk;
+  Cache c({.now = clk.fn()});
+  EXPECT_FALSE(c.Replace("none", 1, 10s));
+  EXPECT_FALSE(c.Has("none"));
+  c.Set("k", 1, 10s);
+  EXPECT_TRUE(c.Replace("k", 2, 20s));
+  clk.now += 15'000;
+  EXPECT_EQ(c.Get<int>("k"), 2) << "with the new lifetime";
+  c.Delete("k");
+  EXPECT_FALSE(c.Replace("k", 3, 10s));
+  EXPECT_FALSE(c.Has("k"));
+  c.Set("old", 1, 1s);
+  clk.now += 1'000;
+  EXPECT_FALSE(c.Replace("old", 2, 10s));
+  EXPECT_FALSE(c.Has("old"));
+}
+
 TEST(Cache, TypedReadsFindOnlyTheStoredType) {
   Cache c;
   c.Set("s", std::string("x"));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/testing/wait.h"
@@ -221,6 +223,71 @@ TEST_F(TypedBusTest, AnAsyncPublishTheServerRefusesReachesTheErrorHandlerWithIts
   EXPECT_EQ(Msgs("P"), 1u);
 }
 
+// A callback subscription: messages in order on the client's thread, answered with
+// headers; Unsubscribe waits for a callback that is running and stops the deliveries,
+// also when called from inside the callback.
+TEST_F(TypedBusTest, CallbackSubscriptionsDeliverInOrderAndUnsubscribeCleanly) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto sub = nc_.Subscribe("cb.echo", [&](Msg m) {
+    {
+      std::lock_guard lk(mu);
+      got.emplace_back(m.Data());
+    }
+    if (!m.Reply().empty()) {
+      (void)nc_.Publish(m.Reply(), "re:" + std::string(m.Data()), {{"status", m.Header("k").value_or("-")}});
+    }
+  });
+  ASSERT_TRUE(sub) << sub.error().msg;
+  EXPECT_TRUE(sub->Active());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(nc_.Publish("cb.echo", std::to_string(i)));
+  auto r = nc_.Request("cb.echo", "q", {{"k", "7"}}, 5s);
+  ASSERT_EQ(r.kind, RequestOutcome::kReply) << r.error;
+  EXPECT_EQ(r.reply.Data(), "re:q");
+  EXPECT_EQ(r.reply.Header("status"), "7");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(got.size(), 51u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  }
+
+  // A slow callback in progress: Unsubscribe returns only once it has returned.
+  std::atomic<bool> in{false}, out{false};
+  auto slow = nc_.Subscribe("cb.slow", [&](Msg) {
+    in = true;
+    std::this_thread::sleep_for(300ms);
+    out = true;
+  });
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(nc_.Publish("cb.slow", "x"));
+  ASSERT_TRUE(WaitUntil([&] { return in.load(); }, 5s));
+  slow->Unsubscribe();
+  EXPECT_TRUE(out.load());
+  EXPECT_FALSE(slow->Active());
+
+  // From inside its own callback.
+  std::atomic<int> calls{0};
+  Subscription self;
+  std::mutex self_mu;
+  auto once = nc_.Subscribe("cb.once", [&](Msg) {
+    ++calls;
+    std::lock_guard lk(self_mu);
+    self.Unsubscribe();
+  });
+  ASSERT_TRUE(once);
+  {
+    std::lock_guard lk(self_mu);
+    self = std::move(*once);
+  }
+  ASSERT_TRUE(nc_.Publish("cb.once", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }, 5s));
+  ASSERT_TRUE(nc_.Publish("cb.once", "2"));
+  ASSERT_TRUE(nc_.Flush(5s));
+  sub->Unsubscribe();
+  EXPECT_EQ(nc_.Request("cb.echo", "q", {}, 2s).kind, RequestOutcome::kFailed) << "no responder left";
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(TypedBusHandlesTest, EmptyHandlesFailWithoutTouchingTheClient) {
   Connection nc;
   JetStream js;
@@ -230,6 +297,10 @@ TEST(TypedBusHandlesTest, EmptyHandlesFailWithoutTouchingTheClient) {
   EXPECT_FALSE(nc.Flush(1s));
   EXPECT_FALSE(nc.JetStream());
   EXPECT_FALSE(nc.SubscribeSync("a"));
+  EXPECT_FALSE(nc.Subscribe("a", [](Msg) {}));
+  Subscription none;
+  EXPECT_FALSE(none.Active());
+  none.Unsubscribe();
   EXPECT_FALSE(js.EnsureStream({.name = "X", .subjects = {"x"}}, 1s));
   EXPECT_FALSE(js.Publish("a", "b", 1s));
   EXPECT_FALSE(js.PublishAsync("a", "b"));

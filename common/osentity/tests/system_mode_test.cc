@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,32 @@ TEST_F(ModeTest, ListenerFollowsWritesByOtherProgramsAndByHand) {
   EXPECT_TRUE(Eventually([&] { return l->GetSystemMode() == 8; }));
 }
 
+// A program that must act on a change of the mode (the core once the first pool made
+// the appliance normal) hears each change once, with the modes before and after.
+TEST_F(ModeTest, ListenerTellsItsHooksOfEachChange) {
+  Put(kModeFile, "2");
+  auto l = SystemModeListener::NewSystemModeListener();
+  std::mutex mu;
+  std::vector<std::pair<Mode, Mode>> seen;
+  l->OnChange([&](Mode a, Mode b) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(a, b);
+  });
+  l->OnChange([](Mode, Mode) { throw std::runtime_error("a hook that crashes"); });
+  auto got = [&] {
+    std::lock_guard lk(mu);
+    return seen;
+  };
+  ASSERT_TRUE(SetSystemMode(3).has_value());  // another program
+  EXPECT_TRUE(Eventually([&] { return got().size() == 1; }));
+  l->ReloadSystemMode();  // no change: nothing told
+  ASSERT_TRUE(l->SetSystemMode(99).has_value());  // its own call: told at once
+  EXPECT_EQ(got(), (std::vector<std::pair<Mode, Mode>>{{2, 3}, {3, 99}}));
+  // The watch sees its own write too, but the cache had changed already: not told again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got().size(), 2u);
+}
+
 TEST_F(ModeTest, ListenerWithoutModeFileCachesTenAndUpdatesOnItsOwnCalls) {
   auto l = SystemModeListener::NewSystemModeListener();
   EXPECT_EQ(l->GetSystemMode(), 10);
@@ -183,6 +210,22 @@ TEST_F(ModeTest, ListenerWithoutModeFileCachesTenAndUpdatesOnItsOwnCalls) {
   EXPECT_TRUE(Eventually([&] { return l->GetSystemMode() == 10; }));
   l->LightOnLed();
   EXPECT_EQ(Leds().back(), LedStatus::Abnormal);
+}
+
+// Without a listener the process reads the file at each ask; with one, its copy.
+TEST_F(ModeTest, CurrentModeIsTheFilesUntilTheProcessHasAListener) {
+  ASSERT_EQ(ModeListener, nullptr);
+  EXPECT_EQ(CurrentSystemMode(), 10) << "no mode file";
+  Put(kModeFile, "2");
+  EXPECT_EQ(CurrentSystemMode(), 2);
+  Put(kModeFile, "12");
+  EXPECT_EQ(CurrentSystemMode(), 12) << "read again at once";
+  auto l = SystemModeListener::NewSystemModeListener();
+  ModeListener = l.get();
+  ASSERT_TRUE(l->SetSystemMode(3).has_value());
+  EXPECT_EQ(CurrentSystemMode(), 3);
+  ModeListener = nullptr;
+  EXPECT_EQ(CurrentSystemMode(), 3);
 }
 
 TEST_F(ModeTest, ListenerSetFailureKeepsTheCache) {

@@ -106,11 +106,15 @@ TEST(AESCTR, RefusesBadIVOrKeyAndPassesSourceErrors) {
   EXPECT_EQ(n.error().msg, "disk gone");
 }
 
-TEST(Hex, DecodesEitherCaseAndNamesTheFirstBadByte) {
+TEST(Hex, DecodesWhatEncodeWritesInEitherCaseAndNamesTheFirstBadByte) {
   EXPECT_EQ(HexDecode("").value(), "");
   EXPECT_EQ(HexDecode("00ff7F").value(), std::string("\x00\xff\x7f", 3));
-  const std::string bytes("\x01\xab\x00 z", 5);
+  EXPECT_EQ(HexDecode("ABcd").value(), "\xab\xcd");
+  const std::string bytes("\x00\x7f\x80\xff ab", 7);
+  EXPECT_EQ(HexEncode(bytes), "007f80ff206162");
   EXPECT_EQ(HexDecode(HexEncode(bytes)).value(), bytes);
+  const std::string other("\x01\xab\x00 z", 5);
+  EXPECT_EQ(HexDecode(HexEncode(other)).value(), other);
   struct Case {
     std::string hex, error;
   } cases[] = {
@@ -118,6 +122,7 @@ TEST(Hex, DecodesEitherCaseAndNamesTheFirstBadByte) {
       {"zz", "encoding/hex: invalid byte: U+007a"},
       {"0g", "encoding/hex: invalid byte: U+0067"},
       {"a\xff", "encoding/hex: invalid byte: U+00ff"},
+      {" 0", "encoding/hex: invalid byte: U+0020"},
       {"00 1", "encoding/hex: invalid byte: U+0020"},
   };
   for (const auto& c : cases) {

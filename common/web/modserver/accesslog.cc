@@ -27,23 +27,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Decodes %XX and '+' of one query key.
-std::string DecodeKey(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Status Gzip(const std::string& from, const std::string& to) {
   std::FILE* in = std::fopen(from.c_str(), "rb");
   if (!in) return Err(fmt::format("open {}", from));
@@ -167,27 +150,6 @@ void RollingFile::PruneLocked() {
   }
 }
 
-std::string RedactTarget(std::string_view target, const std::vector<std::string>& query) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q));
-  std::string_view rest = target.substr(q + 1);
-  std::string kept;
-  while (true) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    std::string key = DecodeKey(pair.substr(0, pair.find('=')));
-    if (!pair.empty() && std::find(query.begin(), query.end(), key) == query.end()) {
-      if (!kept.empty()) kept += '&';
-      kept += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  if (!kept.empty()) out += "?" + kept;
-  return out;
-}
-
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger) {
   nlohmann::json headers = nlohmann::json::object();
@@ -210,7 +172,7 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
         {"proto", "HTTP/1.1"},
         {"method", ctx.Method()},
         {"host", ctx.Header("Host")},
-        {"uri", RedactTarget(ctx.Target(), r.query)},
+        {"uri", sutils::RedactTarget(ctx.Target(), r.query)},
         {"headers", headers},
         {"tls", ctx.IsTLS()}}},
       {"duration", seconds},

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/redact.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 
@@ -62,7 +63,7 @@ struct Redaction {
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger);
 
-// `target` without the redacted query parameters.
-std::string RedactTarget(std::string_view target, const std::vector<std::string>& query);
+// `target` without the redacted query parameters (the one redaction of every log).
+using sutils::RedactTarget;
 
 }  // namespace tvl::web::modserver

@@ -125,6 +125,46 @@ TEST(Client, TimeoutsAndConnectionErrors) {
   close(lfd);
 }
 
+// A failed call's error names its target without the secrets of its query: callers
+// log that text, and some answer it.
+TEST(Client, FailuresNeverCarryTheSecretsOfTheURL) {
+  TestServer ts;
+  ts.app->GET("/sleep", [](Context& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    c.String(200, "late");
+  });
+  ts.Start();
+  int closed_port;
+  {
+    TestServer gone;
+    gone.Start();
+    closed_port = gone.port;
+    gone.server->Shutdown(std::chrono::milliseconds(0));
+  }
+  const std::string query = "?token=t0k3n-secret&pinCode=9876&password=pw-secret&a=1";
+  ClientOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(200);
+  Client client(opts);
+  auto get = [&client](const std::string& url) {
+    ClientRequest req;
+    req.method = "GET";
+    req.url = url;
+    return client.Do(std::move(req));
+  };
+  for (const std::string url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/x" + query,
+                                ts.URL("/sleep") + query, "http//no-scheme/x" + query}) {
+    SCOPED_TRACE(url);
+    auto r = get(url);
+    ASSERT_FALSE(r.has_value());
+    for (const char* secret : {"t0k3n-secret", "9876", "pw-secret"}) {
+      EXPECT_EQ(r.error().msg.find(secret), std::string::npos) << r.error().msg;
+    }
+  }
+  auto late = get(ts.URL("/sleep") + query);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().msg.find("/sleep?a=1"), std::string::npos) << "the rest of the target stays";
+}
+
 // A stop token in scope ends a call wherever it waits: before it starts, in the wait
 // for the reply head, and in a read of the body; the client then serves new calls.
 TEST(Client, StopScopeEndsCallsWhereverTheyWait) {

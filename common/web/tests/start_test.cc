@@ -207,6 +207,30 @@ TEST(StartWebServer, GivesUpWhenThePortStaysTaken) {
   }
 }
 
+// A listener that cannot be opened (an address of no interface here) is logged and
+// answered Ok by default; asked for, the failure comes back, nothing is served and no
+// clean-up runs.
+TEST(StartWebServer, AListenFailureIsReturnedWhenAskedFor) {
+  int port = FreePort();
+  bool cleaned = false;
+  auto quiet = StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::seconds(1), [&] { cleaned = true; },
+                                                  false, "192.0.2.1");
+  EXPECT_TRUE(quiet.has_value());
+  auto loud = StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::seconds(1), [&] { cleaned = true; },
+                                                 false, "192.0.2.1", {}, ListenFailure::kReturnError);
+  ASSERT_FALSE(loud.has_value());
+  EXPECT_TRUE(loud.error().msg.starts_with("监听失败: ")) << loud.error().msg;
+  EXPECT_FALSE(cleaned);
+  // A port that stays taken is an error either way.
+  int fd = ListenOn(port);
+  ASSERT_GE(fd, 0);
+  auto taken = StartWebServerWithGracefulShutdown(ReadyApp(), port, std::chrono::milliseconds(600), nullptr, false,
+                                                  "127.0.0.1", {}, ListenFailure::kReturnError);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().msg, "端口 " + std::to_string(port) + " 超时未释放, 启动失败");
+  close(fd);
+}
+
 TEST(StartWebServer, TerminationSignalRunsCleanupThenFinishesRequests) {
   int port = FreePort();
   auto app = ReadyApp();

@@ -83,9 +83,7 @@ void StartLocked(State& s, osconst::Mode mode, Env env) {
 }  // namespace
 
 void InitApplication(Env env) {
-  osconst::Mode mode = env.mode                          ? env.mode()
-                       : osentity::ModeListener != nullptr ? osentity::ModeListener->GetSystemMode()
-                                                           : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  osconst::Mode mode = env.mode ? env.mode() : osentity::CurrentSystemMode();
   auto& s = St();
   std::lock_guard lk(s.mu);
   s.kept = env;

@@ -21,6 +21,7 @@
 #include "common/osentity/owner_triple.h"
 #include "common/osentity/system_mode.h"
 #include "common/tvlerrors/error.h"
+#include "core/internal/rdb/rdb.h"
 
 namespace tvl::core::application {
 
@@ -82,5 +83,13 @@ struct NewSpaceEnv {
 // the core itself for each space. A failed enrolment is logged "InitNewUserData
 // error: ..." and returned (no app is told anything).
 Status InitNewUGNData(const std::vector<UGN>& spaces, NewSpaceEnv env = {});
+
+// Removes what the core keeps of a closed account outside its spaces' schemas: its
+// download tasks in every one of its spaces. The downloads' daemon gids go first to
+// the download hook (Hooks().remove_download_gids; skipped while it is empty), so that
+// nothing goes on writing into the closed account's spaces; then one transaction of
+// the system schema deletes the rows. Returns the database error, if any (the gids
+// were handed over all the same). Blocks; run it in the background.
+Status RemoveUserOtherData(const std::string& username, rdb::PoolI& pool = rdb::DefaultPool());
 
 }  // namespace tvl::core::application

@@ -3,8 +3,10 @@
 #include "common/concurrent/safe_go.h"
 #include "common/natsasync/async.h"
 #include "core/internal/application/application.h"
+#include "core/internal/application/hooks.h"
 #include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
+#include "core/internal/model/sysmodel/sysmodel.h"
 #include "core/internal/rdb/rdb.h"
 
 namespace tvl::core::application {
@@ -59,6 +61,26 @@ Status InitNewUGNData(const std::vector<UGN>& spaces, NewSpaceEnv env) {
     }
   });
   return Ok();
+}
+
+Status RemoveUserOtherData(const std::string& username, rdb::PoolI& pool) {
+  const std::string table = db::QuoteIdent(sysmodel::kTableDownloadTask);
+  if (const auto& remove = Hooks().remove_download_gids) {
+    std::vector<std::string> gids;
+    auto st = pool.ExecSys([&](db::Handle& h) -> Status {
+      auto rows = h.Query("SELECT gid FROM " + table + " WHERE username = ? ORDER BY id", {username});
+      if (!rows) return Err(rows.error());
+      for (int i = 0; i < rows->Size(); ++i) gids.push_back(rows->Text(i, 0));
+      return Ok();
+    });
+    if (!st) return st;
+    if (!gids.empty()) remove(gids);
+  }
+  return pool.ExecSys([&](db::Handle& h) -> Status {
+    auto r = h.Exec("DELETE FROM " + table + " WHERE username = ?", {username});
+    if (!r) return Err(r.error());
+    return Ok();
+  });
 }
 
 }  // namespace tvl::core::application

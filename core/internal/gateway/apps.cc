@@ -115,6 +115,15 @@ Result<bool> ClaimTask(const taskcenter::TaskDO& t) {
   return r.data.get<bool>();
 }
 
+Result<int64_t> InterruptTasks(const std::vector<std::string>& task_types, int64_t before_ms) {
+  nlohmann::json body{{"taskTypes", task_types}};
+  if (before_ms > 0) body["before"] = before_ms;
+  auto r = Call(kAreaTask, "/interrupt", "POST", nullptr, {}, std::move(body));
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  if (!r.data.is_number_integer()) return Err(Error("decode reply data: want a number"));
+  return r.data.get<int64_t>();
+}
+
 Status PublishTaskStatusChange(const taskcenter::TaskDO& t, int notify_type) {
   return StatusOf(Call(kAreaTask, "/status/change", "POST", nullptr, {{"notifyType", {std::to_string(notify_type)}}},
                        nlohmann::json(t)));

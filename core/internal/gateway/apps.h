@@ -45,6 +45,9 @@ Status UpdateTask(const taskcenter::TaskDO& t, bool persistent);
 // The store's atomic claim of a listed task ("/claim"): true when it was won, false
 // when the task was no longer waiting; a reply that is not a yes or no is an error.
 Result<bool> ClaimTask(const taskcenter::TaskDO& t);
+// Marks the "processing" tasks of the types failed ("执行中断"), with before_ms > 0 only
+// those last changed before it: the count marked.
+Result<int64_t> InterruptTasks(const std::vector<std::string>& task_types, int64_t before_ms = 0);
 // notify_type: 1 the user, 2 the owner triple, 3 everybody.
 Status PublishTaskStatusChange(const taskcenter::TaskDO& t, int notify_type);
 std::vector<taskcenter::TaskDO> ExtractTasksByType(std::string_view task_type, std::string_view status,

@@ -24,18 +24,19 @@ tarvehttp::Response Call(const UserGroupNamespace* ugn, std::string_view pool, s
 bool IsErrTooEarly(const Error& e) { return e.msg == kErrTooEarly; }
 bool IsErrNotImplemented(const Error& e) { return e.msg == kErrNotImplemented; }
 
-FileInfosPage GetFileInfosV2(const UserGroupNamespace& ugn, std::string_view pool,
-                             const osentity::FileListOptions& opts) {
+Result<FileInfosPage> GetFileInfosV2(const UserGroupNamespace& ugn, std::string_view pool,
+                                     const osentity::FileListOptions& opts) {
   auto r = Call(&ugn, pool, "POST", "/os/fs/file/infos", {}, jsonrec::ToJson(opts));
+  if (!r.Ok()) return std::unexpected(ReplyError(r));
+  if (!r.data.is_object()) return Err("the listing reply holds no page");
   FileInfosPage page;
-  if (!r.Ok() || !r.data.is_object()) return page;
   try {
     page.Total = r.data.value("total", int64_t{0});
     if (auto it = r.data.find("data"); it != r.data.end() && it->is_array()) {
       page.Data = it->get<std::vector<osentity::TarveFileBasicInfoV2>>();
     }
-  } catch (const std::exception&) {
-    return FileInfosPage{};
+  } catch (const std::exception& e) {
+    return Err(std::string("the listing reply does not decode: ") + e.what());
   }
   return page;
 }

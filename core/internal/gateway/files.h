@@ -28,8 +28,8 @@ struct FileInfosPage {
   std::vector<osentity::TarveFileBasicInfoV2> Data;
 };
 
-// POST "/os/fs/file/infos"; any failure: total 0 and no entries.
-FileInfosPage GetFileInfosV2(const UserGroupNamespace& ugn, std::string_view pool,
+// POST "/os/fs/file/infos". Errors: the reply's failure, a reply without a page.
+Result<FileInfosPage> GetFileInfosV2(const UserGroupNamespace& ugn, std::string_view pool,
                              const osentity::FileListOptions& opts);
 // GET "/os/fs/file/info/by/inode?inode=N".
 Result<osentity::TarveFileDetailInfoV2> GetFileInfoByInodeV2(const UserGroupNamespace& ugn, std::string_view pool,

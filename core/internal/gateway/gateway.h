@@ -48,6 +48,20 @@ Status StatusOf(const tarvehttp::Response& r);
 
 // ---- Accounts, tokens, devices and PINs (under "/os/user") ----
 
+// The account calls send `lang` as "Accept-Language", so that the OS service's
+// messages come back in the caller's language; each fails with the reply's msg and
+// code.
+//
+// Creates the account; true when it is the administrator (the appliance's first).
+// Logged "Invoke gateway Register error: ..." on failure.
+Result<bool> RegisterUser(std::string_view lang, const osentity::RegisterParam& p);
+// Checks the password (with the OS service's failed-login lock-out) and records the
+// device's login; its token and expiry.
+Result<osentity::LoginDeviceResp> Login(std::string_view lang, const osentity::LoginParam& p);
+Status CheckPwd(std::string_view lang, const osentity::CheckPwdParam& p);
+// Checks the password and deletes the account with its devices and logins.
+Status CloseUser(std::string_view lang, const osentity::CheckPwdParam& p);
+
 Result<osentity::LoginDeviceResp> ValidateToken(const osentity::DeviceToken& dt);
 Result<osentity::LoginDeviceResp> RenewToken(const osentity::RenewTokenParam& p);
 Status Logout(const osentity::DeviceToken& dt);

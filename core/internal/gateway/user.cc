@@ -16,6 +16,24 @@ tarvehttp::Response Post(std::string_view suffix, const nlohmann::json& body, st
 
 }  // namespace
 
+Result<bool> RegisterUser(std::string_view lang, const osentity::RegisterParam& p) {
+  auto admin = DataOf<bool>(Post("/register", p, std::string(lang)));
+  if (!admin) log::Errorf("Invoke gateway Register error: {}", admin.error().msg);
+  return admin;
+}
+
+Result<osentity::LoginDeviceResp> Login(std::string_view lang, const osentity::LoginParam& p) {
+  return DataOf<osentity::LoginDeviceResp>(Post("/login", p, std::string(lang)));
+}
+
+Status CheckPwd(std::string_view lang, const osentity::CheckPwdParam& p) {
+  return StatusOf(Post("/pwd/check", p, std::string(lang)));
+}
+
+Status CloseUser(std::string_view lang, const osentity::CheckPwdParam& p) {
+  return StatusOf(Post("/close", p, std::string(lang)));
+}
+
 Result<osentity::LoginDeviceResp> ValidateToken(const osentity::DeviceToken& dt) {
   return DataOf<osentity::LoginDeviceResp>(Post("/token/validate", dt));
 }

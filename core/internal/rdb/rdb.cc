@@ -301,10 +301,26 @@ void MigrateHandler::MigrateUserSchema(const std::vector<UGN>& spaces) {
 Status MigrateHandler::InitSchema(db::Handle& tx, const std::vector<std::string>&) {
   auto tables = model::SpaceTables();
   if (clean_) {
+    // A space met for the first time starts from fresh tables, but a table that holds
+    // rows is kept as it is (a space restored without its migration history keeps its
+    // data); the creation below adds what it lacks.
+    auto schema = tx.Query("SELECT current_schema()");
+    if (!schema) return Err(schema.error());
+    const std::string in = schema->Empty() ? std::string() : schema->Text(0, 0);
     for (const db::TableDef* t : tables) {
+      auto found = tx.Query("SELECT count(*) FROM pg_tables WHERE schemaname = ? AND tablename = ?", {in, t->name});
+      if (!found) return Err(found.error());
+      if (found->Empty() || found->Int(0, 0) == 0) continue;
+      const std::string name = db::QuoteIdent(in) + "." + db::QuoteIdent(t->name);
+      auto rows = tx.Query("SELECT EXISTS (SELECT 1 FROM " + name + ")");
+      if (!rows) return Err(rows.error());
+      if (!rows->Empty() && rows->Bool(0, 0)) {
+        log::Infof("MigrateUserSchema: {} holds rows and is kept", name);
+        continue;
+      }
       // Each drop under a savepoint, so a failure cannot abort the transaction.
       (void)tx.Exec("SAVEPOINT core_clean");
-      if (tx.Exec(fmt::format("DROP TABLE IF EXISTS {};", db::QuoteIdent(t->name))))
+      if (tx.Exec("DROP TABLE " + name))
         (void)tx.Exec("RELEASE SAVEPOINT core_clean");
       else
         (void)tx.Exec("ROLLBACK TO SAVEPOINT core_clean");

@@ -134,7 +134,10 @@ class MigrateHandler : public Migrator {
   void MigrateSystemSchema() override;
   void MigrateUserSchema(const std::vector<UGN>& spaces) override;
 
-  // The initialiser the schema runner calls on a space met for the first time.
+  // The initialiser the schema runner calls on a space met for the first time (no
+  // "migrations_core" record yet): creates the core's tables that are missing. With
+  // clean, the core's tables found empty are dropped first and made again; a table
+  // that holds rows is kept with them (a space restored without its history).
   Status InitSchema(db::Handle& tx, const std::vector<std::string>& extra);
 
  private:

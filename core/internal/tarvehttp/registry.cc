@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
+#include "common/curlhttp/shared.h"
 #include "common/osentity/registry.h"
 #include "common/osentity/registry_region.h"
 #include "core/internal/log/log.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 
 namespace tvl::core::tarvehttp {
 namespace {
@@ -17,7 +17,7 @@ Response RequestErr(std::string_view why) {
   return Response{std::string(kCodeRequestErr), nullptr, std::string(kMsgRequestErr)};
 }
 
-std::string HeaderOf(const ::tvl::tarvehttp::HeaderMap& h, const std::string& name) {
+std::string HeaderOf(const curlhttp::HeaderMap& h, const std::string& name) {
   auto it = h.find(name);
   return it == h.end() ? "" : it->second;
 }
@@ -26,13 +26,13 @@ Response Send(const std::string& method, std::string url, const Query& query,
               std::vector<std::pair<std::string, std::string>> headers, const std::optional<nlohmann::json>& body,
               const std::map<std::string, std::string>& files) {
   if (std::string q = EncodeQuery(query); !q.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + q;
-  ::tvl::tarvehttp::Request req;
+  curlhttp::Request req;
   req.method = method;
   req.url = std::move(url);
   req.headers = std::move(headers);
   if (!files.empty()) {
     if (method != "POST") return RequestErr(kMsgFilesNeedPost);
-    req.files = files;
+    for (const auto& [field, path] : files) req.parts.push_back(curlhttp::FilePart(field, path));
   } else if (body && !IsBodyless(method)) {
     if (body->is_string()) {
       req.body = body->get<std::string>();
@@ -42,7 +42,7 @@ Response Send(const std::string& method, std::string url, const Query& query,
       req.content_type = "application/json";
     }
   }
-  auto resp = ::tvl::tarvehttp::DefaultClient().Do(req);
+  auto resp = curlhttp::DefaultClient().Do(req);
   if (!resp) return RequestErr(resp.error().Text());
   const int status = resp->status;
   if (status == 204 || status < 200 || status > 299 || !IsJSONType(HeaderOf(resp->headers, "content-type"))) {

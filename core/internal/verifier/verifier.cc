@@ -44,7 +44,8 @@ Result<std::string> Verifier::ValidateToken(const std::string& token, const std:
 Status Verifier::RenewToken(const osentity::RenewTokenParam& p) {
   auto resp = os_->RenewToken(p);
   if (!resp) return std::unexpected(resp.error());
-  cache_.Set(TokenKey(p.Token, p.DeviceID), TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
+  // Only over the pair still cached: a logout while the OS service renewed stays.
+  (void)cache_.Replace(TokenKey(p.Token, p.DeviceID), TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
   return Ok();
 }
 
@@ -67,6 +68,9 @@ Status Verifier::RevokeDevice(std::string_view lang, const osentity::UserDeviceP
 
 void Verifier::ClearLoginDeviceCache(std::string_view username) {
   for (const auto& dt : os_->GetLoginTokens(username)) cache_.Delete(TokenKey(dt.Token, dt.DeviceID));
+  // The OS service lists its stored token hashes, which name no cache key: the
+  // account's pairs go by their user as well.
+  DeleteUserTokens(username);
 }
 
 void Verifier::DeleteUserTokens(std::string_view username) {

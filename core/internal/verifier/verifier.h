@@ -93,13 +93,17 @@ class Verifier {
   // (nothing is stored then), or when the cached pair's "expireAt" has passed (the pair
   // is then expired at the OS service in the background).
   Result<std::string> ValidateToken(const std::string& token, const std::string& device_id);
-  // Renews at the OS service and caches the new expiry; the OS error unchanged.
+  // Renews at the OS service and gives the cached pair the new expiry (a pair no
+  // longer cached, after a logout or a revocation meanwhile, is not cached again); the
+  // OS error unchanged.
   Status RenewToken(const osentity::RenewTokenParam& p);
   // Logs the pair out at the OS service; the entry is dropped only on success.
   Status DeleteToken(const std::string& token, const std::string& device_id);
   // Expires the pair at the OS service; drops the entry on success, ignores failure.
   void ExpireToken(const std::string& token, const std::string& device_id);
   Status RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p);
+  // Drops every cached pair of the account: those of the OS service's token list and
+  // every other pair cached for the user (the list gives token hashes).
   void ClearLoginDeviceCache(std::string_view username);
   // Drops every cached pair of the account (password change and reset).
   void DeleteUserTokens(std::string_view username);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/redact.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::core::pkg {
@@ -84,11 +85,10 @@ inline constexpr std::string_view kServerLogFile = "/tarvelle/log/tvlserver.log"
 inline constexpr std::string_view kMetricRequestsInFlight = "tvl_http_requests_in_flight";
 inline constexpr std::string_view kMetricRequestDuration = "tvl_http_request_duration_seconds";
 
-// Headers and query parameters never written to the access log.
+// Headers and query parameters never written to the access log (the query's list is
+// the one every log line applies).
 inline const std::vector<std::string> kRedactedHeaders = {"authorization", "cookie", "x-token"};
-inline const std::vector<std::string> kRedactedQuery = {"token",         "verifyCode",   "eToken",
-                                                        "eDeviceId",     "code",         "refresh_token",
-                                                        "access_token",  "password"};
+inline const std::vector<std::string>& kRedactedQuery = sutils::kRedactedQuery;
 
 // Error text when a caller touches the core's own groups.
 inline constexpr std::string_view kRuleErrPrefix = "规则错误,不执行操作:";

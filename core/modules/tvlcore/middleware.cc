@@ -13,6 +13,7 @@
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/crypto.h"
 #include "common/sutils/fileio.h"
+#include "common/sutils/redact.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/cancel.h"
 #include "core/internal/gateway/gateway.h"
@@ -96,6 +97,9 @@ VerifyOption NoSpacePinCodeVerify() {
 VerifyOption WithGroupSpacePermVerify(osconst::VFSPerm perm) {
   return [perm](VerifyOptions& o) { o.GroupSpacePerm = perm; };
 }
+VerifyOption WithGroupSpacePermOf(std::function<osconst::VFSPerm(const web::Context&)> perm_of) {
+  return [perm_of = std::move(perm_of)](VerifyOptions& o) { o.GroupSpacePermOf = perm_of; };
+}
 
 web::Handler Verify(std::initializer_list<VerifyOption> opts) {
   VerifyOptions o;
@@ -148,10 +152,12 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
       if (!V().CheckSpaceValidity(ugn, header_device)) return ReplyError(ctx, codes::kPinIncorrect, "error.user.pin_code_incorrect");
     }
-    if (group == osentity::kGroupOwner && o.GroupSpacePerm != 0) {
-      if (!V().CheckGroupSpacePerm(ugn, o.GroupSpacePerm)) {
-        return ReplyError(ctx, codes::kForbidden, "error.fs.permission_denied");
-      }
+    // A group space is open only to its members: a route that asks for no level
+    // still needs read on the space it is addressed to.
+    if (group == osentity::kGroupOwner) {
+      osconst::VFSPerm need = o.GroupSpacePermOf ? o.GroupSpacePermOf(ctx) : o.GroupSpacePerm;
+      if (need == 0) need = verifier::kPermRead;
+      if (!V().CheckGroupSpacePerm(ugn, need)) return ReplyError(ctx, codes::kForbidden, "error.fs.permission_denied");
     }
   };
 }
@@ -221,7 +227,7 @@ web::Handler StandbyRecovery() {
 }
 
 void NotFound(web::Context& ctx) {
-  log::Debugf("[404]请求路径不存在:{}", ctx.Target());
+  log::Debugf("[404]请求路径不存在:{}", sutils::RedactTarget(ctx.Target()));
   ctx.JSON(404, nlohmann::json{{"code", codes::kNotFound}, {"data", nullptr}, {"msg", "not found"}});
   ctx.Abort();
 }

@@ -36,13 +36,20 @@ struct VerifyOptions {
   bool NoSpacePinCodeVerify = false;
   osconst::Mode VerifyMode = 0;
   osconst::VFSPerm GroupSpacePerm = 0;
+  // When set, the bits a request needs on a group space are read from the request
+  // itself (a route whose level depends on its parameters); GroupSpacePerm is then
+  // not used.
+  std::function<osconst::VFSPerm(const web::Context&)> GroupSpacePermOf;
 };
 using VerifyOption = std::function<void(VerifyOptions&)>;
 VerifyOption WithAdminUserVerify();
 VerifyOption NoSpacePinCodeVerify();
 VerifyOption WithGroupSpacePermVerify(osconst::VFSPerm perm);
+VerifyOption WithGroupSpacePermOf(std::function<osconst::VFSPerm(const web::Context&)> perm_of);
 
-// The login check. Options are applied once, here.
+// The login check. Options are applied once, here. A request addressed to a group
+// space needs the bits of GroupSpacePerm on it, and at least read when the option
+// asks for none ("A00403" otherwise).
 web::Handler Verify(std::initializer_list<VerifyOption> opts = {});
 
 // Takes every identity header a client sent off the request (the login check reads

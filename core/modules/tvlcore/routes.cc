@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/internal/tarvehttp/forward.h"
+#include "core/modules/tvlcore/cmd/stratafs/handle_routes.h"
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/share.h"
 
@@ -33,6 +34,7 @@ bool IsLoginCheck(Check c) {
     case Check::kLoginGroupRead:
     case Check::kLoginGroupWrite:
     case Check::kLoginGroupDelete:
+    case Check::kLoginGroupOpenFlags:
       return true;
     default:
       return false;
@@ -61,6 +63,7 @@ std::string_view CheckName(Check c) {
     case Check::kLoginGroupRead: return "LoginGroupRead";
     case Check::kLoginGroupWrite: return "LoginGroupWrite";
     case Check::kLoginGroupDelete: return "LoginGroupDelete";
+    case Check::kLoginGroupOpenFlags: return "LoginGroupOpenFlags";
     case Check::kNotAbnormal: return "NotAbnormal";
     case Check::kOneAtATime: return "OneAtATime";
     case Check::kRemoteCaller: return "RemoteCaller";
@@ -82,6 +85,7 @@ web::Handler CheckHandler(Check c) {
     case Check::kLoginGroupRead: return Verify({WithGroupSpacePermVerify(1)});
     case Check::kLoginGroupWrite: return Verify({WithGroupSpacePermVerify(2)});
     case Check::kLoginGroupDelete: return Verify({WithGroupSpacePermVerify(4)});
+    case Check::kLoginGroupOpenFlags: return Verify({WithGroupSpacePermOf(stratafs::sfsapi::OpenLevel)});
     case Check::kNotAbnormal: return AbnormalChecker();
     case Check::kOneAtATime: return SerializeRequest();
     case Check::kRemoteCaller: return VerifyEncryptUUID();
@@ -97,9 +101,11 @@ web::Handler CheckHandler(Check c) {
 
 web::Handler HandlerOf(Check c) { return web::Named(std::string(CheckName(c)), CheckHandler(c)); }
 
-void RegisterRoutes(web::App& app) {
+void RegisterRoutes(web::App& app) { RegisterRows(app, RouteTable()); }
+
+void RegisterRows(web::App& app, const std::vector<Row>& rows) {
   std::set<std::pair<std::string_view, std::string_view>> seen;
-  for (const Row& row : RouteTable()) {
+  for (const Row& row : rows) {
     if (!seen.emplace(row.method, row.path).second) {
       throw std::logic_error("route registered twice: " + std::string(row.method) + " " + std::string(row.path));
     }

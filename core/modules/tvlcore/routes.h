@@ -7,6 +7,11 @@
 // recovery, the own checks, the power-save interceptor (acting only in mode 99, read
 // per request), the network check, the group checks, the handler. The identity headers
 // a client sent are stripped before any of them (application middleware).
+//
+// A login row addressed to a group space ("x-namespace" of one) needs the caller's
+// bits on it: read at least, write on the rows that change something in the space
+// (files, transcodes, events, sync spaces, tasks, downloads, key-values, apps,
+// cameras, notices, LAN shares, mounts), remove where a row removes files.
 #pragma once
 
 #include <source_location>
@@ -26,6 +31,7 @@ enum class Check {
   kLoginGroupRead,
   kLoginGroupWrite,
   kLoginGroupDelete,
+  kLoginGroupOpenFlags,  // the file open: write for flags that change the file, else read
   kNotAbnormal,
   kOneAtATime,
   kRemoteCaller,
@@ -76,6 +82,9 @@ std::string_view CheckName(Check c);
 
 // Registers every row of the table on the application.
 void RegisterRoutes(web::App& app);
+// Registers `rows` (the table's, or a copy of it) the same way: each row's chain is
+// built from its checks; a duplicate method and path refuses (std::logic_error).
+void RegisterRows(web::App& app, const std::vector<Row>& rows);
 
 // The rows of each group file.
 void AppendDeviceRows(std::vector<Row>& rows);

@@ -1,6 +1,7 @@
 // The rows of the handle-based file routes: under "/tvl/v2/file" behind the login
-// check with each route's group-space level, and their twins under "/tvl/v2/app/file"
-// behind the app gate.
+// check with each route's group-space level (the open's follows its flags: a handle
+// that may write needs write), and their twins under "/tvl/v2/app/file" behind the
+// app gate.
 #include <deque>
 #include <source_location>
 
@@ -23,7 +24,7 @@ void AppendFileRows(std::vector<Row>& rows) {
     return Route{m, p, std::move(h), level, where};
   };
   const Route routes[] = {
-      F("GET", "/open", api::FileOpen),
+      F("GET", "/open", api::FileOpen, Check::kLoginGroupOpenFlags),
       F("POST", "/close", api::FileClose),
       F("GET", "/read", api::FileRead),
       F("GET", "/read/at", api::FileReadAt),

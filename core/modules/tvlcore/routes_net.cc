@@ -90,9 +90,9 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("POST", "/tvl/docker/compose/restart", {}, {C::kLoginAdmin}, "/os/docker/compose/restart"),
     R("POST", "/tvl/docker/compose/delete", {}, {C::kLoginAdmin}, "/os/docker/compose/delete"),
     // /tvl/download
-    R("POST", "/tvl/download/uri", {}, {C::kLogin}),  // DownloadByUri
-    R("POST", "/tvl/download/bt", {}, {C::kLogin}),  // DownloadByBT
-    R("POST", "/tvl/download/bt/file", {}, {C::kLogin}),  // DownloadByBTFile
+    R("POST", "/tvl/download/uri", {}, {C::kLoginGroupWrite}),  // DownloadByUri
+    R("POST", "/tvl/download/bt", {}, {C::kLoginGroupWrite}),  // DownloadByBT
+    R("POST", "/tvl/download/bt/file", {}, {C::kLoginGroupWrite}),  // DownloadByBTFile
     R("GET", "/tvl/download/bt/parse", {}, {C::kLogin}),  // ParseBTPath
     R("POST", "/tvl/download/bt/parse/file", {}, {C::kLogin}),  // ParseBTFile
     R("GET", "/tvl/download/global/stat", {}, {C::kLogin}),  // GetGlobalStat
@@ -100,28 +100,28 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("GET", "/tvl/download/waiting", {}, {C::kLogin}),  // TellWaiting
     R("GET", "/tvl/download/stopped", {}, {C::kLogin}),  // TellStopped
     R("GET", "/tvl/download/status", {}, {C::kLogin}),  // TellStatus
-    R("POST", "/tvl/download/pause", {}, {C::kLogin}),  // Pause
-    R("POST", "/tvl/download/unpause", {}, {C::kLogin}),  // Unpause
-    R("POST", "/tvl/download/remove", {}, {C::kLogin}),  // Remove
+    R("POST", "/tvl/download/pause", {}, {C::kLoginGroupWrite}),  // Pause
+    R("POST", "/tvl/download/unpause", {}, {C::kLoginGroupWrite}),  // Unpause
+    R("POST", "/tvl/download/remove", {}, {C::kLoginGroupWrite}),  // Remove
     // /tvl/kv
-    R("POST", "/tvl/kv/put", {}, {C::kLogin}),  // PutKV
-    R("POST", "/tvl/kv/delete", {}, {C::kLogin}),  // DeleteKV
+    R("POST", "/tvl/kv/put", {}, {C::kLoginGroupWrite}),  // PutKV
+    R("POST", "/tvl/kv/delete", {}, {C::kLoginGroupWrite}),  // DeleteKV
     R("GET", "/tvl/kv/value", {}, {C::kLogin}),  // GetKV
     R("GET", "/tvl/kv/values", {}, {C::kLogin}),  // GetKVList
     // /tvl/app
-    R("POST", "/tvl/app/install", {}, {C::kLogin}),  // InstallApp
+    R("POST", "/tvl/app/install", {}, {C::kLoginGroupWrite}),  // InstallApp
     R("GET", "/tvl/app/info", {}, {C::kLogin}, "/os/app/info/by/user"),
-    R("POST", "/tvl/app/update", {}, {C::kLogin}),  // UpdateApp
-    R("POST", "/tvl/app/config", {}, {C::kLogin}, "/os/app/event/config"),
+    R("POST", "/tvl/app/update", {}, {C::kLoginGroupWrite}),  // UpdateApp
+    R("POST", "/tvl/app/config", {}, {C::kLoginGroupWrite}, "/os/app/event/config"),
     R("GET", "/tvl/app/config", {}, {C::kLogin}, "/os/app/event/config"),
     R("GET", "/tvl/app/installed/list", {}, {C::kLogin}),  // GetInstalledAppList
-    R("POST", "/tvl/app/cleanup", {}, {C::kLogin}),  // CleanupAppData
+    R("POST", "/tvl/app/cleanup", {}, {C::kLoginGroupWrite}),  // CleanupAppData
     // /tvl/nvr
-    R("POST", "/tvl/nvr/camera/add", {}, {C::kLogin}),  // AddCameraConf
-    R("POST", "/tvl/nvr/camera/del", {}, {C::kLogin}),  // DelCameraConf
-    R("POST", "/tvl/nvr/camera/update", {}, {C::kLogin}),  // UpdateCamera
-    R("POST", "/tvl/nvr/camera/stream/start", {}, {C::kLogin}),  // StartCameraStream
-    R("POST", "/tvl/nvr/camera/stream/stop", {}, {C::kLogin}),  // StopCameraStream
+    R("POST", "/tvl/nvr/camera/add", {}, {C::kLoginGroupWrite}),  // AddCameraConf
+    R("POST", "/tvl/nvr/camera/del", {}, {C::kLoginGroupWrite}),  // DelCameraConf
+    R("POST", "/tvl/nvr/camera/update", {}, {C::kLoginGroupWrite}),  // UpdateCamera
+    R("POST", "/tvl/nvr/camera/stream/start", {}, {C::kLoginGroupWrite}),  // StartCameraStream
+    R("POST", "/tvl/nvr/camera/stream/stop", {}, {C::kLoginGroupWrite}),  // StopCameraStream
     R("GET", "/tvl/nvr/camera/info", {}, {C::kLogin}),  // GetCameraConf
     R("GET", "/tvl/nvr/camera/list", {}, {C::kLogin}),  // GetAllCameraConf
     R("GET", "/tvl/nvr/onvif/discovery", {}, {C::kLogin}),  // DiscoverOnvifDevice
@@ -129,12 +129,12 @@ void AppendNetRows(std::vector<Row>& rows) {
     // /tvl/task
     R("GET", "/tvl/task/list", {}, {C::kLogin}, "/os/task/list"),
     R("GET", "/tvl/task/type/list", {}, {C::kLogin}, "/os/task/type/list"),
-    R("POST", "/tvl/task/pause", {}, {C::kLogin}, "/os/task/pause"),
-    R("POST", "/tvl/task/resume", {}, {C::kLogin}, "/os/task/resume"),
-    R("POST", "/tvl/task/cancel", {}, {C::kLogin}, "/os/task/cancel"),
-    R("POST", "/tvl/task/retry", {}, {C::kLogin}, "/os/task/retry"),
-    R("POST", "/tvl/task/remove", {}, {C::kLogin}, "/os/task/remove"),
-    R("POST", "/tvl/task/clear", {}, {C::kLogin}, "/os/task/clear"),
+    R("POST", "/tvl/task/pause", {}, {C::kLoginGroupWrite}, "/os/task/pause"),
+    R("POST", "/tvl/task/resume", {}, {C::kLoginGroupWrite}, "/os/task/resume"),
+    R("POST", "/tvl/task/cancel", {}, {C::kLoginGroupWrite}, "/os/task/cancel"),
+    R("POST", "/tvl/task/retry", {}, {C::kLoginGroupWrite}, "/os/task/retry"),
+    R("POST", "/tvl/task/remove", {}, {C::kLoginGroupWrite}, "/os/task/remove"),
+    R("POST", "/tvl/task/clear", {}, {C::kLoginGroupWrite}, "/os/task/clear"),
     R("GET", "/tvl/task/exist", {}, {C::kLogin}, "/os/task/exist"),
     // /tvl/webrtc
     // The tunnel's signalling needs a login: a peer connection reaches the core's routes.

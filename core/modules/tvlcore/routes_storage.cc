@@ -45,12 +45,12 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/fs/samba/stop", {C::kLoginAdmin}, {}),  // StopSambaService
     R("GET", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}),  // GetSambaCommonConfig
     R("POST", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}),  // PostSambaCommonConfig
-    R("POST", "/tvl/fs/samba/main/config", {C::kLogin}, {}),  // ConfigMainSambaConfig
+    R("POST", "/tvl/fs/samba/main/config", {C::kLoginGroupWrite}, {}),  // ConfigMainSambaConfig
     R("GET", "/tvl/fs/samba/main/info", {C::kLogin}, {}),  // GetMainSambaConfig
-    R("POST", "/tvl/fs/samba/sub/config", {C::kLogin}, {}),  // ConfigSubSamba
+    R("POST", "/tvl/fs/samba/sub/config", {C::kLoginGroupWrite}, {}),  // ConfigSubSamba
     R("GET", "/tvl/fs/samba/sub/list", {C::kLogin}, {}),  // ListSubSambaConfigs
-    R("POST", "/tvl/fs/samba/remove", {C::kLogin}, {}),  // RemoveSambaConfig
-    R("POST", "/tvl/fs/samba/disable", {C::kLogin}, {}),  // SambaDisable
+    R("POST", "/tvl/fs/samba/remove", {C::kLoginGroupWrite}, {}),  // RemoveSambaConfig
+    R("POST", "/tvl/fs/samba/disable", {C::kLoginGroupWrite}, {}),  // SambaDisable
     R("POST", "/tvl/fs/netatalk/enable", {C::kLoginAdmin}, {}),  // EnableNetatalk; administrator: LAN service
     R("POST", "/tvl/fs/netatalk/disable", {C::kLoginAdmin}, {}),  // DisableNetatalk; administrator: LAN service
     R("POST", "/tvl/fs/netatalk/info", {C::kLogin}, {}),  // GetNetatalkList
@@ -60,8 +60,8 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/fs/sftp/enable", {C::kLoginAdmin}, {}),  // EnableSFTP; administrator: LAN service
     R("POST", "/tvl/fs/sftp/disable", {C::kLoginAdmin}, {}),  // DisableSFTP; administrator: LAN service
     R("POST", "/tvl/fs/sftp/info", {C::kLogin}, {}),  // SFTPStatus
-    R("POST", "/tvl/fs/webdav/start", {C::kLogin}, {}),  // StartWebdav
-    R("POST", "/tvl/fs/webdav/stop", {C::kLogin}, {}),  // StopWebdav
+    R("POST", "/tvl/fs/webdav/start", {C::kLoginGroupWrite}, {}),  // StartWebdav
+    R("POST", "/tvl/fs/webdav/stop", {C::kLoginGroupWrite}, {}),  // StopWebdav
     R("POST", "/tvl/fs/webdav/list", {C::kLogin}, {}),  // GetWebdavList
     R("POST", "/tvl/fs/dlna/enable", {C::kLoginAdmin}, {}),  // EnableDlnaSrv; administrator: LAN service
     R("POST", "/tvl/fs/dlna/disable", {C::kLoginAdmin}, {}),  // DisableDlnaSrv; administrator: LAN service
@@ -77,8 +77,8 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/fs/snapshot/rollback", {}, {C::kLoginAdmin}, "/os/fs/snapshot/rollback"),  // administrator: pools
     // /tvl/fs: video
     R("GET", "/tvl/fs/vod/stream/list", {}, {C::kLogin}, "/os/codec/stream/list"),
-    R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLogin}, "/os/codec/cache/clean", "GET"),  // query only
-    R("POST", "/tvl/fs/vod/trans/add", {}, {C::kLogin}, "/os/codec/trans/add"),
+    R("POST", "/tvl/fs/vod/cache/clean", {}, {C::kLoginGroupWrite}, "/os/codec/cache/clean", "GET"),  // query only
+    R("POST", "/tvl/fs/vod/trans/add", {}, {C::kLoginGroupWrite}, "/os/codec/trans/add"),
     H("GET", "/tvl/fs/vod/trans/file", {}, {C::kLogin}, codec::GetTranscodingFile),
     R("POST", "/tvl/fs/vod/hdmi/out", {}, {C::kLogin}, "/os/codec/hdmi/out"),
     R("POST", "/tvl/fs/vod/hdmi/prefer", {}, {C::kLogin}, "/os/codec/hdmi/prefer"),
@@ -88,8 +88,8 @@ void AppendStorageRows(std::vector<Row>& rows) {
     // /tvl/event
     R("GET", "/tvl/event/list", {}, {C::kLogin}, "/os/fs/event/list"),
     R("GET", "/tvl/event/file/list", {}, {C::kLogin}, "/os/fs/file/event/list"),
-    R("POST", "/tvl/event/trigger", {}, {C::kLogin}, "/os/fs/event/trigger"),
-    R("POST", "/tvl/event/clean", {}, {C::kLogin}, "/os/fs/event/clean"),
+    R("POST", "/tvl/event/trigger", {}, {C::kLoginGroupWrite}, "/os/fs/event/trigger"),
+    R("POST", "/tvl/event/clean", {}, {C::kLoginGroupWrite}, "/os/fs/event/clean"),
     // /tvl/disk: login for the first nine, the administrator from the tenth on
     R("GET", "/tvl/disk/info", {}, {C::kLogin}),  // GetDiskInfo
     R("GET", "/tvl/disk/info/by/name", {}, {C::kLogin}, "/os/disk/info/by/name"),
@@ -119,9 +119,9 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/disk/pool/vdev/detach", {}, {C::kLoginAdmin}, "/os/disk/pool/vdev/detach"),
     R("POST", "/tvl/disk/pool/dev/replace", {}, {C::kLoginAdmin}, "/os/disk/pool/dev/replace"),
     // /tvl/sync
-    R("POST", "/tvl/sync/space/add", {}, {C::kLogin}, "/os/sync/space/add"),
-    R("POST", "/tvl/sync/space/remove", {}, {C::kLogin}, "/os/sync/space/remove"),
-    R("POST", "/tvl/sync/space/modify", {}, {C::kLogin}, "/os/sync/space/modify"),
+    R("POST", "/tvl/sync/space/add", {}, {C::kLoginGroupWrite}, "/os/sync/space/add"),
+    R("POST", "/tvl/sync/space/remove", {}, {C::kLoginGroupWrite}, "/os/sync/space/remove"),
+    R("POST", "/tvl/sync/space/modify", {}, {C::kLoginGroupWrite}, "/os/sync/space/modify"),
     R("GET", "/tvl/sync/space/list", {}, {C::kLogin}, "/os/sync/space/list"),
     R("GET", "/tvl/sync/space/info", {}, {C::kLogin}, "/os/sync/space/info"),
     R("GET", "/tvl/sync/space/trace", {}, {C::kLogin}, "/os/sync/space/trace"),

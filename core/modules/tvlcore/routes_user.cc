@@ -1,5 +1,7 @@
 // The rows of the account routes, the resource permissions, the notifications and the
 // messages.
+#include "core/modules/tvlcore/cmd/user/user.h"
+#include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -12,13 +14,26 @@ Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vecto
   return Row{m, p, std::move(own), std::move(group), os_path, nullptr, "", where};
 }
 
+// A row the core answers itself.
+Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h)};
+}
+
+// What the client claimed under the identity headers the edge took off.
+user::Claims ClaimsOf(const web::Context& ctx) {
+  return {ClaimedHeader(ctx, web::kHeaderDeviceID), ClaimedHeader(ctx, web::kHeaderUUID)};
+}
+
+void Login(web::Context& ctx) { user::Login(ctx, ClaimsOf(ctx)); }
+void TokenValidate(web::Context& ctx) { user::TokenValidate(ctx, ClaimsOf(ctx)); }
+
 }  // namespace
 
 void AppendUserRows(std::vector<Row>& rows) {
   rows.insert(rows.end(), {
     // /tvl/user
-    R("POST", "/tvl/user/register", {C::kNotAbnormal}, {}),  // Register
-    R("POST", "/tvl/user/login", {}, {}),  // Login
+    H("POST", "/tvl/user/register", {C::kNotAbnormal}, {}, user::Register),
+    H("POST", "/tvl/user/login", {}, {}, Login),
     R("GET", "/tvl/user/pwd/reset/check", {}, {}),  // CheckResetPwd
     R("POST", "/tvl/user/pwd/reset/send", {}, {}),  // SendResetPwdVerifyCode
     R("POST", "/tvl/user/pwd/reset", {}, {}),  // ResetPwd
@@ -29,12 +44,12 @@ void AppendUserRows(std::vector<Row>& rows) {
     R("POST", "/tvl/user/pwd/verify", {C::kLogin}, {}),  // VerifyPwd
     R("GET", "/tvl/user/avatar", {C::kLogin}, {}),  // GetAvatar
     R("POST", "/tvl/user/avatar", {C::kLogin}, {}),  // UpdateAvatar
-    R("POST", "/tvl/user/logout", {C::kLogin}, {}),  // Logout
+    H("POST", "/tvl/user/logout", {C::kLogin}, {}, user::Logout),
     R("GET", "/tvl/user/info", {C::kLogin}, {}),  // GetUserInfo
     R("POST", "/tvl/user/info/update", {C::kLogin}, {}),  // UpdateReservedInfo
-    R("POST", "/tvl/user/close", {C::kLogin}, {}),  // Close
+    H("POST", "/tvl/user/close", {C::kLogin}, {}, user::Close),
     R("POST", "/tvl/user/passwd", {C::kLogin}, {}),  // Passwd
-    R("POST", "/tvl/user/token/validate", {C::kLogin}, {}),  // TokenValidate
+    H("POST", "/tvl/user/token/validate", {C::kLogin}, {}, TokenValidate),
     R("GET", "/tvl/user/device/list", {C::kLogin}, {}),  // GetLoginDevices
     R("POST", "/tvl/user/device/revoke", {C::kLogin}, {}),  // RevokeDevice
     R("POST", "/tvl/user/device/delete", {C::kLogin}, {}),  // DeleteDevice
@@ -44,7 +59,7 @@ void AppendUserRows(std::vector<Row>& rows) {
     R("GET", "/tvl/user/login/history", {C::kLogin}, {}),  // GetLoginHistory
     R("POST", "/tvl/user/space/pincode/cancel", {C::kLogin}, {}),  // CancelSpacePinCodePass
     R("GET", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
-    R("POST", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
+    R("POST", "/tvl/user/space/config", {C::kLoginGroupWrite}, {}, "/os/user/space/config"),
     R("GET", "/tvl/user/space/pincode/status", {C::kLoginNoPin}, {}),  // CheckSpacePinCodeStatus
     R("POST", "/tvl/user/space/pincode/set", {C::kLoginNoPin}, {}),  // SetSpacePinCode
     R("POST", "/tvl/user/space/pincode/validate", {C::kLoginNoPin}, {}),  // CheckSpacePinCode
@@ -64,8 +79,8 @@ void AppendUserRows(std::vector<Row>& rows) {
     // /tvl/notify
     R("GET", "/tvl/notify/latest", {}, {C::kLogin}, "/os/notify/latest"),
     R("GET", "/tvl/notify/latest/list", {}, {C::kLogin}, "/os/notify/latest/list"),
-    R("POST", "/tvl/notify/read", {}, {C::kLogin}, "/os/notify/read"),
-    R("POST", "/tvl/notify/clear", {}, {C::kLogin}, "/os/notify/clear"),
+    R("POST", "/tvl/notify/read", {}, {C::kLoginGroupWrite}, "/os/notify/read"),
+    R("POST", "/tvl/notify/clear", {}, {C::kLoginGroupWrite}, "/os/notify/clear"),
     // /tvl/msg
     R("GET", "/tvl/msg/user/avatar", {}, {C::kLogin}),  // GetUserAvatar
     R("GET", "/tvl/msg/user/list", {}, {C::kLogin}),  // MessageUserList
@@ -75,7 +90,7 @@ void AppendUserRows(std::vector<Row>& rows) {
     R("GET", "/tvl/msg/session/entities", {}, {C::kLogin}),  // UserGetSessionEntities
     R("POST", "/tvl/msg/start/session", {}, {C::kLogin}),  // UserStartSession
     R("POST", "/tvl/msg/stop/session", {}, {C::kLogin}),  // UserStopSessions
-    R("POST", "/tvl/msg/resource", {}, {C::kLogin}),  // UploadResourceFileToUGN
+    R("POST", "/tvl/msg/resource", {}, {C::kLoginGroupWrite}),  // UploadResourceFileToUGN
     R("POST", "/tvl/msg/session/send", {}, {C::kLogin}),  // UserSendMsg
     R("POST", "/tvl/msg/session/revoke", {}, {C::kLogin}),  // UserRevokeMsg
   });

@@ -32,15 +32,15 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("POST", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}),  // SetRegistryRegion
     R("GET", "/tvl/v2/registry/region/selected", {}, {C::kLoginAdmin}),  // GetCurrentRegistryRegionInfo
     // /tvl/v2/fs/helper (the list and destroy rows are with the object routes)
-    R("POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLogin}, {}),  // BaiduyunVerify
-    R("POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLogin}, {}),  // BaiduyunVerifyCancel
-    R("POST", "/tvl/v2/fs/helper/google/verify", {C::kLogin}, {}),  // GoogleDriveVerify
-    R("POST", "/tvl/v2/fs/helper/google/verify/cancel", {C::kLogin}, {}),  // GoogleDriveVerifyCancel
-    R("POST", "/tvl/v2/fs/helper/alipan/verify", {C::kLogin}, {}),  // AlipanVerify
-    R("POST", "/tvl/v2/fs/helper/alipan/verify/cancel", {C::kLogin}, {}),  // AlipanVerifyCancel
+    R("POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLoginGroupWrite}, {}),  // BaiduyunVerify
+    R("POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLoginGroupWrite}, {}),  // BaiduyunVerifyCancel
+    R("POST", "/tvl/v2/fs/helper/google/verify", {C::kLoginGroupWrite}, {}),  // GoogleDriveVerify
+    R("POST", "/tvl/v2/fs/helper/google/verify/cancel", {C::kLoginGroupWrite}, {}),  // GoogleDriveVerifyCancel
+    R("POST", "/tvl/v2/fs/helper/alipan/verify", {C::kLoginGroupWrite}, {}),  // AlipanVerify
+    R("POST", "/tvl/v2/fs/helper/alipan/verify/cancel", {C::kLoginGroupWrite}, {}),  // AlipanVerifyCancel
     R("POST", "/tvl/v2/fs/helper/alipan/video/info", {C::kLogin}, {}),  // GetVideoPreviewPlayInfo
     R("GET", "/tvl/v2/fs/helper/samba/namespaces", {C::kLogin}, {}),  // GetSambaNamespace
-    R("POST", "/tvl/v2/fs/helper/samba/assemble", {C::kLogin}, {}),  // AssembleSamba
+    R("POST", "/tvl/v2/fs/helper/samba/assemble", {C::kLoginGroupWrite}, {}),  // AssembleSamba
     // /tvl/v2/file and its app twins: with the handle routes (routes_file.cc)
     // /tvl/v2/fs: hashes, attributes, archives and scanners (trash and history are
     // with the object routes)

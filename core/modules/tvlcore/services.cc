@@ -22,6 +22,7 @@
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
 #include "core/internal/tarvehttp/request.h"
+#include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
@@ -111,7 +112,7 @@ class Bus {
       conn_ = conn;
     }
     // The task center runs the core's own tasks (copies and moves) on the connection.
-    if (auto st2 = coretask::Init(conn); !st2) {
+    if (auto st2 = coretask::Init(conn, {std::string(scanner::kTaskTypeScanEvent)}); !st2) {
       log::Errorf("task center: {}", st2.error().msg);
     } else if (auto tc = taskcenter::Client()) {
       tc->RegisterTaskType(std::make_shared<scanner::ScanEventTaskProcessor>());
@@ -170,6 +171,9 @@ Services DefaultServices(BusSettings bs) {
     if (osentity::ModeListener == nullptr) {
       osentity::ModeListener = osentity::SystemModeListener::NewSystemModeListener().release();
     }
+    // The first pool may be made straight through the OS service: the core follows the
+    // mode to normal and starts its layer then, without a restart.
+    disk::WatchModeForFirstPool(*osentity::ModeListener);
     // The update tool's client on the core's shared HTTP client (never freed).
     kuputils::InitKupUtils(std::shared_ptr<web::Client>(&tarvehttp::SharedClient(), [](web::Client*) {}));
     {

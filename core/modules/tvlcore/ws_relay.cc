@@ -46,7 +46,9 @@ void StartWebsocketListener(web::App& app, Result<HubTarget> hub) {
   if (!hub) log::Errorf("websocket hub: {}", hub.error().msg);
   auto shared = std::make_shared<const Result<HubTarget>>(std::move(hub));
   for (auto [route, target] : {std::pair{kRouteHub, kHubPath}, std::pair{kRouteHubProxy, kHubProxyPath}}) {
-    app.Root().AnyMethod(route, {TarveRecover(), StandbyRecovery(), NetVerify(), Verify(), Relay(target, shared)});
+    // A group space's pushes reach only its members: read on the space is asked.
+    app.Root().AnyMethod(route, {TarveRecover(), StandbyRecovery(), NetVerify(),
+                                 Verify({WithGroupSpacePermVerify(verifier::kPermRead)}), Relay(target, shared)});
   }
 }
 

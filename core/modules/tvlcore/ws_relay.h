@@ -48,8 +48,8 @@ struct HubTarget {
 Result<HubTarget> HubFromSettings();
 
 // Registers both relay routes for every method, each behind crash recovery, the
-// power-save interceptor, the network check and the login check `Verify` with no
-// options. Only an upgrade is relayed: "Connection" is "upgrade" and "Upgrade" is
+// power-save interceptor, the network check and the login check `Verify` with the
+// group-space read level (a group space's pushes and bridge reach only its members). Only an upgrade is relayed: "Connection" is "upgrade" and "Upgrade" is
 // "websocket", each as a whole value in any case; any other request gets
 // kNotWebsocket. A hub address that could not be read is logged here, and the routes
 // then answer upgrades "A00500".

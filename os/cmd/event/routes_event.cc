@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/db/migrate.h"
 #include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
@@ -52,11 +53,24 @@ void EventList(web::Context& ctx, const Services& s) {
   auto p = restjson::NewPaginationFromContext(ctx);
   appevent::EventFilter f{.AppCode = ctx.Query("appCode"), .EventType = ctx.Query("eventType"),
                           .Status = ctx.Query("status")};
+  // Type and status are numbers: anything else is the caller's mistake, not a read.
+  for (const std::string& n : {f.EventType, f.Status}) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+    if (!n.empty() && (ec != std::errc() || end != n.data() + n.size())) return ParamErr(ctx);
+  }
   appevent::EventPage page{0, {}};
-  (void)rdb->Exec(*ugn, [&](db::Handle& h) -> Status {
-    page = appevent::GetEventList(h, p, f);
-    return Ok();
-  });
+  // A database that cannot answer is an error, never an empty page; a space that has
+  // no event table yet (its schema was never made) has no rows.
+  if (auto st = rdb->Exec(*ugn, [&](db::Handle& h) -> Status {
+        auto has = db::TableExists(h, AppEvent::Def().Name());
+        if (!has) return std::unexpected(has.error());
+        if (*has) page = appevent::GetEventList(h, p, f);
+        return Ok();
+      });
+      !st) {
+    return Fail(ctx, st.error());
+  }
   ctx.JSON(200, restjson::OkResJson(PageJson(p, page)));
 }
 
@@ -80,10 +94,13 @@ void FileEventList(web::Context& ctx, const Services& s) {
   if (!ino) return Fail(ctx, ino.error());
   auto p = restjson::NewPaginationFromContext(ctx);
   appevent::EventPage page{0, {}};
-  (void)rdb->Exec(session->GetUserGroupNamespace(), [&](db::Handle& h) -> Status {
-    page = appevent::GetFileEventList(h, *ino, p);
-    return Ok();
-  });
+  if (auto st = rdb->Exec(session->GetUserGroupNamespace(), [&](db::Handle& h) -> Status {
+        page = appevent::GetFileEventList(h, *ino, p);
+        return Ok();
+      });
+      !st) {
+    return Fail(ctx, st.error());
+  }
   ctx.JSON(200, restjson::OkResJson(PageJson(p, page)));
 }
 

@@ -120,17 +120,45 @@ class Routes {
     if (!owner) return ParamErr(ctx);
     WithStore(ctx, [&](TaskCenterApp& s) {
       auto page = restjson::NewPaginationFromContext(ctx);
-      auto [total, tasks] =
+      auto listed =
           s.ListTask(*owner, ctx.Query("taskType"), ctx.Query("status"), QueryBool(ctx, "deleted", false), page);
+      if (!listed) return Fail(ctx, listed.error());
       restjson::PagingData<taskcenter::TaskDO> data;
       data.Pagination = page;
-      data.Total = total;
-      data.Data = std::move(tasks);
+      data.Total = listed->first;
+      data.Data = std::move(listed->second);
       ctx.JSON(200, restjson::OkResJson(std::move(data)));
     });
   }
   void TypeList(web::Context& ctx) {
-    WithStore(ctx, [&](TaskCenterApp& s) { ctx.JSON(200, restjson::OkResJson(nlohmann::json(s.ListTaskType()))); });
+    WithStore(ctx, [&](TaskCenterApp& s) {
+      auto types = s.ListTaskType();
+      if (!types) return Fail(ctx, types.error());
+      ctx.JSON(200, restjson::OkResJson(nlohmann::json(*types)));
+    });
+  }
+  // The body {"taskTypes": [...], "before": ms}: the processing tasks of those types
+  // (last changed before "before", when given) become failed ("执行中断"); data the count.
+  void Interrupt(web::Context& ctx) {
+    auto body = ctx.ReadJSON();
+    if (!body || !body->is_object()) return ParamErr(ctx);
+    auto it = body->find("taskTypes");
+    if (it == body->end() || !it->is_array() || it->empty()) return ParamErr(ctx);
+    std::vector<std::string> types;
+    for (const auto& t : *it) {
+      if (!t.is_string() || t.get_ref<const std::string&>().empty()) return ParamErr(ctx);
+      types.push_back(t.get<std::string>());
+    }
+    int64_t before = 0;
+    if (auto b = body->find("before"); b != body->end()) {
+      if (!b->is_number_integer() || b->get<int64_t>() < 0) return ParamErr(ctx);
+      before = b->get<int64_t>();
+    }
+    WithStore(ctx, [&](TaskCenterApp& s) {
+      auto n = s.HandleInterruptTaskOf(types, before);
+      if (!n) return Fail(ctx, n.error());
+      ctx.JSON(200, restjson::OkResJson(*n));
+    });
   }
 
   using UuidOp = Status (TaskCenterApp::*)(const UGN&, const std::string&);
@@ -160,7 +188,11 @@ class Routes {
     auto owner = Owner(ctx);
     std::string uuid = ctx.Query("uuid");
     if (uuid.empty() || !owner) return ParamErr(ctx);
-    WithStore(ctx, [&](TaskCenterApp& s) { ctx.JSON(200, restjson::OkResJson(s.ExistTask(*owner, uuid))); });
+    WithStore(ctx, [&](TaskCenterApp& s) {
+      auto found = s.ExistTask(*owner, uuid);
+      if (!found) return Fail(ctx, found.error());
+      ctx.JSON(200, restjson::OkResJson(*found));
+    });
   }
 
  private:
@@ -187,6 +219,7 @@ void RegisterTaskRoutesWith(web::RouteGroup& g, std::function<std::shared_ptr<Ta
   g.POST(kRouteUpdate, bind(&Routes::Update));
   g.POST(kRouteStatusChange, bind(&Routes::StatusChange));
   g.POST(kRouteClaim, bind(&Routes::Claim));
+  g.POST(kRouteInterrupt, bind(&Routes::Interrupt));
   g.GET(kRouteExtract, bind(&Routes::Extract));
   g.GET(kRouteList, bind(&Routes::List));
   g.GET(kRouteTypeList, bind(&Routes::TypeList));

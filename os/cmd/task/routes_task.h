@@ -40,6 +40,10 @@ inline constexpr std::string_view kRouteExist = "/exist";
 // A client's claim of a listed task (body: the task as listed, in its claimed state);
 // data true when the claim won, false when the task was no longer waiting.
 inline constexpr std::string_view kRouteClaim = "/claim";
+// A process that starts settles the tasks of its own types that an earlier run of it
+// left "processing" (body {"taskTypes": [...], "before": ms since the epoch, optional:
+// only tasks last changed before it}; data the count marked failed).
+inline constexpr std::string_view kRouteInterrupt = "/interrupt";
 
 // Registers the routes on the "/os/task" group with the application layer's store
 // (started by the application start, null before: the routes answer "A00500"; the

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -57,6 +58,48 @@ TEST(DiskProgramTest, DiskFanAndMetricsRoutesAnswerThroughTheProgram) {
   auto metrics = Request(port, "GET", "/os/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.body, "smartmon_device_smart_healthy{disk=\"/dev/sda\"} 1");
+}
+
+// The database cluster is written by the user postgres, who must walk down to it: a
+// root it cannot enter gets the search bit (the root is the sandbox's own), but a
+// folder above the root is never changed, and the first pool then fails saying so.
+TEST(DiskProgramTest, FirstPoolSaysWhyTheDatabaseCannotStartAboveTheRoot) {
+  char locked[] = "/tmp/tvl-locked-XXXXXX";
+  ASSERT_NE(::mkdtemp(locked), nullptr);
+  ASSERT_EQ(::chmod(locked, 0700), 0);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{locked};
+  {
+    TempRoot root(locked);
+    root.Write("/tarvelle-mode", "2");
+    ASSERT_TRUE(SimInit(root));
+    const int port = FreePort();
+    OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port),
+                             "KUP_LISTEN=127.0.0.1:" + std::to_string(FreePort())});
+    ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+    const std::string json = "Content-Type: application/json\r\n";
+    ASSERT_EQ(Code(Json(Request(port, "POST", "/os/user/register", json,
+                                R"({"username":"alice","password":"alice-pw"})"))),
+              "A00200");
+    const std::string alice = json + "x-username: alice\r\nx-group-name: alice\r\nx-namespace: main\r\n";
+    auto made = Json(LongPost(port, "/os/disk/pool/create", alice,
+                              R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})"));
+    EXPECT_EQ(Code(made), "A00500") << made.dump();
+    const std::string msg = made.is_object() ? made.value("msg", "") : "";
+    EXPECT_TRUE(msg.starts_with("存储池创建失败: ")) << msg;
+    EXPECT_NE(msg.find(std::string(locked) + " "), std::string::npos) << msg;
+    EXPECT_NE(root.OsLog().find(std::string("无法进入目录 ") + locked), std::string::npos);
+    EXPECT_TRUE(root.Read("/tarvelle-mode").starts_with("2"));
+    struct stat st {};
+    ASSERT_EQ(::stat(locked, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // above the root: left as it was
+    EXPECT_EQ(program.Stop(), 0);
+  }
 }
 
 // A new appliance as `make run` starts it: the first account, then the system pool

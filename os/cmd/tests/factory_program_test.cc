@@ -75,5 +75,25 @@ TEST(FactoryProgramTest, CombineFinishWaitsForTheRunningTest) {
   EXPECT_EQ(p.Stop(), 0);
 }
 
+// On the virtual appliance (its disks, an idle udev monitor) the service ends on
+// SIGTERM in the factory and the assembly mode as in every other: its handlers stop,
+// and nothing holds the exit.
+TEST(FactoryProgramTest, EndsOnSigtermInFactoryAndAssemblyMode) {
+  for (const char* mode : {"1", "12"}) {
+    SCOPED_TRACE(std::string("mode ") + mode);
+    TempRoot root;
+    ASSERT_TRUE(SimInit(root));
+    root.Write("/tarvelle-mode", mode);
+    int port = FreePort();
+    OSProgram p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
+    ASSERT_TRUE(WaitReady(port)) << root.Read("/stderr.txt");
+    // The monitor of disk events runs, waiting for the next event.
+    ASSERT_TRUE(WaitUntil([&] { return root.OsLog().find("[System Service] init success.") != std::string::npos; },
+                          std::chrono::seconds(15)));
+    EXPECT_EQ(p.Stop(), 0) << root.OsLog();
+    EXPECT_NE(root.OsLog().find("完成退出清理逻辑"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tvl::cmd

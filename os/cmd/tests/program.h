@@ -34,6 +34,21 @@ inline bool SimInit(const TempRoot& root) {
   return sutils::RunCmd(sutils::WithTimeout(std::move(init), std::chrono::seconds(60))).has_value();
 }
 
+// A new appliance (system mode 2, the virtual disks) whose OS service starts the core
+// server itself: the core's preset descriptor laid into the root as the run script
+// lays it, with the core of TARVELLE_BUILD_DIR on `core_port` of 127.0.0.1. False when
+// a step fails.
+inline bool NewApplianceWithCore(const TempRoot& root, int core_port) {
+  root.Write("/tarvelle-mode", "2");
+  if (!SimInit(root)) return false;
+  const char* build = std::getenv("TARVELLE_BUILD_DIR");
+  if (!build) return false;
+  auto descriptor = PresetCoreDescriptor(std::string(build) + "/bin/tarvellecore", core_port);
+  if (!descriptor.is_object()) return false;
+  root.Write("/tarvelle/app/miniapp/preset/tarvellecore.json", descriptor.dump());
+  return true;
+}
+
 // The pids of the processes that the OS service of `root` started as the app `code`
 // (their environment names the root and the app code).
 inline std::vector<pid_t> AppPids(const std::string& root, const std::string& code) {

@@ -353,6 +353,8 @@ TEST(FixCertTest, NormalisesKeysAndCreatesTheLocalCertificate) {
   ::stat((root / "/public.pem").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
+  ::stat((root / "/tvl.cert").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the certificate: its owner writes it, everyone reads it";
   std::string cert_pem = root.Read("/tvl.cert");
   ASSERT_THAT(cert_pem, HasSubstr("-----BEGIN CERTIFICATE-----"));
   BIO* b = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
@@ -376,10 +378,14 @@ TEST(FixCertTest, NormalisesKeysAndCreatesTheLocalCertificate) {
   EXPECT_EQ(X509_verify(cert, pk), 1) << "self-signed with the device key";
   X509_free(cert);
 
-  // An existing certificate stays as it is.
+  // An existing certificate stays as it is, but one left group-writable by an earlier
+  // version is given the certificate's mode.
   root.Write("/tvl.cert", "old certificate");
+  ::chmod((root / "/tvl.cert").c_str(), 0664);
   ASSERT_TRUE(FixCertIn(root.path()).has_value());
   EXPECT_EQ(root.Read("/tvl.cert"), "old certificate");
+  ::stat((root / "/tvl.cert").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(FixCertTest, DoesNothingWithoutBothKeyFiles) {

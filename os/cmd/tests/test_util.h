@@ -144,8 +144,10 @@ inline bool WaitReady(int port, std::chrono::milliseconds limit = std::chrono::s
 // working in a removed folder.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tvlos-XXXXXX").string();
+  TempRoot() : TempRoot(std::filesystem::temp_directory_path().string()) {}
+  // A root in the folder `parent`.
+  explicit TempRoot(const std::string& parent) {
+    std::string tmpl = (std::filesystem::path(parent) / "tvlos-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempRoot() {

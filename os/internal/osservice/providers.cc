@@ -26,6 +26,7 @@
 #include "os/internal/osservice/user/user_handler.h"
 #include "os/internal/osservice/vfs/tvlfs_handler.h"
 #include "os/internal/osservice/websocket/websocket_handler.h"
+#include "os/internal/pkg/utils/restart.h"
 
 namespace tvl::osservice {
 
@@ -63,8 +64,14 @@ const Providers& DefaultProviders() {
                        },
                        S::kNone},
       .snapshot = {[](const Building&) { return std::make_shared<ZFSSnapshot>(); }, S::kNone},
+      // A cluster that its health checker cannot start again in place has the update
+      // tool restart the whole service.
       .rdb = {[](const Building& b) {
-                return std::make_shared<PostgresqlHandler>(b.built.notification, b.built.snapshot);
+                auto h = std::make_shared<PostgresqlHandler>(b.built.notification, b.built.snapshot);
+                h->SetRestartHook([] {
+                  if (auto st = osutils::RestartTarvelle(); !st) TVL_LOGE("RestartTarvelle: {}", st.error().msg);
+                });
+                return h;
               },
               S::kNone},
       .message = {[](const Building&) { return std::make_shared<MessageHandler>(); }, S::kInitFatal},

@@ -287,6 +287,8 @@ class ContainmentTest(unittest.TestCase):
         with self.subTest("the core runs as the app the OS service started"):
             j = self.envelope("GET", OS + "/os/app/preset/list", admin)
             self.assertIn("tarvellecore", json.dumps(j))
+        with self.subTest("the core's cloud-drive settings point at the providers' stand-in"):
+            self.cloud_settings()
         for what, method, url in (("the relay's nodes", "GET", OS + "/os/ethernet/frp/cluster/list"),
                                   ("the relay's state", "GET", OS + "/os/ethernet/frp/status"),
                                   ("the VPN's state", "GET", OS + "/os/ethernet/vpn/status"),
@@ -295,6 +297,24 @@ class ContainmentTest(unittest.TestCase):
                                   ("the core's device route", "GET", CORE + "/tvl/tarvelle/device/timezone")):
             with self.subTest(what):
                 self.envelope(method, url, admin + user)
+
+    def cloud_settings(self):
+        """The core server the OS service started carries the provider hosts of the
+        cloud-drive stand-in and a trust bundle under which it answers over TLS."""
+        with open(os.path.join(self.root, "sim", "clouddrive", "port")) as f:
+            addr = "127.0.0.1:" + f.read().strip()
+        cores = [pid for pid, (comm, _) in self.run_processes().items() if comm == "tarvellecore"]
+        self.assertTrue(cores, self.run_processes())
+        with open("/proc/%d/environ" % cores[0], "rb") as f:
+            env = dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+        for v in ("TVL_ALIPAN_API_HOST", "TVL_GOOGLE_ACCOUNTS_HOST", "TVL_GOOGLE_OAUTH_HOST", "TVL_GOOGLE_API_HOST",
+                  "TVL_BAIDU_OAUTH_HOST", "TVL_BAIDU_API_HOST", "TVL_BAIDU_UPLOAD_HOST"):
+            self.assertEqual(env.get(v), addr, v)
+        ca = env.get("TVL_REGISTRY_CA_FILE", "")
+        self.assertTrue(ca, "the core trusts no test CA")
+        r = run(self.in_ns("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca, "-m", "20",
+                           "https://%s/_sim/account?provider=alipan&name=nobody" % addr), check=False)
+        self.assertEqual(r.stdout, "404", "the stand-in under the core's trust: %r %r" % (r.stdout, r.stderr))
 
     def loopback_only(self):
         r = run(self.in_ns("ss", "-ltnH"))

@@ -72,18 +72,18 @@ Usage: registry.py --dir DIR --cert PEM --key PEM [--host 127.0.0.1] [--port 0]
 The server listens only on the given host (127.0.0.1 by default), writes the bound
 port to --port-file when given, and serves until SIGTERM or SIGINT.
 """
-import argparse
-import http.server
 import json
 import os
 import re
-import signal
 import socket
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+import simhttps  # noqa: E402
 
 PREFIX = "/tvl"
 DIFF_PATH = "/tarvelle/module/diff/latest"
@@ -169,12 +169,8 @@ def find_release(index, q):
     return None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(simhttps.Handler):
     server_version = "simregistry"
-
-    def log_message(self, fmt, *args):  # quiet: tests read requests.jsonl
-        pass
 
     # ---- helpers ------------------------------------------------------------
     def send_json(self, obj, status=200):
@@ -194,21 +190,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     # ---- routes -------------------------------------------------------------
-    def do_GET(self):
-        self.route()
-
-    def do_POST(self):
-        self.route()
-
-    def do_PUT(self):
-        self.route()
-
-    def do_DELETE(self):
-        self.route()
-
-    def do_HEAD(self):
-        self.route()
-
     def route(self):
         st = self.server.state
         u = urllib.parse.urlsplit(self.path)
@@ -476,19 +457,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if breaking:
             budget = min(length, int(m["breakAfter"]))
             self.close_connection = True
-        chunk = int(m.get("chunk", 1 << 20))
-        delay = m.get("chunkDelayMs", 0) / 1000.0
-        with open(path, "rb") as f:
-            f.seek(start)
-            while budget > 0:
-                data = f.read(min(chunk, budget))
-                if not data:
-                    break
-                self.wfile.write(data)
-                budget -= len(data)
-                if delay:
-                    self.wfile.flush()
-                    time.sleep(delay)
+        self.write_file(path, start, budget, int(m.get("chunk", 1 << 20)), m.get("chunkDelayMs", 0) / 1000.0)
         self.wfile.flush()
         if breaking:
             # Cut the connection off without a TLS close, as a dropped link would.
@@ -498,49 +467,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, ctx, state):
-        super().__init__(addr, Handler)
-        self.ctx = ctx
-        self.state = state
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        # The handshake happens in the request's own thread, on its first read.
-        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-    def handle_error(self, request, client_address):  # a client that went away
-        pass
-
-
 def main(argv):
-    p = argparse.ArgumentParser(description="local HTTPS registry stand-in")
-    p.add_argument("--dir", required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--port-file")
-    a = p.parse_args(argv)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    srv = Server((a.host, a.port), ctx, State(a.dir))
-    port = srv.server_address[1]
-    if a.port_file:
-        tmp = a.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % port)
-        os.rename(tmp, a.port_file)
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=srv.shutdown).start())
-    try:
-        srv.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    srv.server_close()
-    return 0
+    return simhttps.serve(argv, "local HTTPS registry stand-in", Handler, State)
 
 
 if __name__ == "__main__":

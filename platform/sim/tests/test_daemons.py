@@ -94,6 +94,27 @@ class Daemons(SimCase):
         self.ok("systemctl", "stop", "nats-server")
         self.fails("systemctl", "is-active", "nats-server", code=3)
 
+    @unittest.skipUnless(shutil.which("nats-server") and os.path.exists(os.path.join(REPO, "scripts/nats.sh")),
+                         "nats-server or scripts/nats.sh missing")
+    def test_a_killed_daemon_leaves_its_unit_failed_a_stopped_one_dead(self):
+        self.env["NATS_PORT"] = str(free_port())
+        self.ok("systemctl", "start", "nats-server")
+        with open(self.host("/run/tarvelle/nats-server.pid")) as f:
+            pid = int(f.read())
+        os.kill(pid, 9)
+        for _ in range(100):
+            if not alive(pid):
+                break
+            time.sleep(0.05)
+        show = ["systemctl", "show", "-p", "ActiveState,SubState,Result", "--value", "nats-server"]
+        self.assertEqual(self.ok(*show), "failed\nfailed\nsignal\n")
+        self.assertEqual(self.ok("systemctl", "is-failed", "nats-server"), "failed\n")
+        self.ok("systemctl", "start", "nats-server")
+        self.assertEqual(self.ok(*show), "active\nrunning\nsuccess\n")
+        self.ok("systemctl", "stop", "nats-server")
+        self.assertEqual(self.ok(*show), "inactive\ndead\nsuccess\n")
+        self.fails("systemctl", "is-failed", "nats-server", code=1)
+
     @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/postgres") and
                          os.path.exists(os.path.join(REPO, "scripts/postgres.sh")),
                          "PostgreSQL 15 or scripts/postgres.sh missing")

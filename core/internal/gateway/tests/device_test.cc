@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "common/curlhttp/shared.h"
 #include "core/internal/gateway/gateway.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::core::gateway {
@@ -97,9 +97,9 @@ class RegistryCallsOfTheClientTest : public ::testing::Test {
   void SetUp() override {
     env_.push_back(std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL()));
     env_.push_back(std::make_unique<kt::ScopedEnv>("REGISTRY_HOST_SEA", "127.0.0.1:" + std::to_string(reg_->Port())));
-    auto c = ::tvl::tarvehttp::DefaultClientConfig();
+    auto c = curlhttp::DefaultClientConfig();
     c.ca_file = reg_->CAFile();
-    ::tvl::tarvehttp::SetClientsForTesting(c, c);
+    curlhttp::SetClientsForTesting(c, c);
     reg_->SetMode(nlohmann::json::object());
     reg_->ClearRequests();
   }

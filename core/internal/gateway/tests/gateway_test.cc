@@ -50,6 +50,18 @@ TEST_F(GatewayTest, CallsReachTheirRoutesWithTheirBodiesAndHeaders) {
        "pinCode=", nullptr, true},
       {"GetUserGroupStorageSpacePerm", [&] { (void)GetUserGroupStorageSpacePerm(ugn); }, "GET",
        "/os/fs/group/space/perm", "", nullptr, true},
+      {"RegisterUser", [&] { (void)RegisterUser("en-US", {"alice01", "pw-123456", "138", "a@b.c"}); }, "POST",
+       "/os/user/register", "", {{"username", "alice01"}, {"password", "pw-123456"}, {"mobile", "138"}, {"email", "a@b.c"}},
+       false},
+      {"Login", [&] { (void)Login("en-US", {"alice01", "pw-123456", "dev", "Phone", "ua", "10.0.0.2"}); }, "POST",
+       "/os/user/login", "",
+       {{"username", "alice01"}, {"password", "pw-123456"}, {"deviceId", "dev"}, {"deviceName", "Phone"}, {"UA", "ua"},
+        {"ip", "10.0.0.2"}},
+       false},
+      {"CheckPwd", [&] { (void)CheckPwd("en-US", {"pin", "alice01", "pw-123456"}); }, "POST", "/os/user/pwd/check", "",
+       {{"module", "pin"}, {"username", "alice01"}, {"password", "pw-123456"}}, false},
+      {"CloseUser", [&] { (void)CloseUser("en-US", {"", "alice01", "pw-123456"}); }, "POST", "/os/user/close", "",
+       {{"module", ""}, {"username", "alice01"}, {"password", "pw-123456"}}, false},
   };
   for (const auto& c : cases) {
     os.Clear();
@@ -74,9 +86,48 @@ TEST_F(GatewayTest, CallsReachTheirRoutesWithTheirBodiesAndHeaders) {
       EXPECT_EQ(r.headers.Get("x-namespace"), "g_1") << c.name;
     }
   }
-  os.Clear();
-  (void)RevokeDevice("de-DE", {"alice", {}});
-  EXPECT_EQ(os.Last().headers.Get("Accept-Language"), "de-DE");
+  // The account calls carry the caller's language, so the OS service answers in it.
+  for (const auto& [name, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"RevokeDevice", [] { (void)RevokeDevice("de-DE", {"alice", {}}); }},
+           {"RegisterUser", [] { (void)RegisterUser("de-DE", {}); }},
+           {"Login", [] { (void)Login("de-DE", {}); }},
+           {"CheckPwd", [] { (void)CheckPwd("de-DE", {}); }},
+           {"CloseUser", [] { (void)CloseUser("de-DE", {}); }}}) {
+    os.Clear();
+    call();
+    EXPECT_EQ(os.Last().headers.Get("Accept-Language"), "de-DE") << name;
+  }
+}
+
+// The account calls' results: the administrator flag and the login as the OS service
+// gives them; a refusal with its code and message unchanged.
+TEST_F(GatewayTest, AccountCallsGiveTheirDataAndTheOSRefusal) {
+  os.Set("/os/user/register", Envelope("A00200", true));
+  ASSERT_TRUE(RegisterUser("en-US", {"alice01", "pw", "", ""}).has_value());
+  EXPECT_TRUE(*RegisterUser("en-US", {"alice01", "pw", "", ""}));
+  os.Set("/os/user/register", Envelope("A00200", false));
+  EXPECT_FALSE(*RegisterUser("en-US", {"bob001", "pw", "", ""}));
+  os.Set("/os/user/register", Envelope("A00500", nullptr, "User already exists"));
+  auto taken = RegisterUser("en-US", {"bob001", "pw", "", ""});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().code, "A00500");
+  EXPECT_EQ(taken.error().Text(), "User already exists");
+
+  os.Set("/os/user/login", Envelope("A00200", {{"username", "alice01"}, {"token", "t1"}, {"expireAt", 9}}));
+  auto in = Login("en-US", {});
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->Token, "t1");
+  EXPECT_EQ(in->ExpireAt, 9);
+  os.Set("/os/user/login", Envelope("A00500", nullptr, "Incorrect password"));
+  EXPECT_EQ(Login("en-US", {}).error().Text(), "Incorrect password");
+
+  for (const auto& path : {"/os/user/close", "/os/user/pwd/check"}) {
+    os.Set(path, Envelope("A00500", nullptr, "Incorrect password"));
+  }
+  EXPECT_EQ(CloseUser("en-US", {}).error().Text(), "Incorrect password");
+  EXPECT_EQ(CheckPwd("en-US", {}).error().Text(), "Incorrect password");
+  os.Set("/os/user/close", Envelope("A00200", nullptr));
+  EXPECT_TRUE(CloseUser("en-US", {}).has_value());
 }
 
 TEST_F(GatewayTest, OnlyTheExactSuccessCodeSucceedsAndOSErrorsArePassedOn) {

@@ -165,11 +165,26 @@ TEST_F(RdbFixture, SpacesInitialisedOnceAndAFailingOneAtItsNextUse) {
   h_->GetMigrator(true)->MigrateUserSchema({u1});
   EXPECT_EQ(Count("SELECT count(*) FROM tarve_u1_main.tarve_kv"), 1);
 
-  // With clean, a space met for the first time loses old rows of the core tables.
+  // With clean, a space met for the first time (restored without its history) keeps
+  // the rows of its core tables; an empty stale table is made again, the missing ones
+  // are created.
   ASSERT_TRUE(admin_->Exec("CREATE TABLE tarve_u4_main.tarve_kv (id bigserial primary key, v text)"));
   ASSERT_TRUE(admin_->Exec("INSERT INTO tarve_u4_main.tarve_kv (v) VALUES ('old')"));
+  ASSERT_TRUE(admin_->Exec("CREATE TABLE tarve_u4_main.tarve_share_code (id bigserial primary key, stale text)"));
   h_->GetMigrator(true)->MigrateUserSchema({{"u4", "", "main"}});
-  EXPECT_EQ(Count("SELECT count(*) FROM tarve_u4_main.tarve_kv"), 0);
+  EXPECT_TRUE(h_->ReadySpaces().contains("tarve_u4_main"));
+  EXPECT_EQ(Count("SELECT count(*) FROM tarve_u4_main.tarve_kv WHERE v = 'old'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'tarve_u4_main' AND "
+                  "table_name = 'tarve_kv' AND column_name = 'app_code'"),
+            1)
+      << "the kept table gets the columns it lacks";
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'tarve_u4_main' AND "
+                  "table_name = 'tarve_share_code' AND column_name = 'stale'"),
+            0)
+      << "the empty stale table is made again";
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'tarve_u4_main' AND "
+                  "table_name LIKE 'tarve_%'"),
+            8);
 
   // Once the schema exists, the next use migrates it first.
   ASSERT_TRUE(admin_->Exec("CREATE SCHEMA tarve_u5_main"));

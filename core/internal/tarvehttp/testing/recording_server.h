@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,12 @@ class RecordingServer {
     std::lock_guard lk(mu_);
     replies_[path] = std::move(r);
   }
+  // Answers `path` with what `answer` makes of each request (in place of a fixed reply;
+  // it runs on a handler thread, outside the server's lock).
+  void SetAnswer(const std::string& path, std::function<Reply(const Recorded&)> answer) {
+    std::lock_guard lk(mu_);
+    answers_[path] = std::move(answer);
+  }
   std::vector<Recorded> Requests() {
     std::lock_guard lk(mu_);
     return log_;
@@ -80,11 +87,14 @@ class RecordingServer {
     auto body = c.Body(64u << 20);
     if (body) rec.body = *body;
     Reply r;
+    std::function<Reply(const Recorded&)> answer;
     {
       std::lock_guard lk(mu_);
       log_.push_back(rec);
       if (auto it = replies_.find(c.Path()); it != replies_.end()) r = it->second;
+      if (auto it = answers_.find(c.Path()); it != answers_.end()) answer = it->second;
     }
+    if (answer) r = answer(rec);
     for (const auto& [k, v] : r.headers) c.ResponseHeaders().Add(k, v);
     c.Data(r.status, r.content_type, r.body);
   }
@@ -94,6 +104,7 @@ class RecordingServer {
   int port_ = 0;
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
+  std::map<std::string, std::function<Reply(const Recorded&)>> answers_;
   std::vector<Recorded> log_;
 };
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <memory>
 
-#include "os/internal/pkg/tarvehttp/client.h"
+#include "common/curlhttp/shared.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::core::tarvehttp {
@@ -26,11 +26,11 @@ class RegistryCallsTest : public ::testing::Test {
     env_.push_back(std::make_unique<kt::ScopedEnv>("REGISTRY_HOST_DEFAULT", host));
     env_.push_back(std::make_unique<kt::ScopedEnv>("REGISTRY_HOST_MANAGER", "127.0.0.1:1"));
     env_.push_back(std::make_unique<kt::ScopedEnv>(std::string(kEnvCloudProxyURL), reg_->BaseURL() + "/tvl/proxy"));
-    auto c = ::tvl::tarvehttp::DefaultClientConfig();
+    auto c = curlhttp::DefaultClientConfig();
     c.ca_file = reg_->CAFile();
     c.connect_timeout = std::chrono::seconds(5);
     c.timeout = std::chrono::seconds(20);
-    ::tvl::tarvehttp::SetClientsForTesting(c, c);
+    curlhttp::SetClientsForTesting(c, c);
     reg_->SetMode(nlohmann::json::object());
     reg_->ClearRequests();
   }
@@ -121,8 +121,8 @@ TEST_F(RegistryCallsTest, ProxyRequestsGoToTheProxyBaseWithoutIdentity) {
 }
 
 TEST_F(RegistryCallsTest, AnUntrustedCertificateIsAFailure) {
-  ::tvl::tarvehttp::SetClientsForTesting(::tvl::tarvehttp::DefaultClientConfig(),
-                                         ::tvl::tarvehttp::DefaultClientConfig());
+  curlhttp::SetClientsForTesting(curlhttp::DefaultClientConfig(),
+                                         curlhttp::DefaultClientConfig());
   RegistryArgs a;
   a.path = "/x";
   a.method = "GET";

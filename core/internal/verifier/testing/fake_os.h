@@ -22,6 +22,9 @@ class FakeOS : public OSAccounts {
   std::string admin;
   std::map<std::string, osconst::VFSPerm> perms;  // key user
   std::atomic<int> validate_calls{0}, expire_calls{0}, admin_calls{0}, perm_calls{0};
+  // The token list gives what the OS service stores (a digest of each token), not the
+  // tokens themselves.
+  bool lists_digests = false;
 
   Result<osentity::LoginDeviceResp> ValidateToken(const DeviceToken& dt) override {
     ++validate_calls;
@@ -72,7 +75,8 @@ class FakeOS : public OSAccounts {
     std::vector<DeviceToken> out;
     if (down) return out;
     for (const auto& [k, v] : tokens) {
-      if (v.Username == user) out.push_back({k.substr(k.find('_') + 1), k.substr(0, k.find('_'))});
+      const std::string token = k.substr(0, k.find('_'));
+      if (v.Username == user) out.push_back({k.substr(k.find('_') + 1), lists_digests ? "digest-of-" + token : token});
     }
     return out;
   }

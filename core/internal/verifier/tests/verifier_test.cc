@@ -116,6 +116,46 @@ TEST_F(VerifierTest, RemovalPathsDropCachedPairs) {
   EXPECT_FALSE(cache.Has(Verifier::TokenKey("t3", "d3")));
 }
 
+// The OS service's token list names its stored digests, never a cache key: the
+// account's pairs go all the same, another account's stay.
+TEST_F(VerifierTest, ClearLoginDeviceCacheDropsTheAccountsPairsWhateverTheListNames) {
+  for (bool digests : {false, true}) {
+    SCOPED_TRACE(digests ? "the list gives digests" : "the list gives tokens");
+    os->lists_digests = digests;
+    os->Login("t1", "d1", "alice", now + 3'600'000);
+    os->Login("t2", "d2", "alice", now + 3'600'000);
+    os->Login("t3", "d3", "bob", now + 3'600'000);
+    for (auto [t, d] : {std::pair{"t1", "d1"}, std::pair{"t2", "d2"}, std::pair{"t3", "d3"}})
+      ASSERT_TRUE(v.ValidateToken(t, d));
+    v.ClearLoginDeviceCache("alice");
+    EXPECT_FALSE(cache.Has(Verifier::TokenKey("t1", "d1")));
+    EXPECT_FALSE(cache.Has(Verifier::TokenKey("t2", "d2")));
+    EXPECT_TRUE(cache.Has(Verifier::TokenKey("t3", "d3")));
+    v.DeleteUserTokens("bob");
+  }
+}
+
+// A logout that ends the pair while the OS service renews it stays: the renewal
+// does not cache the logged-out pair again.
+TEST_F(VerifierTest, ARenewalThatCrossesALogoutLeavesThePairLoggedOut) {
+  struct RacingOS : FakeOS {
+    std::function<void()> during_renew;
+    Result<osentity::LoginDeviceResp> RenewToken(const osentity::RenewTokenParam& p) override {
+      auto r = FakeOS::RenewToken(p);
+      if (during_renew) during_renew();
+      return r;
+    }
+  };
+  auto racing = std::make_shared<RacingOS>();
+  Verifier rv{cache, racing, [](std::function<void()> f) { f(); }};
+  racing->Login("t", "d", "alice", now + 3'600'000);
+  ASSERT_EQ(rv.ValidateToken("t", "d"), "alice");
+  racing->during_renew = [&] { ASSERT_TRUE(rv.DeleteToken("t", "d").has_value()); };
+  ASSERT_TRUE(rv.RenewToken({"t", "d", "", "", ""}).has_value());
+  EXPECT_FALSE(cache.Has(Verifier::TokenKey("t", "d")));
+  ExpectExpiredError(rv.ValidateToken("t", "d"));
+}
+
 TEST_F(VerifierTest, RenewedPairCarriesTheNewExpiry) {
   os->Login("t", "d", "alice", now + 1000);
   ASSERT_TRUE(v.ValidateToken("t", "d"));

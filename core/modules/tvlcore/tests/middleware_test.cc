@@ -33,6 +33,7 @@ class VerifyTest : public testing::CheckFixture {
 
 TEST_F(VerifyTest, LoginCheckAsOneTable) {
   verifier.SetSpacePinCodePass("alice", "alice", "private", "dev-a");
+  os->Login("tok-carol", "dev-c", "carol", now + 3'600'000);  // no right on any group space
   os->perms["alice"] = 2;  // write on group spaces
   os->perms["bob"] = 1;    // read only
   struct Case {
@@ -66,8 +67,13 @@ TEST_F(VerifyTest, LoginCheckAsOneTable) {
       {"another group name", "/login",
        {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}, {"x-namespace", "common"}, {"x-group-name", "bob"}},
        "A00400"},
-      {"common without group", "/login", {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}, {"x-namespace", "common"}},
-       "", "alice", "group", "common"},
+      {"common without group", "/login", {{"x-token", "tok-bob"}, {"x-device-id", "dev-b"}, {"x-namespace", "common"}},
+       "", "bob", "group", "common"},
+      // A route that asks for no level still needs read on a group space.
+      {"group space, write alone is no read", "/login",
+       {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}, {"x-namespace", "common"}}, "A00403"},
+      {"group space without any right", "/nopin",
+       {{"x-token", "tok-carol"}, {"x-device-id", "dev-c"}, {"x-namespace", "space_1a2"}}, "A00403"},
       {"group write granted", "/write",
        {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}, {"x-namespace", "common"}}, "", "alice", "group", "common"},
       {"group write refused", "/write", {{"x-token", "tok-bob"}, {"x-device-id", "dev-b"}, {"x-namespace", "common"}},
@@ -139,6 +145,33 @@ TEST_F(VerifyTest, IdentityHeadersNeverReachAPublicHandler) {
 
 class FixedChecksTest : public testing::CheckFixture {};
 
+// The core log's lines while it lives (the former destination comes back after).
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto sink = std::make_unique<Lines>();
+    lines_ = sink.get();
+    saved_ = log::Core().SetSink(std::move(sink));
+  }
+  ~CapturedLog() { log::Core().SetSink(std::move(saved_)); }
+  std::string Text() {
+    std::lock_guard lk(lines_->mu);
+    return lines_->text;
+  }
+
+ private:
+  struct Lines : log::LineSink {
+    std::mutex mu;
+    std::string text;
+    void Write(std::string_view e) override {
+      std::lock_guard lk(mu);
+      text += e;
+    }
+  };
+  Lines* lines_ = nullptr;
+  std::unique_ptr<log::LineSink> saved_;
+};
+
 TEST_F(FixedChecksTest, CrashesAreAnsweredAndTheAppKeepsServing) {
   web::App app;
   app.Handle("GET", "/boom", {TarveRecover(), Verify(), [](web::Context&) { throw std::runtime_error("boom"); }});
@@ -150,32 +183,43 @@ TEST_F(FixedChecksTest, CrashesAreAnsweredAndTheAppKeepsServing) {
 }
 
 TEST_F(FixedChecksTest, ACrashIsLoggedOnceAtErrorLevelWithItsStack) {
-  struct Lines : log::LineSink {
-    std::mutex mu;
-    std::string text;
-    void Write(std::string_view e) override {
-      std::lock_guard lk(mu);
-      text += e;
-    }
-  };
-  auto sink = std::make_unique<Lines>();
-  Lines* lines = sink.get();
-  auto saved = log::Core().SetSink(std::move(sink));
-  web::App app;
-  app.Handle("GET", "/boom", {TarveRecover(), [](web::Context&) { throw std::runtime_error("boom"); }});
-  auto a = Serve(app, "GET", "/boom");
   std::string text;
+  testing::Answer a;
   {
-    std::lock_guard lk(lines->mu);
-    text = lines->text;
+    CapturedLog log;
+    web::App app;
+    app.Handle("GET", "/boom", {TarveRecover(), [](web::Context&) { throw std::runtime_error("boom"); }});
+    a = Serve(app, "GET", "/boom");
+    text = log.Text();
   }
-  log::Core().SetSink(std::move(saved));
   EXPECT_EQ(a.body["code"], "A00500");
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[ERRO\] [^\n]*\[PANIC\] Recovered from panic: boom\n)"))) << text;
   auto trace = text.find("Stack trace:\n");
   ASSERT_NE(trace, std::string::npos) << text;
   EXPECT_GT(text.size(), trace + 20) << text;  // the frames follow
   EXPECT_EQ(text.find("Recovered from panic"), text.rfind("Recovered from panic")) << text;
+}
+
+// The lines the checks write about a request name its target without the secrets of
+// its query: a login page's avatar link carries a live token.
+TEST_F(FixedChecksTest, LinesAboutARequestNeverCarryTheSecretsOfItsQuery) {
+  std::string text;
+  {
+    CapturedLog log;
+    web::App app;
+    app.SetNotFound([](web::Context& c) { NotFound(c); });
+    app.Handle("GET", "/tvl/user/avatar", {TarveRecover(), Verify(), NotFound});
+    const std::string secrets = "token=tok-alice&deviceId=dev-a&password=pw-9&pinCode=4321&shareCode=sc-7&size=2";
+    EXPECT_EQ(Serve(app, "GET", "/tvl/user/avatar?" + secrets).status, 404);
+    EXPECT_EQ(Serve(app, "GET", "/tvl/nowhere?" + secrets).status, 404);
+    EXPECT_EQ(Serve(app, "GET", "/tvl/user/avatar?token=&password=pw-9").body["code"], "A00401");
+    text = log.Text();
+  }
+  for (const char* secret : {"tok-alice", "pw-9", "4321", "sc-7"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  }
+  EXPECT_NE(text.find("/tvl/nowhere?deviceId=dev-a&size=2"), std::string::npos) << text;
+  EXPECT_NE(text.find("/tvl/user/avatar?deviceId=dev-a&size=2"), std::string::npos) << text;
 }
 
 TEST_F(FixedChecksTest, ACrashInsideTheLoginCheckIsAnswered) {

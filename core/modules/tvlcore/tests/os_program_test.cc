@@ -36,6 +36,9 @@ using testutil::Call;
 using testutil::Got;
 using testutil::RegisterAndLogin;
 
+// The appliance's owner (the first account).
+constexpr const char* kOwner = "alice01";
+
 // A TCP echo server on 127.0.0.1, one connection at a time, for the hub's bridge; it
 // counts the connections whose far end has gone.
 class EchoServer {
@@ -100,27 +103,27 @@ class CoreOnTheRealOSTest : public ::testing::Test {
                                             std::to_string(echo_.Port())});
     ASSERT_GT(os_->pid(), 0);
     ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
-    // The owner registers and logs in on the OS service (the core's own account
-    // routes are not part of this build).
-    std::string why;
-    token_ = RegisterAndLogin(client_, OSBase(), "alice", "alice-pw", "dev1", &why);
-    ASSERT_FALSE(token_.empty()) << why;
     core_.Start(root_.path(), OSBase(),
                 {{"NATS_PORT", nats},
                  {"PGBOUNCER_HOST", "127.0.0.1"},
                  {"PGBOUNCER_PORT", bouncer},
                  {hub.substr(0, hub.find('=')), hub.substr(hub.find('=') + 1)}});
+    // The owner registers and logs in through the core.
+    std::string why;
+    token_ = RegisterAndLogin(client_, CoreBase(), kOwner, "alice-pw", "dev1", &why);
+    ASSERT_FALSE(token_.empty()) << why << core_.StderrTail();
   }
   void TearDown() override {
     core_.Stop();
     os_.reset();
   }
   std::string OSBase() const { return "http://127.0.0.1:" + std::to_string(os_port_); }
+  std::string CoreBase() const { return "http://127.0.0.1:" + std::to_string(core_.Port()); }
 
-  // Logs alice in on another device; its token.
+  // Logs the owner in on another device through the core; its token.
   std::string LoginOn(const std::string& device) {
-    auto login = Call(client_, OSBase(), "POST", "/os/user/login", {},
-                      R"({"username":"alice","password":"alice-pw","deviceId":")" + device + R"("})");
+    auto login = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", device}},
+                      nlohmann::json{{"username", kOwner}, {"password", "alice-pw"}}.dump());
     return login.json.value("code", "") == "A00200" ? login.json["data"].value("token", "") : "";
   }
   std::string WsUrl(const std::string& target) const {
@@ -183,7 +186,7 @@ TEST_F(CoreOnTheRealOSTest, WebsocketClientsReachTheOSHubThroughTheCore) {
   auto publish = [&](const std::string& title) {
     const std::string notice = R"({"eventName":"server_notice","payload":{"source":"system","type":"normal","title":")" +
                                title + R"(","content":"c"},"persist":false})";
-    return Call(client_, OSBase(), "POST", "/os/notify/publish/to/user?username=alice", {}, notice).json.value("code", "");
+    return Call(client_, OSBase(), "POST", "/os/notify/publish/to/user?username=" + std::string(kOwner), {}, notice).json.value("code", "");
   };
   ASSERT_EQ(publish("first"), "A00200");
   for (auto* ws : {by_query->get(), by_header->get()}) {
@@ -197,7 +200,7 @@ TEST_F(CoreOnTheRealOSTest, WebsocketClientsReachTheOSHubThroughTheCore) {
   // The OS service revokes the second device: the hub closes it, and the relay ends
   // the client's connection; the first device goes on.
   auto revoke = Call(client_, OSBase(), "POST", "/os/user/device/revoke", {},
-                     R"({"username":"alice","deviceIds":["dev2"]})");
+                     nlohmann::json{{"username", kOwner}, {"deviceIds", {"dev2"}}}.dump());
   ASSERT_EQ(revoke.json.value("code", ""), "A00200") << revoke.json.dump();
   bool timed_out = false;
   auto ended = ReadWithin(**by_header, &timed_out);

@@ -33,20 +33,18 @@ inline Got Call(web::Client& client, const std::string& base, const std::string&
   return {(*r)->Status(), nlohmann::json::parse(all ? *all : "", nullptr, false)};
 }
 
-// Registers `user` on the OS service at `os_base` (the first account becomes the
-// owner) and logs it in on `device`: the token, or "" with the reply that failed in
-// `why`.
-inline std::string RegisterAndLogin(web::Client& client, const std::string& os_base, const std::string& user,
+// Registers `user` through the core's account routes at `core_base` (the first
+// account becomes the owner) and logs it in there on `device`: the token, or "" with
+// the reply that failed in `why`.
+inline std::string RegisterAndLogin(web::Client& client, const std::string& core_base, const std::string& user,
                                     const std::string& password, const std::string& device, std::string* why) {
   const nlohmann::json account = {{"username", user}, {"password", password}};
-  auto reg = Call(client, os_base, "POST", "/os/user/register", {}, account.dump());
+  auto reg = Call(client, core_base, "POST", "/tvl/user/register", {}, account.dump());
   if (!reg.json.is_object() || reg.json.value("code", "") != "A00200") {
     *why = "register: " + reg.json.dump();
     return "";
   }
-  nlohmann::json at_device = account;
-  at_device["deviceId"] = device;
-  auto login = Call(client, os_base, "POST", "/os/user/login", {}, at_device.dump());
+  auto login = Call(client, core_base, "POST", "/tvl/user/login", {{"x-device-id", device}}, account.dump());
   std::string token;
   if (login.json.is_object() && login.json.value("code", "") == "A00200" && login.json["data"].is_object())
     token = login.json["data"].value("token", "");

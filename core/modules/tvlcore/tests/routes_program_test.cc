@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include "common/web/client.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
+#include "core/modules/tvlcore/routes.h"
+#include "core/modules/tvlcore/tests/space_levels.h"
 
 extern char** environ;
 
@@ -275,6 +278,60 @@ TEST_F(RoutesProgramTest, ScannerRoutesAnswerBehindTheLogin) {
   auto run = Call("POST", http_, "/tvl/v2/fs/scanner/trigger?scannerId=1", true);
   EXPECT_EQ(run.json["code"], "A00500") << run.body;
   EXPECT_NE(run.json["msg"], "") << run.body;
+}
+
+// Every row that takes the caller's space from "x-namespace", through the program, for
+// members who hold no right, read, or read and write on the group space they name: a
+// right too small is answered "A00403" before any handler or forward, and a forward
+// with enough reaches its OS route with the space the member named.
+TEST_F(RoutesProgramTest, GroupSpaceRowsNeedTheMembersRightsThroughTheProgram) {
+  const std::map<std::string, int> perms = {{"carol", 0}, {"dave", 1}, {"erin", 3}};
+  os_.SetAnswer("/os/user/token/validate", [](const tarvehttp::testing::Recorded& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    std::string token = body.is_object() ? body.value("token", "") : "";
+    if (!token.starts_with("tok-")) return Envelope("A00500", nullptr, "token invalid");
+    return Envelope("A00200", {{"username", token.substr(4)}, {"token", token}, {"expireAt", 4102444800000}});
+  });
+  os_.SetAnswer("/os/fs/group/space/perm", [perms](const tarvehttp::testing::Recorded& r) {
+    auto it = perms.find(r.headers.Get("x-username"));
+    const bool group = r.headers.Get("x-group-name") == "group" && r.headers.Get("x-namespace") == "space_1a2";
+    return Envelope("A00200", it != perms.end() && group ? it->second : 0);
+  });
+  int refused = 0, forwarded = 0;
+  for (const Row& row : RouteTable()) {
+    if (!RowNeedsLogin(row) || RowNeedsAdmin(row)) continue;
+    const std::string key = std::string(row.method) + " " + std::string(row.path);
+    const int need = testing::SpaceLevel(key);
+    for (const auto& [user, perm] : perms) {
+      const bool allowed = (perm & need) != 0;
+      // A request that passes is sent only where it goes no further than the recording
+      // OS service: a forward.
+      if (allowed && row.os_path.empty()) continue;
+      SCOPED_TRACE(key + " for " + user);
+      os_.Clear();
+      auto got = Call(std::string(row.method), http_, testing::ConcretePath(row.path) + "?q=1", false,
+                      {{"x-token", "tok-" + user}, {"x-device-id", "dev1"}, {"x-namespace", "space_1a2"}});
+      if (!allowed) {
+        ++refused;
+        EXPECT_EQ(got.json["code"], "A00403") << got.body;
+        for (const auto& r : os_.Requests()) EXPECT_NE(r.path, row.os_path) << "the refusal reached the OS route";
+        continue;
+      }
+      ++forwarded;
+      EXPECT_EQ(got.json["code"], "A00200") << got.body;
+      bool reached = false;
+      for (const auto& r : os_.Requests()) {
+        if (r.path != tarvehttp::CleanPath(row.os_path)) continue;
+        reached = true;
+        EXPECT_EQ(r.headers.Get("x-username"), user);
+        EXPECT_EQ(r.headers.Get("x-group-name"), "group");
+        EXPECT_EQ(r.headers.Get("x-namespace"), "space_1a2");
+      }
+      EXPECT_TRUE(reached) << row.os_path;
+    }
+  }
+  EXPECT_GT(refused, 200);
+  EXPECT_GT(forwarded, 50);
 }
 
 }  // namespace

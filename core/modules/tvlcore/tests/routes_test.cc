@@ -1,5 +1,7 @@
 // The route table as the core server serves it: the access matrix over every row, and
 // every forward row through a running server to a recording OS service.
+#include <fcntl.h>
+
 #include <set>
 
 #include "common/web/client.h"
@@ -8,6 +10,7 @@
 #include "core/internal/tarvehttp/testing/recording_server.h"
 #include "core/modules/tvlcore/routes.h"
 #include "core/modules/tvlcore/tests/check_fixture.h"
+#include "core/modules/tvlcore/tests/space_levels.h"
 #include "core/modules/tvlcore/tvlcore.h"
 
 namespace tvl::core::tvlcore {
@@ -18,19 +21,7 @@ using H = std::vector<std::pair<std::string, std::string>>;
 std::string Key(std::string_view m, std::string_view p) { return std::string(m) + " " + std::string(p); }
 
 // A concrete path for a row (parameters filled in).
-std::string Concrete(std::string_view path) {
-  std::string out;
-  size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == ':' || path[i] == '*') {
-      out += "x1";
-      while (i < path.size() && path[i] != '/') ++i;
-    } else {
-      out += path[i++];
-    }
-  }
-  return out;
-}
+std::string Concrete(std::string_view path) { return testing::ConcretePath(path); }
 
 class AccessMatrixTest : public testing::CheckFixture {
  protected:
@@ -153,6 +144,112 @@ TEST_F(AccessMatrixTest, SpaceRowsCheckTheGroupSpaceBits) {
     EXPECT_NE(own.body["code"], "A00403") << own.raw;
   }
   tarvehttp::SetOSSettings({});
+}
+
+// Every row that takes the caller's space from "x-namespace", for members who hold no
+// right, read, read and write, or every right on the group space they name: a right
+// too small answers "A00403" before the handler; enough lets the request through.
+// (The handlers are replaced by a recorder: the checks of each row are the subject.)
+TEST_F(AccessMatrixTest, GroupSpaceRowsNeedTheMembersRightsAsATable) {
+  struct Member {
+    std::string name;
+    osconst::VFSPerm perm;
+  } members[] = {{"carol", 0}, {"dave", 1}, {"erin", 3}, {"frank", 7}};
+  for (const auto& m : members) {
+    os->Login("tok-" + m.name, "dev-" + m.name, m.name, now + 3'600'000);
+    std::lock_guard lk(os->mu);
+    os->perms[m.name] = m.perm;
+  }
+  std::vector<Row> rows;
+  for (Row row : RouteTable()) {
+    row.os_path = "";
+    row.handler = Reach();
+    rows.push_back(std::move(row));
+  }
+  web::App recorded;
+  recorded.Use(StripIdentity());
+  RegisterRows(recorded, rows);
+
+  std::set<std::string> seen_write, seen_remove;
+  int checked = 0;
+  for (const Row& row : RouteTable()) {
+    if (!RowNeedsLogin(row) || RowNeedsAdmin(row)) continue;
+    const std::string key = Key(row.method, row.path);
+    const osconst::VFSPerm need = testing::SpaceLevel(key);
+    if (need == 4) seen_remove.insert(key);
+    if (need == 2) seen_write.insert(key);
+    ++checked;
+    for (const auto& m : members) {
+      for (const std::string ns : {"common", "space_1a2"}) {
+        auto a = Serve(recorded, std::string(row.method), Concrete(row.path),
+                       {{"x-token", "tok-" + m.name}, {"x-device-id", "dev-" + m.name}, {"x-namespace", ns}});
+        const bool allowed = (m.perm & need) != 0;
+        EXPECT_EQ(a.reached, allowed) << key << " for " << m.name << " on " << ns << ": " << a.raw;
+        if (!allowed) {
+          EXPECT_EQ(a.body["code"], "A00403") << key << " for " << m.name << ": " << a.raw;
+        } else {
+          EXPECT_EQ(a.seen.Get("x-namespace"), ns) << key;
+          EXPECT_EQ(a.seen.Get("x-group-name"), "group") << key;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 200);
+  // Every row the lists name is a row of the table with a login check.
+  EXPECT_EQ(seen_write, testing::WriteRows());
+  EXPECT_EQ(seen_remove, testing::RemoveRows());
+}
+
+// A handle that can write needs write on the group space: the open's level follows
+// its flags. A preview or thumbnail open reads whatever the flags say.
+TEST_F(AccessMatrixTest, FileOpenNeedsWriteForFlagsThatChangeTheFile) {
+  for (auto [user, perm] : {std::pair{"dave", osconst::VFSPerm{1}}, std::pair{"erin", osconst::VFSPerm{3}}}) {
+    os->Login(std::string("tok-") + user, std::string("dev-") + user, user, now + 3'600'000);
+    std::lock_guard lk(os->mu);
+    os->perms[user] = perm;
+  }
+  std::vector<Row> rows;
+  for (Row row : RouteTable()) {
+    if (row.path != "/tvl/v2/file/open") continue;
+    row.handler = Reach();
+    rows.push_back(std::move(row));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  web::App recorded;
+  recorded.Use(StripIdentity());
+  RegisterRows(recorded, rows);
+  struct Case {
+    std::string name, query;
+    bool writes;
+  } cases[] = {
+      {"no flag", "", false},
+      {"O_RDONLY", "&flag=0", false},
+      {"O_RDONLY with O_NOFOLLOW and O_CLOEXEC", "&flag=" + std::to_string(O_NOFOLLOW | O_CLOEXEC), false},
+      {"a flag that does not parse", "&flag=rw", false},
+      {"O_WRONLY", "&flag=" + std::to_string(O_WRONLY), true},
+      {"O_RDWR", "&flag=" + std::to_string(O_RDWR), true},
+      {"O_RDWR with O_TRUNC", "&flag=" + std::to_string(O_RDWR | O_TRUNC), true},
+      {"O_WRONLY with O_CREAT", "&flag=" + std::to_string(O_WRONLY | O_CREAT), true},
+      {"O_CREAT alone", "&flag=" + std::to_string(O_CREAT), true},
+      {"O_TRUNC alone", "&flag=" + std::to_string(O_TRUNC), true},
+      {"O_APPEND alone", "&flag=" + std::to_string(O_APPEND), true},
+      {"the preview, flags ignored", "&avatar=true&flag=" + std::to_string(O_RDWR | O_TRUNC), false},
+      {"a thumbnail, flags ignored", "&thumbnailType=pixel300&flag=" + std::to_string(O_RDWR), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/a.txt" + c.query;
+    auto reader = Serve(recorded, "GET", target, {{"x-token", "tok-dave"}, {"x-device-id", "dev-dave"},
+                                                  {"x-namespace", "common"}});
+    EXPECT_EQ(reader.reached, !c.writes) << reader.raw;
+    if (c.writes) EXPECT_EQ(reader.body["code"], "A00403") << reader.raw;
+    auto writer = Serve(recorded, "GET", target, {{"x-token", "tok-erin"}, {"x-device-id", "dev-erin"},
+                                                  {"x-namespace", "common"}});
+    EXPECT_TRUE(writer.reached) << writer.raw;
+    // In the caller's own space no bits are asked.
+    auto own = Serve(recorded, "GET", target, {{"x-token", "tok-dave"}, {"x-device-id", "dev-dave"}});
+    EXPECT_TRUE(own.reached) << own.raw;
+  }
 }
 
 TEST_F(AccessMatrixTest, EveryRowKeepsItsChecksInPowerSave) {

@@ -100,17 +100,23 @@ class HubRelayProgramTest : public ::testing::Test {
 };
 
 // A logged-in client (token in the query, as browsers send it) reaches the hub and
-// talks both ways; without a valid login the core refuses; the client's end
+// talks both ways; without a valid login the core refuses, and so it does for a group
+// space the caller holds no right on (the stand-in grants none); the client's end
 // unregisters it at the hub.
 TEST_F(HubRelayProgramTest, ALoggedInClientTalksToTheHubThroughTheCore) {
   struct Refusal {
-    std::string name, target;
+    std::string name, target, headers, code;
   };
-  for (const auto& r : {Refusal{"no token", "/tvl/ws?deviceId=d1"}, Refusal{"bad token", "/tvl/ws?token=forged&deviceId=d1"}}) {
+  for (const auto& r : {Refusal{"no token", "/tvl/ws?deviceId=d1", "", "A00401"},
+                        Refusal{"bad token", "/tvl/ws?token=forged&deviceId=d1", "", "A00401"},
+                        Refusal{"a group space without a right", "/tvl/ws?token=tok-alice-d1&deviceId=d1",
+                                "x-namespace: space_1a2\r\n", "A00403"},
+                        Refusal{"the bridge of a group space without a right",
+                                "/tvl/ws/proxy?token=tok-alice-d1&deviceId=d1", "x-namespace: common\r\n", "A00403"}}) {
     SCOPED_TRACE(r.name);
     int fd = Connect(core_.Port());
     ASSERT_GE(fd, 0);
-    auto head = wt::WsHandshake(fd, r.target);
+    auto head = wt::WsHandshake(fd, r.target, r.headers);
     std::string body;
     char buf[4096];
     auto cl = head.find("Content-Length: ");
@@ -123,7 +129,7 @@ TEST_F(HubRelayProgramTest, ALoggedInClientTalksToTheHubThroughTheCore) {
     ::close(fd);
     EXPECT_EQ(wt::StatusOf(head), 200) << head;
     auto j = nlohmann::json::parse(body, nullptr, false);
-    EXPECT_EQ(j.is_object() ? j.value("code", "") : "", "A00401") << body;
+    EXPECT_EQ(j.is_object() ? j.value("code", "") : "", r.code) << body;
   }
   EXPECT_EQ(HubConns(), 0u);
 

@@ -315,6 +315,41 @@ TEST_F(HubRelayTest, TheHubReceivesItsPathTheQueryAndTheVerifiedHeaders) {
   }
 }
 
+// A group space's pushes and bridge reach only its members: a caller without read on
+// the group space he names is answered "A00403" and the hub never sees him; a member
+// with read gets through with the space as the verified identity.
+TEST_F(HubRelayTest, AGroupSpaceIsFollowedOnlyByItsMembers) {
+  {
+    std::lock_guard lk(os->mu);
+    os->perms["alice"] = 1;  // read
+    os->perms["bob"] = 0;
+  }
+  StartHub();
+  StartFront(HubOf(hub_->port));
+  for (const std::string target : {"/tvl/ws", "/tvl/ws/proxy?port=1"}) {
+    for (const std::string ns : {"common", "space_1a2"}) {
+      SCOPED_TRACE(target + " on " + ns);
+      int fd = Connect(front_->port);
+      ASSERT_GE(fd, 0);
+      wt::SendAll(fd, Upgrade(target, Login("tok-bob-d2", "d2") + "x-namespace: " + ns + "\r\n"));
+      auto raw = ReadReply(fd);
+      ::close(fd);
+      EXPECT_EQ(wt::StatusOf(raw), 200) << raw;
+      EXPECT_EQ(EnvelopeOf(raw).value("code", ""), "A00403") << raw;
+    }
+  }
+  EXPECT_EQ(HubConns(), 0u);
+
+  Client c(front_->port, "/tvl/ws", Login("tok-alice-d1", "d1") + "x-namespace: common\r\n");
+  ASSERT_EQ(c.Status(), 101) << c.head;
+  EXPECT_EQ(c.Recv(), "connected");
+  ASSERT_TRUE(c.Send(Business("relay.whoami", {})));
+  auto j = c.RecvJSON();
+  EXPECT_EQ(j["payload"]["user"], "alice");
+  EXPECT_EQ(j["payload"]["group"], "group");
+  EXPECT_EQ(j["payload"]["ns"], "common");
+}
+
 // Either side's end closes the other: the client going away unregisters it at the
 // hub; the hub closing the device, or stopping, ends the client's connection.
 TEST_F(HubRelayTest, EachSidesCloseClosesTheOther) {

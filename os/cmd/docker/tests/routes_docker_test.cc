@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/curlhttp/shared.h"
 #include "common/osentity/registry.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
@@ -27,7 +28,6 @@
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
 #include "os/internal/osservice/testing/online_pool.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::dockerroutes {
@@ -189,11 +189,11 @@ class DockerRoutesTest : public ::testing::Test {
     current_ = h_;
 
     url_ = std::make_unique<kup::testing::ScopedEnv>(std::string(osentity::kRegistryURLEnv), app_->registry->BaseURL());
-    tarvehttp::ClientConfig c = tarvehttp::DefaultClientConfig();
+    curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
     c.ca_file = app_->registry->CAFile();
     c.connect_timeout = 5s;
     c.timeout = 20s;
-    tarvehttp::SetClientsForTesting(c, c);
+    curlhttp::SetClientsForTesting(c, c);
     app_->registry->SetMode(json::object());
     app_->registry->ClearRequests();
     fs::remove(app_->registry->DataDir() + "/featured.json");

@@ -164,13 +164,18 @@ TEST_F(EventRoutes, ListFiltersAndPages) {
       {"?page=0&pageSize=2", 5, {b2, b4}},
       {"?page=9&pageSize=2", 5, {}},
       {"?appCode=zzz", 0, {}},
-      {"?status=abc", 0, {}},  // the database cannot read it: nothing listed
   };
   for (const auto& c : cases) {
     auto r = Call("GET", std::string(kRouteEventList) + c.query);
     EXPECT_EQ(r["code"], "A00200") << c.query;
     EXPECT_EQ(r["data"]["total"], c.total) << c.query;
     EXPECT_EQ(Ids(r), c.ids) << c.query;
+  }
+  // A type or status that is no number is the caller's mistake.
+  for (const char* q : {"?status=abc", "?eventType=2x", "?status=1.5"}) {
+    auto bad = Call("GET", std::string(kRouteEventList) + q);
+    EXPECT_EQ(bad["code"], "A00400") << q;
+    EXPECT_TRUE(bad["data"].is_null()) << q;
   }
   auto r = Call("GET", std::string(kRouteEventList) + "?appCode=b&status=4");
   const auto& row = r["data"]["data"][0];
@@ -180,6 +185,30 @@ TEST_F(EventRoutes, ListFiltersAndPages) {
     EXPECT_TRUE(row.contains(key)) << key;
   EXPECT_EQ(r["data"]["page"], 1);
   EXPECT_EQ(r["data"]["pageSize"], 10);
+}
+
+// While the database is down the list says so: an error, never an empty page.
+TEST_F(EventRoutes, ListAnswersAnErrorWhileTheDatabaseIsDown) {
+  Row("a", 1, 1);
+  rdb_->StopServer();
+  auto down = Call("GET", std::string(kRouteEventList));
+  auto back = rdb_->CheckServerStateAndConnect();
+  ASSERT_TRUE(back) << back.error().msg;
+  EXPECT_EQ(down["code"], "A00500") << down.dump();
+  EXPECT_EQ(down["msg"], "RDB: pool not init");
+  EXPECT_TRUE(down["data"].is_null());
+  auto up = Call("GET", std::string(kRouteEventList));
+  EXPECT_EQ(up["data"]["total"], 1) << up.dump();
+}
+
+// A space whose schema was never made (no account behind it yet) lists nothing, as
+// an answer: the database said so.
+TEST_F(EventRoutes, ListOfASpaceWithoutItsTablesIsEmpty) {
+  Row("a", 1, 1);
+  auto r = Request("GET", std::string(kRouteEventList), std::nullopt, "en-US", "nobody");
+  EXPECT_EQ(r.code(), "A00200") << r.body;
+  EXPECT_EQ(r.json["data"]["total"], 0) << r.body;
+  EXPECT_TRUE(r.json["data"]["data"].empty()) << r.body;
 }
 
 TEST_F(EventRoutes, CleanRemovesFinishedRowsOnly) {

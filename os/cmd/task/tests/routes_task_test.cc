@@ -170,6 +170,13 @@ TEST_F(RoutesTest, MissingOrBadParametersAnswerTheParameterError) {
       {"POST", "/claim", {}, std::string(R"({"ugn": {"username": "../x", "namespace": "main"}})")},
       {"POST", "/status/change", {}, std::string(R"({"startAt": "yesterday"})")},
       {"POST", "/type/save", {}, std::string(R"({"limit": "ten"})")},
+      {"POST", "/interrupt", {}, std::string("not json")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": []})")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": "copy"})")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": [1]})")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": [""]})")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": ["copy"], "before": "now"})")},
+      {"POST", "/interrupt", {}, std::string(R"({"taskTypes": ["copy"], "before": -1})")},
   };
   for (const auto& c : cases) {
     auto j = Call(c.method, c.path, c.headers, c.body);
@@ -262,6 +269,67 @@ TEST_F(RoutesTest, ListPagesTheCallersTasks) {
   EXPECT_EQ(Call("GET", "/list?status=failed", As(kAnn))["data"]["total"], 3);
   EXPECT_EQ(Call("GET", "/list?deleted=true", As(kAnn))["data"]["total"], 0);
   EXPECT_EQ(Call("GET", "/list", As(kBob))["data"]["total"], 1);
+}
+
+TEST_F(RoutesTest, InterruptSettlesTheProcessingTasksOfTheNamedTypes) {
+  auto mine = Make(kAnn, "copy", tc::kStatusProcessing);
+  auto other = Make(kAnn, "codec", tc::kStatusProcessing);
+  auto j = Call("POST", "/interrupt", {}, std::string(R"({"taskTypes": ["copy", "zip"]})"));
+  EXPECT_EQ(j, (nlohmann::json{{"code", "A00200"}, {"data", 1}, {"msg", "ok"}}));
+  EXPECT_EQ(env_.Row(mine.UUID)->Status, "failed");
+  EXPECT_EQ(env_.Row(mine.UUID)->ErrMsg, "执行中断");
+  EXPECT_EQ(env_.Row(other.UUID)->Status, "processing");
+  // With a moment long past nothing is left to mark.
+  auto later = Make(kAnn, "copy", tc::kStatusProcessing);
+  j = Call("POST", "/interrupt", {}, std::string(R"({"taskTypes": ["copy"], "before": 1})"));
+  EXPECT_EQ(j["data"], 0);
+  EXPECT_EQ(env_.Row(later.UUID)->Status, "processing");
+  // The user retries it at once.
+  EXPECT_EQ(Call("POST", "/retry?uuid=" + mine.UUID, As(kAnn))["code"], "A00200");
+}
+
+// While the database does not answer, the reads answer its error: an empty list or
+// "no such task" would tell the client something false.
+TEST(TaskRoutesWithoutDatabase, ReadsAnswerAnErrorNotAnEmptySuccess) {
+  taskstore::TaskCenterApp::Deps deps;
+  deps.tx = [](const std::function<tvl::Status(db::Handle&)>&) -> tvl::Status { return tvl::Err("RDB: pool not init"); };
+  auto store = std::make_shared<taskstore::TaskCenterApp>(std::move(deps));
+  auto app = std::make_shared<web::App>();
+  RegisterTaskRoutesWith(app->Group("/os").Group(kGroupTask), [store] { return store; });
+  web::Server server(app);
+  auto port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.Start();
+  web::Client http;
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"GET", "/list?status=all", ""},
+      {"GET", "/type/list", ""},
+      {"GET", "/exist?uuid=u1", ""},
+      {"POST", "/retry?uuid=u1", ""},
+      {"POST", "/interrupt", R"({"taskTypes": ["copy"]})"},
+  };
+  for (const auto& c : cases) {
+    web::ClientRequest req;
+    req.method = c.method;
+    req.url = "http://127.0.0.1:" + std::to_string(*port) + "/os/task" + c.path;
+    req.headers.Set("x-username", "ann");
+    req.headers.Set("x-group-name", "ann");
+    req.headers.Set("x-namespace", "main");
+    if (!c.body.empty()) {
+      req.body = c.body;
+      req.headers.Set("Content-Type", "application/json");
+    }
+    auto r = http.Do(req);
+    ASSERT_TRUE(r) << c.path;
+    auto j = (*r)->JSON();
+    ASSERT_TRUE(j) << c.path;
+    EXPECT_EQ((*j)["code"], "A00500") << c.path << " " << j->dump();
+    EXPECT_EQ((*j)["msg"], "RDB: pool not init") << c.path;
+    EXPECT_TRUE((*j)["data"].is_null()) << c.path;
+  }
+  server.Shutdown(2s);
 }
 
 TEST_F(RoutesTest, PauseResumeCancelAndRetryReachTheRunningProcessor) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/concurrent/crash_trace.h"
+#include "common/concurrent/sleep.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
@@ -43,7 +45,10 @@ MessageHandler::MessageHandler(Options opts) : opts_(std::move(opts)) {
   if (!opts_.systemctl) opts_.systemctl = RunSystemctl;
 }
 
-MessageHandler::~MessageHandler() { Close(); }
+MessageHandler::~MessageHandler() {
+  StopWatch();
+  Close();
+}
 
 tvl::Result<std::string> MessageHandler::SubState() {
   auto r = opts_.systemctl({"show", "--property=SubState", "--value", kNatsUnit});
@@ -87,7 +92,69 @@ Status MessageHandler::Init() {
     auto tmp = natsasync::AsyncHandler::Create(nc_.Native(), opts_.bus);
     if (tmp) (*tmp)->CreateOrUpdateStream();
   }
+  StartWatch();
   return tvl::Ok();
+}
+
+void MessageHandler::StartWatch() {
+  std::lock_guard lk(watch_mu_);
+  if (watcher_.joinable()) return;
+  watcher_ = std::jthread([this](std::stop_token st) {
+    try {
+      Watch(st);
+    } catch (...) {
+      concurrent::ReportCrash(std::current_exception());
+    }
+  });
+}
+
+void MessageHandler::StopWatch() {
+  std::jthread w;
+  {
+    std::lock_guard lk(watch_mu_);
+    w = std::move(watcher_);
+  }
+  if (w.joinable()) {
+    w.request_stop();
+    w.join();
+  }
+}
+
+void MessageHandler::Watch(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  bool lost = false;
+  bool stopped_logged = false;
+  Clock::time_point down_since{};
+  while (concurrent::SleepFor(opts_.watch_interval, st)) {
+    if (nc_.Connected()) {
+      if (lost) TVL_LOGI("NATS服务已恢复");
+      lost = stopped_logged = false;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (!lost) {
+      lost = true;
+      down_since = now;
+      TVL_LOGW("NATS连接已断开");
+    }
+    auto sub = SubState();
+    const std::string state = sub ? *sub : "";
+    if (state == kUnitFailed) {
+      // Its process died (killed, crashed): started again through the unit.
+      TVL_LOGE("检测到NATS服务异常停止, 将进行重启恢复");
+      if (auto r = opts_.systemctl({"start", kNatsUnit}); !r) TVL_LOGE("nats start err: {}", r.error().msg);
+      down_since = Clock::now();
+    } else if (state != kUnitRunning) {
+      // Stopped on purpose (the update tool's reset, the hibernation): left so.
+      if (!stopped_logged) TVL_LOGW("NATS服务已停止 ({}), 不重启", state.empty() ? "unknown" : state);
+      stopped_logged = true;
+    } else if (now - down_since >= opts_.stale_after) {
+      // Running, yet the client has been kept out all this time: the server is stuck.
+      TVL_LOGE("NATS服务运行中但无法连接, 将重启");
+      if (auto r = opts_.systemctl({"restart", kNatsUnit}); !r) TVL_LOGE("nats restart err: {}", r.error().msg);
+      down_since = Clock::now();
+    }
+  }
 }
 
 void MessageHandler::Close() {
@@ -97,6 +164,7 @@ void MessageHandler::Close() {
 }
 
 Status MessageHandler::Destroy() {
+  StopWatch();
   Close();
   return tvl::Ok();
 }
@@ -124,6 +192,8 @@ Status MessageHandler::JetStreamPublishAsync(const std::string& subject, const s
 }
 
 Status MessageHandler::ResetNats() {
+  // The unit stays stopped: nothing starts it again behind the reset.
+  StopWatch();
   Close();
   if (auto r = opts_.systemctl({"stop", kNatsUnit}); !r) return tvl::Err(r.error());
   std::error_code ec;

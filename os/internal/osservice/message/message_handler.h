@@ -5,12 +5,21 @@
 // async event bus on it (stream and the "tarvelleOSConsumer" consumer) and offers
 // publishing to the other handlers. Connection and context are set once during Init
 // (main thread) and then shared; the message client serialises its own writes.
+//
+// From Init until Destroy or ResetNats a watcher keeps the server running: while the
+// connection is down it reads the unit's state, starts the unit again when its
+// process died ("failed"; a unit stopped on purpose, "dead", is left so), restarts one
+// that runs but has not let the client back in for a while, and logs the loss and the
+// recovery. The client reconnects by itself once the server answers.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/natsasync/async.h"
@@ -23,6 +32,8 @@ inline constexpr char kNatsUnit[] = "nats-server";
 inline constexpr char kNatsURL[] = "nats://127.0.0.1:4222";
 inline constexpr char kNatsStoreDir[] = "/userdata/tarvelle/nats/jetstream";
 inline constexpr char kUnitRunning[] = "running";
+// The sub-state of a unit whose process died without a stop.
+inline constexpr char kUnitFailed[] = "failed";
 
 // Runs `systemctl` with the arguments; gives its standard output, or an error whose
 // text is its error output.
@@ -40,6 +51,10 @@ class MessageHandler : public MessageService {
     std::chrono::milliseconds publish_timeout{10000};
     SystemctlFn systemctl = RunSystemctl;
     natsasync::Options bus;  // settings of the async event bus
+    // How often the watcher looks at the connection; how long a server whose unit
+    // runs may keep the client out before the unit is restarted.
+    std::chrono::milliseconds watch_interval{1000};
+    std::chrono::milliseconds stale_after{30000};
   };
   MessageHandler();
   explicit MessageHandler(Options opts);
@@ -62,11 +77,16 @@ class MessageHandler : public MessageService {
  private:
   tvl::Result<std::string> SubState();
   void Close();
+  void StartWatch();
+  void StopWatch();
+  void Watch(std::stop_token st);
 
   Options opts_;
   natsasync::Connection nc_;
   natsasync::JetStream js_;
   std::shared_ptr<natsasync::AsyncHandler> bus_;
+  std::mutex watch_mu_;
+  std::jthread watcher_;
 };
 
 }  // namespace tvl::osservice

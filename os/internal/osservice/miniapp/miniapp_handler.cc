@@ -194,9 +194,10 @@ Status MiniAppHandler::ExecSys(const RDBTransactions::TxFn& fn) {
 std::string MiniAppHandler::AppDSN() {
   auto pw = deps_.db_password();
   if (!pw) TVL_LOGE("app DSN: database password: {}", pw.error().Text());
+  // The encoding as libpq's own keyword: PgBouncer refuses a connection whose startup
+  // packet carries "options".
   return "host=localhost user=postgres password=" + (pw ? *pw : std::string()) +
-         " dbname=postgres port=" + std::to_string(deps_.db_port) +
-         " sslmode=disable options='--client_encoding=UTF8'";
+         " dbname=postgres port=" + std::to_string(deps_.db_port) + " sslmode=disable client_encoding=UTF8";
 }
 
 // ---- descriptors ----

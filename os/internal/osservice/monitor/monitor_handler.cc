@@ -314,7 +314,7 @@ Status MonitorHandler::SaveRuleFile() {
   }
   const std::string path = sutils::RootPath(kRuleFilePath);
   if (auto st = sutils::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755); !st) return st;
-  if (auto st = sutils::WriteFileAtomic(path, text, 0664); !st) return st;
+  if (auto st = sutils::WriteFileAtomic(path, text, 0644); !st) return st;
   return ReloadPrometheus();
 }
 
@@ -355,7 +355,7 @@ Result<Rule> MonitorHandler::GetRule(const std::string& alert) {
 Status MonitorHandler::OverwriteConfig() {
   const std::string path = sutils::RootPath(kConfigPath);
   if (auto st = sutils::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755); !st) return st;
-  return sutils::WriteFileAtomic(path, ConfigText(cfg_.targets), 0664);
+  return sutils::WriteFileAtomic(path, ConfigText(cfg_.targets), 0644);
 }
 
 }  // namespace tvl::osservice::monitor

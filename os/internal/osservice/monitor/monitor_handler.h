@@ -99,7 +99,7 @@ class MonitorHandler : public MonitorService {
 
   // The rules in memory become one group "tarvelle" holding `rules`; then SaveRuleFile.
   Status initRules(std::vector<Rule> rules);
-  // Writes the rules in memory to the rule file (0664) and asks the server to reload.
+  // Writes the rules in memory to the rule file (0644) and asks the server to reload.
   // "规则配置文件加载失败" when no rules are in memory.
   Status SaveRuleFile();
   // POST "/-/reload"; only a transport failure is an error.
@@ -108,7 +108,7 @@ class MonitorHandler : public MonitorService {
   Result<RuleFile> LoadRuleFile();
   // A copy of the rule named `alert` of the group "tarvelle" in memory.
   Result<Rule> GetRule(const std::string& alert);
-  // Writes the configuration file (0664).
+  // Writes the configuration file (0644).
   Status OverwriteConfig();
   // The runtime information's start time when the server answers.
   Result<std::string> RuntimeStartTime();

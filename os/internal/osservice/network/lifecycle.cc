@@ -22,6 +22,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/osentity/registry.h"
 #include "common/concurrent/safe_go.h"
+#include "common/curlhttp/shared.h"
 #include "common/led/led.h"
 #include "common/log/log.h"
 #include "common/product/board_config.h"
@@ -32,7 +33,6 @@
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/qrcode.h"
 #include "os/internal/pkg/secret/secret.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::osservice {
@@ -110,10 +110,10 @@ void NetworkHandler::fillDefaults() {
   if (!deps_.url_probe) {
     deps_.url_probe = [](const std::string& url) {
       auto head = [](const std::string& u, std::chrono::milliseconds) -> Result<int> {
-        tarvehttp::Request req;
+        curlhttp::Request req;
         req.method = "HEAD";
         req.url = u;
-        auto res = tarvehttp::ShortClient().Do(req);
+        auto res = curlhttp::ShortClient().Do(req);
         if (!res) return Err(res.error());
         return res->status;
       };

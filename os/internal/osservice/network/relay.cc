@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/concurrent/safe_go.h"
+#include "common/curlhttp/shared.h"
 #include "common/log/log.h"
 #include "common/osentity/registry.h"
 #include "common/product/board_config.h"
@@ -13,7 +14,6 @@
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/setting_keys.h"
 #include "os/internal/pkg/region-helper/region.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::osservice {
@@ -54,10 +54,10 @@ void NetworkHandler::fillRelayDefaults() {
   if (!deps_.frp_probe) {
     deps_.frp_probe = [](const std::string& url) {
       auto head = [](const std::string& u, std::chrono::milliseconds) -> Result<int> {
-        tarvehttp::Request req;
+        curlhttp::Request req;
         req.method = "HEAD";
         req.url = u;
-        auto res = tarvehttp::ShortClient().Do(req);
+        auto res = curlhttp::ShortClient().Do(req);
         if (!res) return Err(res.error());
         return res->status;
       };

@@ -30,6 +30,13 @@ struct PgSettings {
   int pgbouncer_port = 6432;
   int start_timeout_s = 60;    // unit start and "activating" waits
   int connect_timeout_s = 120;  // waiting until the pool accepts connections
+  // The health checker: a query through the pool every probe_interval_ms (cheap, in
+  // process), the units' state every check_interval_s; a cluster found stopped is
+  // started again up to recover_attempts times in a row (1 s, 2 s, 4 s, ... apart)
+  // before the restart of the whole service is asked for.
+  int probe_interval_ms = 2000;
+  int check_interval_s = 30;
+  int recover_attempts = 3;
 
   std::string Unit() const { return "postgresql@" + major + "-" + cluster; }
   std::string DataDir() const { return data_mount + "/" + major + "/" + cluster; }

@@ -1,10 +1,16 @@
 #include "os/internal/osservice/postgres/postgres_handler.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +41,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kUnitQueryLimit = std::chrono::seconds(10);
+// How long the health checker waits for its probe query before it looks at the units.
+constexpr auto kProbeWait = std::chrono::seconds(3);
 
 // The environment of this process plus one item.
 std::vector<std::string> EnvWith(const std::string& item) {
@@ -49,6 +57,61 @@ std::vector<std::string> EnvWith(const std::string& item) {
 }
 
 }  // namespace
+
+Status EnsureSearchable(const std::string& path, const std::string& root, const SearchUser& user) {
+  if (user.uid == 0) return Ok();
+  const fs::path inside = root.empty() ? fs::path("/") : fs::path(root).lexically_normal();
+  auto under_root = [&](const fs::path& p) {
+    if (root.empty()) return true;
+    auto rel = p.lexically_relative(inside);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  // From the top down, so that an error names the first folder in the way.
+  std::vector<fs::path> folders;
+  for (fs::path p = fs::path(path).lexically_normal().parent_path(); !p.empty(); p = p.parent_path()) {
+    folders.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    struct stat st {};
+    if (::stat(it->c_str(), &st) != 0) break;  // not there yet: made below by its creator
+    if (!S_ISDIR(st.st_mode)) continue;
+    mode_t need = S_IXOTH;
+    if (st.st_uid == user.uid) {
+      need = S_IXUSR;
+    } else if (std::find(user.gids.begin(), user.gids.end(), st.st_gid) != user.gids.end()) {
+      need = S_IXGRP;
+    }
+    if ((st.st_mode & need) != 0) continue;
+    if (!under_root(*it)) {
+      return Err(fmt::format("数据库用户postgres无法进入目录 {} (需要其他用户的搜索权限, chmod o+x)", it->string()));
+    }
+    if (::chmod(it->c_str(), (st.st_mode & 07777) | S_IXOTH) != 0) {
+      return Err(fmt::format("数据库用户postgres无法进入目录 {}: {}", it->string(), std::strerror(errno)));
+    }
+  }
+  return Ok();
+}
+
+std::optional<SearchUser> PostgresUser() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r("postgres", &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  SearchUser u;
+  u.uid = pw.pw_uid;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
+  }
+  u.gids.push_back(pw.pw_gid);
+  for (int i = 0; i < n; ++i) {
+    if (groups[static_cast<size_t>(i)] != pw.pw_gid) u.gids.push_back(groups[static_cast<size_t>(i)]);
+  }
+  return u;
+}
 
 PostgresqlHandler::PostgresqlHandler(std::shared_ptr<NotificationService> notify,
                                      std::shared_ptr<SnapshotService> snapshot, PgSettings settings)
@@ -177,7 +240,7 @@ Status PostgresqlHandler::UpdatePgConf() {
     }
   }
   if (auto st = sutils::MkdirAll(Path(s_.conf_version_dir), 0755); !st) return st;
-  return sutils::WriteFileAtomic(Path(s_.ConfVersionFile()), std::to_string(kPgConfVersion), 0664);
+  return sutils::WriteFileAtomic(Path(s_.ConfVersionFile()), std::to_string(kPgConfVersion), 0644);
 }
 
 // --- cluster and datasets ----------------------------------------------------------
@@ -202,6 +265,13 @@ Status PostgresqlHandler::InitializeDataDir() {
   }
   (void)sutils::RunCmd(sutils::Cmd("chown", {"-R", "postgres:postgres", Path(s_.data_mount)}));
 
+  // The cluster's user walks down to its data: every folder above it must let it pass.
+  if (auto pg = PostgresUser()) {
+    if (auto st = EnsureSearchable(Path(s_.DataDir()), sutils::RootPrefix(), *pg); !st) {
+      TVL_LOGE("InitializeDataDir: {}", st.error().msg);
+      return st;
+    }
+  }
   auto pw = LoadPgPassword(s_);
   if (!pw) return Err(pw.error());
   TVL_LOGI("初始化PostgreSQL集群数据");
@@ -268,9 +338,7 @@ Status PostgresqlHandler::RegenDBConfigForMigration() {
 
 // --- start, stop, connect ---------------------------------------------------------------
 
-void PostgresqlHandler::StopServer() {
-  StopHealthChecker();
-  (void)SystemctlVerb("stop", s_.Unit(), 10);
+void PostgresqlHandler::ClosePool() {
   std::shared_ptr<db::PgPool> old;
   {
     std::lock_guard lk(db_mu_);
@@ -279,9 +347,21 @@ void PostgresqlHandler::StopServer() {
   if (old) old->Close();
 }
 
+void PostgresqlHandler::StopServer() {
+  StopHealthChecker();
+  (void)SystemctlVerb("stop", s_.Unit(), 10);
+  ClosePool();
+}
+
 Status PostgresqlHandler::RestartServer() {
   TVL_LOGI("restart PostgreSQL server...");
   StopServer();
+  if (auto st = StartUnit(); !st) return st;
+  StartHealthChecker();
+  return SystemctlVerb("start", s_.pgbouncer_unit, s_.start_timeout_s);
+}
+
+Status PostgresqlHandler::StartUnit() {
   if (auto st = SystemctlVerb("start", s_.Unit(), s_.start_timeout_s); !st) return st;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_.start_timeout_s);
   for (;;) {
@@ -295,8 +375,7 @@ Status PostgresqlHandler::RestartServer() {
   }
   auto sub = UnitProperty(s_.Unit(), "SubState");
   if (!sub || *sub != "running") return Err("PostgreSQL exit");
-  StartHealthChecker();
-  return SystemctlVerb("start", s_.pgbouncer_unit, s_.start_timeout_s);
+  return Ok();
 }
 
 Status PostgresqlHandler::InitPostgresDB() {
@@ -402,22 +481,130 @@ void PostgresqlHandler::StartHealthChecker() {
   }
   checker_ = std::jthread([this](std::stop_token st) {
     try {
-      while (concurrent::SleepFor(30s, st)) {
-        auto sub = UnitProperty(s_.Unit(), "SubState");
-        if (sub && *sub == "running") continue;
-        TVL_LOGE("检测到PostgreSQL服务异常停止，将进行重启恢复");
-        std::function<void()> hook;
-        {
-          std::lock_guard hl(hook_mu_);
-          hook = restart_hook_;
-        }
-        if (hook) concurrent::SafeGo(hook);
-        return;
-      }
+      HealthCheck(st);
     } catch (...) {
       concurrent::ReportCrash(std::current_exception());
     }
   });
+}
+
+// A query through the pool every probe interval notices a lost server within
+// seconds; the units' state, read every check interval (and whenever a probe failed),
+// decides. A server found stopped is started again in place and the pool reconnected;
+// only when that fails is the restart of the whole service asked for, once a loss,
+// and the checks go on (a later round tries again).
+void PostgresqlHandler::HealthCheck(std::stop_token st) {
+  const auto probe = std::chrono::milliseconds(std::max(100, s_.probe_interval_ms));
+  const auto check = std::chrono::seconds(std::max(1, s_.check_interval_s));
+  auto next_check = std::chrono::steady_clock::now() + check;
+  bool lost = false;        // a loss not yet recovered from
+  bool hook_asked = false;  // the service's restart asked for during this loss
+  auto recovered = [&] {
+    TVL_LOGI("PostgreSQL服务已恢复");
+    lost = hook_asked = false;
+  };
+  // One probe at a time, on a task of its own: a query through PgBouncer whose server
+  // is gone may wait there for minutes, and the checker must not wait with it.
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+  };
+  std::shared_ptr<Probe> inflight;
+  auto probed = [&](const std::shared_ptr<db::PgPool>& pool) {
+    if (!inflight) {
+      inflight = std::make_shared<Probe>();
+      concurrent::SafeGo([p = inflight, pool] {
+        const bool ok = pool->Query("SELECT 1").has_value();
+        std::lock_guard lk(p->mu);
+        p->done = true;
+        p->ok = ok;
+        p->cv.notify_all();
+      });
+    }
+    std::unique_lock lk(inflight->mu);
+    if (!inflight->cv.wait_for(lk, kProbeWait, [&] { return inflight->done; })) return false;  // still waiting
+    const bool ok = inflight->ok;
+    lk.unlock();
+    inflight.reset();
+    return ok;
+  };
+  while (concurrent::SleepFor(probe, st)) {
+    const auto now = std::chrono::steady_clock::now();
+    auto pool = GetDB();
+    const bool due = now >= next_check;
+    if (lost || !pool) {
+      // No pool to probe (not connected yet, or a recovery that failed): the units'
+      // state at the next check.
+      if (!due) continue;
+    } else if (!due && probed(pool)) {
+      continue;
+    }
+    next_check = std::chrono::steady_clock::now() + check;
+    auto sub = UnitProperty(s_.Unit(), "SubState");
+    if (sub && *sub == "running") {
+      // A failed probe of a running server (a backend's crash the server recovers
+      // from itself, a full pool) is no loss. After a loss the pool is opened again.
+      if (lost && !pool) {
+        if (InitPostgresDB()) recovered();
+      } else if (lost) {
+        recovered();
+      }
+      continue;
+    }
+    if (!lost) TVL_LOGE("检测到PostgreSQL服务异常停止，将进行重启恢复");
+    lost = true;
+    if (RecoverInPlace(st)) {
+      recovered();
+      continue;
+    }
+    if (st.stop_requested()) return;
+    next_check = std::chrono::steady_clock::now() + check;
+    if (!hook_asked) {
+      std::function<void()> hook;
+      {
+        std::lock_guard hl(hook_mu_);
+        hook = restart_hook_;
+      }
+      TVL_LOGE("PostgreSQL服务未能重启恢复, 请求重启OS服务");
+      if (hook) concurrent::SafeGo(hook);
+      hook_asked = true;
+    }
+  }
+}
+
+bool PostgresqlHandler::RecoverInPlace(std::stop_token st) {
+  const int attempts = std::max(1, s_.recover_attempts);
+  for (int i = 0; i < attempts && !st.stop_requested(); ++i) {
+    if (i > 0 && !concurrent::SleepFor(std::chrono::seconds(1 << std::min(i - 1, 5)), st)) return false;
+    TVL_LOGI("restart PostgreSQL server...");
+    // Meanwhile every operation answers "RDB: pool not init".
+    ClosePool();
+    (void)SystemctlVerb("stop", s_.Unit(), 10);
+    if (auto r = StartUnit(); !r) {
+      TVL_LOGW("PostgreSQL重启失败 ({}/{}): {}", i + 1, attempts, r.error().msg);
+      continue;
+    }
+    if (auto r = SystemctlVerb("start", s_.pgbouncer_unit, s_.start_timeout_s); !r) {
+      TVL_LOGW("PgBouncer重启失败 ({}/{}): {}", i + 1, attempts, r.error().msg);
+      continue;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(s_.connect_timeout_s);
+    for (;;) {
+      auto r = InitPostgresDB();
+      if (r) {
+        TVL_LOGI("PostgreSQL server connections ready!!!");
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        TVL_LOGW("PostgreSQL重启后无法连接 ({}/{}): {}", i + 1, attempts, r.error().msg);
+        break;
+      }
+      if (!concurrent::SleepFor(std::chrono::milliseconds(500), st)) return false;
+    }
+  }
+  return false;
 }
 
 void PostgresqlHandler::StopHealthChecker() {

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,20 @@ inline constexpr std::string_view kSystemSchema = "tarve_system";
 inline constexpr std::string_view kMigrationsTable = "migrations_os";
 inline constexpr std::string_view kErrPoolNotInit = "RDB: pool not init";
 inline constexpr std::string_view kSnapshotName = "backup";
+
+// Whether a user (uid, gid and supplementary groups) may pass through (search) every
+// folder above `path`, and makes it so inside `root`: a folder under `root` (or `root`
+// itself) that the user cannot pass gets the search bit for others, as the cluster's
+// user must walk down to its data; a folder above `root` is never changed, and one the
+// user cannot pass is an error that names it. With an empty `root` every folder may
+// be changed (the appliance).
+struct SearchUser {
+  uint32_t uid = 0;
+  std::vector<uint32_t> gids;  // primary first
+};
+Status EnsureSearchable(const std::string& path, const std::string& root, const SearchUser& user);
+// The user "postgres", or nothing when this machine has none.
+std::optional<SearchUser> PostgresUser();
 
 class PostgresqlHandler : public RDBService {
  public:
@@ -71,7 +87,8 @@ class PostgresqlHandler : public RDBService {
   Status FixDBDataDirOwner() override;
   Status RegenDBConfigForMigration() override;
   void Reload() override;
-  // Asked when the health checker finds the server stopped (restart of the service).
+  // Asked (on a task of its own) when the health checker found the server stopped and
+  // could not start it again in place: the restart of the whole service. Set at start.
   void SetRestartHook(std::function<void()> hook);
 
   // --- schemas ------------------------------------------------------------------------
@@ -104,8 +121,16 @@ class PostgresqlHandler : public RDBService {
   Status RecoveryServer();
   void RemoveRecoverParam();
   void StartRecoveryWatch();
+  // Starts the unit and waits until it runs (not PgBouncer).
+  Status StartUnit();
   void StartHealthChecker();
   void StopHealthChecker();
+  // The checker's loop; returns when stopped.
+  void HealthCheck(std::stop_token st);
+  // Starts a stopped cluster and PgBouncer again and reconnects the pool, in up to
+  // recover_attempts tries; true when the pool answers again.
+  bool RecoverInPlace(std::stop_token st);
+  void ClosePool();
   void Notice(const std::string& title_key, const std::string& content_key);
   Status ConfTool(const std::vector<std::string>& args);
   Status UpdatePostgresqlConf();

@@ -1,6 +1,8 @@
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +36,27 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+// The databases hold password, PIN and token hashes: only their owner reads them.
+// SQLite gives its journal and WAL files the mode of the database file, so that one
+// mode covers them; files an earlier version left readable are narrowed too.
+Status OwnerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kDatabaseMode);
+  if (fd < 0) return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  const int rc = ::fchmod(fd, kDatabaseMode);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Err(fmt::format("chmod {}: {}", path, std::strerror(err)));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    struct stat st{};
+    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == kDatabaseMode) continue;
+    if (::chmod(side.c_str(), kDatabaseMode) != 0) {
+      return Err(fmt::format("chmod {}: {}", side, std::strerror(errno)));
+    }
+  }
+  return Ok();
+}
+
 std::vector<const db::TableDef*> TablesOf(std::string_view type) {
   if (type == kDBSystem) return sqlitemodel::SystemTables();
   if (type == kDBNotify) return sqlitemodel::NotifyTables();
@@ -49,6 +72,7 @@ Status Sqlite3Handler::Init() {
   if (auto st = MakeDirs(dir, 0750); !st) return st;
   for (std::string_view type : {kDBSystem, kDBNotify, kDBDocker}) {
     const std::string path = fmt::format("{}/{}.db", dir, type);
+    if (auto st = OwnerOnly(path); !st) return st;
     db::SqlitePool::Options w;
     w.path = path;
     w.limits = {1, 1, std::chrono::minutes(30), std::chrono::minutes(5), std::chrono::seconds(60)};

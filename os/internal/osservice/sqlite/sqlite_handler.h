@@ -27,6 +27,9 @@ namespace tvl::osservice {
 
 inline constexpr std::string_view kSqliteDir = "/userdata/tarvelle/sqlite";
 inline constexpr std::string_view kErrSqliteUnavailable = "sqlite db is unavailable";
+// The mode of the database files and of their journal and WAL (they hold password,
+// PIN and token hashes).
+inline constexpr unsigned kDatabaseMode = 0600;
 
 class Sqlite3Handler : public SqliteService {
  public:
@@ -35,7 +38,8 @@ class Sqlite3Handler : public SqliteService {
   Sqlite3Handler& operator=(const Sqlite3Handler&) = delete;
 
   void Check() override {}
-  // Creates the folder (0750), opens both pools of the three files and migrates their
+  // Creates the folder (0750) and the three files (kDatabaseMode, also given to files
+  // an earlier version made wider), opens both pools of each and migrates their
   // tables; the first error is returned.
   Status Init() override;
   // Closes every pool; always Ok. The entries stay (closed): later calls fail with

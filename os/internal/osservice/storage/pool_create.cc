@@ -155,11 +155,13 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
   TVL_LOGD("ZFS存储池创建完成: {}", pool.PoolName);
 
   if (req.System) {
+    // The system pool's own steps (its dataset, the database) fail for reasons the
+    // administrator can mend: the reply says which.
     auto rollback = [&](const Error& e) {
       TVL_LOGE("CreateStoragePool err: {}", e.msg);
       RollbackCreatedPool(pool, true);
       (void)reg.DeleteStoragePool(pool.PoolName);
-      return std::unexpected(CreateFail());
+      return std::unexpected(I18nError("A00500", "error.storage.pool_create_fail_reason", e.msg));
     };
     if (auto st = sutils::RunCmd(sutils::Cmd("zfs", {"create", "-o", "compression=lz4", "-o",
                                                      "mountpoint=" + std::string(kSystemMountPoint),

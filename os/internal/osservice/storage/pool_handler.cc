@@ -16,6 +16,7 @@
 #include "common/localize/localize.h"
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/lines.h"
 #include "common/sutils/root.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/client.h"
@@ -64,21 +65,12 @@ void FollowZpoolEvents(std::stop_token stop, const std::function<void(const std:
     }
     close(w);
   });
-  FILE* in = fdopen(fds[0], "r");
-  if (in == nullptr) {
-    close(fds[0]);
-  } else {
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, in)) > 0) {
-      std::string s(line, static_cast<size_t>(n));
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-      if (s.size() <= 64 * 1024) on_line(s);
-    }
-    free(line);
-    fclose(in);
-  }
+  // Through read(2), not stdio: an idle follower must not hold the process's exit.
+  sutils::ReadLines(fds[0], [&](std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    on_line(std::string(line));
+  });
+  close(fds[0]);
   runner.join();
 }
 

@@ -30,6 +30,7 @@
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
+#include "common/sutils/lines.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/system/annotate.h"
 #include "os/internal/osservice/system/desktop.h"
@@ -333,16 +334,13 @@ void SystemHandler::Follow(std::stop_token stop) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
       }
-      FILE* f = fdopen(fds[0], "r");
-      char* line = nullptr;
-      size_t cap = 0;
-      ssize_t n;
-      while (f && (n = getline(&line, &cap, f)) > 0) {
-        if (n > 65536) continue;
-        if (auto ev = ParseUdevLine(std::string_view(line, static_cast<size_t>(n)))) Dispatch(*ev);
-      }
-      free(line);
-      if (f) fclose(f);
+      // Read with read(2), not through stdio: a FILE blocked in a read holds its lock,
+      // and the process's exit flushes every FILE (fflush(nullptr)) under that lock,
+      // so an idle monitor would hold the service's exit for ever.
+      sutils::ReadLines(fds[0], [this](std::string_view line) {
+        if (auto ev = ParseUdevLine(line)) Dispatch(*ev);
+      });
+      close(fds[0]);
       waitpid(pid, nullptr, 0);
       {
         std::lock_guard l(mu_);
@@ -427,7 +425,7 @@ void SystemHandler::InitWestonDaemon(const std::vector<std::string>& custom_back
       shown_displays_ = displays;
     }
     const std::string ini = sutils::RootPath(kWestonIni);
-    (void)WriteFileAtomic(ini, WestonIni(background, displays), 0664);
+    (void)WriteFileAtomic(ini, WestonIni(background, displays), 0644);
     return daemon::Command{.program = "weston", .args = WestonArgs(ini)};
   };
   if (sup.Exist("weston")) (void)sup.Stop("weston");

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/curlhttp/shared.h"
 #include "common/log/log.h"
 #include "common/osentity/registry.h"
 #include "common/osentity/registry_region.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::regionhelper {
@@ -74,12 +74,12 @@ using Parser = Result<IPLocation> (*)(std::string_view);
 
 // One look-up on a client bounded by the look-up limit.
 Result<IPLocation> FetchIPLocation(const std::string& url, Parser parse) {
-  tarvehttp::ClientConfig cfg = tarvehttp::DefaultClient().Config();
+  curlhttp::ClientConfig cfg = curlhttp::DefaultClient().Config();
   long ms = std::atol(Setting(kLookupTimeoutSetting, "").c_str());
   cfg.timeout = ms > 0 ? std::chrono::milliseconds(ms) : kDefaultLookupTimeout;
   cfg.body_limit = 1u << 20;
-  tarvehttp::Client client(cfg);
-  tarvehttp::Request req;
+  curlhttp::Client client(cfg);
+  curlhttp::Request req;
   req.url = url;
   auto res = client.Do(req);
   if (!res) return std::unexpected(res.error());

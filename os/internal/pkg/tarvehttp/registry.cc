@@ -4,12 +4,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/curlhttp/shared.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
 #include "common/osentity/registry.h"
 #include "common/sutils/device_token.h"
 #include "os/internal/pkg/secret/secret.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 
 namespace tvl::tarvehttp {
 
@@ -59,7 +59,7 @@ std::string RegistryURL(std::string_view base, std::string_view path) {
 }
 
 restjson::Response<nlohmann::json> RegistryForwardJSON(RegistryRequest& r) {
-  Request req;
+  curlhttp::Request req;
   std::string uuid = r.UUID;
   std::string token;
   if (r.WithToken) {
@@ -80,7 +80,7 @@ restjson::Response<nlohmann::json> RegistryForwardJSON(RegistryRequest& r) {
   }
   if (!r.Files.empty()) {
     if (r.Method != "POST") return Fail(kCodeParamErr, std::string(kMsgUploadProtocol));
-    req.files = r.Files;
+    for (const auto& [field, path] : r.Files) req.parts.push_back(curlhttp::FilePart(field, path));
     req.body.reset();
   }
   if (r.Lang.empty()) {
@@ -92,7 +92,7 @@ restjson::Response<nlohmann::json> RegistryForwardJSON(RegistryRequest& r) {
   if (!KnownMethod(r.Method)) return Fail(kCodeParamErr, std::string(kMsgHttpMethod));
   req.method = r.Method;
 
-  auto res = DefaultClient().Do(req);
+  auto res = curlhttp::DefaultClient().Do(req);
   if (!res) {
     TVL_LOGE("http registry request failed: {}", res.error().Text());
     return Fail(kCodeForwardErr, std::string(kMsgForwardErr) + res.error().Text());

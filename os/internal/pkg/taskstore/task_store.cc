@@ -129,6 +129,29 @@ void TaskCenterApp::HandleInterruptTask() {
   });
 }
 
+tvl::Result<int64_t> TaskCenterApp::HandleInterruptTaskOf(const std::vector<std::string>& task_types,
+                                                          int64_t before_ms) {
+  if (task_types.empty()) return int64_t{0};
+  int64_t marked = 0;
+  auto st = deps_.tx([&](db::Handle& h) -> Status {
+    db::Params p{std::string(tc::kStatusFailed), std::string(kErrInterrupted), db::NowMillis(),
+                 std::string(tc::kStatusProcessing)};
+    for (const auto& t : task_types) p.emplace_back(t);
+    std::string sql = "UPDATE \"tarve_task\" SET \"status\" = ?, \"err_msg\" = ?, \"updated_at\" = ? WHERE \"status\" = ? "
+                      "AND \"task_type\" IN (" + Marks(task_types.size()) + ")";
+    if (before_ms > 0) {
+      sql += " AND \"updated_at\" < ?";
+      p.emplace_back(before_ms);
+    }
+    auto r = h.Exec(sql, p);
+    if (!r) return Err(r.error());
+    marked = *r;
+    return Ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  return marked;
+}
+
 void TaskCenterApp::Push(int notify_type, const UserGroupNamespace& ugn, const osentity::CommonNotify& n) {
   if (!deps_.pusher) return;
   switch (notify_type) {
@@ -298,17 +321,18 @@ tvl::Result<TaskDO> TaskCenterApp::GetTask(const UserGroupNamespace& owner, cons
     row = std::move(*r);
     return Ok();
   });
-  if (!st || !row) return Err(kErrTaskNotExist);
+  if (!st) return std::unexpected(st.error());
+  if (!row) return Err(kErrTaskNotExist);
   return ToTaskDO(*row);
 }
 
-std::pair<int64_t, std::vector<TaskDO>> TaskCenterApp::ListTask(const UserGroupNamespace& owner,
-                                                                const std::string& task_type,
-                                                                const std::string& status, bool deleted,
-                                                                const restjson::Pagination& page) {
+tvl::Result<std::pair<int64_t, std::vector<TaskDO>>> TaskCenterApp::ListTask(const UserGroupNamespace& owner,
+                                                                             const std::string& task_type,
+                                                                             const std::string& status, bool deleted,
+                                                                             const restjson::Pagination& page) {
   int64_t total = 0;
   std::vector<TaskDO> out;
-  (void)deps_.tx([&](db::Handle& h) -> Status {
+  auto st = deps_.tx([&](db::Handle& h) -> Status {
     std::string where = std::string("WHERE ") + kOwnerWhere;
     db::Params p;
     AddOwner(p, owner);
@@ -335,14 +359,15 @@ std::pair<int64_t, std::vector<TaskDO>> TaskCenterApp::ListTask(const UserGroupN
     pp.emplace_back(size);
     pp.emplace_back(index * size);
     auto rows = db::Find(h, TaskEntity::Def(), where + " ORDER BY \"id\" DESC LIMIT ? OFFSET ?", pp);
-    if (!rows) return Ok();  // a failed page read keeps the total
+    if (!rows) return Err(rows.error());
     for (const auto& e : *rows) out.push_back(ToTaskDO(e));
     return Ok();
   });
-  return {total, std::move(out)};
+  if (!st) return std::unexpected(st.error());
+  return std::pair<int64_t, std::vector<TaskDO>>{total, std::move(out)};
 }
 
-std::vector<TaskTypeDO> TaskCenterApp::ListTaskType() {
+tvl::Result<std::vector<TaskTypeDO>> TaskCenterApp::ListTaskType() {
   std::vector<TaskTypeDO> out;
   auto st = deps_.tx([&](db::Handle& h) -> Status {
     auto rows = db::Find(h, TaskTypeEntity::Def());
@@ -350,12 +375,15 @@ std::vector<TaskTypeDO> TaskCenterApp::ListTaskType() {
     for (const auto& e : *rows) out.push_back(sysmodel::ToTaskTypeDO(e));
     return Ok();
   });
-  if (!st) out.clear();
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
-bool TaskCenterApp::ExistTask(const UserGroupNamespace& owner, const std::string& uuid) {
-  return GetTask(owner, uuid).has_value();
+tvl::Result<bool> TaskCenterApp::ExistTask(const UserGroupNamespace& owner, const std::string& uuid) {
+  auto t = GetTask(owner, uuid);
+  if (t) return true;
+  if (t.error().msg == kErrTaskNotExist) return false;
+  return std::unexpected(t.error());
 }
 
 tvl::Status TaskCenterApp::PublishControl(const std::string& uuid, const char* word) {

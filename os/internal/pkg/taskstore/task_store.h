@@ -82,6 +82,11 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   std::vector<TaskDO> ExtractTasksByType(const std::string& task_type, const std::string& status,
                                          int64_t limit) override;
   void HandleInterruptTask() override;
+  // The same for the tasks of the given types only (those another process runs, as it
+  // starts), and with before_ms > 0 only those last changed before that time (ms since
+  // the epoch): a task the starting process has claimed since is its own. The count of
+  // tasks marked, or the database's error.
+  tvl::Result<int64_t> HandleInterruptTaskOf(const std::vector<std::string>& task_types, int64_t before_ms = 0);
   void PublishProgress(const UserGroupNamespace& ugn, int notify_type,
                        const taskcenter::ProgressRecord& progress) override;
   // A failed task's notice; refuses a failed task without owner triple.
@@ -98,13 +103,17 @@ class TaskCenterApp : public taskcenter::TaskCenterHandler {
   tvl::Result<bool> ClaimTask(const TaskDO& task) override;
 
   // ---- Operations of the task routes, each with the caller's owner triple ----
+  // A read that the database could not answer is its error, never an empty answer: a
+  // client must not take "the database is down" for "there is nothing".
+  // "任务不存在" when no such task of the owner exists.
   tvl::Result<TaskDO> GetTask(const UserGroupNamespace& owner, const std::string& uuid);
   // Total and one page, newest first.
-  std::pair<int64_t, std::vector<TaskDO>> ListTask(const UserGroupNamespace& owner, const std::string& task_type,
-                                                   const std::string& status, bool deleted,
-                                                   const restjson::Pagination& page);
-  std::vector<TaskTypeDO> ListTaskType();
-  bool ExistTask(const UserGroupNamespace& owner, const std::string& uuid);
+  tvl::Result<std::pair<int64_t, std::vector<TaskDO>>> ListTask(const UserGroupNamespace& owner,
+                                                                const std::string& task_type,
+                                                                const std::string& status, bool deleted,
+                                                                const restjson::Pagination& page);
+  tvl::Result<std::vector<TaskTypeDO>> ListTaskType();
+  tvl::Result<bool> ExistTask(const UserGroupNamespace& owner, const std::string& uuid);
   tvl::Status PauseTask(const UserGroupNamespace& owner, const std::string& uuid);
   tvl::Status ResumeTask(const UserGroupNamespace& owner, const std::string& uuid);
   tvl::Status CancelTask(const UserGroupNamespace& owner, const std::string& uuid);

@@ -1,10 +1,12 @@
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "common/concurrent/safe_go.h"
 #include "common/jsonrec/jsonrec.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/disk.h"
@@ -21,6 +23,7 @@ namespace {
 
 std::mutex env_mu;
 Env env_set;
+std::atomic<bool> first_pool_done{false};
 
 Env Current() {
   Env e;
@@ -28,25 +31,13 @@ Env Current() {
     std::lock_guard lk(env_mu);
     e = env_set;
   }
-  if (!e.mode) {
-    e.mode = [] {
-      return osentity::ModeListener != nullptr ? osentity::ModeListener->GetSystemMode()
-                                               : osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
-    };
-  }
+  if (!e.mode) e.mode = osentity::CurrentSystemMode;
   if (!e.list_usernames) e.list_usernames = [] { return gateway::ListUsername(); };
   if (!e.start_application) {
     e.start_application = [](std::vector<std::string> users) { application::StartApplicationFor(std::move(users)); };
   }
   if (!e.admin_user) e.admin_user = [] { return verifier::Default().GetAdminUser(); };
-  if (!e.publish) {
-    e.publish = [](const coreasync::RegisterUserEvent& ev) -> Status {
-      auto bus = natsasync::Holder();
-      if (!bus) return Err("message bus not connected");
-      return bus->PublishAsyncEventRaw(natsasync::kCoreConsumer, natsasync::kEventUserRegister,
-                                       jsonrec::ToJson(ev).dump());
-    };
-  }
+  if (!e.publish) e.publish = coreasync::PublishRegisterUser;
   return e;
 }
 
@@ -83,17 +74,35 @@ void CreateStoragePool(web::Context& ctx) {
   // The caller's headers name the owner whose password the OS service checks; the
   // call ends when the caller goes away.
   if (auto st = gateway::CreateStoragePool(ctx, p); !st) return Fail(ctx, st.error());
-  if (before == osconst::kModeInitial) {
-    // The first pool of a new appliance: the core's own layer starts now, and every
-    // user gets the core's data of a new account.
-    std::vector<std::string> users = env.list_usernames();
-    env.start_application(users);
-    const std::string admin = env.admin_user();
-    for (const auto& u : users) {
-      (void)env.publish(coreasync::RegisterUserEvent{.Username = u, .IsAdmin = !admin.empty() && admin == u});
-    }
-  }
+  if (before == osconst::kModeInitial) AfterFirstPool();
   Ok(ctx);
+}
+
+void AfterFirstPool() {
+  if (first_pool_done.exchange(true)) return;
+  Env env = Current();
+  // The first pool of a new appliance: the core's own layer starts now, and every
+  // user gets the core's data of a new account.
+  std::vector<std::string> users = env.list_usernames();
+  env.start_application(users);
+  const std::string admin = env.admin_user();
+  for (const auto& u : users) {
+    (void)env.publish(coreasync::RegisterUserEvent{.Username = u, .IsAdmin = !admin.empty() && admin == u});
+  }
+}
+
+void WatchModeForFirstPool(osentity::SystemModeListener& listener) {
+  static std::once_flag once;
+  std::call_once(once, [&listener] {
+    listener.OnChange([](osconst::Mode before, osconst::Mode after) {
+      if (after == osconst::kModeInitial) {
+        first_pool_done = false;
+      } else if (before == osconst::kModeInitial && after == osconst::kModeNormal) {
+        // Off the listener's thread: the steps ask the OS service.
+        concurrent::SafeGo([] { AfterFirstPool(); });
+      }
+    });
+  });
 }
 
 }  // namespace tvl::core::disk

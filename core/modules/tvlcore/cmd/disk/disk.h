@@ -24,7 +24,7 @@ struct Env {
   std::function<std::vector<std::string>()> list_usernames;  // the OS service; empty on failure
   std::function<void(std::vector<std::string>)> start_application;  // application::StartApplicationFor
   std::function<std::string()> admin_user;                   // the verifier's administrator, "" none
-  // "user_register" to "tarvelleCoreConsumer" through the process's bus handle.
+  // "user_register" to "tarvelleCoreConsumer" on the core's bus (coreasync).
   std::function<Status(const coreasync::RegisterUserEvent&)> publish;
 };
 // Set before serving (tests replace it).
@@ -32,5 +32,14 @@ void SetEnv(Env env);
 
 // POST /tvl/disk/pool/create
 void CreateStoragePool(web::Context& ctx);
+
+// The first pool moved a new appliance into normal mode (through this route, or
+// straight through the OS service): the core's own layer starts and every user gets
+// the core's data of a new account. Acts once until the mode is initial (2) again,
+// whoever calls first; later calls do nothing.
+void AfterFirstPool();
+// Follows the mode: a change from initial (2) to normal (3) calls AfterFirstPool, a
+// change back to initial makes it act again. Registered once on the mode listener.
+void WatchModeForFirstPool(osentity::SystemModeListener& listener);
 
 }  // namespace tvl::core::disk

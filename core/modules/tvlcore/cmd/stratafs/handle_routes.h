@@ -10,11 +10,23 @@
 
 #include <cstddef>
 
+#include "common/osentity/account.h"
 #include "common/web/context.h"
 
 namespace tvl::stratafs::sfsapi {
 
+// Open: "flag" takes the Linux values of O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_EXCL,
+// O_TRUNC, O_APPEND, O_SYNC, O_DSYNC, O_NONBLOCK, O_NOCTTY, O_NOFOLLOW, O_DIRECTORY
+// and O_CLOEXEC; any other bit (or the access mode 3) is refused with the parameter
+// error in "error" (an open of the preview, "avatar", or of a thumbnail reads them and
+// ignores "flag"). "perm" is the octal mode of a file the open creates: only its
+// permission bits (0777) are used, never setuid, setgid or sticky.
 void FileOpen(web::Context& ctx);
+// The group-space bits an open needs, from its parameters as FileOpen reads them:
+// write when the flags can change or create the file (O_WRONLY, O_RDWR, O_CREAT,
+// O_TRUNC or O_APPEND), read otherwise (also for flags FileOpen refuses: the open
+// answers those).
+osconst::VFSPerm OpenLevel(const web::Context& ctx);
 void FileClose(web::Context& ctx);
 void FileRead(web::Context& ctx);
 void FileReadAt(web::Context& ctx);

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/osentity/owner_triple.h"
+#include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
+#include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/internal/i18n/i18n.h"
 
@@ -23,6 +25,13 @@ inline void Reply(web::Context& ctx, std::string_view code, std::string_view key
 inline void ParamErr(web::Context& ctx) { Reply(ctx, codes::kParamErr, kKeyParamErr); }
 inline void OkData(web::Context& ctx, nlohmann::json data) {
   ctx.JSON(200, nlohmann::json{{"code", codes::kSuccess}, {"data", std::move(data)}, {"msg", "ok"}});
+}
+
+// The error envelope of `e`: an i18n error's key in the request's language, any other
+// error's text.
+inline void ErrorReply(web::Context& ctx, const Error& e) {
+  if (e.IsI18n() && e.args.empty()) return Reply(ctx, e.ReplyCode(), e.i18n_key);
+  ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, e));
 }
 
 // The owner triple of the identity headers.

@@ -295,13 +295,15 @@ void ObjectList(web::Context& ctx) {
   if (!f) return;
   auto& [opts, v] = *f;
   auto page = v->ReadDirInfo(opts);
+  // A listing that failed says so: an empty page would read as an empty folder.
+  if (!page) return ErrorReply(ctx, page.error());
   nlohmann::json data = nlohmann::json::array();
-  for (const auto& e : page.Entries) data.push_back(jsonrec::ToJson(e));
+  for (const auto& e : page->Entries) data.push_back(jsonrec::ToJson(e));
   OkData(ctx, nlohmann::json{{"page", opts.Page},
                              {"pageSize", opts.PageSize},
-                             {"total", page.Total},
-                             {"hasMore", !page.NextMarker.empty()},
-                             {"nextMarker", page.NextMarker},
+                             {"total", page->Total},
+                             {"hasMore", !page->NextMarker.empty()},
+                             {"nextMarker", page->NextMarker},
                              {"data", std::move(data)}});
 }
 

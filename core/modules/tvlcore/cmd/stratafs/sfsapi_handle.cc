@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -6,6 +7,7 @@
 
 #include "common/tvlerrors/codes.h"
 #include "core/modules/tvlcore/cmd/stratafs/handle_routes.h"
+#include "core/internal/verifier/verifier.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
 
@@ -90,7 +92,31 @@ std::optional<std::string> WholeBody(web::Context& ctx) {
   return std::move(*b);
 }
 
+constexpr int kOpenFlags = O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_SYNC | O_DSYNC | O_NONBLOCK |
+                          O_NOCTTY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+constexpr int kWritingFlags = O_CREAT | O_TRUNC | O_APPEND;
+
+// Whether an open takes these flags: known bits only, and a real access mode.
+bool KnownOpenFlags(int flag) { return (flag & ~kOpenFlags) == 0 && (flag & O_ACCMODE) != O_ACCMODE; }
+
+int OpenFlag(const web::Context& ctx) { return IntOr<int>(ctx, "flag", 0); }
+
+bool OpenAvatar(const web::Context& ctx) {
+  std::string av = ctx.Query("avatar");
+  return av == "1" || av == "t" || av == "T" || av == "true" || av == "TRUE" || av == "True";
+}
+
+// An open of the preview or of a thumbnail reads them whatever its flags.
+bool OpensThePathItself(const web::Context& ctx) { return !OpenAvatar(ctx) && ctx.Query("thumbnailType").empty(); }
+
 }  // namespace
+
+osconst::VFSPerm OpenLevel(const web::Context& ctx) {
+  using core::verifier::kPermRead, core::verifier::kPermWrite;
+  const int flag = OpenFlag(ctx);
+  if (!OpensThePathItself(ctx) || !KnownOpenFlags(flag)) return kPermRead;
+  return (flag & O_ACCMODE) != O_RDONLY || (flag & kWritingFlags) != 0 ? kPermWrite : kPermRead;
+}
 
 void SetHandleLimits(HandleLimits l) {
   std::lock_guard lk(limits_mu);
@@ -110,9 +136,13 @@ void FileOpen(web::Context& ctx) {
                            (ec == std::errc::result_out_of_range || mode > 0xffffffffu ? "value out of range"
                                                                                       : "invalid syntax"));
   }
-  std::string av = ctx.Query("avatar");
-  bool avatar = av == "1" || av == "t" || av == "T" || av == "true" || av == "TRUE" || av == "True";
-  auto fd = t->OpenFile(Owner(ctx), u, IntOr<int>(ctx, "flag", 0), static_cast<uint32_t>(mode), avatar,
+  const int flag = OpenFlag(ctx);
+  if (OpensThePathItself(ctx) && !KnownOpenFlags(flag)) {
+    return Ret(ctx, 0, core::i18n::Tr(ctx.Language(), kKeyParamErr));
+  }
+  // The core writes as root, and root keeps setuid and setgid on what it writes: a
+  // client's mode never carries them.
+  auto fd = t->OpenFile(Owner(ctx), u, flag, static_cast<uint32_t>(mode) & 0777, OpenAvatar(ctx),
                         ctx.Query("thumbnailType"));
   if (!fd) return RetErr(ctx, fd.error());
   Ret(ctx, *fd, "");

@@ -2,6 +2,7 @@
 #include "common/jsonrec/jsonrec.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
+#include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_frame.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_routes.h"
@@ -95,9 +96,14 @@ void ListShareObjects(web::Context& ctx) {
   opts.OrderBy = "name";
   opts.OrderASC = false;
   auto listed = t->v->ReadDirInfo(opts);
-  if (listed.Entries.empty()) return OkData(ctx, Page(page, listed.Total, false, "", {}));
+  if (!listed) {
+    // A visitor never sees the storage's own words (they name the real path).
+    core::log::Warnf("share listing: {}", listed.error().msg);
+    return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+  }
+  if (listed->Entries.empty()) return OkData(ctx, Page(page, listed->Total, false, "", {}));
   std::vector<model::UFIDownload> out;
-  for (auto rec : listed.Entries) {
+  for (auto rec : listed->Entries) {
     std::string real_ufi = rec.UFI.empty()
                                ? ufi::NewUFI(item.StorageType, item.UUID, t->real + "/" + rec.Name).Serialize()
                                : rec.UFI;
@@ -114,7 +120,7 @@ void ListShareObjects(web::Context& ctx) {
     }
     out.push_back(std::move(d));
   }
-  OkData(ctx, Page(page, listed.Total, !listed.NextMarker.empty(), listed.NextMarker, out));
+  OkData(ctx, Page(page, listed->Total, !listed->NextMarker.empty(), listed->NextMarker, out));
 }
 
 void CalculateDirSize(web::Context& ctx) {

@@ -36,12 +36,7 @@ State& St() {
 Hooks CurrentHooks() {
   std::lock_guard lk(St().mu);
   Hooks h = St().hooks;
-  if (!h.mode) {
-    h.mode = [] {
-      if (osentity::ModeListener != nullptr) return osentity::ModeListener->GetSystemMode();
-      return osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
-    };
-  }
+  if (!h.mode) h.mode = osentity::CurrentSystemMode;
   if (!h.init_new_spaces) {
     h.init_new_spaces = [](const std::vector<UGN>& s) {
       application::NewSpaceEnv env;
@@ -171,6 +166,10 @@ Status Publish(std::string_view consumer, std::string_view event_name, std::stri
   }
   if (!bus) return Err(std::string(natsasync::kErrNatsConnNil));
   return bus->handler->PublishAsyncEventRaw(consumer, event_name, std::move(payload_json), args);
+}
+
+Status PublishRegisterUser(const RegisterUserEvent& ev) {
+  return Publish(natsasync::kCoreConsumer, natsasync::kEventUserRegister, jsonrec::Dump(ev));
 }
 
 bool Running() {

@@ -74,5 +74,8 @@ bool Running();
 // while there is none. The handle and its connection live until the send ends.
 Status Publish(std::string_view consumer, std::string_view event_name, std::string payload_json,
                const std::vector<std::string>& args = {});
+// "user_register" with `ev` to the core's own consumer "tarvelleCoreConsumer", through
+// Publish: the core's consumer then prepares the user's spaces.
+Status PublishRegisterUser(const RegisterUserEvent& ev);
 
 }  // namespace tvl::core::coreasync

@@ -1,12 +1,17 @@
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
+#include "common/concurrent/sleep.h"
 #include "common/osentity/notify.h"
 #include "common/task-center/client.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
+#include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/pkg/stratafs/sfs/history.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
@@ -19,6 +24,54 @@ natsasync::Connection conn;                       // the connection the client r
 std::shared_ptr<taskcenter::TaskCenter> client;   // the client started here
 
 }  // namespace
+
+std::vector<std::string> OwnTaskTypes() {
+  return {std::string(stratafs::task::kTaskTypeSFSCopy), std::string(stratafs::task::kTaskTypeExtract),
+          std::string(stratafs::task::kTaskTypeCompress)};
+}
+
+TaskCenter::~TaskCenter() {
+  if (settle_.joinable()) {
+    settle_.request_stop();
+    settle_.join();
+  }
+}
+
+void TaskCenter::HandleInterruptTask() {
+  if (opts_.own_types.empty()) return;
+  const int64_t started = taskcenter::SystemNowMs();
+  {
+    std::lock_guard lk(settle_mu_);
+    settled_ = false;
+  }
+  settle_ = std::jthread([this, started](std::stop_token st) {
+    auto pause = opts_.interrupt_retry;
+    for (bool logged = false;;) {
+      auto n = gateway::InterruptTasks(opts_.own_types, started);
+      // Asked again only while the OS service or its store cannot answer yet; any
+      // other answer is final.
+      const bool again =
+          !n && (n.error().code == tarvehttp::kCodeRequestErr || n.error().code == codes::kFail);
+      if (n && *n > 0) log::Infof("任务中心: {} 个中断的任务已标记为失败", *n);
+      if (!n && !again) log::Errorf("任务中心: 中断的任务未能标记: {}", n.error().msg);
+      if (!again) break;
+      if (!logged) {
+        log::Warnf("任务中心: 中断的任务暂未能标记, 稍后重试: {}", n.error().msg);
+        logged = true;
+      }
+      if (!concurrent::SleepFor(pause, st)) break;
+      pause = std::min(pause * 2, opts_.interrupt_retry_max);
+    }
+    std::lock_guard lk(settle_mu_);
+    settled_ = true;
+    settled_cv_.notify_all();
+  });
+}
+
+bool TaskCenter::WaitInterruptSettled(std::chrono::milliseconds limit) {
+  std::unique_lock lk(settle_mu_);
+  return settled_cv_.wait_for(lk, limit, [&] { return settled_; });
+}
 
 std::vector<taskcenter::TaskDO> TaskCenter::ExtractTasksByType(const std::string& task_type, const std::string& status,
                                                                int64_t limit) {
@@ -62,10 +115,12 @@ Status TaskCenter::UpdateTask(const taskcenter::TaskDO& task, bool persistent) {
 
 Result<bool> TaskCenter::ClaimTask(const taskcenter::TaskDO& task) { return gateway::ClaimTask(task); }
 
-Status Init(natsasync::Connection nc) {
+Status Init(natsasync::Connection nc, std::vector<std::string> more_types) {
   if (!nc) return Err("no message bus connection");
   std::lock_guard lk(mu);
-  auto c = taskcenter::Init(nc, std::make_shared<TaskCenter>());
+  TaskCenter::Options opts;
+  for (auto& t : more_types) opts.own_types.push_back(std::move(t));
+  auto c = taskcenter::Init(nc, std::make_shared<TaskCenter>(std::move(opts)));
   if (!c) return std::unexpected(c.error());
   // The client started before (if any) is replaced and gone: its connection may go too.
   client = *c;

@@ -9,15 +9,15 @@
 #include <sstream>
 #include <thread>
 
+#include "common/curlhttp/shared.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "os/internal/osservice/codec/codec_handler.h"
 #include "os/internal/osservice/codec/testing/sample_media.h"
 #include "os/internal/osservice/testing/fakes.h"
-#include "os/internal/pkg/tarvehttp/client.h"
+#include "os/internal/osservice/vfs/tvlfs_handler.h"
 #include "os/internal/pkg/tarvehttp/registry.h"
 #include "tarveapt/testing/kup_testing.h"
-#include "os/internal/osservice/vfs/tvlfs_handler.h"
 
 namespace tvl::application::rtsp {
 namespace {
@@ -346,11 +346,11 @@ TEST(RTSPRelay, SettingsAndThePortBindingOfTheRegistry) {
   kt::TempRoot root;
   root.Write("/oem/tarvelle-sn", "SN-TEST-0001\n");
   kt::ScopedEnv url("REGISTRY_URL_ENV", reg->BaseURL());
-  tarvehttp::ClientConfig c = tarvehttp::DefaultClientConfig();
+  curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
   c.ca_file = reg->CAFile();
   c.connect_timeout = std::chrono::seconds(5);
   c.timeout = std::chrono::seconds(20);
-  tarvehttp::SetClientsForTesting(c, c);
+  curlhttp::SetClientsForTesting(c, c);
   tarvehttp::SetDeviceUUIDSourceForTesting([] { return std::string("0123456789abcdef0123456789abcdef"); });
 
   osservice::TvlService svc;

@@ -274,6 +274,38 @@ TEST_F(ImagesTest, SimultaneousKindsOfOneNewFileAllStay) {
   }
 }
 
+TEST_F(ImagesTest, ManyRequestsAtOnceOnOneModule) {
+  // The service shares one module among all its request threads: photos of every
+  // size class, each kind's encoder, request data and refused data, all at once.
+  const std::vector<std::string> kinds{"pixel256", "pixel128", "scalex300", "pixel64"};
+  const std::string photo = ReadAll(fixtures_ / "portrait.jpg");
+  auto img = Make();
+  constexpr int kThreads = 8, kEach = 6;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      Put("/many/" + std::to_string(t) + "-" + std::to_string(i) + ".jpg", (t + i) % 5 ? "portrait.jpg" : "big.jpg");
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string name = "/many/" + std::to_string(t) + "-" + std::to_string(i) + ".jpg";
+          const std::string& kind = kinds[(t + i) % kinds.size()];
+          auto p = img->GetThumbnailPath(*session_, name, kind);
+          if (!p) failures[t] += name + " " + kind + ": " + p.error().msg + "\n";
+          else if (InfoOf(*p).w <= 0) failures[t] += name + " " + kind + ": not an image\n";
+          auto d = img->ParseDataToThumbnailData(ugn_, "", photo, "pixel96");
+          if (!d || !d->starts_with("\xff\xd8")) failures[t] += "data thumbnail\n";
+          // Refusals of the library, from several threads at once, keep their text.
+          auto bad = img->ParseDataToThumbnailData(ugn_, "", "not an image " + std::to_string(i), "pixel96");
+          if (bad || bad.error().msg.empty()) failures[t] += "garbage accepted or answered without a reason\n";
+        }
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 TEST_F(ImagesTest, NoSourceStaysOpenAfterItsRequest) {
   // A pool file still open in the service keeps its blocks after a removal and its
   // dataset busy at an export.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -26,14 +28,39 @@ struct FakeSystemctl {
   std::string start_error;
   std::chrono::milliseconds start_delay{0};  // the server comes up this much later
   std::atomic<int> shows{0};
+  std::mutex mu;  // calls and sub_state, also read and set by the handler's watcher
   std::vector<std::string> calls;
+  // One start or stop at a time, as systemd runs a unit's jobs: a start that overlapped
+  // a stop could lose the new server's PID file to the stop.
+  std::mutex job_mu;
   std::jthread late;
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  void SetSubState(std::string s) {
+    std::lock_guard lk(mu);
+    sub_state = std::move(s);
+  }
+  // The server's process dies (the unit's state is the test's to set).
+  void Kill() {
+    std::lock_guard job(job_mu);
+    server->Stop();
+  }
+  size_t Count(const std::string& verb) {
+    auto c = Calls();
+    return static_cast<size_t>(std::count(c.begin(), c.end(), verb));
+  }
 
   SystemctlFn Fn() {
     return [this](const std::vector<std::string>& args) -> tvl::Result<std::string> {
+      std::unique_lock lk(mu);
       calls.push_back(args[0]);
-      if (args[0] == "start") {
+      if (args[0] == "start" || args[0] == "restart") {
+        lk.unlock();
         if (!start_error.empty()) return tvl::Err(start_error);
+        std::lock_guard job(job_mu);
         if (start_delay.count() == 0) {
           if (!server->Start()) return tvl::Err("nats-server failed");
         } else {
@@ -49,6 +76,8 @@ struct FakeSystemctl {
         return sub_state + "\n";
       }
       if (args[0] == "stop") {
+        lk.unlock();
+        std::lock_guard job(job_mu);
         server->Stop();
         return std::string();
       }
@@ -187,6 +216,62 @@ TEST_F(MessageHandlerTest, ResetStopsTheUnitAndWipesTheStoreWithoutRestarting) {
   MessageHandler h(Opts());
   ASSERT_TRUE(h.ResetNats());
   EXPECT_FALSE(fs::exists(store));
+}
+
+// While the handler lives a server whose process died is started again through its
+// unit (the client then reconnects by itself); one whose unit runs but that keeps the
+// client out is restarted after a while; one stopped on purpose, and anything after
+// the reset, is left stopped.
+TEST_F(MessageHandlerTest, TheWatcherBringsAKilledServerBack) {
+  auto o = Opts();
+  o.watch_interval = 50ms;
+  o.stale_after = 1s;
+  MessageHandler h(o);
+  ASSERT_TRUE(h.Init());
+  const size_t starts = ctl_.Count("start");
+
+  // The server dies: its unit has failed.
+  ctl_.SetSubState("failed");
+  ctl_.Kill();
+  auto back = [&](std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (h.GetNatsConn().Connected()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       ctl_.Count("start") == starts && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(ctl_.Count("start"), starts);
+  ctl_.SetSubState("running");
+  ASSERT_TRUE(back(15s));
+  EXPECT_TRUE(h.JetStreamPublish("async.tarvelle.core", "after"));
+
+  // The unit says running, but the server is gone: restarted after stale_after.
+  ctl_.Kill();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       ctl_.Count("restart") == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ctl_.Count("restart"), 1u);
+  ASSERT_TRUE(back(15s));
+
+  // Stopped on purpose by another program: left stopped.
+  ctl_.SetSubState("dead");
+  const size_t before_stop = ctl_.Count("start") + ctl_.Count("restart");
+  ctl_.Kill();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ctl_.Count("start") + ctl_.Count("restart"), before_stop);
+  EXPECT_FALSE(h.GetNatsConn().Connected());
+
+  // After the reset the unit stays stopped.
+  ASSERT_TRUE(h.ResetNats());
+  const size_t after_reset = ctl_.Calls().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ctl_.Calls().size(), after_reset);
+  EXPECT_EQ(ctl_.Calls().back(), "stop");
 }
 
 // The real path: systemctl (the platform's stand-in here) runs the "nats-server" unit

@@ -364,7 +364,7 @@ TEST_F(MiniAppFixture, AppInfoFromTableOrDescriptors) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->AppDSN,
             "host=localhost user=postgres password=s3cret dbname=postgres port=6432 sslmode=disable "
-            "options='--client_encoding=UTF8'");
+            "client_encoding=UTF8");
   EXPECT_EQ(got->AppAddr, "127.0.0.1:41000");
   ASSERT_TRUE(got->AppContainerInfo);
   EXPECT_TRUE(got->AppContainerInfo->Privileged);

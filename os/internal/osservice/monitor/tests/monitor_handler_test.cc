@@ -282,8 +282,9 @@ TEST_F(RealStackTest, StartsAfterNodeExporterEmptiesItsStoreAndInstallsTheRules)
   auto active = sutils::RunCmdWithRes(sutils::Cmd("systemctl", {"is-active", "node-exporter"}));
   EXPECT_EQ(active.out, "active\n");
   EXPECT_FALSE(fs::exists(root_ + std::string(kStorePath) + "/old-block"));
-  EXPECT_EQ(fs::status(root_ + std::string(kRuleFilePath)).permissions() & fs::perms::all, fs::perms(0664));
-  EXPECT_EQ(fs::status(root_ + std::string(kConfigPath)).permissions() & fs::perms::all, fs::perms(0664));
+  // Configuration: written by its owner, read by all (the server runs as root).
+  EXPECT_EQ(fs::status(root_ + std::string(kRuleFilePath)).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(root_ + std::string(kConfigPath)).permissions() & fs::perms::all, fs::perms(0644));
 
   // The server has loaded the file: one group "tarvelle" with the built-in rules and
   // the test's own.

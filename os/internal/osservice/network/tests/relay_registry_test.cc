@@ -10,12 +10,12 @@
 #include <set>
 #include <thread>
 
+#include "common/curlhttp/shared.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/fakes.h"
 #include "os/internal/osservice/testing/fakes.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::osservice {
@@ -50,11 +50,11 @@ class RelayOnTheLocalRegistry : public ::testing::Test {
   void SetUp() override {
     reg_ = kt::LocalRegistry::Start();
     url_.emplace("REGISTRY_URL_ENV", reg_->BaseURL());
-    tarvehttp::ClientConfig c = tarvehttp::DefaultClientConfig();
+    curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
     c.ca_file = reg_->CAFile();
     c.connect_timeout = 5s;
     c.timeout = 20s;
-    tarvehttp::SetClientsForTesting(c, c);
+    curlhttp::SetClientsForTesting(c, c);
     tarvehttp::SetDeviceUUIDSourceForTesting([] { return std::string(kUUID); });
     CopyFrpc(root_);
     root_.Write("/oem/tarvelle-sn", "SN-RELAY-1\n");
@@ -82,7 +82,7 @@ class RelayOnTheLocalRegistry : public ::testing::Test {
     h_.reset();
     sup_.reset();
     tarvehttp::SetDeviceUUIDSourceForTesting(nullptr);
-    tarvehttp::SetClientsForTesting(tarvehttp::DefaultClientConfig(), tarvehttp::DefaultClientConfig());
+    curlhttp::SetClientsForTesting(curlhttp::DefaultClientConfig(), curlhttp::DefaultClientConfig());
   }
 
   json Node(const std::string& address, int type) {
@@ -161,10 +161,10 @@ TEST_F(RelayOnTheLocalRegistry, ChildrenConnectReportTestedURLsAndMoveOnWhenANod
   Check();
   ASSERT_TRUE(kt::WaitFor([&] { return Connected("b.relay.localhost"); }));
   auto status = [&](const std::string& address) {
-    tarvehttp::Request head;
+    curlhttp::Request head;
     head.method = "HEAD";
     head.url = URL(address) + "/status/ready";
-    auto res = tarvehttp::ShortClient().Do(head);
+    auto res = curlhttp::ShortClient().Do(head);
     return res ? res->status : -1;
   };
   EXPECT_EQ(status("b.relay.localhost"), 200);

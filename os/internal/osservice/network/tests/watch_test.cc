@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/curlhttp/shared.h"
 #include "common/led/led.h"
 #include "common/sutils/cmd.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/netns.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::osservice {
@@ -220,11 +220,11 @@ TEST(AddressReportToTheRegistry, TheLocalRegistryReceivesTheRecord) {
   namespace kt = ::tvl::kup::testing;
   auto reg = kt::LocalRegistry::Start();
   kt::ScopedEnv url("REGISTRY_URL_ENV", reg->BaseURL());
-  tarvehttp::ClientConfig c = tarvehttp::DefaultClientConfig();
+  curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
   c.ca_file = reg->CAFile();
   c.connect_timeout = 5s;
   c.timeout = 20s;
-  tarvehttp::SetClientsForTesting(c, c);
+  curlhttp::SetClientsForTesting(c, c);
   reg->ClearRequests();
   NetworkDeps d{};
   d.sn = [] { return std::string("TVLSN42"); };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -121,6 +122,54 @@ TEST(PgSchemaOps, DropTableStatementAndNoPool) {
   }
   EXPECT_FALSE(called);
   EXPECT_EQ(h.Type(), "postgresql");
+}
+
+// The cluster's user must walk down to its data. Inside the sandbox root a folder it
+// cannot pass gets the search bit; above the root nothing is changed and the folder
+// in the way is named.
+TEST(SearchableFolders, GivenInsideTheRootNamedAboveIt) {
+  char t[] = "/tmp/tvl-search-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  const std::string base = t, outer = base + "/outer", root = outer + "/root";
+  std::filesystem::create_directories(root + "/var/lib");
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(outer.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0750), 0);
+  ASSERT_EQ(chmod((root + "/var").c_str(), 0700), 0);
+  const SearchUser nobody{.uid = 65534, .gids = {65534}};
+  const std::string data = root + "/var/lib/postgresql/15/main";  // not there yet
+
+  auto above = EnsureSearchable(data, root, nobody);
+  ASSERT_FALSE(above);
+  EXPECT_NE(above.error().msg.find(outer + " "), std::string::npos) << above.error().msg;
+  EXPECT_EQ(mode(outer), 0700u);
+  EXPECT_EQ(mode(root), 0750u);  // nothing changed below the folder in the way either
+
+  ASSERT_EQ(chmod(outer.c_str(), 0711), 0);
+  ASSERT_TRUE(EnsureSearchable(data, root, nobody));
+  EXPECT_EQ(mode(root), 0751u);
+  EXPECT_EQ(mode(root + "/var"), 0701u);
+  EXPECT_EQ(mode(root + "/var/lib"), 0755u);
+  EXPECT_EQ(mode(outer), 0711u);
+
+  // Its own folder (owner) and a folder of its group need their own bits only.
+  ASSERT_EQ(chmod((root + "/var").c_str(), 0700), 0);
+  ASSERT_EQ(chown((root + "/var").c_str(), 65534, 0), 0);
+  ASSERT_TRUE(EnsureSearchable(data, root, nobody));
+  EXPECT_EQ(mode(root + "/var"), 0700u);
+  ASSERT_EQ(chown((root + "/var").c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod((root + "/var").c_str(), 0710), 0);
+  ASSERT_TRUE(EnsureSearchable(data, root, nobody));
+  EXPECT_EQ(mode(root + "/var"), 0710u);
+  // Root passes everywhere: nothing is looked at.
+  ASSERT_EQ(chmod(outer.c_str(), 0700), 0);
+  EXPECT_TRUE(EnsureSearchable(data, root, SearchUser{}));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +18,7 @@
 #include "os/internal/osservice/postgres/testing/sandbox_pg.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "common/sutils/root.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::osservice {
 namespace {
@@ -208,6 +214,74 @@ TEST_F(PgHandlerFixture, ReconnectsAfterTheServerIsKilled) {
     return Ok();
   }));
   EXPECT_EQ(n, 1);
+}
+
+// kill -9 of the postmaster, then of PgBouncer: the health checker notices within its
+// probe interval, starts both again in place and reconnects the pool, and goes on
+// checking after each. A cluster that cannot start in place (its port taken) makes it
+// ask for the restart of the service, once; it comes back in place when it can.
+TEST_F(PgHandlerFixture, TheHealthCheckerBringsAKilledClusterBackAndGoesOnChecking) {
+  settings_.probe_interval_ms = 200;
+  settings_.check_interval_s = 2;
+  settings_.recover_attempts = 2;
+  h_ = std::make_unique<PostgresqlHandler>(nullptr, nullptr, settings_);
+  std::atomic<int> hooked{0};
+  h_->SetRestartHook([&] { ++hooked; });
+  Connect();
+  auto answers = [&] {
+    return h_->ExecSys([](db::Handle& h) -> Status {
+             auto r = h.Query("SELECT 1");
+             if (!r) return Err(r.error());
+             return Ok();
+           })
+        .has_value();
+  };
+  auto pid_of = [&](const std::string& rel) {
+    std::ifstream f(root_ + settings_.DataDir() + rel);
+    pid_t pid = 0;
+    f >> pid;
+    return pid;
+  };
+  auto kill_hard = [&](pid_t pid) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(50000);
+  };
+  for (const char* pidfile : {"/data/postmaster.pid", "/run/pgbouncer.pid"}) {
+    SCOPED_TRACE(pidfile);
+    const pid_t before = pid_of(pidfile);
+    kill_hard(before);
+    EXPECT_TRUE(sutils::testing::WaitUntil(answers, std::chrono::seconds(60), std::chrono::milliseconds(100)));
+    EXPECT_NE(pid_of(pidfile), before);
+  }
+  EXPECT_EQ(hooked.load(), 0);
+
+  // The port taken the moment the cluster dies: it cannot start again in place.
+  int holder = -1;
+  for (int attempt = 0; attempt < 5 && holder < 0; ++attempt) {
+    kill_hard(pid_of("/data/postmaster.pid"));
+    for (int i = 0; i < 2000 && holder < 0; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;  // the server's closed connections linger in TIME_WAIT
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(settings_.pg_port));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) {
+        holder = fd;
+      } else {
+        close(fd);
+        usleep(1000);
+      }
+    }
+  }
+  ASSERT_GE(holder, 0) << "the cluster's port could not be taken";
+  EXPECT_TRUE(sutils::testing::WaitUntil([&] { return hooked.load() == 1; }, std::chrono::seconds(90)));
+  EXPECT_FALSE(answers());
+  close(holder);
+  EXPECT_TRUE(sutils::testing::WaitUntil(answers, std::chrono::seconds(90), std::chrono::milliseconds(100)));
+  EXPECT_EQ(hooked.load(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -60,6 +61,37 @@ TEST_F(SqliteHandlerFixture, FirstStartCreatesFolderFilesAndElevenTables) {
                                                          "tarve_iptables", "tarve_resource_permission"}));
   EXPECT_EQ(Tables(kDBNotify), std::vector<std::string>{"tarve_notify"});
   EXPECT_EQ(Tables(kDBDocker), std::vector<std::string>{"tarve_docker_compose"});
+}
+
+// The files hold password, PIN and token hashes: only their owner may read them, the
+// journal and WAL files too, also where an earlier version made them readable to all.
+TEST_F(SqliteHandlerFixture, DatabaseFilesAreTheOwnersOnly) {
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string dir = Sqlite3Handler::Dir();
+  Start();
+  // A write, so that the write-ahead log is there too.
+  auto wrote = h_->ExecWrite(kDBSystem, [](db::Handle& h) -> Status {
+    auto r = h.Exec("CREATE TABLE wal_probe (x integer)");
+    if (!r) return Err(r.error());
+    return Ok();
+  });
+  ASSERT_TRUE(wrote) << wrote.error().msg;
+  for (auto f : {"system.db", "notify.db", "docker.db"}) EXPECT_EQ(mode(dir + "/" + f), 0600u) << f;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(mode(e.path().string()), 0600u) << e.path().filename() << " (a journal or WAL file)";
+  }
+  // Files of an earlier version, readable by all, are narrowed at the next start.
+  (void)h_->Destroy();
+  h_.reset();
+  for (const auto& e : fs::directory_iterator(dir)) ::chmod(e.path().c_str(), 0644);
+  std::ofstream(dir + "/notify.db-wal", std::ios::app).flush();
+  ::chmod((dir + "/notify.db-wal").c_str(), 0644);
+  Start();
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(mode(e.path().string()), 0600u) << e.path().filename();
 }
 
 TEST_F(SqliteHandlerFixture, SecondStartAddsMissingColumnsAndKeepsRows) {

@@ -188,7 +188,9 @@ TEST_F(Create, FailedDatabaseStepRollsTheSystemPoolBack) {
     steps_.clear();
     auto r = CreateStoragePool(deps_, Req("", {"sda", "sdb"}, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().i18n_key, "error.storage.pool_create_fail");
+    // The reply says why (a database the administrator can mend).
+    EXPECT_EQ(r.error().i18n_key, "error.storage.pool_create_fail_reason");
+    EXPECT_EQ(r.error().args, std::vector<std::string>{step + " failed"});
     EXPECT_EQ(ZpoolList().find("syspool"), std::string::npos);
     EXPECT_EQ(store_.groups["pool-data"].count("syspool"), 0u);
     EXPECT_EQ(store_.groups["pool-config"].count("syspool"), 0u);

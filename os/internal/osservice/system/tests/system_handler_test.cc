@@ -372,6 +372,8 @@ TEST_F(SystemTest, DesktopFollowsAddressesAndDisplays) {
   sup_->Settle();
   EXPECT_EQ(Read("/root/.config/weston.ini"),
             WestonIni(root_ + "/tmp/backdrop_image.jpg", {"card0-HDMI-A-1"}));
+  // Configuration: written by its owner, read by all (the compositor runs as root).
+  EXPECT_EQ(fs::status(root_ + "/root/.config/weston.ini").permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_NE(Read("/sim/weston.log").find("-B drm-backend.so --tty=1 --idle-time=0 -c " + root_ +
                                          "/root/.config/weston.ini -S wayland-0"),
             std::string::npos);

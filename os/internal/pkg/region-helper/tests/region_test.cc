@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/curlhttp/shared.h"
 #include "common/osentity/registry.h"
-#include "os/internal/pkg/tarvehttp/client.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::regionhelper {
@@ -24,9 +24,9 @@ class Region : public ::testing::Test {
   static void SetUpTestSuite() { reg_ = kt::LocalRegistry::Start().release(); }
   static void TearDownTestSuite() { delete reg_; }
   void SetUp() override {
-    tarvehttp::ClientConfig c = tarvehttp::DefaultClientConfig();
+    curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
     c.ca_file = reg_->CAFile();
-    tarvehttp::SetClientsForTesting(c, c);
+    curlhttp::SetClientsForTesting(c, c);
     envs_.push_back(std::make_unique<kt::ScopedEnv>("TVL_GEOIP_FIRST_URL", reg_->BaseURL() + "/geo/first"));
     envs_.push_back(std::make_unique<kt::ScopedEnv>("TVL_GEOIP_SECOND_URL", reg_->BaseURL() + "/geo/second"));
     envs_.push_back(std::make_unique<kt::ScopedEnv>("TVL_GEOIP_TIMEOUT_MS", "1500"));

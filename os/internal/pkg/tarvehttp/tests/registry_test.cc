@@ -3,14 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include "os/internal/pkg/tarvehttp/client.h"
+#include "common/curlhttp/shared.h"
+#include "common/log/testing/capture.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::tarvehttp {
@@ -33,11 +31,11 @@ class Registry : public ::testing::Test {
   static void TearDownTestSuite() { delete reg_; }
   void SetUp() override {
     url_ = std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL());
-    ClientConfig c = DefaultClientConfig();
+    curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
     c.ca_file = reg_->CAFile();
     c.connect_timeout = std::chrono::seconds(5);
     c.timeout = std::chrono::seconds(20);
-    SetClientsForTesting(c, c);
+    curlhttp::SetClientsForTesting(c, c);
     SetDeviceUUIDSourceForTesting([] { return std::string("0123456789abcdef0123456789abcdef"); });
     reg_->SetMode(nlohmann::json::object());
     reg_->ClearRequests();
@@ -87,19 +85,14 @@ TEST_F(Registry, CallCarriesPathQueryAndIdentityHeaders) {
 
 TEST_F(Registry, DeviceTokenReplacesTheCallersUUIDAndNeverReachesTheLog) {
   root_.Write("/oem/tarvelle-sn", "SN-TEST-0001\n");
-  std::ostringstream logged;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  auto logger = std::make_shared<spdlog::logger>("capture", sink);
-  logger->set_level(spdlog::level::trace);
-  auto before = spdlog::default_logger();
-  spdlog::set_default_logger(logger);
+  ::tvl::log::testing::LogCapture logged;
   RegistryRequest r = Req("/frp/device/cluster/list");
   r.UUID = "caller-uuid";
   r.WithToken = true;
   auto res = RegistryForwardJSON(r);
   reg_->SetMode({{"forward", {{"status", 502}, {"html", true}}}});
   auto failed = RegistryForwardJSON(r);
-  spdlog::set_default_logger(before);
+  logged.Stop();
   EXPECT_EQ(res.Code, "A00200");
   EXPECT_EQ(failed.Code, "");
   auto reqs = reg_->Requests();
@@ -110,11 +103,11 @@ TEST_F(Registry, DeviceTokenReplacesTheCallersUUIDAndNeverReachesTheLog) {
   ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
   const std::string token = auth.substr(7);
   EXPECT_EQ(token.size(), 2 * (28 + std::string("SN-TEST-0001").size()));
-  const std::string log = logged.str();
-  EXPECT_FALSE(log.empty());
-  EXPECT_EQ(log.find(token), std::string::npos) << log;
-  EXPECT_EQ(log.find("Bearer"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
+  const std::string text = logged.Text();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  EXPECT_EQ(text.find("Bearer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Authorization"), std::string::npos) << text;
 }
 
 TEST_F(Registry, RefusalsSendNothing) {
@@ -182,10 +175,10 @@ TEST_F(Registry, AnswersBecomeEnvelopes) {
     reg_->SetMode(c.mode);
     std::unique_ptr<kt::ScopedEnv> base;
     if (!c.base.empty()) base = std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", c.base);
-    ClientConfig cfg = DefaultClientConfig();
+    curlhttp::ClientConfig cfg = curlhttp::DefaultClientConfig();
     cfg.ca_file = c.trust_ca ? reg_->CAFile() : "";
     cfg.timeout = std::chrono::seconds(20);
-    SetClientsForTesting(cfg, cfg);
+    curlhttp::SetClientsForTesting(cfg, cfg);
     RegistryRequest r = Req("/frp/device/cluster/optimal");
     auto res = RegistryForward<Relay>(r);
     EXPECT_EQ(res.Code, c.code) << c.name;
@@ -200,10 +193,10 @@ TEST_F(Registry, AnswersBecomeEnvelopes) {
 
 TEST_F(Registry, AHangingRegistryIsGivenUpWithinTheLimit) {
   reg_->SetMode({{"forward", {{"delayMs", 5000}}}});
-  ClientConfig cfg = DefaultClientConfig();
+  curlhttp::ClientConfig cfg = curlhttp::DefaultClientConfig();
   cfg.ca_file = reg_->CAFile();
   cfg.timeout = std::chrono::milliseconds(500);
-  SetClientsForTesting(cfg, cfg);
+  curlhttp::SetClientsForTesting(cfg, cfg);
   RegistryRequest r = Req("/user/sn/ip");
   auto start = std::chrono::steady_clock::now();
   auto res = RegistryForwardJSON(r);

@@ -52,6 +52,12 @@ Status StoreEnv::Open() {
     return Ok();
   });
   if (!st) return st;
+  // The server is shared by every test of the process: each test starts from empty
+  // tables, whatever the tests before it left.
+  if (auto r = pool->Exec("TRUNCATE \"tarve_system\".\"tarve_task\", \"tarve_system\".\"tarve_task_type\" RESTART IDENTITY");
+      !r) {
+    return Err(r.error());
+  }
   if (!nats.Start()) return Err("nats-server did not start");
   auto c = natsasync::Dial(nats.url(), std::chrono::seconds(5));
   if (!c) return Err(c.error());

@@ -41,8 +41,9 @@ struct StoreEnv {
   std::shared_ptr<RecordingPusher> pusher = std::make_shared<RecordingPusher>();
   std::shared_ptr<TaskCenterApp> store;
 
-  // Starts both servers, migrates the system schema and builds the store (without a
-  // client). The error says what did not come up.
+  // Starts both servers, migrates the system schema, empties the task tables (the
+  // database server is shared by the tests of one process) and builds the store
+  // (without a client). The error says what did not come up.
   Status Open();
   // Runs fn in a transaction on the system schema.
   Status Tx(const std::function<Status(db::Handle&)>& fn);

@@ -172,6 +172,61 @@ TEST_F(StoreTest, InterruptedTasksAreMarkedFailed) {
   EXPECT_EQ(env_.Row(z.UUID)->Status, tc::kStatusPaused);
 }
 
+// A process that starts settles only its own types: the tasks another process runs
+// stay as they are.
+TEST_F(StoreTest, InterruptedTasksOfTheNamedTypesOnlyAreMarkedFailed) {
+  auto copy = Make(kAnn, "copy", tc::kStatusProcessing);
+  auto zip = Make(kBob, "zip", tc::kStatusProcessing);
+  auto codec = Make(kAnn, "codec", tc::kStatusProcessing);
+  auto waiting = Make(kAnn, "copy", tc::kStatusWaiting);
+  auto paused = Make(kAnn, "copy", tc::kStatusPaused);
+  EXPECT_EQ(env_.store->HandleInterruptTaskOf({}).value(), 0);
+  EXPECT_EQ(env_.store->HandleInterruptTaskOf({"copy", "zip"}).value(), 2);
+  for (const auto& t : {copy, zip}) {
+    EXPECT_EQ(env_.Row(t.UUID)->Status, tc::kStatusFailed) << t.TaskType;
+    EXPECT_EQ(env_.Row(t.UUID)->ErrMsg, "执行中断");
+  }
+  EXPECT_EQ(env_.Row(codec.UUID)->Status, tc::kStatusProcessing);
+  EXPECT_EQ(env_.Row(waiting.UUID)->Status, tc::kStatusWaiting);
+  EXPECT_EQ(env_.Row(paused.UUID)->Status, tc::kStatusPaused);
+  // With a moment given, only what was last changed before it.
+  auto old = Make(kAnn, "copy", tc::kStatusProcessing);
+  ASSERT_TRUE(env_.Tx([&](db::Handle& h) -> tvl::Status {
+    auto r = h.Exec("UPDATE \"tarve_task\" SET \"updated_at\" = 1000 WHERE \"uuid\" = ?", {old.UUID});
+    if (!r) return tvl::Err(r.error());
+    return tvl::Ok();
+  }));
+  auto fresh = Make(kAnn, "copy", tc::kStatusProcessing);
+  EXPECT_EQ(env_.store->HandleInterruptTaskOf({"copy"}, 2000).value(), 1);
+  EXPECT_EQ(env_.Row(old.UUID)->Status, tc::kStatusFailed);
+  EXPECT_EQ(env_.Row(fresh.UUID)->Status, tc::kStatusProcessing);
+  // An interrupted task is retried at once.
+  ASSERT_TRUE(env_.store->RetryTask(kAnn, copy.UUID));
+  EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusWaiting);
+}
+
+// A database that does not answer is an error of every read, never an empty list, a
+// missing task or "no such task".
+TEST(StoreWithoutDatabase, ReadsAnswerTheDatabasesError) {
+  TaskCenterApp::Deps deps;
+  deps.tx = [](const std::function<tvl::Status(db::Handle&)>&) -> tvl::Status { return tvl::Err("RDB: pool not init"); };
+  TaskCenterApp store(std::move(deps));
+  auto list = store.ListTask(kAnn, "", "", false, {});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().msg, "RDB: pool not init");
+  auto types = store.ListTaskType();
+  ASSERT_FALSE(types);
+  EXPECT_EQ(types.error().msg, "RDB: pool not init");
+  auto exist = store.ExistTask(kAnn, "u1");
+  ASSERT_FALSE(exist);
+  EXPECT_EQ(exist.error().msg, "RDB: pool not init");
+  auto got = store.GetTask(kAnn, "u1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().msg, "RDB: pool not init");
+  EXPECT_FALSE(store.HandleInterruptTaskOf({"copy"}));
+  EXPECT_EQ(store.RetryTask(kAnn, "u1").error().msg, "RDB: pool not init");
+}
+
 TEST_F(StoreTest, SavingATypeAgainKeepsStoredValuesWhereTheNewOnesAreZero) {
   TaskTypeDO t;
   t.TaskType = "codec";
@@ -185,7 +240,7 @@ TEST_F(StoreTest, SavingATypeAgainKeepsStoredValuesWhereTheNewOnesAreZero) {
   again.TaskName = "Transcode";
   again.RateType = 3;
   ASSERT_TRUE(env_.store->SaveTaskType(again));
-  auto types = env_.store->ListTaskType();
+  auto types = env_.store->ListTaskType().value();
   ASSERT_EQ(types.size(), 1u);
   EXPECT_EQ(types[0].TaskName, "Transcode");
   EXPECT_EQ(types[0].Limit, 2);
@@ -231,9 +286,9 @@ TEST_F(StoreTest, AnotherOwnersTaskIsNotFound) {
     }
   }
   EXPECT_EQ(env_.store->RemoveTask(kBob, t.UUID, true).error().msg, "任务不存在");
-  EXPECT_FALSE(env_.store->ExistTask(kBob, t.UUID));
-  EXPECT_TRUE(env_.store->ExistTask(kAnn, t.UUID));
-  EXPECT_EQ(env_.store->ListTask(kBob, "", "", false, {}).first, 0);
+  EXPECT_FALSE(env_.store->ExistTask(kBob, t.UUID).value());
+  EXPECT_TRUE(env_.store->ExistTask(kAnn, t.UUID).value());
+  EXPECT_EQ(env_.store->ListTask(kBob, "", "", false, {})->first, 0);
   ASSERT_TRUE(env_.store->ClearTask(kBob, "copy", tc::kStatusProcessing));
   EXPECT_TRUE(env_.Row(t.UUID));
   EXPECT_TRUE(Published().empty());
@@ -244,9 +299,9 @@ TEST_F(StoreTest, EveryMemberOfAGroupSpaceAddressesTheGroupsTasks) {
   const UserGroupNamespace bob_in_group{"bob", "group", "common"};
   auto t = Make(ann_in_group, "copy", tc::kStatusProcessing);
   EXPECT_EQ(env_.Row(t.UUID)->UGN.Username, "group");
-  EXPECT_TRUE(env_.store->ExistTask(bob_in_group, t.UUID));
-  EXPECT_EQ(env_.store->ListTask(bob_in_group, "", "all", false, {}).first, 1);
-  EXPECT_FALSE(env_.store->ExistTask(UserGroupNamespace{"ann", "group", "space_a1b"}, t.UUID));
+  EXPECT_TRUE(env_.store->ExistTask(bob_in_group, t.UUID).value());
+  EXPECT_EQ(env_.store->ListTask(bob_in_group, "", "all", false, {})->first, 1);
+  EXPECT_FALSE(env_.store->ExistTask(UserGroupNamespace{"ann", "group", "space_a1b"}, t.UUID).value());
 }
 
 TEST_F(StoreTest, CancelRemovesIdleTasksAndSignalsRunningOnes) {
@@ -296,13 +351,13 @@ TEST_F(StoreTest, ListFiltersPagesAndHidesSoftDeletedTasks) {
       {"", "", false, 4}, {"", "all", false, 4}, {"copy", "", false, 3}, {"", "failed", false, 1}, {"", "", true, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(env_.store->ListTask(kAnn, c.type, c.status, c.deleted, {}).first, c.total) << c.type << c.status;
+    EXPECT_EQ(env_.store->ListTask(kAnn, c.type, c.status, c.deleted, {})->first, c.total) << c.type << c.status;
   }
-  auto [total, page] = env_.store->ListTask(kAnn, "", "", false, {1, 2});
+  auto [total, page] = env_.store->ListTask(kAnn, "", "", false, {1, 2}).value();
   EXPECT_EQ(total, 4);
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].UUID, f.UUID);  // newest first
-  auto beyond = env_.store->ListTask(kAnn, "", "", false, {9, 2});
+  auto beyond = env_.store->ListTask(kAnn, "", "", false, {9, 2}).value();
   EXPECT_EQ(beyond.first, 4);
   EXPECT_TRUE(beyond.second.empty());
   // Out-of-range pages: no overflow, no error, a bounded answer.
@@ -319,7 +374,7 @@ TEST_F(StoreTest, ListFiltersPagesAndHidesSoftDeletedTasks) {
       {{1, -3}, 4},
   };
   for (const auto& c : pages) {
-    auto [n, rows] = env_.store->ListTask(kAnn, "", "", false, c.page);
+    auto [n, rows] = env_.store->ListTask(kAnn, "", "", false, c.page).value();
     EXPECT_EQ(n, 4) << c.page.Page << "/" << c.page.PageSize;
     EXPECT_EQ(rows.size(), c.rows) << c.page.Page << "/" << c.page.PageSize;
   }
@@ -335,7 +390,7 @@ TEST_F(StoreTest, RemoveAndClearNeedATypeOfTheOSServiceAndSoftDeleteForceRemovab
   auto soft = Make(kAnn, "smart", tc::kStatusSuccess);
   ASSERT_TRUE(env_.store->RemoveTask(kAnn, soft.UUID, false));
   EXPECT_TRUE(env_.Row(soft.UUID)->Deleted);
-  EXPECT_EQ(env_.store->ListTask(kAnn, "smart", "", true, {}).first, 1);
+  EXPECT_EQ(env_.store->ListTask(kAnn, "smart", "", true, {})->first, 1);
   EXPECT_TRUE(removable->removed.empty());
 
   auto hard = Make(kAnn, "smart", tc::kStatusSuccess);

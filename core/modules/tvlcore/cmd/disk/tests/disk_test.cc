@@ -2,6 +2,10 @@
 // recording server: the body checked before any OS call, the caller's headers passed
 // on, the OS refusal answered, and on a new appliance the layer started and every
 // user announced once.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +22,9 @@
 #include "core/internal/tarvehttp/testing/os_settings.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
+#include "common/osentity/system_mode.h"
+#include "common/sutils/root.h"
+#include "common/sutils/testing/wait.h"
 
 namespace tvl::core::disk {
 namespace {
@@ -139,6 +146,42 @@ TEST_F(PoolCreateTest, BodyOSReplyAndModeDecideWhatFollows) {
     EXPECT_EQ(events_[2].Username, "carol");
     EXPECT_FALSE(events_[2].IsAdmin);
   }
+}
+
+// The first pool made straight through the OS service: the core sees the mode go from
+// initial to normal and takes the same steps, once, whoever sees the change first.
+TEST_F(PoolCreateTest, TheFirstPoolIsFollowedOnceHoweverItWasMade) {
+  char tmpl[] = "/tmp/tvl-disk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{root};
+  sutils::ScopedRoot scoped(root);
+  std::ofstream(root + "/tarvelle-mode") << "3";
+  auto listener = osentity::SystemModeListener::NewSystemModeListener();
+  ASSERT_TRUE(listener->Watching());
+  WatchModeForFirstPool(*listener);
+  auto started = [&] {
+    std::lock_guard lk(mu_);
+    return started_.size();
+  };
+  // Back to a new appliance (the system pool destroyed), then its first pool again.
+  ASSERT_TRUE(osentity::SetSystemMode(osconst::kModeInitial));
+  ASSERT_TRUE(sutils::testing::WaitUntil([&] { return listener->GetSystemMode() == osconst::kModeInitial; }));
+  ASSERT_TRUE(osentity::SetSystemMode(osconst::kModeNormal));
+  ASSERT_TRUE(sutils::testing::WaitUntil([&] { return started() == 1; }));
+  // The route that made the pool comes too late: nothing twice.
+  mode_ = osconst::kModeInitial;
+  os_.Set("/os/disk/pool/create", Envelope("A00200", nullptr));
+  EXPECT_EQ(Post(R"({"poolName":"p1","devices":["sda"],"password":"pw"})")["code"], "A00200");
+  EXPECT_EQ(started(), 1u);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(events_.size(), 3u);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // rule and the bench's settings and environment.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "common/random/random.h"
 #include "common/sutils/path.h"
@@ -107,6 +111,8 @@ Settings Settings::FromEnv() {
   s.big_file_size = EnvInt("TVL_SFS_BENCH_BIG_FILE_SIZE", s.big_file_size);
   s.small_file_size = EnvInt("TVL_SFS_BENCH_SMALL_FILE_SIZE", s.small_file_size);
   s.tree_limit = static_cast<int>(std::min<int64_t>(EnvInt("TVL_SFS_BENCH_TREE_LIMIT", s.tree_limit), 1'000'000));
+  s.keep_free_percent =
+      static_cast<int>(std::min<int64_t>(EnvInt("TVL_SFS_BENCH_KEEP_FREE_PERCENT", s.keep_free_percent), 100));
   s.task_wait = std::chrono::milliseconds(EnvInt("TVL_SFS_BENCH_TASK_WAIT_MS", s.task_wait.count()));
   s.poll = std::chrono::milliseconds(EnvInt("TVL_SFS_BENCH_POLL_MS", s.poll.count()));
   if (const char* l = std::getenv(std::string(core::pkg::kEnvHttpListen).c_str()); l && *l) {
@@ -234,6 +240,29 @@ Status CreateTestStructure(vfs::VFS& v, const Settings& s) {
   return WalkDirAndWriteMD5(v);
 }
 
+uint64_t TreeBytes(const Settings& s) {
+  using Wide = unsigned __int128;
+  auto size = [](int64_t n) { return static_cast<Wide>(std::max<int64_t>(n, 0)); };
+  const Wide files = 2 * (static_cast<Wide>(std::max(s.tree_limit, 0)) + 1);
+  const Wide total = 4 * size(s.big_file_size) + files * size(s.small_file_size);
+  const Wide most = std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(std::min(total, most));
+}
+
+Status CheckRoom(vfs::VFS& v, const Settings& s) {
+  auto* sp = fs::As<fs::SpaceFS>(v.Backend());
+  if (sp == nullptr) return Err(std::string(kErrNoRoom));
+  auto space = sp->Space();
+  if (!space) return Err(std::string(kErrNoRoom) + ": " + space.error().msg);
+  const uint64_t need = TreeBytes(s);
+  const uint64_t keep = space->Total / 100 * static_cast<uint64_t>(std::clamp(s.keep_free_percent, 0, 100));
+  if (space->Free < keep || space->Free - keep < need) {
+    return Err(fmt::format("{}: 自测需要 {} 字节, 另须留出 {} 字节, 可用 {} 字节", kErrNoRoom, need, keep,
+                           space->Free));
+  }
+  return Ok();
+}
+
 std::vector<vfs::VFSPtr> DoGetCurrentReadyFS(const osentity::UserGroupNamespace& space) {
   std::vector<vfs::VFSPtr> out;
   for (auto type : kBenchTypes) {
@@ -281,7 +310,10 @@ void PrepareTestFile(web::Context& ctx) {
   if (!v) return ReplyMsg(ctx, codes::kFail, kErrVFSInit);
   BusyGuard busy(sfsapi::Owner(ctx));
   if (!busy.Held()) return ReplyMsg(ctx, codes::kFail, kErrBusy);
-  if (auto st = CreateTestStructure(**v, CurrentSettings()); !st) {
+  const Settings settings = CurrentSettings();
+  // Gigabytes go onto the storage: never more than it can spare.
+  if (auto room = CheckRoom(**v, settings); !room) return ReplyMsg(ctx, codes::kFail, room.error().msg);
+  if (auto st = CreateTestStructure(**v, settings); !st) {
     return ReplyMsg(ctx, codes::kFail, std::string(kErrVFSData) + st.error().msg);
   }
   sfsapi::OkData(ctx, nullptr);

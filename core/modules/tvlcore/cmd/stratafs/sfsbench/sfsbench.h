@@ -55,6 +55,12 @@ inline constexpr std::string_view kErrTaskGet = "任务获取失败";
 inline constexpr std::string_view kErrTaskStatus = "任务状态错误";
 inline constexpr std::string_view kErrTaskWait = "任务等待超时";
 inline constexpr std::string_view kErrLineFormat = "invalid line format, expected 'path,md5sum'";
+inline constexpr std::string_view kErrNoRoom = "存储空间不足";
+
+// By default a preparation leaves at least this share (in percent) of the storage
+// free, beside everything it writes; a storage with less room is refused before
+// anything is written.
+inline constexpr int kKeepFreePercent = 10;
 
 struct Settings {
   int64_t big_file_size = int64_t{1} << 30;     // f1, f2, d1f, d2f
@@ -62,12 +68,14 @@ struct Settings {
   int tree_limit = 200;                         // a subtree ends after limit+1 entries
   int depth_bound = 5;
   int file_bound = 5;
+  int keep_free_percent = kKeepFreePercent;  // 0..100: the share of the storage a tree leaves free
   std::chrono::milliseconds poll{1000};         // between looks at a copy task
   std::chrono::milliseconds task_wait{std::chrono::hours(6)};  // for one copy task
   std::string core_url = "http://127.0.0.1:40100";  // the core server's own plain port
 
   // The defaults with the environment's overrides: TVL_SFS_BENCH_BIG_FILE_SIZE,
-  // TVL_SFS_BENCH_SMALL_FILE_SIZE, TVL_SFS_BENCH_TREE_LIMIT (numbers),
+  // TVL_SFS_BENCH_SMALL_FILE_SIZE, TVL_SFS_BENCH_TREE_LIMIT,
+  // TVL_SFS_BENCH_KEEP_FREE_PERCENT (numbers; the last at most 100),
   // TVL_SFS_BENCH_TASK_WAIT_MS, TVL_SFS_BENCH_POLL_MS, and the core's plain listen
   // address TVL_CORE_HTTP_LISTEN (an address on every interface is reached on
   // 127.0.0.1). A value that does not parse keeps the default.
@@ -106,6 +114,13 @@ void WaitRuns(bool cancel);
 std::vector<vfs::VFSPtr> DoGetCurrentReadyFS(const osentity::UserGroupNamespace& space);
 // Builds the test tree and its check list on the mount.
 Status CreateTestStructure(vfs::VFS& v, const Settings& s);
+// The most a test tree of these settings takes: the four big files and two subtrees
+// of at most limit+1 small files (saturating at the largest value).
+uint64_t TreeBytes(const Settings& s);
+// Whether the mount has room for a test tree and keeps the settings' share of its
+// size free besides; kErrNoRoom with the figures when not, or when its space is
+// unknown.
+Status CheckRoom(vfs::VFS& v, const Settings& s);
 // Random folder chains below `root`: ends after limit+1 folders and files.
 Status CreateRandomDirsAndFiles(vfs::VFS& v, std::string_view root, int depth, int files, int limit,
                                 int64_t file_size);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/files.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/testing/route_server.h"
@@ -204,6 +205,73 @@ TEST_F(HandleRoutesTest, FoldersPermissionsAndRefusals) {
   std::ifstream in(space_ + "/dir/new.txt");
   std::string now((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(now, "new!");
+}
+
+// An open takes only the flags it knows: any other bit (or the access mode 3) is the
+// parameter error, and the file stays as it was. A preview or thumbnail open reads
+// whatever its flags say.
+TEST_F(HandleRoutesTest, OpenRefusesFlagsItDoesNotKnow) {
+  const std::string param = core::i18n::Tr("", "error.common.param_err");
+  const std::string a = "ufi=/ufi/pool-raw/syspool/dir/a.txt";
+  struct Case {
+    std::string name;
+    long long flag;
+  } cases[] = {
+      {"access mode 3", O_WRONLY | O_RDWR},
+      {"O_TRUNC with access mode 3", 3 | O_TRUNC},
+      {"O_DIRECT", O_RDWR | O_DIRECT},
+      {"O_PATH", O_PATH},
+      {"O_TMPFILE", O_RDWR | O_TMPFILE},
+      {"O_NOATIME", O_NOATIME},
+      {"O_ASYNC", O_ASYNC},
+      {"every bit", -1},
+      {"a bit above the known ones", 1LL << 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("GET", "/open?" + a + "&flag=" + std::to_string(c.flag));
+    EXPECT_EQ(r.code, "A00200");
+    EXPECT_EQ(r.error, param);
+  }
+  EXPECT_EQ(sutils::testing::ReadAll(space_ + "/dir/a.txt"), "0123456789");
+  // Known flags pass.
+  for (int flag : {O_RDONLY, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, O_RDWR | O_APPEND | O_SYNC, O_WRONLY | O_DSYNC}) {
+    auto r = Call("GET", "/open?" + a + "&flag=" + std::to_string(flag));
+    EXPECT_EQ(r.error, "") << flag;
+    EXPECT_EQ(Call("POST", "/close?" + Fd(r.n)).error, "");
+  }
+  EXPECT_EQ(sutils::testing::ReadAll(space_ + "/dir/a.txt"), "0123456789");
+}
+
+// The core writes as root, and root keeps setuid and setgid on what it writes: "perm"
+// gives a new file its permission bits only.
+TEST_F(HandleRoutesTest, NewFilesNeverCarrySetuidSetgidOrSticky) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    std::string name, perm;
+    mode_t bits;
+  } cases[] = {
+      {"setuid and setgid", "6777", 0777},
+      {"setuid", "4755", 0755},
+      {"sticky", "1666", 0666},
+      {"all three, leading zero", "07750", 0750},
+      {"bits above the mode", "177777", 0777},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "/dir/m" + std::to_string(i++) + ".bin";
+    auto r = Call("GET", "/open?ufi=/ufi/pool-raw/syspool" + name + "&flag=" + std::to_string(O_RDWR | O_CREAT) +
+                             "&perm=" + c.perm);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(Call("POST", "/write?" + Fd(r.n), "payload").n, 7);
+    EXPECT_EQ(Call("POST", "/close?" + Fd(r.n)).error, "");
+    struct stat sb {};
+    ASSERT_EQ(::stat((space_ + name).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07000, 0u) << std::oct << sb.st_mode;
+    EXPECT_EQ(sb.st_mode & 0777, c.bits & ~mask) << std::oct << sb.st_mode;
+  }
 }
 
 }  // namespace

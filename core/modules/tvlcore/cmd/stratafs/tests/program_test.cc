@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/files.h"
 #include "common/web/client.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
@@ -128,6 +130,14 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   ASSERT_EQ(list["data"]["data"].size(), 1u);
   EXPECT_EQ(list["data"]["data"][0]["name"], "hello.txt");
   EXPECT_EQ(list["data"]["data"][0]["ufi"], "/ufi/pool-raw/syspool/docs/hello.txt");
+  // A folder that cannot be listed is an error reply, never an empty page, and names
+  // no path of the host.
+  auto failed = Post("/tvl/v2/fs/object/list", R"({"pufi":"/ufi/pool-raw/syspool/none","page":1,"pageSize":10})");
+  EXPECT_EQ(failed["code"], "A00500") << failed.dump();
+  EXPECT_TRUE(failed["data"].is_null()) << failed.dump();
+  ASSERT_TRUE(failed["msg"].is_string()) << failed.dump();
+  EXPECT_FALSE(failed["msg"].get<std::string>().empty());
+  EXPECT_EQ(failed["msg"].get<std::string>().find(root_.string()), std::string::npos) << failed.dump();
   auto zip = Get("/tvl/v2/fs/package?ufi=/ufi/pool-raw/syspool/docs");
   EXPECT_EQ(zip.first, 200);
   EXPECT_TRUE(zip.second.starts_with("PK\x03\x04"));
@@ -337,6 +347,72 @@ TEST_F(CoreProgramTest, HandleRoutesThroughTheCoreServer) {
   auto r = client_.Do(std::move(req));
   ASSERT_TRUE(r);
   EXPECT_EQ(nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false)["code"], "A00401");
+}
+
+// Through the program: a member who may only read a group space gets read handles
+// there and nothing that writes (the file stays whole, nothing is made); flags the open
+// does not know are refused; a mode asked for with setuid, setgid or sticky makes a
+// file with its permission bits only.
+TEST_F(CoreProgramTest, ReadHandlesNeverWriteAndNewFilesCarryNoSpecialBits) {
+  const stdfs::path shared = root_ / "home/group/common/syspool";
+  stdfs::create_directories(shared);
+  std::ofstream(shared / "family.txt") << "family photo list";
+  os_.Set("/os/fs/group/space/perm", testing::Envelope("A00200", 1));  // read only
+  auto call = [&](const std::string& method, const std::string& path, const std::string& ns) {
+    web::ClientRequest req;
+    req.method = method;
+    req.url = Url(path);
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    if (!ns.empty()) req.headers.Set("x-namespace", ns);
+    auto r = client_.Do(std::move(req));
+    if (!r) return nlohmann::json();
+    auto body = (*r)->ReadAll();
+    return nlohmann::json::parse(body ? *body : "", nullptr, false);
+  };
+  const std::string family = "/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/family.txt";
+
+  auto read = call("GET", family + "&flag=" + std::to_string(O_RDONLY), "common");
+  ASSERT_EQ(read["code"], "A00200") << read.dump();
+  ASSERT_EQ(read["data"]["error"], "") << read.dump();
+  const std::string fd = std::to_string(read["data"]["n"].get<int64_t>());
+  EXPECT_EQ(call("GET", "/tvl/v2/file/read?fd=" + fd + "&bufLen=6", "common")["data"]["content"], "ZmFtaWx5");
+  EXPECT_EQ(call("POST", "/tvl/v2/file/close?fd=" + fd, "common")["data"]["error"], "");
+
+  struct Writing {
+    std::string name, target;
+  } writing[] = {
+      {"emptying it", family + "&flag=" + std::to_string(O_RDWR | O_TRUNC)},
+      {"writing it", family + "&flag=" + std::to_string(O_WRONLY)},
+      {"appending", family + "&flag=" + std::to_string(O_APPEND)},
+      {"making another",
+       "/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/new.txt&flag=" + std::to_string(O_WRONLY | O_CREAT)},
+  };
+  for (const auto& w : writing) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(call("GET", w.target, "common")["code"], "A00403");
+  }
+  EXPECT_EQ(sutils::testing::ReadAll(shared / "family.txt"), "family photo list");
+  EXPECT_FALSE(stdfs::exists(shared / "new.txt"));
+
+  // In the caller's own space: flags the open does not know are the parameter error.
+  for (int flag : {O_PATH, O_RDWR | O_TMPFILE, O_WRONLY | O_RDWR}) {
+    auto got = call("GET", "/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/docs/hello.txt&flag=" + std::to_string(flag),
+                    "");
+    EXPECT_EQ(got["code"], "A00200") << flag;
+    EXPECT_NE(got["data"]["error"], "") << flag;
+  }
+  EXPECT_EQ(sutils::testing::ReadAll(root_ / "home/alice/main/syspool/docs/hello.txt"), "hello from the pool");
+  auto made = call("GET",
+                   "/tvl/v2/file/open?ufi=/ufi/pool-raw/syspool/docs/run.sh&perm=6777&flag=" +
+                       std::to_string(O_RDWR | O_CREAT),
+                   "");
+  ASSERT_EQ(made["data"]["error"], "") << made.dump();
+  const std::string made_fd = std::to_string(made["data"]["n"].get<int64_t>());
+  EXPECT_EQ(call("POST", "/tvl/v2/file/close?fd=" + made_fd, "")["data"]["error"], "");
+  struct stat sb {};
+  ASSERT_EQ(::stat((root_ / "home/alice/main/syspool/docs/run.sh").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07000, 0u) << std::oct << sb.st_mode;
 }
 
 // A start in normal mode mounts the stored mounts again in the background, and files of

@@ -295,6 +295,10 @@ TEST_F(SfsApiTest, PackageGetZipsTheTreeAndServesFiles) {
 // A device whose folders named "bad" cannot be listed.
 class UnlistableFS : public mountedfs::MountedFS {
  public:
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override {
+    if (opts.PUFI.ends_with("/bad")) return Err("readdir /x/bad: input/output error");
+    return MountedFS::ReadDirInfo(opts);
+  }
   Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
     if (path.ends_with("/bad")) return Err("readdir " + std::string(path) + ": input/output error");
     return MountedFS::ReadDir(path);
@@ -306,20 +310,51 @@ class UnlistableFS : public mountedfs::MountedFS {
   }
 };
 
-TEST_F(SfsApiTest, PackageGetSendsAnUnlistableFolderOnce) {
+// Mounts "/mnt/U1" as the device "U1" whose folders named "bad" cannot be listed.
+void MountUnlistableDevice(const std::string& root) {
   vfs::RegisterBackend("usb", {[] { return fs::FSPtr(std::make_shared<UnlistableFS>()); }, nullptr});
-  stdfs::create_directories(root_ + "/mnt/U1/x/bad");
-  std::ofstream(root_ + "/mnt/U1/x/bad/hidden.txt") << "h";
-  std::ofstream(root_ + "/mnt/U1/x/z.txt") << "z";
+  stdfs::create_directories(root + "/mnt/U1/x/bad");
   configs::VFSConfigs rec;
   rec.UGN = osentity::UserGroupNamespace{"alice", "alice", "main"};
   rec.StorageType = "usb";
   rec.UUID = "U1";
   rec.Configs = {{"storageType", "usb"}, {"root", "/mnt/U1"}};
   ASSERT_TRUE(vfs::LoadFromConfig(rec));
+}
+
+TEST_F(SfsApiTest, PackageGetSendsAnUnlistableFolderOnce) {
+  ASSERT_NO_FATAL_FAILURE(MountUnlistableDevice(root_));
+  std::ofstream(root_ + "/mnt/U1/x/bad/hidden.txt") << "h";
+  std::ofstream(root_ + "/mnt/U1/x/z.txt") << "z";
   std::vector<std::string> order;
   Unzip(Do("GET", "/tvl/v2/fs/package?" + Q("/ufi/usb/U1/x")).body, &order);
   EXPECT_EQ(order, (std::vector<std::string>{"x/", "x/bad/", "x/z.txt"}));
+}
+
+TEST_F(SfsApiTest, AFailedListingIsAnErrorReplyNotAnEmptyPage) {
+  ASSERT_NO_FATAL_FAILURE(MountUnlistableDevice(root_));
+  os_.Set("/os/fs/file/infos", testing::Envelope("A00500", nullptr, "the index is gone"));
+  struct Case {
+    std::string name, pufi;
+    std::string code;  // "A00200" or the error envelope's
+    std::string msg;   // part of the message, for errors
+  } cases[] = {
+      {"a folder that lists", Raw("/docs"), "A00200", ""},
+      {"an empty folder still lists", Raw("/empty"), "A00200", ""},
+      {"a missing folder", Raw("/none"), "A00500", "路径不存在"},
+      {"a file is no folder", Raw("/docs/a.txt"), "A00500", "路径不存在"},
+      {"the index of the pool fails", "/ufi/pool-meta/syspool/docs", "A00500", "the index is gone"},
+      {"a folder the device cannot read", "/ufi/usb/U1/x/bad", "A00500", "input/output error"},
+  };
+  for (const auto& c : cases) {
+    auto j = Do("POST", "/tvl/v2/fs/object/list", nlohmann::json{{"pufi", c.pufi}, {"page", 1}, {"pageSize", 50}}.dump())
+                 .Json();
+    EXPECT_EQ(j["code"], c.code) << c.name << ": " << j.dump();
+    if (c.code != "A00200") {
+      EXPECT_TRUE(j["data"].is_null()) << c.name;
+      EXPECT_NE(j["msg"].get<std::string>().find(c.msg), std::string::npos) << c.name << ": " << j.dump();
+    }
+  }
 }
 
 TEST_F(SfsApiTest, PackageGetEndsWhenTheClientLeaves) {

@@ -31,6 +31,10 @@ TEST_F(ShareProgramTest, OwnerSharesAndAVisitorBrowsesAndDownloads) {
   auto below = Call("GET", "/tvl/v2/fs/share/object/list?" + visit + "&pufi=/ufi/pool-raw/syspool/trip", false).Json();
   ASSERT_EQ(below["data"]["data"].size(), 1u) << below.dump();
   EXPECT_EQ(below["data"]["data"][0]["ufi"], "/ufi/pool-raw/syspool/trip/day1.txt");
+  // A folder of the share that cannot be listed is an error reply, not an empty page.
+  auto gone = Call("GET", "/tvl/v2/fs/share/object/list?" + visit + "&pufi=/ufi/pool-raw/syspool/trip/none", false).Json();
+  EXPECT_EQ(gone["code"], "A00500") << gone.dump();
+  EXPECT_TRUE(gone["data"].is_null()) << gone.dump();
   EXPECT_EQ(Call("GET", "/tvl/v2/fs/share/object?" + visit + "&ufi=/ufi/pool-raw/syspool/trip/day1.txt", false).body,
             "day one of the trip");
   auto escape = Call("GET", "/tvl/v2/fs/share/object?" + visit + "&ufi=" +

@@ -317,6 +317,17 @@ TEST_F(ShareRoutesTest, VisitorsBrowseOnlyTheSharedItems) {
   EXPECT_EQ(Do("GET", q).Json()["msg"], "The share has expired");
 }
 
+TEST_F(ShareRoutesTest, AListingThatFailsIsAnErrorReplyNotAnEmptyFolder) {
+  const std::string code = Share({kPhotos});
+  const std::string q = "/object/list?shareCode=" + code + "&pufi=";
+  EXPECT_EQ(Do("GET", q + Esc("/ufi/pool-raw/syspool/photos/2023")).Json()["code"], "A00200");
+  // A file below the shared folder is no folder to list.
+  auto file = Do("GET", q + Esc("/ufi/pool-raw/syspool/photos/cover.txt")).Json();
+  EXPECT_EQ(file["code"], "A00500") << file.dump();
+  EXPECT_TRUE(file["data"].is_null()) << file.dump();
+  EXPECT_EQ(file.dump().find("/docs/"), std::string::npos) << "no real path shows";
+}
+
 TEST_F(ShareRoutesTest, AttackCorpusThroughTheShareViewNeverLeavesTheSharedItems) {
   const std::string code = Share({kPhotos});
   std::vector<std::string> corpus = {

@@ -1,35 +1,21 @@
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
-#include "common/appcred/appcred.h"
 #include "common/concurrent/safe_go.h"
 #include "common/random/random.h"
-#include "common/sutils/crypto.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/internal/application/fs-share/accounts.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
+#include "core/modules/tvlcore/pkg/stratafs/fs/credentials.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 
 namespace tvl::core::fsshare {
 namespace {
 
 constexpr std::string_view kSealedKey = "passwordSealed";
-
-std::optional<std::string> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out(hex.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
-    if (ec != std::errc() || end != hex.data() + 2 * i + 2) return std::nullopt;
-    out[i] = static_cast<char>(v);
-  }
-  return out;
-}
 
 class KVStore final : public VuserStore {
  public:
@@ -86,13 +72,11 @@ Result<Vuser> SetEnabled(const UGN& ugn, std::string_view type, const std::strin
 std::shared_ptr<VuserStore> NewKVStore() { return std::make_shared<KVStore>(); }
 
 Result<nlohmann::json> SealVuser(const Vuser& v) {
-  auto key = appcred::DeviceKey();
-  if (!key) return std::unexpected(key.error());
-  auto sealed = sutils::AESEncrypt(v.Password, *key);
+  auto sealed = stratafs::fs::Seal(v.Password);
   if (!sealed) return std::unexpected(sealed.error());
   nlohmann::json j = v;
   j.erase("password");
-  j[std::string(kSealedKey)] = sutils::HexEncode(*sealed);
+  j[std::string(kSealedKey)] = std::move(*sealed);
   return j;
 }
 
@@ -106,12 +90,8 @@ Result<Vuser> OpenVuser(const nlohmann::json& stored) {
   auto it = stored.find(kSealedKey);
   if (it == stored.end()) return v;  // written before passwords were sealed
   if (!it->is_string()) return Err("sealed password is no text");
-  auto bytes = FromHex(it->get_ref<const std::string&>());
-  if (!bytes) return Err("sealed password is no hex text");
-  auto key = appcred::DeviceKey();
-  if (!key) return std::unexpected(key.error());
-  auto plain = sutils::AESDecrypt(*bytes, *key);
-  if (!plain) return Err("the sealed password does not open with the device key");
+  auto plain = stratafs::fs::Unseal(it->get_ref<const std::string&>());
+  if (!plain) return Err("sealed password: " + plain.error().msg);
   v.Password = std::move(*plain);
   return v;
 }

@@ -91,5 +91,56 @@ TEST_F(CoreTaskClaim, OfSimultaneousClaimsThroughTheRoutesExactlyOneWins) {
   EXPECT_EQ(race.lost, 5);
 }
 
+// A start of the core settles what an earlier run of it left "processing" (killed
+// mid-copy): its own types only, at once, so that the user can retry. A task the new
+// run has claimed since its start stays its own.
+TEST_F(CoreTaskClaim, StartMarksTheProcessingTasksOfTheCoresOwnTypesFailed) {
+  auto copy = Stored(tc::kStatusProcessing);
+  tc::TaskDO codec;
+  codec.UGN = kAnn;
+  codec.UUID = tc::NewUUID();
+  codec.TaskType = "codec_offline_transcode";
+  codec.Status = tc::kStatusProcessing;
+  ASSERT_TRUE(env_.store->SaveTask(codec));
+  auto waiting = Stored(tc::kStatusWaiting);
+  std::this_thread::sleep_for(5ms);  // the rows above were changed before the start
+  TaskCenter::Options o;
+  o.interrupt_retry = 50ms;
+  TaskCenter adapter(o);
+  adapter.HandleInterruptTask();
+  // Claimed by this run right after its start.
+  ASSERT_EQ(adapter.ClaimTask(waiting), true);
+  ASSERT_TRUE(adapter.WaitInterruptSettled(20s));
+  EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusFailed);
+  EXPECT_EQ(env_.Row(copy.UUID)->ErrMsg, "执行中断");
+  EXPECT_EQ(env_.Row(codec.UUID)->Status, tc::kStatusProcessing);  // the OS service's own
+  EXPECT_EQ(env_.Row(waiting.UUID)->Status, tc::kStatusProcessing);
+  EXPECT_TRUE(env_.store->RetryTask(kAnn, copy.UUID));
+}
+
+// The start is never held: while the store cannot answer (not built yet, database
+// down) the settling asks again on its own task, and marks once it can.
+TEST_F(CoreTaskClaim, StartAsksAgainUntilTheStoreAnswers) {
+  auto copy = Stored(tc::kStatusProcessing);
+  std::this_thread::sleep_for(5ms);
+  serving_ = false;
+  TaskCenter::Options o;
+  o.interrupt_retry = 50ms;
+  o.interrupt_retry_max = 100ms;
+  TaskCenter adapter(o);
+  adapter.HandleInterruptTask();
+  EXPECT_FALSE(adapter.WaitInterruptSettled(300ms));
+  EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusProcessing);
+  serving_ = true;
+  ASSERT_TRUE(adapter.WaitInterruptSettled(20s));
+  EXPECT_EQ(env_.Row(copy.UUID)->Status, tc::kStatusFailed);
+
+  // An adapter that goes while the store still cannot answer stops asking.
+  serving_ = false;
+  auto brief = std::make_unique<TaskCenter>(o);
+  brief->HandleInterruptTask();
+  brief.reset();
+}
+
 }  // namespace
 }  // namespace tvl::core::coretask

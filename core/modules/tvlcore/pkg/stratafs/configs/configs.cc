@@ -121,6 +121,11 @@ Status SaveFS(const VFSConfigs& c) {
   return result;
 }
 
+Status SaveFS(VFSConfigs c, const fs::FS& backend) {
+  if (auto* sc = dynamic_cast<const fs::StoredConfigFS*>(&backend)) c.Configs = sc->StoredConfig();
+  return SaveFS(c);
+}
+
 Status RemoveFS(const VFSConfigs& c) {
   auto path = FilePath(c);
   if (!path) return std::unexpected(path.error());

@@ -54,6 +54,10 @@ Result<std::string> FilePath(const VFSConfigs& c);
 // Writes the record's file. Errors: "invalid argument", an encoding error, or
 // "write configs error: <system text>".
 Status SaveFS(const VFSConfigs& c);
+// The same for the mount of `backend`: its configuration is the backend's stored
+// configuration (credentials sealed, fs::StoredConfigFS) when it has one, else the
+// record's. Every save of a backend's tokens (the token loops) goes through here.
+Status SaveFS(VFSConfigs c, const fs::FS& backend);
 // Deletes the record's file; a missing file is the system's error.
 Status RemoveFS(const VFSConfigs& c);
 // The records of the owner's tree, then of the shared tree. A folder or file that

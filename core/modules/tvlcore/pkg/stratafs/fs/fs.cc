@@ -1,8 +1,10 @@
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 
 #include <sys/stat.h>
+#include <xxhash.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "common/random/random.h"
@@ -15,6 +17,24 @@ std::unexpected<Error> ErrEOF() { return Err(std::string(kEOF)); }
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string StorageID(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) text += '-';
+    first = false;
+    text.append(p);
+  }
+  const uint64_t h = XXH3_64bits(text.data(), text.size());
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>((h >> (8 * i)) & 0xff));
+    out += b;
+  }
+  return out;
 }
 
 nlohmann::ordered_json ToOrderedJSON(const FSDescription& d) {

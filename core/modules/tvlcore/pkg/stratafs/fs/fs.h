@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,19 @@ std::unexpected<Error> ErrEOF();
 inline constexpr int kReadOnly = 0;
 
 // An open file. Read returns 0 and ErrEOF() at the end of the data.
+//
+// Files of network backends (cloud drives) read through a download stream and keep
+// this contract, so that a download is one request whatever the reader does:
+//  - Seek only sets the position, it never makes a request and never fails for a
+//    position past the end: whence 0 the offset, 1 the position plus the offset, 2
+//    the size plus the offset (a negative result is an error). The size is known
+//    from the open.
+//  - The stream opens at the next Read, at the position, and is kept while the reads
+//    follow on from it; a Read at another position (after a Seek elsewhere) closes it
+//    and opens a new one there. A Read at or past the end opens nothing and answers
+//    0 with ErrEOF().
+//  - ReadAt leaves the position (and the kept stream) alone.
+//  - Close ends the stream.
 class File {
  public:
   virtual ~File() = default;
@@ -130,7 +144,9 @@ struct DirPage {
 class ReadDirInfoFS {
  public:
   virtual ~ReadDirInfoFS() = default;
-  virtual DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) = 0;
+  // One page of the folder the options' "pufi" names; an error when the folder cannot
+  // be listed (it does not parse or exist, or the storage failed).
+  virtual Result<DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) = 0;
 };
 class StatFS {
  public:
@@ -148,13 +164,50 @@ class ThumbnailFS {
   virtual Result<FilePtr> Thumbnail(std::string_view path, const osentity::ThumbnailType& t) = 0;
 };
 
-// Receives the bytes written so far by a copy (may be empty: no progress wanted).
+// The size of the storage that holds a backend's root and what a writer may still
+// put on it, in bytes (a quota that bounds the root is part of both).
+struct SpaceUsage {
+  uint64_t Total = 0;
+  uint64_t Free = 0;
+};
+class SpaceFS {
+ public:
+  virtual ~SpaceFS() = default;
+  virtual Result<SpaceUsage> Space() = 0;
+};
+
+// Receives the bytes of the file written so far by a copy, once per block sent (may
+// be empty: no progress wanted).
 using CopyProgress = std::function<void(int64_t written)>;
+// A backend that writes a file itself (an upload to a cloud drive) rather than
+// through OpenFile and Write.
 class CopyFS {
  public:
   virtual ~CopyFS() = default;
-  // Copies the open `src` to `dst` of this backend; the bytes written, or the error.
-  virtual Result<int64_t> Copy(File& src, std::string_view dst, const CopyProgress& progress) = 0;
+  // Copies the open `src` (read from its start) to `dst` of this backend, replacing
+  // a file there; the bytes written, or the error. A stop request ends it with an
+  // error and leaves no complete file behind (a later copy starts again from 0).
+  virtual Result<int64_t> Copy(File& src, std::string_view dst, std::stop_token stop, const CopyProgress& progress) = 0;
+};
+
+// A backend whose configuration holds credentials (a password, account tokens): what
+// is written into its mount-config file, every credential in it sealed under the
+// device key (fs/credentials.h). A backend without this capability stores its
+// configuration as it was given.
+class StoredConfigFS {
+ public:
+  virtual ~StoredConfigFS() = default;
+  virtual nlohmann::json StoredConfig() const = 0;
+};
+
+// A backend that holds renewable account tokens and can take fresh ones: a second
+// login of an account that is mounted already renews the mounted one.
+class TokenFS {
+ public:
+  virtual ~TokenFS() = default;
+  // Takes the tokens of `fresh`, a backend of the same type assembled from a new login
+  // of the same account. An error when `fresh` is of another kind or has none.
+  virtual Status TakeTokens(FS& fresh) = 0;
 };
 // Storages that name files by a stable id (a path may go stale, the id does not).
 class OpenFileByIDFS {
@@ -252,5 +305,10 @@ nlohmann::json RawJson(const T& v) {
 
 // Milliseconds since the Unix epoch, now.
 int64_t NowMillis();
+
+// The short storage id of a mount made from `parts` (joined by "-"): the XXH3-64
+// (seed 0) of the joined text, its four low-order bytes as hex, least significant
+// byte first, two lower-case digits each (8 characters).
+std::string StorageID(std::initializer_list<std::string_view> parts);
 
 }  // namespace tvl::stratafs::fs

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "common/sutils/path.h"
 #include "common/task-center/client.h"
@@ -78,6 +81,25 @@ std::string Dir(std::string_view path) {
   return slash == 0 ? "/" : c.substr(0, slash);
 }
 std::string Join(std::string_view a, std::string_view b) { return sutils::JoinPath({"/", a, b}); }
+
+// The hidden name a copy of `target` is written under until it is whole: ".<name>.tvlpart"
+// in the target's folder, or, where that would pass the longest name a folder takes,
+// ".tvlpart-" and a hash of the name. The same for every run of a task, so a paused
+// copy finds its part again.
+std::string PartName(std::string_view target) {
+  constexpr size_t kMaxName = 255;
+  constexpr std::string_view kSuffix = ".tvlpart";
+  const std::string base = Base(target);
+  std::string name;
+  if (base.size() + 1 + kSuffix.size() <= kMaxName) {
+    name = "." + base + std::string(kSuffix);
+  } else {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
+    name = fmt::format(".tvlpart-{:016x}", h);
+  }
+  return Join(Dir(target), name);
+}
 
 Result<VFSPtr> Load(const UGN& ugn, const ufi::UFI& u) {
   configs::VFSConfigs rec;
@@ -230,33 +252,77 @@ class Engine {
     } close_in{rf.get()};
     std::string parent = Dir(target);
     if (auto r = dm->Backend()->MkdirAll(parent, 0755); !r) return Fail(kKeyDirCreateFail, parent);
-    const bool resume = !t_.PauseFile.empty() && t_.PauseFile == target;
+    if (dm->ImplCopy()) return SelfCopy(*rf, info, dm, target, parent);
+    // The copy is written under a hidden name beside the target and takes the target's
+    // name only when whole, so that a killed or failed copy never leaves a part of a
+    // file under its name. A paused copy keeps its part and continues it.
+    const std::string part = PartName(target);
+    fs::FS* backend = dm->Backend();
+    bool resume = !t_.PauseFile.empty() && t_.PauseFile == target;
+    if (resume && !dm->Stat(part)) {
+      // A copy paused by an earlier version wrote the target itself: that part is taken
+      // over; without either the file starts again.
+      auto held = dm->Stat(target);
+      const bool taken = held && !held->IsDir && held->Size >= t_.PauseFileOffset && backend->Rename(target, part);
+      if (!taken) {
+        t_.CurrentSize = std::max<int64_t>(0, t_.CurrentSize - t_.PauseFileOffset);
+        t_.PauseFile.clear();
+        t_.PauseFileOffset = 0;
+        resume = false;
+      }
+    }
     int flags = O_RDWR | O_CREAT | (resume ? 0 : O_TRUNC);
-    auto out = dm->Backend()->OpenFile(target, flags, 0664);
+    auto out = backend->OpenFile(part, flags, 0664);
     if (!out) return Fail(kKeyPathOpenFail, target);
     fs::FilePtr wf = std::move(*out);
     struct Closer2 {
       fs::File* f;
-      ~Closer2() { (void)f->Close(); }
+      ~Closer2() {
+        if (f) (void)f->Close();
+      }
     } close_out{wf.get()};
+    // On any way out but a pause (and a completed copy, which renames it) the part goes.
+    struct Dropper {
+      fs::FS* b;
+      const std::string& path;
+      bool keep = false;
+      ~Dropper() {
+        if (!keep) (void)b->Remove(path);
+      }
+    } drop_part{backend, part};
     int64_t start = 0;
     if (resume) {
       start = t_.PauseFileOffset;
       if (!wf->Truncate(start) || !wf->Seek(start, 0)) return Fail(kKeyPathOpenFail, target);
       if (!rf->Seek(start, 0)) return Fail(kKeyPathOpenFail, src);
     }
+    auto paused = [&](int64_t copied) {
+      t_.PauseFileOffset = start + copied;
+      t_.PauseFile = target;
+      t_.CurrentSize += copied;
+      drop_part.keep = true;
+      return Err(std::string(kErrPause));
+    };
+    // Closes the whole part and gives it the target's name (replacing a file there).
+    auto place = [&]() -> Status {
+      auto closed = wf->Close();
+      close_out.f = nullptr;
+      if (!closed) return Fail(kKeyPathOpenFail, target);
+      if (auto r = backend->Rename(part, target); !r) {
+        core::log::Errorf("copy {}: rename into place: {}", target, r.error().msg);
+        return Fail(kKeyPathOpenFail, target);
+      }
+      drop_part.keep = true;
+      return Ok();
+    };
     int64_t copied = 0;
     auto ctx = task_.GetTaskCtx();
     // Within one file system the kernel copies (copy_file_range), a block at a time,
     // so that progress, pause and cancel work as with the buffered copy below.
     if (auto kernel = KernelCopy(*rf, *wf, ctx, copied); kernel != KernelCopyResult::kUnsupported) {
-      if (kernel == KernelCopyResult::kStopped) {
-        t_.PauseFileOffset = start + copied;
-        t_.PauseFile = target;
-        t_.CurrentSize += copied;
-        return Err(std::string(kErrPause));
-      }
+      if (kernel == KernelCopyResult::kStopped) return paused(copied);
       if (kernel == KernelCopyResult::kFailed) return Fail(kKeyPathOpenFail, target);
+      if (auto r = place(); !r) return r;
       return Completed(info, target, parent, resume, &dm);
     }
     std::vector<char> buf(kCopyBuffer);
@@ -267,16 +333,42 @@ class Engine {
         return std::unexpected(n.error());
       }
       if (*n == 0) break;
-      if (ctx.stop_requested()) {
-        t_.PauseFileOffset = start + copied;
-        t_.PauseFile = target;
-        t_.CurrentSize += copied;
-        return Err(std::string(kErrPause));
-      }
+      if (ctx.stop_requested()) return paused(copied);
       if (auto w = wf->Write(std::string_view(buf.data(), *n)); !w) return std::unexpected(w.error());
       copied += static_cast<int64_t>(*n);
       task_.IncrementProgress(static_cast<int64_t>(*n));
       if (on_block_) on_block_(ctx);
+    }
+    if (auto r = place(); !r) return r;
+    return Completed(info, target, parent, resume, &dm);
+  }
+
+  // Copies into a backend that writes files itself (CopyFS): its progress (the bytes
+  // so far) reaches the task as differences; a pause or cancel ends the copy, and the
+  // paused file starts again from 0 when the task resumes. A failing copy fails the
+  // task with the backend's error.
+  Status SelfCopy(fs::File& rf, const fs::TarveFileBasicInfoV2& info, const VFSPtr& dm, const std::string& target,
+                  const std::string& parent) {
+    const bool resume = !t_.PauseFile.empty() && t_.PauseFile == target;
+    auto ctx = task_.GetTaskCtx();
+    int64_t reported = 0;
+    auto progress = [&](int64_t written) {
+      if (written > reported) {
+        task_.IncrementProgress(written - reported);
+        reported = written;
+      }
+      if (on_block_) on_block_(ctx);
+    };
+    auto n = dm->Copy(rf, target, ctx, progress);
+    if (!n && ctx.stop_requested()) {
+      // What was sent of this file is sent again: it does not count as done.
+      t_.PauseFile = target;
+      t_.PauseFileOffset = 0;
+      return Err(std::string(kErrPause));
+    }
+    if (!n) {
+      core::log::Errorf("copy into {}: {}", target, n.error().msg);
+      return std::unexpected(n.error());
     }
     return Completed(info, target, parent, resume, &dm);
   }

@@ -146,6 +146,32 @@ Result<VFSPtr> Registered(const VFSPtr& v, const osentity::UserGroupNamespace& o
   return v;
 }
 
+// Ends a backend that is not registered: its Destroy stops whatever it runs (a token
+// loop; an SMB mount gives its share of the count back and stays for its other users).
+void Drop(fs::FS& backend) {
+  if (auto s = backend.Destroy(); !s) core::log::Warnf("dropped backend: {}", s.error().msg);
+}
+
+// `fresh` lost to `registered`, the mount of the same storage: it is ended. When it
+// came from a new login and the registered mount takes tokens, the registered mount
+// takes its tokens first and stores them (a second login renews a mounted account).
+Result<VFSPtr> Superseded(const Result<VFSPtr>& registered, fs::FS& fresh, bool fresh_login, bool skip_persist) {
+  if (registered && fresh_login) {
+    const VFSPtr& v = *registered;
+    if (auto* tk = fs::As<fs::TokenFS>(v->Backend())) {
+      if (auto s = tk->TakeTokens(fresh); !s) {
+        core::log::Warnf("login of a mounted storage {}: {}", v->Configs().UUID, s.error().msg);
+      } else if (ufi::NeedPersist(v->Configs().StorageType) && !skip_persist) {
+        if (auto st = configs::SaveFS(v->Configs(), *v->Backend()); !st) {
+          core::log::Warnf("login of a mounted storage {}: {}", v->Configs().UUID, st.error().msg);
+        }
+      }
+    }
+  }
+  Drop(fresh);
+  return registered;
+}
+
 }  // namespace
 
 Result<std::pair<fs::FSPtr, PreHook>> FindTvfs(std::string_view storage_type) {
@@ -183,6 +209,9 @@ Result<VFSPtr> LoadFromConfig(VFSConfigs rec, bool skip_persist) {
   if (!rec.UGN || !osentity::ValidateUserGroupNamespace(*rec.UGN) || !PlainUUID(rec.UUID)) {
     return Err(std::string(fs::kErrInvalidArgument));
   }
+  // A record with a configuration and no uuid comes from a login (or a mount request):
+  // its credentials are fresh.
+  const bool fresh_login = rec.UUID.empty() && !rec.Configs.is_null();
   auto& reg = TheRegistry();
   auto lookup = [&](const std::string& uuid) -> std::optional<Result<VFSPtr>> {
     std::lock_guard lk(reg.mu);
@@ -197,27 +226,33 @@ Result<VFSPtr> LoadFromConfig(VFSConfigs rec, bool skip_persist) {
   if (!made) return Err("初始化文件系统失败: " + made.error().msg);
   auto [backend, hook] = std::move(*made);
   if (hook) hook(rec);
-  if (auto s = backend->Assemble(rec.UUID, rec.Configs); !s) return Err("初始化文件系统失败: " + s.error().msg);
+  if (auto s = backend->Assemble(rec.UUID, rec.Configs); !s) {
+    // Whatever the assembly started (a token loop, a mount) ends with it.
+    Drop(*backend);
+    return Err("初始化文件系统失败: " + s.error().msg);
+  }
   auto desc = backend->Description();
-  if (!desc || desc->UUID.empty() || !PlainUUID(desc->UUID)) return Err("初始化文件系统失败: 装配失败");
+  if (!desc || desc->UUID.empty() || !PlainUUID(desc->UUID)) {
+    Drop(*backend);
+    return Err("初始化文件系统失败: 装配失败");
+  }
   rec.UUID = desc->UUID;
-  if (auto hit = lookup(rec.UUID)) return *hit;
+  if (auto hit = lookup(rec.UUID)) return Superseded(*hit, *backend, fresh_login, skip_persist);
   rec.VfsDesc = *desc;
-  // Kept and stored without the share's password in the clear.
-  if (auto* smb = dynamic_cast<samba::Samba*>(backend.get())) rec.Configs = smb->StoredConfig();
+  // Kept and stored with its credentials sealed, never in the clear.
+  if (auto* sc = fs::As<fs::StoredConfigFS>(backend.get())) rec.Configs = sc->StoredConfig();
   auto cfg = std::make_shared<VFSConfigs>(rec);
   auto v = std::make_shared<VFS>(cfg, backend);
+  std::optional<Result<VFSPtr>> winner;
   {
     std::lock_guard lk(reg.mu);
     auto [it, inserted] = reg.mounts.emplace(KeyOf(*rec.UGN, rec.StorageType, rec.UUID), v);
-    if (!inserted) {
-      // Another first load of the same storage won: use its mount.
-      VFSPtr winner = it->second;
-      return Registered(winner, *rec.UGN, rec.StorageType);
-    }
+    // Another first load of the same storage won: use its mount.
+    if (!inserted) winner = Registered(it->second, *rec.UGN, rec.StorageType);
   }
+  if (winner) return Superseded(*winner, *backend, fresh_login, skip_persist);
   if (ufi::NeedPersist(rec.StorageType) && !skip_persist) {
-    if (auto s = configs::SaveFS(rec); !s) return Err("持久化文件系统失败: " + s.error().msg);
+    if (auto s = configs::SaveFS(rec, *backend); !s) return Err("持久化文件系统失败: " + s.error().msg);
   }
   if (!ufi::IsTarvelleStorage(rec.StorageType)) Notice(rec, "message.notify.storage_mount_title", true);
   StorageEvent(rec, 1);

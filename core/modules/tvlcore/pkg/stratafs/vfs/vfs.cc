@@ -148,8 +148,8 @@ Result<FilePtr> VFS::Thumbnail(std::string_view path, const osentity::ThumbnailT
   return FilePtr(std::make_unique<fs::ThumbnailDataFile>(std::move(*made)));
 }
 
-Result<int64_t> VFS::Copy(fs::File& src, std::string_view dst, const fs::CopyProgress& progress) {
-  if (auto* c = fs::As<fs::CopyFS>(tvfs_.get())) return c->Copy(src, dst, progress);
+Result<int64_t> VFS::Copy(fs::File& src, std::string_view dst, std::stop_token stop, const fs::CopyProgress& progress) {
+  if (auto* c = fs::As<fs::CopyFS>(tvfs_.get())) return c->Copy(src, dst, std::move(stop), progress);
   return NotImplemented();
 }
 
@@ -185,15 +185,15 @@ Result<DirEntries> VFS::ReadDir(std::string_view path) {
   return ReadDirByOpen(tvfs_.get(), path, true);
 }
 
-fs::DirPage VFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
+Result<fs::DirPage> VFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   fs::FS* f = tvfs_.get();
   if (auto* r = fs::As<fs::ReadDirInfoFS>(f)) return r->ReadDirInfo(opts);
   fs::DirPage page;
-  if (!fs::As<fs::ReadDirFS>(f) || !fs::As<fs::StatFS>(f)) return page;
+  if (!fs::As<fs::ReadDirFS>(f) || !fs::As<fs::StatFS>(f)) return NotImplemented();
   auto u = ufi::NewUFIFromSerialize(opts.PUFI);
-  if (!u) return page;
+  if (!u) return std::unexpected(u.error());
   auto st = fs::As<fs::StatFS>(f)->Stat(u->FullPath);
-  if (!st) return page;
+  if (!st) return std::unexpected(st.error());
   if (!st->IsDir) {
     page.Entries.push_back(*st);
     return page;
@@ -201,7 +201,7 @@ fs::DirPage VFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   bool whole = opts.Page < 0 || opts.PageSize > 1000;
   if (whole) {
     auto entries = vfs::ReadDir(f, u->FullPath);
-    if (!entries) return page;
+    if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       if (!Accept(*e, opts, true)) continue;
       if (auto i = e->Info()) page.Entries.push_back(std::move(*i));
@@ -212,7 +212,13 @@ fs::DirPage VFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   size_t want = static_cast<size_t>(std::max<int64_t>(0, opts.PageSize)) + 1;
   int64_t passed = 0;
   std::string root = u->FullPath;
+  std::optional<Error> root_err;
   (void)WalkDir(f, root, [&](const std::string& path, const TvlDirEntry* e, const Error* err) -> WalkResult {
+    if (path == root && (err || !e)) {
+      // The folder itself cannot be read: the listing fails.
+      root_err = err ? *err : Error(std::string(kErrReadDir));
+      return WalkAction::kSkipAll;
+    }
     if (err || !e) return WalkAction::kContinue;
     if (path == root) return WalkAction::kContinue;
     WalkAction after = e->IsDir() ? WalkAction::kSkipDir : WalkAction::kContinue;
@@ -227,6 +233,7 @@ fs::DirPage VFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
     if (page.Entries.size() >= want) return WalkAction::kSkipAll;
     return after;
   });
+  if (root_err) return std::unexpected(*root_err);
   if (page.Entries.size() == want) {
     page.Entries.pop_back();
     page.NextMarker = std::to_string(want);

@@ -94,8 +94,9 @@ class VFS {
   // Errors: "目录无法生成缩略图", "不支持的文件类型", "图片内容错误不生成缩略图",
   // "扩展存储文件超过5MB跳过生成缩略图", the open, stat or generation error.
   Result<FilePtr> Thumbnail(std::string_view path, const osentity::ThumbnailType& t);
-  // CopyFS: copies the open `src` to `dst` of this mount; else "未实现".
-  Result<int64_t> Copy(fs::File& src, std::string_view dst, const fs::CopyProgress& progress = {});
+  // CopyFS: copies the open `src` to `dst` of this mount (ended by `stop`); else "未实现".
+  Result<int64_t> Copy(fs::File& src, std::string_view dst, std::stop_token stop = {},
+                       const fs::CopyProgress& progress = {});
   // True when the backend copies by itself (CopyFS).
   bool ImplCopy() const;
   // OpenFileByIDFS: the entry's record (its error returned), then the file of its id;
@@ -113,13 +114,15 @@ class VFS {
   Result<DirEntries> ReadDir(std::string_view path);
   std::shared_ptr<fs::FSDescription> Description() { return tvfs_->Description(); }
 
-  // One page of "pufi". Never fails: an unusable folder lists as empty.
-  //  - a backend that lists by itself answers;
+  // One page of "pufi":
+  //  - a backend that lists by itself answers (its error included);
   //  - otherwise "pufi" naming a file lists that file; whole-folder mode (page < 1 or
   //    pageSize > 1000) returns every entry with the filters applied and no marker;
   //    page mode returns the page's direct children, and the marker "pageSize+1" when
   //    one more entry exists.
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts);
+  // Errors: "pufi" does not parse, the folder cannot be described or read, a backend
+  // that can neither list nor describe ("未实现").
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts);
   // Writes the listing into the reply: "pool-meta" folders are answered by the OS
   // service (the pool in "x-pool-name"); others are walked here and each entry written
   // as one JSON object on a line. Returns "done" when finished, or the UFI's parse

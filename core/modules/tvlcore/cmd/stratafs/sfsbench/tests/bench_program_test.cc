@@ -37,6 +37,7 @@ class BenchProgramTest : public ::testing::Test {
                 {{"TVL_SFS_BENCH_BIG_FILE_SIZE", "65536"},
                  {"TVL_SFS_BENCH_SMALL_FILE_SIZE", "4096"},
                  {"TVL_SFS_BENCH_TREE_LIMIT", "12"},
+                 {"TVL_SFS_BENCH_KEEP_FREE_PERCENT", "0"},
                  {"TVL_SFS_BENCH_POLL_MS", "20"},
                  {"TVL_SFS_BENCH_TASK_WAIT_MS", "5000"}});
   }
@@ -128,6 +129,27 @@ TEST_F(BenchProgramTest, HashSearchRefusesBadLevelsAndMissingHashes) {
     EXPECT_EQ(got["code"], c.code) << got.dump();
     if (!c.msg.empty()) EXPECT_EQ(got["msg"], c.msg);
   }
+}
+
+// A tree larger than the storage can spare is refused before anything is written.
+TEST(BenchRoomProgramTest, APreparationLargerThanTheStorageCanSpareIsRefused) {
+  char t[] = "/tmp/sfs-bench-room.XXXXXX";
+  const stdfs::path root = ::mkdtemp(t);
+  const stdfs::path pool = root / "home/alice/main/syspool";
+  stdfs::create_directories(pool);
+  testing::OSStandIn os;
+  os.Set("/os/user/token/validate",
+         testing::Envelope("A00200", {{"username", "alice"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
+  {
+    testing::CoreProgram core;
+    core.Start(root, os.Base(), {{"TVL_SFS_BENCH_BIG_FILE_SIZE", std::to_string(int64_t{1} << 60)}});
+    auto got = core.Post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool");
+    EXPECT_EQ(got["code"], "A00500") << got.dump();
+    EXPECT_TRUE(got["msg"].is_string() && got["msg"].get<std::string>().starts_with("存储空间不足")) << got.dump();
+    EXPECT_FALSE(stdfs::exists(pool / ".tarvelle-sfs-test"));
+  }
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
 }
 
 }  // namespace

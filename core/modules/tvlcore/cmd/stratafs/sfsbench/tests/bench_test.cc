@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -46,6 +47,7 @@ Settings Small() {
   s.big_file_size = 70'000;
   s.small_file_size = 3'000;
   s.tree_limit = 15;
+  s.keep_free_percent = 0;  // the machine's disk is shared: only the tree's own size counts
   s.poll = 5ms;
   s.task_wait = 5s;
   return s;
@@ -407,6 +409,67 @@ TEST_F(BenchTest, ASpaceRunsOneSelfTestAtATimeAndTheEndCancelsIt) {
   // Free again: the next preparation fails only because the tree is there.
   auto again = post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool", "alice");
   EXPECT_TRUE(again["msg"].get<std::string>().starts_with("初始化VFS数据失败: ")) << again.dump();
+}
+
+// What a tree takes at most, saturating instead of wrapping.
+TEST(BenchRoomTest, TreeBytesTakesTheLargestTreeOfTheSettings) {
+  Settings huge = Small();
+  huge.big_file_size = std::numeric_limits<int64_t>::max();
+  Settings none = Small();
+  none.big_file_size = 0;
+  none.small_file_size = 0;
+  struct Case {
+    std::string name;
+    Settings s;
+    uint64_t want;
+  } cases[] = {
+      {"small trees: four big files, two subtrees of 16 files", Small(), 4 * 70'000 + 2 * 16 * 3'000},
+      {"the defaults: 4 GiB and two subtrees of 201 files of 10 MiB", Settings{},
+       4 * (uint64_t{1} << 30) + 2 * 201 * (uint64_t{10} << 20)},
+      {"sizes past the largest value", huge, std::numeric_limits<uint64_t>::max()},
+      {"empty files", none, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TreeBytes(c.s), c.want) << c.name;
+}
+
+// A preparation that would leave the storage with less than its share of free room is
+// refused before it writes anything; one that fits goes ahead.
+TEST_F(BenchTest, APreparationNeverTakesTheRoomTheStorageNeeds) {
+  auto raw = Mount("pool-raw");
+  ASSERT_TRUE(raw);
+  Settings too_big = Small();
+  too_big.big_file_size = int64_t{1} << 60;  // more than any disk here
+  auto refused = CheckRoom(*raw, too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().msg.starts_with(std::string(kErrNoRoom) + ": ")) << refused.error().msg;
+  EXPECT_TRUE(CheckRoom(*raw, Small())) << "a small tree fits";
+  Settings whole = Small();
+  whole.keep_free_percent = 100;  // a tree that must leave the whole storage free never fits
+  EXPECT_FALSE(CheckRoom(*raw, whole));
+
+  Env env;
+  env.settings = too_big;
+  SetEnv(env);
+  auto app = std::make_shared<web::App>();
+  app->Root().Group("/tvl/v2/bench/sfs").POST("/prepare", PrepareTestFile);
+  web::Server server(app, web::ServerOptions{});
+  auto port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.Start();
+  web::Client client;
+  web::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool";
+  req.headers.Set("x-username", "alice");
+  req.headers.Set("x-group-name", "alice");
+  req.headers.Set("x-namespace", "main");
+  auto r = client.Do(std::move(req));
+  ASSERT_TRUE(r);
+  auto got = nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false);
+  EXPECT_EQ(got["code"], "A00500") << got.dump();
+  EXPECT_TRUE(got["msg"].get<std::string>().starts_with(std::string(kErrNoRoom))) << got.dump();
+  EXPECT_FALSE(stdfs::exists(pool_ + "/.tarvelle-sfs-test")) << "nothing written";
+  server.Shutdown(std::chrono::milliseconds(3000));
 }
 
 TEST(BenchLogTest, LinesAndPeriodFiles) {

@@ -235,6 +235,67 @@ TEST_F(CopyTaskTest, PauseResumeAndCancel) {
   EXPECT_TRUE(ReadAll(main_ + "/again.bin") == big);
 }
 
+// A copy is written under a hidden name beside its target and takes the target's name
+// only when whole: a copy stopped (killed, paused, failed) at any point leaves no part
+// of a file under the target's name.
+TEST_F(CopyTaskTest, AFileTakesItsNameOnlyWhenWhole) {
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 17 + i / 611) & 0xff);
+  Put(main_ + "/big.bin", big);
+  const std::string target = private_ + "/big.bin", part = private_ + "/.big.bin.tvlpart";
+
+  gate_ = std::make_shared<testing::Gate>();
+  ForgetLastTask();
+  ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/big.bin")}, Raw("/"), "private", false}));
+  ASSERT_TRUE(gate_->WaitReached());
+  // Mid-file: the part grows under its hidden name, the target's name is free.
+  EXPECT_FALSE(stdfs::exists(target));
+  ASSERT_TRUE(stdfs::exists(part));
+  EXPECT_GT(stdfs::file_size(part), 0u);
+  EXPECT_LT(stdfs::file_size(part), big.size());
+  ASSERT_TRUE(conn_.Publish("tarve_task_center." + LastTask(), "paused"));
+  ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusPaused));
+  EXPECT_FALSE(stdfs::exists(target));
+  ASSERT_TRUE(stdfs::exists(part));  // kept for the resume
+  // Resumed: continued at its offset, then whole under its name, the part gone.
+  store_->SetWaiting(LastTask(), false);
+  ASSERT_TRUE(task_center_->TriggerTaskConsumer(std::string(kTaskTypeSFSCopy)));
+  ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusSuccess)) << ErrMsg();
+  EXPECT_TRUE(ReadAll(target) == big);
+  EXPECT_FALSE(stdfs::exists(part));
+
+  // A copy that fails at the end (the target's name is a folder) removes its part.
+  stdfs::create_directories(private_ + "/one.txt");
+  EXPECT_EQ(RunTask({{Raw("/one.txt")}, Raw("/"), "private", false}), taskcenter::kStatusFailed);
+  EXPECT_TRUE(stdfs::is_directory(private_ + "/one.txt"));
+  EXPECT_FALSE(stdfs::exists(private_ + "/.one.txt.tvlpart"));
+
+  // A file is copied over a longer one of the same name without keeping its tail.
+  Put(private_ + "/a.txt", std::string(100, 'x'));
+  EXPECT_EQ(RunTask({{Raw("/docs/a.txt")}, Raw("/"), "private", false}), taskcenter::kStatusSuccess);
+  EXPECT_EQ(ReadAll(private_ + "/a.txt"), "alpha");
+}
+
+// A copy paused by an earlier version wrote its target itself; the resume takes that
+// part over and continues it.
+TEST_F(CopyTaskTest, AResumeContinuesAPartLeftUnderTheTargetsName) {
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13 + i / 401) & 0xff);
+  Put(main_ + "/old.bin", big);
+  gate_ = std::make_shared<testing::Gate>();
+  ForgetLastTask();
+  ASSERT_TRUE(NewSFSCopyTask(Alice(), {{Raw("/old.bin")}, Raw("/"), "private", false}));
+  ASSERT_TRUE(gate_->WaitReached());
+  ASSERT_TRUE(conn_.Publish("tarve_task_center." + LastTask(), "paused"));
+  ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusPaused));
+  stdfs::rename(private_ + "/.old.bin.tvlpart", private_ + "/old.bin");
+  store_->SetWaiting(LastTask(), false);
+  ASSERT_TRUE(task_center_->TriggerTaskConsumer(std::string(kTaskTypeSFSCopy)));
+  ASSERT_TRUE(store_->WaitStatus(LastTask(), taskcenter::kStatusSuccess)) << ErrMsg();
+  EXPECT_TRUE(ReadAll(private_ + "/old.bin") == big);
+  EXPECT_FALSE(stdfs::exists(private_ + "/.old.bin.tvlpart"));
+}
+
 // Every path under `dir` with its content, links and folders marked.
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> out;

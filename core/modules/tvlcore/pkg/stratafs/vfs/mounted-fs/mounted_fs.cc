@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -138,7 +139,7 @@ Result<int> MountedFS::OpenBeneath(const std::string& rel, int flags, mode_t mod
   FdGuard rg(*root);
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode & kPermBits) : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const char* p = rel.empty() ? "." : rel.c_str();
   long fd = ::syscall(SYS_openat2, rg.get(), p, &how, sizeof how);
@@ -172,11 +173,21 @@ TarveFileBasicInfoV2 MountedFS::ParseInfo(const std::string& rel, const struct s
   return i;
 }
 
+Result<fs::SpaceUsage> MountedFS::Space() {
+  auto fd = OpenRootFd();
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard g(*fd);
+  struct statvfs sv {};
+  if (::fstatvfs(g.get(), &sv) != 0) return SysErr("statfs", "/", errno);
+  const uint64_t unit = sv.f_frsize;
+  return fs::SpaceUsage{static_cast<uint64_t>(sv.f_blocks) * unit, static_cast<uint64_t>(sv.f_bavail) * unit};
+}
+
 Status MountedFS::Chmod(std::string_view path, uint32_t mode) {
   auto fd = OpenBeneath(Rel(path), O_RDONLY, 0);
   if (!fd) return std::unexpected(fd.error());
   FdGuard g(*fd);
-  if (::fchmod(g.get(), mode & 07777) != 0) return SysErr("chmod", path, errno);
+  if (::fchmod(g.get(), mode & kPermBits) != 0) return SysErr("chmod", path, errno);
   return Ok();
 }
 
@@ -206,7 +217,7 @@ Status MountedFS::Mkdir(std::string_view path, uint32_t mode) {
   auto p = OpenParent(Rel(path), "mkdir");
   if (!p) return std::unexpected(p.error());
   FdGuard g(p->first);
-  if (::mkdirat(g.get(), p->second.c_str(), mode & 07777) != 0) return SysErr("mkdir", path, errno);
+  if (::mkdirat(g.get(), p->second.c_str(), mode & kPermBits) != 0) return SysErr("mkdir", path, errno);
   return Ok();
 }
 
@@ -401,16 +412,17 @@ bool MediaMatches(const std::string& name, const std::string& media) {
 
 }  // namespace
 
-fs::DirPage MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
+Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   fs::DirPage page;
   page.Total = 0;
   auto u = ufi::NewUFIFromSerialize(opts.PUFI);
-  if (!u) return page;
+  if (!u) return std::unexpected(u.error());
   std::string rel = Rel(u->FullPath);
+  // The caller hears what went wrong in its own words, never the host's paths.
   auto fd = OpenBeneath(rel, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return page;
+  if (!fd) return std::unexpected(I18nError("A00500", std::string(kKeyPathNotExist)));
   auto raw = ListFd(*fd, u->FullPath);
-  if (!raw) return page;
+  if (!raw) return std::unexpected(I18nError("A00500", std::string(kKeyPathOpenFail)));
   std::vector<TarveFileBasicInfoV2> dirs, files;
   for (auto& r : *raw) {
     if (!r.have_stat) continue;

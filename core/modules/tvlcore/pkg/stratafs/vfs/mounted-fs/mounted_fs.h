@@ -7,6 +7,10 @@
 // described with fstatat without following links. Paths holding a NUL byte fail with
 // "invalid argument".
 //
+// Modes: files and folders made here, and a Chmod, get only the permission bits of
+// the mode asked for (kPermBits), never setuid, setgid or sticky (the core runs as
+// root, and what root writes keeps those bits).
+//
 // Immutable after Assemble; every operation may run on any thread at once. The pool
 // backends and the device backends hold one inside and pass operations to it.
 #pragma once
@@ -21,9 +25,16 @@
 
 namespace tvl::stratafs::mountedfs {
 
+// The keys of a listing that failed.
+inline constexpr std::string_view kKeyPathNotExist = "error.fs.path_not_exist";
+inline constexpr std::string_view kKeyPathOpenFail = "error.fs.path_open_fail";
+
 using fs::FilePtr;
 using fs::TarveFileBasicInfoV2;
 using fs::TarveFileDetailInfoV2;
+
+// The bits of a mode that MountedFS applies.
+inline constexpr mode_t kPermBits = 0777;
 
 // The type code of a host mode: 1 regular, 2 directory, 3 char device, 4 block device,
 // 5 FIFO, 6 socket, 7 link, 0 other.
@@ -37,7 +48,8 @@ class MountedFS : public fs::FS,
                   public fs::ReadFileFS,
                   public fs::ReadDirFS,
                   public fs::ReadDirInfoFS,
-                  public fs::StatFS {
+                  public fs::StatFS,
+                  public fs::SpaceFS {
  public:
   MountedFS() = default;
   // Decodes "storageType", "uuid" and "root" (an appliance path, resolved through the
@@ -65,10 +77,16 @@ class MountedFS : public fs::FS,
   // by "orderBy"/"orderASC". Paging: with page >= 0 (0 as 1) and 1 <= pageSize <= 1000
   // one page is returned and the marker names the first entry of the next page;
   // otherwise (negative page, pageSize below 1 or above 1000) the whole folder. Total is the number of entries that passed the filters.
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
+  // Errors: "pufi" does not parse; the folder cannot be opened (missing, not a
+  // folder, outside the root): "error.fs.path_not_exist"; it cannot be read:
+  // "error.fs.path_open_fail" (both code "A00500").
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
   // "/" is a synthesised root record; anything else is opened (links inside the root
   // followed) and described.
   Result<TarveFileDetailInfoV2> Stat(std::string_view path) override;
+  // The file system of the root (statvfs): its size, and the blocks open to a writer
+  // that is not root.
+  Result<fs::SpaceUsage> Space() override;
 
   const std::string& StorageType() const { return storage_type_; }
   const std::string& UUID() const { return uuid_; }

@@ -63,7 +63,7 @@ class IdFS : public PlainFS, public fs::OpenFileByIDFS, public fs::CopyFS {
     if (it == ids.end()) return Err("no file of id " + std::to_string(id));
     return inner_.OpenFile(it->second, flag, mode);
   }
-  Result<int64_t> Copy(fs::File& src, std::string_view dst, const fs::CopyProgress& progress) override {
+  Result<int64_t> Copy(fs::File& src, std::string_view dst, std::stop_token, const fs::CopyProgress& progress) override {
     auto out = inner_.Create(dst);
     if (!out) return std::unexpected(out.error());
     int64_t total = 0;
@@ -200,7 +200,7 @@ TEST_F(FacadeTest, StoragesWithIdsOpenByIdAndCopyByThemselves) {
 
   fs::ThumbnailDataFile src("0123456789");
   std::vector<int64_t> progress;
-  auto n = v->Copy(src, "/copied.bin", [&](int64_t done) { progress.push_back(done); });
+  auto n = v->Copy(src, "/copied.bin", {}, [&](int64_t done) { progress.push_back(done); });
   ASSERT_TRUE(n) << n.error().msg;
   EXPECT_EQ(*n, 10);
   EXPECT_EQ(Read("/mnt/U1/copied.bin"), "0123456789");

@@ -60,8 +60,8 @@ class FacadeListingTest : public sutils::testing::SandboxRootTest {
     std::ofstream(dir + "/.hidden") << "h";
     for (int i = 0; i < n; ++i) std::ofstream(dir + "/f" + (i < 10 ? "0" : "") + std::to_string(i)) << i;
   }
-  fs::DirPage List(const std::string& folder, int64_t page, int64_t size,
-                   std::function<void(osentity::FileListOptionsV2&)> set = nullptr) {
+  Result<fs::DirPage> List(const std::string& folder, int64_t page, int64_t size,
+                           std::function<void(osentity::FileListOptionsV2&)> set = nullptr) {
     osentity::FileListOptionsV2 o;
     o.PUFI = "/ufi/usb/D1/" + folder;
     o.Page = page;
@@ -89,10 +89,11 @@ TEST_F(FacadeListingTest, PagesOfDirectChildren) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.folder << " " << c.page << "/" << c.size);
     auto p = List(c.folder, c.page, c.size);
-    EXPECT_EQ(p.Entries.size(), c.count);
-    EXPECT_EQ(p.NextMarker, c.marker);
-    EXPECT_EQ(p.Total, -1);
-    for (const auto& e : p.Entries) EXPECT_NE(e.Name, "x");  // never a grandchild
+    ASSERT_TRUE(p) << p.error().msg;
+    EXPECT_EQ(p->Entries.size(), c.count);
+    EXPECT_EQ(p->NextMarker, c.marker);
+    EXPECT_EQ(p->Total, -1);
+    for (const auto& e : p->Entries) EXPECT_NE(e.Name, "x");  // never a grandchild
   }
 }
 
@@ -114,13 +115,16 @@ TEST_F(FacadeListingTest, WholeFolderModeKeepsEveryEntryAndFilters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto p = List("eleven", c.page, c.size, c.set);
-    EXPECT_EQ(p.Entries.size(), c.count);
-    EXPECT_TRUE(p.NextMarker.empty());
+    ASSERT_TRUE(p) << p.error().msg;
+    EXPECT_EQ(p->Entries.size(), c.count);
+    EXPECT_TRUE(p->NextMarker.empty());
   }
   auto file = List("eleven/f03", 1, 10);
-  ASSERT_EQ(file.Entries.size(), 1u);
-  EXPECT_EQ(file.Entries[0].Name, "f03");
-  EXPECT_TRUE(List("missing", 1, 10).Entries.empty());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->Entries.size(), 1u);
+  EXPECT_EQ(file->Entries[0].Name, "f03");
+  // A folder that is not there is a failed listing, not an empty one.
+  EXPECT_FALSE(List("missing", 1, 10));
 }
 
 TEST_F(FacadeListingTest, WalkSkipsAndStops) {
@@ -176,9 +180,10 @@ TEST_F(PoolMetaListingTest, AsksTheOSServiceForTheMountsOwnSpaceAndPool) {
   o.PageSize = 50;
   o.NextMarker = "xyz";
   auto page = (*v)->ReadDirInfo(o);
-  EXPECT_EQ(page.Total, 120);
-  EXPECT_EQ(page.NextMarker, "101");
-  ASSERT_EQ(page.Entries.size(), 1u);
+  ASSERT_TRUE(page) << page.error().msg;
+  EXPECT_EQ(page->Total, 120);
+  EXPECT_EQ(page->NextMarker, "101");
+  ASSERT_EQ(page->Entries.size(), 1u);
   auto req = os_.RequestsTo("/os/fs/file/infos").back();
   EXPECT_EQ(req.headers.Get("x-pool-name"), "syspool");
   EXPECT_EQ(req.headers.Get("x-username"), "alice");
@@ -187,7 +192,12 @@ TEST_F(PoolMetaListingTest, AsksTheOSServiceForTheMountsOwnSpaceAndPool) {
   EXPECT_EQ(body["ugn"]["username"], "alice");
   EXPECT_FALSE(body.contains("nextMarker"));
   os_.Set("/os/fs/file/infos", testing::Envelope("A00200", {{"total", 100}, {"data", nlohmann::json::array()}}));
-  EXPECT_TRUE((*v)->ReadDirInfo(o).NextMarker.empty());
+  EXPECT_TRUE((*v)->ReadDirInfo(o)->NextMarker.empty());
+  // The OS service's failure is the listing's.
+  os_.Set("/os/fs/file/infos", testing::Envelope("A00500", nullptr, "index unavailable"));
+  auto failed = (*v)->ReadDirInfo(o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().msg, "index unavailable");
   ResetRegistryForTest();
   SetRegistryEnv({});
 }

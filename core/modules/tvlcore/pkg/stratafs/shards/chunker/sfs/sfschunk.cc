@@ -473,7 +473,8 @@ void Concat(web::Context& ctx) {
   {
     std::lock_guard lk(T().mu);
     task = FindLocked(id, configs::OwnerKey(owner), now);
-    if (!task) return Reply(ctx, 503, codes::kParamErr, keys::kParamErr);
+    // No live session of the caller's: a client mistake, answered as one.
+    if (!task) return Reply(ctx, 200, codes::kParamErr, keys::kParamErr);
     // Only a complete session is joined; otherwise it stays live for the rest.
     if (task->cache && (task->inflight > 0 || !LackLocked(*task).empty()))
       return Reply(ctx, 200, codes::kFail, kKeyFileWriteErr);

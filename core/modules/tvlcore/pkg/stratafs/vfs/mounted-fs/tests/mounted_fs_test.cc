@@ -86,8 +86,9 @@ TEST_F(MountedFSTest, LinksInsideTheRootAreFollowedAndListedAsLinks) {
   osentity::FileListOptionsV2 o;
   o.PUFI = "/ufi/pool-raw/syspool/";
   auto page = fs_.ReadDirInfo(o);
+  ASSERT_TRUE(page) << page.error().msg;
   bool seen = false;
-  for (const auto& e : page.Entries) {
+  for (const auto& e : page->Entries) {
     if (e.Name == "inside-dir-link") {
       seen = true;
       EXPECT_FALSE(e.IsDir);
@@ -142,6 +143,47 @@ TEST_F(MountedFSTest, WritesStayInside) {
   EXPECT_FALSE(fs_.Remove("/missing"));
 }
 
+// Whatever mode a caller asks for, what the backend makes or changes gets its
+// permission bits only: the core runs as root, so a setuid bit would stay on a file
+// whose content the caller then writes.
+TEST_F(MountedFSTest, ModesNeverCarrySetuidSetgidOrSticky) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    std::string name, path;
+    uint32_t asked;
+    bool dir;
+  } cases[] = {
+      {"open, create, setuid and setgid", "/suid.bin", 06777, false},
+      {"open, create, setuid", "/suid2.bin", 04755, false},
+      {"open, create, sticky", "/sticky.bin", 01666, false},
+      {"open, create, plain", "/plain.bin", 0640, false},
+      {"mkdir, all three", "/d-all", 07777, true},
+      {"mkdir, setgid", "/d-gid", 02755, true},
+      {"mkdir, plain", "/d-plain", 0750, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir) {
+      ASSERT_TRUE(fs_.Mkdir(c.path, c.asked));
+    } else {
+      auto f = fs_.OpenFile(c.path, O_RDWR | O_CREAT | O_EXCL, c.asked);
+      ASSERT_TRUE(f) << f.error().msg;
+      ASSERT_TRUE((*f)->Write("x"));
+      ASSERT_TRUE((*f)->Close());
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((space_ + c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 0777, c.asked & 0777 & ~mask) << std::oct << st.st_mode;
+  }
+  // A later change of mode is held to the same bits.
+  ASSERT_TRUE(fs_.Chmod("/plain.bin", 06755));
+  struct stat st{};
+  ASSERT_EQ(::stat((space_ + "/plain.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << st.st_mode;
+}
+
 class ListingTest : public MountedFSTest {
  protected:
   void SetUp() override {
@@ -158,10 +200,12 @@ class ListingTest : public MountedFSTest {
   std::vector<std::string> Names(osentity::FileListOptionsV2 o, std::string* marker = nullptr, int64_t* total = nullptr) {
     o.PUFI = "/ufi/pool-raw/syspool/list";
     auto p = fs_.ReadDirInfo(o);
-    if (marker) *marker = p.NextMarker;
-    if (total) *total = p.Total;
+    EXPECT_TRUE(p) << p.error().msg;
+    if (!p) return {};
+    if (marker) *marker = p->NextMarker;
+    if (total) *total = p->Total;
     std::vector<std::string> out;
-    for (auto& e : p.Entries) out.push_back(e.Name);
+    for (auto& e : p->Entries) out.push_back(e.Name);
     return out;
   }
 };
@@ -217,9 +261,14 @@ TEST_F(ListingTest, PagesAndWholeFolder) {
   }
   osentity::FileListOptionsV2 bad;
   bad.PUFI = "not a ufi";
-  EXPECT_TRUE(fs_.ReadDirInfo(bad).Entries.empty());
-  bad.PUFI = "/ufi/pool-raw/syspool/missing";
-  EXPECT_EQ(fs_.ReadDirInfo(bad).Total, 0);
+  EXPECT_FALSE(fs_.ReadDirInfo(bad));
+  // A folder that is missing or a file fails in the caller's words.
+  for (const char* p : {"/ufi/pool-raw/syspool/missing", "/ufi/pool-raw/syspool/list/阿.txt"}) {
+    bad.PUFI = p;
+    auto r = fs_.ReadDirInfo(bad);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().i18n_key, kKeyPathNotExist) << p;
+  }
 }
 
 TEST(RealPathTest, Table) {

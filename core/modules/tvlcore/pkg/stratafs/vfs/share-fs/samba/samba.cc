@@ -1,18 +1,15 @@
 #include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/samba.h"
 
-#include <xxhash.h>
-
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include "common/appcred/appcred.h"
 #include "common/sutils/cmd.h"
-#include "common/sutils/crypto.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/pkg/stratafs/fs/credentials.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/smb_probe.h"
 
 namespace tvl::stratafs::samba {
@@ -58,16 +55,7 @@ void ForceUmount(const std::string& mount_point, std::chrono::milliseconds limit
 }  // namespace
 
 std::string SambaUUID(std::string_view host, std::string_view user, std::string_view share) {
-  std::string text;
-  text.append(host).append("-").append(user).append("-").append(share);
-  const uint64_t h = XXH3_64bits(text.data(), text.size());
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>((h >> (8 * i)) & 0xff));
-    out += b;
-  }
-  return out;
+  return fs::StorageID({host, user, share});
 }
 
 bool ValidMountValues(std::string_view host, std::string_view user, std::string_view share) {
@@ -114,6 +102,7 @@ Status Samba::Assemble(std::string_view, const nlohmann::json& config) {
       !StringMember(config, std::string(kSealedPasswordKey).c_str(), sealed)) {
     return Err(std::string(kErrParam));
   }
+  password_.clear();
   if (auto it = config.find("mountTime"); it != config.end() && !it->is_null() && !it->is_number()) {
     return Err(std::string(kErrParam));
   }
@@ -122,17 +111,13 @@ Status Samba::Assemble(std::string_view, const nlohmann::json& config) {
   config_ = config;
   config_.erase("password");
   config_.erase(std::string(kSealedPasswordKey));
-  if (password_.empty() && !sealed.empty()) {
-    auto key = appcred::DeviceKey();
-    auto bytes = sutils::HexDecode(sealed);
-    Result<std::string> opened = Err("sealed password is no hex text");
-    if (key && bytes) opened = sutils::AESDecrypt(*bytes, *key);
-    if (!opened) {
-      core::log::Errorf("挂载失败:{}", "the stored password cannot be opened with the device key");
-      return Err(std::string(kErrAssemble));
-    }
-    password_ = std::move(*opened);
+  // Clear from a request, sealed from a stored configuration.
+  auto password = fs::ReadSecret(config, "password", kSealedPasswordKey);
+  if (!password) {
+    core::log::Errorf("挂载失败:{}", "the stored password cannot be opened with the device key");
+    return Err(std::string(kErrAssemble));
   }
+  password_ = std::move(*password);
   mount_point_ = "/mnt/" + uuid;
   // Values that would change the source or the option list are never mounted.
   if (!ValidMountValues(host_, user_, share_) || password_.find('\0') != std::string::npos) {
@@ -206,18 +191,9 @@ Status Samba::Destroy() {
 
 nlohmann::json Samba::StoredConfig() const {
   nlohmann::json out = config_;
-  if (password_.empty()) return out;
-  auto key = appcred::DeviceKey();
-  if (!key) {
-    core::log::Errorf("SMB mount {}: device key: {}", UUID(), key.error().msg);
-    return out;
+  if (auto s = fs::SealMember(out, "password", kSealedPasswordKey, password_); !s) {
+    core::log::Errorf("SMB mount {}: sealing the password: {}", UUID(), s.error().msg);
   }
-  auto sealed = sutils::AESEncrypt(password_, *key);
-  if (!sealed) {
-    core::log::Errorf("SMB mount {}: sealing the password: {}", UUID(), sealed.error().msg);
-    return out;
-  }
-  out[std::string(kSealedPasswordKey)] = sutils::HexEncode(*sealed);
   return out;
 }
 

@@ -51,7 +51,7 @@ struct Limits {
 void SetLimits(Limits l);
 Limits CurrentLimits();
 
-class Samba : public mountedfs::MountedFS {
+class Samba : public mountedfs::MountedFS, public fs::StoredConfigFS {
  public:
   Samba() = default;
   ~Samba() override;
@@ -75,7 +75,7 @@ class Samba : public mountedfs::MountedFS {
   // password sealed under the device key in place of the clear one. When the key
   // cannot be had the password is left out (the mount then fails to come back and
   // says so in the log rather than storing it in the clear).
-  nlohmann::json StoredConfig() const;
+  nlohmann::json StoredConfig() const override;
 
   const std::string& Host() const { return host_; }
   const std::string& User() const { return user_; }

@@ -2,11 +2,43 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "common/jsonrec/jsonrec.h"
 #include "core/internal/gateway/device.h"
 
 namespace tvl::stratafs::blockdevice {
+
+namespace {
+
+// Assembled backends per device name, for the process.
+struct Users {
+  std::mutex mu;
+  std::map<std::string, int> n;
+};
+Users& TheUsers() {
+  static auto* u = new Users();  // kept until exit
+  return *u;
+}
+
+// One backend less on `name`; true when it was the last.
+bool Release(const std::string& name) {
+  auto& u = TheUsers();
+  std::lock_guard lk(u.mu);
+  auto it = u.n.find(name);
+  if (it == u.n.end()) return true;
+  if (--it->second > 0) return false;
+  u.n.erase(it);
+  return true;
+}
+
+}  // namespace
+
+FS::~FS() {
+  // Dropped without Destroy: the device stays for the others.
+  if (!counted_.empty()) (void)Release(counted_);
+}
 
 Status FS::Assemble(std::string_view uuid, const nlohmann::json& config) {
   if (!config.is_object()) return Err(std::string(fs::kErrInvalidArgument));
@@ -15,7 +47,14 @@ Status FS::Assemble(std::string_view uuid, const nlohmann::json& config) {
     if (!d) return std::unexpected(d.error());
     dev_ = std::move(*d);
   }
-  return MountedFS::Assemble(uuid, config);
+  auto st = MountedFS::Assemble(uuid, config);
+  if (st && counted_.empty()) {
+    counted_ = dev_.Name;
+    auto& u = TheUsers();
+    std::lock_guard lk(u.mu);
+    ++u.n[counted_];
+  }
+  return st;
 }
 
 std::string FS::ShortUUID() const {
@@ -45,7 +84,10 @@ std::shared_ptr<fs::FSDescription> FS::Description() {
 }
 
 Status FS::Destroy() {
-  (void)core::gateway::UmountBlockDevice(dev_.Name);
+  if (counted_.empty()) return Ok();
+  const bool last = Release(counted_);
+  counted_.clear();
+  if (last) (void)core::gateway::UmountBlockDevice(dev_.Name);
   return Ok();
 }
 

@@ -4,6 +4,10 @@
 // description with its size and usage from the OS service's disk list, and the
 // unmount at the OS service when the mount is destroyed.
 //
+// Several backends of one device may live at once (two first loads that raced; the
+// registry keeps one and ends the other): the device is unmounted by the Destroy of
+// the last of them that assembled, never while another still serves it.
+//
 // Device names are compared exactly: a device matches a listed disk of the same name
 // or a partition of it with the same name, never a longer name that merely begins
 // with it (sdb1 is not sdb10).
@@ -21,6 +25,11 @@ namespace tvl::stratafs::blockdevice {
 
 class FS : public mountedfs::MountedFS {
  public:
+  FS() = default;
+  ~FS() override;
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+
   // Decodes "BlockDevice" (the device record), then the host directory's "storageType",
   // "uuid" and "root" (the mount point).
   Status Assemble(std::string_view uuid, const nlohmann::json& config) override;
@@ -29,7 +38,8 @@ class FS : public mountedfs::MountedFS {
   // the device, the stored record stands in with size and usage 0: a mount keeps
   // loading and listing while the OS service is away.
   std::shared_ptr<fs::FSDescription> Description() override;
-  // Asks the OS service to unmount the device; its answer is dropped.
+  // Asks the OS service to unmount the device when no other backend of it is
+  // assembled; its answer is dropped. Never fails; a second call does nothing.
   Status Destroy() override;
 
   const osentity::BlockDevice& Device() const { return dev_; }
@@ -40,6 +50,9 @@ class FS : public mountedfs::MountedFS {
   virtual std::string DescText() const = 0;
 
   osentity::BlockDevice dev_;
+
+ private:
+  std::string counted_;  // the device name this backend is counted under
 };
 
 // The listed record of the device named `name`: a disk of that name, or a partition of

@@ -58,11 +58,11 @@ Result<FilePtr> TarvellePool::Thumbnail(std::string_view path, const osentity::T
 TarvelleMeta::TarvelleMeta() : TarvellePool(std::string(ufi::kPoolMeta), "message.fs.pool_meta_desc") {}
 TarvelleRaw::TarvelleRaw() : TarvellePool(std::string(ufi::kPoolRaw), "message.fs.pool_raw_desc") {}
 
-fs::DirPage TarvelleMeta::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
+Result<fs::DirPage> TarvelleMeta::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   fs::DirPage page;
   page.Total = 0;
   auto u = ufi::NewUFIFromSerialize(opts.PUFI);
-  if (!u) return page;
+  if (!u) return std::unexpected(u.error());
   osentity::FileListOptions os;
   static_cast<osentity::FileListFilter&>(os) = opts;
   os.Streaming = false;
@@ -75,9 +75,10 @@ fs::DirPage TarvelleMeta::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   // Always the mount's own owner and pool, whatever the options name.
   os.UGN = params_.UGN;
   auto r = core::gateway::GetFileInfosV2(*params_.UGN, params_.UUID, os);
-  page.Total = r.Total;
-  page.Entries = std::move(r.Data);
-  if (opts.Page * opts.PageSize < r.Total) page.NextMarker = std::to_string(opts.Page * opts.PageSize + 1);
+  if (!r) return std::unexpected(r.error());
+  page.Total = r->Total;
+  page.Entries = std::move(r->Data);
+  if (opts.Page * opts.PageSize < page.Total) page.NextMarker = std::to_string(opts.Page * opts.PageSize + 1);
   return page;
 }
 

@@ -22,7 +22,8 @@ class TarvellePool : public fs::FS,
                      public fs::ReadFileFS,
                      public fs::ReadDirFS,
                      public fs::ReadDirInfoFS,
-                     public fs::StatFS {
+                     public fs::StatFS,
+                     public fs::SpaceFS {
  public:
   Status Assemble(std::string_view uuid, const nlohmann::json& config) override;
   Status Chmod(std::string_view path, uint32_t mode) override { return inner_.Chmod(path, mode); }
@@ -52,8 +53,11 @@ class TarvellePool : public fs::FS,
   Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
     return inner_.ReadDir(path);
   }
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override { return inner_.ReadDirInfo(opts); }
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override {
+    return inner_.ReadDirInfo(opts);
+  }
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override { return inner_.Stat(path); }
+  Result<fs::SpaceUsage> Space() override { return inner_.Space(); }
 
   const fs::CommonParameters& Params() const { return params_; }
   const mountedfs::MountedFS& Inner() const { return inner_; }
@@ -74,7 +78,8 @@ class TarvellePool : public fs::FS,
 class TarvelleMeta : public TarvellePool {
  public:
   TarvelleMeta();
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
+  // The OS service's listing of the folder; its failure is the error.
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override;
   // The index record of the host file's inode; the host record when the index has none.
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override;
   Status Remove(std::string_view path) override;
@@ -96,7 +101,8 @@ class HostView : public fs::FS,
                  public fs::ReadFileFS,
                  public fs::ReadDirFS,
                  public fs::ReadDirInfoFS,
-                 public fs::StatFS {
+                 public fs::StatFS,
+                 public fs::SpaceFS {
  public:
   Status Chmod(std::string_view path, uint32_t mode) override { return inner_.Chmod(path, mode); }
   Status Chtimes(std::string_view path, int64_t a, int64_t m) override { return inner_.Chtimes(path, a, m); }
@@ -118,8 +124,11 @@ class HostView : public fs::FS,
   Result<std::vector<std::unique_ptr<fs::TvlDirEntry>>> ReadDir(std::string_view path) override {
     return inner_.ReadDir(path);
   }
-  fs::DirPage ReadDirInfo(const osentity::FileListOptionsV2& opts) override { return inner_.ReadDirInfo(opts); }
+  Result<fs::DirPage> ReadDirInfo(const osentity::FileListOptionsV2& opts) override {
+    return inner_.ReadDirInfo(opts);
+  }
   Result<fs::TarveFileDetailInfoV2> Stat(std::string_view path) override { return inner_.Stat(path); }
+  Result<fs::SpaceUsage> Space() override { return inner_.Space(); }
 
   const fs::CommonParameters& Params() const { return params_; }
   const mountedfs::MountedFS& Inner() const { return inner_; }

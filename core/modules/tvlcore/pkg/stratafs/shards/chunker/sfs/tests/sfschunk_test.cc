@@ -196,7 +196,36 @@ TEST_F(ChunkUploadTest, ParallelOutOfOrderChunksJoinIntoTheFile) {
   EXPECT_TRUE(CacheFiles(space_).empty());
   // The session is over.
   EXPECT_EQ(SendChunk(id, data, chunk, 0), 503);
-  EXPECT_EQ(Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id).status, 503);
+  auto ended = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id);
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_EQ(ended.Code(), "A00400") << ended.body;
+}
+
+// A concat that names no live session of the caller's is the client's mistake: the
+// parameter error with status 200, never a server error, and nothing is written.
+TEST_F(ChunkUploadTest, ConcatWithoutALiveSessionIsAParameterError) {
+  std::string data = Source(1500, 9);
+  auto started = StartUpload(Describe(data, 1000, "/c.bin"));
+  ASSERT_EQ(started.Code(), "A00200") << started.body;
+  const std::string id = started.Json()["data"]["taskUUID"];
+  struct Case {
+    std::string name, target, body;
+  } cases[] = {
+      {"no taskUUID", "/tvl/v2/fs/chunk/sfs/concat", ""},
+      {"empty taskUUID", "/tvl/v2/fs/chunk/sfs/concat?taskUUID=&etag=abc", ""},
+      {"unknown taskUUID", "/tvl/v2/fs/chunk/sfs/concat?taskUUID=0123456789abcdef0123456789abcdef", ""},
+      {"escaped garbage", "/tvl/v2/fs/chunk/sfs/concat?taskUUID=%00%ff%2F..%2F&hash=md5", ""},
+      {"a body that is no JSON", "/tvl/v2/fs/chunk/sfs/concat", "{\"taskUUID\": " + std::string(200, '[')},
+      {"the session id in the body only", "/tvl/v2/fs/chunk/sfs/concat", nlohmann::json{{"taskUUID", id}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post(c.target, c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Code(), "A00400") << r.body;
+  }
+  EXPECT_TRUE(IsLive(id)) << "the live session is left alone";
+  EXPECT_FALSE(stdfs::exists(space_ + "/c.bin"));
 }
 
 TEST_F(ChunkUploadTest, HashKindsOfChunksAndWholeFile) {
@@ -349,7 +378,9 @@ TEST_F(ChunkUploadTest, UploadRefusals) {
   }
   EXPECT_EQ(Lack(StartUpload(Describe(data, 1000, "/r.bin"))).size(), 3u);
   // Another space never sees the session: concat and abort leave it alone.
-  EXPECT_EQ(Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id, "", "bob").status, 503);
+  auto others = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id, "", "bob");
+  EXPECT_EQ(others.status, 200);
+  EXPECT_EQ(others.Code(), "A00400") << others.body;
   EXPECT_EQ(Post("/tvl/v2/fs/chunk/sfs/abort?taskUUID=" + id + "&ufi=/ufi/pool-raw/syspool/x", "", "bob").Code(),
             "A00200");
   EXPECT_TRUE(IsLive(id));

@@ -1,0 +1,87 @@
+// The account entry points of the core API ("/tvl/user"): registration, login,
+// logout, the token check with its renewal, and the closing of one's own account.
+// The OS service keeps the accounts, hashes, device tokens and their expiry; these
+// handlers check the request, call its user routes (with the caller's
+// "Accept-Language", so its messages come back in the caller's language and are
+// passed on unchanged as "msg"), keep the verifier's token cache in step and start
+// the follow-up work.
+//
+// Replies (HTTP 200): "A00200" "ok"; "A00400" with a translated key for a body or a
+// field that does not pass; "A00401" "error.user.login_token_expired" for a token
+// check that fails; "A00403" "error.fs.permission_denied" for a first registration
+// that does not come from the local network; "A00996"
+// "error.user.login_uuid_incorrect" for a client bound to another appliance; "A00500"
+// with the OS service's message when it refuses or cannot be reached.
+//
+// Identity: the login check of the guarded routes has set "x-username", "x-token"
+// and "x-device-id" to what it verified (the token and device from the header or
+// the query). What the client claimed under the headers the edge took off (its
+// "x-uuid", and at login its "x-device-id") comes in as `Claims`, read by the route
+// table through tvlcore::ClaimedHeader. The "x-uuid" here is the client's binding to
+// an appliance, compared with the appliance's uuid; it is not the device uuid that
+// the remote-caller check reads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/osentity/account.h"
+#include "common/osentity/system_mode.h"
+#include "common/tvlerrors/error.h"
+#include "common/web/context.h"
+#include "core/internal/verifier/verifier.h"
+#include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
+
+namespace tvl::core::user {
+
+// Length bounds of a new account, in bytes as sent (both ends allowed).
+inline constexpr size_t kUsernameMin = 6, kUsernameMax = 20;
+inline constexpr size_t kPasswordMin = 8, kPasswordMax = 40;
+
+// What the handlers reach outside; each unset member takes the program's own. Set
+// before serving (tests replace it).
+struct Env {
+  std::function<osconst::Mode()> mode;  // the mode listener, else the mode file
+  verifier::Verifier* verifier = nullptr;  // verifier::Default()
+  // The OS user routes (gateway): the administrator flag of a new account, a login.
+  std::function<Result<bool>(std::string_view lang, const osentity::RegisterParam&)> register_user;
+  std::function<Result<osentity::LoginDeviceResp>(std::string_view lang, const osentity::LoginParam&)> login;
+  std::function<Status(std::string_view lang, const osentity::CheckPwdParam&)> close_user;
+  // The appliance's uuid (gateway::GetUUID); an error or "" skips the binding check.
+  std::function<Result<std::string>()> device_uuid;
+  // "user_register" on the core's bus (coreasync::PublishRegisterUser).
+  std::function<Status(const coreasync::RegisterUserEvent&)> publish;
+  // Flushes the file systems (the program "sync"); its outcome is ignored.
+  std::function<void()> sync;
+  // Starts a background task (concurrent::SafeGo).
+  std::function<void(std::function<void()>)> spawn;
+  // A closed account's remaining core data (application::RemoveUserOtherData).
+  std::function<Status(const std::string& username)> remove_user_other_data;
+};
+void SetEnv(Env env);
+
+// What the client sent under identity headers that the edge took off the request.
+struct Claims {
+  std::string device_id;  // "x-device-id"
+  std::string uuid;       // "x-uuid": the appliance the client is bound to
+};
+
+// POST /tvl/user/register: 6 to 20 bytes of name, 8 to 40 of password; the name is
+// stored lower-cased and must then pass the owner-triple validator; in system mode 2,
+// while no administrator exists, only a local caller may register (the first account
+// becomes the administrator). Then "user_register" (failures ignored) and "sync".
+void Register(web::Context& ctx);
+// POST /tvl/user/login (no login check): the token of the claimed device's new login.
+void Login(web::Context& ctx, const Claims& claims);
+// POST /tvl/user/logout: ends the device's login at the OS service and in the cache.
+void Logout(web::Context& ctx);
+// POST /tvl/user/token/validate: the token must belong to the body's "username"
+// (exact bytes); the token is then renewed in the background.
+void TokenValidate(web::Context& ctx, const Claims& claims);
+// POST /tvl/user/close: the caller's own account only; its cached tokens go, the OS
+// service checks the password and deletes it, then the LAN-share users and, in the
+// background, the core's other data of the account.
+void Close(web::Context& ctx);
+
+}  // namespace tvl::core::user
