@@ -296,11 +296,7 @@ TEST(TaskRoutesWithoutDatabase, ReadsAnswerAnErrorNotAnEmptySuccess) {
   auto store = std::make_shared<taskstore::TaskCenterApp>(std::move(deps));
   auto app = std::make_shared<web::App>();
   RegisterTaskRoutesWith(app->Group("/os").Group(kGroupTask), [store] { return store; });
-  web::Server server(app);
-  auto port = server.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  server.Start();
-  web::Client http;
+  web::testing::RouteServer server(app, {}, "/os/task");
   struct Case {
     std::string method, path, body;
   } cases[] = {
@@ -311,25 +307,12 @@ TEST(TaskRoutesWithoutDatabase, ReadsAnswerAnErrorNotAnEmptySuccess) {
       {"POST", "/interrupt", R"({"taskTypes": ["copy"]})"},
   };
   for (const auto& c : cases) {
-    web::ClientRequest req;
-    req.method = c.method;
-    req.url = "http://127.0.0.1:" + std::to_string(*port) + "/os/task" + c.path;
-    req.headers.Set("x-username", "ann");
-    req.headers.Set("x-group-name", "ann");
-    req.headers.Set("x-namespace", "main");
-    if (!c.body.empty()) {
-      req.body = c.body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto r = http.Do(req);
-    ASSERT_TRUE(r) << c.path;
-    auto j = (*r)->JSON();
-    ASSERT_TRUE(j) << c.path;
-    EXPECT_EQ((*j)["code"], "A00500") << c.path << " " << j->dump();
-    EXPECT_EQ((*j)["msg"], "RDB: pool not init") << c.path;
-    EXPECT_TRUE((*j)["data"].is_null()) << c.path;
+    auto r = server.Call(c.method, c.path, "ann", c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
+    ASSERT_TRUE(r.json.is_object()) << c.path << " " << r.body;
+    EXPECT_EQ(r.code(), "A00500") << c.path << " " << r.body;
+    EXPECT_EQ(r.msg(), "RDB: pool not init") << c.path;
+    EXPECT_TRUE(r.json["data"].is_null()) << c.path;
   }
-  server.Shutdown(2s);
 }
 
 TEST_F(RoutesTest, PauseResumeCancelAndRetryReachTheRunningProcessor) {

@@ -161,7 +161,7 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
       TVL_LOGE("CreateStoragePool err: {}", e.msg);
       RollbackCreatedPool(pool, true);
       (void)reg.DeleteStoragePool(pool.PoolName);
-      return std::unexpected(I18nError("A00500", "error.storage.pool_create_fail_reason", e.msg));
+      return std::unexpected(I18nError(codes::kFail, "error.storage.pool_create_fail_reason", e.msg));
     };
     if (auto st = sutils::RunCmd(sutils::Cmd("zfs", {"create", "-o", "compression=lz4", "-o",
                                                      "mountpoint=" + std::string(kSystemMountPoint),

@@ -99,7 +99,7 @@ void ListShareObjects(web::Context& ctx) {
   if (!listed) {
     // A visitor never sees the storage's own words (they name the real path).
     core::log::Warnf("share listing: {}", listed.error().msg);
-    return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+    return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
   }
   if (listed->Entries.empty()) return OkData(ctx, Page(page, listed->Total, false, "", {}));
   std::vector<model::UFIDownload> out;
