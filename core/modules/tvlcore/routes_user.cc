@@ -15,8 +15,9 @@ Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vecto
 }
 
 // A row the core answers itself.
-Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h) {
-  return Row{m, p, std::move(own), std::move(group), "", std::move(h)};
+Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h,
+      std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h), "", where};
 }
 
 // What the client claimed under the identity headers the edge took off.
