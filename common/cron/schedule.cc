@@ -178,7 +178,7 @@ bool Has(uint64_t bits, unsigned v) { return (bits >> v) & 1u; }
 std::shared_ptr<const TimeZone> FixedZone(std::chrono::seconds offset) { return std::make_shared<Fixed>(offset); }
 std::shared_ptr<const TimeZone> LocalZone() { return std::make_shared<Local>(); }
 
-Result<Schedule> Schedule::Parse(std::string_view expr) {
+Result<Schedule> Schedule::Parse(std::string_view expr, FieldCount count) {
   auto fields = Fields(expr);
   if (fields.empty()) return Err("empty cron expression");
   Schedule s;
@@ -201,8 +201,11 @@ Result<Schedule> Schedule::Parse(std::string_view expr) {
     else return Err("unknown descriptor \"" + std::string(fields[0]) + "\"");
     return Parse(six);
   }
+  const std::string got = std::to_string(fields.size());
+  if (count == FieldCount::kFive && fields.size() != 5) return Err("a cron expression has five fields, got " + got);
+  if (count == FieldCount::kSix && fields.size() != 6) return Err("a cron expression has six fields, got " + got);
   if (fields.size() == 5) fields.insert(fields.begin(), std::string_view("0"));
-  if (fields.size() != 6) return Err("a cron expression has five or six fields, got " + std::to_string(fields.size()));
+  if (fields.size() != 6) return Err("a cron expression has five or six fields, got " + got);
   static const Bounds kB[6] = {{0, 59, nullptr}, {0, 59, nullptr},      {0, 23, nullptr},
                                {1, 31, nullptr}, {1, 12, &kMonthNames}, {0, 7, &kDayNames}};
   bool ignored = false;

@@ -37,10 +37,19 @@ std::shared_ptr<const TimeZone> FixedZone(std::chrono::seconds offset);
 // The machine's local zone (the C library's view of TZ and /etc/localtime).
 std::shared_ptr<const TimeZone> LocalZone();
 
+// Which field counts Parse accepts. Descriptors ("@daily", "@every 1h") are read in
+// every form.
+enum class FieldCount {
+  kAny,   // five or six
+  kFive,  // minute first, as the classic crontab
+  kSix,   // second first
+};
+
 class Schedule {
  public:
-  // Parses an expression; a bad one is an error naming what is wrong.
-  static Result<Schedule> Parse(std::string_view expr);
+  // Parses an expression; a bad one (or one with a field count `count` refuses) is an
+  // error naming what is wrong.
+  static Result<Schedule> Parse(std::string_view expr, FieldCount count = FieldCount::kAny);
 
   // The first time strictly after `after` (whole seconds) that the schedule names, read
   // in `zone`. A schedule that names no time within the next five years (such as

@@ -101,5 +101,31 @@ TEST(ScheduleTest, BadExpressions) {
   }
 }
 
+// A caller may insist on one form; descriptors pass in every form, and a refused count
+// leaves the other form's reading untouched ("0 3 * * *" is 03:00 read as five fields).
+TEST(ScheduleTest, FieldCountOption) {
+  struct Case {
+    const char* expr;
+    FieldCount count;
+    bool ok;
+  } cases[] = {
+      {"0 3 * * *", FieldCount::kAny, true},     {"0 0 3 * * *", FieldCount::kAny, true},
+      {"0 3 * * *", FieldCount::kFive, true},    {"0 0 3 * * *", FieldCount::kFive, false},
+      {"0 3 * * *", FieldCount::kSix, false},    {"0 0 3 * * *", FieldCount::kSix, true},
+      {"@daily", FieldCount::kFive, true},       {"@daily", FieldCount::kSix, true},
+      {"@every 1h", FieldCount::kFive, true},    {"* * * *", FieldCount::kFive, false},
+      {"*/15 1-5 * JAN-MAR MON,FRI", FieldCount::kFive, true},
+      {"60 * * * *", FieldCount::kFive, false},
+  };
+  for (const auto& c : cases) {
+    auto s = Schedule::Parse(c.expr, c.count);
+    EXPECT_EQ(s.has_value(), c.ok) << "\"" << c.expr << "\" as " << static_cast<int>(c.count)
+                                   << (s ? "" : ": " + s.error().msg);
+  }
+  auto five = Schedule::Parse("0 3 * * *", FieldCount::kFive);
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(Text(five->Next(At("2025-03-14 00:00:00"), *FixedZone(hours{0}))), "2025-03-14 03:00:00");
+}
+
 }  // namespace
 }  // namespace tvl::cron

@@ -1,6 +1,7 @@
 // The rows of the network, container, download, key-value, app, camera, task,
 // tunnel-signalling and monitoring routes. Firewall and container changes are the
 // administrator's.
+#include "core/modules/tvlcore/cmd/kv/kvapi.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/webrtc.h"
 #include "core/modules/tvlcore/routes.h"
 
@@ -103,11 +104,11 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("POST", "/tvl/download/pause", {}, {C::kLoginGroupWrite}),  // Pause
     R("POST", "/tvl/download/unpause", {}, {C::kLoginGroupWrite}),  // Unpause
     R("POST", "/tvl/download/remove", {}, {C::kLoginGroupWrite}),  // Remove
-    // /tvl/kv
-    R("POST", "/tvl/kv/put", {}, {C::kLoginGroupWrite}),  // PutKV
-    R("POST", "/tvl/kv/delete", {}, {C::kLoginGroupWrite}),  // DeleteKV
-    R("GET", "/tvl/kv/value", {}, {C::kLogin}),  // GetKV
-    R("GET", "/tvl/kv/values", {}, {C::kLogin}),  // GetKVList
+    // /tvl/kv: a group space's values need its read right, changes its write right
+    Row{"POST", "/tvl/kv/put", {}, {C::kLoginGroupWrite}, "", kvapi::PutKV},
+    Row{"POST", "/tvl/kv/delete", {}, {C::kLoginGroupWrite}, "", kvapi::DeleteKV},
+    Row{"GET", "/tvl/kv/value", {}, {C::kLoginGroupRead}, "", kvapi::GetKV},
+    Row{"GET", "/tvl/kv/values", {}, {C::kLoginGroupRead}, "", kvapi::GetKVList},
     // /tvl/app
     R("POST", "/tvl/app/install", {}, {C::kLoginGroupWrite}),  // InstallApp
     R("GET", "/tvl/app/info", {}, {C::kLogin}, "/os/app/info/by/user"),

@@ -5,6 +5,8 @@
 // schedule routes behind the app gate.
 #include "core/modules/tvlcore/routes.h"
 
+#include "core/modules/tvlcore/cmd/kv/kvapi.h"
+#include "core/modules/tvlcore/cmd/schedule/scheduleapi.h"
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
@@ -65,17 +67,17 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("GET", "/tvl/v2/fs/group/space/perms", {C::kLoginAdmin}, {}, "/os/fs/group/space/perms"),
     R("GET", "/tvl/v2/fs/group/space/list", {C::kLogin}, {}, "/os/fs/group/space/list"),
     // /tvl/v2/app/kv
-    R("POST", "/tvl/v2/app/kv/put", {}, {C::kAppGate}),  // PutKV
-    R("POST", "/tvl/v2/app/kv/delete", {}, {C::kAppGate}),  // DeleteKV
-    R("GET", "/tvl/v2/app/kv/value", {}, {C::kAppGate}),  // GetKV
-    R("GET", "/tvl/v2/app/kv/values", {}, {C::kAppGate}),  // GetKVList
+    Row{"POST", "/tvl/v2/app/kv/put", {}, {C::kAppGate}, "", kvapi::AppPutKV},
+    Row{"POST", "/tvl/v2/app/kv/delete", {}, {C::kAppGate}, "", kvapi::AppDeleteKV},
+    Row{"GET", "/tvl/v2/app/kv/value", {}, {C::kAppGate}, "", kvapi::AppGetKV},
+    Row{"GET", "/tvl/v2/app/kv/values", {}, {C::kAppGate}, "", kvapi::AppGetKVList},
     // /tvl/v2/app/msg
     R("POST", "/tvl/v2/app/msg/session/send", {}, {C::kAppGate}),  // RobotSendMsg
     // /tvl/v2/app/schedule
-    R("POST", "/tvl/v2/app/schedule/once/create", {}, {C::kAppGate}),  // CreateAppScheduleEvent
-    R("POST", "/tvl/v2/app/schedule/cron/create", {}, {C::kAppGate}),  // CreateAppCronScheduleEvent
-    R("POST", "/tvl/v2/app/schedule/once/update", {}, {C::kAppGate}),  // UpdateScheduleRemindTime
-    R("POST", "/tvl/v2/app/schedule/cron/update", {}, {C::kAppGate}),  // UpdateAppCronScheduleEvent
+    Row{"POST", "/tvl/v2/app/schedule/once/create", {}, {C::kAppGate}, "", scheduleapi::CreateAppScheduleEvent},
+    Row{"POST", "/tvl/v2/app/schedule/cron/create", {}, {C::kAppGate}, "", scheduleapi::CreateAppCronScheduleEvent},
+    Row{"POST", "/tvl/v2/app/schedule/once/update", {}, {C::kAppGate}, "", scheduleapi::UpdateScheduleRemindTime},
+    Row{"POST", "/tvl/v2/app/schedule/cron/update", {}, {C::kAppGate}, "", scheduleapi::UpdateAppCronScheduleEvent},
     // /tvl/v2/bench
     Row{"POST", "/tvl/v2/bench/sfs/ready/fs/list", {}, {C::kLoginGroupRead}, "", sfsbench::GetCurrentReadyFS},
     Row{"POST", "/tvl/v2/bench/sfs/prepare", {}, {C::kLoginGroupWrite}, "", sfsbench::PrepareTestFile},

@@ -87,6 +87,8 @@ TEST_F(CoreI18n, TextsGivenForEnglishAndFallbacks) {
       {"en-US", "message.lang.zh_cn", {}, "Simplified Chinese"},
       {"en-US", "message.fs.disk_name", {"A1"}, "Disk-A1"},
       {"en-US", "message.notify.scanner_task_result", {"12"}, "12 files scanned"},
+      {"en-US", "message.task.scanner_task", {}, "File Scanning Event"},
+      {"zh-CN", "message.task.scanner_task", {}, "扫描文件事件"},
       {"en", "message.fs.copy_file_name", {"f"}, "f_copy"},
       {"en-US", "no.such.key", {}, "no.such.key"},
       {"en-US", "error.common.param_err", {}, "Parameter error"},

@@ -31,7 +31,8 @@ struct DownloadTask : db::Model, Owner {
   osentity::UserGroupNamespace ToUGN() const { return {Username, GroupName, Namespace}; }
 };
 
-// Payload is bytes: stored as JSON text of their Base64 form.
+// Payload: the JSON that the Base64 "payload" of an app's request decodes to (jsonb),
+// absent for none.
 struct AppScheduleEvent : db::Model, Owner {
   std::string AppCode;
   std::string Name;

@@ -135,7 +135,6 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
       {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
       {"/tvl/download", "GET", "/tvl/download/active", "", "", "A00404"},
-      {"/tvl/kv", "GET", "/tvl/kv/values", "", "", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
       {"/tvl/v2/registry", "GET", "/tvl/v2/registry/region/selected", "", "", "A00404"},
   };
@@ -167,10 +166,10 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
 // (none: the space grants him nothing), before any handler or forward runs.
 TEST_F(CoreUnderTheOSServiceTest, AMemberWithoutARightIsRefusedOnEveryRowOfAGroupSpace) {
   std::string why;
-  const std::string bob = RegisterAndLogin(client_, OSBase(), "bob", "bob-pw", "dev2", &why);
+  const std::string bob = RegisterAndLogin(client_, CoreBase(), "bob002", "bob-pass", "dev2", &why);
   ASSERT_FALSE(bob.empty()) << why;
   auto rights = Call(client_, OSBase(), "GET", "/os/fs/group/space/perm",
-                     {{"x-username", "bob"}, {"x-group-name", "group"}, {"x-namespace", "space_1a2"}}, "");
+                     {{"x-username", "bob002"}, {"x-group-name", "group"}, {"x-namespace", "space_1a2"}}, "");
   ASSERT_EQ(rights.json.value("code", ""), "A00200") << rights.json.dump();
   ASSERT_EQ(rights.json["data"], 0) << rights.json.dump();
   int rows = 0;
@@ -278,6 +277,34 @@ TEST_F(CoreUnderTheOSServiceTest, CoreHandlersPassTheOSServicesRefusalOn) {
     EXPECT_EQ(through.status, 200);
     EXPECT_EQ(through.json.value("code", ""), "A00500") << through.json.dump();
     EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", "")) << through.json.dump();
+  }
+}
+
+// The key-value routes on a new appliance, whose database is not open before the
+// system is set up: every call answers the pool's error, a read as well as a write
+// (an absent key would be "A00200" without data); a list without app code is refused
+// before the database is asked.
+TEST_F(CoreUnderTheOSServiceTest, KeyValueRoutesAnswerTheUnopenedDatabase) {
+  struct Case {
+    std::string method, route, body, code, msg;
+  } cases[] = {
+      {"POST", "/tvl/kv/put", R"({"appCode":"notes","type":"cfg","key":"k","value":"v"})", "A00500",
+       "数据库连接池未初始化"},
+      {"POST", "/tvl/kv/delete?appCode=notes&type=cfg&key=k", "{}", "A00500", "数据库连接池未初始化"},
+      {"GET", "/tvl/kv/value?appCode=notes&type=cfg&key=k", "", "A00500", "数据库连接池未初始化"},
+      {"GET", "/tvl/kv/values?appCode=notes&type=cfg", "", "A00500", "数据库连接池未初始化"},
+      {"GET", "/tvl/kv/values?type=cfg", "", "A00400", "Parameter error"},
+  };
+  const std::vector<std::pair<std::string, std::string>> login{
+      {"x-token", token_}, {"x-device-id", "dev1"}, {"Accept-Language", "en-US"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.route);
+    auto refused = Call(client_, CoreBase(), c.method, c.route, {}, c.body);
+    EXPECT_EQ(refused.json.value("code", ""), "A00401") << refused.json.dump();
+    auto got = Call(client_, CoreBase(), c.method, c.route, login, c.body);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.json.value("code", ""), c.code) << got.json.dump();
+    EXPECT_EQ(got.json.value("msg", ""), c.msg) << got.json.dump();
   }
 }
 

@@ -39,6 +39,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace cmd::testutil;
 using namespace std::chrono_literals;
+
+// The owner: the first account, registered through the core.
+constexpr const char* kOwner = "alice01";
 using testutil::Call;
 using testutil::Got;
 using testutil::RegisterAndLogin;
@@ -147,7 +150,7 @@ class RecoveryTest : public ::testing::Test {
     ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
     ASSERT_TRUE(CoreReady(60s)) << root_.OsLog();
     std::string why;
-    token_ = RegisterAndLogin(client_, OSBase(), "alice", "alice-pw", "dev1", &why);
+    token_ = RegisterAndLogin(client_, CoreBase(), kOwner, "alice-pw", "dev1", &why);
     ASSERT_FALSE(token_.empty()) << why;
   }
   void TearDown() override {
@@ -182,7 +185,7 @@ class RecoveryTest : public ::testing::Test {
                          240s);
     ASSERT_EQ(Code(Json(r)), "A00200") << r.body << root_.OsLog();
     ASSERT_EQ(root_.Read("/tarvelle-mode"), "3");
-    space_ = root_.path() + "/home/alice/main/syspool";
+    space_ = root_.path() + "/home/" + std::string(kOwner) + "/main/syspool";
     ASSERT_TRUE(WaitUntil([&] { return stdfs::is_directory(space_); }, 60s)) << space_;
   }
   // One-time links live in the core's database: they work once the first pool made
@@ -300,10 +303,10 @@ class RecoveryTest : public ::testing::Test {
 // does): the core follows the mode change by itself.
 TEST_F(RecoveryTest, FirstPoolThroughTheOSServiceStartsTheCoresDatabaseLayer) {
   const std::string body = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
-  auto r = LongPost(os_port_, "/os/disk/pool/create", "Content-Type: application/json\r\nx-username: alice\r\n", body);
+  auto r = LongPost(os_port_, "/os/disk/pool/create", "Content-Type: application/json\r\nx-username: " + std::string(kOwner) + "\r\n", body);
   ASSERT_EQ(Code(Json(r)), "A00200") << r.body << root_.OsLog();
   ASSERT_EQ(root_.Read("/tarvelle-mode"), "3");
-  space_ = root_.path() + "/home/alice/main/syspool";
+  space_ = root_.path() + "/home/" + std::string(kOwner) + "/main/syspool";
   ASSERT_TRUE(WaitUntil([&] { return stdfs::is_directory(space_); }, 60s)) << space_;
   ExpectOnceLinkWorks();
 }

@@ -144,8 +144,9 @@ class RoutesProgramTest : public ::testing::Test {
 // token a forward reaches its OS route with the verified identity, and a route whose
 // handler is not in this build answers "not found" behind its checks.
 TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSService) {
+  static const std::string kOwn = "(own handler)";
   struct Case {
-    std::string method, path, os_path;  // os_path "": not forwarded
+    std::string method, path, os_path;  // os_path "": not built; kOwn: the core's own handler
   } cases[] = {
       {"GET", "/tvl/fs/use/status", "/os/fs/use/status"},
       {"POST", "/tvl/fs/share/vuser/create", ""},
@@ -160,7 +161,7 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"PUT", "/tvl/net/dns/change", ""},
       {"POST", "/tvl/docker/compose/recreate", "/os/docker/compose/recreate"},
       {"GET", "/tvl/download/active", ""},
-      {"GET", "/tvl/kv/values", ""},
+      {"GET", "/tvl/kv/values", kOwn},
       {"GET", "/tvl/app/config", "/os/app/event/config"},
       {"GET", "/tvl/nvr/camera/list", ""},
       {"POST", "/tvl/task/retry", "/os/task/retry"},
@@ -179,6 +180,12 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
     EXPECT_EQ(refused.json["code"], "A00401") << refused.body;
     os_.Clear();
     auto got = Call(c.method, http_, c.path + "?q=1", true, {{"x-username", "mallory"}});
+    if (c.os_path == kOwn) {
+      EXPECT_EQ(got.status, 200) << got.body;
+      EXPECT_NE(got.json["code"], "A00404") << got.body;
+      EXPECT_NE(got.json["code"], "A00401") << got.body;
+      continue;
+    }
     if (c.os_path.empty()) {
       EXPECT_EQ(got.status, 404) << got.body;
       EXPECT_EQ(got.json["code"], "A00404") << got.body;

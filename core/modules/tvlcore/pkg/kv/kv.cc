@@ -58,15 +58,19 @@ Status DeleteByID(const UGN* ugn, uint64_t id) {
   });
 }
 
-std::optional<KV> First(const UGN* ugn, std::string_view app, std::string_view type, std::string_view key) {
+// The key's row with the lowest id; nullopt when there is none; the database's error
+// when the read fails.
+Result<std::optional<KV>> First(const UGN* ugn, std::string_view app, std::string_view type,
+                                std::string_view key) {
   std::optional<KV> out;
-  (void)Run(ugn, [&](db::Handle& h) -> Status {
+  auto st = Run(ugn, [&](db::Handle& h) -> Status {
     std::string tail = std::string(kWhereKey) + " ORDER BY \"id\"";
     auto r = db::First(h, KV::Def(), tail, KeyParams(app, type, key));
     if (!r) return std::unexpected(r.error());
     out = std::move(*r);
     return Ok();
   });
+  if (!st) return std::unexpected(st.error());
   if (out && out->ID == 0) out.reset();
   return out;
 }
@@ -80,20 +84,22 @@ void Unquote(KV& row) {
 
 Result<KV> GetRaw(const UGN* ugn, std::string_view app, std::string_view type, std::string_view key, bool unquote) {
   auto row = First(ugn, app, type, key);
-  if (!row) return Err(std::string(kErrNotFound));
-  if (unquote) Unquote(*row);
-  return std::move(*row);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Err(std::string(kErrNotFound));
+  if (unquote) Unquote(**row);
+  return std::move(**row);
 }
 
 Result<std::vector<KV>> GetAll(const UGN* ugn, std::string_view app, std::string_view type, bool unquote) {
   std::vector<KV> rows;
-  (void)Run(ugn, [&](db::Handle& h) -> Status {
+  auto st = Run(ugn, [&](db::Handle& h) -> Status {
     auto r = db::Find(h, KV::Def(), "WHERE \"app_code\" = ? AND \"key_type\" = ?",
                       {std::string(app), std::string(type)});
     if (!r) return std::unexpected(r.error());
     rows = std::move(*r);
     return Ok();
   });
+  if (!st) return std::unexpected(st.error());
   if (rows.empty()) return Err(std::string(kErrNotFound));
   if (unquote)
     for (auto& r : rows) Unquote(r);
@@ -103,8 +109,8 @@ Result<std::vector<KV>> GetAll(const UGN* ugn, std::string_view app, std::string
 std::optional<nlohmann::json> GetJson(const UGN* ugn, std::string_view app, std::string_view type,
                                       std::string_view key) {
   auto row = First(ugn, app, type, key);
-  if (!row) return std::nullopt;
-  auto j = nlohmann::json::parse(row->Value.value_or(""), nullptr, false);
+  if (!row || !*row) return std::nullopt;
+  auto j = nlohmann::json::parse((*row)->Value.value_or(""), nullptr, false);
   // A stored text that does not decode still counts as found; it decodes to nothing.
   if (j.is_discarded()) return nlohmann::json();
   return j;
@@ -162,10 +168,14 @@ Status DeleteSysKV(std::string_view app, std::string_view type, std::string_view
 }
 Status DeleteSysKVByID(uint64_t id) { return DeleteByID(nullptr, id); }
 Result<KV> GetSysKVRaw(std::string_view app, std::string_view type, std::string_view key) {
-  return GetRaw(nullptr, app, type, key, false);
+  auto r = GetRaw(nullptr, app, type, key, false);
+  if (!r) return Err(std::string(kErrNotFound));
+  return r;
 }
 Result<std::vector<KV>> GetSysAllKV(std::string_view app, std::string_view type) {
-  return GetAll(nullptr, app, type, false);
+  auto r = GetAll(nullptr, app, type, false);
+  if (!r) return Err(std::string(kErrNotFound));
+  return r;
 }
 std::optional<nlohmann::json> GetSysKVJson(std::string_view app, std::string_view type, std::string_view key) {
   return GetJson(nullptr, app, type, key);

@@ -59,10 +59,11 @@ Status DeleteKV(const UGN& ugn, std::string_view app, std::string_view type, std
 // A missing id is no error.
 Status DeleteKVByID(const UGN& ugn, uint64_t id);
 // The row of the key with the lowest id, its value unquoted when it is a JSON text;
-// "数据不存在" when there is none or the read fails.
+// "数据不存在" when there is none; the database's error when the read fails (an owner
+// without a user name: "ugn is empty").
 Result<KV> GetKVRaw(const UGN& ugn, std::string_view app, std::string_view type, std::string_view key);
-// The rows of an app code and key type, values unquoted as above; none (also after a
-// failed read): an empty list and "数据不存在".
+// The rows of an app code and key type, values unquoted as above; "数据不存在" when
+// there are none; the database's error when the read fails.
 Result<std::vector<KV>> GetAllKV(const UGN& ugn, std::string_view app, std::string_view type);
 // The stored JSON of the key, or nullopt when there is none or the read fails.
 std::optional<nlohmann::json> GetKVJson(const UGN& ugn, std::string_view app, std::string_view type,
@@ -97,6 +98,8 @@ Status PutSysKV(std::string_view app, std::string_view type, std::string_view ke
 }
 Status DeleteSysKV(std::string_view app, std::string_view type, std::string_view key);
 Status DeleteSysKVByID(uint64_t id);
+// "数据不存在" when there is none or the read fails (the system settings' callers take
+// both as absent).
 Result<KV> GetSysKVRaw(std::string_view app, std::string_view type, std::string_view key);
 Result<std::vector<KV>> GetSysAllKV(std::string_view app, std::string_view type);
 std::optional<nlohmann::json> GetSysKVJson(std::string_view app, std::string_view type, std::string_view key);

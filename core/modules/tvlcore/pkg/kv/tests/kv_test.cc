@@ -29,7 +29,7 @@ Status Outcome(const Result<T>& r) {
   if (r) return Ok();
   return std::unexpected(r.error());
 }
-Status Outcome(const Status& s) { return s; }
+[[maybe_unused]] Status Outcome(const Status& s) { return s; }
 
 class KVTest : public ::testing::Test {
  protected:
@@ -100,7 +100,9 @@ TEST_F(KVTest, ValuesAreStoredAsJsonAndTheOwnerFamilyUnquotesTexts) {
   auto sys_all = GetSysAllKV("app", "cfg");
   ASSERT_TRUE(sys_all);
   for (const auto& r : *sys_all)
-    if (r.Key == "text") EXPECT_EQ(r.Value, "\"abc\"");
+    if (r.Key == "text") {
+      EXPECT_EQ(r.Value, "\"abc\"");
+    }
   // Text that is not UTF-8 cannot be encoded: nothing is written.
   EXPECT_FALSE(PutKV(kA, "app", "cfg", "bad", std::string("\xff\xfe")));
   EXPECT_EQ(Count("SELECT count(*) FROM tarve_kva_main.tarve_kv WHERE k = 'bad'"), 0);
@@ -143,6 +145,11 @@ TEST_F(KVTest, MissingKeysAndBadDestinations) {
       {"null destination", Outcome(GetKV<Note>(kA, "app", "cfg", "none", nullptr)),
        std::string(kErrNotPointer)},
       {"owner without a user name", PutKV(UGN{"", "", "main"}, "app", "cfg", "k", 1), std::string(rdb::kErrUgnEmpty)},
+      // A read that fails is not an absent key.
+      {"read without a user name", Outcome(GetKVRaw(UGN{"", "", "main"}, "app", "cfg", "k")),
+       std::string(rdb::kErrUgnEmpty)},
+      {"list without a user name", Outcome(GetAllKV(UGN{"", "", "main"}, "app", "cfg")),
+       std::string(rdb::kErrUgnEmpty)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
