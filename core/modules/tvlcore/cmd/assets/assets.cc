@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/natsasync/base64.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "core/modules/tvlcore/cmd/assets/builtin_pictures.h"
 
@@ -204,10 +205,7 @@ Result<std::string> BuiltinPNG(std::string_view base64_text) {
   for (char c : base64_text) {
     if (c != '\n' && c != '\r') text.push_back(c);
   }
-  const size_t b = text.find_first_not_of(" \t");
-  const size_t e = text.find_last_not_of(" \t");
-  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-  auto raw = natsasync::Base64Decode(text);
+  auto raw = natsasync::Base64Decode(sutils::TrimSpace(text));
   if (!raw) return Err("illegal base64 data");
   auto img = DecodePNG(*raw);
   if (!img) return std::unexpected(img.error());

@@ -21,13 +21,13 @@
 #include "common/localize/localize.h"
 #include "common/natsasync/base64.h"
 #include "common/osentity/account.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/network.h"
 #include "common/osentity/version.h"
 #include "common/product/board_config.h"
 #include "common/sutils/crypto.h"
 #include "common/sutils/fileio.h"
-#include "common/sutils/registry.h"
+#include "common/osentity/registry.h"
 #include "common/sutils/root.h"
 #include "core/internal/gateway/device.h"
 #include "core/internal/gateway/network.h"
@@ -267,7 +267,7 @@ void GetDeviceInfoAll(web::Context& ctx) {
   } else {
     info["mainBoard"] = nullptr;
   }
-  info["regionInfo"] = nlohmann::json(sutils::GetRegistry());
+  info["regionInfo"] = nlohmann::json(osentity::GetRegistry());
   nlohmann::ordered_json env{{"code", std::string(codes::kSuccess)}, {"data", std::move(info)},
                              {"msg", std::string(codes::kMsgOK)}};
   ctx.Data(200, "application/json; charset=utf-8", env.dump());
@@ -303,7 +303,7 @@ void GetCertHash(web::Context& ctx) {
   const std::string key = Sha256(serial);
   auto plain = sutils::AESDecrypt(*sealed, key);
   if (!plain) return Fail(ctx, plain.error().Text());
-  if (*plain != serial) return Fail(ctx, kMsgDecryptError);
+  if (!sutils::ConstantTimeEqual(*plain, serial)) return Fail(ctx, kMsgDecryptError);
   auto hex = CertFingerprint(sutils::RootPath(kDeviceCertFile));
   if (!hex) return Fail(ctx, hex.error().Text());
   auto out = sutils::AESEncrypt(*hex, key);

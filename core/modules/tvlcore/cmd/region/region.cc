@@ -7,7 +7,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/registry_region.h"
 #include "common/sutils/probe/probe.h"
-#include "common/sutils/registry.h"
+#include "common/osentity/registry.h"
 #include "core/internal/gateway/apps.h"
 #include "core/internal/gateway/network.h"
 #include "core/internal/i18n/i18n.h"
@@ -60,7 +60,7 @@ std::string ProbeHost(std::string_view host) {
 void GetRegistryRegionInfo(web::Context& ctx) {
   const std::string code = ctx.Query("region");
   if (code.empty()) return reply::ParamErr(ctx);
-  sutils::SelectRegistryRegion r;
+  osentity::SelectRegistryRegion r;
   r.Name = code;
   r.Host = osconst::RegistryRegion(code).Hostname();
   r.IsAccessible = Probe(r.Host);
@@ -70,13 +70,13 @@ void GetRegistryRegionInfo(web::Context& ctx) {
 void SetRegistryRegion(web::Context& ctx) {
   const std::string code = ctx.Query("region");
   if (code.empty()) return reply::ParamErr(ctx);
-  sutils::RegistryRegionConf conf;
+  osentity::RegistryRegionConf conf;
   conf.IsManual = true;
   conf.Selection = code;
   conf.Region.Name = code;
   conf.Region.Host = osconst::RegistryRegion(code).Hostname();
   conf.Region.IsAccessible = false;
-  if (auto st = sutils::SetRegistry(conf, true); !st) {
+  if (auto st = osentity::SetRegistry(conf, true); !st) {
     log::Errorf("SetRegistryRegion: {}", st.error().Text());
     return reply::ParamErr(ctx);
   }
@@ -93,7 +93,7 @@ void SetRegistryRegion(web::Context& ctx) {
 }
 
 void GetCurrentRegistryRegionInfo(web::Context& ctx) {
-  sutils::RegistryRegionConf conf = sutils::GetRegistry();
+  osentity::RegistryRegionConf conf = osentity::GetRegistry();
   if (QueryBool(ctx.Query("ping"))) conf.Region.IsAccessible = Probe(conf.Region.Host);
   reply::OkData(ctx, nlohmann::json(conf));
 }

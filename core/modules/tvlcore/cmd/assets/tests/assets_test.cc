@@ -16,7 +16,7 @@
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "core/internal/tarvehttp/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 
 namespace tvl::core::assets {
 namespace {
@@ -57,7 +57,7 @@ class AssetRoutesTest : public sutils::testing::SandboxRootTest {
     auto app = std::make_shared<web::App>();
     app->Handle("GET", "/tvl/assets/mainboard/logo", {MainboardLogo});
     app->Handle("GET", "/tvl/assets/mainboard/favicon", {MainboardFavicon});
-    server_ = std::make_unique<tarvehttp::testing::RouteServer>(app);
+    server_ = std::make_unique<web::testing::RouteServer>(app);
   }
   void TearDown() override {
     SetEnv({});
@@ -80,7 +80,7 @@ class AssetRoutesTest : public sutils::testing::SandboxRootTest {
     return Got{(*r)->Status(), (*r)->ResponseHeaders(), body ? *body : ""};
   }
 
-  std::unique_ptr<tarvehttp::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
   web::Client client_;
 };
 

@@ -25,7 +25,8 @@
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
-#include "core/internal/tarvehttp/testing/route_server.h"
+#include "common/web/testing/route_server.h"
+#include "core/internal/tarvehttp/testing/os_settings.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::core::device {
@@ -116,7 +117,7 @@ class DeviceRoutesTest : public sutils::testing::SandboxRootTest {
   tarvehttp::testing::RecordingServer os_;
   tarvehttp::testing::RecordingServer kup_;
   std::optional<tarvehttp::testing::ScopedOSSettings> settings_;
-  std::optional<tarvehttp::testing::RouteServer> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   osconst::Mode mode_ = osconst::kModeNormal;
   std::string admin_;

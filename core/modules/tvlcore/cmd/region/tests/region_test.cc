@@ -19,7 +19,8 @@
 #include "common/web/client.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
-#include "core/internal/tarvehttp/testing/route_server.h"
+#include "common/web/testing/route_server.h"
+#include "core/internal/tarvehttp/testing/os_settings.h"
 
 namespace tvl::core::region {
 namespace {
@@ -99,7 +100,7 @@ class RegionRoutesTest : public sutils::testing::SandboxRootTest {
 
   tarvehttp::testing::RecordingServer os_;
   std::optional<tarvehttp::testing::ScopedOSSettings> settings_;
-  std::optional<tarvehttp::testing::RouteServer> server_;
+  std::optional<web::testing::RouteServer> server_;
   std::list<ScopedEnv> env_;
   web::Client client_;
   std::mutex mu_;
