@@ -22,7 +22,7 @@ const std::string kKey32(32, 'K');
 
 TEST(AESGCM, SealAndOpen) {
   for (const std::string& key : {kKey16, std::string(24, 'x'), kKey32}) {
-    for (const std::string plain : {std::string(), std::string("hello"), std::string(1000, '\0')}) {
+    for (const std::string& plain : {std::string(), std::string("hello"), std::string(1000, '\0')}) {
       auto a = AESEncrypt(plain, key);
       auto b = AESEncrypt(plain, key);
       ASSERT_TRUE(a && b) << key.size();
