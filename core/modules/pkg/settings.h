@@ -36,7 +36,7 @@ inline constexpr std::string_view kAesKeyFile = "/userdata/tarvelle/.secret/tvl-
 // and a key that cannot be stored are errors.
 Result<HostSettings> LoadHostSettings();
 
-// The SFTP listen address as {host ("" = every interface), port}; a setting that
+// The SFTP listen address as {host ("0.0.0.0" = every interface), port}; a setting that
 // does not parse is an error naming it.
 Result<std::pair<std::string, int>> LoadSftpListen();
 

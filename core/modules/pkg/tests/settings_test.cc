@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 // Each case sets its variables (the others unset) in a root of its own for the key.
 class ListenSettingsTest : public ::testing::Test {
  protected:
-  static constexpr std::string_view kNames[] = {kEnvListenHost, kEnvHttpListen, kEnvHttpsListen, kEnvAdminListen,
-                                                kEnvRelayListen};
+  static constexpr std::string_view kNames[] = {kEnvListenHost,  kEnvHttpListen, kEnvHttpsListen,
+                                                kEnvAdminListen, kEnvRelayListen, kEnvSftpListen};
   void SetUp() override {
     char t[] = "/tmp/corepkg-settings.XXXXXX";
     root_ = ::mkdtemp(t);
@@ -77,6 +77,41 @@ TEST_F(ListenSettingsTest, AHostThatIsNoAddressStopsTheStartWithTheSettingsName)
     auto s = LoadHostSettings();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().msg.starts_with("TVL_CORE_LISTEN_HOST: ")) << s.error().msg;
+  }
+}
+
+TEST_F(ListenSettingsTest, TheSftpServerListensOnEveryInterfaceUnlessASettingNamesAHost) {
+  struct Case {
+    std::vector<std::pair<std::string_view, std::string>> env;
+    std::string host;
+    int port;
+    std::string error;  // the beginning of the error; empty when none
+  } cases[] = {
+      {{}, "0.0.0.0", 2022, ""},
+      {{{kEnvListenHost, "127.0.0.1"}}, "127.0.0.1", 2022, ""},
+      {{{kEnvListenHost, "127.0.0.1"}, {kEnvSftpListen, "127.0.0.2:3022"}}, "127.0.0.2", 3022, ""},
+      {{{kEnvSftpListen, ":2222"}}, "0.0.0.0", 2222, ""},
+      {{{kEnvSftpListen, "127.0.0.1"}}, "", 0, "TVL_CORE_SFTP_LISTEN: "},
+      {{{kEnvSftpListen, "127.0.0.1:0"}}, "", 0, "TVL_CORE_SFTP_LISTEN: "},
+      {{{kEnvListenHost, "no host"}}, "", 0, "TVL_CORE_LISTEN_HOST: "},
+  };
+  for (const auto& c : cases) {
+    Clear();
+    std::string label;
+    for (auto& [k, v] : c.env) {
+      ::setenv(std::string(k).c_str(), v.c_str(), 1);
+      label += std::string(k) + "=" + v + " ";
+    }
+    SCOPED_TRACE(label);
+    auto a = LoadSftpListen();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(a.error().msg.starts_with(c.error)) << a.error().msg;
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().msg;
+    EXPECT_EQ(a->first, c.host);
+    EXPECT_EQ(a->second, c.port);
   }
 }
 
