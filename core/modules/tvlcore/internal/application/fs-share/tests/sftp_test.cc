@@ -142,6 +142,42 @@ class SftpServerTest : public ::testing::Test {
   int batches_ = 0;
 };
 
+// A libssh client of the test's own: session, password login, and what it asks for.
+class Client {
+ public:
+  explicit Client(int port) : s_(ssh_new()) {
+    bool no = false;
+    ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
+    unsigned int p = static_cast<unsigned int>(port);
+    ssh_options_set(s_, SSH_OPTIONS_PORT, &p);
+    long timeout = 20;
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  }
+  ~Client() {
+    if (sftp_) sftp_free(sftp_);
+    ssh_disconnect(s_);
+    ssh_free(s_);
+  }
+  bool Login(const char* user, const char* password) {
+    ssh_options_set(s_, SSH_OPTIONS_USER, user);
+    if (ssh_connect(s_) != SSH_OK) return false;
+    return ssh_userauth_password(s_, nullptr, password) == SSH_AUTH_SUCCESS;
+  }
+  sftp_session Sftp() {
+    sftp_ = sftp_new(s_);
+    if (sftp_ == nullptr || sftp_init(sftp_) != SSH_OK) return nullptr;
+    return sftp_;
+  }
+  ssh_session session() { return s_; }
+
+ private:
+  ssh_session s_;
+  sftp_session sftp_ = nullptr;
+};
+
 // ---- Logins ----
 
 TEST_F(SftpServerTest, ALoginSeesItsFolderAsRootAndDotDotStaysThere) {
@@ -201,9 +237,20 @@ TEST_F(SftpServerTest, WrongPasswordsAndUnknownLoginsAreRefused) {
 }
 
 TEST_F(SftpServerTest, ReloadsChangeLoginsButNotOpenSessions) {
+  // A session opened before the user is disabled keeps its folder.
+  Write(ann_ / "kept.txt", "still here");
+  auto open = std::make_unique<Client>(server_->Port());
+  ASSERT_TRUE(open->Login("ann.001", "318274"));
+  sftp_session s = open->Sftp();
+  ASSERT_NE(s, nullptr);
   // Disabled, then deleted: refused as unknown after each reload.
   Put({"sftp", kAnn, "ann.001", "318274", "/ufi/pool-raw/syspool/films", nullptr, false});
   ASSERT_TRUE(SFTP::Instance().ReloadSrv());
+  sftp_attributes kept = sftp_stat(s, "/kept.txt");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->size, 10u);
+  sftp_attributes_free(kept);
+  open.reset();
   EXPECT_FALSE(Sftp("ann.001", "318274", {"pwd"}).ok);
   EXPECT_EQ(SFTP::Instance().Logins().Check("ann.001", "318274").error().msg, "user not found: \"ann.001\"");
   ASSERT_TRUE(store_->Delete("ann.001"));
@@ -218,42 +265,6 @@ TEST_F(SftpServerTest, ReloadsChangeLoginsButNotOpenSessions) {
   EXPECT_TRUE(Sftp("ann.002", "555111", {"pwd"}).ok);
   EXPECT_FALSE(Sftp("ann.003", "555222", {"pwd"}).ok);
 }
-
-// A libssh client of the test's own: session, password login, and what it asks for.
-class Client {
- public:
-  explicit Client(int port) : s_(ssh_new()) {
-    bool no = false;
-    ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
-    unsigned int p = static_cast<unsigned int>(port);
-    ssh_options_set(s_, SSH_OPTIONS_PORT, &p);
-    long timeout = 20;
-    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  }
-  ~Client() {
-    if (sftp_) sftp_free(sftp_);
-    ssh_disconnect(s_);
-    ssh_free(s_);
-  }
-  bool Login(const char* user, const char* password) {
-    ssh_options_set(s_, SSH_OPTIONS_USER, user);
-    if (ssh_connect(s_) != SSH_OK) return false;
-    return ssh_userauth_password(s_, nullptr, password) == SSH_AUTH_SUCCESS;
-  }
-  sftp_session Sftp() {
-    sftp_ = sftp_new(s_);
-    if (sftp_ == nullptr || sftp_init(sftp_) != SSH_OK) return nullptr;
-    return sftp_;
-  }
-  ssh_session session() { return s_; }
-
- private:
-  ssh_session s_;
-  sftp_session sftp_ = nullptr;
-};
 
 TEST_F(SftpServerTest, OnlyTheSftpSubsystemIsServed) {
   Client c(server_->Port());
