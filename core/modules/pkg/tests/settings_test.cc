@@ -33,6 +33,16 @@ class ListenSettingsTest : public ::testing::Test {
   static void Clear() {
     for (auto n : kNames) ::unsetenv(std::string(n).c_str());
   }
+  // Only these settings set; their text for the trace.
+  static std::string SetOnly(const std::vector<std::pair<std::string_view, std::string>>& env) {
+    Clear();
+    std::string label;
+    for (auto& [k, v] : env) {
+      ::setenv(std::string(k).c_str(), v.c_str(), 1);
+      label += std::string(k) + "=" + v + " ";
+    }
+    return label;
+  }
   fs::path root_;
   std::optional<sutils::ScopedRoot> scoped_;
 };
@@ -54,13 +64,7 @@ TEST_F(ListenSettingsTest, TheListenHostMovesBothClientListenersUnlessTheirOwnSe
        "127.0.0.2:8080", "127.0.0.1:40443", "127.0.0.1:2019", "127.0.0.1:40101"},
   };
   for (const auto& c : cases) {
-    Clear();
-    std::string label;
-    for (auto& [k, v] : c.env) {
-      ::setenv(std::string(k).c_str(), v.c_str(), 1);
-      label += std::string(k) + "=" + v + " ";
-    }
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(SetOnly(c.env));
     auto s = LoadHostSettings();
     ASSERT_TRUE(s) << s.error().msg;
     EXPECT_EQ(s->http_listen, c.http);
@@ -96,13 +100,7 @@ TEST_F(ListenSettingsTest, TheSftpServerListensOnEveryInterfaceUnlessASettingNam
       {{{kEnvListenHost, "no host"}}, "", 0, "TVL_CORE_LISTEN_HOST: "},
   };
   for (const auto& c : cases) {
-    Clear();
-    std::string label;
-    for (auto& [k, v] : c.env) {
-      ::setenv(std::string(k).c_str(), v.c_str(), 1);
-      label += std::string(k) + "=" + v + " ";
-    }
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(SetOnly(c.env));
     auto a = LoadSftpListen();
     if (!c.error.empty()) {
       ASSERT_FALSE(a);

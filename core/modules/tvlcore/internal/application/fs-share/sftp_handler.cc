@@ -297,9 +297,14 @@ class Session {
     return it == open_.end() ? nullptr : &it->second;
   }
 
-  void ReplyHandle(sftp_client_message msg, OpenHandle h) {
+  // A new handle of an open file or folder.
+  void ReplyHandle(sftp_client_message msg, std::string path, sfs::FilePtr file, std::unique_ptr<listerat> listing) {
     if (open_.size() >= kMaxHandles) return Reply(msg, SSH_FX_FAILURE, "too many open handles");
     uint32_t id = ++next_id_;
+    OpenHandle h;
+    h.path = std::move(path);
+    h.file = std::move(file);
+    h.listing = std::move(listing);
     open_.emplace(id, std::move(h));
     ssh_string s = ssh_string_new(sizeof id);
     ssh_string_fill(s, &id, sizeof id);
@@ -319,10 +324,7 @@ class Session {
       f = h_.Fileread(r);
     }
     if (!f) return Reply(msg, f.error());
-    OpenHandle h;
-    h.path = r.path;
-    h.file = std::move(*f);
-    ReplyHandle(msg, std::move(h));
+    ReplyHandle(msg, r.path, std::move(*f), nullptr);
   }
 
   void Close(sftp_client_message msg) {
@@ -375,10 +377,7 @@ class Session {
     SftpRequest r = Req("List", Path(msg));
     auto l = h_.Filelist(r);
     if (!l) return Reply(msg, l.error());
-    OpenHandle h;
-    h.path = r.path;
-    h.listing = std::move(*l);
-    ReplyHandle(msg, std::move(h));
+    ReplyHandle(msg, r.path, nullptr, std::move(*l));
   }
 
   void ReadDir(sftp_client_message msg) {

@@ -41,22 +41,34 @@ std::string MachineAccounts() {
   return all;
 }
 
+// The schemas of the test's spaces, empty.
+void FreshSchemas(db::PgPool& admin) {
+  for (const char* s : {"tarve_system", "tarve_group_common", "tarve_ann_main", "tarve_ann_private"}) {
+    ASSERT_TRUE(admin.Exec(std::string("DROP SCHEMA IF EXISTS \"") + s + "\" CASCADE"));
+    ASSERT_TRUE(admin.Exec(std::string("CREATE SCHEMA \"") + s + "\""));
+  }
+}
+
+// A sandbox root of an appliance in normal mode whose database password is the test
+// server's.
+stdfs::path NormalModeRoot(const db::testing::PgServer& pg) {
+  char t[] = "/tmp/share-start.XXXXXX";
+  const stdfs::path root = ::mkdtemp(t);
+  stdfs::create_directories(root / "home/ann/main/syspool");
+  stdfs::create_directories(root / "userdata/tarvelle/.secret");
+  std::ofstream(root / "userdata/tarvelle/.secret/pg-password") << pg.password;
+  std::ofstream(root / "tarvelle-mode") << "3";
+  return root;
+}
+
 TEST(ShareStartProgramTest, TheCoreStartsTheShareFacadeWithItsApplicationLayer) {
   auto* pg = db::testing::SharedPg();
   ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
   auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
   ASSERT_TRUE(admin) << admin.error().msg;
-  for (const char* s : {"tarve_system", "tarve_group_common", "tarve_ann_main", "tarve_ann_private"}) {
-    ASSERT_TRUE((*admin)->Exec(std::string("DROP SCHEMA IF EXISTS \"") + s + "\" CASCADE"));
-    ASSERT_TRUE((*admin)->Exec(std::string("CREATE SCHEMA \"") + s + "\""));
-  }
+  ASSERT_NO_FATAL_FAILURE(FreshSchemas(**admin));
   const std::string accounts = MachineAccounts();
-  char t[] = "/tmp/share-start.XXXXXX";
-  const stdfs::path root = ::mkdtemp(t);
-  stdfs::create_directories(root / "home/ann/main/syspool");
-  stdfs::create_directories(root / "userdata/tarvelle/.secret");
-  std::ofstream(root / "userdata/tarvelle/.secret/pg-password") << pg->password;
-  std::ofstream(root / "tarvelle-mode") << "3";
+  const stdfs::path root = NormalModeRoot(*pg);
   stratafs::testing::OSStandIn os;
   os.Set("/os/user/name/list", Envelope("A00200", nlohmann::json::array({"ann"})));
   os.Set("/os/notify/publish/to/all", Envelope("A00200", nullptr));
@@ -121,18 +133,11 @@ TEST(ShareStartProgramTest, AnSftpUserReachesItsFolderThroughTheCoresSftpPort) {
   ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
   auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
   ASSERT_TRUE(admin) << admin.error().msg;
-  for (const char* s : {"tarve_system", "tarve_group_common", "tarve_ann_main", "tarve_ann_private"}) {
-    ASSERT_TRUE((*admin)->Exec(std::string("DROP SCHEMA IF EXISTS \"") + s + "\" CASCADE"));
-    ASSERT_TRUE((*admin)->Exec(std::string("CREATE SCHEMA \"") + s + "\""));
-  }
-  char t[] = "/tmp/share-sftp.XXXXXX";
-  const stdfs::path root = ::mkdtemp(t);
+  ASSERT_NO_FATAL_FAILURE(FreshSchemas(**admin));
+  const stdfs::path root = NormalModeRoot(*pg);
   const stdfs::path films = root / "home/ann/main/syspool/films";
   stdfs::create_directories(films);
   std::ofstream(films / "old.txt") << "an old film list";
-  stdfs::create_directories(root / "userdata/tarvelle/.secret");
-  std::ofstream(root / "userdata/tarvelle/.secret/pg-password") << pg->password;
-  std::ofstream(root / "tarvelle-mode") << "3";
   // The device's key, as its TLS uses it.
   auto key = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("openssl", {"genrsa", "-traditional", "-out", (root / "userdata/tarvelle/.secret/key.pem").string(),
