@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -293,6 +294,48 @@ TEST_F(SftpServerTest, OnlyTheSftpSubsystemIsServed) {
   // The sftp subsystem on the first channel still works.
   EXPECT_EQ(ssh_channel_request_subsystem(ch, "sftp"), SSH_OK);
   ssh_channel_free(ch);
+}
+
+TEST_F(SftpServerTest, AnIdleSessionOutlivesTheLoginGraceTime) {
+  server_->Stop();
+  SftpServerOptions o = Options(key_.string(), 0);
+  o.check = [](const std::string& u, const std::string& p) { return SFTP::Instance().Logins().Check(u, p); };
+  o.login_grace = 1s;
+  server_ = std::make_unique<SftpServer>(std::move(o));
+  ASSERT_TRUE(server_->Start());
+  Write(ann_ / "a.txt", "a");
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Login("ann.001", "318274"));
+  sftp_session s = c.Sftp();
+  ASSERT_NE(s, nullptr);
+  std::this_thread::sleep_for(2500ms);
+  sftp_attributes a = sftp_stat(s, "/a.txt");
+  ASSERT_NE(a, nullptr) << ssh_get_error(c.session());
+  EXPECT_EQ(a->size, 1u);
+  sftp_attributes_free(a);
+}
+
+TEST_F(SftpServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  server_->Stop();
+  SftpServerOptions o = Options(key_.string(), 0);
+  o.check = [](const std::string& u, const std::string& p) { return SFTP::Instance().Logins().Check(u, p); };
+  o.max_connections = 1;
+  server_ = std::make_unique<SftpServer>(std::move(o));
+  ASSERT_TRUE(server_->Start());
+  {
+    Client first(server_->Port());
+    ASSERT_TRUE(first.Login("ann.001", "318274"));
+    Client second(server_->Port());
+    EXPECT_FALSE(second.Login("ann.001", "318274"));
+  }
+  // Once the first has gone its thread is free again (it ends within moments).
+  bool in = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !in && std::chrono::steady_clock::now() < end;) {
+    Client again(server_->Port());
+    in = again.Login("ann.001", "318274");
+    if (!in) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(in);
 }
 
 // ---- File operations ----
