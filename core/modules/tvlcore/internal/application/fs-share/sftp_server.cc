@@ -7,6 +7,7 @@
 #include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,6 +243,9 @@ void SftpServer::AcceptLoop() {
       continue;
     }
     pause = 10ms;
+    // Replies are small and many: they leave at once.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string source = PeerAddress(ss);
     {
       std::lock_guard lk(mu_);
