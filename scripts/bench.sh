@@ -35,6 +35,8 @@ echo "== an RTSP viewer of a 1080p publication at 720p and 1080p (against ffmpeg
 "$build/bin/bench_rtsp" || echo "rtsp benchmark failed" >&2
 echo "== file downloads, ZIP folders and listings of the file service (against nginx, rclone and zip)"
 bash "$here/bench/files/run.sh" "$build" || echo "files benchmark failed" >&2
+echo "== SFTP get and put of 1 GiB (against OpenSSH's sftp-server behind sshd)"
+bash "$here/bench/sftp/run.sh" "$build" || echo "sftp benchmark failed" >&2
 echo "== thumbnails of 1,000 JPEG photos (against vipsthumbnail)"
 "$build/bin/bench_thumbs" || echo "thumbnail benchmark failed" >&2
 echo "== metric routes (against Prometheus's own HTTP API)"

@@ -99,6 +99,8 @@ mv "$env_file.tmp" "$env_file"
 # The core's client listeners (40100, 40443) face the network on the appliance; here
 # they stay on loopback like every other listener.
 export TVL_CORE_LISTEN_HOST=${TVL_CORE_LISTEN_HOST:-127.0.0.1}
+# The SFTP server of the LAN shares (every interface on the appliance).
+export TVL_CORE_SFTP_LISTEN=${TVL_CORE_SFTP_LISTEN:-127.0.0.1:2022}
 
 # Installed files of the appliance that the OS service runs.
 install -D -m 0755 "$here/os/cmd/metrics/smart-metric.sh" "$root/tarvelle/app/tarvelle/smart-metric.sh"

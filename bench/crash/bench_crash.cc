@@ -118,6 +118,7 @@ class Core {
     env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + port());
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + port());
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + port());
+    env_s.push_back("TVL_CORE_SFTP_LISTEN=127.0.0.1:" + port());
     env_s.push_back("TVL_CORE_OS_URL=" + os_);
     env_s.push_back("NATS_PORT=" + std::to_string(nats_));
     std::vector<char*> argv, envp;

@@ -155,6 +155,7 @@ struct CoreFixture : ::testing::Test {
             "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https),
             "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin),
             "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay),
+            "TVL_CORE_SFTP_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()),
             "TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(os_port ? os_port : FreePort())};
   }
 };

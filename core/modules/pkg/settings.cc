@@ -53,6 +53,20 @@ Result<std::string> LoadOrCreateAesKey() {
   return key;
 }
 
+Result<std::pair<std::string, int>> LoadSftpListen() {
+  std::string addr = ":2022";
+  if (const char* v = std::getenv(std::string(kEnvSftpListen).c_str()); v != nullptr && *v != '\0') {
+    addr = v;
+  } else if (const char* h = std::getenv(std::string(kEnvListenHost).c_str()); h != nullptr && *h != '\0') {
+    auto host = ListenHost(h);
+    if (!host) return Err(std::string(kEnvListenHost) + ": " + host.error().msg);
+    addr = *host + ":2022";
+  }
+  auto p = ParseListen(addr);
+  if (!p) return Err(std::string(kEnvSftpListen) + ": " + p.error().msg);
+  return p;
+}
+
 Result<HostSettings> LoadHostSettings() {
   HostSettings s;
   auto env = [](std::string_view name, std::string& out) -> Status {

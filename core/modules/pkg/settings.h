@@ -25,6 +25,9 @@ inline constexpr std::string_view kEnvAdminListen = "TVL_CORE_ADMIN_LISTEN";  //
 inline constexpr std::string_view kEnvRelayListen = "TVL_CORE_RELAY_LISTEN";  // default "127.0.0.1:40101"
 // The OS service's base URL as the core's client reaches it.
 inline constexpr std::string_view kEnvOSURL = "TVL_CORE_OS_URL";  // default "http://127.0.0.1:40000"
+// The SFTP server of the LAN shares, a file service of the local network: unset, the
+// listen host above (every interface when that is unset too) with port 2022.
+inline constexpr std::string_view kEnvSftpListen = "TVL_CORE_SFTP_LISTEN";  // default ":2022"
 // The 32-byte AES key in Base64, generated at first start, stored 0600.
 inline constexpr std::string_view kAesKeyFile = "/userdata/tarvelle/.secret/tvl-aes-key";
 
@@ -32,6 +35,10 @@ inline constexpr std::string_view kAesKeyFile = "/userdata/tarvelle/.secret/tvl-
 // host); the key read from (or generated into) its file. A setting that does not parse
 // and a key that cannot be stored are errors.
 Result<HostSettings> LoadHostSettings();
+
+// The SFTP listen address as {host ("0.0.0.0" = every interface), port}; a setting that
+// does not parse is an error naming it.
+Result<std::pair<std::string, int>> LoadSftpListen();
 
 // "host:port", "[v6]:port" or ":port" -> {host ("" = every interface), port}, through
 // the web layer's one listen parser. Errors name the text.

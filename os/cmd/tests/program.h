@@ -94,6 +94,8 @@ class OSProgram {
     // root's local stand-in, as under make run; the core it starts stays on loopback.
     for (auto& e : sutils::testing::StandInEndpoints(root.path())) env_.push_back(std::move(e));
     env_.push_back("TVL_CORE_LISTEN_HOST=127.0.0.1");
+    // The core's SFTP server on a loopback port of its own.
+    env_.push_back("TVL_CORE_SFTP_LISTEN=127.0.0.1:" + std::to_string(FreePort()));
     // The RTSP server of normal mode listens on loopback only, on a port of its own.
     env_.push_back("TVL_RTSP_ADDRESS=127.0.0.1");
     env_.push_back("TVL_RTSP_PORT=0");

@@ -60,6 +60,7 @@ inline std::vector<std::string> CoreListenSettings(int core_port, int os_port) {
           "TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
           "TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
           "TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
+          "TVL_CORE_SFTP_LISTEN=127.0.0.1:" + std::to_string(FreePort()),
           "TVL_CORE_OS_URL=http://127.0.0.1:" + std::to_string(os_port)};
 }
 

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 // Each case sets its variables (the others unset) in a root of its own for the key.
 class ListenSettingsTest : public ::testing::Test {
  protected:
-  static constexpr std::string_view kNames[] = {kEnvListenHost, kEnvHttpListen, kEnvHttpsListen, kEnvAdminListen,
-                                                kEnvRelayListen};
+  static constexpr std::string_view kNames[] = {kEnvListenHost,  kEnvHttpListen, kEnvHttpsListen,
+                                                kEnvAdminListen, kEnvRelayListen, kEnvSftpListen};
   void SetUp() override {
     char t[] = "/tmp/corepkg-settings.XXXXXX";
     root_ = ::mkdtemp(t);
@@ -32,6 +32,16 @@ class ListenSettingsTest : public ::testing::Test {
   }
   static void Clear() {
     for (auto n : kNames) ::unsetenv(std::string(n).c_str());
+  }
+  // Only these settings set; their text for the trace.
+  static std::string SetOnly(const std::vector<std::pair<std::string_view, std::string>>& env) {
+    Clear();
+    std::string label;
+    for (auto& [k, v] : env) {
+      ::setenv(std::string(k).c_str(), v.c_str(), 1);
+      label += std::string(k) + "=" + v + " ";
+    }
+    return label;
   }
   fs::path root_;
   std::optional<sutils::ScopedRoot> scoped_;
@@ -54,13 +64,7 @@ TEST_F(ListenSettingsTest, TheListenHostMovesBothClientListenersUnlessTheirOwnSe
        "127.0.0.2:8080", "127.0.0.1:40443", "127.0.0.1:2019", "127.0.0.1:40101"},
   };
   for (const auto& c : cases) {
-    Clear();
-    std::string label;
-    for (auto& [k, v] : c.env) {
-      ::setenv(std::string(k).c_str(), v.c_str(), 1);
-      label += std::string(k) + "=" + v + " ";
-    }
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(SetOnly(c.env));
     auto s = LoadHostSettings();
     ASSERT_TRUE(s) << s.error().msg;
     EXPECT_EQ(s->http_listen, c.http);
@@ -77,6 +81,35 @@ TEST_F(ListenSettingsTest, AHostThatIsNoAddressStopsTheStartWithTheSettingsName)
     auto s = LoadHostSettings();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().msg.starts_with("TVL_CORE_LISTEN_HOST: ")) << s.error().msg;
+  }
+}
+
+TEST_F(ListenSettingsTest, TheSftpServerListensOnEveryInterfaceUnlessASettingNamesAHost) {
+  struct Case {
+    std::vector<std::pair<std::string_view, std::string>> env;
+    std::string host;
+    int port;
+    std::string error;  // the beginning of the error; empty when none
+  } cases[] = {
+      {{}, "0.0.0.0", 2022, ""},
+      {{{kEnvListenHost, "127.0.0.1"}}, "127.0.0.1", 2022, ""},
+      {{{kEnvListenHost, "127.0.0.1"}, {kEnvSftpListen, "127.0.0.2:3022"}}, "127.0.0.2", 3022, ""},
+      {{{kEnvSftpListen, ":2222"}}, "0.0.0.0", 2222, ""},
+      {{{kEnvSftpListen, "127.0.0.1"}}, "", 0, "TVL_CORE_SFTP_LISTEN: "},
+      {{{kEnvSftpListen, "127.0.0.1:0"}}, "", 0, "TVL_CORE_SFTP_LISTEN: "},
+      {{{kEnvListenHost, "no host"}}, "", 0, "TVL_CORE_LISTEN_HOST: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(SetOnly(c.env));
+    auto a = LoadSftpListen();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(a.error().msg.starts_with(c.error)) << a.error().msg;
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().msg;
+    EXPECT_EQ(a->first, c.host);
+    EXPECT_EQ(a->second, c.port);
   }
 }
 

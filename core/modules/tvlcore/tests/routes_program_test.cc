@@ -64,6 +64,7 @@ class RoutesProgramTest : public ::testing::Test {
     env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay_));
+    env_s.push_back("TVL_CORE_SFTP_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_OS_URL=" + os_.Base());
     // No database here: its port is one nothing listens on, so a look-up fails at once.
     env_s.push_back("PGBOUNCER_HOST=127.0.0.1");

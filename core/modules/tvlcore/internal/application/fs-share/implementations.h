@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/modules/tvlcore/internal/application/fs-share/capabilities.h"
+#include "core/modules/tvlcore/internal/application/fs-share/sftp.h"
 
 namespace tvl::core::fsshare {
 
@@ -50,11 +51,24 @@ class Netatalk final : public VuserShareFS {
   Status Init() override;
 };
 
-// "sftp": the in-process SFTP server and its table of logins.
-class SFTP final : public VuserShareFS {
+// "sftp": the in-process SFTP server and its table of logins. Init rebuilds the table
+// and starts the server on a background task (the listen address of LoadSftpListen, the
+// device's TLS key as host key); a missing key or a taken port leaves SFTP unavailable
+// (logged) until the process starts again. A reload rebuilds only the table: new,
+// changed, disabled and removed logins count from the next login on, sessions already
+// open keep their folder. Nothing to clean.
+class SFTP final : public VuserShareFS, public ReloadSrvHandler, public CleanAllHandler {
  public:
   static SFTP& Instance();
   Status Init() override;
+  Status ReloadSrv() override;
+  Status CleanAll() override { return Ok(); }
+  const VusersMapper& Logins() const { return logins_; }
+
+ private:
+  void doReloadSFTPSrv();
+  VusersMapper logins_;
+  SftpServer* server_ = nullptr;
 };
 
 }  // namespace tvl::core::fsshare

@@ -30,7 +30,7 @@ namespace tvl::stratafs::testing {
 
 class CoreProgram {
  public:
-  CoreProgram() : http_(sutils::testing::FreeServerPort()) {}
+  CoreProgram() : http_(sutils::testing::FreeServerPort()), sftp_(sutils::testing::FreeServerPort()) {}
   ~CoreProgram() { Stop(); }
   CoreProgram(const CoreProgram&) = delete;
   CoreProgram& operator=(const CoreProgram&) = delete;
@@ -58,6 +58,7 @@ class CoreProgram {
     env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
+    env_s.push_back("TVL_CORE_SFTP_LISTEN=127.0.0.1:" + std::to_string(sftp_));
     env_s.push_back("TVL_CORE_OS_URL=" + os_base);
     // Every outside endpoint on the root's stand-ins, unless the test names its own.
     for (auto& e : sutils::testing::StandInEndpoints(root.string())) {
@@ -113,6 +114,7 @@ class CoreProgram {
   }
 
   int Port() const { return http_; }
+  int SftpPort() const { return sftp_; }
 
   std::string StderrTail() const {
     std::ifstream err(root_ / "stderr.txt");
@@ -141,6 +143,7 @@ class CoreProgram {
   std::filesystem::path root_;
   pid_t pid_ = -1;
   int http_;
+  int sftp_;  // the SFTP server of the LAN shares
   web::Client client_;
 };
 
