@@ -307,7 +307,9 @@ TEST_F(PasswordRoutesTest, PasswordChangeOfOnesOwnAccount) {
   for (const auto& c : cases) {
     auto got = Post("/tvl/user/passwd", c.body, as_gina);
     EXPECT_EQ(Code(got), c.code) << c.body.dump() << got.json.dump();
-    if (c.code == "A00500") EXPECT_NE(Msg(got), "");
+    if (c.code == "A00500") {
+      EXPECT_NE(Msg(got), "");
+    }
   }
   EXPECT_EQ(Code(Post("/tvl/user/passwd", cases[0].body)), "A00401") << "a login is needed";
   EXPECT_EQ(Code(Post("/tvl/user/login", {{"username", "hank001"}, {"password", "hank-pw1"}}, {{"x-device-id", "x"}})),
@@ -327,12 +329,11 @@ TEST_F(PasswordRoutesTest, ReentryFlagsPerModuleAndDevice) {
     auto g = Call(client_, core_, "GET", "/tvl/user/pwd/verify/result?module=" + module, who, "");
     return g.json.value("code", "") == "A00200" ? g.json["data"].dump() : g.json.value("code", "");
   };
+  // A wrong password: the OS service's own message (in the caller's language).
   auto wrong = Post("/tvl/user/pwd/verify", {{"module", "close"}, {"password", "nope"}}, on_phone);
   EXPECT_EQ(Code(wrong), "A00500");
-  auto direct = Call(client_, os_base_, "POST", "/os/user/pwd/check", {{"Accept-Language", "en-US"}},
-                     json{{"username", "gina001"}, {"password", "nope"}}.dump());
-  EXPECT_EQ(Msg(wrong).empty(), false);
-  EXPECT_EQ(Code(direct), "A00500");
+  EXPECT_NE(Msg(wrong), "");
+  EXPECT_NE(Msg(wrong), i18n::Tr("en-US", "error.common.param_err"));
   EXPECT_EQ(result(on_phone, "close"), "false");
   EXPECT_EQ(Code(Post("/tvl/user/pwd/verify", {{"module", "close"}}, on_phone)), "A00400");
   // Right, for another user's name in the body: the caller's own password counts.
@@ -370,7 +371,7 @@ TEST_F(PasswordRoutesTest, NoCodeOrPasswordReachesALogLine) {
   (void)Reset("carol01", code, "New-Pw-7170");
   reg_->SetMode({{"forward", {{"code", "A00500"}, {"msg", "no"}}}});
   ASSERT_EQ(Code(Send("carol01", "email")), "A00500");
-  log::Core().SetSink(std::move(old));
+  auto back = log::Core().SetSink(std::move(old));  // keeps `seen` alive
   std::lock_guard lk(seen->mu);
   for (const std::string& secret : {code, std::string("Carol-Pw-5150"), std::string("New-Pw-6160"), std::string("New-Pw-7170")}) {
     EXPECT_EQ(seen->text.find(secret), std::string::npos) << secret << ": " << seen->text;

@@ -177,7 +177,7 @@ TEST_F(PinRoutesTest, NoPinReachesALogLine) {
     (void)Pin("validate", phone, "pinCode=135792");
     (void)Pin("set", phone, "pinCode=135793");
   }
-  log::Core().SetSink(std::move(old));
+  auto back = log::Core().SetSink(std::move(old));  // keeps `seen` alive
   std::lock_guard lk(seen->mu);
   for (const std::string pin : {"731946", "864202", "597531", "246810", "135792", "135793"}) {
     EXPECT_EQ(seen->text.find(pin), std::string::npos) << pin << ": " << seen->text;

@@ -478,7 +478,7 @@ TEST_F(UserRoutesTest, NoPasswordOrTokenReachesALogLine) {
              {{"x-token", token}, {"x-device-id", "phone"}});
   (void)Post("/tvl/user/logout?token=" + token + "&deviceId=phone", json::object());
   (void)Post("/tvl/user/token/validate", {{"username", "paul01"}}, {{"x-token", token}, {"x-device-id", "phone"}});
-  log::Core().SetSink(std::move(old));
+  auto back = log::Core().SetSink(std::move(old));  // keeps `seen` alive
   ASSERT_FALSE(token.empty());
   std::lock_guard lk(seen->mu);
   EXPECT_EQ(seen->text.find(pw), std::string::npos) << seen->text;
