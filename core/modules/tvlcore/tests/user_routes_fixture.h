@@ -96,6 +96,7 @@ class UserRoutesTest : public ::testing::Test {
     user::Env env;
     env.mode = [this] { return mode_.load(); };
     env.verifier = &verifier_;
+    env.codes = &codes_;
     env.sync = [this] { Note("sync"); };
     env.remove_user_other_data = [this](const std::string& u) -> Status {
       Note("remove data " + u);
@@ -239,6 +240,8 @@ class UserRoutesTest : public ::testing::Test {
   std::optional<tarvehttp::testing::ScopedOSSettings> os_settings_;
   cache::ProcessCache cache_{[this] { return now_.load(); }};
   verifier::Verifier verifier_{cache_, verifier::NewGatewayAccounts(), [](std::function<void()> f) { f(); }};
+  // Codes and re-entry flags of this test only, on its clock.
+  user::VerifyCodes codes_{cache_};
   std::optional<application::ScopedHooks> hooks_;
   std::unique_ptr<web::Server> server_;
   std::string core_, relayed_;
