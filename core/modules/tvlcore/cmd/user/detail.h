@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/modules/tvlcore/cmd/user/user.h"

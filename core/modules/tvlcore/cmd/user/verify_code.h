@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/tvlerrors/error.h"
-#include "core/internal/cache/cache.h"
+#include "common/cache/cache.h"
 
 namespace tvl::core::user {
 
@@ -42,7 +42,7 @@ using KeyParts = std::vector<std::string>;
 
 class VerifyCodes {
  public:
-  explicit VerifyCodes(cache::ProcessCache& cache) : cache_(cache) {}
+  explicit VerifyCodes(cache::Cache& cache) : cache_(cache) {}
   VerifyCodes(const VerifyCodes&) = delete;
   VerifyCodes& operator=(const VerifyCodes&) = delete;
 
@@ -64,7 +64,7 @@ class VerifyCodes {
   static std::string Key(const KeyParts& parts);
 
  private:
-  cache::ProcessCache& cache_;
+  cache::Cache& cache_;
   std::mutex mu_;
 };
 

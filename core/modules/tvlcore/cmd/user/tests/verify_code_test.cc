@@ -15,7 +15,7 @@ class VerifyCodesTest : public ::testing::Test {
  protected:
   void Advance(std::chrono::milliseconds d) { now_ += d.count(); }
   std::atomic<int64_t> now_{1'800'000'000'000};
-  cache::ProcessCache cache_{[this] { return now_.load(); }};
+  cache::Cache cache_{cache::Cache::Options{.now = [this] { return now_.load(); }}};
   VerifyCodes codes_{cache_};
   const KeyParts reset_{"resetPwd", "alice01"};
 };
