@@ -118,6 +118,29 @@ struct ResetPwdParam {
   }
 };
 
+// A password reset proven by a verify code (the core's "/tvl/user/pwd/reset").
+struct ResetPwdReq {
+  std::string Username;
+  std::string VerifyCode;
+  std::string Password;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = ResetPwdReq;
+    return std::make_tuple(F("username", &T::Username), F("verifyCode", &T::VerifyCode), F("password", &T::Password));
+  }
+};
+
+// One way to reset a password: "mobile" or "email", and the contact masked.
+struct ResetPwdInfo {
+  std::string ResetWay;
+  std::string Info;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = ResetPwdInfo;
+    return std::make_tuple(F("resetWay", &T::ResetWay), F("info", &T::Info));
+  }
+};
+
 struct CheckPwdParam {
   std::string Module;
   std::string Username;

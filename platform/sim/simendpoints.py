@@ -8,6 +8,7 @@ a line, for the environment file (scripts/run.sh) or a test's program environmen
 (the fixtures, through common/sutils/testing/stand_ins.h):
 
   the registry of every region and its default   REGISTRY_HOST_*  (host:port)
+  the selected registry (SMS, e-mail, updates)   REGISTRY_URL_ENV
   the CA the clients trust for it                TVL_REGISTRY_CA_FILE, KUP_CA_FILE
   the two geo-IP look-ups of the region choice   TVL_GEOIP_FIRST_URL, TVL_GEOIP_SECOND_URL
   the core's cloud proxy                         TVL_CLOUD_PROXY_URL
@@ -131,6 +132,7 @@ def settings(port):
     ca = os.path.join(folder(), "certs", "ca.pem")
     out = ["REGISTRY_HOST_%s=127.0.0.1:%d" % (r, port) for r in REGIONS]
     out += [
+        "REGISTRY_URL_ENV=" + base,
         "TVL_REGISTRY_CA_FILE=" + ca,
         "KUP_CA_FILE=" + ca,
         "TVL_GEOIP_FIRST_URL=%s/geo/first" % base,

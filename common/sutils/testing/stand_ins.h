@@ -37,7 +37,7 @@ inline std::vector<std::string> StandInEndpoints(const std::string& root) {
     ADD_FAILURE() << "simctl endpoints: " << out.status.error().Text() << " " << out.err;
     // Nothing answers on a port of this machine that nobody holds: better a failed
     // call than one to the internet.
-    for (const char* k : {"TVL_GEOIP_FIRST_URL=https://127.0.0.1:1/geo/first",
+    for (const char* k : {"REGISTRY_URL_ENV=https://127.0.0.1:1", "TVL_GEOIP_FIRST_URL=https://127.0.0.1:1/geo/first",
                           "TVL_GEOIP_SECOND_URL=https://127.0.0.1:1/geo/second", "TARVELLE_PROBE_HOSTS=127.0.0.1,127.0.0.1",
                           "TVL_CORE_RTC_PUBLIC_STUN=", "TVL_CORE_RTC_RELAY_HOST=", "TVL_CORE_ERROR_DSN="})
       env.emplace_back(k);

@@ -71,8 +71,23 @@ Result<std::vector<osentity::DeviceToken>> RevokeDevice(std::string_view lang, c
 std::vector<osentity::DeviceToken> GetLoginTokens(std::string_view username);
 // Quiet: none on failure or when no account matches.
 std::optional<osentity::UserInfo> SearchUser(std::string_view username, bool admin);
+// Changes the password after checking the old one; the reply's error, logged
+// "Invoke gateway Passwd error: ...".
+Status Passwd(std::string_view lang, const osentity::PasswdParam& p);
+// Stores a new password without the old one (the caller proved a verify code);
+// logged "Invoke gateway ResetPwd error: ...".
+Status ResetPwd(std::string_view lang, const osentity::ResetPwdParam& p);
+
+// The PIN calls address the space by the identity headers and carry the PIN only in
+// the JSON body {"pinCode": ...} (never in the URL, which logs keep). Each failure is
+// logged without the PIN.
+//
 // Quiet, logged: none when the OS service gives no answer.
 std::optional<osentity::CheckSpacePinCodeResp> CheckSpacePinCode(const UserGroupNamespace& ugn, std::string_view pin);
+Status SetSpacePinCode(std::string_view lang, const UserGroupNamespace& ugn, std::string_view pin);
+// The record's "ugn" is also sent as the identity headers.
+Status UpdateSpacePinCode(std::string_view lang, const osentity::UpdatePinCodeParam& p);
+Status ResetSpacePinCode(std::string_view lang, const osentity::ResetPinCodeParam& p);
 
 // ---- Files and group spaces (under "/os/fs") ----
 

@@ -14,6 +14,23 @@ tarvehttp::Response Post(std::string_view suffix, const nlohmann::json& body, st
   return tarvehttp::Request(&a);
 }
 
+// A PIN call: the space as the identity headers, the PIN only in the JSON body.
+tarvehttp::Response PinPost(std::string_view suffix, const UserGroupNamespace& ugn, const nlohmann::json& body,
+                            std::string_view lang = "") {
+  tarvehttp::RequestArgs a;
+  a.ugn = &ugn;
+  a.language = std::string(lang);
+  a.url = tarvehttp::OSURL(std::string(kAreaUser) + std::string(suffix));
+  a.method = "POST";
+  a.body = body;
+  return tarvehttp::Request(&a);
+}
+
+Status Logged(Status st, std::string_view fn) {
+  if (!st) log::Errorf("Invoke gateway {} error: {}", fn, st.error().msg);
+  return st;
+}
+
 }  // namespace
 
 Result<bool> RegisterUser(std::string_view lang, const osentity::RegisterParam& p) {
@@ -73,12 +90,7 @@ std::optional<osentity::UserInfo> SearchUser(std::string_view username, bool adm
 }
 
 std::optional<osentity::CheckSpacePinCodeResp> CheckSpacePinCode(const UserGroupNamespace& ugn, std::string_view pin) {
-  tarvehttp::RequestArgs a;
-  a.ugn = &ugn;
-  a.url = tarvehttp::OSURL(std::string(kAreaUser) + "/space/pincode/validate");
-  a.method = "POST";
-  a.query["pinCode"] = {std::string(pin)};
-  auto resp = tarvehttp::Request(&a);
+  auto resp = PinPost("/space/pincode/validate", ugn, nlohmann::json{{"pinCode", std::string(pin)}});
   if (!resp.Ok()) {
     log::Errorf("Invoke gateway CheckSpacePinCode error: {}", resp.msg);
     return std::nullopt;
@@ -87,6 +99,27 @@ std::optional<osentity::CheckSpacePinCodeResp> CheckSpacePinCode(const UserGroup
   auto r = DataOf<osentity::CheckSpacePinCodeResp>(resp);
   if (!r) return std::nullopt;
   return *r;
+}
+
+Status Passwd(std::string_view lang, const osentity::PasswdParam& p) {
+  return Logged(StatusOf(Post("/passwd", p, std::string(lang))), "Passwd");
+}
+
+Status ResetPwd(std::string_view lang, const osentity::ResetPwdParam& p) {
+  return Logged(StatusOf(Post("/pwd/reset", p, std::string(lang))), "ResetPwd");
+}
+
+Status SetSpacePinCode(std::string_view lang, const UserGroupNamespace& ugn, std::string_view pin) {
+  return Logged(StatusOf(PinPost("/space/pincode/set", ugn, nlohmann::json{{"pinCode", std::string(pin)}}, lang)),
+                "SetSpacePinCode");
+}
+
+Status UpdateSpacePinCode(std::string_view lang, const osentity::UpdatePinCodeParam& p) {
+  return Logged(StatusOf(PinPost("/space/pincode/update", p.UGN, p, lang)), "UpdateSpacePinCode");
+}
+
+Status ResetSpacePinCode(std::string_view lang, const osentity::ResetPinCodeParam& p) {
+  return Logged(StatusOf(PinPost("/space/pincode/reset", p.UGN, p, lang)), "ResetSpacePinCode");
 }
 
 }  // namespace tvl::core::gateway

@@ -17,8 +17,9 @@ std::string Verifier::TokenKey(std::string_view token, std::string_view device_i
   return std::string(token) + "_" + std::string(device_id);
 }
 
-std::string Verifier::PinKey(std::string_view group, std::string_view ns, std::string_view device_id) {
-  return "pinCode_" + std::string(group) + "_" + std::string(ns) + "_" + std::string(device_id);
+std::string Verifier::PinKey(std::string_view user, std::string_view group, std::string_view ns,
+                             std::string_view device_id) {
+  return "pinCode_" + std::string(user) + "_" + std::string(group) + "_" + std::string(ns) + "_" + std::string(device_id);
 }
 
 std::string Verifier::PermKey(const UserGroupNamespace& ugn) {
@@ -92,7 +93,7 @@ std::string Verifier::GetAdminUser() {
 void Verifier::SetAdminUser(const std::string& username) { cache_.Set(std::string(kAdminUserKey), username); }
 
 bool Verifier::CheckSpaceValidity(const UserGroupNamespace& ugn, std::string_view device_id) {
-  const std::string key = PinKey(ugn.GroupName, ugn.Namespace, device_id);
+  const std::string key = PinKey(ugn.Username, ugn.GroupName, ugn.Namespace, device_id);
   if (!cache_.Has(key)) return false;
   cache_.Set(key, cache::Marker{}, kPinPassLifetime);
   return true;
@@ -105,14 +106,14 @@ osentity::CheckSpacePinCodeResp Verifier::CheckSpacePinCodeStatus(const UserGrou
   return {false, true};
 }
 
-void Verifier::SetSpacePinCodePass(std::string_view, std::string_view group, std::string_view ns,
+void Verifier::SetSpacePinCodePass(std::string_view user, std::string_view group, std::string_view ns,
                                    std::string_view device_id) {
-  cache_.Set(PinKey(group, ns, device_id), cache::Marker{}, kPinPassLifetime);
+  cache_.Set(PinKey(user, group, ns, device_id), cache::Marker{}, kPinPassLifetime);
 }
 
-void Verifier::RemoveSpacePinCodePass(std::string_view, std::string_view group, std::string_view ns,
+void Verifier::RemoveSpacePinCodePass(std::string_view user, std::string_view group, std::string_view ns,
                                       std::string_view device_id) {
-  cache_.Delete(PinKey(group, ns, device_id));
+  cache_.Delete(PinKey(user, group, ns, device_id));
 }
 
 bool Verifier::CheckGroupSpacePerm(const UserGroupNamespace& ugn, osconst::VFSPerm perm) {

@@ -10,7 +10,9 @@
 // - a logged-in (token, device) pair under token "_" device: asked again at the OS
 //   service after kTokenRecheck (60 s), so a token revoked there stops working within
 //   a minute; never accepted after its "expireAt" millisecond;
-// - a PIN pass under "pinCode_<group>_<namespace>_<device>": 900 s, renewed by each use;
+// - a PIN pass under "pinCode_<user>_<group>_<namespace>_<device>": 900 s, renewed by
+//   each use; it is the user's on that device only (another account sending the same
+//   device id holds none);
 // - a user's bits on a group space under "group-space_<owner>-<namespace>_<user>":
 //   1800 s, only when the OS service answered; a failed call is never stored;
 // - the administrator's name under "adminUser": kept until replaced.
@@ -113,9 +115,13 @@ class Verifier {
   // Replaces the cached administrator (administrator transfer).
   void SetAdminUser(const std::string& username);
 
-  // True when the device holds a PIN pass for the space; a pass found is renewed.
+  // True when the user (ugn.Username) holds a PIN pass for the space on the device; a
+  // pass found is renewed for kPinPassLifetime.
   bool CheckSpaceValidity(const UserGroupNamespace& ugn, std::string_view device_id);
+  // {true, true} while the pass holds (renewing it); else the OS service's answer to
+  // an empty PIN; {false, true} when it gives none.
   osentity::CheckSpacePinCodeResp CheckSpacePinCodeStatus(const UserGroupNamespace& ugn, std::string_view device_id);
+  // Grants (kPinPassLifetime) and drops the pass of `user` on the device.
   void SetSpacePinCodePass(std::string_view user, std::string_view group, std::string_view ns,
                            std::string_view device_id);
   void RemoveSpacePinCodePass(std::string_view user, std::string_view group, std::string_view ns,
@@ -130,7 +136,8 @@ class Verifier {
   Status CheckUGNWritePerm(const UserGroupNamespace& ugn, std::string_view device_id);
 
   static std::string TokenKey(std::string_view token, std::string_view device_id);
-  static std::string PinKey(std::string_view group, std::string_view ns, std::string_view device_id);
+  static std::string PinKey(std::string_view user, std::string_view group, std::string_view ns,
+                            std::string_view device_id);
   static std::string PermKey(const UserGroupNamespace& ugn);
 
  private:

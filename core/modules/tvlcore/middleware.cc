@@ -111,8 +111,9 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
       log::Debugf("not login error :{}", ctx.Path());
       return ReplyError(ctx, codes::kNotLogin, "error.user.not_login");
     }
-    const std::string header_device = Claimed(ctx, web::kHeaderDeviceID);
-    const std::string device = header_device.empty() ? ctx.Query("deviceId") : header_device;
+    // One device id for the token and the PIN pass: the header, else the query's.
+    std::string device = Claimed(ctx, web::kHeaderDeviceID);
+    if (device.empty()) device = ctx.Query("deviceId");
     auto user = V().ValidateToken(token, device);
     if (!user) {
       log::Warnf("verify token failed: {}", user.error().Text());
@@ -150,7 +151,7 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     }
     osentity::UserGroupNamespace ugn{*user, group, ns};
     if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
-      if (!V().CheckSpaceValidity(ugn, header_device)) return ReplyError(ctx, codes::kPinIncorrect, "error.user.pin_code_incorrect");
+      if (!V().CheckSpaceValidity(ugn, device)) return ReplyError(ctx, codes::kPinIncorrect, "error.user.pin_code_incorrect");
     }
     // A group space is open only to its members: a route that asks for no level
     // still needs read on the space it is addressed to.

@@ -35,21 +35,21 @@ void AppendUserRows(std::vector<Row>& rows) {
     // /tvl/user
     H("POST", "/tvl/user/register", {C::kNotAbnormal}, {}, user::Register),
     H("POST", "/tvl/user/login", {}, {}, Login),
-    R("GET", "/tvl/user/pwd/reset/check", {}, {}),  // CheckResetPwd
-    R("POST", "/tvl/user/pwd/reset/send", {}, {}),  // SendResetPwdVerifyCode
-    R("POST", "/tvl/user/pwd/reset", {}, {}),  // ResetPwd
-    R("POST", "/tvl/user/info/verify/send", {}, {}),  // SendReservedInfoVerifyCode
-    R("POST", "/tvl/user/info/verify", {}, {}),  // VerifyReservedInfo
-    R("GET", "/tvl/user/pwd/verify/result", {C::kLogin}, {}),  // GetPwdVerifyResult
-    R("POST", "/tvl/user/pwd/verify/cancel", {C::kLogin}, {}),  // CancelPwdVerify
-    R("POST", "/tvl/user/pwd/verify", {C::kLogin}, {}),  // VerifyPwd
+    H("GET", "/tvl/user/pwd/reset/check", {}, {}, user::CheckResetPwd),
+    H("POST", "/tvl/user/pwd/reset/send", {}, {}, user::SendResetPwdVerifyCode),
+    H("POST", "/tvl/user/pwd/reset", {}, {}, user::ResetPwd),
+    H("POST", "/tvl/user/info/verify/send", {}, {}, user::SendReservedInfoVerifyCode),
+    H("POST", "/tvl/user/info/verify", {}, {}, user::VerifyReservedInfo),
+    H("GET", "/tvl/user/pwd/verify/result", {C::kLogin}, {}, user::GetPwdVerifyResult),
+    H("POST", "/tvl/user/pwd/verify/cancel", {C::kLogin}, {}, user::CancelPwdVerify),
+    H("POST", "/tvl/user/pwd/verify", {C::kLogin}, {}, user::VerifyPwd),
     R("GET", "/tvl/user/avatar", {C::kLogin}, {}),  // GetAvatar
     R("POST", "/tvl/user/avatar", {C::kLogin}, {}),  // UpdateAvatar
     H("POST", "/tvl/user/logout", {C::kLogin}, {}, user::Logout),
     R("GET", "/tvl/user/info", {C::kLogin}, {}),  // GetUserInfo
     R("POST", "/tvl/user/info/update", {C::kLogin}, {}),  // UpdateReservedInfo
     H("POST", "/tvl/user/close", {C::kLogin}, {}, user::Close),
-    R("POST", "/tvl/user/passwd", {C::kLogin}, {}),  // Passwd
+    H("POST", "/tvl/user/passwd", {C::kLogin}, {}, user::Passwd),
     H("POST", "/tvl/user/token/validate", {C::kLogin}, {}, TokenValidate),
     R("GET", "/tvl/user/device/list", {C::kLogin}, {}),  // GetLoginDevices
     R("POST", "/tvl/user/device/revoke", {C::kLogin}, {}),  // RevokeDevice
@@ -58,14 +58,14 @@ void AppendUserRows(std::vector<Row>& rows) {
     R("POST", "/tvl/user/device/auth", {C::kLogin}, {}),  // AuthorizeDevice
     R("POST", "/tvl/user/device/primary/change", {C::kLogin}, {}),  // ChangePrimaryDevice
     R("GET", "/tvl/user/login/history", {C::kLogin}, {}),  // GetLoginHistory
-    R("POST", "/tvl/user/space/pincode/cancel", {C::kLogin}, {}),  // CancelSpacePinCodePass
+    H("POST", "/tvl/user/space/pincode/cancel", {C::kLogin}, {}, user::CancelSpacePinCodePass),
     R("GET", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
     R("POST", "/tvl/user/space/config", {C::kLoginGroupWrite}, {}, "/os/user/space/config"),
-    R("GET", "/tvl/user/space/pincode/status", {C::kLoginNoPin}, {}),  // CheckSpacePinCodeStatus
-    R("POST", "/tvl/user/space/pincode/set", {C::kLoginNoPin}, {}),  // SetSpacePinCode
-    R("POST", "/tvl/user/space/pincode/validate", {C::kLoginNoPin}, {}),  // CheckSpacePinCode
-    R("POST", "/tvl/user/space/pincode/update", {C::kLoginNoPin}, {}),  // UpdateSpacePinCode
-    R("POST", "/tvl/user/space/pincode/reset", {C::kLoginNoPin}, {}),  // ResetSpacePinCode
+    H("GET", "/tvl/user/space/pincode/status", {C::kLoginNoPin}, {}, user::CheckSpacePinCodeStatus),
+    H("POST", "/tvl/user/space/pincode/set", {C::kLoginNoPin}, {}, user::SetSpacePinCode),
+    H("POST", "/tvl/user/space/pincode/validate", {C::kLoginNoPin}, {}, user::CheckSpacePinCode),
+    H("POST", "/tvl/user/space/pincode/update", {C::kLoginNoPin}, {}, user::UpdateSpacePinCode),
+    H("POST", "/tvl/user/space/pincode/reset", {C::kLoginNoPin}, {}, user::ResetSpacePinCode),
     R("POST", "/tvl/user/admin/transfer", {C::kLoginAdmin}, {}),  // TransferAdminUser
     R("GET", "/tvl/user/list", {C::kLoginAdmin}, {}, "/os/user/list"),
     R("GET", "/tvl/user/settings", {C::kLoginAdmin}, {}),  // GetUserSettings

@@ -34,7 +34,7 @@ class Endpoints(SimCase):
         for region in REGIONS:
             self.assertEqual(s["REGISTRY_HOST_" + region], "127.0.0.1:" + port)
         base = "https://127.0.0.1:" + port
-        for key in ("TVL_CLOUD_PROXY_URL", "TARVELLE_HUB_SERVER", "TARVELLE_HUB_MIRROR", "TARVELLE_HUB_PUBLIC_MIRROR"):
+        for key in ("REGISTRY_URL_ENV", "TVL_CLOUD_PROXY_URL", "TARVELLE_HUB_SERVER", "TARVELLE_HUB_MIRROR", "TARVELLE_HUB_PUBLIC_MIRROR"):
             self.assertEqual(s[key], base, key)
         self.assertEqual(s["TVL_REGISTRY_CA_FILE"], s["KUP_CA_FILE"])
         self.assertTrue(s["TVL_REGISTRY_CA_FILE"].startswith(self.root + "/"))

@@ -174,8 +174,13 @@ TEST_F(VerifierTest, PinPassSlidesOver900SecondsPerDevice) {
   }
   EXPECT_FALSE(v.CheckSpaceValidity(ugn, "d2"));
   EXPECT_FALSE(v.CheckSpaceValidity(ugn, ""));
-  // The key holds the group name, not the user name.
-  EXPECT_TRUE(v.CheckSpaceValidity({"mallory", "alice", "private"}, "d1"));
+  // The pass is alice's on d1: another account that sends the same device id, into
+  // the same group space or its own, holds none.
+  EXPECT_FALSE(v.CheckSpaceValidity({"mallory", "alice", "private"}, "d1"));
+  v.SetSpacePinCodePass("alice", "group", "gs1", "d1");
+  EXPECT_TRUE(v.CheckSpaceValidity({"alice", "group", "gs1"}, "d1"));
+  EXPECT_FALSE(v.CheckSpaceValidity({"bob", "group", "gs1"}, "d1"));
+  EXPECT_EQ(Verifier::PinKey("alice", "group", "gs1", "d1"), "pinCode_alice_group_gs1_d1");
   Advance(900s);
   EXPECT_FALSE(v.CheckSpaceValidity(ugn, "d1"));
 

@@ -523,6 +523,68 @@ TEST_F(CoreUnderTheOSServiceTest, ANewUsersRoadThroughTheCore) {
             "A00500");
 }
 
+// A member's space PIN and a password reset by SMS on the appliance as `make run`
+// starts it: the PIN reaches the OS service and the pass lets only the device that
+// entered it into the private space; the code goes out through the registry
+// stand-in of the root (its recorded request gives it) and resets the password.
+TEST_F(CoreUnderTheOSServiceTest, APinRoadAndAResetBySmsThroughTheCore) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto reg = Call(client_, CoreBase(), "POST", "/tvl/user/register", {},
+                  R"({"username":"dora001","password":"dora-pass","mobile":"13812345678"})");
+  ASSERT_EQ(reg.json.value("code", ""), "A00200") << reg.json.dump();
+  auto login_on = [&](const std::string& device, const std::string& pw) {
+    auto r = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", device}},
+                  nlohmann::json{{"username", "dora001"}, {"password", pw}}.dump());
+    EXPECT_EQ(r.json.value("code", ""), "A00200") << r.json.dump();
+    return r.json.value("code", "") == "A00200" ? r.json["data"].value("token", "") : "";
+  };
+  const std::string phone = login_on("phone", "dora-pass"), laptop = login_on("laptop", "dora-pass");
+  const Headers on_phone{{"x-token", phone}, {"x-device-id", "phone"}, {"x-namespace", "private"}};
+  const Headers on_laptop{{"x-token", laptop}, {"x-device-id", "laptop"}, {"x-namespace", "private"}};
+  auto code_of = [&](const std::string& method, const std::string& target, const Headers& h, const std::string& body) {
+    return Call(client_, CoreBase(), method, target, h, body).json.value("code", "");
+  };
+  auto into_private = [&](const Headers& h) {
+    return code_of("POST", "/tvl/user/token/validate", h, R"({"username":"dora001"})");
+  };
+  EXPECT_EQ(code_of("GET", "/tvl/user/space/pincode/status", on_phone, ""), "A00998");
+  ASSERT_EQ(code_of("POST", "/tvl/user/space/pincode/set?pinCode=8642", on_phone, "{}"), "A00200");
+  EXPECT_EQ(code_of("GET", "/tvl/user/space/pincode/status", on_phone, ""), "A00999");
+  EXPECT_EQ(into_private(on_phone), "A00999");
+  EXPECT_EQ(code_of("POST", "/tvl/user/space/pincode/validate?pinCode=1111", on_phone, "{}"), "A00999");
+  auto right = Call(client_, CoreBase(), "POST", "/tvl/user/space/pincode/validate", on_phone, R"({"pinCode":"8642"})");
+  ASSERT_EQ(right.json.value("code", ""), "A00200") << right.json.dump();
+  EXPECT_EQ(right.json["data"], true);
+  EXPECT_EQ(into_private(on_phone), "A00200");
+  EXPECT_EQ(into_private(on_laptop), "A00999");
+  EXPECT_EQ(code_of("POST", "/tvl/user/space/pincode/cancel", on_phone, "{}"), "A00200");
+  EXPECT_EQ(into_private(on_phone), "A00999");
+
+  // The reset: the ways, the SMS through the registry stand-in, the code.
+  auto ways = Call(client_, CoreBase(), "GET", "/tvl/user/pwd/reset/check?username=dora001", {}, "");
+  EXPECT_EQ(ways.json["data"], nlohmann::json::parse(R"([{"resetWay":"mobile","info":"*******5678"}])")) << ways.json.dump();
+  auto sent = Call(client_, CoreBase(), "POST", "/tvl/user/pwd/reset/send?username=dora001&resetWay=mobile", {}, "{}");
+  ASSERT_EQ(sent.json.value("code", ""), "A00200") << sent.json.dump() << "\n" << root_.OsLog().substr(0, 4000);
+  std::string code;
+  std::istringstream requests(root_.Read("/sim/registry/data/requests.jsonl"));
+  for (std::string line; std::getline(requests, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    if (!r.is_object() || r.value("path", "") != "/tvl/user/send/sms") continue;
+    auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+    if (body.is_object() && body.value("mobile", "") == "13812345678") code = body.value("verifyCode", "");
+  }
+  ASSERT_EQ(code.size(), 6u) << root_.Read("/sim/registry/data/requests.jsonl");
+  auto reset = Call(client_, CoreBase(), "POST", "/tvl/user/pwd/reset", {},
+                    nlohmann::json{{"username", "dora001"}, {"verifyCode", code}, {"password", "dora-new-pw"}}.dump());
+  ASSERT_EQ(reset.json.value("code", ""), "A00200") << reset.json.dump();
+  EXPECT_FALSE(login_on("tablet", "dora-new-pw").empty());
+  auto old = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "tablet"}},
+                  R"({"username":"dora001","password":"dora-pass"})");
+  EXPECT_EQ(old.json.value("code", ""), "A00500");
+  // The PIN travelled in bodies: no log of the run holds it.
+  EXPECT_EQ(root_.OsLog().find("8642"), std::string::npos);
+}
+
 // The new appliance's owner creates the system pool through the core, which takes the
 // appliance to normal mode with its database; a user who registers then gets the
 // core's tables in both of its spaces, and the preset apps (the core itself here) are

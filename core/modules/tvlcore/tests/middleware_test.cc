@@ -51,8 +51,9 @@ TEST_F(VerifyTest, LoginCheckAsOneTable) {
       {"private with blanks and a pass", "/login",
        {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}, {"x-namespace", "  private "}}, "", "alice", "alice",
        "private"},
-      {"private, device only in the query", "/login?token=tok-alice&deviceId=dev-a", {{"x-namespace", "private"}},
-       "A00999"},
+      // The pass is checked for the device the token was checked with.
+      {"private, device only in the query", "/login?token=tok-alice&deviceId=dev-a", {{"x-namespace", "private"}}, "",
+       "alice", "alice", "private"},
       {"private, pass skipped", "/nopin?token=tok-alice&deviceId=dev-a", {{"x-namespace", "private"}}, "", "alice",
        "alice", "private"},
       {"main ignores the group header", "/login",

@@ -697,6 +697,9 @@ osentity::CheckSpacePinCodeResp UserHandler::CheckSpacePinCode(const osentity::S
     return Ok();
   });
   if (!row || row->PinCode.empty()) return {false, true};
+  // An empty PIN asks whether one is set (the core's status check): no attempt, so a
+  // client asking often does not lock its own space.
+  if (p.PinCode.empty()) return {true, false};
   const int64_t now = clock_();
   // While the space's PIN checks are locked, no PIN passes.
   if (!PinLocked(SpaceKey(u), now)) return {true, false};

@@ -1,5 +1,7 @@
 #include "core/modules/tvlcore/cmd/user/user.h"
 
+#include "core/modules/tvlcore/cmd/user/detail.h"
+
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,9 @@
 namespace tvl::core::user {
 namespace {
 
+std::mutex env_mu;
+Env env_set;
+
 constexpr std::string_view kKeyUsernameLen = "error.user.username_len_incorrect";
 constexpr std::string_view kKeyPwdLen = "error.user.pwd_len_incorrect";
 constexpr std::string_view kKeyCloseOther = "error.user.close_other_user";
@@ -33,8 +38,9 @@ constexpr std::string_view kKeyPermDenied = "error.fs.permission_denied";
 constexpr std::string_view kHeaderDeviceName = "x-device-name";
 constexpr std::string_view kHeaderUserAgent = "User-Agent";
 
-std::mutex env_mu;
-Env env_set;
+}  // namespace
+
+namespace detail {
 
 Env Current() {
   Env e;
@@ -54,13 +60,20 @@ Env Current() {
   if (!e.remove_user_other_data) {
     e.remove_user_other_data = [](const std::string& u) { return application::RemoveUserOtherData(u); };
   }
+  if (e.codes == nullptr) e.codes = &DefaultVerifyCodes();
+  if (!e.passwd) e.passwd = gateway::Passwd;
+  if (!e.reset_pwd) e.reset_pwd = gateway::ResetPwd;
+  if (!e.check_pwd) e.check_pwd = gateway::CheckPwd;
+  if (!e.search_user) e.search_user = [](std::string_view u) { return gateway::SearchUser(u, false); };
+  if (!e.send_sms) e.send_sms = gateway::SendSms;
+  if (!e.send_email) e.send_email = gateway::SendEmail;
   return e;
 }
 
 void Answer(web::Context& ctx, std::string_view code, nlohmann::json data, std::string msg) {
   ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", std::move(data)}, {"msg", std::move(msg)}});
 }
-void Ok(web::Context& ctx, nlohmann::json data = nullptr) {
+void Ok(web::Context& ctx, nlohmann::json data) {
   Answer(ctx, codes::kSuccess, std::move(data), std::string(codes::kMsgOK));
 }
 void ReplyKey(web::Context& ctx, std::string_view code, std::string_view key) {
@@ -70,15 +83,11 @@ void ParamErr(web::Context& ctx) { ReplyKey(ctx, codes::kParamErr, keys::kParamE
 // An OS refusal: its message (already in the caller's language) as it came.
 void Fail(web::Context& ctx, const Error& e) { Answer(ctx, codes::kFail, nullptr, e.msg); }
 
-// The body as T; nothing when it is not a JSON object of T's form.
-template <class T>
-std::optional<T> Body(web::Context& ctx) {
-  auto j = ctx.ReadJSON();
-  if (!j || !j->is_object()) return std::nullopt;
-  auto rec = jsonrec::Decode<T>(*j);
-  if (!rec) return std::nullopt;
-  return std::move(*rec);
-}
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/internal/verifier/verifier.h"
+#include "core/modules/tvlcore/cmd/user/verify_code.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
 
 namespace tvl::core::user {
@@ -58,6 +60,17 @@ struct Env {
   std::function<void(std::function<void()>)> spawn;
   // A closed account's remaining core data (application::RemoveUserOtherData).
   std::function<Status(const std::string& username)> remove_user_other_data;
+  // Verify codes and re-entry flags (DefaultVerifyCodes()).
+  VerifyCodes* codes = nullptr;
+  // Password change, reset and check at the OS service (gateway).
+  std::function<Status(std::string_view lang, const osentity::PasswdParam&)> passwd;
+  std::function<Status(std::string_view lang, const osentity::ResetPwdParam&)> reset_pwd;
+  std::function<Status(std::string_view lang, const osentity::CheckPwdParam&)> check_pwd;
+  // The account with its contacts (gateway::SearchUser, not as administrator).
+  std::function<std::optional<osentity::UserInfo>(std::string_view username)> search_user;
+  // The registry's senders (gateway::SendSms, gateway::SendEmail).
+  std::function<Status(const osentity::SmsRequest&)> send_sms;
+  std::function<Status(std::string_view lang, const osentity::EmailRequest&)> send_email;
 };
 void SetEnv(Env env);
 
@@ -83,5 +96,60 @@ void TokenValidate(web::Context& ctx, const Claims& claims);
 // service checks the password and deletes it, then the LAN-share users and, in the
 // background, the core's other data of the account.
 void Close(web::Context& ctx);
+
+// ---- passwords, verify codes and password re-entry ----
+
+// Settings of the installation: the registry's SMS template of each kind of code.
+inline constexpr std::string_view kSettingSmsTemplateResetPwd = "TVL_SMS_TEMPLATE_RESET_PWD";
+inline constexpr std::string_view kSettingSmsTemplateReservedInfo = "TVL_SMS_TEMPLATE_RESERVED_INFO";
+inline constexpr std::string_view kDefaultSmsTemplateResetPwd = "TVL_RESET_PWD";
+inline constexpr std::string_view kDefaultSmsTemplateReservedInfo = "TVL_RESERVED_INFO";
+
+// POST /tvl/user/passwd: the caller's own password (body "username" must be the
+// caller); the OS service checks the old one. The user's cached logins then go, so
+// every device is checked at the OS service again.
+void Passwd(web::Context& ctx);
+// GET /tvl/user/pwd/reset/check?username=: the reset ways of the account, mobile
+// first, each contact masked.
+void CheckResetPwd(web::Context& ctx);
+// POST /tvl/user/pwd/reset/send?username=&resetWay=mobile|email: a code to the
+// account's contact; one issued code per account at a time.
+void SendResetPwdVerifyCode(web::Context& ctx);
+// POST /tvl/user/pwd/reset: body {username, verifyCode, password}.
+void ResetPwd(web::Context& ctx);
+// POST /tvl/user/info/verify/send: a code to the body's mobile (by SMS), else its
+// e-mail address.
+void SendReservedInfoVerifyCode(web::Context& ctx);
+// POST /tvl/user/info/verify: checks the code of the body's mobile, else e-mail.
+void VerifyReservedInfo(web::Context& ctx);
+// POST /tvl/user/pwd/verify: the caller's password again; sets the flag of the body's
+// "module" for the calling device.
+void VerifyPwd(web::Context& ctx);
+// GET /tvl/user/pwd/verify/result?module=: data true while the device's flag is set.
+void GetPwdVerifyResult(web::Context& ctx);
+// POST /tvl/user/pwd/verify/cancel?module=: clears the device's flag.
+void CancelPwdVerify(web::Context& ctx);
+
+// ---- space PINs and PIN passes ----
+// The space is the one of the identity headers (as the login check set them), the
+// device "x-device-id". The PIN is read from the query "pinCode" or from a JSON body
+// {"pinCode": ...}; it goes on to the OS service only in a body.
+
+// GET /tvl/user/space/pincode/status: "A00200" while the device may enter the space,
+// "A00998" without a PIN, "A00999" with one but no pass.
+void CheckSpacePinCodeStatus(web::Context& ctx);
+// POST /tvl/user/space/pincode/set: sets the space's PIN; grants no pass.
+void SetSpacePinCode(web::Context& ctx);
+// POST /tvl/user/space/pincode/validate: a right PIN grants the device a pass (data
+// true); "A00998" without a PIN set, "A00999" for a wrong one.
+void CheckSpacePinCode(web::Context& ctx);
+// POST /tvl/user/space/pincode/update: body {oldPinCode, newPinCode}; always the
+// caller's private space. The calling device's pass goes.
+void UpdateSpacePinCode(web::Context& ctx);
+// POST /tvl/user/space/pincode/reset: body {pinCode, password}. The calling device's
+// pass goes.
+void ResetSpacePinCode(web::Context& ctx);
+// POST /tvl/user/space/pincode/cancel: drops the calling device's pass.
+void CancelSpacePinCodePass(web::Context& ctx);
 
 }  // namespace tvl::core::user

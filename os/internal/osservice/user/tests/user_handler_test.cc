@@ -288,6 +288,12 @@ TEST_F(UserHandlerTest, PinLockOutOnTheClock) {
   Reg("alice", "pw");
   const UGN priv{"alice", "alice", "private"};
   ASSERT_TRUE(users_->SetSpacePinCode({priv, "1234"}));
+  // Asking with an empty PIN (whether one is set) is no attempt, however often.
+  for (int i = 0; i < 12; ++i) {
+    auto asked = users_->CheckSpacePinCode({priv, ""});
+    EXPECT_TRUE(asked.IfExist);
+    EXPECT_FALSE(asked.IfPass);
+  }
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(users_->CheckSpacePinCode({priv, "0000"}).IfPass);
   auto fifth = users_->UpdateSpacePinCode({priv, "0000", "9999"});
   ASSERT_FALSE(fifth);
