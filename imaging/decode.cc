@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/codec_glue.h"
 #include "imaging/imaging.h"
 #include "imaging/internal.h"
 
@@ -36,21 +37,6 @@ std::atomic<int64_t> g_max_input{kDefaultMaxInputBytes};
 Error fail(std::string msg) { return Error(std::move(msg)); }
 
 // --- JPEG ------------------------------------------------------------------------------
-// libjpeg reports fatal errors through error_exit, which must not return. It jumps
-// back to the setjmp of the plain function that made the failing call; those functions
-// hold no C++ objects, so the jump crosses only libjpeg's own frames.
-
-struct JpegErr {
-  jpeg_error_mgr pub;
-  jmp_buf jb;
-  char msg[JMSG_LENGTH_MAX];
-};
-
-extern "C" void jpegErrorExit(j_common_ptr c) {
-  auto* e = reinterpret_cast<JpegErr*>(c->err);
-  (*c->err->format_message)(c, e->msg);
-  longjmp(e->jb, 1);
-}
 
 // Warnings are tolerated, except the end of the data before the end of the image.
 extern "C" void jpegEmitMessage(j_common_ptr c, int level) {
@@ -68,10 +54,8 @@ struct JpegDec {
 };
 
 bool jpegOpen(JpegDec* d, const uint8_t* data, size_t n) {
-  d->cinfo.err = jpeg_std_error(&d->err.pub);
-  d->err.pub.error_exit = jpegErrorExit;
+  d->cinfo.err = jpegErrors(&d->err);
   d->err.pub.emit_message = jpegEmitMessage;
-  d->err.msg[0] = 0;
   if (setjmp(d->err.jb)) return false;
   jpeg_create_decompress(&d->cinfo);
   d->created = true;
@@ -418,20 +402,9 @@ extern "C" toff_t tiffSeek(thandle_t h, toff_t off, int whence) {
 }
 extern "C" int tiffClose(thandle_t) { return 0; }
 extern "C" toff_t tiffSize(thandle_t h) { return static_cast<TiffIn*>(h)->n; }
-extern "C" int tiffError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  auto* in = static_cast<TiffIn*>(user);
-  char buf[512];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  if (in->msg.empty()) in->msg = buf;
-  return 1;
-}
-extern "C" int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 Result<Image> decodeTIFF(const uint8_t* data, size_t n) {
   TiffIn in{data, n, 0, {}};
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiffError, &in);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiffWarning, &in);
+  TIFFOpenOptions* opts = tiffOptions(&in.msg);
   TIFF* tif = TIFFClientOpenExt("memory", "rm", &in, tiffRead, tiffNoWrite, tiffSeek, tiffClose, tiffSize,
                                 nullptr, nullptr, opts);
   TIFFOpenOptionsFree(opts);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/codec_glue.h"
 #include "imaging/imaging.h"
 #include "imaging/internal.h"
 
@@ -79,18 +80,6 @@ std::vector<uint8_t> straightRows(const Image& img) {
 
 // --- JPEG ------------------------------------------------------------------------------
 
-struct JpegErr {
-  jpeg_error_mgr pub;
-  jmp_buf jb;
-  char msg[JMSG_LENGTH_MAX];
-};
-
-extern "C" void jpegEncErrorExit(j_common_ptr c) {
-  auto* e = reinterpret_cast<JpegErr*>(c->err);
-  (*c->err->format_message)(c, e->msg);
-  longjmp(e->jb, 1);
-}
-
 struct JpegEnc {
   jpeg_compress_struct cinfo;
   JpegErr err;
@@ -100,9 +89,7 @@ struct JpegEnc {
 };
 
 bool jpegCompress(JpegEnc* e, const uint8_t* pix, size_t stride, int w, int h, bool gray, int quality) {
-  e->cinfo.err = jpeg_std_error(&e->err.pub);
-  e->err.pub.error_exit = jpegEncErrorExit;
-  e->err.msg[0] = 0;
+  e->cinfo.err = jpegErrors(&e->err);
   if (setjmp(e->err.jb)) return false;
   jpeg_create_compress(&e->cinfo);
   e->created = true;
@@ -525,21 +512,10 @@ extern "C" toff_t tiffOutSeek(thandle_t h, toff_t off, int whence) {
 }
 extern "C" int tiffOutClose(thandle_t) { return 0; }
 extern "C" toff_t tiffOutSize(thandle_t h) { return static_cast<TiffOut*>(h)->buf.size(); }
-extern "C" int tiffOutError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* o = static_cast<TiffOut*>(user);
-  char b[512];
-  std::vsnprintf(b, sizeof b, fmt, ap);
-  if (o->msg.empty()) o->msg = b;
-  return 1;
-}
-extern "C" int tiffOutWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 Status encodeTIFF(std::ostream& w, const Image& img) {
   const int W = img.Width(), H = img.Height();
   TiffOut out;
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiffOutError, &out);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiffOutWarning, &out);
+  TIFFOpenOptions* opts = tiffOptions(&out.msg);
   // "l": little-endian whatever the host.
   TIFF* tif = TIFFClientOpenExt("memory", "wl", &out, tiffOutRead, tiffOutWrite, tiffOutSeek, tiffOutClose,
                                 tiffOutSize, nullptr, nullptr, opts);

@@ -128,36 +128,39 @@ passWeights precomputeWeights(int dst, int src, const ResizeFilter& filter) {
   return out;
 }
 
-Image resizeHorizontal(const Image& img, int width, const ResizeFilter& filter) {
+namespace {
+
+// One pass over the source rows (`rows`) or columns: each worker reads a whole line
+// into a buffer of its own through the scanner and writes the line's weighted pixels
+// into its row or column of `dst`.
+void resizePass(const Image& img, Image& dst, const passWeights& pw, bool rows) {
   const int W = img.Width(), H = img.Height();
-  Image dst = Image::NewNRGBA(width, H);
-  const passWeights pw = precomputeWeights(width, W, filter);
+  const int lines = rows ? H : W, len = rows ? W : H;
+  const int out_len = int(pw.offsets.size()) - 1;
+  const size_t step = rows ? 4 : size_t(dst.stride);
   const scanner s(img);
-  // One scanline buffer per worker: each worker owns a slot found through its thread.
-  parallel(0, H, [&](int y) {
+  parallel(0, lines, [&](int i) {
     thread_local std::vector<uint8_t> line;
-    line.resize(size_t(W) * 4);
-    s.scan(0, y, W, y + 1, line.data());
-    uint8_t* out = dst.pix.data() + size_t(y) * dst.stride;
-    for (int x = 0; x < width; ++x, out += 4)
-      blend(pw.weights.data() + pw.offsets[x], pw.weights.data() + pw.offsets[x + 1], line.data(), out);
+    line.resize(size_t(len) * 4);
+    if (rows) s.scan(0, i, W, i + 1, line.data());
+    else s.scan(i, 0, i + 1, H, line.data());
+    uint8_t* out = dst.pix.data() + (rows ? size_t(i) * dst.stride : size_t(i) * 4);
+    for (int k = 0; k < out_len; ++k, out += step)
+      blend(pw.weights.data() + pw.offsets[k], pw.weights.data() + pw.offsets[k + 1], line.data(), out);
   });
+}
+
+}  // namespace
+
+Image resizeHorizontal(const Image& img, int width, const ResizeFilter& filter) {
+  Image dst = Image::NewNRGBA(width, img.Height());
+  resizePass(img, dst, precomputeWeights(width, img.Width(), filter), true);
   return dst;
 }
 
 Image resizeVertical(const Image& img, int height, const ResizeFilter& filter) {
-  const int W = img.Width(), H = img.Height();
-  Image dst = Image::NewNRGBA(W, height);
-  const passWeights pw = precomputeWeights(height, H, filter);
-  const scanner s(img);
-  parallel(0, W, [&](int x) {
-    thread_local std::vector<uint8_t> line;
-    line.resize(size_t(H) * 4);
-    s.scan(x, 0, x + 1, H, line.data());
-    uint8_t* out = dst.pix.data() + size_t(x) * 4;
-    for (int y = 0; y < height; ++y, out += dst.stride)
-      blend(pw.weights.data() + pw.offsets[y], pw.weights.data() + pw.offsets[y + 1], line.data(), out);
-  });
+  Image dst = Image::NewNRGBA(img.Width(), height);
+  resizePass(img, dst, precomputeWeights(height, img.Height(), filter), false);
   return dst;
 }
 
