@@ -430,3 +430,63 @@ TEST(Decode, PixelAndByteLimitsAreSettings) {
 
 }  // namespace
 }  // namespace tvl::imaging
+
+namespace tvl::imaging {
+namespace {
+
+TEST(Decode, MangledFilesNeverCrash) {
+  // Every format, bytes flipped at seeded random places and cut at random lengths:
+  // each decode gives an error or an image within the bounds, never a crash.
+  const Image img = Straight(33, 17, true);
+  std::vector<std::string> files;
+  for (Format f : {Format::JPEG, Format::PNG, Format::GIF, Format::TIFF, Format::BMP})
+    files.push_back(EncodeTo(img, f));
+  files.push_back(EncodeTo(Paletted(20, 9, true), Format::PNG));
+  files.push_back(EncodeTo(Gray16(20, 9), Format::TIFF));
+  uint8_t* webp = nullptr;
+  const size_t wn = WebPEncodeLosslessRGBA(img.pix.data(), 33, 17, img.stride, &webp);
+  files.emplace_back(reinterpret_cast<char*>(webp), wn);
+  WebPFree(webp);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (const std::string& file : files)
+    for (int round = 0; round < 150; ++round) {
+      std::string bytes = file;
+      const int flips = 1 + int(next() % 6);
+      for (int i = 0; i < flips; ++i) bytes[next() % bytes.size()] = char(next() >> 24);
+      if (round % 3 == 0) bytes.resize(next() % bytes.size());
+      auto r = Decode(bytes);
+      if (r) {
+        EXPECT_LE(int64_t(r->Width()) * r->Height(), MaxPixels());
+      }
+    }
+}
+
+TEST(Decode, AvatarPathFromEveryFormat) {
+  // Decode without options, 256 x 256 with Lanczos, PNG: what the avatar upload does.
+  const Image img = Straight(300, 200, false);
+  uint8_t* webp = nullptr;
+  const size_t wn = WebPEncodeLosslessRGBA(img.pix.data(), 300, 200, img.stride, &webp);
+  std::vector<std::pair<std::string, std::string>> files = {{".webp", std::string(reinterpret_cast<char*>(webp), wn)}};
+  WebPFree(webp);
+  for (const char* ext : {".jpg", ".png", ".gif", ".tiff", ".bmp"}) {
+    auto f = FormatFromExtension(ext);
+    ASSERT_TRUE(f);
+    files.emplace_back(ext, EncodeTo(img, *f));
+  }
+  for (const auto& [ext, bytes] : files) {
+    auto decoded = Decode(bytes);
+    ASSERT_TRUE(decoded) << ext << ": " << decoded.error().msg;
+    const Image avatar = Resize(*decoded, 256, 256, Lanczos);
+    std::ostringstream out;
+    ASSERT_TRUE(Encode(out, avatar, Format::PNG)) << ext;
+    auto back = Decode(out.str());
+    ASSERT_TRUE(back) << ext;
+    EXPECT_EQ(back->Width(), 256) << ext;
+    EXPECT_EQ(back->Height(), 256) << ext;
+    EXPECT_TRUE(SamePixels(*back, avatar)) << ext;
+  }
+}
+
+}  // namespace
+}  // namespace tvl::imaging
