@@ -430,10 +430,10 @@ Result<Image> decodeTIFF(const uint8_t* data, size_t n) {
   TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   const uint16_t extra0 = extra_count > 0 ? extra[0] : EXTRASAMPLE_UNSPECIFIED;
 
-  // Stripped, interleaved 8- and 16-bit grey, RGB(A) and palette images row by row in
+  // Interleaved 8- and 16-bit grey, RGB(A) and palette images, in strips or tiles, in
   // their own layout; every other kind through libtiff's RGBA reader.
   Layout layout = Layout::kNRGBA;
-  bool direct = !TIFFIsTiled(tif) && planar == PLANARCONFIG_CONTIG && (bps == 8 || bps == 16);
+  bool direct = planar == PLANARCONFIG_CONTIG && (bps == 8 || bps == 16);
   if (direct) {
     if (photometric == PHOTOMETRIC_MINISBLACK && spp == 1) layout = bps == 16 ? Layout::kGray16 : Layout::kGray;
     else if (photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8) layout = Layout::kPaletted;
@@ -457,31 +457,51 @@ Result<Image> decodeTIFF(const uint8_t* data, size_t n) {
     if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) return bad("no color map");
     for (int i = 0; i < 256; ++i) img.palette.push_back({uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8), 255});
   }
-  const tmsize_t line_size = TIFFScanlineSize(tif);
+  // One run of `count` pixels of the file's samples into the image at (x0, y).
   const size_t sample_bytes = bps / 8;
+  auto store = [&](const uint8_t* line, uint32_t x0, uint32_t count, uint32_t y) {
+    uint8_t* d = img.pix.data() + size_t(y) * img.stride;
+    if (bps == 8 && (spp == 1 || spp == 4)) {
+      std::memcpy(d + size_t(x0) * spp, line, size_t(count) * spp);
+    } else if (bps == 8) {  // RGB
+      for (uint32_t x = 0; x < count; ++x) {
+        std::memcpy(d + 4 * size_t(x0 + x), line + 3 * size_t(x), 3);
+        d[4 * size_t(x0 + x) + 3] = 255;
+      }
+    } else {
+      // 16-bit samples arrive in host order; stored high byte first.
+      const int out_spp = spp == 1 ? 1 : 4;
+      for (uint32_t x = 0; x < count; ++x)
+        for (int c = 0; c < out_spp; ++c) {
+          uint16_t v = 0xffff;
+          if (c < spp) std::memcpy(&v, line + (size_t(x) * spp + c) * 2, 2);
+          const size_t at = (size_t(x0 + x) * out_spp + c) * 2;
+          d[at] = uint8_t(v >> 8);
+          d[at + 1] = uint8_t(v);
+        }
+    }
+  };
+  if (TIFFIsTiled(tif)) {
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    const tmsize_t tile_size = TIFFTileSize(tif);
+    const size_t tile_row = size_t(tw) * spp * sample_bytes;
+    if (tw == 0 || th == 0 || tile_size <= 0 || size_t(tile_size) < tile_row * th) return bad("invalid tile size");
+    std::vector<uint8_t> tile(static_cast<size_t>(tile_size));
+    for (uint32_t ty = 0; ty < h; ty += th)
+      for (uint32_t tx = 0; tx < w; tx += tw) {
+        if (TIFFReadTile(tif, tile.data(), tx, ty, 0, 0) < 0) return bad("unexpected end of data");
+        for (uint32_t r = 0; r < th && ty + r < h; ++r) store(tile.data() + r * tile_row, tx, std::min(tw, w - tx), ty + r);
+      }
+    return img;
+  }
+  const tmsize_t line_size = TIFFScanlineSize(tif);
   if (line_size <= 0 || size_t(line_size) < size_t(w) * spp * sample_bytes) return bad("invalid scanline size");
   std::vector<uint8_t> line(static_cast<size_t>(line_size));
   for (uint32_t y = 0; y < h; ++y) {
     if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return bad("unexpected end of data");
-    uint8_t* d = img.pix.data() + size_t(y) * img.stride;
-    if (bps == 8 && (spp == 1 || spp == 4)) {
-      std::memcpy(d, line.data(), size_t(w) * spp);
-    } else if (bps == 8) {  // RGB
-      for (uint32_t x = 0; x < w; ++x) {
-        std::memcpy(d + 4 * x, line.data() + 3 * x, 3);
-        d[4 * x + 3] = 255;
-      }
-    } else {
-      // 16-bit samples arrive in host order; stored high byte first.
-      const auto* s = reinterpret_cast<const uint16_t*>(line.data());
-      const int out_spp = spp == 1 ? 1 : 4;
-      for (uint32_t x = 0; x < w; ++x)
-        for (int c = 0; c < out_spp; ++c) {
-          const uint16_t v = c < spp ? s[size_t(x) * spp + c] : 0xffff;
-          d[(size_t(x) * out_spp + c) * 2] = uint8_t(v >> 8);
-          d[(size_t(x) * out_spp + c) * 2 + 1] = uint8_t(v);
-        }
-    }
+    store(line.data(), 0, w, y);
   }
   return img;
 }

@@ -18,6 +18,7 @@ namespace {
 
 using testing::EncodeTo;
 using testing::MakeNRGBA;
+using testing::MeanError;
 using testing::PixelAt;
 using testing::Px;
 using testing::SamePixels;
@@ -164,17 +165,6 @@ TEST(RoundTrip, GrayBecomesAGrayPaletteInBMPAndGrayInJPEG) {
   auto jpg = Decode(EncodeTo(g, Format::JPEG));
   ASSERT_TRUE(jpg);
   EXPECT_EQ(jpg->layout, Layout::kGray);
-}
-
-// Mean absolute difference of the colour channels.
-double MeanError(const Image& a, const Image& b) {
-  double sum = 0;
-  for (int y = 0; y < a.Height(); ++y)
-    for (int x = 0; x < a.Width(); ++x) {
-      const Px p = PixelAt(a, x, y), q = PixelAt(b, x, y);
-      for (int c = 0; c < 3; ++c) sum += std::abs(int(p[c]) - int(q[c]));
-    }
-  return sum / (3.0 * a.Width() * a.Height());
 }
 
 TEST(RoundTrip, JPEGQualityDefaultsTo95AndReachesTheEncoder) {

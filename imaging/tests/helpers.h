@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -48,6 +49,17 @@ inline ::testing::AssertionResult SamePixels(const Image& a, const Image& b) {
                << int(pa[3]) << " against " << int(pb[0]) << "," << int(pb[1]) << "," << int(pb[2]) << "," << int(pb[3]);
     }
   return ::testing::AssertionSuccess();
+}
+
+// Mean absolute difference of the colour channels of two images of one size.
+inline double MeanError(const Image& a, const Image& b) {
+  double sum = 0;
+  for (int y = 0; y < a.Height(); ++y)
+    for (int x = 0; x < a.Width(); ++x) {
+      const Px p = PixelAt(a, x, y), q = PixelAt(b, x, y);
+      for (int c = 0; c < 3; ++c) sum += std::abs(int(p[c]) - int(q[c]));
+    }
+  return sum / (3.0 * a.Width() * a.Height());
 }
 
 inline std::string EncodeTo(const Image& img, Format f, const std::vector<EncodeOption>& opts = {}) {
