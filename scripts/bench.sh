@@ -39,6 +39,8 @@ echo "== SFTP get and put of 1 GiB (against OpenSSH's sftp-server behind sshd)"
 bash "$here/bench/sftp/run.sh" "$build" || echo "sftp benchmark failed" >&2
 echo "== thumbnails of 1,000 JPEG photos (against vipsthumbnail)"
 "$build/bin/bench_thumbs" || echo "thumbnail benchmark failed" >&2
+echo "== a 4000x3000 JPEG to a 256x256 PNG avatar (against vips resize and convert-im6.q16)"
+"$build/bin/bench_imaging" || echo "imaging benchmark failed" >&2
 echo "== metric routes (against Prometheus's own HTTP API)"
 "$build/bin/bench_metrics" || echo "metrics benchmark failed" >&2
 echo "== a copy task of 10,000 files across two spaces (against cp -a)"
