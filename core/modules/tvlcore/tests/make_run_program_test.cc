@@ -5,12 +5,14 @@
 // route group, with the administrator's token; every forward row's OS route taken
 // with the method the forward sends.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -423,6 +425,71 @@ TEST_F(CoreUnderTheOSServiceTest, OnceThereIsAPoolANewUsersSpacesGetTheCoresTabl
   auto enrolled = Call(client_, OSBase(), "GET", "/os/app/installed/list",
                        {{"x-username", "carol01"}, {"x-group-name", "carol01"}, {"x-namespace", "main"}}, "");
   EXPECT_NE(enrolled.json.dump().find("\"tarvellecore\""), std::string::npos) << enrolled.json.dump();
+}
+
+// Once the system pool exists the core is an app of its own: its file-event
+// registration is at the OS service, and a file deleted from a pool space reaches the
+// core's handler through the OS service's delivery, which removes the file's cache
+// folder; the OS service records the handler's reply.
+TEST_F(CoreUnderTheOSServiceTest, TheCoreHearsAboutFilesLeavingItsSpaces) {
+  using namespace std::chrono_literals;
+  const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
+  auto made = Json(LongPost(core_port_, "/tvl/disk/pool/create",
+                            "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
+  ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
+
+  nlohmann::json mine;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto list = Call(client_, OSBase(), "GET", "/os/app/event/list", {}, "");
+        if (!list.json.is_object() || !list.json["data"].is_array()) return false;
+        for (const auto& e : list.json["data"]) {
+          if (e.value("appCode", "") == "tarvellecore") mine = e;
+        }
+        return mine.is_object();
+      },
+      60s, 200ms))
+      << root_.OsLog();
+  EXPECT_EQ(mine.value("mediaType", ""), "all") << mine.dump();
+  EXPECT_EQ(mine.value("eventType", 0), 2) << mine.dump();
+  EXPECT_EQ(mine.value("priority", 0), 3) << mine.dump();
+  EXPECT_EQ(mine.value("description", ""), "文件元数据清除") << mine.dump();
+
+  // A file of the owner's main space on the system pool, with a cache folder of its own.
+  const std::string space = root_.path() + "/home/" + std::string(kOwner) + "/main/syspool";
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_directory(space); }, 60s)) << space;
+  const std::string file = space + "/leaving.txt";
+  std::ofstream(file) << "bye";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string cache =
+      root_.path() + "/tarvelle/mnt/system/cache/syspool_" + kOwner + "-main/" + std::to_string(st.st_ino);
+  std::filesystem::create_directories(cache);
+  std::ofstream(cache + "/thumb.jpg") << "x";
+  // The OS service knows the file before it goes.
+  std::this_thread::sleep_for(2s);
+  std::filesystem::remove(file);
+
+  const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
+  auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
+                                          " user=postgres dbname=postgres sslmode=disable password=" + password});
+  ASSERT_TRUE(db.has_value()) << db.error().msg;
+  std::string reply;
+  int status = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto rows = (*db)->Query("SELECT status, res_msg FROM \"tarve_" + std::string(kOwner) +
+                                     "_main\".\"tarve_app_event\" WHERE app_code = ? AND inode = ?",
+                                 {std::string("tarvellecore"), static_cast<int64_t>(st.st_ino)});
+        if (!rows || rows->Size() == 0) return false;
+        status = static_cast<int>(rows->Int(0, 0));
+        reply = rows->Text(0, 1);
+        return status == 4;
+      },
+      60s, 200ms))
+      << "status " << status << " reply '" << reply << "'\n" << root_.OsLog();
+  EXPECT_EQ(reply, "ok");
+  EXPECT_FALSE(std::filesystem::exists(cache)) << "the core's handler removes the file's cache folder";
 }
 
 // Every forward row reaches a route of the OS service's own table, with the method the
