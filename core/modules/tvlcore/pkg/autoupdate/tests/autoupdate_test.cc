@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/db/pg.h"
 #include "common/db/testing/pg_env.h"
 #include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/stand_ins.h"
@@ -107,6 +108,10 @@ class SwitchStore {
     auto* pg = db::testing::SharedPg();
     EXPECT_NE(pg, nullptr) << db::testing::SharedPgError();
     if (!pg) return;
+    // The OS service makes the system schema on the appliance.
+    auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
+    EXPECT_TRUE(admin);
+    if (admin) EXPECT_TRUE((*admin)->Exec("CREATE SCHEMA IF NOT EXISTS \"tarve_system\""));
     rdb::Settings st;
     st.conninfo = pg->BouncerConninfo();
     pool_ = std::make_unique<rdb::PostgresqlHandler>(st);
@@ -117,7 +122,8 @@ class SwitchStore {
   void Clear() { (void)kv::DeleteSysKV(kSwitchKey, kSwitchKey, kSwitchKey); }
   template <class T>
   void Put(const T& v) {
-    ASSERT_TRUE(kv::PutSysKV(kSwitchKey, kSwitchKey, kSwitchKey, v));
+    auto st = kv::PutSysKV(kSwitchKey, kSwitchKey, kSwitchKey, v);
+    ASSERT_TRUE(st) << st.error().msg;
   }
 
  private:
