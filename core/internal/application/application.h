@@ -28,6 +28,17 @@ namespace tvl::core::application {
 
 using UGN = osentity::UserGroupNamespace;
 
+// The places of the background tasks in Env::background: they start in this order.
+enum BackgroundSlot : size_t {
+  kSlotMounts,     // the persisted storages of the spaces
+  kSlotDownloads,  // the download client
+  kSlotShares,     // the LAN share services
+  kSlotWebDav,     // the WebDAV shares
+  kSlotCron,       // the nightly jobs
+  kSlotPowerSave,  // the automatic power save
+  kBackgroundSlots,
+};
+
 struct Env {
   // The system mode; unset: the process's mode listener, else the mode file.
   std::function<osconst::Mode()> mode;

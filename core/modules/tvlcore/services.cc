@@ -205,16 +205,18 @@ Services DefaultServices(BusSettings bs) {
     // The core as an app of its own: it hears about files leaving its spaces.
     env.core_app = [] { coreevent::InitCoreApp(BusConn()); };
     env.destroy.push_back(coreevent::DestroyCoreApp);
-    // The background tasks, one slot each, in this order: mounts, downloads, LAN
-    // shares, WebDAV shares, cron jobs, automatic power save (an empty slot is skipped).
-    env.background.resize(6);
+    // The background tasks, one slot each (application::BackgroundSlot gives their
+    // order); an empty slot is skipped.
+    env.background.resize(application::kBackgroundSlots);
     // The storages the spaces had mounted, once their tables exist.
-    env.background[0] = [](const std::vector<application::UGN>& spaces) { stratafs::vfs::Init(spaces); };
+    env.background[application::kSlotMounts] = [](const std::vector<application::UGN>& spaces) {
+      stratafs::vfs::Init(spaces);
+    };
     // The LAN share services; their hooks for account closing, reset and power save.
     fsshare::InstallHooks();
-    env.background[2] = fsshare::StartInBackground;
+    env.background[application::kSlotShares] = fsshare::StartInBackground;
     // The nightly jobs on the process scheduler.
-    env.background[4] = [](const std::vector<application::UGN>&) {
+    env.background[application::kSlotCron] = [](const std::vector<application::UGN>&) {
       if (auto st = dailyjobs::StartCron(); !st) log::Errorf("cron: {}", st.error().msg);
     };
     application::InitApplication(std::move(env));

@@ -127,6 +127,7 @@ TEST_F(ApplicationTest, BackgroundEntriesStartInTheirOrderAndNoneInModeTwo) {
     e.background.clear();
     std::vector<std::string> started;
     const char* names[] = {"mounts", "", "shares", "", "cron", "powersave"};
+    static_assert(std::size(names) == kBackgroundSlots);
     for (const char* n : names) {
       if (*n == '\0') {
         e.background.push_back(nullptr);

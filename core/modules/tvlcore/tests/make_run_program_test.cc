@@ -466,20 +466,43 @@ TEST_F(CoreUnderTheOSServiceTest, TheCoreHearsAboutFilesLeavingItsSpaces) {
       root_.path() + "/tarvelle/mnt/system/cache/syspool_" + kOwner + "-main/" + std::to_string(st.st_ino);
   std::filesystem::create_directories(cache);
   std::ofstream(cache + "/thumb.jpg") << "x";
-  // The OS service knows the file before it goes.
-  std::this_thread::sleep_for(2s);
-  std::filesystem::remove(file);
-
   const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
   auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
                                           " user=postgres dbname=postgres sslmode=disable password=" + password});
   ASSERT_TRUE(db.has_value()) << db.error().msg;
+  const std::string schema = "\"tarve_" + std::string(kOwner) + "_main\"";
+  // The OS service knows the file; the object-hash route stores the hash it computes
+  // in the file's node row.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto n = (*db)->Query("SELECT count(*) FROM " + schema + ".\"tarve_meta_node\" WHERE inode = ?",
+                              {static_cast<int64_t>(st.st_ino)});
+        return n && n->Int(0, 0) == 1;
+      },
+      60s, 200ms))
+      << root_.OsLog();
+  Got hash;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        hash = Call(client_, CoreBase(), "GET", "/tvl/v2/fs/object/hash?ufi=/ufi/pool-raw/syspool/leaving.txt&level=3",
+                    {{"x-token", token_}, {"x-device-id", "dev1"}}, "");
+        return hash.json.is_object() && hash.json.value("code", "") == "A00200";
+      },
+      60s, 200ms))
+      << hash.json.dump();
+  ASSERT_TRUE(hash.json["data"].is_string()) << hash.json.dump();
+  auto stored = (*db)->Query("SELECT hash3 FROM " + schema + ".\"tarve_meta_node\" WHERE inode = ?",
+                             {static_cast<int64_t>(st.st_ino)});
+  ASSERT_TRUE(stored && stored->Size() == 1);
+  EXPECT_EQ(stored->Text(0, 0), hash.json["data"].get<std::string>());
+
+  std::filesystem::remove(file);
   std::string reply;
   int status = 0;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        auto rows = (*db)->Query("SELECT status, res_msg FROM \"tarve_" + std::string(kOwner) +
-                                     "_main\".\"tarve_app_event\" WHERE app_code = ? AND inode = ?",
+        auto rows = (*db)->Query("SELECT status, res_msg FROM " + schema +
+                                     ".\"tarve_app_event\" WHERE app_code = ? AND inode = ?",
                                  {std::string("tarvellecore"), static_cast<int64_t>(st.st_ino)});
         if (!rows || rows->Size() == 0) return false;
         status = static_cast<int>(rows->Int(0, 0));

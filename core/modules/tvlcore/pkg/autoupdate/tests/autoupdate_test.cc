@@ -4,7 +4,6 @@
 #include "core/modules/tvlcore/pkg/autoupdate/autoupdate.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -220,18 +219,9 @@ class AutoUpdateProgramTest : public ::testing::Test {
     env_s.push_back("REGISTRY_URL_ENV=" + reg_->BaseURL());
     env_s.push_back("KUP_CA_FILE=" + reg_->CAFile());
     sutils::testing::AddStandInEndpoints(env_s, root_.Path());
-    std::string bin = std::string(std::getenv("TARVELLE_BUILD_DIR")) + "/bin/tarveapt";
-    std::vector<std::string> argv_s{bin, "server"};
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = sutils::testing::Spawn({std::string(std::getenv("TARVELLE_BUILD_DIR")) + "/bin/tarveapt", "server"},
+                                  std::move(env_s));
+    ASSERT_GT(pid_, 0);
     kup_ = KupAt(port_);
     ASSERT_TRUE(kup::testing::WaitFor([&] { return !Installing().is_null(); }, 30s));
   }
