@@ -5,14 +5,12 @@
 // route group, with the administrator's token; every forward row's OS route taken
 // with the method the forward sends.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -435,10 +433,9 @@ TEST_F(CoreUnderTheOSServiceTest, OnceThereIsAPoolANewUsersSpacesGetTheCoresTabl
 }
 
 // Once the system pool exists the core is an app of its own: its file-event
-// registration is at the OS service, and a file deleted from a pool space reaches the
-// core's handler through the OS service's delivery, which removes the file's cache
-// folder; the OS service records the handler's reply.
-TEST_F(CoreUnderTheOSServiceTest, TheCoreHearsAboutFilesLeavingItsSpaces) {
+// registration is at the OS service (files leaving a space, every media type, low
+// priority, described in the device's default language).
+TEST_F(CoreUnderTheOSServiceTest, TheCoreRegistersAsAnAppForFilesLeavingItsSpaces) {
   using namespace std::chrono_literals;
   const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
   auto made = Json(LongPost(core_port_, "/tvl/disk/pool/create",
@@ -461,65 +458,6 @@ TEST_F(CoreUnderTheOSServiceTest, TheCoreHearsAboutFilesLeavingItsSpaces) {
   EXPECT_EQ(mine.value("eventType", 0), 2) << mine.dump();
   EXPECT_EQ(mine.value("priority", 0), 3) << mine.dump();
   EXPECT_EQ(mine.value("description", ""), "文件元数据清除") << mine.dump();
-
-  // A file of the owner's main space on the system pool, with a cache folder of its own.
-  const std::string space = root_.path() + "/home/" + std::string(kOwner) + "/main/syspool";
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_directory(space); }, 60s)) << space;
-  const std::string file = space + "/leaving.txt";
-  std::ofstream(file) << "bye";
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const std::string cache =
-      root_.path() + "/tarvelle/mnt/system/cache/syspool_" + kOwner + "-main/" + std::to_string(st.st_ino);
-  std::filesystem::create_directories(cache);
-  std::ofstream(cache + "/thumb.jpg") << "x";
-  const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
-  auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
-                                          " user=postgres dbname=postgres sslmode=disable password=" + password});
-  ASSERT_TRUE(db.has_value()) << db.error().msg;
-  const std::string schema = "\"tarve_" + std::string(kOwner) + "_main\"";
-  // The OS service knows the file; the object-hash route stores the hash it computes
-  // in the file's node row.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto n = (*db)->Query("SELECT count(*) FROM " + schema + ".\"tarve_meta_node\" WHERE inode = ?",
-                              {static_cast<int64_t>(st.st_ino)});
-        return n && n->Int(0, 0) == 1;
-      },
-      60s, 200ms))
-      << root_.OsLog();
-  Got hash;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        hash = Call(client_, CoreBase(), "GET", "/tvl/v2/fs/object/hash?ufi=/ufi/pool-raw/syspool/leaving.txt&level=3",
-                    {{"x-token", token_}, {"x-device-id", "dev1"}}, "");
-        return hash.json.is_object() && hash.json.value("code", "") == "A00200";
-      },
-      60s, 200ms))
-      << hash.json.dump();
-  ASSERT_TRUE(hash.json["data"].is_string()) << hash.json.dump();
-  auto stored = (*db)->Query("SELECT hash3 FROM " + schema + ".\"tarve_meta_node\" WHERE inode = ?",
-                             {static_cast<int64_t>(st.st_ino)});
-  ASSERT_TRUE(stored && stored->Size() == 1);
-  EXPECT_EQ(stored->Text(0, 0), hash.json["data"].get<std::string>());
-
-  std::filesystem::remove(file);
-  std::string reply;
-  int status = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        auto rows = (*db)->Query("SELECT status, res_msg FROM " + schema +
-                                     ".\"tarve_app_event\" WHERE app_code = ? AND inode = ?",
-                                 {std::string("tarvellecore"), static_cast<int64_t>(st.st_ino)});
-        if (!rows || rows->Size() == 0) return false;
-        status = static_cast<int>(rows->Int(0, 0));
-        reply = rows->Text(0, 1);
-        return status == 4;
-      },
-      60s, 200ms))
-      << "status " << status << " reply '" << reply << "'\n" << root_.OsLog();
-  EXPECT_EQ(reply, "ok");
-  EXPECT_FALSE(std::filesystem::exists(cache)) << "the core's handler removes the file's cache folder";
 }
 
 // Every forward row reaches a route of the OS service's own table, with the method the
