@@ -113,7 +113,7 @@ void AddEvent() {
 
 ConsumeResult CleanBasicFileInfo(const sdk::dto::FileEvent& ev) {
   auto u = ufi::NewUFIFromSerialize(ev.UFI);
-  if (!u) return {sdk::ability::kConsumeFail, i18n::TrDefault(kKeyParamErr)};
+  if (!u) return {sdk::ability::kConsumeFail, i18n::TrDefault(keys::kParamErr)};
   if (!u->StorageType.starts_with("pool")) {
     return {sdk::ability::kConsumeDone, i18n::TrDefault(kKeyUnsupportedStorage)};
   }
@@ -123,7 +123,7 @@ ConsumeResult CleanBasicFileInfo(const sdk::dto::FileEvent& ev) {
   // The triple names the schema and the cache folder, the pool the table and the folder.
   if (!table || pool.empty() || !osentity::ValidateUserGroupNamespace(ugn)) {
     log::Errorf("[文件元数据清除]拒绝事件: ugn={} ufi={}", ugn.String(), ev.UFI);
-    return {sdk::ability::kConsumeFail, i18n::TrDefault(kKeyParamErr)};
+    return {sdk::ability::kConsumeFail, i18n::TrDefault(keys::kParamErr)};
   }
   // The inode's own cache folder, nothing else.
   const std::filesystem::path cache =
@@ -137,7 +137,7 @@ ConsumeResult CleanBasicFileInfo(const sdk::dto::FileEvent& ev) {
     return Ok();
   });
   if (!st) log::Debugf("[文件元数据清除]删除节点失败: {}", st.error().msg);
-  return {sdk::ability::kConsumeDone, "ok"};
+  return {sdk::ability::kConsumeDone, std::string(codes::kMsgOK)};
 }
 
 Result<std::string> UpdateHash(const osentity::UserGroupNamespace& ugn, const ufi::UFI& u,

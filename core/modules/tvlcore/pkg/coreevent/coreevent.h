@@ -18,6 +18,7 @@
 #include "common/natsasync/bus.h"
 #include "common/osentity/file_meta.h"
 #include "common/osentity/owner_triple.h"
+#include "common/tvlerrors/codes.h"
 #include "common/tvlerrors/error.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/rdb/rdb.h"
@@ -28,7 +29,6 @@ namespace tvl::core::coreevent {
 
 inline constexpr std::string_view kCoreAppCode = "tarvellecore";
 inline constexpr std::string_view kKeyEventDesc = "message.event.clean_basic_file_info";
-inline constexpr std::string_view kKeyParamErr = "error.common.param_err";
 inline constexpr std::string_view kKeyUnsupportedStorage = "error.common.unsupported_storage_type";
 
 // What the handlers reach outside; each unset member takes the program's own.
