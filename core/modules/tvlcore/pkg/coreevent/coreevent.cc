@@ -1,5 +1,7 @@
 #include "core/modules/tvlcore/pkg/coreevent/coreevent.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +21,10 @@ namespace tvl::core::coreevent {
 namespace {
 
 using sdk::ability::ConsumeResult;
+
+// How often and how far apart the core's app identity is tried.
+constexpr int kAppRecordTries = 60;
+constexpr std::chrono::seconds kAppRecordPause{2};
 
 std::mutex env_mu;
 Env& EnvRef() {
@@ -63,6 +69,7 @@ const char* HashColumn(const std::string& level) {
 // The app identity: made once per process, destroyed at shutdown.
 struct CoreApp {
   std::mutex mu;
+  std::condition_variable cv;  // a shutdown ends a pause between two tries
   bool tried = false;
   bool destroyed = false;
   std::shared_ptr<sdk::AppStruct> app;
@@ -167,22 +174,35 @@ void InitCoreApp(natsasync::Connection nc) {
     a.tried = true;
   }
   PointSDKAtCoresOSService();
-  auto b = sdk::NewAppBuilder(std::string(kCoreAppCode));
-  b.WithNC(std::move(nc));
-  b.Build();
-  auto app = b.App();
-  {
-    std::lock_guard lk(a.mu);
-    a.app = app;
-    if (a.destroyed) {
-      app->Destroy();
+  // Right after the first pool the OS service may not have filed the preset apps in its
+  // new database yet (no record, or a registration refused for an unknown app): the
+  // whole making is tried again for a while before the failure stands.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      auto b = sdk::NewAppBuilder(std::string(kCoreAppCode));
+      b.WithNC(nc);
+      b.Build();
+      auto app = b.App();
+      {
+        std::lock_guard lk(a.mu);
+        a.app = app;
+        if (a.destroyed) {
+          app->Destroy();
+          return;
+        }
+      }
+      AddEvent();
+      std::lock_guard lk(a.mu);
+      // A shutdown that came while the preference was registered.
+      if (a.destroyed) app->Destroy();
       return;
+    } catch (const std::exception& e) {
+      if (attempt >= kAppRecordTries) throw;
+      log::Debugf("core app: {}; trying again", e.what());
     }
+    std::unique_lock lk(a.mu);
+    if (a.cv.wait_for(lk, kAppRecordPause, [&] { return a.destroyed; })) return;
   }
-  AddEvent();
-  std::lock_guard lk(a.mu);
-  // A shutdown that came while the preference was registered.
-  if (a.destroyed) app->Destroy();
 }
 
 void DestroyCoreApp() {
@@ -193,6 +213,7 @@ void DestroyCoreApp() {
     a.destroyed = true;
     app = a.app;
   }
+  a.cv.notify_all();
   if (app) app->Destroy();
 }
 
