@@ -52,8 +52,8 @@ void ManualClock::Notify() {
   for (auto& fn : fns) fn();
 }
 
-Scheduler::Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<const TimeZone> zone)
-    : clock_(std::move(clock)), zone_(std::move(zone)) {
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<const TimeZone> zone, FieldCount count)
+    : clock_(std::move(clock)), zone_(std::move(zone)), count_(count) {
   sub_id_ = clock_->Subscribe([this] {
     std::lock_guard lk(mu_);
     ++wakeups_;
@@ -66,8 +66,9 @@ Scheduler::~Scheduler() {
   clock_->Unsubscribe(sub_id_);
 }
 
-Result<EntryId> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
-  auto sched = Schedule::Parse(spec);
+Result<EntryId> Scheduler::AddFunc(std::string_view spec, std::function<void()> job,
+                                   std::optional<FieldCount> count) {
+  auto sched = Schedule::Parse(spec, count.value_or(count_));
   if (!sched) return Err(Wrap(sched.error(), "cron expression \"" + std::string(spec) + "\""));
   if (!job) return Err("cron job without a function");
   Seconds now = clock_->Now();

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,13 +77,17 @@ struct EntryInfo {
 
 class Scheduler {
  public:
-  Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<const TimeZone> zone);
+  // `count`: the field counts AddFunc accepts unless a call names its own (the
+  // default reads five or six fields, as the OS service's jobs are written).
+  Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<const TimeZone> zone, FieldCount count = FieldCount::kAny);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Adds a job; a bad expression is an error and adds nothing.
-  Result<EntryId> AddFunc(std::string_view spec, std::function<void()> job);
+  // Adds a job; a bad expression (or one of a field count refused, see Schedule::Parse)
+  // is an error and adds nothing. `count` replaces the scheduler's own for this job.
+  Result<EntryId> AddFunc(std::string_view spec, std::function<void()> job,
+                          std::optional<FieldCount> count = std::nullopt);
   // Removes an entry; an unknown id is ignored. A run already started goes on.
   void Remove(EntryId id);
   // The entries in the order they were added.
@@ -106,6 +111,7 @@ class Scheduler {
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<const TimeZone> zone_;
+  FieldCount count_;
   int sub_id_ = 0;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -144,6 +144,42 @@ TEST(SchedulerTest, BadExpressionsAreRefused) {
   EXPECT_TRUE(s.Entries().empty());
 }
 
+// The field counts a scheduler takes: any by default (five-field jobs run at second 0),
+// six only or five only when the scheduler or the job says so.
+TEST(SchedulerTest, FieldCountOfTheSchedulerOrOfTheJob) {
+  struct Case {
+    FieldCount sched;
+    std::optional<FieldCount> job;
+    const char* spec;
+    bool taken;
+  } cases[] = {
+      {FieldCount::kAny, {}, "0 3 * * *", true},
+      {FieldCount::kAny, {}, "0 0 3 * * ?", true},
+      {FieldCount::kSix, {}, "0 3 * * *", false},
+      {FieldCount::kSix, {}, "0 0 3 * * ?", true},
+      {FieldCount::kFive, {}, "0 3 * * *", true},
+      {FieldCount::kFive, {}, "0 0 3 * * ?", false},
+      {FieldCount::kAny, FieldCount::kSix, "0 3 * * *", false},
+      {FieldCount::kSix, FieldCount::kFive, "0 3 * * *", true},
+      {FieldCount::kSix, {}, "@daily", true},
+  };
+  for (const auto& c : cases) {
+    Scheduler s(std::make_shared<ManualClock>(Start()), FixedZone(seconds{0}), c.sched);
+    auto id = s.AddFunc(c.spec, [] {}, c.job);
+    EXPECT_EQ(id.has_value(), c.taken) << c.spec << " " << static_cast<int>(c.sched);
+    EXPECT_EQ(s.Entries().size(), c.taken ? 1u : 0u) << c.spec;
+  }
+  // A five-field job of the default scheduler falls due at second 0 of its minute.
+  auto clock = std::make_shared<ManualClock>(Start());
+  Scheduler s(clock, FixedZone(seconds{0}));
+  Runs runs;
+  ASSERT_TRUE(s.AddFunc("0 3 * * *", [&] { runs.Add("five"); }).has_value());
+  EXPECT_EQ(s.Entries()[0].next, Start() + seconds{2});
+  s.Start();
+  clock->Advance(seconds{2});
+  EXPECT_TRUE(runs.WaitFor(1));
+}
+
 TEST(SchedulerTest, EveryRunsRelativeToTheLastRun) {
   auto clock = std::make_shared<ManualClock>(Start());
   Scheduler s(clock, FixedZone(seconds{0}));

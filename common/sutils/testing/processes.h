@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -125,6 +126,23 @@ inline std::vector<pid_t> ProcessesWithEnv(const std::vector<std::string>& entri
 // system's programs, the stand-ins and every daemon the scripts start for the root
 // inherit it), or they work in a folder under it. Never this process or its ancestors;
 // nothing for an empty root. Needs the sutils library.
+// Starts `argv` (the program first) with exactly the environment `env` ("KEY=value"
+// items) and no descriptor above 2 of the test's: its pid, or -1.
+inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(s.data());
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 inline std::vector<pid_t> ProcessesOfRoot(const std::string& root) { return sutils::ProcessesOfSandbox(root); }
 
 // Every running descendant of `top` (children, their children, ...), parents first.

@@ -16,15 +16,29 @@ namespace tvl::core::application {
 namespace {
 
 struct State {
-  std::mutex mu;  // started, worker and kept
+  std::mutex mu;  // everything below
   bool started = false;
   std::jthread worker;
   std::optional<Env> kept;  // the Env of the last InitApplication call
+  // The core app of the running start: its function, whether the pool is open,
+  // whether it was made; and whether the bus is up (process-wide).
+  std::function<void()> core_app;
+  std::vector<std::function<void()>> destroy;
+  bool pool_open = false;
+  bool core_app_made = false;
+  bool bus_up = false;
 };
 
 State& St() {
   static State* s = new State();  // used until the process ends
   return *s;
+}
+
+// Makes the core app when the pool is open and the bus is up, once a start (s.mu held).
+void MaybeCoreAppLocked(State& s) {
+  if (!s.started || !s.pool_open || !s.bus_up || s.core_app_made || !s.core_app) return;
+  s.core_app_made = true;
+  concurrent::SafeGo(s.core_app);
 }
 
 void Run(std::stop_token stop, Env env) {
@@ -44,9 +58,17 @@ void Run(std::stop_token stop, Env env) {
       if (cv.wait_for(lk, stop, env.retry, [] { return false; }); stop.stop_requested()) return;
     }
     if (stop.stop_requested()) return;
-    auto spaces = SpacesOf(users);
+    std::vector<std::string> groups;
+    if (!users.empty()) groups = env.list_group_spaces();
+    auto spaces = SpacesOf(users, groups);
     env.init_pool(spaces);
     if (stop.stop_requested()) return;
+    {
+      auto& s = St();
+      std::lock_guard lk(s.mu);
+      s.pool_open = true;
+      MaybeCoreAppLocked(s);
+    }
     for (const auto& task : env.background) {
       if (task) concurrent::SafeGo([task, spaces] { task(spaces); });
     }
@@ -57,12 +79,14 @@ void Run(std::stop_token stop, Env env) {
 
 }  // namespace
 
-std::vector<UGN> SpacesOf(const std::vector<std::string>& users) {
-  std::vector<UGN> spaces{{"group", "group", "common"}};
+std::vector<UGN> SpacesOf(const std::vector<std::string>& users, const std::vector<std::string>& groups) {
+  std::vector<UGN> spaces;
+  if (users.empty()) return spaces;
   for (const auto& u : users) {
     spaces.push_back({u, u, "main"});
     spaces.push_back({u, u, "private"});
   }
+  for (const auto& n : groups) spaces.push_back({"group", "group", n});
   return spaces;
 }
 
@@ -75,6 +99,11 @@ void StartLocked(State& s, osconst::Mode mode, Env env) {
   s.started = true;
   log::Infof("Init Core Application...");
   if (!env.list_usernames) env.list_usernames = [] { return gateway::TryListUsername(); };
+  if (!env.list_group_spaces) env.list_group_spaces = [] { return gateway::ListGroupSpace(); };
+  s.core_app = env.core_app;
+  s.destroy = env.destroy;
+  s.pool_open = false;
+  s.core_app_made = false;
   if (!env.init_pool)
     env.init_pool = [](const std::vector<UGN>& spaces) { rdb::DefaultPool().Init(spaces, true, true); };
   s.worker = std::jthread([env = std::move(env)](std::stop_token stop) { Run(stop, env); });
@@ -100,18 +129,39 @@ void StartApplicationFor(std::vector<std::string> users) {
   StartLocked(s, mode, std::move(env));
 }
 
+void BusUp(bool up) {
+  auto& s = St();
+  std::lock_guard lk(s.mu);
+  s.bus_up = up;
+  MaybeCoreAppLocked(s);
+}
+
 void DestroyApplication() {
   auto& s = St();
   std::jthread w;
+  std::vector<std::function<void()>> destroy;
   {
     std::lock_guard lk(s.mu);
     w = std::move(s.worker);
+    if (s.started) destroy = std::move(s.destroy);
     s.started = false;
+    s.destroy.clear();
+    s.core_app = nullptr;
+    s.pool_open = false;
+    s.core_app_made = false;
     s.kept.reset();  // nothing starts after the services closed, until the next InitApplication
   }
   if (w.joinable()) {
     w.request_stop();
     w.join();
+  }
+  for (auto& fn : destroy) {
+    if (!fn) continue;
+    try {
+      fn();
+    } catch (...) {
+      log::Errorf("{}", concurrent::CrashReport(std::current_exception()));
+    }
   }
 }
 

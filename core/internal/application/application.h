@@ -1,6 +1,7 @@
 // The core's application layer: started by the core module's first provisioning in
 // normal mode, it opens the database pool with the system tables and the tables of
-// every space (each user's main and private space and the common group space).
+// every space (each user's main and private space, then every group space), makes the
+// core an app of its own once the message bus is up, and starts the background tasks.
 //
 //   application::InitApplication({});     // returns at once; the work runs apart
 //   ...
@@ -27,22 +28,50 @@ namespace tvl::core::application {
 
 using UGN = osentity::UserGroupNamespace;
 
+// The places of the background tasks in Env::background: they start in this order.
+enum BackgroundSlot : size_t {
+  kSlotMounts,     // the persisted storages of the spaces
+  kSlotDownloads,  // the download client
+  kSlotShares,     // the LAN share services
+  kSlotWebDav,     // the WebDAV shares
+  kSlotCron,       // the nightly jobs
+  kSlotPowerSave,  // the automatic power save
+  kBackgroundSlots,
+};
+
 struct Env {
   // The system mode; unset: the process's mode listener, else the mode file.
   std::function<osconst::Mode()> mode;
   // Every user name; unset: the OS service (GET /os/user/name/list).
   std::function<Result<std::vector<std::string>>()> list_usernames;
+  // Every group space's namespace, asked only when there are users; unset: the OS
+  // service's list as the administrator sees it (gateway::ListGroupSpace).
+  std::function<std::vector<std::string>()> list_group_spaces;
   // Opens the pool and makes the tables; unset: the core's pool, system and spaces.
   std::function<void(const std::vector<UGN>&)> init_pool;
   // Started each on its own background task (SafeGo) once the pool is open, with the
   // spaces, without waiting for them: the mounts of the spaces' storages and the like.
+  // An empty entry is a slot not filled (skipped).
   std::vector<std::function<void(const std::vector<UGN>&)>> background;
+  // The core's own app identity (it hears about files leaving the spaces). Run once a
+  // start, on a background task (SafeGo), when both hold: the pool is open and the
+  // message bus is up (BusUp). Needs the bus connection, which it takes itself.
+  std::function<void()> core_app;
+  // Run in order by DestroyApplication after a start (each crash caught and logged):
+  // the core app's Destroy and the like.
+  std::vector<std::function<void()>> destroy;
   std::chrono::milliseconds retry{std::chrono::seconds(5)};
 };
 
-// The spaces of the given users: the common group space, then each user's main and
-// private space, in the users' order.
-std::vector<UGN> SpacesOf(const std::vector<std::string>& users);
+// The spaces of the given users and group spaces: each user's main and private space
+// in the users' order, then {"group", "group", n} for each group namespace n. No users
+// give no spaces at all.
+std::vector<UGN> SpacesOf(const std::vector<std::string>& users, const std::vector<std::string>& groups = {});
+
+// Tells the layer whether the message bus is connected (true from the bus's start, in
+// every mode; false when it is stopped). Once up, the core app of a start that has
+// opened its pool is made, if it was not yet. Harmless at any time and more than once.
+void BusUp(bool up = true);
 
 // In normal mode, starts the application layer on its own thread and returns; in any
 // other mode does nothing. A second call before DestroyApplication does nothing. The
@@ -56,8 +85,8 @@ void InitApplication(Env env);
 void StartApplicationFor(std::vector<std::string> users);
 
 // Stops a start that is still waiting for the user list (waiting for one under way
-// to end), so nothing opens after the services close, and forgets the kept Env.
-// Safe to call at any time.
+// to end), so nothing opens after the services close, runs the destroy entries of a
+// start that acted, and forgets the kept Env. Safe to call at any time.
 void DestroyApplication();
 
 // True from a start that acted until DestroyApplication.

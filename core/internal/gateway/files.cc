@@ -1,4 +1,5 @@
 #include "core/internal/gateway/files.h"
+#include "core/internal/gateway/gateway.h"
 
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
@@ -168,6 +169,25 @@ std::vector<std::string> ListUsername() {
   if (names) return std::move(*names);
   log::Errorf("Invoke gateway ListUsername error: {}", names.error().msg);
   return {};
+}
+
+std::vector<std::string> ListGroupSpace() {
+  // The route lists what the user in "x-username" may see; the administrator sees all.
+  auto admin = SearchUser("", true);
+  if (!admin || admin->Username.empty()) return {};
+  const UserGroupNamespace as{admin->Username, admin->Username, "main"};
+  auto r = Call(&as, "", "GET", "/os/fs/group/space/list");
+  if (!r.Ok() || !r.data.is_array()) {
+    log::Errorf("Invoke gateway ListGroupSpace error: {}", r.msg);
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& sp : r.data) {
+    if (!sp.is_object()) continue;
+    auto ns = sp.find("namespace");
+    if (ns != sp.end() && ns->is_string() && !ns->get<std::string>().empty()) out.push_back(ns->get<std::string>());
+  }
+  return out;
 }
 
 Status MetaRemove(const UserGroupNamespace& ugn, std::string_view pool, std::string_view path) {

@@ -80,6 +80,10 @@ std::vector<std::string> ListUsername();
 // The same call with its failure returned (callers that must tell "no users" from
 // "the OS service did not answer").
 Result<std::vector<std::string>> TryListUsername();
+// GET "/os/fs/group/space/list" asked as the administrator (found through the user
+// search), who sees every group space: their namespaces in the OS service's order.
+// Any failure (no administrator yet, no answer) gives none.
+std::vector<std::string> ListGroupSpace();
 // Notices: to every client, to one user, to one owner triple.
 Status PublishToAll(const osentity::CommonNotify& n);
 Status PublishToUser(std::string_view username, const osentity::CommonNotify& n);

@@ -24,9 +24,11 @@
 #include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
+#include "core/modules/tvlcore/pkg/coreevent/coreevent.h"
 #include "common/task-center/client.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
 #include "core/modules/tvlcore/pkg/dailyjobs/dailyjobs.h"
@@ -117,12 +119,14 @@ class Bus {
     } else if (auto tc = taskcenter::Client()) {
       tc->RegisterTaskType(std::make_shared<scanner::ScanEventTaskProcessor>());
     }
-    coretask::StartCron();
     pause = s_.retry_first;
     while (!st.stop_requested() && !coreasync::Init(conn, s_.bus)) {
       if (!Pause(st, pause)) return;
       pause = Next(pause);
     }
+    if (st.stop_requested()) return;
+    // The core's app identity needs the bus: made now if the layer has started.
+    application::BusUp();
   }
 
   BusSettings s_;
@@ -195,16 +199,26 @@ Services DefaultServices(BusSettings bs) {
     };
     stratafs::sfsapi::SetGroupSpaceEnv(std::move(groups));
     osentity::LoadLinuxDistro();
+    // The object-hash route stores the hashes it computes.
+    stratafs::sfsapi::SetHashUpdater(coreevent::UpdateHash);
     application::Env env;
+    // The core as an app of its own: it hears about files leaving its spaces.
+    env.core_app = [] { coreevent::InitCoreApp(BusConn()); };
+    env.destroy.push_back(coreevent::DestroyCoreApp);
+    // The background tasks, one slot each (application::BackgroundSlot gives their
+    // order); an empty slot is skipped.
+    env.background.resize(application::kBackgroundSlots);
     // The storages the spaces had mounted, once their tables exist.
-    env.background.push_back([](const std::vector<application::UGN>& spaces) { stratafs::vfs::Init(spaces); });
+    env.background[application::kSlotMounts] = [](const std::vector<application::UGN>& spaces) {
+      stratafs::vfs::Init(spaces);
+    };
     // The LAN share services; their hooks for account closing, reset and power save.
     fsshare::InstallHooks();
-    env.background.push_back(fsshare::StartInBackground);
-    // The daily cleans of chunk-cache files and one-time links.
-    env.background.push_back([](const std::vector<application::UGN>&) {
-      if (auto st = dailyjobs::Start(); !st) log::Errorf("daily jobs: {}", st.error().msg);
-    });
+    env.background[application::kSlotShares] = fsshare::StartInBackground;
+    // The nightly jobs on the process scheduler.
+    env.background[application::kSlotCron] = [](const std::vector<application::UGN>&) {
+      if (auto st = dailyjobs::StartCron(); !st) log::Errorf("cron: {}", st.error().msg);
+    };
     application::InitApplication(std::move(env));
     {
       std::lock_guard lk(bus_mu);
@@ -235,6 +249,8 @@ Services DefaultServices(BusSettings bs) {
     // A start still waiting for the user list ends first, so the pool closed below
     // cannot open after it.
     application::DestroyApplication();
+    application::BusUp(false);
+    stratafs::sfsapi::SetHashUpdater({});
     dailyjobs::Stop();
     // A self-test run under way stops at its next step.
     stratafs::sfsbench::WaitRuns(true);

@@ -3,6 +3,7 @@
 // start still waiting so nothing opens after the services closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,8 @@ struct Recorder {
   std::condition_variable cv;
   int asked = 0;
   int failures = 0;
+  int asked_groups = 0;
+  std::vector<std::string> groups;
   std::vector<std::vector<UGN>> opened;
   std::vector<std::vector<UGN>> mounted;
 
@@ -35,6 +38,11 @@ struct Recorder {
       cv.notify_all();
       if (asked <= failures) return Err("connection refused");
       return std::vector<std::string>{"alice", "bob"};
+    };
+    e.list_group_spaces = [this] {
+      std::lock_guard lk(mu);
+      ++asked_groups;
+      return groups;
     };
     e.init_pool = [this](const std::vector<UGN>& spaces) {
       std::lock_guard lk(mu);
@@ -57,15 +65,136 @@ struct Recorder {
 };
 
 struct ApplicationTest : ::testing::Test {
-  void TearDown() override { DestroyApplication(); }
+  void SetUp() override { BusUp(false); }
+  void TearDown() override {
+    DestroyApplication();
+    BusUp(false);
+  }
 };
 
-TEST(SpacesOf, CommonGroupThenEachUsersMainAndPrivate) {
-  auto s = SpacesOf({"alice", "bob"});
-  std::vector<UGN> want = {{"group", "group", "common"}, {"alice", "alice", "main"}, {"alice", "alice", "private"},
-                           {"bob", "bob", "main"},       {"bob", "bob", "private"}};
-  EXPECT_EQ(s, want);
-  EXPECT_EQ(SpacesOf({}), std::vector<UGN>{UGN("group", "group", "common")});
+TEST(SpacesOf, EachUsersMainAndPrivateThenEveryGroupSpace) {
+  struct Case {
+    std::vector<std::string> users, groups;
+    std::vector<UGN> want;
+  } cases[] = {
+      {{"alice", "bob"},
+       {},
+       {{"alice", "alice", "main"}, {"alice", "alice", "private"}, {"bob", "bob", "main"}, {"bob", "bob", "private"}}},
+      {{"alice"},
+       {"common", "space_7f"},
+       {{"alice", "alice", "main"},
+        {"alice", "alice", "private"},
+        {"group", "group", "common"},
+        {"group", "group", "space_7f"}}},
+      {{}, {"common"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SpacesOf(c.users, c.groups), c.want) << c.users.size();
+}
+
+// The group spaces join the list after the users'; with no users there is nothing to
+// prepare and the group spaces are not even asked for.
+TEST_F(ApplicationTest, GroupSpacesAreAskedOnlyWhenThereAreUsers) {
+  struct Case {
+    std::vector<std::string> users;
+    int asked_groups;
+    std::vector<UGN> want;
+  } cases[] = {
+      {{"alice"}, 1, {{"alice", "alice", "main"}, {"alice", "alice", "private"}, {"group", "group", "common"},
+                      {"group", "group", "g_2"}}},
+      {{}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.groups = {"common", "g_2"};
+    Env e = r.MakeEnv(osconst::kModeNormal);
+    e.list_usernames = [users = c.users]() -> Result<std::vector<std::string>> { return users; };
+    InitApplication(std::move(e));
+    ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty() && !r.mounted.empty(); }));
+    DestroyApplication();
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.asked_groups, c.asked_groups) << c.users.size();
+    EXPECT_EQ(r.opened[0], c.want);
+    EXPECT_EQ(r.mounted[0], c.want);
+  }
+}
+
+// The background entries start in their order, empty slots skipped; none outside
+// normal mode.
+TEST_F(ApplicationTest, BackgroundEntriesStartInTheirOrderAndNoneInModeTwo) {
+  for (osconst::Mode m : {osconst::kModeNormal, osconst::kModeInitial}) {
+    Recorder r;
+    Env e = r.MakeEnv(m);
+    e.background.clear();
+    std::vector<std::string> started;
+    const char* names[] = {"mounts", "", "shares", "", "cron", "powersave"};
+    static_assert(std::size(names) == kBackgroundSlots);
+    for (const char* n : names) {
+      if (*n == '\0') {
+        e.background.push_back(nullptr);
+        continue;
+      }
+      e.background.push_back([&r, &started, n](const std::vector<UGN>&) {
+        std::lock_guard lk(r.mu);
+        started.push_back(n);
+        r.cv.notify_all();
+      });
+    }
+    InitApplication(std::move(e));
+    if (m == osconst::kModeNormal) {
+      ASSERT_TRUE(r.WaitFor([&] { return started.size() == 4; }));
+      std::lock_guard lk(r.mu);
+      // Each runs on a task of its own: all of them, whatever order they end in.
+      std::sort(started.begin(), started.end());
+      EXPECT_EQ(started, (std::vector<std::string>{"cron", "mounts", "powersave", "shares"}));
+    }
+    DestroyApplication();
+    std::lock_guard lk(r.mu);
+    if (m != osconst::kModeNormal) EXPECT_TRUE(started.empty());
+  }
+}
+
+// The core's app identity: made once a start, whether the bus came up before the start
+// or after it, never without the bus, and destroyed by DestroyApplication.
+TEST_F(ApplicationTest, CoreAppIsMadeOnceWithTheBusUpBeforeOrAfterTheStart) {
+  for (bool bus_first : {true, false}) {
+    SCOPED_TRACE(bus_first ? "bus before the start" : "bus after the start");
+    BusUp(false);
+    Recorder r;
+    std::atomic<int> made{0}, destroyed{0};
+    Env e = r.MakeEnv(osconst::kModeNormal);
+    e.core_app = [&] {
+      std::lock_guard lk(r.mu);
+      ++made;
+      r.cv.notify_all();
+    };
+    e.destroy.push_back([&] { ++destroyed; });
+    if (bus_first) BusUp();
+    InitApplication(std::move(e));
+    ASSERT_TRUE(r.WaitFor([&] { return !r.opened.empty() && !r.mounted.empty(); }));
+    if (!bus_first) {
+      EXPECT_EQ(made.load(), 0) << "no app identity without the bus";
+      BusUp();
+    }
+    BusUp();  // told again: still once
+    ASSERT_TRUE(r.WaitFor([&] { return made.load() >= 1; }));
+    EXPECT_EQ(destroyed.load(), 0);
+    DestroyApplication();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(destroyed.load(), 1);
+    DestroyApplication();  // nothing started: nothing destroyed again
+    EXPECT_EQ(destroyed.load(), 1);
+  }
+  // Outside normal mode no app identity is made, bus or not.
+  Recorder r;
+  std::atomic<int> made{0}, destroyed{0};
+  Env e = r.MakeEnv(osconst::kModeInitial);
+  e.core_app = [&] { ++made; };
+  e.destroy.push_back([&] { ++destroyed; });
+  BusUp();
+  InitApplication(std::move(e));
+  DestroyApplication();
+  EXPECT_EQ(made.load(), 0);
+  EXPECT_EQ(destroyed.load(), 0);
 }
 
 TEST_F(ApplicationTest, ActsOnlyInNormalMode) {

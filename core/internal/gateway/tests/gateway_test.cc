@@ -1,4 +1,5 @@
 #include "core/internal/gateway/gateway.h"
+#include "core/internal/gateway/files.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,30 @@ TEST_F(GatewayTest, QuietCallsGiveEmptyValuesAndPermFailureIsAnError) {
   EXPECT_EQ(GetUserGroupStorageSpacePerm(ugn), osconst::VFSPerm{3});
   os.Set("/os/fs/group/space/perm", Envelope("A00500", nullptr, "db down"));
   EXPECT_FALSE(GetUserGroupStorageSpacePerm(ugn).has_value());
+}
+
+// The group-space list is asked as the administrator (the route shows a user only the
+// spaces they may see); without an administrator or an answer there is none.
+TEST_F(GatewayTest, GroupSpacesAreListedAsTheAdministrator) {
+  os.Set("/os/user/search/user", Envelope("A00200", {{"username", "root"}, {"admin", true}}));
+  os.Set("/os/fs/group/space/list",
+         Envelope("A00200", nlohmann::json::array({{{"namespace", "common"}, {"poolName", "syspool"}},
+                                                   {{"namespace", "space_a1f"}, {"poolName", "pool-1"}},
+                                                   {{"namespaceAlias", "no name"}}})));
+  EXPECT_EQ(ListGroupSpace(), (std::vector<std::string>{"common", "space_a1f"}));
+  auto reqs = os.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/os/user/search/user");
+  EXPECT_EQ(reqs[0].raw_query, "admin=true&username=");
+  EXPECT_EQ(reqs[1].path, "/os/fs/group/space/list");
+  EXPECT_EQ(reqs[1].headers.Get("x-username"), "root");
+
+  os.Set("/os/fs/group/space/list", Envelope("A00500", nullptr, "db down"));
+  EXPECT_TRUE(ListGroupSpace().empty());
+  os.Clear();
+  os.Set("/os/user/search/user", Envelope("A00500", nullptr, "用户不存在"));
+  EXPECT_TRUE(ListGroupSpace().empty());
+  for (const auto& r : os.Requests()) EXPECT_NE(r.path, "/os/fs/group/space/list");
 }
 
 TEST_F(GatewayTest, NoCookieCrossesBetweenCalls) {

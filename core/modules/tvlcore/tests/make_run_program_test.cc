@@ -631,6 +631,34 @@ TEST_F(CoreUnderTheOSServiceTest, OnceThereIsAPoolANewUsersSpacesGetTheCoresTabl
       << enrolled.json.dump();
 }
 
+// Once the system pool exists the core is an app of its own: its file-event
+// registration is at the OS service (files leaving a space, every media type, low
+// priority, described in the device's default language).
+TEST_F(CoreUnderTheOSServiceTest, TheCoreRegistersAsAnAppForFilesLeavingItsSpaces) {
+  using namespace std::chrono_literals;
+  const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
+  auto made = Json(LongPost(core_port_, "/tvl/disk/pool/create",
+                            "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
+  ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
+
+  nlohmann::json mine;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto list = Call(client_, OSBase(), "GET", "/os/app/event/list", {}, "");
+        if (!list.json.is_object() || !list.json["data"].is_array()) return false;
+        for (const auto& e : list.json["data"]) {
+          if (e.value("appCode", "") == "tarvellecore") mine = e;
+        }
+        return mine.is_object();
+      },
+      60s, 200ms))
+      << root_.OsLog();
+  EXPECT_EQ(mine.value("mediaType", ""), "all") << mine.dump();
+  EXPECT_EQ(mine.value("eventType", 0), 2) << mine.dump();
+  EXPECT_EQ(mine.value("priority", 0), 3) << mine.dump();
+  EXPECT_EQ(mine.value("description", ""), "文件元数据清除") << mine.dump();
+}
+
 // Every forward row reaches a route of the OS service's own table, with the method the
 // forward sends (a route the OS service serves under another method only would answer
 // the row's callers "not found").

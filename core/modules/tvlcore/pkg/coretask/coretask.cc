@@ -12,7 +12,6 @@
 #include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/request.h"
-#include "core/modules/tvlcore/pkg/stratafs/sfs/history.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
 
@@ -138,19 +137,6 @@ void Shutdown(std::chrono::milliseconds wait) {
     c = client;
   }
   if (c) c->Shutdown(wait);
-}
-
-Status AddCronJobs(cron::Scheduler& sched) {
-  auto id = sched.AddFunc(stratafs::sfs::kCleanCron, [] { stratafs::sfs::CleanFileHistoryOneWeekAgo(); });
-  if (!id) return std::unexpected(id.error());
-  return Ok();
-}
-
-void StartCron() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (auto st = AddCronJobs(cron::ProcessScheduler()); !st) log::Errorf("cron: {}", st.error().msg);
-  });
 }
 
 }  // namespace tvl::core::coretask

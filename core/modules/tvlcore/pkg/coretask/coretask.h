@@ -1,11 +1,9 @@
-// The core server's task center and daily jobs.
+// The core server's task center.
 //
 // The task-center client of the core runs the core's own tasks (copies and moves of
 // files) on the message bus; its store is the OS service's task store, reached
 // through the task routes (the adapter TaskCenter below). Progress goes to the
 // clients as "server_progress_update" notices.
-//
-// The cron jobs are the core's daily cleans, run in local time.
 #pragma once
 
 #include <chrono>
@@ -16,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/cron/scheduler.h"
 #include "common/natsasync/bus.h"
 #include "common/task-center/handler.h"
 
@@ -81,11 +78,5 @@ Status Init(natsasync::Connection nc, std::vector<std::string> more_types = {});
 // Stops the client's work (running tasks are paused where they are; the OS service
 // hands them out again after a restart). Harmless when none was started.
 void Shutdown(std::chrono::milliseconds wait = std::chrono::seconds(10));
-
-// Adds the daily jobs to `sched` (the transfer-history clean at 01:10:00). Errors when
-// an expression is refused.
-Status AddCronJobs(cron::Scheduler& sched);
-// Adds them to the process scheduler, once per process.
-void StartCron();
 
 }  // namespace tvl::core::coretask

@@ -158,17 +158,5 @@ TEST(TaskCenterAdapter, ProgressIsAProgressNoticeToTheNotifyAudience) {
   tc.PublishProgress(ugn, taskcenter::NotifyAll, p);
 }
 
-TEST(CoreCronJobs, HistoryCleanIsDueAtTenPastOneLocalTime) {
-  auto start = sys_days{year{2026} / 12 / 18} + hours{5};
-  auto clock = std::make_shared<cron::ManualClock>(start);
-  cron::Scheduler sched(clock, cron::FixedZone(hours{2}));
-  ASSERT_TRUE(AddCronJobs(sched));
-  auto entries = sched.Entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].spec, "0 10 1 * * ?");
-  // 05:00 UTC is 07:00 at +02:00: the next 01:10 local is 23:10 UTC the same day.
-  EXPECT_EQ(entries[0].next, sys_days{year{2026} / 12 / 18} + hours{23} + minutes{10});
-}
-
 }  // namespace
 }  // namespace tvl::core::coretask

@@ -1,5 +1,6 @@
-// The daily cleans on a clock moved by hand: each runs at its time of day in the
-// injected zone with the clock's instant, not before, every day, and never after Stop.
+// The nightly jobs on a clock moved by hand: each runs at its time of day in the
+// injected zone (with the clock's instant where it takes one), not before, every day,
+// and never after Stop; the specifications are six-field ones.
 #include "core/modules/tvlcore/pkg/dailyjobs/dailyjobs.h"
 
 #include <atomic>
@@ -47,18 +48,67 @@ class DailyJobsTest : public ::testing::Test {
  protected:
   void TearDown() override { Stop(); }
   // Starts the jobs with the clock at `start` in a zone `offset` east of UTC.
-  void StartAt(Sec start, std::chrono::seconds offset = 0s) {
+  // Only the two cleans are recorded unless `all`.
+  void StartAt(Sec start, std::chrono::seconds offset = 0s, bool all = false) {
     clock_ = std::make_shared<cron::ManualClock>(start);
     Env env;
     env.clock = clock_;
     env.zone = cron::FixedZone(offset);
     env.clean_chunks = rec_.Fn("chunks");
     env.clean_once_shares = rec_.Fn("once");
-    ASSERT_TRUE(Start(env));
+    env.clean_history = [this, all] {
+      if (all) rec_.Fn("history")(0);
+    };
+    env.check_auto_update = [this, all] {
+      if (all) rec_.Fn("update")(0);
+    };
+    ASSERT_TRUE(StartCron(env));
   }
   std::shared_ptr<cron::ManualClock> clock_;
   Recorder rec_;
 };
+
+TEST_F(DailyJobsTest, FourJobsAtTheirTimesInTheirOrder) {
+  StartAt(kMidnight + 30min, 0s, true);
+  size_t n = 0;
+  const std::vector<std::chrono::seconds> times{1h + 10min - 1s, 1h + 10min, 2h + 10min - 1s, 2h + 10min,
+                                                 3h - 1s,         3h,          4h - 1s,         4h};
+  for (auto t : times) {
+    clock_->Set(kMidnight + t);
+    if (t % 60s == 0s) rec_.WaitFor(++n);
+  }
+  auto calls = rec_.WaitFor(4);
+  ASSERT_EQ(calls.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& c : calls) names.push_back(c.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"history", "chunks", "update", "once"}));
+  EXPECT_EQ(calls[1].second, Ms(kMidnight + 2h + 10min));
+  EXPECT_EQ(calls[3].second, Ms(kMidnight + 4h));
+}
+
+// The specifications have six fields; the scheduler of these jobs refuses the classic
+// five-field form, which another scheduler's five-only mode takes.
+TEST(DailyJobsSpecs, SixFieldsOnly) {
+  for (auto spec : {kHistoryCleanSpec, kChunkCleanSpec, kOnceShareCleanSpec, kAutoUpdateSpec}) {
+    EXPECT_TRUE(cron::Schedule::Parse(spec, kFieldCount)) << spec;
+  }
+  auto clock = std::make_shared<cron::ManualClock>(kMidnight);
+  cron::Scheduler six(clock, cron::FixedZone(0s), kFieldCount);
+  EXPECT_FALSE(six.AddFunc("0 3 * * *", [] {}));
+  cron::Scheduler five(clock, cron::FixedZone(0s), cron::FieldCount::kFive);
+  EXPECT_TRUE(five.AddFunc("0 3 * * *", [] {}));
+  EXPECT_FALSE(five.AddFunc(kAutoUpdateSpec, [] {}));
+}
+
+// 05:00 UTC is 07:00 at +02:00: the next 01:10 local is 23:10 UTC the same day.
+TEST_F(DailyJobsTest, HistoryCleanIsDueAtTenPastOneLocalTime) {
+  StartAt(kMidnight + 5h, 2h, true);
+  clock_->Set(kMidnight + 23h + 9min + 59s);
+  clock_->Set(kMidnight + 23h + 10min);
+  auto calls = rec_.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "history");
+}
 
 TEST_F(DailyJobsTest, EachCleanRunsAtItsTimeOfDayWithTheClocksInstant) {
   StartAt(kMidnight + 2h + 9min + 59s);
@@ -117,7 +167,9 @@ TEST_F(DailyJobsTest, AJobThatThrowsDoesNotStopTheNextDay) {
     rec_.Fn("chunks")(now);
   };
   env.clean_once_shares = rec_.Fn("once");
-  ASSERT_TRUE(Start(env));
+  env.clean_history = [] {};
+  env.check_auto_update = [] {};
+  ASSERT_TRUE(StartCron(env));
   clock_->Set(kMidnight + 2h + 10min);
   clock_->Set(kMidnight + 4h);
   rec_.WaitFor(1);

@@ -572,7 +572,7 @@ TEST_F(ChunkUploadTest, ScheduledDailyCleanKeepsTheLiveSession) {
   core::dailyjobs::Env env;
   env.clock = clock;
   env.zone = cron::FixedZone(0s);
-  ASSERT_TRUE(core::dailyjobs::Start(env));
+  ASSERT_TRUE(core::dailyjobs::StartCron(env));
   clock->Set(start + 10s);  // 02:10:00: the abandoned session has expired, the other has not
   for (int i = 0; i < 500 && CacheFiles(space_).size() != 1; ++i) std::this_thread::sleep_for(10ms);
   core::dailyjobs::Stop();
