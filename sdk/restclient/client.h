@@ -86,7 +86,8 @@ struct Raw {
   std::string body;
 };
 Result<Raw> Call(std::string_view method, const dto::UserGroupNamespace* space, const std::string& url,
-                 const Query& query, const std::optional<nlohmann::json>& body);
+                 const Query& query, const std::optional<nlohmann::json>& body,
+                 const std::string_view* raw_body = nullptr);
 
 template <class T>
 restjson::Response<T> Failure(std::string_view why) {
@@ -117,6 +118,13 @@ template <class T = nlohmann::json>
 restjson::Response<T> PostRequest(const std::optional<dto::UserGroupNamespace>& space, const std::string& url,
                                   const Query& query = {}, const std::optional<nlohmann::json>& body = std::nullopt) {
   return detail::Decode<T>(detail::Call("POST", space ? &*space : nullptr, url, query, body));
+}
+
+// PostRequest with `bytes` as the body, sent as they are ("application/octet-stream").
+template <class T = nlohmann::json>
+restjson::Response<T> PostBytes(const std::optional<dto::UserGroupNamespace>& space, const std::string& url,
+                                const Query& query, std::string_view bytes) {
+  return detail::Decode<T>(detail::Call("POST", space ? &*space : nullptr, url, query, std::nullopt, &bytes));
 }
 
 }  // namespace tvl::sdk::restclient
