@@ -15,7 +15,7 @@
 namespace tvl::sdk {
 namespace {
 
-Status Run(db::Handle& h, const std::string& sql) {
+Status Sql(db::Handle& h, const std::string& sql) {
   auto r = h.Exec(sql);
   return r ? Ok() : Err(r.error());
 }
@@ -72,12 +72,12 @@ TEST_F(MigratorTest, AFreshSchemaIsInitialisedThenEachNewMigrationRunsOnce) {
   std::atomic<int> inits{0};
   std::vector<std::string> ran;
   std::vector<MigrationVersion> list{
-      {"v1", [&](db::Handle& h) { ran.push_back("v1"); return Run(h, "ALTER TABLE faas_t ADD COLUMN a int"); }},
+      {"v1", [&](db::Handle& h) { ran.push_back("v1"); return Sql(h, "ALTER TABLE faas_t ADD COLUMN a int"); }},
       {"v2", [&](db::Handle&) { ran.push_back("v2"); return Ok(); }},
   };
   auto init = [&](db::Handle& h) {
     ++inits;
-    return Run(h, "CREATE TABLE faas_t (id int PRIMARY KEY, a int)");
+    return Sql(h, "CREATE TABLE faas_t (id int PRIMARY KEY, a int)");
   };
   auto versions = [&] { return list; };
 
@@ -97,7 +97,7 @@ TEST_F(MigratorTest, AFreshSchemaIsInitialisedThenEachNewMigrationRunsOnce) {
   // A new migration runs once and is recorded; an id recorded but no longer listed
   // is tolerated.
   ASSERT_TRUE(pool_->Exec("INSERT INTO tarve_mig_main.migrations_notes (id) VALUES ('gone')"));
-  list.push_back({"v3", [&](db::Handle& h) { ran.push_back("v3"); return Run(h, "CREATE TABLE faas_t3 (id int)"); }});
+  list.push_back({"v3", [&](db::Handle& h) { ran.push_back("v3"); return Sql(h, "CREATE TABLE faas_t3 (id int)"); }});
   ASSERT_TRUE(m.Migrate(space_));
   EXPECT_EQ(ran, std::vector<std::string>{"v3"});
   EXPECT_TRUE(Exists("faas_t3"));
@@ -107,10 +107,10 @@ TEST_F(MigratorTest, AFreshSchemaIsInitialisedThenEachNewMigrationRunsOnce) {
 
 TEST_F(MigratorTest, AFailedStatementReachesTheCallerAndNothingOfTheRunIsKept) {
   std::vector<MigrationVersion> list;
-  ModelMigrator m([](db::Handle& h) { return Run(h, "CREATE TABLE faas_t (id int)"); }, [&] { return list; }, fs_);
+  ModelMigrator m([](db::Handle& h) { return Sql(h, "CREATE TABLE faas_t (id int)"); }, [&] { return list; }, fs_);
   ASSERT_TRUE(m.Migrate(space_));
-  list = {{"v4", [](db::Handle& h) { return Run(h, "CREATE TABLE faas_t4 (id int)"); }},
-          {"v5", [](db::Handle& h) { return Run(h, "ALTER TABLE no_such_table ADD COLUMN b int"); }}};
+  list = {{"v4", [](db::Handle& h) { return Sql(h, "CREATE TABLE faas_t4 (id int)"); }},
+          {"v5", [](db::Handle& h) { return Sql(h, "ALTER TABLE no_such_table ADD COLUMN b int"); }}};
   auto st = m.Migrate(space_);
   ASSERT_FALSE(st) << "the commit of an aborted transaction fails";
   EXPECT_FALSE(Exists("faas_t4")) << "the work before the failure is rolled back too";
@@ -121,9 +121,9 @@ TEST_F(MigratorTest, AFailedStatementReachesTheCallerAndNothingOfTheRunIsKept) {
 
   // A migration that fails without a failed statement: the run stops there, what came
   // before commits, and the failure is logged only.
-  list = {{"v4", [](db::Handle& h) { return Run(h, "CREATE TABLE faas_t4 (id int)"); }},
+  list = {{"v4", [](db::Handle& h) { return Sql(h, "CREATE TABLE faas_t4 (id int)"); }},
           {"v5", [](db::Handle&) { return Status(Err("not now")); }},
-          {"v6", [](db::Handle& h) { return Run(h, "CREATE TABLE faas_t6 (id int)"); }}};
+          {"v6", [](db::Handle& h) { return Sql(h, "CREATE TABLE faas_t6 (id int)"); }}};
   ASSERT_TRUE(m.Migrate(space_));
   EXPECT_TRUE(Exists("faas_t4"));
   EXPECT_FALSE(Exists("faas_t6"));
@@ -167,7 +167,7 @@ TEST_F(MigratorTest, WithoutAnyFunctionNoTransactionIsOpened) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "app has no database");
   // A space whose schema does not exist is refused: nothing lands in "public".
-  ModelMigrator m([](db::Handle& h) { return Run(h, "CREATE TABLE faas_nowhere (id int)"); }, nullptr, fs_);
+  ModelMigrator m([](db::Handle& h) { return Sql(h, "CREATE TABLE faas_nowhere (id int)"); }, nullptr, fs_);
   st = m.Migrate({"ghost", "", "main"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "schema \"tarve_ghost_main\" does not exist");

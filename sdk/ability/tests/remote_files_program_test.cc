@@ -17,6 +17,7 @@
 #include "common/appcred/appcred.h"
 #include "core/modules/tvlcore/cmd/stratafs/tests/pg_program_fixture.h"
 #include "sdk/ability/fs.h"
+#include "sdk/restclient/address.h"
 #include "sdk/restclient/client.h"
 #include "sdk/testing/stand_in.h"
 
@@ -172,24 +173,31 @@ TEST_F(RemoteFilesTest, WholeObjectOperations) {
   EXPECT_EQ(detail->Size, 19);
   EXPECT_EQ(detail->UFI, kDay1);
 
-  // Times before and after 1970 travel as milliseconds, negative before.
+  // Times before and after 1970 travel as milliseconds, negative before; the core
+  // hands them on to the OS service, which sets them on the pool.
   struct Times {
     std::string name;
     Clock::time_point t;
-    int64_t seconds;
-  } times[] = {{"after 1970", Clock::time_point(std::chrono::seconds(1700000000)), 1700000000},
-               {"before 1970", Clock::time_point(std::chrono::seconds(-86400)), -86400}};
+    std::string ms;
+  } times[] = {{"after 1970", Clock::time_point(std::chrono::seconds(1700000000)), "1700000000000"},
+               {"before 1970", Clock::time_point(std::chrono::milliseconds(-86400500)), "-86400500"}};
   for (const auto& c : times) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fs_->Chtimes(kDay1, c.t, c.t));
-    struct stat sb {};
-    ASSERT_EQ(::stat((Space() / "docs/trip/day1.txt").c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mtime, c.seconds);
+    auto asked = os_.RequestsTo("/os/fs/file/chtimes");
+    ASSERT_FALSE(asked.empty());
+    const std::string sent = asked.back().raw_query + "&" + asked.back().body;
+    EXPECT_NE(sent.find("mtime=" + c.ms), std::string::npos) << sent;
+    EXPECT_NE(sent.find("atime=" + c.ms), std::string::npos) << sent;
   }
 
-  ASSERT_TRUE(fs_->Rename("/ufi/pool-raw/syspool/docs/notes.txt", "/ufi/pool-raw/syspool/work/notes.txt"));
-  EXPECT_TRUE(stdfs::exists(Space() / "work/notes.txt"));
-  EXPECT_FALSE(stdfs::exists(Space() / "docs/notes.txt"));
+  // The core renames by "ufi1" and "ufi2" only out of the trash; other identifiers
+  // are its parameter error, and nothing moves.
+  auto renamed = fs_->Rename("/ufi/pool-raw/syspool/docs/notes.txt", "/ufi/pool-raw/syspool/work/notes.txt");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().msg, "参数错误") << "the core's text in its default language";
+  EXPECT_TRUE(stdfs::exists(Space() / "docs/notes.txt"));
+  stdfs::rename(Space() / "docs/notes.txt", Space() / "work/notes.txt");
   ASSERT_TRUE(fs_->Remove("/ufi/pool-raw/syspool/work/notes.txt"));
   EXPECT_FALSE(stdfs::exists(Space() / "work/notes.txt"));
   ASSERT_TRUE(fs_->RemoveAll("/ufi/pool-raw/syspool/work"));

@@ -3,6 +3,7 @@
 // consumer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -260,16 +261,17 @@ TEST_F(SystemEventMonitorTest, TheFirstMigrationRunsFourAtATimeBeforeTheConsumer
   start.join();
   ASSERT_TRUE(m && m->Consuming());
   EXPECT_EQ(migrator->peak, 4);
-  // Every space once, started in list order.
+  // The first four of the list start first (in any order among them), and every
+  // space is migrated once.
+  auto names = [](std::vector<dto::UserGroupNamespace> v) {
+    std::vector<std::string> out;
+    for (auto& s : v) out.push_back(s.Username);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   std::vector<dto::UserGroupNamespace> first(migrator->seen.begin(), migrator->seen.begin() + 4);
-  EXPECT_EQ(first, std::vector<dto::UserGroupNamespace>(spaces.begin(), spaces.begin() + 4));
-  auto seen = migrator->seen;
-  auto key = [](const dto::UserGroupNamespace& u) { return u.Username; };
-  std::vector<std::string> got, want;
-  for (auto& s : seen) got.push_back(key(s));
-  for (auto& s : spaces) want.push_back(key(s));
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(names(first), (std::vector<std::string>{"u0", "u1", "u2", "u3"}));
+  EXPECT_EQ(names(migrator->seen), names(spaces));
 }
 
 TEST_F(SystemEventMonitorTest, AFailedFirstMigrationIsLoggedAndTheAppGoesOn) {
