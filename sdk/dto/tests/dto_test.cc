@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/file_meta.h"
-#include "common/osentity/jsonrec.h"
 #include "common/osentity/notify.h"
 #include "sdk/dto/dto.h"
 
