@@ -80,21 +80,9 @@ void ErrGroup::Record(Status s) {
   }
 }
 
-void ErrGroup::SetLimit(size_t limit) {
-  std::lock_guard lock(mu_);
-  limit_ = limit;
-}
-
 void ErrGroup::Go(std::function<Status()> task) {
-  std::unique_lock lock(mu_);
-  ended_.wait(lock, [this] { return limit_ == 0 || running_ < limit_; });
-  ++running_;
-  threads_.emplace_back([this, task = std::move(task)] {
-    Record(task());
-    std::lock_guard done(mu_);
-    --running_;
-    ended_.notify_all();
-  });
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, task = std::move(task)] { Record(task()); });
 }
 
 Status ErrGroup::Wait() {

@@ -28,8 +28,7 @@ void SafeGo(std::stop_token stop, std::function<void(std::stop_token)> task);
 
 // A set of tasks waited for as a whole. Wait() returns the first error any member
 // returned, or Ok(). The first error also requests stop on the group's token, which
-// members may watch. With a limit, at most that many members run at once: Go() waits
-// until one has ended. Must not be destroyed while members run: call Wait() first (the
+// members may watch. Must not be destroyed while members run: call Wait() first (the
 // destructor waits too). Go() and Wait() may be called from any thread.
 class ErrGroup {
  public:
@@ -39,11 +38,8 @@ class ErrGroup {
   ErrGroup(const ErrGroup&) = delete;
   ErrGroup& operator=(const ErrGroup&) = delete;
 
-  // How many members may run at once (0, the default: no limit). Set it before the
-  // first Go.
-  void SetLimit(size_t limit);
-  // Runs `task` on a new thread as a member, once the limit allows; exceptions are NOT
-  // caught here (use SafeGoWithErrGroup for that).
+  // Runs `task` on a new thread as a member; exceptions are NOT caught here (use
+  // SafeGoWithErrGroup for that).
   void Go(std::function<Status()> task);
   Status Wait();
   std::stop_token Token() const { return stop_.get_token(); }
@@ -54,9 +50,6 @@ class ErrGroup {
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> parent_cb_;
   std::mutex mu_;
-  std::condition_variable ended_;  // a member ended
-  size_t limit_ = 0;
-  size_t running_ = 0;
   std::vector<std::jthread> threads_;
   std::optional<Error> first_;
 };

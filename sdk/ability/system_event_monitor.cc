@@ -1,7 +1,7 @@
 #include "sdk/ability/system_event_monitor.h"
 
 #include "common/concurrent/crash_trace.h"
-#include "common/concurrent/safe_go.h"
+#include "common/concurrent/bounded_group.h"
 #include "sdk/log/log.h"
 
 namespace tvl::sdk::ability {
@@ -81,10 +81,9 @@ SystemEventOption WithMigrationOption(std::shared_ptr<IMigrator> migrator) {
       if (!ugn) return Err(ugn.error());
       return migrator->Migrate(std::move(*ugn));
     });
-    concurrent::ErrGroup group;
-    group.SetLimit(kFirstMigrationLimit);
+    concurrent::BoundedGroup group(kFirstMigrationLimit);
     for (const auto& ugn : m.AppInfo().UGNList) {
-      concurrent::SafeGoWithErrGroup(group, [migrator, ugn] { return migrator->Migrate(ugn); });
+      group.Go([migrator, ugn] { return migrator->Migrate(ugn); });
     }
     if (auto st = group.Wait(); !st) log::Errorf("WithMigrationHandler first migration err: {}", st.error().msg);
   };

@@ -122,12 +122,13 @@ TEST_F(ExampleOnTheApplianceTest, WritesReadsProbesAndKeepsItsTablePerSpace) {
                             "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
   ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
 
-  // The launcher starts the app; its first migration made its table in the owner's
-  // spaces before it serves.
+  // The launcher starts the app; its table comes to the owner's space (by the first
+  // migration, or by the core's "app_migration" when the owner is enrolled later).
   ASSERT_TRUE(WaitUntil([&] { return Request(app_port_, "HEAD", "/health").status == 200; }, 180s)) << root_.OsLog();
   auto db = Database();
   ASSERT_TRUE(db);
-  EXPECT_TRUE(HasTable(*db, std::string("tarve_") + kOwner + "_main")) << root_.OsLog();
+  EXPECT_TRUE(WaitUntil([&] { return HasTable(*db, std::string("tarve_") + kOwner + "_main"); }, 60s))
+      << root_.OsLog();
 
   // Write and read a file of the owner's space through the gateway.
   const std::string ufi = "/ufi/pool-raw/syspool/hello.txt";

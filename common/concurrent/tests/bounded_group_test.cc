@@ -1,4 +1,4 @@
-#include "common/concurrent/safe_go.h"
+#include "common/concurrent/bounded_group.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +42,13 @@ struct Gate {
   }
 };
 
-TEST(ErrGroupLimitTest, NineTasksRunFourFourAndOneAtATime) {
+TEST(BoundedGroupTest, NineTasksRunFourFourAndOneAtATime) {
   Gate gate;
   std::thread owner;
   std::atomic<bool> waited{false};
   Status result;
   owner = std::thread([&] {
-    ErrGroup g;
-    g.SetLimit(4);
+    BoundedGroup g(4);
     for (int i = 0; i < 9; ++i) g.Go([&] {
         gate.Enter();
         return Ok();
@@ -72,7 +71,7 @@ TEST(ErrGroupLimitTest, NineTasksRunFourFourAndOneAtATime) {
   EXPECT_EQ(gate.peak, 4);
 }
 
-TEST(ErrGroupLimitTest, WaitGivesTheFirstFailureInTheOrderALimitOfOneImposes) {
+TEST(BoundedGroupTest, WaitGivesTheFirstFailureInTheOrderALimitOfOneImposes) {
   struct Case {
     std::string name;
     std::vector<std::function<Status()>> tasks;
@@ -81,14 +80,13 @@ TEST(ErrGroupLimitTest, WaitGivesTheFirstFailureInTheOrderALimitOfOneImposes) {
       {"none", {}, ""},
       {"all fine", {[] { return Ok(); }, [] { return Ok(); }}, ""},
       {"one fails", {[] { return Ok(); }, [] { return Status(Err("second")); }}, "second"},
-      {"a crash through SafeGoWithErrGroup counts as no error",
+      {"a crash is reported and counts as no error",
        {[]() -> Status { throw std::runtime_error("boom"); }, [] { return Ok(); }}, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ErrGroup g;
-    g.SetLimit(1);  // one at a time: "first" is the order of the list
-    for (auto& t : c.tasks) SafeGoWithErrGroup(g, t);
+    BoundedGroup g(1);  // one at a time: "first" is the order of the list
+    for (auto& t : c.tasks) g.Go(t);
     auto st = g.Wait();
     if (c.error.empty()) {
       EXPECT_TRUE(st);
@@ -97,8 +95,7 @@ TEST(ErrGroupLimitTest, WaitGivesTheFirstFailureInTheOrderALimitOfOneImposes) {
       EXPECT_EQ(st.error().msg, c.error);
     }
   }
-  ErrGroup first;
-  first.SetLimit(1);
+  BoundedGroup first(1);
   first.Go([] { return Status(Err("one")); });
   first.Go([] { return Status(Err("two")); });
   EXPECT_EQ(first.Wait().error().msg, "one");
