@@ -28,6 +28,7 @@
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
+#include "sdk/example/tests/example_descriptor.h"
 
 namespace tvl::sdk {
 namespace {
@@ -41,20 +42,6 @@ using core::tvlcore::testutil::RegisterAndLogin;
 constexpr char kCode[] = "sdk-example";
 constexpr char kOwner[] = "alice01";
 
-json ExampleDescriptor(const std::string& bin, int port) {
-  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
-  if (!source) return nullptr;
-  std::ifstream in(std::string(source) + "/sdk/example/preset/sdk-example.json.in");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto d = json::parse(ss.str(), nullptr, false);
-  if (!d.is_object()) return nullptr;
-  d["appStartCmd"] = bin;
-  d["appAddr"] = "127.0.0.1:" + std::to_string(port);
-  d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  return d;
-}
-
 class ExampleOnTheApplianceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +50,7 @@ class ExampleOnTheApplianceTest : public ::testing::Test {
     core_port_ = FreePort();
     ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
     app_port_ = FreePort();
-    auto d = ExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
+    auto d = testing::PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
     ASSERT_TRUE(d.is_object());
     root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
     os_port_ = FreePort();
