@@ -106,9 +106,6 @@ int main() {
     app->Server()->GET("/read", Read);
     app->Server()->POST("/write", Write);
     app->Server()->GET("/probe", Probe);
-    auto migrator = std::make_shared<sdk::ModelMigrator>(InitSchema, nullptr);
-    app->WithSystemEventMonitor(
-        {sdk::ability::WithMigrationOption(migrator), sdk::ability::WithCleanupOption(std::make_shared<Cleaner>())});
     sdk::ability::PreferOptions video;
     video.MediaType = "video";
     video.FileEventType = sdk::dto::kFileAdded;
@@ -118,6 +115,10 @@ int main() {
     };
     std::vector<sdk::ability::PreferOptions> prefs{video};
     app->WithFileEventMonitor(prefs);
+    // Every space of the record is migrated before the app serves.
+    auto migrator = std::make_shared<sdk::ModelMigrator>(InitSchema, nullptr);
+    app->WithSystemEventMonitor(
+        {sdk::ability::WithMigrationOption(migrator), sdk::ability::WithCleanupOption(std::make_shared<Cleaner>())});
     app->WithFFmpeg();
     app->StartWebServer();
   });
