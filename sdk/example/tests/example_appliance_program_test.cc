@@ -120,15 +120,15 @@ TEST_F(ExampleOnTheApplianceTest, WritesReadsProbesAndKeepsItsTablePerSpace) {
   // Write and read a file of the owner's space through the gateway.
   const std::string ufi = "/ufi/pool-raw/syspool/hello.txt";
   auto mk = App("POST", "/write?ufi=/ufi/pool-raw/syspool/hello.txt", "hello from the app");
-  ASSERT_EQ(mk.json.value("code", ""), "A00200") << mk.body << "\n" << root_.OsLog();
+  ASSERT_EQ(mk.json.value("code", ""), "A00200") << mk.json.dump() << "\n" << root_.OsLog();
   EXPECT_EQ(mk.json["data"], 18);
   const std::string space = root_.path() + "/home/" + kOwner + "/main/syspool";
   EXPECT_EQ(root_.Read(std::string("/home/") + kOwner + "/main/syspool/hello.txt"), "hello from the app");
   auto got = App("GET", "/read?ufi=/ufi/pool-raw/syspool/hello.txt");
-  ASSERT_EQ(got.json.value("code", ""), "A00200") << got.body;
+  ASSERT_EQ(got.json.value("code", ""), "A00200") << got.json.dump();
   EXPECT_EQ(got.json["data"], "hello from the app");
   auto missing = App("GET", "/read?ufi=/ufi/pool-raw/syspool/none.txt");
-  EXPECT_EQ(missing.json.value("code", ""), "A00500") << missing.body;
+  EXPECT_EQ(missing.json.value("code", ""), "A00500") << missing.json.dump();
   EXPECT_FALSE(missing.json.value("msg", "").empty());
 
   // A clip made by ffmpeg, probed through the OS service: the three texts as ffprobe
@@ -145,19 +145,19 @@ TEST_F(ExampleOnTheApplianceTest, WritesReadsProbesAndKeepsItsTablePerSpace) {
   auto want = json::parse(probe.out, nullptr, false);
   ASSERT_TRUE(want.is_object());
   auto info = App("GET", "/probe?ufi=/ufi/pool-raw/syspool/clip.mp4");
-  ASSERT_EQ(info.json.value("code", ""), "A00200") << info.body << "\n" << root_.OsLog();
+  ASSERT_EQ(info.json.value("code", ""), "A00200") << info.json.dump() << "\n" << root_.OsLog();
   EXPECT_EQ(info.json["data"]["duration"], want["format"]["duration"]);
   EXPECT_EQ(info.json["data"]["size"], want["format"]["size"]);
   EXPECT_EQ(info.json["data"]["bit_rate"], want["format"]["bit_rate"]);
   auto no_clip = App("GET", "/probe?ufi=/ufi/pool-raw/syspool/none.mp4");
-  EXPECT_EQ(no_clip.json.value("code", ""), "A00500") << no_clip.body;
+  EXPECT_EQ(no_clip.json.value("code", ""), "A00500") << no_clip.json.dump();
   EXPECT_FALSE(no_clip.json.value("msg", "").empty());
 
   // A group space added after the app's start gets the app's table.
   auto add = Call(client_, Core(), "POST", "/tvl/v2/fs/group/space/add", Login(),
                   R"({"namespaceAlias":"Family","poolName":"syspool"})");
-  ASSERT_EQ(add.json.value("code", ""), "A00200") << add.body;
-  ASSERT_TRUE(add.json["data"].is_string()) << add.body;
+  ASSERT_EQ(add.json.value("code", ""), "A00200") << add.json.dump();
+  ASSERT_TRUE(add.json["data"].is_string()) << add.json.dump();
   const std::string group_schema = "tarve_group_" + add.json["data"].get<std::string>();
   EXPECT_TRUE(WaitUntil([&] { return HasTable(*db, group_schema); }, 60s)) << group_schema << "\n" << root_.OsLog();
 
