@@ -13,6 +13,8 @@ for b in bench_base bench_db bench_bus bench_ai; do
 done
 echo "== app SDK file events (against a plain libnats responder)"
 "$build/bin/bench_sdk" || echo "sdk benchmark failed" >&2
+echo "== app SDK remote files: a 256 MiB read through HTTPFile (against the core's own download)"
+TARVELLE_BUILD_DIR="$build" "$build/bin/bench_sdk_files" || echo "sdk files benchmark failed" >&2
 echo "== web (against nginx)"
 bash "$here/bench/web/run.sh" "$build" || echo "web benchmark failed" >&2
 echo "== update download (against curl)"

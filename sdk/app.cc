@@ -41,6 +41,17 @@ void AppStruct::WithFileEventMonitor(std::vector<ability::PreferOptions>& prefs)
   log::Infof("[{}] ability is supported", "FileEventMonitor");
 }
 
+void AppStruct::WithSystemEventMonitor(std::vector<ability::SystemEventOption> options) {
+  if (options.empty()) return;
+  Ability->sem = ability::SystemEventMonitor::NewSystemEventMonitor(Ability->fs, app_info_, nc_, std::move(options));
+  log::Infof("[{}] ability is supported", "SystemEventMonitor");
+}
+
+void AppStruct::WithFFmpeg() {
+  Ability->ffmpeg = std::make_shared<ability::FFmpeg>(restclient::GetOSServiceURL() + "/codec");
+  log::Infof("[{}] ability is supported", "FFmpeg");
+}
+
 std::shared_ptr<AppStruct> NewApp() {
   auto app = std::make_shared<AppStruct>();
   app->server_ = std::make_shared<web::App>();

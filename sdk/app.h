@@ -34,8 +34,10 @@
 #include "common/natsasync/bus.h"
 #include "common/web/app.h"
 #include "common/web/context.h"
+#include "sdk/ability/ffmpeg.h"
 #include "sdk/ability/file_event_monitor.h"
 #include "sdk/ability/fs.h"
+#include "sdk/ability/system_event_monitor.h"
 #include "sdk/dto/dto.h"
 
 namespace tvl::sdk {
@@ -55,8 +57,10 @@ inline constexpr int kDBMaxIdle = 2;
 
 // What an app can do beyond its routes.
 struct Ability {
-  std::shared_ptr<ability::FS> fs;                 // set by NewApp
-  std::shared_ptr<ability::FileEventMonitor> fem;  // set by WithFileEventMonitor
+  std::shared_ptr<ability::FS> fs;                   // set by NewApp
+  std::shared_ptr<ability::FFmpeg> ffmpeg;           // set by WithFFmpeg
+  std::shared_ptr<ability::FileEventMonitor> fem;    // set by WithFileEventMonitor
+  std::shared_ptr<ability::SystemEventMonitor> sem;  // set by WithSystemEventMonitor
 
   // Ends the file-event subscription. Nothing else is stopped.
   void Destroy();
@@ -82,6 +86,16 @@ class AppStruct {
   // ability is supported".
   void WithFileEventMonitor(std::vector<ability::PreferOptions>& prefs);
   void WithFileEventMonitor(std::vector<ability::PreferOptions>&& prefs) { WithFileEventMonitor(prefs); }
+
+  // Applies the options and starts the system-event monitor (see
+  // ability/system_event_monitor.h); with the migration option every space of the
+  // record is migrated before this returns. An empty list does nothing. Logs
+  // "[SystemEventMonitor] ability is supported".
+  void WithSystemEventMonitor(std::vector<ability::SystemEventOption> options);
+
+  // Attaches the media probe (GetOSServiceURL + "/codec"). Logs "[FFmpeg] ability is
+  // supported".
+  void WithFFmpeg();
 
   // Registers HEAD "/health" (200, no body, whatever the abilities) and GET "/icon",
   // gives the web application the localizer's request language when a localizer

@@ -103,15 +103,16 @@ void AsyncHandler::CreateOrUpdateStream() {
     concurrent::PlainPrintf("[ERROR] NATS流[{}]更新失败: {}", kStreamName, s.error().msg);
 }
 
-tvl::Status AsyncHandler::SubscribeAsyncConsumer(std::string_view consumer) {
-  auto subject = ConsumerSubject(consumer);
+tvl::Status AsyncHandler::SubscribeAsyncConsumer(std::string_view consumer, const std::vector<std::string>& args) {
+  auto subject = ConsumerSubject(consumer, args);
   if (!subject) return tvl::Err(subject.error());
-  if (consumer == kAppConsumer) return tvl::Err(kErrAppConsumerNeedArgs);
+  if (consumer == kAppConsumer && args.front().empty()) return tvl::Err(kErrAppConsumerNeedArgs);
   {
     std::lock_guard lk(mu_);
     if (sub_ != nullptr) return tvl::Ok();
   }
-  const std::string durable(consumer);
+  const std::string durable =
+      consumer == kAppConsumer ? std::string(kAppDurablePrefix) + args.front() : std::string(consumer);
   const auto until = Clock::now() + opts_.subscribe_timeout;
 
   jsConsumerConfig cc;
@@ -184,6 +185,10 @@ void AsyncHandler::Dispatch(Msg msg) {
   auto ev = DecodeProcessingEvent(msg.Data());
   if (!ev) ev = ProcessingEvent{};
   Handler h = Lookup(ev->eventName);
+  if (opts_.rules == DispatchRules::kApp) {
+    DispatchApp(std::move(msg), *ev, h);
+    return;
+  }
   if (!h) {
     // A handler may be registered after the reception started: keep an event with a
     // name for later until its last delivery, then drop it. Undecodable bodies go now.
@@ -204,6 +209,29 @@ void AsyncHandler::Dispatch(Msg msg) {
   } catch (...) {
     // Neither acked nor naked: the server redelivers once the ack wait has passed.
     concurrent::ReportCrash(std::current_exception());
+  }
+}
+
+void AsyncHandler::DispatchApp(Msg msg, const ProcessingEvent& ev, const Handler& h) {
+  if (!h) {
+    if (opts_.on_unhandled) opts_.on_unhandled(ev.eventName);
+    (void)msg.Ack();
+    return;
+  }
+  try {
+    auto st = h(ev.payload);
+    if (st) {
+      (void)msg.Ack();
+    } else {
+      (void)msg.NakWithDelay(opts_.nak_delay);
+    }
+  } catch (...) {
+    if (opts_.on_crash) {
+      opts_.on_crash(std::current_exception());
+    } else {
+      concurrent::ReportCrash(std::current_exception());
+    }
+    (void)msg.NakWithDelay(opts_.nak_delay);
   }
 }
 

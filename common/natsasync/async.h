@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,26 @@ using Handler = std::function<tvl::Status(std::string_view payload)>;
 tvl::Result<std::string> ConsumerSubject(std::string_view consumer,
                                          const std::vector<std::string>& args = {});
 
+// How the reception answers what no handler took and what crashed.
+enum class DispatchRules {
+  // The system's processes: an event with a name but no handler waits (naked) until its
+  // last delivery, since a handler may be registered later; a crash is left to the
+  // ack wait.
+  kSystem,
+  // Apps: an event without a handler is reported and acknowledged at once; a crash is
+  // reported and naked with the nak delay.
+  kApp,
+};
+
 // Settings of the bus. The defaults are the system's; tests shorten the waits.
 struct Options {
+  DispatchRules rules = DispatchRules::kSystem;
+  // kApp: told of each event that no handler took (its name, "" when the body did
+  // not decode) before it is acknowledged; and of each crash before the nak, called
+  // inside the catch block (concurrent::CrashValue and LastThrowTrace work there).
+  // Empty: the crash goes to concurrent::ReportCrash, the rest is silent.
+  std::function<void(const std::string& event_name)> on_unhandled;
+  std::function<void(const std::exception_ptr& crash)> on_crash;
   std::chrono::milliseconds ack_wait{60000};   // redelivery after a crash
   std::chrono::milliseconds nak_delay{5000};   // redelivery after a handler error
   int64_t max_deliver = 10;
@@ -105,9 +124,12 @@ class AsyncHandler {
   void CreateOrUpdateStream();
 
   // Creates or updates the process's durable consumer and starts its reception thread.
-  // Only "tarvelleOSConsumer" and "tarvelleCoreConsumer" can be subscribed here.
-  // A second call for a running reception does nothing.
-  tvl::Status SubscribeAsyncConsumer(std::string_view consumer);
+  // "tarvelleOSConsumer" and "tarvelleCoreConsumer" bind under their own names; an
+  // app's "appConsumer" takes its app code as first argument and binds the durable
+  // "appConsumer_<code>" filtered on "async.app.<code>" ("app consumer need args"
+  // without one). When neither creating nor updating the consumer works, it is
+  // deleted and made anew. A second call for a running reception does nothing.
+  tvl::Status SubscribeAsyncConsumer(std::string_view consumer, const std::vector<std::string>& args = {});
 
   // Sends one event: `payload_json` is the JSON encoding of the event's value.
   // Waits for the server's acknowledgement (bounded). `args` carries the app code for
@@ -139,6 +161,7 @@ class AsyncHandler {
   AsyncHandler(natsConnection* nc, natsasync::JetStream js, Options opts);
   void Receive(std::stop_token st);
   void Dispatch(Msg msg);
+  void DispatchApp(Msg msg, const ProcessingEvent& ev, const Handler& h);
   Handler Lookup(const std::string& name);
 
   natsConnection* nc_;

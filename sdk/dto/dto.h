@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <concepts>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +26,30 @@ struct UserGroupNamespace {
 
   const std::string& Owner() const { return GroupName.empty() ? Username : GroupName; }
   bool operator==(const UserGroupNamespace&) const = default;
+
+  // The derived names. Each first fills an empty group name with the user name, in
+  // this record, so the record carries the owner in GroupName from then on.
+  // "tarve_" owner "_" namespace: the space's database schema.
+  std::string SchemaName();
+  // owner "-" namespace.
+  std::string String();
+  // "/home/<owner>/<namespace>/<pool>", pool "syspool" when empty: the space's folder.
+  std::string GetRealPrefix(std::string_view pool);
+  // FNV-1a 64 of owner "-" namespace with the two top bits cleared (non-negative).
+  int64_t HashInt();
 };
+
+// The space a request names: "x-username", "x-group-name" and "x-namespace", each
+// trimmed of surrounding white space; nothing else is checked. Any request type with
+// Header(name) (the web layer's Context).
+UserGroupNamespace TrimmedSpace(std::string username, std::string group, std::string ns);
+template <class Ctx>
+  requires requires(const Ctx& c) {
+    { c.Header(std::string_view()) } -> std::convertible_to<std::string>;
+  }
+UserGroupNamespace NewUserNamespaceFromContext(const Ctx& ctx) {
+  return TrimmedSpace(ctx.Header("x-username"), ctx.Header("x-group-name"), ctx.Header("x-namespace"));
+}
 void to_json(nlohmann::json& j, const UserGroupNamespace& u);
 void from_json(const nlohmann::json& j, UserGroupNamespace& u);
 

@@ -202,7 +202,7 @@ void SetAppIdentity(std::string app_code, std::string credential) {
 namespace detail {
 
 Result<Raw> Call(std::string_view method, const dto::UserGroupNamespace* space, const std::string& url,
-                 const Query& query, const std::optional<nlohmann::json>& body) {
+                 const Query& query, const std::optional<nlohmann::json>& body, const std::string_view* raw_body) {
   auto state = Current();
   const ClientSettings& set = state->settings;
   web::Headers headers;
@@ -214,6 +214,9 @@ Result<Raw> Call(std::string_view method, const dto::UserGroupNamespace* space, 
   if (body) {
     payload = body->dump();
     headers.Set("Content-Type", "application/json");
+  } else if (raw_body != nullptr) {
+    payload = std::string(*raw_body);
+    headers.Set("Content-Type", "application/octet-stream");
   }
   const std::string target = WithQuery(url, query);
 

@@ -19,7 +19,8 @@
 // Every call has a deadline (the setting "TVL_SDK_REST_TIMEOUT" in seconds, default
 // 60), retries and waits included; past it the call ends as a transport failure. A
 // reply body is read into memory only up to "TVL_SDK_REST_MAX_BODY" bytes (default
-// 16 MiB); a longer one is a failure too.
+// 24 MiB, so that the largest read the core's file routes answer, 16 MiB as Base64
+// inside JSON, fits); a longer one is a failure too.
 //
 // Results: the envelope is decoded only from a 2xx reply with a JSON content type; any
 // other reply gives an empty envelope (code, data and msg empty). A transport failure,
@@ -57,7 +58,7 @@ struct ClientSettings {
   std::chrono::milliseconds retry_wait{1000};      // the first wait
   std::chrono::milliseconds retry_max_wait{2000};  // the longest
   std::chrono::milliseconds deadline{60000};       // of a whole call
-  size_t max_body = size_t{16} << 20;
+  size_t max_body = size_t{24} << 20;
   // Waits between attempts (empty: sleeps, cut short by the deadline).
   std::function<void(std::chrono::milliseconds)> sleep;
   // A number in [0, 1] for the jitter of a wait (empty: random).
@@ -86,7 +87,8 @@ struct Raw {
   std::string body;
 };
 Result<Raw> Call(std::string_view method, const dto::UserGroupNamespace* space, const std::string& url,
-                 const Query& query, const std::optional<nlohmann::json>& body);
+                 const Query& query, const std::optional<nlohmann::json>& body,
+                 const std::string_view* raw_body = nullptr);
 
 template <class T>
 restjson::Response<T> Failure(std::string_view why) {
@@ -117,6 +119,13 @@ template <class T = nlohmann::json>
 restjson::Response<T> PostRequest(const std::optional<dto::UserGroupNamespace>& space, const std::string& url,
                                   const Query& query = {}, const std::optional<nlohmann::json>& body = std::nullopt) {
   return detail::Decode<T>(detail::Call("POST", space ? &*space : nullptr, url, query, body));
+}
+
+// PostRequest with `bytes` as the body, sent as they are ("application/octet-stream").
+template <class T = nlohmann::json>
+restjson::Response<T> PostBytes(const std::optional<dto::UserGroupNamespace>& space, const std::string& url,
+                                const Query& query, std::string_view bytes) {
+  return detail::Decode<T>(detail::Call("POST", space ? &*space : nullptr, url, query, std::nullopt, &bytes));
 }
 
 }  // namespace tvl::sdk::restclient

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/natsasync/conn.h"
 #include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/testing/wait.h"
@@ -321,6 +322,76 @@ TEST_F(BusTest, UndecodableBodiesAndNeverHandledNamesAreDropped) {
   ASSERT_TRUE(os.bus->PublishAsyncEvent(kOSConsumer, "nobody_handles_this", 1));
   // Work-queue retention: acknowledged messages leave the stream.
   ASSERT_TRUE(WaitUntil([&] { return StreamMsgs(os) == 0; }));
+}
+
+// An app's consumer: bound as "appConsumer_<code>" on "async.app.<code>", with the
+// app rules: an event no handler takes is reported and acknowledged at once (one
+// delivery), a handler error and a crash are naked and seen again after the nak delay.
+TEST_F(BusTest, AnAppsConsumerFollowsTheAppRules) {
+  Options o = Fast();
+  o.rules = DispatchRules::kApp;
+  o.max_deliver = 3;
+  o.nak_delay = 400ms;
+  std::mutex mu;
+  std::vector<std::string> unhandled, crashes;
+  o.on_unhandled = [&](const std::string& name) {
+    std::lock_guard lk(mu);
+    unhandled.push_back(name);
+  };
+  o.on_crash = [&](const std::exception_ptr& e) {
+    std::lock_guard lk(mu);
+    crashes.push_back(concurrent::CrashValue(e));
+  };
+  auto app = Open(o);
+  std::vector<std::chrono::steady_clock::time_point> crash_at, fail_at;
+  app.bus->RegisterHandler("crashes", [&](std::string_view) -> tvl::Status {
+    {
+      std::lock_guard lk(mu);
+      crash_at.push_back(std::chrono::steady_clock::now());
+    }
+    throw std::runtime_error("boom");
+  });
+  app.bus->RegisterHandler("fails", [&](std::string_view) -> tvl::Status {
+    std::lock_guard lk(mu);
+    fail_at.push_back(std::chrono::steady_clock::now());
+    return tvl::Err("busy");
+  });
+  EXPECT_FALSE(app.bus->SubscribeAsyncConsumer(kAppConsumer, {""}));
+  ASSERT_TRUE(app.bus->SubscribeAsyncConsumer(kAppConsumer, {"notes"}));
+  // The durable's settings as the server holds them.
+  jsConsumerInfo* ci = nullptr;
+  ASSERT_EQ(js_GetConsumerInfo(&ci, app.bus->JetStream(), kStreamName, "appConsumer_notes", nullptr, nullptr), NATS_OK);
+  EXPECT_STREQ(ci->Config->FilterSubject, "async.app.notes");
+  EXPECT_EQ(ci->Config->MaxDeliver, 3);
+  EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
+  EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
+  jsConsumerInfo_Destroy(ci);
+
+  ASSERT_TRUE(app.bus->PublishAsyncEvent(kAppConsumer, "nobody_handles_this", 1, {"notes"}));
+  ASSERT_TRUE(WaitUntil([&] { return StreamMsgs(app) == 0; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(unhandled, std::vector<std::string>{"nobody_handles_this"}) << "reported once, acknowledged at once";
+  }
+  // Another app's events never reach this consumer.
+  ASSERT_TRUE(app.bus->PublishAsyncEvent(kAppConsumer, "fails", 1, {"photos"}));
+  ASSERT_TRUE(app.bus->PublishAsyncEvent(kAppConsumer, "crashes", 1, {"notes"}));
+  ASSERT_TRUE(app.bus->PublishAsyncEvent(kAppConsumer, "fails", 1, {"notes"}));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return crash_at.size() == 3 && fail_at.size() == 3;
+  }, 20s));
+  std::this_thread::sleep_for(o.nak_delay * 3);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(crash_at.size(), 3u) << "never beyond the delivery limit";
+  EXPECT_EQ(fail_at.size(), 3u);
+  EXPECT_EQ(crashes, std::vector<std::string>(3, "boom"));
+  for (size_t i = 1; i < 3; ++i) {
+    // Redelivered after the nak delay, long before the ack wait.
+    EXPECT_GE(crash_at[i] - crash_at[i - 1], o.nak_delay - 50ms);
+    EXPECT_LT(crash_at[i] - crash_at[i - 1], o.ack_wait);
+    EXPECT_GE(fail_at[i] - fail_at[i - 1], o.nak_delay - 50ms);
+  }
 }
 
 TEST_F(BusTest, StreamWipedWhileAConsumerSurvivedIsRecreated) {

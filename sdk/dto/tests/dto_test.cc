@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "common/jsonrec/jsonrec.h"
 #include "common/osentity/file_meta.h"
 #include "common/osentity/notify.h"
@@ -53,6 +56,68 @@ TEST(SdkDto, WrongTypesDoNotDecode) {
   }
   EXPECT_THROW(json::parse(R"({"appAddr":8080})").get<AppRegisterInfo>(), json::exception);
   EXPECT_EQ(json::parse(R"({"ugn":null,"ufi":"u"})").get<FileEvent>().UFI, "u");
+}
+
+// The names derived from a space, and the filling of an empty group name they all do.
+TEST(SdkDto, DerivedNamesOfASpace) {
+  struct Case {
+    UserGroupNamespace ugn;
+    std::string pool, schema, string, prefix;
+  } cases[] = {
+      {{"alice", "", "main"}, "", "tarve_alice_main", "alice-main", "/home/alice/main/syspool"},
+      {{"alice", "alice", "private"}, "pool-1a2", "tarve_alice_private", "alice-private",
+       "/home/alice/private/pool-1a2"},
+      {{"group", "group", "photos"}, "", "tarve_group_photos", "group-photos", "/home/group/photos/syspool"},
+      {{"bob", "group", "space_0f1"}, "syspool", "tarve_group_space_0f1", "group-space_0f1",
+       "/home/group/space_0f1/syspool"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    UserGroupNamespace a = c.ugn, b = c.ugn, d = c.ugn;
+    EXPECT_EQ(a.SchemaName(), c.schema);
+    EXPECT_EQ(a.GroupName, c.ugn.GroupName.empty() ? c.ugn.Username : c.ugn.GroupName) << "filled in the record";
+    EXPECT_EQ(b.String(), c.string);
+    EXPECT_EQ(d.GetRealPrefix(c.pool), c.prefix);
+    EXPECT_FALSE(d.GroupName.empty());
+  }
+}
+
+TEST(SdkDto, HashIntIsFnv1aOfTheSpaceWithTheTopBitsCleared) {
+  // FNV-1a 64 of "alice-main", computed by hand from the offset basis and the prime.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : std::string("alice-main")) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  UserGroupNamespace empty_group{"alice", "", "main"}, owner_group{"alice", "alice", "main"};
+  const int64_t got = empty_group.HashInt();
+  EXPECT_EQ(static_cast<uint64_t>(got), h & 0x3fffffffffffffffULL);
+  EXPECT_EQ(got, owner_group.HashInt()) << "an empty group name is the user's";
+  EXPECT_EQ(empty_group.GroupName, "alice");
+  // Whatever the space, the number is non-negative and below 2^62.
+  for (const char* ns : {"main", "private", "space_fff", "common", ""}) {
+    UserGroupNamespace u{"zed", "", ns};
+    const int64_t v = u.HashInt();
+    EXPECT_GE(v, 0);
+    EXPECT_LT(static_cast<uint64_t>(v), uint64_t{1} << 62);
+  }
+  UserGroupNamespace other{"alice", "", "private"};
+  EXPECT_NE(other.HashInt(), got);
+}
+
+TEST(SdkDto, TheRequestsSpaceIsTrimmedAndNotChecked) {
+  struct Req {
+    std::map<std::string, std::string> h;
+    std::string Header(std::string_view n) const {
+      auto it = h.find(std::string(n));
+      return it == h.end() ? "" : it->second;
+    }
+  };
+  Req r{{{"x-username", "  alice\t"}, {"x-group-name", " group "}, {"x-namespace", "\nspace_1a2 "}}};
+  EXPECT_EQ(NewUserNamespaceFromContext(r), (UserGroupNamespace{"alice", "group", "space_1a2"}));
+  Req odd{{{"x-username", "a'b"}, {"x-namespace", "x;DROP"}}};
+  EXPECT_EQ(NewUserNamespaceFromContext(odd), (UserGroupNamespace{"a'b", "", "x;DROP"}));
+  EXPECT_EQ(NewUserNamespaceFromContext(Req{}), UserGroupNamespace{});
 }
 
 }  // namespace

@@ -64,10 +64,10 @@ TEST(ClientSettings, DeadlineAndBodyBoundFromTheEnvironment) {
     std::chrono::milliseconds deadline;
     size_t max_body;
   } cases[] = {
-      {{}, 60s, size_t{16} << 20},
+      {{}, 60s, size_t{24} << 20},
       {{{"TVL_SDK_REST_TIMEOUT", "5"}, {"TVL_SDK_REST_MAX_BODY", "1024"}}, 5s, 1024},
-      {{{"TVL_SDK_REST_TIMEOUT", "0"}, {"TVL_SDK_REST_MAX_BODY", "-1"}}, 60s, size_t{16} << 20},
-      {{{"TVL_SDK_REST_TIMEOUT", "ten"}, {"TVL_SDK_REST_MAX_BODY", "1k"}}, 60s, size_t{16} << 20},
+      {{{"TVL_SDK_REST_TIMEOUT", "0"}, {"TVL_SDK_REST_MAX_BODY", "-1"}}, 60s, size_t{24} << 20},
+      {{{"TVL_SDK_REST_TIMEOUT", "ten"}, {"TVL_SDK_REST_MAX_BODY", "1k"}}, 60s, size_t{24} << 20},
   };
   for (const auto& c : cases) {
     ScopedEnvironment env(c.env);
