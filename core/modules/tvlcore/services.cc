@@ -25,6 +25,7 @@
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
+#include "core/modules/tvlcore/internal/application/aria2/aria2.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
 #include "common/task-center/client.h"
@@ -198,6 +199,9 @@ Services DefaultServices(BusSettings bs) {
     application::Env env;
     // The storages the spaces had mounted, once their tables exist.
     env.background.push_back([](const std::vector<application::UGN>& spaces) { stratafs::vfs::Init(spaces); });
+    // The download daemon's connection; its hooks for account closing and the reset.
+    aria2::InstallHooks();
+    env.background.push_back([](const std::vector<application::UGN>&) { aria2::InitAria2Client(); });
     // The LAN share services; their hooks for account closing, reset and power save.
     fsshare::InstallHooks();
     env.background.push_back(fsshare::StartInBackground);
@@ -235,6 +239,7 @@ Services DefaultServices(BusSettings bs) {
     // A start still waiting for the user list ends first, so the pool closed below
     // cannot open after it.
     application::DestroyApplication();
+    aria2::CloseAria2Client();
     dailyjobs::Stop();
     // A self-test run under way stops at its next step.
     stratafs::sfsbench::WaitRuns(true);
