@@ -152,7 +152,7 @@ class WebsocketCaller final : public Caller {
         std::lock_guard lk(w->m);
         if (w->abandoned) continue;
       }
-      processor_.Add(req.id, [w](const ClientResponse& r) { w->Finish(DecodeClientResponse(r)); });
+      processor_.Add(req.id, [w](ClientResponse& r) { w->Finish(DecodeClientResponse(std::move(r))); });
       if (!c || !c->Send(req.text, false)) {
         processor_.Remove(req.id);
         w->Finish(Err(std::string(kErrNotConnected)));
@@ -168,7 +168,10 @@ class WebsocketCaller final : public Caller {
       q.swap(queue_);
     }
     for (auto& r : q) r.waiter->Finish(Err(std::string(kErrNotConnected)));
-    for (auto& fn : processor_.TakeAll()) fn(Broken());
+    for (auto& fn : processor_.TakeAll()) {
+      ClientResponse b = Broken();
+      fn(b);
+    }
   }
 
   void ReadLoop() {
@@ -197,7 +200,8 @@ class WebsocketCaller final : public Caller {
         }
         auto id = j.find("id");
         if (id != j.end() && !id->is_null()) {
-          if (auto r = ParseClientResponse(m->data)) processor_.Process(*r);
+          ClientResponse r = ClientResponseOf(std::move(j));
+          processor_.Process(r);
         } else {
           Notify(notifier_, j);
         }
@@ -285,7 +289,7 @@ class HttpCaller final : public Caller {
     if (!body) return std::unexpected(body.error());
     auto r = ParseClientResponse(*body);
     if (!r) return std::unexpected(r.error());
-    return DecodeClientResponse(*r);
+    return DecodeClientResponse(std::move(*r));
   }
 
   Status Close() override {

@@ -44,6 +44,7 @@ std::string Base64(std::string_view raw) {
 template <class T>
 Result<T> As(Result<json> r) {
   if (!r) return std::unexpected(r.error());
+  if constexpr (std::is_same_v<T, json>) return std::move(*r);
   try {
     return r->get<T>();
   } catch (const std::exception& e) {
@@ -346,10 +347,14 @@ std::string EncodeClientRequest(std::string_view method, const json& params, uin
 Result<ClientResponse> ParseClientResponse(std::string_view text) {
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Err("rpc: reply is not a JSON object");
+  return ClientResponseOf(std::move(j));
+}
+
+ClientResponse ClientResponseOf(json j) {
   ClientResponse r;
   r.Version = Str(j, "jsonrpc");
-  if (auto it = j.find("result"); it != j.end() && !it->is_null()) r.Result = *it;
-  if (auto it = j.find("error"); it != j.end() && !it->is_null()) r.Error = *it;
+  if (auto it = j.find("result"); it != j.end() && !it->is_null()) r.Result = std::move(*it);
+  if (auto it = j.find("error"); it != j.end() && !it->is_null()) r.Error = std::move(*it);
   if (auto it = j.find("id"); it != j.end() && it->is_number_unsigned()) r.Id = it->get<uint64_t>();
   else if (it != j.end() && it->is_number_integer() && it->get<int64_t>() >= 0) r.Id = it->get<int64_t>();
   return r;
@@ -378,12 +383,18 @@ Result<json> DecodeClientResponse(const ClientResponse& r) {
   return Err(std::string(kErrResultNull));
 }
 
+Result<json> DecodeClientResponse(ClientResponse&& r) {
+  if (r.Error) return Err(DecodeRpcError(*r.Error).Message);
+  if (r.Result) return std::move(*r.Result);
+  return Err(std::string(kErrResultNull));
+}
+
 void ResponseProcessor::Add(uint64_t id, ResponseProcFn fn) {
   std::unique_lock lk(mu_);
   handlers_[id] = std::move(fn);
 }
 
-bool ResponseProcessor::Process(const ClientResponse& r) {
+bool ResponseProcessor::Process(ClientResponse& r) {
   if (!r.Id) return false;
   ResponseProcFn fn;
   {

@@ -171,20 +171,23 @@ uint64_t NextId();
 std::string EncodeClientRequest(std::string_view method, const nlohmann::json& params, uint64_t* id = nullptr);
 // Reads one reply from its text; an error when it is not a JSON object.
 Result<ClientResponse> ParseClientResponse(std::string_view text);
+// The reply of an already parsed JSON object (its members moved out).
+ClientResponse ClientResponseOf(nlohmann::json j);
 // The daemon error of an error member: an error object as it stands; anything else
 // code -32000 with the member's raw JSON text as the message.
 RpcError DecodeRpcError(const nlohmann::json& error);
 // The result of a reply: the daemon's error (its message as the text), or
 // "result is null", or the result.
 Result<nlohmann::json> DecodeClientResponse(const ClientResponse& r);
+Result<nlohmann::json> DecodeClientResponse(ClientResponse&& r);
 
 // Reply handlers filed by request id.
 class ResponseProcessor {
  public:
-  using ResponseProcFn = std::function<void(const ClientResponse&)>;
+  using ResponseProcFn = std::function<void(ClientResponse&)>;
   void Add(uint64_t id, ResponseProcFn fn);
   // Runs and removes the handler of the reply's id; false when none is filed.
-  bool Process(const ClientResponse& r);
+  bool Process(ClientResponse& r);
   void Remove(uint64_t id);
   // Every filed handler, removed (a broken connection ends their calls).
   std::vector<ResponseProcFn> TakeAll();

@@ -241,10 +241,9 @@ void List(web::Context& ctx, const std::function<Result<std::vector<skiff::rpc::
   }
   json out = json::array();
   if (!all.empty()) {
-    const auto mine = aria2::GetDownloadTaskByUser(Space(ctx));
-    const std::set<std::string> own(mine.begin(), mine.end());
+    const auto mine = aria2::GidsOfSpace(Space(ctx));
     for (const auto& s : all)
-      if (own.contains(s.Gid)) out.push_back(s);
+      if (mine->set.contains(s.Gid)) out.push_back(s);
   }
   OkData(ctx, std::move(out));
 }

@@ -208,6 +208,14 @@ class DownloadProgramTest : public ::testing::Test {
   static constexpr char kForm[] = "multipart/form-data; boundary=XyZ";
 
   std::string Uri(const std::string& path) { return g_lan->URL(path); }
+  // The ends of the core's log and of the daemon's, for failure messages.
+  std::string Logs() {
+    auto tail = [](std::string t) { return t.substr(t.size() > 3000 ? t.size() - 3000 : 0); };
+    std::string daemon;
+    for (const auto& e : stdfs::recursive_directory_iterator(root_ / "run", stdfs::directory_options::skip_permission_denied))
+      if (e.path().filename() == "aria2.log") daemon = ReadAll(e.path());
+    return "core:\n" + tail(ReadAll(root_ / "stdout.txt")) + "\ndaemon:\n" + tail(daemon);
+  }
   std::string Start(const json& body, const std::string& ns = "") {
     auto r = Call("POST", "/tvl/download/uri", body.dump(), ns);
     EXPECT_EQ(r.json.value("code", ""), "A00200") << r.body;
@@ -251,7 +259,7 @@ TEST_F(DownloadProgramTest, WebDownloadsLandInTheSpaceAndEachSpaceSeesOnlyItsOwn
   ASSERT_TRUE(WaitUntil([&] { return ReadAll(home / "Downloads/report.pdf") == "the report"; }))
       << core_.StderrTail();
   EXPECT_TRUE(WaitUntil([&] { return Rows(" WHERE status = 4") == 1; }));
-  EXPECT_TRUE(stdfs::is_empty(home / ".tarvelle/tmp")) << "the temporary folder went";
+  EXPECT_TRUE(WaitUntil([&] { return stdfs::is_empty(home / ".tarvelle/tmp"); })) << "the temporary folder went";
   auto stopped = InList("/tvl/download/stopped", gid);
   ASSERT_FALSE(stopped.is_null());
   EXPECT_EQ(stopped["status"], "complete");
@@ -342,7 +350,7 @@ TEST_F(DownloadProgramTest, AMetalinkOfTheLocalNetworkBringsAllItsFiles) {
   ASSERT_FALSE(gid.empty());
   const stdfs::path dl = root_ / "home/ann/main/syspool/Downloads";
   ASSERT_TRUE(WaitUntil([&] { return ReadAll(dl / "one.txt") == "first file" && ReadAll(dl / "two.txt") == "second file"; }))
-      << core_.StderrTail();
+      << Logs();
   EXPECT_TRUE(WaitUntil([&] { return Rows(" WHERE status = 4") == 3; })) << Rows();
 }
 
@@ -486,14 +494,15 @@ TEST_F(DownloadProgramTest, ARestartOfTheDaemonIsRiddenOutAndWithoutADaemonTheRo
   ASSERT_NO_FATAL_FAILURE(StartCore());
   g_lan->Put("/w.bin", "w");
   EXPECT_FALSE(Start({{"uris", {Uri("/w.bin")}}}).empty());
-  ASSERT_TRUE(WaitUntil([&] { return Rows(" WHERE status = 4") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Rows(" WHERE status = 4") == 1; })) << Logs();
   ASSERT_TRUE(Systemctl("restart"));
   // The client comes back by itself and the routes work again.
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }, std::chrono::seconds(30))) << core_.StderrTail();
   g_lan->Put("/after.bin", "after the restart");
   const std::string after = Start({{"uris", {Uri("/after.bin")}}});
   ASSERT_TRUE(WaitUntil(
-      [&] { return ReadAll(root_ / "home/ann/main/syspool/Downloads/after.bin") == "after the restart"; }));
+      [&] { return ReadAll(root_ / "home/ann/main/syspool/Downloads/after.bin") == "after the restart"; }))
+      << Logs();
   EXPECT_FALSE(after.empty());
   core_.Stop();
   ASSERT_TRUE(Systemctl("stop"));

@@ -26,6 +26,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/osentity/owner_triple.h"
@@ -102,8 +103,14 @@ UGN RowOwner(const UGN& ugn);
 // ---- the table -----------------------------------------------------------------
 
 // The gids of the space of `ugn` (cached for 30 minutes under "download_" + group
-// name + "_" + namespace).
+// name + "_" + namespace; a failed read is cached empty like any other).
 std::vector<std::string> GetDownloadTaskByUser(const UGN& ugn);
+// The same list as the cache keeps it, shared and with a set for lookups.
+struct GidSet {
+  std::vector<std::string> list;
+  std::unordered_set<std::string> set;
+};
+std::shared_ptr<const GidSet> GidsOfSpace(const UGN& ugn);
 // The rows whose gid is one of `gids`.
 std::vector<DownloadTask> GetDownloadTaskByGids(const std::vector<std::string>& gids);
 // The row of `gid` when it belongs to the space of `ugn`.

@@ -282,21 +282,27 @@ UGN RowOwner(const UGN& ugn) {
   return o;
 }
 
-std::vector<std::string> GetDownloadTaskByUser(const UGN& ugn) {
+std::shared_ptr<const GidSet> GidsOfSpace(const UGN& ugn) {
   const std::string key = CacheKey(ugn.GroupName, ugn.Namespace);
-  if (auto v = cache::Process().Get<std::vector<std::string>>(key)) return *v;
-  std::vector<std::string> out;
+  if (auto v = cache::Process().Get<std::shared_ptr<const GidSet>>(key)) return *v;
+  auto out = std::make_shared<GidSet>();
   (void)Pool().ExecSys([&](db::Handle& h) -> Status {
     auto rows = h.Query("SELECT \"gid\" FROM " + db::QuoteIdent(std::string(sysmodel::kTableDownloadTask)) +
                             " WHERE \"groupname\" = ? AND \"namespace\" = ?",
                         {ugn.GroupName, ugn.Namespace});
     if (!rows) return std::unexpected(rows.error());
-    for (int i = 0; i < rows->Size(); ++i) out.emplace_back(rows->Get(i, 0));
+    for (int i = 0; i < rows->Size(); ++i) {
+      out->list.emplace_back(rows->Get(i, 0));
+      out->set.insert(out->list.back());
+    }
     return Ok();
   });
-  cache::Process().Set(key, out, kGidCacheLife);
-  return out;
+  std::shared_ptr<const GidSet> frozen = std::move(out);
+  cache::Process().Set(key, frozen, kGidCacheLife);
+  return frozen;
 }
+
+std::vector<std::string> GetDownloadTaskByUser(const UGN& ugn) { return GidsOfSpace(ugn)->list; }
 
 std::vector<DownloadTask> GetDownloadTaskByGids(const std::vector<std::string>& gids) {
   std::vector<DownloadTask> out;
@@ -377,6 +383,9 @@ void RemoveDownloadGids(const std::vector<std::string>& gids) {
 Status CheckDBConsistencyWithAria2() {
   auto c = Aria2Client();
   if (!c) return Err(std::string(skiff::rpc::kErrNotConnected));
+  // The rows first: a download recorded after this read is not judged by lists read
+  // before it was added.
+  const auto rows = AllGids();
   const std::vector<std::string> keys{"gid", "status"};
   std::unordered_set<std::string> known;
   auto active = c->TellActive(keys);
@@ -385,7 +394,7 @@ Status CheckDBConsistencyWithAria2() {
   if (auto s = Collect([&](int64_t off) { return c->TellWaiting(off, kPage, keys); }, known); !s) return s;
   if (auto s = Collect([&](int64_t off) { return c->TellStopped(off, kPage, keys); }, known); !s) return s;
   std::vector<std::string> gone;
-  for (const auto& g : AllGids())
+  for (const auto& g : rows)
     if (!known.contains(g)) gone.push_back(g);
   if (gone.empty()) return Ok();
   (void)Pool().ExecSys([&](db::Handle& h) -> Status {
