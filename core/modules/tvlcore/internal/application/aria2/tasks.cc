@@ -19,7 +19,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "common/db/crud.h"
-#include "core/internal/cache/cache.h"
+#include "common/cache/cache.h"
 #include "core/internal/log/log.h"
 #include "core/internal/utils/utils.h"
 #include "core/modules/tvlcore/internal/application/aria2/aria2.h"

@@ -10,7 +10,7 @@
 #include "common/log/testing/capture.h"
 #include "common/sutils/testing/files.h"
 #include "common/sutils/testing/wait.h"
-#include "core/internal/cache/cache.h"
+#include "common/cache/cache.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/testing/shared_pool.h"
 #include "core/modules/tvlcore/internal/application/aria2/aria2.h"
