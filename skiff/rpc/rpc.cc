@@ -377,11 +377,7 @@ RpcError DecodeRpcError(const json& error) {
   return RpcError{kCodeUnparsedError, error.dump(), nullptr};
 }
 
-Result<json> DecodeClientResponse(const ClientResponse& r) {
-  if (r.Error) return Err(DecodeRpcError(*r.Error).Message);
-  if (r.Result) return *r.Result;
-  return Err(std::string(kErrResultNull));
-}
+Result<json> DecodeClientResponse(const ClientResponse& r) { return DecodeClientResponse(ClientResponse(r)); }
 
 Result<json> DecodeClientResponse(ClientResponse&& r) {
   if (r.Error) return Err(DecodeRpcError(*r.Error).Message);

@@ -265,6 +265,16 @@ std::optional<std::string> OwnGid(web::Context& ctx, std::optional<aria2::Downlo
   return gid;
 }
 
+// Pause and resume: one daemon call on the caller's own gid, answered without data.
+void Act(web::Context& ctx, Result<std::string> (skiff::rpc::Client::*call)(const std::string&)) {
+  auto c = Client(ctx);
+  if (!c) return;
+  auto gid = OwnGid(ctx);
+  if (!gid) return;
+  if (auto r = ((*c).*call)(*gid); !r) return Fail(ctx, r.error().msg);
+  OkData(ctx);
+}
+
 bool TrueWord(const std::string& v) {
   return v == "1" || v == "t" || v == "T" || v == "true" || v == "True" || v == "TRUE";
 }
@@ -397,23 +407,9 @@ void TellStatus(web::Context& ctx) {
   OkData(ctx, *st);
 }
 
-void Pause(web::Context& ctx) {
-  auto c = Client(ctx);
-  if (!c) return;
-  auto gid = OwnGid(ctx);
-  if (!gid) return;
-  if (auto r = c->ForcePause(*gid); !r) return Fail(ctx, r.error().msg);
-  OkData(ctx);
-}
+void Pause(web::Context& ctx) { Act(ctx, &skiff::rpc::Client::ForcePause); }
 
-void Unpause(web::Context& ctx) {
-  auto c = Client(ctx);
-  if (!c) return;
-  auto gid = OwnGid(ctx);
-  if (!gid) return;
-  if (auto r = c->Unpause(*gid); !r) return Fail(ctx, r.error().msg);
-  OkData(ctx);
-}
+void Unpause(web::Context& ctx) { Act(ctx, &skiff::rpc::Client::Unpause); }
 
 void Remove(web::Context& ctx) {
   auto c = Client(ctx);

@@ -10,6 +10,7 @@
 #include "common/log/testing/capture.h"
 #include "common/sutils/testing/files.h"
 #include "common/sutils/testing/wait.h"
+#include "core/internal/application/hooks.h"
 #include "common/cache/cache.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/testing/shared_pool.h"
@@ -353,6 +354,24 @@ TEST_F(ManagerTest, RemovingEverythingForceRemovesEachDownloadOfTheTable) {
   // Without a client nothing is asked.
   SetClientForTest(nullptr);
   RemoveAllDownloadTask();
+}
+
+TEST_F(ManagerTest, AClosedAccountsDownloadsLeaveTheDaemonThroughItsHook) {
+  files_.Put("/c.bin", "c");
+  application::ScopedHooks keep({});
+  InstallHooks();
+  ASSERT_TRUE(application::Hooks().remove_download_gids);
+  ASSERT_TRUE(application::Hooks().remove_all_download_task);
+  const std::string a1 = Start(ann_, files_.URL("/c.bin"), "ann", nullptr, Option{{"pause", "true"}});
+  const std::string a2 = Start(ann_, files_.URL("/c.bin"), "ann", nullptr, Option{{"pause", "true"}});
+  const std::string b1 = Start(bob_, files_.URL("/c.bin"), "bob", nullptr, Option{{"pause", "true"}});
+  application::Hooks().remove_download_gids({a1, a2});
+  auto waiting = client_->TellWaiting(0, 1000, {"gid"});
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].Gid, b1);
+  // Nothing of them is left in the daemon's results either.
+  EXPECT_FALSE(client_->TellStatus(a1));
 }
 
 TEST(DaemonConf, TheSecretAndPortComeFromTheDaemonsConfiguration) {
