@@ -31,6 +31,8 @@ echo "== websocket notices to 1,000 clients and logins (against a plain Beast br
 "$build/bin/bench_push" || echo "push benchmark failed" >&2
 echo "== app-event lookups of a file-change burst (against PostgreSQL's indexed select)"
 "$build/bin/bench_appevents" || echo "app-event benchmark failed" >&2
+echo "== download list routes with 2,000 downloads (against the same calls straight to aria2)"
+"$build/bin/bench_downloads" || echo "downloads benchmark failed" >&2
 echo "== transcoding to level 0 and the stream list (against ffmpeg and ffprobe)"
 "$build/bin/bench_transcode" || echo "transcode benchmark failed" >&2
 echo "== an RTSP viewer of a 1080p publication at 720p and 1080p (against ffmpeg's libx264 ultrafast)"

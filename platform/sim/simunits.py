@@ -198,8 +198,11 @@ def aria2_conf():
         tmp = path + ".tmp"
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
+            # No DHT, local peer discovery or peer exchange: nothing of the virtual
+            # appliance announces itself beyond its own network.
             f.write("enable-rpc=true\nrpc-listen-all=false\nrpc-listen-port=%d\nrpc-secret=%s\n"
-                    "dir=%s\ncontinue=true\nmax-concurrent-downloads=5\n" % (
+                    "dir=%s\ncontinue=true\nmax-concurrent-downloads=5\n"
+                    "enable-dht=false\nenable-dht6=false\nbt-enable-lpd=false\nenable-peer-exchange=false\n" % (
                         port, secret, S.host("/userdata/tarvelle/aria2/downloads")))
         os.replace(tmp, path)
     conf = {}

@@ -1,6 +1,7 @@
 // The rows of the network, container, download, key-value, app, camera, task,
 // tunnel-signalling and monitoring routes. Firewall and container changes are the
 // administrator's.
+#include "core/modules/tvlcore/cmd/downloader/downloader.h"
 #include "core/modules/tvlcore/cmd/kv/kvapi.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/webrtc.h"
 #include "core/modules/tvlcore/routes.h"
@@ -90,20 +91,22 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("POST", "/tvl/docker/compose/stop", {}, {C::kLoginAdmin}, "/os/docker/compose/stop"),
     R("POST", "/tvl/docker/compose/restart", {}, {C::kLoginAdmin}, "/os/docker/compose/restart"),
     R("POST", "/tvl/docker/compose/delete", {}, {C::kLoginAdmin}, "/os/docker/compose/delete"),
-    // /tvl/download
-    R("POST", "/tvl/download/uri", {}, {C::kLoginGroupWrite}),  // DownloadByUri
-    R("POST", "/tvl/download/bt", {}, {C::kLoginGroupWrite}),  // DownloadByBT
-    R("POST", "/tvl/download/bt/file", {}, {C::kLoginGroupWrite}),  // DownloadByBTFile
-    R("GET", "/tvl/download/bt/parse", {}, {C::kLogin}),  // ParseBTPath
-    R("POST", "/tvl/download/bt/parse/file", {}, {C::kLogin}),  // ParseBTFile
-    R("GET", "/tvl/download/global/stat", {}, {C::kLogin}),  // GetGlobalStat
-    R("GET", "/tvl/download/active", {}, {C::kLogin}),  // TellActive
-    R("GET", "/tvl/download/waiting", {}, {C::kLogin}),  // TellWaiting
-    R("GET", "/tvl/download/stopped", {}, {C::kLogin}),  // TellStopped
-    R("GET", "/tvl/download/status", {}, {C::kLogin}),  // TellStatus
-    R("POST", "/tvl/download/pause", {}, {C::kLoginGroupWrite}),  // Pause
-    R("POST", "/tvl/download/unpause", {}, {C::kLoginGroupWrite}),  // Unpause
-    R("POST", "/tvl/download/remove", {}, {C::kLoginGroupWrite}),  // Remove
+    // /tvl/download: starting, pausing and resuming change the caller's space (its
+    // write right in a group space), removing may delete its files (delete right),
+    // the lists and the parse of a stored torrent read it (read right)
+    Row{"POST", "/tvl/download/uri", {}, {C::kLoginGroupWrite}, "", downloader::DownloadByUri},
+    Row{"POST", "/tvl/download/bt", {}, {C::kLoginGroupWrite}, "", downloader::DownloadByBT},
+    Row{"POST", "/tvl/download/bt/file", {}, {C::kLoginGroupWrite}, "", downloader::DownloadByBTFile},
+    Row{"GET", "/tvl/download/bt/parse", {}, {C::kLoginGroupRead}, "", downloader::ParseBTPath},
+    Row{"POST", "/tvl/download/bt/parse/file", {}, {C::kLogin}, "", downloader::ParseBTFile},
+    Row{"GET", "/tvl/download/global/stat", {}, {C::kLogin}, "", downloader::GetGlobalStat},
+    Row{"GET", "/tvl/download/active", {}, {C::kLoginGroupRead}, "", downloader::TellActive},
+    Row{"GET", "/tvl/download/waiting", {}, {C::kLoginGroupRead}, "", downloader::TellWaiting},
+    Row{"GET", "/tvl/download/stopped", {}, {C::kLoginGroupRead}, "", downloader::TellStopped},
+    Row{"GET", "/tvl/download/status", {}, {C::kLoginGroupRead}, "", downloader::TellStatus},
+    Row{"POST", "/tvl/download/pause", {}, {C::kLoginGroupWrite}, "", downloader::Pause},
+    Row{"POST", "/tvl/download/unpause", {}, {C::kLoginGroupWrite}, "", downloader::Unpause},
+    Row{"POST", "/tvl/download/remove", {}, {C::kLoginGroupDelete}, "", downloader::Remove},
     // /tvl/kv: a group space's values need its read right, changes its write right
     Row{"POST", "/tvl/kv/put", {}, {C::kLoginGroupWrite}, "", kvapi::PutKV},
     Row{"POST", "/tvl/kv/delete", {}, {C::kLoginGroupWrite}, "", kvapi::DeleteKV},

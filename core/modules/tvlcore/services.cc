@@ -26,6 +26,7 @@
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
+#include "core/modules/tvlcore/internal/application/aria2/aria2.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
 #include "core/modules/tvlcore/pkg/coreevent/coreevent.h"
@@ -212,6 +213,11 @@ Services DefaultServices(BusSettings bs) {
     env.background[application::kSlotMounts] = [](const std::vector<application::UGN>& spaces) {
       stratafs::vfs::Init(spaces);
     };
+    // The download daemon's connection; its hooks for account closing and the reset.
+    aria2::InstallHooks();
+    env.background[application::kSlotDownloads] = [](const std::vector<application::UGN>&) {
+      aria2::InitAria2Client();
+    };
     // The LAN share services; their hooks for account closing, reset and power save.
     fsshare::InstallHooks();
     env.background[application::kSlotShares] = fsshare::StartInBackground;
@@ -249,6 +255,7 @@ Services DefaultServices(BusSettings bs) {
     // A start still waiting for the user list ends first, so the pool closed below
     // cannot open after it.
     application::DestroyApplication();
+    aria2::CloseAria2Client();
     application::BusUp(false);
     stratafs::sfsapi::SetHashUpdater({});
     dailyjobs::Stop();

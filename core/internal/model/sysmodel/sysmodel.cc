@@ -10,10 +10,11 @@ const Table<DownloadTask>& DownloadTask::Def() {
   static const Table<DownloadTask> t = Table<DownloadTask>(std::string(kTableDownloadTask))
       .WithModel()
       .WithOwner()
-      .Col("gid", &DownloadTask::Gid, Varchar(30).NotNull().Unique().Json("gid"))
-      .Col("status", &DownloadTask::Status, SmallInt().NotNull().Default("1").Json("status"))
-      .Col("dir", &DownloadTask::Dir, Varchar(255).NotNull().Default("''").Json("dir"))
-      .Col("tmp_dir", &DownloadTask::TmpDir, Varchar(255).NotNull().Default("''").Json("tmpDir"));
+      .Col("gid", &DownloadTask::Gid, Varchar(30).NotNull().Unique().Comment("aria2下载ID").Json("gid"))
+      .Col("status", &DownloadTask::Status, SmallInt().NotNull().Default("1").Comment("任务状态").Json("status"))
+      .Col("dir", &DownloadTask::Dir, Varchar(255).NotNull().Default("''").Comment("下载目录").Json("dir"))
+      .Col("tmp_dir", &DownloadTask::TmpDir, Varchar(255).NotNull().Default("''").Comment("临时下载目录").Json("tmpDir"))
+      .Col("files", &DownloadTask::Files, Text().NotNull().Default("''").Comment("完成后的文件路径").Json("files"));
   return t;
 }
 

@@ -26,6 +26,9 @@ struct DownloadTask : db::Model, Owner {
   int16_t Status = 1;
   std::string Dir;
   std::string TmpDir;
+  // The final paths of the entries moved into Dir at completion (a JSON list), so a
+  // removal with its files deletes exactly those.
+  std::string Files;
   static std::string_view TableName() { return kTableDownloadTask; }
   static const db::Table<DownloadTask>& Def();
   osentity::UserGroupNamespace ToUGN() const { return {Username, GroupName, Namespace}; }

@@ -140,7 +140,7 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
       {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
       {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
-      {"/tvl/download", "GET", "/tvl/download/active", "", "", "A00404"},
+      {"/tvl/app (installed apps)", "GET", "/tvl/app/installed/list", "", "", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
