@@ -52,6 +52,23 @@ inline nlohmann::json PresetCoreDescriptor(const std::string& core_bin, int core
   return d;
 }
 
+// The SDK's example app's preset descriptor (sdk/example/preset) with its program
+// `bin` on `port` of 127.0.0.1, as a test lays it into a root; not an object when
+// the template cannot be read.
+inline nlohmann::json PresetExampleDescriptor(const std::string& bin, int port) {
+  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
+  if (!source) return nullptr;
+  std::ifstream in(std::string(source) + "/sdk/example/preset/sdk-example.json.in");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto d = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!d.is_object()) return nullptr;
+  d["appStartCmd"] = bin;
+  d["appAddr"] = "127.0.0.1:" + std::to_string(port);
+  d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  return d;
+}
+
 // Settings of the OS service that put the core server it starts on 127.0.0.1: plain
 // HTTP on `core_port`, its other listeners on free ports, and the OS service on
 // `os_port` as the core's upstream.

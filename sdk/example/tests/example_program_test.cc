@@ -37,23 +37,6 @@ using json = nlohmann::json;
 
 constexpr char kCode[] = "sdk-example";
 
-// The example's preset descriptor (sdk/example/preset) with its program `bin` on
-// `port` of 127.0.0.1, as a test lays it into a root; not an object when the
-// template cannot be read.
-json PresetExampleDescriptor(const std::string& bin, int port) {
-  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
-  if (!source) return nullptr;
-  std::ifstream in(std::string(source) + "/sdk/example/preset/sdk-example.json.in");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto d = json::parse(ss.str(), nullptr, false);
-  if (!d.is_object()) return nullptr;
-  d["appStartCmd"] = bin;
-  d["appAddr"] = "127.0.0.1:" + std::to_string(port);
-  d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  return d;
-}
-
 bool Alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
