@@ -120,6 +120,13 @@ int ServerCommand(const std::vector<std::string>& args, const std::string& confi
   return 1;
 }
 
+int PrintRoutes() {
+  log::Core().SetSink(log::NewFdSink(2));
+  auto app = tvlcore::BuildApp();
+  std::fputs(web::FormatRoutes(app->Routes()).c_str(), stdout);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   log::Init();
   // 1. Error reporting on the DSN setting (empty: nothing is ever sent). The result

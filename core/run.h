@@ -15,6 +15,11 @@ namespace tvl::core {
 // stops the process.
 int Main(int argc, char** argv);
 
+// "--print-routes": prints the routes of the core module, one a line (method, path,
+// checks, the file and line of the row or registration, and a forward's OS route),
+// and returns 0. Prepares nothing and serves nothing; log entries go to standard error.
+int PrintRoutes();
+
 // The command line alone (after the preparation); `config_file` is the generated one.
 int ServerCommand(const std::vector<std::string>& args, const std::string& config_file);
 

@@ -29,13 +29,13 @@
 
 #include <fmt/format.h>
 
+#include "common/cache/cache.h"
 #include "common/db/db.h"
 #include "common/log/log.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/miniapp/miniapp_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/postgres/testing/sandbox_pg.h"
-#include "os/internal/pkg/cache/cache.h"
 
 using namespace tvl;
 using Clock = std::chrono::steady_clock;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "database: %s\n", st.error().msg.c_str());
     return 1;
   }
-  oscache::Cache cache;
+  cache::Cache cache;
   osservice::miniapp::MiniAppHandler h(osservice::miniapp::MiniAppDeps{
       .rdb = rdb,
       .cache = &cache,

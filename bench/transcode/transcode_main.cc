@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"

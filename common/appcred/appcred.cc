@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -92,9 +91,7 @@ Result<std::string> Credential(std::string_view app_code) {
 
 bool VerifyWithKey(std::string_view key, std::string_view app_code, std::string_view credential) {
   if (key.empty() || app_code.empty() || credential.empty()) return false;
-  const std::string want = Sign(key, app_code);
-  if (credential.size() != want.size()) return false;
-  return CRYPTO_memcmp(want.data(), credential.data(), want.size()) == 0;
+  return sutils::ConstantTimeEqual(Sign(key, app_code), credential);
 }
 
 bool Verify(std::string_view app_code, std::string_view credential) {

@@ -9,22 +9,18 @@
 
 #include "common/mime/ext.h"
 #include "common/random/random.h"
+#include "common/sutils/fileio.h"
 
 namespace tvl::content {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> SplitComma(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (start <= s.size()) {
     size_t c = s.find(',', start);
-    out.push_back(Trim(s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start)));
+    const size_t n = c == std::string_view::npos ? std::string_view::npos : c - start;
+    out.push_back(sutils::TrimSpace(s.substr(start, n), " \t"));
     if (c == std::string_view::npos) break;
     start = c + 1;
   }
@@ -115,7 +111,7 @@ Result<std::vector<Range>> ParseRange(std::string_view header, int64_t size) {
     if (spec.empty()) continue;
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return Err("invalid range");
-    auto a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+    auto a = sutils::TrimSpace(spec.substr(0, dash), " \t"), b = sutils::TrimSpace(spec.substr(dash + 1), " \t");
     Range r;
     if (a.empty()) {
       int64_t n;
@@ -187,7 +183,7 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s) {
-  std::string text(Trim(s));
+  std::string text(sutils::TrimSpace(s, " \t"));
   for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = ::strptime(text.c_str(), fmt, &tm);
@@ -218,7 +214,7 @@ std::string ContentDisposition(std::string_view type, std::string_view name) {
 bool IsActiveContent(std::string_view ct) {
   std::string t(ct.substr(0, ct.find(';')));
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  t = std::string(Trim(t));
+  t = std::string(sutils::TrimSpace(t, " \t"));
   return t == "text/html" || t == "image/svg+xml" || t == "application/xhtml+xml" || t == "text/xml" ||
          t == "application/xml";
 }

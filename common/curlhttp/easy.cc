@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/sutils/fileio.h"
+
 namespace tvl::curlhttp {
 
 namespace {
@@ -12,12 +14,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ void FoldHeaderLine(std::string_view line, HeaderMap& headers) {
   if (line.starts_with("HTTP/")) {
     headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+    headers[Lower(sutils::TrimSpace(line.substr(0, colon)))] = std::string(sutils::TrimSpace(line.substr(colon + 1)));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "common/kuputils/kuputils.h"
 #include "common/sutils/escape.h"
+#include "common/tvlerrors/codes.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,8 +9,6 @@
 
 namespace tvl::kuputils {
 namespace {
-
-constexpr char kUnreachable[] = "A00600";
 
 std::mutex g_mu;
 std::shared_ptr<const KupHandler> g_handler;
@@ -69,7 +68,7 @@ std::string KupHandler::Address() const {
 }
 
 Reply KupHandler::Request(const std::string& user, const std::string& command, Query query) const {
-  if (!client_) return {kUnreachable, nullptr, "http client not init"};
+  if (!client_) return {std::string(codes::kUnreachable), nullptr, "http client not init"};
   std::erase_if(query, [](const auto& kv) { return kv.first == "username"; });
   query.emplace_back("username", user.empty() ? "init" : user);
   std::string url = "http://" + Address() + "/" + command;
@@ -83,7 +82,7 @@ Reply KupHandler::Request(const std::string& user, const std::string& command, Q
   req.url = std::move(url);
   req.headers.Set("Accept", "application/json");
   auto resp = client_->Do(std::move(req));
-  if (!resp) return {kUnreachable, nullptr, resp.error().msg};
+  if (!resp) return {std::string(codes::kUnreachable), nullptr, resp.error().msg};
   const int status = (*resp)->Status();
   auto body = (*resp)->JSON();
   if (status < 200 || status >= 300 || !body || !body->is_object()) return {};
@@ -122,7 +121,7 @@ Reply KupHandler::PreDownload(const std::string& user, const std::string& update
     last = up.msg;
     opts_.sleep(kPreDownloadPause);
   }
-  return {"A00500", nullptr, last};
+  return {std::string(codes::kFail), nullptr, last};
 }
 
 Reply KupHandler::PreDownloadPause(const std::string& user) const {

@@ -53,7 +53,7 @@ struct Reply {
   std::string code;
   nlohmann::json data;
   std::string msg;
-  bool Ok() const { return code == "A00200"; }
+  bool Ok() const { return code == codes::kSuccess; }
 };
 
 using Query = std::vector<std::pair<std::string, std::string>>;

@@ -18,10 +18,11 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/log/log.h"
+#include "common/osentity/registry.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 
 namespace tvl::logexport {
 
@@ -116,7 +117,7 @@ std::string Escape(CURL* curl, const std::string& s) {
 Status UploadFrom(int fd, const Upload& up, const std::string& archive_name) {
   CURL* curl = curl_easy_init();
   if (!curl) return Err("curl init failed");
-  std::string url = sutils::GetRegistryUrl() + kUploadPath + "?title=" + Escape(curl, up.title) +
+  std::string url = osentity::GetRegistryUrl() + kUploadPath + "?title=" + Escape(curl, up.title) +
                     "&content=" + Escape(curl, up.content) + "&contact=" + Escape(curl, up.contact) +
                     "&uuid=" + Escape(curl, up.identifier) + "&username=" + Escape(curl, up.username);
   curl_mime* mime = curl_mime_init(curl);
@@ -276,9 +277,9 @@ Result<std::vector<Attachment>> ParseMultipartFiles(std::string_view content_typ
 
 void ExportLog(const std::string& identifier, web::Context& c) {
   auto body = c.Body(kExportBodyLimit);
-  if (!body) return Reply(c, "A00500", kMsgUploadFailed);
+  if (!body) return Reply(c, codes::kFail, kMsgUploadFailed);
   auto files = ParseMultipartFiles(c.Header("content-type"), *body, "files");
-  if (!files) return Reply(c, "A00500", kMsgUploadFailed);
+  if (!files) return Reply(c, codes::kFail, kMsgUploadFailed);
   Upload up{.identifier = identifier,
             .username = c.Header("x-username"),
             .title = c.Query("title"),
@@ -287,7 +288,7 @@ void ExportLog(const std::string& identifier, web::Context& c) {
   concurrent::SafeGo([up = std::move(up), files = std::move(*files)] {
     if (auto st = ExportAndUpload(up, files); !st) TVL_LOGW("log export: {}", st.error().Text());
   });
-  Reply(c, "A00200", "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 std::pair<std::string, std::string> JournalWindow(int64_t start_ms, int64_t end_ms) {
@@ -304,7 +305,7 @@ Result<std::string> getJournalctlLog(const std::string& since, const std::string
 void CatJournalctl(web::Context& c) {
   auto [since, until] = JournalWindow(QueryInt(c, "start"), QueryInt(c, "end"));
   auto out = getJournalctlLog(since, until);
-  if (!out) return Reply(c, "A00500", out.error().Text());
+  if (!out) return Reply(c, codes::kFail, out.error().Text());
   c.String(200, std::move(*out));
 }
 

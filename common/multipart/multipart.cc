@@ -1,4 +1,5 @@
 #include "common/multipart/multipart.h"
+#include "common/sutils/fileio.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,12 +16,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The parameters after the first ";" of a header value: name (lower case) -> value,
 // quoted strings unquoted with their backslash escapes.
 std::vector<std::pair<std::string, std::string>> Params(std::string_view v) {
@@ -35,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> Params(std::string_view v) {
       i = semi;
       continue;
     }
-    std::string key = Lower(Trim(v.substr(i, eq - i)));
+    std::string key = Lower(sutils::TrimSpace(v.substr(i, eq - i), " \t"));
     i = eq + 1;
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     std::string value;
@@ -48,7 +43,8 @@ std::vector<std::pair<std::string, std::string>> Params(std::string_view v) {
       i = v.find(';', i);
     } else {
       const size_t end = v.find(';', i);
-      value = std::string(Trim(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      const size_t n = end == std::string_view::npos ? std::string_view::npos : end - i;
+      value = std::string(sutils::TrimSpace(v.substr(i, n), " \t"));
       i = end;
     }
     out.emplace_back(std::move(key), std::move(value));
@@ -66,7 +62,7 @@ std::string Boundary(std::string_view content_type) {
 }
 
 Result<Form> Form::Parse(std::string_view content_type, std::string body_in) {
-  const std::string type = Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  const std::string type = Lower(sutils::TrimSpace(content_type.substr(0, content_type.find(';')), " \t"));
   if (type != "multipart/form-data") return Err("not a multipart form: " + std::string(content_type));
   const std::string boundary = Boundary(content_type);
   if (boundary.empty() || boundary.size() > 70) return Err("multipart form without a valid boundary");
@@ -89,7 +85,7 @@ Result<Form> Form::Parse(std::string_view content_type, std::string body_in) {
     if (body.substr(at, 2) == "--") return form;  // the closing boundary
     // Transport padding, then the line end.
     const size_t eol = body.find("\r\n", at);
-    if (eol == std::string_view::npos || Trim(body.substr(at, eol - at)).size() != 0) {
+    if (eol == std::string_view::npos || sutils::TrimSpace(body.substr(at, eol - at), " \t").size() != 0) {
       return Err("malformed multipart boundary line");
     }
     at = eol + 2;
@@ -105,8 +101,8 @@ Result<Form> Form::Parse(std::string_view content_type, std::string body_in) {
       headers = e == std::string_view::npos ? std::string_view() : headers.substr(e + 2);
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) return Err("malformed multipart part header");
-      const std::string name = Lower(Trim(line.substr(0, colon)));
-      const std::string_view value = Trim(line.substr(colon + 1));
+      const std::string name = Lower(sutils::TrimSpace(line.substr(0, colon), " \t"));
+      const std::string_view value = sutils::TrimSpace(line.substr(colon + 1), " \t");
       if (name == "content-disposition") {
         for (auto& [k, v] : Params(value)) {
           if (k == "name") part.name = v;

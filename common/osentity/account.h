@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 
 namespace tvl::osconst {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 
 namespace tvl::osconst {
 using ContainerRunMode = int64_t;

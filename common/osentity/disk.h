@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::osconst {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::osconst {

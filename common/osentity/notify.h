@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/tvlerrors/error.h"
 

@@ -1,4 +1,5 @@
 #include "common/osentity/owner_triple.h"
+#include "common/sutils/fileio.h"
 
 #include <fmt/format.h>
 
@@ -8,14 +9,6 @@ namespace tvl::osentity {
 namespace {
 
 std::string_view PoolOrDefault(std::string_view pool) { return pool.empty() ? kSysPool : pool; }
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -81,9 +74,9 @@ UserGroupNamespaceOrmExtend UserGroupNamespace::ToOrmExtend() const {
 UserGroupNamespace NewUserGroupNamespaceFromContext(const HeaderGetter& header) {
   UserGroupNamespace u;
   if (!header) return u;
-  u.Username = std::string(Trim(header(kHeaderUsername)));
-  u.GroupName = std::string(Trim(header(kHeaderGroupName)));
-  u.Namespace = std::string(Trim(header(kHeaderNamespace)));
+  u.Username = std::string(sutils::TrimSpace(header(kHeaderUsername)));
+  u.GroupName = std::string(sutils::TrimSpace(header(kHeaderGroupName)));
+  u.Namespace = std::string(sutils::TrimSpace(header(kHeaderNamespace)));
   return u;
 }
 

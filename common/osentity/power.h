@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::osentity {

@@ -3,8 +3,8 @@
 //
 // Every host is a setting of the installation, read from the process environment
 // (which the programs fill from "/tarvelle/app/tarvelle.env" at start); the defaults
-// below stand when a variable is unset or empty. Header-only, so that the low-level
-// helpers in sutils can use it without linking osentity.
+// below stand when a variable is unset or empty. The stored choice and the base
+// address built from it are in registry.h.
 #pragma once
 
 #include <array>

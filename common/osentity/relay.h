@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 
 namespace tvl::osentity {
 

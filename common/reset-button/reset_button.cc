@@ -22,19 +22,13 @@
 #include "common/concurrent/plain_log.h"
 #include "common/concurrent/safe_go.h"
 #include "common/concurrent/sleep.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 
 namespace tvl::resetbutton {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -218,7 +212,7 @@ void NetworkResetter::ResetNetwork() {
       size_t nl = out.find('\n', pos);
       std::string piece = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       concurrent::PlainPrintf("清理网卡{}", piece);
-      (void)p_.run(sutils::Cmd("nmcli", {"connection", "delete", Trim(piece)}));
+      (void)p_.run(sutils::Cmd("nmcli", {"connection", "delete", std::string(sutils::TrimSpace(piece))}));
       if (nl == std::string::npos) break;
       pos = nl + 1;
     }
@@ -235,7 +229,7 @@ void NetworkResetter::ResetNetwork() {
 std::string NetworkResetter::ActiveState() {
   auto r = p_.run_res(sutils::Cmd("systemctl", {"show", "-p", "ActiveState", "--value", std::string(kNetworkManagerUnit)}));
   if (!r.ok()) return {};
-  return Trim(r.out);
+  return std::string(sutils::TrimSpace(r.out));
 }
 
 void NetworkResetter::DoRestartNetwork() {

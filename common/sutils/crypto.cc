@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -179,6 +180,10 @@ Result<std::string> HexDecode(std::string_view hex) {
     out += static_cast<char>(hi * 16 + lo);
   }
   return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tvl::sutils

@@ -1,4 +1,5 @@
-// Sealing and opening with AES-GCM, and AES-CTR stream decryption.
+// Sealing and opening with AES-GCM, AES-CTR stream decryption, hexadecimal text and
+// the comparison of secrets.
 //
 // Sealed form: 12-byte nonce, ciphertext (as long as the plaintext), 16-byte tag; no
 // additional authenticated data. Keys of 16, 24 or 32 bytes select AES-128/192/256.
@@ -49,5 +50,10 @@ std::string HexEncode(std::string_view bytes);
 // string"; "encoding/hex: invalid byte: U+00" and the first bad character's byte in
 // lower-case hex.
 Result<std::string> HexDecode(std::string_view hex);
+
+// True when both hold the same bytes. For secrets: the bytes are compared in a time
+// that depends on the length only (CRYPTO_memcmp); texts of different lengths are
+// unequal at once.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace tvl::sutils

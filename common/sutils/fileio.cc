@@ -29,11 +29,15 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
+std::string_view TrimSpace(std::string_view s, std::string_view set) {
+  size_t b = s.find_first_not_of(set);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view set) {
+  size_t e = s.find_last_not_of(set);
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

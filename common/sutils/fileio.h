@@ -26,7 +26,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Creates the folder and its parents with `mode` (less the umask); existing is fine.
 Status MkdirAll(const std::string& path, mode_t mode);
 
-// Leading and trailing white space removed.
-std::string_view TrimSpace(std::string_view s);
+// White space: blank, tab, line ends, vertical tab and form feed.
+inline constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+// `s` without its leading and trailing characters of `set` (white space by default;
+// " \t" for the optional white space of HTTP). A view into `s`.
+std::string_view TrimSpace(std::string_view s, std::string_view set = kWhiteSpace);
+// `s` without its trailing characters of `set`. A view into `s`.
+std::string_view TrimRight(std::string_view s, std::string_view set = kWhiteSpace);
 
 }  // namespace tvl::sutils

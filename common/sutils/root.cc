@@ -5,17 +5,14 @@
 #include <deque>
 #include <mutex>
 
+#include "common/sutils/fileio.h"
+
 extern char** environ;
 
 namespace tvl::sutils {
 namespace {
 
 constexpr std::string_view kRootVar = "TARVELLE_ROOT";
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // The innermost live ScopedRoot's root, or null. Readers take no lock (a forked child
 // may read it whatever other threads held at the fork): the strings it points to are
@@ -46,7 +43,7 @@ const std::string* Intern(std::string root) {
 const std::string& EnvironmentRoot() {
   static const std::string root = [] {
     const char* r = std::getenv(kRootVar.data());
-    return r == nullptr ? std::string() : Trimmed(r);
+    return r == nullptr ? std::string() : std::string(TrimRight(r, "/"));
   }();
   return root;
 }
@@ -85,7 +82,7 @@ std::vector<std::string> ChildEnvironment() {
 }
 
 ScopedRoot::ScopedRoot(std::string root)
-    : previous_(g_override.exchange(Intern(Trimmed(std::move(root))), std::memory_order_acq_rel)) {}
+    : previous_(g_override.exchange(Intern(std::string(TrimRight(root, "/"))), std::memory_order_acq_rel)) {}
 
 ScopedRoot::~ScopedRoot() { g_override.store(previous_, std::memory_order_release); }
 

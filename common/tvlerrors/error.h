@@ -74,12 +74,16 @@ std::string ArgText(T v) {
 // An error that answers with `code` and the translation of `key` filled with `args`.
 // Its text is the key alone. Arguments are kept as text (numbers in decimal).
 template <class... A>
-Error I18nError(std::string code, std::string key, A&&... args) {
-  Error e(key, std::move(code));
-  e.i18n_key = std::move(key);
+Error I18nError(std::string_view code, std::string_view key, A&&... args) {
+  Error e{std::string(key), std::string(code)};
+  e.i18n_key = std::string(key);
   (e.args.push_back(detail::ArgText(std::forward<A>(args))), ...);
   return e;
 }
+
+// The parameter error every handler answers for bad input: "A00400" and
+// "error.common.param_err".
+inline Error ParamError() { return I18nError(codes::kParamErr, keys::kParamErr); }
 
 // A copy of `e` with the given arguments (for a shared I18nError value).
 template <class... A>

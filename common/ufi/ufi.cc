@@ -2,11 +2,12 @@
 
 #include "common/sutils/fileio.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 
 namespace tvl::ufi {
 
 const Error& ErrCoverPath() {
-  static const Error e = I18nError("A00500", std::string(kKeyCoverPath));
+  static const Error e = I18nError(codes::kFail, std::string(kKeyCoverPath));
   return e;
 }
 

@@ -23,6 +23,26 @@ struct StrHash {
 template <class T>
 using StrMap = std::unordered_map<std::string, T, StrHash, std::equal_to<>>;
 
+// A source file's path below the source tree: the compiler names it from the source
+// tree's absolute path or from the build folder (as given when it was built elsewhere).
+std::string SourceRelative(std::string_view file) {
+#if defined(TVL_SOURCE_PREFIX) && defined(TVL_SOURCE_FROM_BUILD)
+  for (std::string_view prefix : {std::string_view(TVL_SOURCE_PREFIX), std::string_view(TVL_SOURCE_FROM_BUILD)}) {
+    if (!prefix.empty() && file.starts_with(prefix)) {
+      file.remove_prefix(prefix.size());
+      break;
+    }
+  }
+#endif
+  return std::string(file);
+}
+
+// The listing's name of a handler; "" when it has none.
+std::string NameOf(const Handler& h) {
+  const auto* n = h.target<NamedHandler>();
+  return n ? n->name : std::string();
+}
+
 }  // namespace
 
 // A registered route (or the not-found answer of a group) with its whole chain:
@@ -151,6 +171,15 @@ std::string DefaultLanguage(Context& ctx) {
 
 struct App::Impl {
   StrMap<std::unique_ptr<Node>> trees;  // by method
+  // Every route in the order of registration, for the listing.
+  struct Registered {
+    std::string method;
+    std::string path;
+    const Route* route;
+    std::string file;
+    unsigned line;
+  };
+  std::vector<Registered> registered;
   std::vector<std::unique_ptr<RouteGroup>> groups;
   // Bumped whenever middleware is added: flattened chains are then built again.
   std::atomic<uint64_t> middleware_gen{1};
@@ -202,7 +231,8 @@ RouteGroup& RouteGroup::Group(std::string_view prefix, std::vector<Handler> midd
   return ref;
 }
 
-RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
+RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+                               Where where) {
   if (handlers.empty()) throw std::logic_error("route without handler");
   std::string full = JoinPath(prefix_, path);
   auto& root = app_->impl_->trees[std::string(method)];
@@ -212,6 +242,9 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   auto route = std::make_unique<Route>();
   route->handlers = std::move(handlers);
   route->group = this;
+  auto record = [&, raw = route.get()] {
+    app_->impl_->registered.push_back({std::string(method), full, raw, SourceRelative(where.file_name()), where.line()});
+  };
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (!s.empty() && s.front() == '*') {
@@ -219,6 +252,7 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
       if (n->catchall) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
       n->catch_name.assign(s.substr(1));
       n->catchall = std::move(route);
+      record();
       return *this;
     }
     if (!s.empty() && s.front() == ':') {
@@ -238,11 +272,13 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   }
   if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
   n->route = std::move(route);
+  record();
   return *this;
 }
 
-RouteGroup& RouteGroup::HandleNonBlocking(std::string_view method, std::string_view path, Handler h) {
-  Handle(method, path, {std::move(h)});
+RouteGroup& RouteGroup::HandleNonBlocking(std::string_view method, std::string_view path, Handler h,
+                                          Where where) {
+  Handle(method, path, {std::move(h)}, where);
   std::vector<std::pair<std::string, std::string>> params;
   std::string full = JoinPath(prefix_, path);
   PathSegments segs;
@@ -252,13 +288,13 @@ RouteGroup& RouteGroup::HandleNonBlocking(std::string_view method, std::string_v
   return *this;
 }
 
-RouteGroup& RouteGroup::Any(std::string_view path, Handler h) {
-  for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"}) Handle(m, path, {h});
+RouteGroup& RouteGroup::Any(std::string_view path, Handler h, Where where) {
+  for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"}) Handle(m, path, {h}, where);
   return *this;
 }
 
-RouteGroup& RouteGroup::AnyMethod(std::string_view path, std::vector<Handler> handlers) {
-  return Handle(kAnyMethod, path, std::move(handlers));
+RouteGroup& RouteGroup::AnyMethod(std::string_view path, std::vector<Handler> handlers, Where where) {
+  return Handle(kAnyMethod, path, std::move(handlers), where);
 }
 
 App::App() : impl_(std::make_unique<Impl>()), root_(new RouteGroup(this, nullptr, "")) {}
@@ -271,6 +307,46 @@ App& App::Use(Handler mw) {
 
 RouteGroup& App::Group(std::string_view prefix, std::vector<Handler> middleware) {
   return root_->Group(prefix, std::move(middleware));
+}
+
+std::vector<RouteInfo> App::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(impl_->registered.size());
+  for (const auto& r : impl_->registered) {
+    RouteInfo info;
+    info.method = r.method;
+    info.path = r.path;
+    info.file = r.file;
+    info.line = r.line;
+    info.non_blocking = r.route->non_blocking;
+    std::vector<const RouteGroup*> groups;
+    for (const RouteGroup* g = r.route->group; g != nullptr; g = g->parent_) groups.push_back(g);
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+      for (const auto& mw : (*g)->middleware_) {
+        if (auto name = NameOf(mw); !name.empty()) info.checks.push_back(std::move(name));
+      }
+    }
+    const auto& hs = r.route->handlers;
+    for (size_t i = 0; i + 1 < hs.size(); ++i) {
+      if (auto name = NameOf(hs[i]); !name.empty()) info.checks.push_back(std::move(name));
+    }
+    info.handler = NameOf(hs.back());
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string FormatRoutes(const std::vector<RouteInfo>& routes) {
+  std::string out;
+  for (const auto& r : routes) {
+    out += r.method + '\t' + r.path + '\t';
+    if (r.checks.empty()) out += '-';
+    for (size_t i = 0; i < r.checks.size(); ++i) out += (i ? "," : "") + r.checks[i];
+    out += '\t' + r.file + ':' + std::to_string(r.line);
+    if (!r.handler.empty()) out += '\t' + r.handler;
+    out += '\n';
+  }
+  return out;
 }
 
 void App::SetNotFound(Handler h) {

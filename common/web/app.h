@@ -9,11 +9,16 @@
 //   os.HEAD("/status/ready", [](tvl::web::Context&) {});
 //   os.GET("/task/:id", GetTask);
 //   os.GET("/files/*path", GetFile);
+//
+// Every route keeps where it was registered (the caller's file and line) and the
+// names of the checks in its chain (Named): App::Routes lists them, which is how the
+// programs' "--print-routes" finds the handler of a URL.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +47,32 @@ struct RouteMatch {
 // The method key of routes registered with AnyMethod.
 inline constexpr std::string_view kAnyMethod = "*";
 
+// A handler with a name for the route listing: a check (middleware) before a route's
+// handler, or a handler whose name says more than its registration line (a forward).
+// Runs as the handler it wraps.
+struct NamedHandler {
+  std::string name;
+  Handler fn;
+  void operator()(Context& c) const { fn(c); }
+};
+inline Handler Named(std::string name, Handler h) { return NamedHandler{std::move(name), std::move(h)}; }
+
+// One route as App::Routes lists it.
+struct RouteInfo {
+  std::string method;               // "GET", ...; kAnyMethod for AnyMethod routes
+  std::string path;                 // the whole pattern, group prefixes included
+  std::vector<std::string> checks;  // named middleware of its groups, outside in, then of its chain
+  std::string handler;              // the name of its handler; "" when it has none
+  std::string file;                 // where it was registered, relative to the source tree
+  unsigned line = 0;
+  bool non_blocking = false;  // registered with HandleNonBlocking
+};
+
+// The listing's text: one line a route, its fields separated by tabs: method, path,
+// checks (joined by ","; "-" when none), "file:line", and the handler's name when it
+// has one.
+std::string FormatRoutes(const std::vector<RouteInfo>& routes);
+
 // A set of routes under one path prefix, with its own middleware. Groups nest; a
 // route runs the application's global middleware, then the middleware of each
 // enclosing group from the outside in, then its handlers. Owned by the App; the
@@ -62,25 +93,43 @@ class RouteGroup {
   // "/files/*path" (catch-all, last segment only). Registering the same method and
   // path twice, or a malformed pattern, throws std::logic_error (a programming
   // error found at start-up).
-  RouteGroup& Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers);
-  RouteGroup& GET(std::string_view path, Handler h) { return Handle("GET", path, {std::move(h)}); }
-  RouteGroup& POST(std::string_view path, Handler h) { return Handle("POST", path, {std::move(h)}); }
-  RouteGroup& PUT(std::string_view path, Handler h) { return Handle("PUT", path, {std::move(h)}); }
-  RouteGroup& DELETE(std::string_view path, Handler h) { return Handle("DELETE", path, {std::move(h)}); }
-  RouteGroup& PATCH(std::string_view path, Handler h) { return Handle("PATCH", path, {std::move(h)}); }
-  RouteGroup& HEAD(std::string_view path, Handler h) { return Handle("HEAD", path, {std::move(h)}); }
-  RouteGroup& OPTIONS(std::string_view path, Handler h) { return Handle("OPTIONS", path, {std::move(h)}); }
+  // `where` is the registration's place in the source (the caller's, by default).
+  using Where = std::source_location;
+  RouteGroup& Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+                     Where where = Where::current());
+  RouteGroup& GET(std::string_view p, Handler h, Where w = Where::current()) {
+    return Handle("GET", p, {std::move(h)}, w);
+  }
+  RouteGroup& POST(std::string_view p, Handler h, Where w = Where::current()) {
+    return Handle("POST", p, {std::move(h)}, w);
+  }
+  RouteGroup& PUT(std::string_view p, Handler h, Where w = Where::current()) {
+    return Handle("PUT", p, {std::move(h)}, w);
+  }
+  RouteGroup& DELETE(std::string_view p, Handler h, Where w = Where::current()) {
+    return Handle("DELETE", p, {std::move(h)}, w);
+  }
+  RouteGroup& PATCH(std::string_view p, Handler h, Where w = Where::current()) {
+    return Handle("PATCH", p, {std::move(h)}, w);
+  }
+  RouteGroup& HEAD(std::string_view p, Handler h, Where w = Where::current()) {
+    return Handle("HEAD", p, {std::move(h)}, w);
+  }
+  RouteGroup& OPTIONS(std::string_view p, Handler h, Where w = Where::current()) {
+    return Handle("OPTIONS", p, {std::move(h)}, w);
+  }
   // The same handlers for GET, POST, PUT, DELETE, PATCH, HEAD and OPTIONS.
-  RouteGroup& Any(std::string_view path, Handler h);
+  RouteGroup& Any(std::string_view path, Handler h, Where where = Where::current());
   // A route for every method, also those of protocols with their own (PROPFIND,
   // MKCOL, LOCK, ...): used when the path has no route for the request's own
   // method. The handler reads the method from Context::Method.
-  RouteGroup& AnyMethod(std::string_view path, std::vector<Handler> handlers);
+  RouteGroup& AnyMethod(std::string_view path, std::vector<Handler> handlers, Where where = Where::current());
   // A route whose handler, and the middleware around it, never block (no disk,
   // network, command or lock waits; no streamed body): it runs on the connection's
   // I/O thread and saves two thread hand-offs (readiness probes, tiny answers).
   // Requests whose body is not small still run on a handler thread.
-  RouteGroup& HandleNonBlocking(std::string_view method, std::string_view path, Handler h);
+  RouteGroup& HandleNonBlocking(std::string_view method, std::string_view path, Handler h,
+                                Where where = Where::current());
 
   const std::string& Prefix() const { return prefix_; }
 
@@ -116,15 +165,33 @@ class App {
   // The root group ("") and new groups under it.
   RouteGroup& Root() { return *root_; }
   RouteGroup& Group(std::string_view prefix, std::vector<Handler> middleware = {});
-  RouteGroup& Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
-    return root_->Handle(method, path, std::move(handlers));
+  using Where = RouteGroup::Where;
+  RouteGroup& Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+                     Where where = Where::current()) {
+    return root_->Handle(method, path, std::move(handlers), where);
   }
-  RouteGroup& GET(std::string_view p, Handler h) { return root_->GET(p, std::move(h)); }
-  RouteGroup& POST(std::string_view p, Handler h) { return root_->POST(p, std::move(h)); }
-  RouteGroup& PUT(std::string_view p, Handler h) { return root_->PUT(p, std::move(h)); }
-  RouteGroup& DELETE(std::string_view p, Handler h) { return root_->DELETE(p, std::move(h)); }
-  RouteGroup& HEAD(std::string_view p, Handler h) { return root_->HEAD(p, std::move(h)); }
-  RouteGroup& Any(std::string_view p, Handler h) { return root_->Any(p, std::move(h)); }
+  RouteGroup& GET(std::string_view p, Handler h, Where w = Where::current()) {
+    return root_->GET(p, std::move(h), w);
+  }
+  RouteGroup& POST(std::string_view p, Handler h, Where w = Where::current()) {
+    return root_->POST(p, std::move(h), w);
+  }
+  RouteGroup& PUT(std::string_view p, Handler h, Where w = Where::current()) {
+    return root_->PUT(p, std::move(h), w);
+  }
+  RouteGroup& DELETE(std::string_view p, Handler h, Where w = Where::current()) {
+    return root_->DELETE(p, std::move(h), w);
+  }
+  RouteGroup& HEAD(std::string_view p, Handler h, Where w = Where::current()) {
+    return root_->HEAD(p, std::move(h), w);
+  }
+  RouteGroup& Any(std::string_view p, Handler h, Where w = Where::current()) {
+    return root_->Any(p, std::move(h), w);
+  }
+
+  // Every route in the order of registration, as the route listing shows it. Call
+  // after registration has ended.
+  std::vector<RouteInfo> Routes() const;
 
   // The handler for paths (or methods) without a route. Default: status 404 with an
   // empty body.

@@ -1,6 +1,7 @@
 #include "common/web/proxy.h"
 
 #include "common/log/log.h"
+#include "common/sutils/fileio.h"
 
 #include "common/web/cancel.h"
 #include "common/web/internal.h"
@@ -19,11 +20,6 @@ bool IsHopByHop(std::string_view name) {
 }
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
-
-std::string TrimRightSlash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // The request headers as the upstream receives them: one line per name, repeated
 // values joined with ", "; hop-by-hop headers, Host and the body's framing left out.
@@ -107,7 +103,7 @@ Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, con
 Status Proxy(Context& ctx, Client* client, const std::string& upstream, const ProxyOptions& opts) {
   ClientRequest req;
   req.method = ctx.Method();
-  req.url = TrimRightSlash(upstream) + TargetFor(ctx, opts);
+  req.url = std::string(sutils::TrimRight(upstream, "/")) + TargetFor(ctx, opts);
   req.headers = ForwardedHeaders(ctx);
   bool own_body = HasOwnBody(ctx, opts);
   if (opts.rewrite) opts.rewrite(req);

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 constexpr auto kZfsLimit = std::chrono::seconds(60);
 constexpr auto kRestartLimit = std::chrono::seconds(10);
 
-std::string Trim(std::string_view s) { return std::string(sutils::TrimSpace(s)); }
-
 std::vector<std::string> Fields(std::string_view line) {
   std::vector<std::string> out;
   std::istringstream in{std::string(line)};
@@ -117,11 +115,11 @@ Result<uint64_t> ParseBytes(std::string_view text) {
   for (char c : text) {
     if (c != ',') s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  s = Trim(s);
+  s = std::string(sutils::TrimSpace(s));
   size_t i = 0;
   while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
   std::string num = s.substr(0, i);
-  std::string unit = Trim(std::string_view(s).substr(i));
+  std::string unit = std::string(sutils::TrimSpace(std::string_view(s).substr(i)));
   if (num.empty() || num == "." || std::count(num.begin(), num.end(), '.') > 1) {
     return Err("byte quantity must be a positive integer with a unit of measurement like M, MB, MiB, G, GiB, or GB");
   }
@@ -229,9 +227,9 @@ ISCSIManager::ISCSIManager(Options o) : o_(std::move(o)) {
 
 Result<std::vector<ZVOL>> ISCSIManager::ListZVOL(const std::string& pool) const {
   auto res = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("zfs", {"list", "-t", "volume", "-H"}), kZfsLimit));
-  if (!res.ok()) return Err(fmt::format("zfs list error: {}", res.err.empty() ? res.status.error().msg : Trim(res.err)));
+  if (!res.ok()) return Err(fmt::format("zfs list error: {}", res.err.empty() ? res.status.error().msg : std::string(sutils::TrimSpace(res.err))));
   std::vector<ZVOL> out;
-  std::istringstream in(Trim(res.out));
+  std::istringstream in(std::string(sutils::TrimSpace(res.out)));
   std::string line;
   while (std::getline(in, line)) {
     auto f = Fields(line);
@@ -291,7 +289,7 @@ Result<ZVOL> ISCSIManager::CreateZVOL(const std::string& user, const std::string
   ZVOL z = std::move(*made);
   z.UGN = {user, group, ns};
   if (auto st = Zfs({"create", "-V", std::to_string(z.SizeInBytes) + "B", "-s", z.Dataset()}); !st) {
-    return Err(fmt::format("zfs create failed: {}", Trim(st.error().msg)));
+    return Err(fmt::format("zfs create failed: {}", std::string(sutils::TrimSpace(st.error().msg))));
   }
   if (auto st = waitForDevice(z, kDeviceTries); !st) {
     (void)DeleteZVOL(user, group, ns, z);
@@ -306,7 +304,7 @@ Result<ZVOL> ISCSIManager::CreateZVOL(const std::string& user, const std::string
   if (auto st = restartTGTService(); !st) {
     (void)deleteTGTConfig(z);
     (void)DeleteZVOL(user, group, ns, z);
-    return Err(fmt::format("failed to restart tgt service: {}", Trim(st.error().msg)));
+    return Err(fmt::format("failed to restart tgt service: {}", std::string(sutils::TrimSpace(st.error().msg))));
   }
   return z;
 }
@@ -317,9 +315,9 @@ Status ISCSIManager::DeleteZVOL(const std::string& user, const std::string& grou
   z.UGN = {user, group, ns};
   std::vector<std::string> notes;
   if (auto st = deleteTGTConfig(z); !st) notes.push_back(fmt::format("删除 TGT 配置失败: {}", st.error().msg));
-  if (auto st = restartTGTService(); !st) notes.push_back(fmt::format("重启 TGT 服务失败: {}", Trim(st.error().msg)));
+  if (auto st = restartTGTService(); !st) notes.push_back(fmt::format("重启 TGT 服务失败: {}", sutils::TrimSpace(st.error().msg)));
   if (auto st = Zfs({"destroy", "-f", z.Dataset()}); !st) {
-    notes.push_back(fmt::format("销毁 ZVOL 失败: {}", Trim(st.error().msg)));
+    notes.push_back(fmt::format("销毁 ZVOL 失败: {}", std::string(sutils::TrimSpace(st.error().msg))));
   }
   if (notes.empty()) return Ok();
   std::string joined;

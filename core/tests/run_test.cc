@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <atomic>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/stand_ins.h"
 #include "common/web/server.h"
+#include "common/web/testing/route_listing.h"
 
 extern char** environ;
 
@@ -416,6 +418,71 @@ TEST_F(CoreFixture, OAuthPageAndTokenRoutesNeedNoLogin) {
     std::string r = Http(http, method, path);
     EXPECT_EQ(nlohmann::json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false)["code"], "A00500") << r;
   }
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
+}
+
+// "--print-routes" lists the core module's table without starting anything; every line
+// leads to the row or registration in the source, and the started program answers a
+// sample of every group through the route listed: a route behind a login check refuses
+// a call without a token ("A00401"), where a path that is not listed is not found.
+TEST_F(CoreFixture, PrintedRoutesAreTheOnesTheProgramAnswers) {
+  Program list(root, Env(FreePort(), FreePort()), {"--print-routes"});
+  ASSERT_EQ(list.WaitExit(30s), 0) << list.Err();
+  auto routes = web::testing::ParseRouteListing(list.Out());
+  ASSERT_GT(routes.size(), 300u);
+  bool fan_list = false;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_FALSE(r.file.starts_with("common/web/")) << "the registration's own line, not the web layer's";
+    EXPECT_GE(web::testing::SourceLines(r.file), r.line) << r.file;
+    EXPECT_GT(r.line, 0u);
+    if (r.method == "GET" && r.path == "/tvl/fan/list") {
+      fan_list = true;
+      EXPECT_EQ(r.handler, "forward GET /os/fan/list");
+      ASSERT_FALSE(r.checks.empty());
+      EXPECT_TRUE(r.checks[0].starts_with("Login")) << r.checks[0];
+    }
+  }
+  EXPECT_TRUE(fan_list);
+
+  // The sample: in each group ("/tvl/<name>", "/tvl/v2/<name>") the first route whose
+  // first check is a login check.
+  std::map<std::string, web::RouteInfo> sample;
+  for (const auto& r : routes) {
+    if (r.checks.empty() || !r.checks[0].starts_with("Login") || r.method == "*" || r.method == "OPTIONS") continue;
+    std::vector<std::string> segs;
+    std::istringstream ps(r.path);
+    for (std::string seg; std::getline(ps, seg, '/');) {
+      if (!seg.empty()) segs.push_back(seg);
+    }
+    if (segs.size() < 2) continue;
+    std::string group = "/" + segs[0] + "/" + segs[1];
+    if (segs[1] == "v2" && segs.size() > 2) group += "/" + segs[2];
+    sample.emplace(group, r);
+  }
+  ASSERT_GT(sample.size(), 10u);
+
+  int http = FreePort(), https = FreePort();
+  Program p(root, Env(http, https), {"run"});
+  ASSERT_GT(p.pid, 0);
+  std::string ready;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    ready = Http(http, "HEAD", "/tvl/status/ready");
+    if (!ready.empty() || p.WaitExit(0ms) >= 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready.starts_with("HTTP/1.1 200")) << ready << "\nstderr: " << p.Err();
+  auto code = [&](const std::string& method, const std::string& target) {
+    std::string r = Http(http, method, target);
+    auto j = nlohmann::json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false);
+    return j.is_object() && j.contains("code") && j["code"].is_string() ? j["code"].get<std::string>() : r;
+  };
+  for (const auto& [group, r] : sample) {
+    EXPECT_EQ(code(r.method, web::testing::TargetOf(r.path)), "A00401")
+        << group << ": " << r.method << " " << r.path << " (" << r.file << ":" << r.line << ")";
+  }
+  EXPECT_EQ(code("GET", "/tvl/fan/not/listed"), "A00404");
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.WaitExit(15s), 0) << p.Err();
 }

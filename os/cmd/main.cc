@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/osentity/system_mode.h"
 #include "common/sutils/root.h"
+#include "common/web/app.h"
 #include "os/cmd/run.h"
 #include "os/cmd/server.h"
 
@@ -21,11 +23,22 @@ static int PrintListen() {
   return 0;
 }
 
+// "--print-routes" prints the routes the service would serve in the system mode of
+// the mode file (the normal road when it cannot be read), one a line: method, path,
+// checks, the file and line of the registration, and exits. Nothing starts.
+static int PrintRoutes() {
+  auto mode = tvl::osentity::GetSystemMode();
+  std::fputs(tvl::web::FormatRoutes(tvl::cmd::RoadRoutes(mode ? *mode : tvl::osconst::kModeNormal)).c_str(), stdout);
+  return 0;
+}
+
 // The process ends without running static destructors: background tasks of the
 // handlers may still be running, and Main has flushed the log.
 int main(int argc, char** argv) {
-  int status = argc == 2 && std::string_view(argv[1]) == "--print-listen" ? PrintListen()
-                                                                          : tvl::cmd::Main(argc, argv);
+  const std::string_view flag = argc == 2 ? argv[1] : "";
+  int status = flag == "--print-listen"   ? PrintListen()
+               : flag == "--print-routes" ? PrintRoutes()
+                                          : tvl::cmd::Main(argc, argv);
   std::fflush(nullptr);
   std::_Exit(status);
 }

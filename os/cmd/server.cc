@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/osentity/system_mode.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/start.h"
@@ -121,6 +122,22 @@ void ExitCleanup() {
   osservice::DestroyTvlService();
   if (h.shutdown_image_library) h.shutdown_image_library();
   TVL_LOGI("完成退出清理逻辑...");
+}
+
+std::vector<web::RouteInfo> RoadRoutes(int mode) {
+  web::App app;
+  const bool normal = mode != osconst::kModeFactory && mode != osconst::kModeAssembly;
+  InstallMiddleware(app, normal);
+  if (mode == osconst::kModeFactory) {
+    addFactoryRouter(app);
+  } else if (mode == osconst::kModeAssembly) {
+    addCombineRouter(app);
+  } else {
+    static const osservice::TvlService kEmpty;
+    static const application::Application kNoLayer;
+    addRouter(app, kEmpty, kNoLayer);
+  }
+  return app.Routes();
 }
 
 // Every mode ends with the same clean-up: the handlers were built in every mode, and

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
@@ -42,6 +43,12 @@ inline constexpr size_t kMaxLoggedPath = 256;
 inline constexpr size_t kMaxLoggedKeys = 16;
 inline constexpr size_t kMaxLoggedKey = 32;
 std::string LoggedTarget(std::string_view target);
+
+// The routes of the road that a start in system mode `mode` serves (factory in mode 1,
+// assembly in mode 12, the normal road in every other), registered on a fresh
+// application over an empty container, as "--print-routes" lists them. Serves nothing
+// and starts no handler.
+std::vector<web::RouteInfo> RoadRoutes(int mode);
 
 // The application currently served (null before a road has started).
 std::shared_ptr<web::App> GetApp();

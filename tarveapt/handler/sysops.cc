@@ -13,6 +13,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "tarveapt/utils/log.h"
 #include "tarveapt/utils/settings.h"
 #include "tarveapt/utils/units.h"
@@ -24,8 +25,6 @@ using utils::Logf;
 
 namespace {
 
-constexpr const char* kOk = "A00200";
-constexpr const char* kFail = "A00500";
 constexpr const char* kKeySnMismatch = "error.sn_mismatch";
 constexpr const char* kKeyEnableFail = "error.enable_support_mode_fail";
 
@@ -117,7 +116,7 @@ void SystemOps::Register(web::RouteGroup& g) {
 bool SystemOps::SerialMatches(web::Context& c) {
   std::string sn = osentity::GetTarvelleSN();
   if (sn.empty() || c.Query("sn") == sn) return true;
-  ReplyError(c, I18nError(kFail, kKeySnMismatch));
+  ReplyError(c, I18nError(codes::kFail, kKeySnMismatch));
   return false;
 }
 
@@ -126,13 +125,13 @@ void SystemOps::restartTarvelle(web::Context& c) {
   Go(true, [this] {
     if (auto st = deps_.restart_tarvelle(); !st) Logf("restart tarvelle err:{}", st.error().Text());
   });
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 void SystemOps::reboot(web::Context& c) {
   Logf("========KUP执行设备强制重启========");
   Go(true, [this] { deps_.force_reboot(); });
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 void SystemOps::reset(web::Context& c) {
@@ -146,7 +145,7 @@ void SystemOps::reset(web::Context& c) {
   doDisableSupportMode();
   (void)sutils::RunCmd(sutils::Cmd("rm", {"-rf", sutils::RootPath(kUserDataDir)}));
   Go(true, [this] { deps_.reboot(); });
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 std::string SystemOps::SupportID() {
@@ -158,13 +157,13 @@ std::string SystemOps::SupportID() {
 void SystemOps::isSupportMode(web::Context& c) {
   std::error_code ec;
   bool on = fs::is_regular_file(sutils::RootPath(kSupportMarker), ec);
-  Reply(c, kOk, "ok", {{"supportEnabled", on}});
+  Reply(c, codes::kSuccess, "ok", {{"supportEnabled", on}});
 }
 
 void SystemOps::enableSupportMode(web::Context& c) {
   if (!SerialMatches(c)) return;
   if (auto id = SupportID(); !id.empty()) {
-    Reply(c, kOk, "ok", id);
+    Reply(c, codes::kSuccess, "ok", id);
     return;
   }
   std::string id = random::NewUUID();
@@ -172,13 +171,13 @@ void SystemOps::enableSupportMode(web::Context& c) {
     ReplyError(c, st.error());
     return;
   }
-  Reply(c, kOk, "ok", id);
+  Reply(c, codes::kSuccess, "ok", id);
 }
 
 void SystemOps::disableSupportMode(web::Context& c) {
   if (!SerialMatches(c)) return;
   doDisableSupportMode();
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 Status SystemOps::doEnableSupportMode(const std::string& id, bool detached, bool write_marker) {
@@ -187,12 +186,12 @@ Status SystemOps::doEnableSupportMode(const std::string& id, bool detached, bool
                                         SupportRelayConfig(id, deps_.relay_host, deps_.support_domain), 0600);
       !st) {
     Logf("write support relay config err:{}", st.error().Text());
-    return std::unexpected(I18nError(kFail, kKeyEnableFail));
+    return std::unexpected(I18nError(codes::kFail, kKeyEnableFail));
   }
   if (write_marker) {
     if (auto st = sutils::WriteFileAtomic(sutils::RootPath(kSupportMarker), id, 0600); !st) {
       Logf("write support marker err:{}", st.error().Text());
-      return std::unexpected(I18nError(kFail, kKeyEnableFail));
+      return std::unexpected(I18nError(codes::kFail, kKeyEnableFail));
     }
   }
   uint64_t gen;

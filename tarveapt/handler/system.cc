@@ -13,6 +13,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "tarveapt/osutils/probes.h"
 #include "tarveapt/secret/secret.h"
 #include "tarveapt/tarvehttp/client.h"
@@ -52,7 +53,7 @@ void GetNetworkInfo(web::Context& c) {
       data.push_back(std::move(j));
     }
   }
-  c.JSON(200, {{"code", "A00200"}, {"data", data}, {"msg", "ok"}});
+  c.JSON(200, {{"code", codes::kSuccess}, {"data", data}, {"msg", "ok"}});
 }
 
 void GetDiskInfo(web::Context& c) {

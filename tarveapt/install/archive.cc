@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "common/sutils/cmd.h"
+#include "common/tvlerrors/codes.h"
 #include "tarveapt/utils/log.h"
 
 namespace tvl::kup::install {
@@ -226,7 +227,7 @@ Status UnpackModule(archive* outer, const std::string& name, const std::string& 
 
 }  // namespace
 
-Error PkgErr() { return I18nError("A00500", "error.upgrade_pkg_err"); }
+Error PkgErr() { return I18nError(codes::kFail, "error.upgrade_pkg_err"); }
 
 bool SafeEntryName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;

@@ -17,9 +17,10 @@
 #include "common/concurrent/safe_go.h"
 #include "common/led/led.h"
 #include "common/osentity/version.h"
-#include "common/sutils/cmd.h"
 #include "common/random/random.h"
+#include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "tarveapt/i18n/i18n.h"
 #include "tarveapt/install/archive.h"
 #include "tarveapt/notify/notify.h"
@@ -341,7 +342,7 @@ Result<std::vector<InstallUnit>> SortRequireInstallOrder(const std::vector<Modul
 
 Status DoInstallWithRequires(const DiffCheck& diff, const std::string& zip_path, const std::string& app_name) {
   std::unique_lock lock(g_install_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return Err(I18nError("A00500", "error.upgrade_pkg_installing"));
+  if (!lock.owns_lock()) return Err(I18nError(codes::kFail, "error.upgrade_pkg_installing"));
   return InstallLocked(diff, zip_path, app_name);
 }
 

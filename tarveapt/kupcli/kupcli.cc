@@ -15,6 +15,7 @@
 #include "common/random/random.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "common/web/app.h"
 #include "tarveapt/handler/sysops.h"
 #include "tarveapt/handler/version_check.h"
 #include "tarveapt/install/install.h"
@@ -132,6 +133,10 @@ int TarveApt::Server() {
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 2 && args[1] == "--print-routes") {
+    out << web::FormatRoutes(server::RouteTable());
+    return 0;
+  }
   CLI::App app(kUsage, "tarveapt");
   app.set_version_flag("-v,--version", std::string(kProgramName) + " version " + kVersion);
   app.require_subcommand(1, 1);

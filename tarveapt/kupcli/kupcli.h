@@ -47,7 +47,9 @@ class TarveApt {
   std::ostream& err_;
 };
 
-// Builds the command table and runs it on the arguments (argv[0] included).
+// Builds the command table and runs it on the arguments (argv[0] included). The one
+// argument "--print-routes" prints the service's routes instead, one a line (method,
+// path, checks, the file and line of the registration), and starts nothing.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tvl::kup::kupcli

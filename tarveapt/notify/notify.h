@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/notify.h"
 
 namespace tvl::kup::notify {

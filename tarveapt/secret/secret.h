@@ -15,14 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/secretstore/secretstore.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::kup::secret {
 
-inline constexpr std::string_view kSecretDir = "/userdata/tarvelle/.secret";
-inline constexpr std::string_view kEncryptDir = "/userdata/tarvelle/.secret/encrypt";
-inline constexpr std::string_view kKeyFile = "/userdata/tarvelle/.secret/key.pem";
-inline constexpr std::string_view kUUIDEntry = "UUID";
+inline constexpr std::string_view kSecretDir = secretstore::kSecretDir;
+inline constexpr std::string_view kEncryptDir = secretstore::kEncryptPath;
+inline constexpr std::string_view kKeyFile = secretstore::kKeyPath;
+inline constexpr std::string_view kUUIDEntry = secretstore::kUUIDRecord;
 
 inline constexpr std::string_view kErrNoFile = "文件不存在";
 inline constexpr std::string_view kErrBadKey = "证书异常";
@@ -33,21 +34,15 @@ inline constexpr std::string_view kErrBadKey = "证书异常";
 // first block that does not decrypt.
 Result<std::string> ReadFile(std::string_view name, bool absolute = false);
 
-// Decrypts `cipher` piece by piece (pieces as long as the modulus; the last may be
-// shorter) with the PKCS#1 RSA key at `key_path` (a host path), and joins the
-// plaintexts. Errors as ReadFile.
+// Decrypts `cipher` piece by piece (pieces as long as the modulus) with the PKCS#1 RSA
+// key at `key_path` (a host path), and joins the plaintexts. Errors as ReadFile; a
+// length that is no whole number of pieces does not decrypt.
 Result<std::string> RsaDecryptBlock(std::string_view cipher, const std::string& key_path);
 
 // The entry decoded as JSON into T. A decode error is an error.
 template <class T>
 Result<T> ReadSysEncFile(std::string_view name, bool absolute = false) {
-  auto plain = ReadFile(name, absolute);
-  if (!plain) return std::unexpected(plain.error());
-  try {
-    return nlohmann::json::parse(*plain).get<T>();
-  } catch (const std::exception& e) {
-    return Err(std::string("decode ") + std::string(name) + ": " + e.what());
-  }
+  return secretstore::DecodeRecord<T>(name, ReadFile(name, absolute));
 }
 
 // True when the entry file exists (a regular file) in the "encrypt" folder.

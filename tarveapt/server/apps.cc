@@ -12,6 +12,7 @@
 #include "common/restjson/restjson.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "tarveapt/install/install.h"
 #include "tarveapt/server/update.h"
 #include "tarveapt/tarvehttp/client.h"
@@ -26,15 +27,13 @@ using utils::Logf;
 
 namespace {
 
-constexpr const char* kOk = "A00200";
-constexpr const char* kFail = "A00500";
 constexpr const char* kMsgAppNameError = "app name error";
 
 void Reply(web::Context& c, std::string_view code, std::string_view msg, nlohmann::json data = nullptr) {
   c.JSON(200, {{"code", code}, {"data", std::move(data)}, {"msg", msg}});
 }
 void ReplyKey(web::Context& c, const char* key) {
-  c.JSON(200, nlohmann::json(restjson::ErrorResJsonWithError(c, I18nError(kFail, key))));
+  c.JSON(200, nlohmann::json(restjson::ErrorResJsonWithError(c, I18nError(codes::kFail, key))));
 }
 bool Exists(const std::string& p) {
   std::error_code ec;
@@ -104,10 +103,10 @@ void AppRoutes::Register(web::RouteGroup& g) {
 
 void AppRoutes::checkApp(web::Context& c) {
   std::string app = c.Query("appName");
-  if (!PlainName(app)) return Reply(c, kFail, kMsgAppNameError);
+  if (!PlainName(app)) return Reply(c, codes::kFail, kMsgAppNameError);
   std::string version = InstalledVersion(app);
   auto r = deps_.diff(app, version);
-  if (!r) return Reply(c, kFail, r.error().Text());
+  if (!r) return Reply(c, codes::kFail, r.error().Text());
   UpdateCheck out;
   out.UpdateFlag = r->NeedUpdate;
   out.UpdateSize = r->Size;
@@ -119,23 +118,23 @@ void AppRoutes::checkApp(web::Context& c) {
     out.LatestVersion = m.Version;
     out.UpdateMsg = m.UpdateInfo;
   }
-  Reply(c, kOk, "ok", out);
+  Reply(c, codes::kSuccess, "ok", out);
 }
 
 void AppRoutes::updateApp(web::Context& c) {
   std::string app = c.Query("appName");
-  if (!PlainName(app)) return Reply(c, kFail, kMsgAppNameError);
+  if (!PlainName(app)) return Reply(c, codes::kFail, kMsgAppNameError);
   std::string version = InstalledVersion(app);
   auto r = deps_.diff(app, version);
-  if (!r) return Reply(c, kFail, r.error().Text());
+  if (!r) return Reply(c, codes::kFail, r.error().Text());
   DiffCheck diff = std::move(*r);
   if (!diff.Ready) {
     bool ready = false;
     for (auto waited = std::chrono::seconds(0); waited < kAppBuildLimit; waited += kAppBuildTick) {
       if (!deps_.sleep(kAppBuildTick, tasks_.Token())) break;
       auto again = deps_.diff(app, version);
-      if (!again) return Reply(c, kFail, again.error().Text());
-      if (!again->NeedUpdate) return Reply(c, kOk, "ok");
+      if (!again) return Reply(c, codes::kFail, again.error().Text());
+      if (!again->NeedUpdate) return Reply(c, codes::kSuccess, "ok");
       if (again->Ready) {
         diff = std::move(*again);
         ready = true;
@@ -145,9 +144,9 @@ void AppRoutes::updateApp(web::Context& c) {
     if (!ready) return ReplyKey(c, "error.upgrade_program_check_fail");
   }
   // Only what the registry says is needed is installed.
-  if (!diff.NeedUpdate) return Reply(c, kOk, "ok");
-  if (auto st = deps_.install(diff, app, version); !st) return Reply(c, kFail, st.error().Text());
-  Reply(c, kOk, "ok");
+  if (!diff.NeedUpdate) return Reply(c, codes::kSuccess, "ok");
+  if (auto st = deps_.install(diff, app, version); !st) return Reply(c, codes::kFail, st.error().Text());
+  Reply(c, codes::kSuccess, "ok");
 }
 
 void AppRoutes::manualDownloadRootFS(web::Context& c) {
@@ -160,7 +159,7 @@ void AppRoutes::manualDownloadRootFS(web::Context& c) {
     fs::remove(p + "ok", ec);
   }
   std::lock_guard lock(mu_);  // a check and the creation of P in one step
-  if (Exists(p + "ok")) return Reply(c, kOk, "ok");
+  if (Exists(p + "ok")) return Reply(c, codes::kSuccess, "ok");
   if (Exists(p)) return ReplyKey(c, "error.upgrade_pkg_downloading");
   std::error_code ec;
   fs::create_directories(fs::path(p).parent_path(), ec);
@@ -168,7 +167,7 @@ void AppRoutes::manualDownloadRootFS(web::Context& c) {
   if (fd < 0) {
     std::printf("%s\n", std::strerror(errno));
     std::fflush(stdout);
-    return Reply(c, kOk, "ok");
+    return Reply(c, codes::kSuccess, "ok");
   }
   tasks_.Go([this, fd, url, p](std::stop_token stop) {
     struct Close {
@@ -184,7 +183,7 @@ void AppRoutes::manualDownloadRootFS(web::Context& c) {
       Logf("下载文件失败,请稍后再试:{}", std::strerror(errno));
     }
   });
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 void AppRoutes::manualExecUpgradeRootFS(web::Context& c) {
@@ -192,7 +191,7 @@ void AppRoutes::manualExecUpgradeRootFS(web::Context& c) {
   std::lock_guard lock(mu_);
   if (Exists(p)) return ReplyKey(c, "error.upgrade_pkg_downloading");
   if (!Exists(p + "ok")) return ReplyKey(c, "error.upgrade_pkg_not_ready");
-  if (Exists(p + "install")) return Reply(c, kOk, "ok");
+  if (Exists(p + "install")) return Reply(c, codes::kSuccess, "ok");
   int fd = ::open((p + "install").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return ReplyKey(c, "error.install_fail");
   ::close(fd);
@@ -214,7 +213,7 @@ void AppRoutes::manualExecUpgradeRootFS(web::Context& c) {
       std::fflush(stdout);
     }
   });
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 }  // namespace tvl::kup::server

@@ -277,6 +277,13 @@ void Service::StartChecks() {
   });
 }
 
+std::vector<web::RouteInfo> RouteTable() {
+  Service svc(DefaultServiceDeps());
+  auto app = std::make_shared<web::App>();
+  svc.addRouter(*app);
+  return app->Routes();
+}
+
 Status StartServeHttp() {
   // The device uuid names exported log files.
   daemon::Default().RegisterLogger(secret::GetUUID(), nullptr);

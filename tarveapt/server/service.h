@@ -21,6 +21,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
@@ -99,6 +100,10 @@ class Service {
   ServiceDeps deps_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The routes the service serves, as "tarveapt --print-routes" lists them: the table
+// bound on an application of its own. Nothing starts and nothing listens.
+std::vector<web::RouteInfo> RouteTable();
 
 // Runs the service until SIGTERM or SIGINT, then shuts the web server down within
 // 10 s and returns. An error when the listener cannot open.

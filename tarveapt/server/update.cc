@@ -16,6 +16,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "tarveapt/handler/version_check.h"
 #include "tarveapt/i18n/i18n.h"
 #include "tarveapt/install/install.h"
@@ -36,16 +37,11 @@ constexpr int kBuildTicks = 30 * 60 / 5;  // 30 min
 constexpr auto kKupTick = std::chrono::seconds(2);
 constexpr int kKupTicks = 300 / 2;  // 300 s
 
-constexpr const char* kOk = "A00200";
-constexpr const char* kFail = "A00500";
-constexpr const char* kBusy = "A00460";
-constexpr const char* kReady = "A00461";
-
 void Reply(web::Context& c, std::string_view code, std::string_view msg, nlohmann::json data = nullptr) {
   c.JSON(200, {{"code", code}, {"data", std::move(data)}, {"msg", msg}});
 }
 // A catalogue key answered in the request's language.
-void ReplyKey(web::Context& c, const char* code, const char* key) {
+void ReplyKey(web::Context& c, std::string_view code, const char* key) {
   c.JSON(200, nlohmann::json(restjson::ErrorResJsonWithError(c, I18nError(code, key))));
 }
 
@@ -122,12 +118,12 @@ PreCheck UpdateRoutes::doPreDownloadCheck(const std::string& type) {
   PreCheck out;
   auto finish = [&](Result<DiffCheck> r, const std::string& folder, bool need_update_required) {
     if (!r) {
-      out.code = kFail;
+      out.code = codes::kFail;
       out.msg = r.error().Text();
       return;
     }
     if (need_update_required && !r->NeedUpdate) {
-      out.code = kFail;
+      out.code = codes::kFail;
       out.msg = i18n::TrDefault("error.no_upgrade_required");
       return;
     }
@@ -145,7 +141,7 @@ PreCheck UpdateRoutes::doPreDownloadCheck(const std::string& type) {
     finish(deps_.check_tarvelle(), std::string(kModulePreDownloadDir) + "/" + out.module, true);
   } else if (!PlainName(type)) {
     // The module name names its package folder: only a single path element.
-    out.code = kFail;
+    out.code = codes::kFail;
     out.msg = kMsgUpdateTypeError;
   } else {
     out.module = type;
@@ -159,17 +155,19 @@ PreCheck UpdateRoutes::doPreDownloadCheck(const std::string& type) {
 std::pair<std::string, std::string> UpdateRoutes::doPreDownload(const std::string& package, const DiffCheck& diff,
                                                                 const std::string& module, const std::string& src) {
   const std::string complete = package + "ok";
-  if (downloading_.load()) return {kFail, i18n::TrDefault("error.upgrade_pkg_downloading")};
+  if (downloading_.load()) return {std::string(codes::kFail), i18n::TrDefault("error.upgrade_pkg_downloading")};
   if (Exists(complete)) {
     std::error_code ec;
     auto size = fs::file_size(complete, ec);
-    if (!ec && static_cast<int64_t>(size) == diff.Size) return {kReady, i18n::TrDefault("error.upgrade_pkg_ready")};
+    if (!ec && static_cast<int64_t>(size) == diff.Size) {
+      return {std::string(codes::kUpgradeReady), i18n::TrDefault("error.upgrade_pkg_ready")};
+    }
     RemoveAll(Folder(package));
-    return {kBusy, i18n::TrDefault("error.upgrade_pkg_err")};
+    return {std::string(codes::kUpgradeBusy), i18n::TrDefault("error.upgrade_pkg_err")};
   }
   bool expected = false;
   if (!downloading_.compare_exchange_strong(expected, true)) {
-    return {kFail, i18n::TrDefault("error.upgrade_pkg_downloading")};
+    return {std::string(codes::kFail), i18n::TrDefault("error.upgrade_pkg_downloading")};
   }
   // The cancel handle exists before the answer, so a pause right after it finds it.
   std::stop_source cancel;
@@ -179,7 +177,7 @@ std::pair<std::string, std::string> UpdateRoutes::doPreDownload(const std::strin
     download_folder_ = Folder(package);
   }
   tasks_.Go([this, package, module, src, cancel](std::stop_token) { DownloadTask(package, module, src, cancel); });
-  return {kOk, kMsgStartDownloading};
+  return {std::string(codes::kSuccess), kMsgStartDownloading};
 }
 
 void UpdateRoutes::DownloadTask(std::string package, std::string module, std::string src,
@@ -228,11 +226,11 @@ void UpdateRoutes::updateCheck(web::Context& c) {
     r = deps_.check_tarvelle();
     folder = std::string(kModulePreDownloadDir) + "/" + std::string(tarvelle::kModuleTarvelle);
   } else {
-    Reply(c, kFail, kMsgUpdateTypeError);
+    Reply(c, codes::kFail, kMsgUpdateTypeError);
     return;
   }
   if (!r) {
-    Reply(c, kFail, r.error().Text());
+    Reply(c, codes::kFail, r.error().Text());
     return;
   }
   auto v = osentity::GetTarvelleVersion();
@@ -251,12 +249,12 @@ void UpdateRoutes::updateCheck(web::Context& c) {
   }
   auto kup = doPreDownloadCheck(std::string(tarvelle::kModuleKup));
   out.KupNeedUpdate = kup.diff && kup.diff->NeedUpdate;
-  Reply(c, kOk, "ok", nlohmann::json(out));
+  Reply(c, codes::kSuccess, "ok", nlohmann::json(out));
 }
 
 void UpdateRoutes::preDownload(web::Context& c) {
   if (waiting_build_.load()) {
-    ReplyKey(c, kBusy, "error.upgrade_pkg_downloading");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_downloading");
     return;
   }
   const std::string type = c.Query("type");
@@ -273,12 +271,12 @@ void UpdateRoutes::preDownload(web::Context& c) {
     return;
   }
   if (!auto_download) {
-    ReplyKey(c, kBusy, "error.upgrade_pkg_building");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_building");
     return;
   }
   bool expected = false;
   if (!waiting_build_.compare_exchange_strong(expected, true)) {
-    ReplyKey(c, kBusy, "error.upgrade_pkg_downloading");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_downloading");
     return;
   }
   tasks_.Go([this, type](std::stop_token stop) {
@@ -296,7 +294,7 @@ void UpdateRoutes::preDownload(web::Context& c) {
       }
     }
   });
-  ReplyKey(c, kBusy, "error.auto_upgrade_pkg_building");
+  ReplyKey(c, codes::kUpgradeBusy, "error.auto_upgrade_pkg_building");
 }
 
 bool UpdateRoutes::StopDownload(const char* title, const char* content, std::string* folder) {
@@ -312,7 +310,7 @@ bool UpdateRoutes::StopDownload(const char* title, const char* content, std::str
 
 void UpdateRoutes::preDownloadPause(web::Context& c) {
   StopDownload("message.upgrade_pkg_download_pause_title", "message.upgrade_pkg_download_pause_content", nullptr);
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 void UpdateRoutes::preDownloadCancel(web::Context& c) {
@@ -322,12 +320,12 @@ void UpdateRoutes::preDownloadCancel(web::Context& c) {
     // The cancelled download's own folder; another module's package stays.
     RemoveAll(folder);
   }
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 void UpdateRoutes::execUpdate(web::Context& c) {
   if (kup_installing_.load()) {
-    ReplyKey(c, kBusy, "error.upgrade_pkg_downloading");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_downloading");
     return;
   }
   const std::string type = c.Query("type");
@@ -336,23 +334,23 @@ void UpdateRoutes::execUpdate(web::Context& c) {
   if (type == "major") {
     r = deps_.check_rootfs();
     if (r && !r->NeedUpdate) {
-      Reply(c, kOk, "ok");
+      Reply(c, codes::kSuccess, "ok");
       return;
     }
     folder = kRootfsPreDownloadDir;
   } else if (type == "minor") {
     r = deps_.check_tarvelle();
     if (r && !r->NeedUpdate) {
-      ReplyKey(c, kFail, "error.no_upgrade_required");
+      ReplyKey(c, codes::kFail, "error.no_upgrade_required");
       return;
     }
     folder = std::string(kModulePreDownloadDir) + "/" + std::string(tarvelle::kModuleTarvelle);
   } else {
-    Reply(c, kFail, kMsgUpdateTypeError);
+    Reply(c, codes::kFail, kMsgUpdateTypeError);
     return;
   }
   if (!r) {
-    Reply(c, kFail, r.error().Text());
+    Reply(c, codes::kFail, r.error().Text());
     return;
   }
   const std::string package = sutils::RootPath(folder) + "/" + r->HashMD5;
@@ -360,37 +358,37 @@ void UpdateRoutes::execUpdate(web::Context& c) {
   const std::string marker = package + "install";
   if (downloading_.load()) {
     // A live download keeps its flag; only its own task clears it.
-    ReplyKey(c, kFail, Exists(package) ? "error.upgrade_pkg_downloading" : "error.upgrade_pkg_not_ready");
+    ReplyKey(c, codes::kFail, Exists(package) ? "error.upgrade_pkg_downloading" : "error.upgrade_pkg_not_ready");
     return;
   }
   if (!Exists(complete)) {
-    ReplyKey(c, kFail, "error.upgrade_pkg_not_ready");
+    ReplyKey(c, codes::kFail, "error.upgrade_pkg_not_ready");
     return;
   }
   std::error_code ec;
   auto size = fs::file_size(complete, ec);
   if (ec || static_cast<int64_t>(size) != r->Size) {
     RemoveAll(sutils::RootPath(folder));
-    ReplyKey(c, kBusy, "error.upgrade_pkg_err");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_err");
     return;
   }
   if (auto m = sutils::ReadFile(marker); m && sutils::TrimSpace(*m) == deps_.instance_token) {
-    ReplyKey(c, kFail, "error.upgrade_pkg_installing");
+    ReplyKey(c, codes::kFail, "error.upgrade_pkg_installing");
     return;
   }
   bool expected = false;
   if (!installing_.compare_exchange_strong(expected, true)) {
-    ReplyKey(c, kFail, "error.upgrade_pkg_installing");
+    ReplyKey(c, codes::kFail, "error.upgrade_pkg_installing");
     return;
   }
   if (!WriteWithMode(marker, deps_.instance_token, 0600)) {
     installing_.store(false);
     RemoveAll(sutils::RootPath(folder));
-    ReplyKey(c, kFail, "error.install_fail");
+    ReplyKey(c, codes::kFail, "error.install_fail");
     return;
   }
   tasks_.Go([this, diff = *r, package](std::stop_token) { InstallTask(diff, package, false); });
-  Reply(c, kOk, "ok");
+  Reply(c, codes::kSuccess, "ok");
 }
 
 void UpdateRoutes::InstallTask(DiffCheck diff, std::string package, bool self) {
@@ -418,17 +416,17 @@ void UpdateRoutes::InstallTask(DiffCheck diff, std::string package, bool self) {
 }
 
 void UpdateRoutes::isInstalling(web::Context& c) {
-  Reply(c, kOk, "ok", installing_.load() || kup_installing_.load());
+  Reply(c, codes::kSuccess, "ok", installing_.load() || kup_installing_.load());
 }
 
 void UpdateRoutes::ensureKUPUpgraded(web::Context& c) {
   if (kup_installing_.load()) {
-    ReplyKey(c, kBusy, "error.upgrade_pkg_downloading");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_downloading");
     return;
   }
   bool expected = false;
   if (!kup_checking_.compare_exchange_strong(expected, true)) {
-    ReplyKey(c, kBusy, "error.upgrade_pkg_downloading");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_downloading");
     return;
   }
   struct Clear {
@@ -436,22 +434,22 @@ void UpdateRoutes::ensureKUPUpgraded(web::Context& c) {
     ~Clear() { f.store(false); }
   } clear{kup_checking_};
   if (installing_.load()) {
-    ReplyKey(c, kBusy, "error.upgrade_pkg_installing");
+    ReplyKey(c, codes::kUpgradeBusy, "error.upgrade_pkg_installing");
     return;
   }
   auto pre = doPreDownloadCheck(std::string(tarvelle::kModuleKup));
   for (int tick = 0;; ++tick) {
     if (!pre.diff) {
-      ReplyKey(c, kFail, "error.upgrade_program_check_fail");
+      ReplyKey(c, codes::kFail, "error.upgrade_program_check_fail");
       return;
     }
     if (!pre.diff->NeedUpdate) {
-      Reply(c, kOk, "ok");
+      Reply(c, codes::kSuccess, "ok");
       return;
     }
     if (pre.diff->Ready) break;
     if (tick >= kKupTicks || !deps_.sleep(kKupTick, tasks_.Token())) {
-      ReplyKey(c, kFail, "error.upgrade_program_check_fail");
+      ReplyKey(c, codes::kFail, "error.upgrade_program_check_fail");
       return;
     }
     pre = doPreDownloadCheck(std::string(tarvelle::kModuleKup));
@@ -460,31 +458,31 @@ void UpdateRoutes::ensureKUPUpgraded(web::Context& c) {
   RemoveAll(folder);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  auto fail = [&](const char* code, const char* key) {
+  auto fail = [&](std::string_view code, const char* key) {
     RemoveAll(folder);
     ReplyKey(c, code, key);
   };
   if (auto st = deps_.fetch(tasks_.Token(), pre.module, pre.src_version, pre.package); !st) {
-    fail(kBusy, "error.download_fail");
+    fail(codes::kUpgradeBusy, "error.download_fail");
     return;
   }
   fs::rename(pre.package, pre.package + "ok", ec);
   if (ec) {
-    fail(kBusy, "error.download_fail");
+    fail(codes::kUpgradeBusy, "error.download_fail");
     return;
   }
   auto size = fs::file_size(pre.package + "ok", ec);
   if (ec || static_cast<int64_t>(size) != pre.diff->Size) {
-    fail(kBusy, "error.upgrade_pkg_err");
+    fail(codes::kUpgradeBusy, "error.upgrade_pkg_err");
     return;
   }
   if (!WriteWithMode(pre.package + "install", "", 0600)) {
-    fail(kBusy, "error.install_fail");
+    fail(codes::kUpgradeBusy, "error.install_fail");
     return;
   }
   kup_installing_.store(true);
   tasks_.Go([this, diff = *pre.diff, package = pre.package](std::stop_token) { InstallTask(diff, package, true); });
-  Reply(c, kBusy, kMsgUpgrading);
+  Reply(c, codes::kUpgradeBusy, kMsgUpgrading);
 }
 
 }  // namespace tvl::kup::server

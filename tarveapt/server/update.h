@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/concurrent/safe_go.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/notify.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"

@@ -2,9 +2,9 @@
 
 #include "common/concurrent/plain_log.h"
 #include "common/localize/localize.h"
+#include "common/osentity/registry.h"
 #include "common/osentity/version.h"
 #include "common/sutils/fileio.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "tarveapt/secret/secret.h"
 #include "tarveapt/tarvehttp/client.h"
@@ -21,7 +21,7 @@ std::string SerialDigest() {
 RegistryReply<nlohmann::json> RegistryForwardJSON(const RegistryArgs& args) {
   Request req;
   req.method = args.method;
-  req.url = sutils::GetRegistryUrl() + "/tvl" + args.path;
+  req.url = osentity::GetRegistryUrl() + "/tvl" + args.path;
   if (!args.query.empty()) req.url += "?" + args.query;
   std::string lang = localize::Controller ? localize::Controller->GetDefaultLang() : std::string(localize::kFallbackLang);
   req.headers = {{"Accept", "application/json"},

@@ -12,8 +12,8 @@
 
 namespace tvl::kup::tarvehttp {
 
-inline constexpr std::string_view kCodeSuccess = "A00200";
-inline constexpr std::string_view kCodeInvokeRegistry = "A00600";
+inline constexpr std::string_view kCodeSuccess = codes::kSuccess;
+inline constexpr std::string_view kCodeInvokeRegistry = codes::kUnreachable;
 inline constexpr std::string_view kMsgInvokeRegistry = "InvokeRegistryError";
 inline constexpr std::string_view kHeaderSN = "x-sn";
 inline constexpr std::string_view kHeaderUUID = "x-uuid";

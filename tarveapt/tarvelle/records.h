@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 
 namespace tvl::kup::tarvelle {
 

@@ -54,5 +54,24 @@ TEST(TrimSpaceTest, Trims) {
   EXPECT_EQ(TrimSpace("a b"), "a b");
 }
 
+TEST(TrimSpaceTest, SetsAndTheRightEnd) {
+  struct Case {
+    std::string_view in, set, both, right;
+  } cases[] = {
+      {"\v\f x \r\n", kWhiteSpace, "x", "\v\f x"},
+      {" \tvalue\t \r\n", " \t", "value\t \r\n", " \tvalue\t \r\n"},
+      {"\r\n", " \t", "\r\n", "\r\n"},
+      {"", kWhiteSpace, "", ""},
+      {"   ", kWhiteSpace, "", ""},
+      {"a", kWhiteSpace, "a", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in, c.set), c.both) << c.in;
+    EXPECT_EQ(TrimRight(c.in, c.set), c.right) << c.in;
+  }
+  const std::string owner = "  ann ";
+  EXPECT_EQ(TrimSpace(owner).data(), owner.data() + 2) << "a view into the text, no copy";
+}
+
 }  // namespace
 }  // namespace tvl::sutils

@@ -31,6 +31,15 @@ TEST(ErrorTest, I18nErrorTextIsTheKeyAndArgsBecomeText) {
   EXPECT_EQ(e.args[3], "true");
 }
 
+TEST(ErrorTest, ParamErrorIsTheSharedParameterError) {
+  Error e = ParamError();
+  EXPECT_EQ(e.ReplyCode(), "A00400");
+  EXPECT_EQ(e.i18n_key, "error.common.param_err");
+  EXPECT_TRUE(e.args.empty());
+  EXPECT_TRUE(Wrap(e, "body").Is(I18nError("A00400", "error.common.param_err")));
+  EXPECT_FALSE(e.Is(I18nError("A00500", "error.common.param_err"))) << "the code tells them apart";
+}
+
 TEST(ErrorTest, WrappingKeepsCodeAndKeyAndIsStillRecognised) {
   const Error shared = I18nError("A00500", "error.fs.cover_path");
   Error twice = Wrap(Wrap(WithArgs(shared, "x"), "inner"), "初始化文件系统失败");

@@ -2,7 +2,10 @@
 // App::Serve without a network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/web/app.h"
 
@@ -62,6 +65,55 @@ TEST(Router, MatchesRoutesAndParameters) {
     EXPECT_EQ(ctx->Status(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(ctx->ResponseBody(), c.body) << c.method << " " << c.target;
   }
+}
+
+// Every route lists where it was registered (this file's lines), its whole path, the
+// named middleware of its groups and chain from the outside in, and its handler's name.
+TEST(Router, RoutesListTheirRegistrationAndNamedChecks) {
+  App app;
+  app.Use(web::Named("Global", [](Context&) {}));
+  app.Use([](Context&) {});  // unnamed: not listed
+  auto& os = app.Group("/os", {web::Named("Outer", [](Context&) {})});
+  auto& fan = os.Group("/fan");
+  fan.Use(web::Named("Inner", [](Context&) {}));
+  const unsigned first = __LINE__ + 1;
+  fan.GET("/list", Named("list"));
+  fan.Handle("POST", "/set", {web::Named("Admin", [](Context&) {}), [](Context&) {}, Named("set")});
+  os.HandleNonBlocking("HEAD", "/status/ready", [](Context& c) { c.Empty(200); });
+  app.Root().AnyMethod("/dav/*path", {web::Named("forward /os/dav", Named("dav"))});
+  app.Any("/both", Named("both"));
+
+  auto routes = app.Routes();
+  ASSERT_EQ(routes.size(), 4u + 7u);
+  EXPECT_EQ(routes[0].method, "GET");
+  EXPECT_EQ(routes[0].path, "/os/fan/list");
+  EXPECT_EQ(routes[0].checks, (std::vector<std::string>{"Global", "Outer", "Inner"}));
+  EXPECT_EQ(routes[0].handler, "");
+  EXPECT_EQ(routes[1].path, "/os/fan/set");
+  EXPECT_EQ(routes[1].checks, (std::vector<std::string>{"Global", "Outer", "Inner", "Admin"}));
+  EXPECT_EQ(routes[2].path, "/os/status/ready");
+  EXPECT_TRUE(routes[2].non_blocking);
+  EXPECT_EQ(routes[3].method, "*");
+  EXPECT_EQ(routes[3].path, "/dav/*path");
+  EXPECT_EQ(routes[3].handler, "forward /os/dav");
+  for (size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_EQ(routes[i].file, "common/web/tests/router_test.cc") << "below the source tree: " << routes[i].file;
+    EXPECT_EQ(routes[i].line, first + std::min<unsigned>(i, 4)) << routes[i].path;
+  }
+  EXPECT_EQ(routes[4].method, "GET");
+  EXPECT_EQ(routes[10].method, "OPTIONS");
+
+  const std::string text = FormatRoutes({routes[0], routes[3]});
+  EXPECT_EQ(text, "GET\t/os/fan/list\tGlobal,Outer,Inner\tcommon/web/tests/router_test.cc:" + std::to_string(first) +
+                      "\n*\t/dav/*path\tGlobal\tcommon/web/tests/router_test.cc:" + std::to_string(first + 3) +
+                      "\tforward /os/dav\n");
+  RouteInfo bare{.method = "GET", .path = "/x", .checks = {}, .handler = "", .file = "f.cc", .line = 3};
+  EXPECT_EQ(FormatRoutes({bare}), "GET\t/x\t-\tf.cc:3\n");
+
+  // A named handler runs as the one it wraps.
+  auto ctx = Serve1(app, "POST", "/os/fan/set");
+  EXPECT_EQ(ctx->Status(), 200);
+  EXPECT_EQ(ctx->ResponseBody(), "set");
 }
 
 TEST(Router, RejectsConflictingOrMalformedPatterns) {

@@ -2,18 +2,14 @@
 
 #include <map>
 
+#include "common/sutils/fileio.h"
+
 namespace tvl::core::auth {
 
 // Defined in the generated source built from html/.
 const std::map<std::string, std::string, std::less<>>& EmbeddedHTML();
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -56,9 +52,9 @@ Result<std::string> RenderPage(std::string_view name, const PageValues& values) 
     out.append(t.substr(pos, open - pos));
     size_t close = t.find("}}", open + 2);
     if (close == std::string_view::npos) return Err("template " + std::string(name) + ": unclosed action");
-    std::string_view action = Trim(t.substr(open + 2, close - open - 2));
+    std::string_view action = sutils::TrimSpace(t.substr(open + 2, close - open - 2), " \t");
     if (action.starts_with("partial ")) {
-      std::string_view arg = Trim(action.substr(8));
+      std::string_view arg = sutils::TrimSpace(action.substr(8), " \t");
       if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
       auto part = EmbeddedPage(arg);
       if (!part) return Err("failed to read partial template: " + part.error().msg);

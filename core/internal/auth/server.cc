@@ -1,6 +1,5 @@
 #include "core/internal/auth/server.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -8,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/sutils/crypto.h"
 #include "core/internal/log/log.h"
 
 namespace tvl::core::auth {
@@ -36,10 +36,6 @@ std::string Base64URL(const unsigned char* data, size_t n) {
     out.push_back(kAlpha[(v >> 6) & 63]);
   }
   return out;
-}
-
-bool ConstEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Param(const Params& p, std::string_view name) {
@@ -213,12 +209,12 @@ bool RedirectAllowed(std::string_view redirect_uri, std::string_view client_id, 
 
 bool VerifierMatches(std::string_view method, std::string_view challenge, std::string_view verifier) {
   if (verifier.size() < 43 || verifier.size() > 128) return false;
-  if (method.empty() || method == "plain") return ConstEq(challenge, verifier);
+  if (method.empty() || method == "plain") return sutils::ConstantTimeEqual(challenge, verifier);
   if (method != "S256") return false;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(verifier.data(), verifier.size(), md, &n, EVP_sha256(), nullptr);
-  return ConstEq(Base64URL(md, n), challenge);
+  return sutils::ConstantTimeEqual(Base64URL(md, n), challenge);
 }
 
 OAuthServer::OAuthServer(Deps deps) : deps_(std::move(deps)) {
@@ -343,7 +339,7 @@ std::string OAuthServer::CheckClient(const Params& p, std::string* description) 
     *description = secret.error().msg;
     return "server_error";
   }
-  if (!ConstEq(*secret, Param(p, "client_secret"))) {
+  if (!sutils::ConstantTimeEqual(*secret, Param(p, "client_secret"))) {
     *description = "client authentication failed";
     return "invalid_client";
   }

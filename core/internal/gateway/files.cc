@@ -1,5 +1,6 @@
 #include "core/internal/gateway/files.h"
 
+#include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
 #include "core/internal/log/log.h"
 
@@ -59,8 +60,8 @@ Result<std::string> GenerateThumbnail(const UserGroupNamespace& ugn, std::string
                                       std::string_view thumbnail_type) {
   auto r = Call(&ugn, pool, "GET", "/os/fs/thumbnail/path",
                 {{"fullPath", {std::string(path)}}, {"thumbnailType", {std::string(thumbnail_type)}}});
-  if (r.code == "A00425") return Err(std::string(kErrTooEarly));
-  if (r.code == "A00501") return Err(std::string(kErrNotImplemented));
+  if (r.code == codes::kTooEarly) return Err(std::string(kErrTooEarly));
+  if (r.code == codes::kNotImplemented) return Err(std::string(kErrNotImplemented));
   if (!r.Ok()) return std::unexpected(ReplyError(r));
   if (!r.data.is_string() || r.data.get<std::string>().empty()) return Err("not impl");
   return r.data.get<std::string>();

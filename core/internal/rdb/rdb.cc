@@ -239,6 +239,15 @@ Status PostgresqlHandler::MigrateSpace(const UGN& ugn, bool clean) {
 }
 
 Status PostgresqlHandler::MigrateSpaceLocked(const std::string& schema, bool clean) {
+  if (GetDB() == nullptr) {
+    // A space announced before the layer opened its pool: its tables are made at its
+    // first use, as for any space whose migration has not run.
+    std::lock_guard lk(mu_);
+    pending_.insert(schema);
+    ready_.erase(schema);
+    log::Infof("space {} waits for the database: its tables are made at its first use", schema);
+    return Err(std::string(kErrPoolNotInit));
+  }
   MigrateHandler init(*this, clean);
   Status st = InSchema(
       schema,

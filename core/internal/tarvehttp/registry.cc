@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "common/curlhttp/shared.h"
+#include "common/osentity/registry.h"
 #include "common/osentity/registry_region.h"
-#include "common/sutils/registry.h"
 #include "core/internal/log/log.h"
 
 namespace tvl::core::tarvehttp {
@@ -60,7 +60,7 @@ Response Send(const std::string& method, std::string url, const Query& query,
 }  // namespace
 
 std::string RegistryBase(std::string_view region) {
-  if (region.empty()) return sutils::GetRegistryUrl();
+  if (region.empty()) return osentity::GetRegistryUrl();
   return osconst::RegistryRegion(region).Address();
 }
 

@@ -20,14 +20,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/osentity/owner_triple.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/client.h"
 
 namespace tvl::core::tarvehttp {
 
-inline constexpr std::string_view kCodeOK = "A00200";
-inline constexpr std::string_view kCodeRequestErr = "A00600";
+inline constexpr std::string_view kCodeOK = codes::kSuccess;
+inline constexpr std::string_view kCodeRequestErr = codes::kUnreachable;
 inline constexpr std::string_view kMsgRequestErr = "请求错误，请重试";
-inline constexpr std::string_view kCodeEmptyRequest = "A00500";
+inline constexpr std::string_view kCodeEmptyRequest = codes::kFail;
 inline constexpr std::string_view kMsgEmptyRequest = "request is empty";
 inline constexpr std::string_view kDefaultOSBase = "http://127.0.0.1:40000";
 

@@ -8,7 +8,7 @@ namespace tvl::core::verifier {
 
 Error TokenExpiredError() { return I18nError(std::string(kCodeNotLogin), std::string(kKeyTokenExpired)); }
 
-Verifier::Verifier(cache::ProcessCache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn)
+Verifier::Verifier(cache::Cache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn)
     : cache_(cache), os_(std::move(os)), spawn_(std::move(spawn)) {
   if (!spawn_) spawn_ = [](std::function<void()> task) { concurrent::SafeGo(std::move(task)); };
 }
@@ -116,7 +116,7 @@ void Verifier::RemoveSpacePinCodePass(std::string_view, std::string_view group, 
 }
 
 bool Verifier::CheckGroupSpacePerm(const UserGroupNamespace& ugn, osconst::VFSPerm perm) {
-  using Supplied = std::tuple<osconst::VFSPerm, bool, std::chrono::milliseconds>;
+  using Supplied = cache::Supplied<osconst::VFSPerm>;
   auto [bits, ok] = cache_.GetWithSupply<osconst::VFSPerm>(PermKey(ugn), [&]() -> Supplied {
     auto got = os_->GetUserGroupStorageSpacePerm(ugn);
     if (!got) return {0, false, kPermLifetime};  // not an answer: ask again next time

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cache/cache.h"
 #include "common/osentity/account.h"
 #include "common/osentity/owner_triple.h"
 #include "common/tvlerrors/error.h"
-#include "core/internal/cache/cache.h"
 
 namespace tvl::core::verifier {
 
@@ -42,11 +42,11 @@ inline constexpr std::chrono::seconds kPinPassLifetime{900};
 inline constexpr std::chrono::seconds kPermLifetime{1800};
 inline constexpr std::string_view kAdminUserKey = "adminUser";
 
-inline constexpr std::string_view kCodeNotLogin = "A00401";
+inline constexpr std::string_view kCodeNotLogin = codes::kNotLogin;
 inline constexpr std::string_view kKeyTokenExpired = "error.user.login_token_expired";
-inline constexpr std::string_view kCodePinIncorrect = "A00999";
+inline constexpr std::string_view kCodePinIncorrect = codes::kPinIncorrect;
 inline constexpr std::string_view kKeyPinIncorrect = "error.user.pin_code_incorrect";
-inline constexpr std::string_view kCodePermDenied = "A00403";
+inline constexpr std::string_view kCodePermDenied = codes::kForbidden;
 inline constexpr std::string_view kKeyPermDenied = "error.fs.permission_denied";
 
 // VFSPerm bits.
@@ -86,7 +86,7 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 class Verifier {
  public:
-  Verifier(cache::ProcessCache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn = {});
+  Verifier(cache::Cache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn = {});
 
   // The user that owns the pair. Error (code "A00401", key
   // "error.user.login_token_expired") when the OS service refuses or cannot be asked
@@ -134,7 +134,7 @@ class Verifier {
   static std::string PermKey(const UserGroupNamespace& ugn);
 
  private:
-  cache::ProcessCache& cache_;
+  cache::Cache& cache_;
   std::shared_ptr<OSAccounts> os_;
   Spawn spawn_;
 };

@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/appcred/appcred.h"
+#include "common/cache/cache.h"
 #include "common/concurrent/crash_trace.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/crypto.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/redact.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/cancel.h"
-#include "core/internal/cache/cache.h"
 #include "core/internal/gateway/gateway.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
@@ -22,13 +24,6 @@
 
 namespace tvl::core::tvlcore {
 namespace {
-
-constexpr std::string_view kCodeParam = "A00400";
-constexpr std::string_view kCodeNotLogin = "A00401";
-constexpr std::string_view kCodePerm = "A00403";
-constexpr std::string_view kCodeFail = "A00500";
-constexpr std::string_view kCodePin = "A00999";
-constexpr std::string_view kCodePowerSave = "A00997";
 
 CheckEnv& Env() {
   static CheckEnv e;
@@ -49,24 +44,6 @@ osconst::Mode CurrentMode() {
   if (GetCheckEnv().mode) return GetCheckEnv().mode();
   auto m = osentity::GetSystemMode();
   return m ? *m : osconst::kModeAbnormal;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const size_t n = std::max(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
 }
 
 bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_view app_code) {
@@ -132,33 +109,33 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     if (token.empty()) token = ctx.Query("token");
     if (token.empty()) {
       log::Debugf("not login error :{}", ctx.Path());
-      return ReplyError(ctx, kCodeNotLogin, "error.user.not_login");
+      return ReplyError(ctx, codes::kNotLogin, "error.user.not_login");
     }
     const std::string header_device = Claimed(ctx, web::kHeaderDeviceID);
     const std::string device = header_device.empty() ? ctx.Query("deviceId") : header_device;
     auto user = V().ValidateToken(token, device);
     if (!user) {
       log::Warnf("verify token failed: {}", user.error().Text());
-      return ReplyError(ctx, kCodeNotLogin, "error.user.login_token_expired");
+      return ReplyError(ctx, codes::kNotLogin, "error.user.login_token_expired");
     }
     if (o.VerifyAdminUser) {
       std::string admin = V().GetAdminUser();
-      if (admin.empty() || admin != *user) return ReplyError(ctx, kCodeFail, "error.user.not_admin_user");
+      if (admin.empty() || admin != *user) return ReplyError(ctx, codes::kFail, "error.user.not_admin_user");
     }
     if (o.VerifyMode != 0 && o.VerifyMode != CurrentMode()) {
-      return ReplyError(ctx, kCodeFail, "error.common.system_mode_incorrect");
+      return ReplyError(ctx, codes::kFail, "error.common.system_mode_incorrect");
     }
-    std::string ns = Trim(Claimed(ctx, web::kHeaderNamespace));
+    std::string ns = std::string(sutils::TrimSpace(Claimed(ctx, web::kHeaderNamespace)));
     if (ns.empty()) ns = std::string(osentity::kNamespaceMain);
     std::string group;
     if (ns == osentity::kNamespaceMain || ns == osentity::kNamespacePrivate) {
       group = *user;
     } else {
-      group = Trim(Claimed(ctx, web::kHeaderGroupName));
+      group = std::string(sutils::TrimSpace(Claimed(ctx, web::kHeaderGroupName)));
       if (group.empty()) group = std::string(osentity::kGroupOwner);
       // Only namespaces of the forms the system makes, and only the group owner.
       if (!osentity::IsValidNamespace(ns) || group != osentity::kGroupOwner) {
-        return ReplyError(ctx, kCodeParam, "error.common.param_err");
+        return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
       }
     }
     auto& h = ctx.MutableRequestHeaders();
@@ -168,19 +145,19 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     h.Set(web::kHeaderToken, token);
     h.Set(web::kHeaderDeviceID, device);
     if (std::string pool = Claimed(ctx, web::kHeaderPoolName); !pool.empty()) {
-      if (!osentity::IsValidPoolName(pool)) return ReplyError(ctx, kCodeParam, "error.common.param_err");
+      if (!osentity::IsValidPoolName(pool)) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
       h.Set(web::kHeaderPoolName, pool);
     }
     osentity::UserGroupNamespace ugn{*user, group, ns};
     if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
-      if (!V().CheckSpaceValidity(ugn, header_device)) return ReplyError(ctx, kCodePin, "error.user.pin_code_incorrect");
+      if (!V().CheckSpaceValidity(ugn, header_device)) return ReplyError(ctx, codes::kPinIncorrect, "error.user.pin_code_incorrect");
     }
     // A group space is open only to its members: a route that asks for no level
     // still needs read on the space it is addressed to.
     if (group == osentity::kGroupOwner) {
       osconst::VFSPerm need = o.GroupSpacePermOf ? o.GroupSpacePermOf(ctx) : o.GroupSpacePerm;
       if (need == 0) need = verifier::kPermRead;
-      if (!V().CheckGroupSpacePerm(ugn, need)) return ReplyError(ctx, kCodePerm, "error.fs.permission_denied");
+      if (!V().CheckGroupSpacePerm(ugn, need)) return ReplyError(ctx, codes::kForbidden, "error.fs.permission_denied");
     }
   };
 }
@@ -212,7 +189,7 @@ web::Handler TarveRecover() {
       log::Errorf("{}", concurrent::CrashReport(std::current_exception()));
     }
     ctx.ResponseHeaders().Clear();
-    ReplyError(ctx, kCodeFail, "error.common.internal_server_err");
+    ReplyError(ctx, codes::kFail, keys::kInternalServerErr);
   };
 }
 
@@ -245,19 +222,19 @@ web::Handler StandbyRecovery() {
     bool pass = false;
     for (auto pre : kPass) pass = pass || p.starts_with(pre);
     for (auto r : kRefused) pass = pass && p != r;
-    if (!pass) ReplyError(ctx, kCodePowerSave, "error.common.system_power_save_err");
+    if (!pass) ReplyError(ctx, codes::kPowerSave, keys::kSystemPowerSaveErr);
   };
 }
 
 void NotFound(web::Context& ctx) {
   log::Debugf("[404]请求路径不存在:{}", sutils::RedactTarget(ctx.Target()));
-  ctx.JSON(404, nlohmann::json{{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}});
+  ctx.JSON(404, nlohmann::json{{"code", codes::kNotFound}, {"data", nullptr}, {"msg", "not found"}});
   ctx.Abort();
 }
 
 web::Handler AbnormalChecker() {
   return [](web::Context& ctx) {
-    if (CurrentMode() == osconst::kModeAbnormal) ReplyError(ctx, kCodeFail, "error.common.system_err");
+    if (CurrentMode() == osconst::kModeAbnormal) ReplyError(ctx, codes::kFail, "error.common.system_err");
   };
 }
 
@@ -271,7 +248,7 @@ web::Handler SerializeRequest() {
     const std::string path = ctx.Path();
     {
       std::lock_guard lk(set->mu);
-      if (!set->paths.insert(path).second) return ReplyMsg(ctx, kCodeFail, "The current request is being processed");
+      if (!set->paths.insert(path).second) return ReplyMsg(ctx, codes::kFail, "The current request is being processed");
     }
     struct Release {
       std::string p;
@@ -302,15 +279,15 @@ web::Handler AppVerify() {
     }
     const std::string code = ctx.Header(appcred::kHeaderAppCode);
     const std::string cred = ctx.Header(appcred::kHeaderCredential);
-    if (code.empty() || !appcred::Verify(code, cred)) return ReplyError(ctx, kCodeNotLogin, "error.user.auth_fail");
+    if (code.empty() || !appcred::Verify(code, cred)) return ReplyError(ctx, codes::kNotLogin, "error.user.auth_fail");
     osentity::UserGroupNamespace ugn{ctx.Header(kHeaderAppUser), ctx.Header(kHeaderAppGroup),
                                      ctx.Header(kHeaderAppNamespace)};
     if (ugn.GroupName.empty()) ugn.GroupName = ugn.Username;
     if (!osentity::ValidateUserGroupNamespace(ugn) || !osentity::ValidateGroupName(ugn.GroupName)) {
-      return ReplyError(ctx, kCodeParam, "error.common.param_err");
+      return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
     }
     const auto& installed = Installed() ? Installed() : AppInstalled(DefaultAppInstalled);
-    if (!installed(ugn, code)) return ReplyError(ctx, kCodePerm, "error.fs.permission_denied");
+    if (!installed(ugn, code)) return ReplyError(ctx, codes::kForbidden, "error.fs.permission_denied");
     auto& h = ctx.MutableRequestHeaders();
     h.Set(web::kHeaderUsername, ugn.Username);
     h.Set(web::kHeaderGroupName, ugn.GroupName);
@@ -325,20 +302,20 @@ web::Handler VerifyEncryptUUID() {
     auto sp = auth.find(' ');
     bool ok = sp != std::string::npos && auth.find(' ', sp + 1) == std::string::npos &&
               auth.substr(0, sp) == "Bearer" && !uuid.empty();
-    if (!ok) return ReplyError(ctx, kCodeFail, "error.common.param_err");
+    if (!ok) return ReplyError(ctx, codes::kFail, keys::kParamErr);
     std::string key(SHA256_DIGEST_LENGTH, '\0');
     SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(),
            reinterpret_cast<unsigned char*>(key.data()));
     auto sealed = sutils::HexDecode(std::string_view(auth).substr(sp + 1));
-    if (!sealed) return ReplyMsg(ctx, kCodeFail, sealed.error().Text());
+    if (!sealed) return ReplyMsg(ctx, codes::kFail, sealed.error().Text());
     auto plain = sutils::AESDecrypt(*sealed, key);
-    if (!plain) return ReplyMsg(ctx, kCodeFail, plain.error().Text());
+    if (!plain) return ReplyMsg(ctx, codes::kFail, plain.error().Text());
     auto serial = GetCheckEnv().device_serial ? GetCheckEnv().device_serial() : Result<std::string>(Err("no serial"));
-    if (!serial || !ConstantTimeEqual(*plain, *serial)) return ReplyMsg(ctx, kCodeFail, "sn incorrect");
+    if (!serial || !sutils::ConstantTimeEqual(*plain, *serial)) return ReplyMsg(ctx, codes::kFail, "sn incorrect");
     auto dev = GetCheckEnv().device_uuid ? GetCheckEnv().device_uuid() : Result<std::string>(Err("no uuid"));
-    if (!dev) return ReplyMsg(ctx, kCodeFail, dev.error().Text());
-    if (dev->empty()) return ReplyMsg(ctx, kCodeFail, "device uuid unknown");
-    if (!ConstantTimeEqual(*dev, uuid)) return ReplyMsg(ctx, kCodeFail, "校验信息错误");
+    if (!dev) return ReplyMsg(ctx, codes::kFail, dev.error().Text());
+    if (dev->empty()) return ReplyMsg(ctx, codes::kFail, "device uuid unknown");
+    if (!sutils::ConstantTimeEqual(*dev, uuid)) return ReplyMsg(ctx, codes::kFail, "校验信息错误");
     ctx.MutableRequestHeaders().Set(web::kHeaderUUID, uuid);
   };
 }

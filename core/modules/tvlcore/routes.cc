@@ -55,7 +55,29 @@ bool RowNeedsAdmin(const Row& r) {
   return false;
 }
 
-web::Handler HandlerOf(Check c) {
+std::string_view CheckName(Check c) {
+  switch (c) {
+    case Check::kLogin: return "Login";
+    case Check::kLoginAdmin: return "LoginAdmin";
+    case Check::kLoginNoPin: return "LoginNoPin";
+    case Check::kLoginGroupRead: return "LoginGroupRead";
+    case Check::kLoginGroupWrite: return "LoginGroupWrite";
+    case Check::kLoginGroupDelete: return "LoginGroupDelete";
+    case Check::kLoginGroupOpenFlags: return "LoginGroupOpenFlags";
+    case Check::kNotAbnormal: return "NotAbnormal";
+    case Check::kOneAtATime: return "OneAtATime";
+    case Check::kRemoteCaller: return "RemoteCaller";
+    case Check::kAppGate: return "AppGate";
+    case Check::kShareCode: return "ShareCode";
+    case Check::kShareCodeNoVerify: return "ShareCodeNoVerify";
+    case Check::kOnceLink: return "OnceLink";
+  }
+  throw std::logic_error("unknown check");
+}
+
+namespace {
+
+web::Handler CheckHandler(Check c) {
   switch (c) {
     case Check::kLogin: return Verify();
     case Check::kLoginAdmin: return Verify({WithAdminUserVerify()});
@@ -75,6 +97,10 @@ web::Handler HandlerOf(Check c) {
   throw std::logic_error("unknown check");
 }
 
+}  // namespace
+
+web::Handler HandlerOf(Check c) { return web::Named(std::string(CheckName(c)), CheckHandler(c)); }
+
 void RegisterRoutes(web::App& app) { RegisterRows(app, RouteTable()); }
 
 void RegisterRows(web::App& app, const std::vector<Row>& rows) {
@@ -90,13 +116,14 @@ void RegisterRows(web::App& app, const std::vector<Row>& rows) {
     chain.push_back(NetVerify());
     for (auto c : row.group) chain.push_back(HandlerOf(c));
     if (!row.os_path.empty()) {
-      chain.push_back(tarvehttp::Forward(row.os_path, row.os_method));
+      chain.push_back(web::Named("forward " + std::string(ForwardMethod(row)) + " " + std::string(row.os_path),
+                                 tarvehttp::Forward(row.os_path, row.os_method)));
     } else if (row.handler) {
       chain.push_back(row.handler);
     } else {
-      chain.push_back(NotFound);
+      chain.push_back(web::Named("not built", NotFound));
     }
-    app.Handle(row.method, row.path, std::move(chain));
+    app.Handle(row.method, row.path, std::move(chain), row.where);
   }
 }
 

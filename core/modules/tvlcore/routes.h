@@ -14,6 +14,7 @@
 // cameras, notices, LAN shares, mounts), remove where a row removes files.
 #pragma once
 
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ struct Row {
   // The method the forward sends when the OS route takes another one than the row
   // (its query goes along; a GET carries no body); "" sends the request's own.
   std::string_view os_method = "";
+  // The row's place in its file, shown by the route listing.
+  std::source_location where = std::source_location::current();
 };
 
 // The method a forward row sends to its OS route.
@@ -73,8 +76,9 @@ bool IsLoginCheck(Check c);
 bool RowNeedsLogin(const Row& r);
 bool RowNeedsAdmin(const Row& r);
 
-// The handler of a check.
+// The handler of a check, named for the route listing as the check is ("LoginAdmin").
 web::Handler HandlerOf(Check c);
+std::string_view CheckName(Check c);
 
 // Registers every row of the table on the application.
 void RegisterRoutes(web::App& app);

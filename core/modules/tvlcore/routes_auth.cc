@@ -5,6 +5,7 @@
 
 #include "common/appcred/appcred.h"
 #include "common/osentity/system_mode.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/auth/pages.h"
 #include "core/internal/gateway/apps.h"
 #include "core/internal/log/log.h"
@@ -15,7 +16,6 @@
 namespace tvl::core::tvlcore {
 namespace {
 
-constexpr std::string_view kCodeFail = "A00500";
 constexpr size_t kFormLimit = 64 * 1024;
 
 AuthEnv& Env() {
@@ -55,7 +55,7 @@ void Html(web::Context& ctx, std::string_view page, const auth::PageValues& valu
   auto html = auth::RenderPage(page, values);
   if (!html) {
     log::Errorf("render {}: {}", page, html.error().msg);
-    return ReplyError(ctx, kCodeFail, "error.common.internal_server_err");
+    return ReplyError(ctx, codes::kFail, keys::kInternalServerErr);
   }
   ctx.SetHeader("Cache-Control", "no-store");
   ctx.Data(200, "text/html; charset=utf-8", std::move(*html));
@@ -74,9 +74,9 @@ void Auth(web::Context& ctx) {
                         {"scope", scope},
                         {"state", state}};
   if (token.empty() || device.empty()) return Html(ctx, auth::kPageLogin, flow);
-  if (client_id.empty() || response_type != "code") return ReplyMsg(ctx, kCodeFail, "Invalid authorize request");
+  if (client_id.empty() || response_type != "code") return ReplyMsg(ctx, codes::kFail, "Invalid authorize request");
   auto app = LookupApp(client_id);
-  if (!app) return ReplyMsg(ctx, kCodeFail, "get app info error: " + app.error().msg);
+  if (!app) return ReplyMsg(ctx, codes::kFail, "get app info error: " + app.error().msg);
   // The name shown is the token's own user: an identity header of the client is never
   // believed here. A token that no longer validates goes back to the login page.
   auto user = ValidateLogin(token, device);
@@ -95,21 +95,21 @@ void Auth(web::Context& ctx) {
 
 void Authorize(web::Context& ctx) {
   auto* provider = OAuthProvider();
-  if (!provider) return ReplyError(ctx, kCodeFail, "error.common.internal_server_err");
+  if (!provider) return ReplyError(ctx, codes::kFail, keys::kInternalServerErr);
   auth::Params form;
   auto body = ctx.Body(kFormLimit);
-  if (!body) return ReplyMsg(ctx, kCodeFail, "Authorize failed: " + body.error().msg);
+  if (!body) return ReplyMsg(ctx, codes::kFail, "Authorize failed: " + body.error().msg);
   auth::AddFormPairs(form, *body);
   auth::RequestOrigin origin{.scheme = ctx.IsTLS() ? "https" : "http", .host = ctx.Header("Host")};
   auto r = provider->Authorize(form, origin);
-  if (!r.redirect) return ReplyMsg(ctx, kCodeFail, r.msg);
+  if (!r.redirect) return ReplyMsg(ctx, codes::kFail, r.msg);
   ctx.SetHeader("Cache-Control", "no-store");
   ctx.Redirect(302, r.location);
 }
 
 void Token(web::Context& ctx) {
   auto* provider = OAuthProvider();
-  if (!provider) return ReplyError(ctx, kCodeFail, "error.common.internal_server_err");
+  if (!provider) return ReplyError(ctx, codes::kFail, keys::kInternalServerErr);
   auto params = RequestParams(ctx);
   auth::TokenReply r;
   if (!params) {

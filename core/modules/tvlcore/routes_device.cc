@@ -8,8 +8,8 @@ namespace {
 using C = Check;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "", web::Handler h = nullptr) {
-  return Row{m, p, std::move(own), std::move(group), os_path, std::move(h)};
+      std::string_view os_path = "", web::Handler h = nullptr, std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), os_path, std::move(h), "", where};
 }
 
 // Readiness: nothing written, so a request that passes the checks gets 200 and no body.

@@ -11,15 +11,15 @@ namespace {
 using C = Check;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "", std::string_view os_method = "") {
-  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method};
+      std::string_view os_path = "", std::string_view os_method = "", std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method, where};
 }
 
 namespace rtc = rtctunnel;
 
 // A tunnel-signalling row: its handler behind the login check.
-Row H(std::string_view m, std::string_view p, web::Handler h) {
-  return Row{m, p, {Check::kLogin}, {}, "", std::move(h)};
+Row H(std::string_view m, std::string_view p, web::Handler h, std::source_location where = std::source_location::current()) {
+  return Row{m, p, {Check::kLogin}, {}, "", std::move(h), "", where};
 }
 
 }  // namespace

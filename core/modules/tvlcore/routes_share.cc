@@ -9,8 +9,8 @@ namespace tvl::core::tvlcore {
 void AppendShareRows(std::vector<Row>& rows) {
   namespace api = stratafs::sfsapi;
   using C = Check;
-  auto R = [](std::string_view m, std::string_view p, Check c, web::Handler h) {
-    return Row{m, p, {c}, {}, "", std::move(h)};
+  auto R = [](std::string_view m, std::string_view p, Check c, web::Handler h, std::source_location where = std::source_location::current()) {
+    return Row{m, p, {c}, {}, "", std::move(h), "", where};
   };
   rows.insert(rows.end(), {
     // One-time links

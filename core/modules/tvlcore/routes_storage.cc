@@ -12,13 +12,14 @@ namespace {
 using C = Check;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "", std::string_view os_method = "") {
-  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method};
+      std::string_view os_path = "", std::string_view os_method = "", std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method, where};
 }
 
 // A row the core answers itself.
-Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h) {
-  return Row{m, p, std::move(own), std::move(group), "", std::move(h)};
+Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h,
+      std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h), "", where};
 }
 
 }  // namespace

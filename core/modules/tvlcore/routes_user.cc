@@ -10,13 +10,14 @@ namespace {
 using C = Check;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "") {
-  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+      std::string_view os_path = "", std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, "", where};
 }
 
 // A row the core answers itself.
-Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h) {
-  return Row{m, p, std::move(own), std::move(group), "", std::move(h)};
+Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h,
+      std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h), "", where};
 }
 
 // What the client claimed under the identity headers the edge took off.

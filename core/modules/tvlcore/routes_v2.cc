@@ -21,8 +21,8 @@ namespace sfsapi = stratafs::sfsapi;
 namespace sfsbench = stratafs::sfsbench;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
-      std::string_view os_path = "") {
-  return Row{m, p, std::move(own), std::move(group), os_path, nullptr};
+      std::string_view os_path = "", std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), os_path, nullptr, "", where};
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/crypto.h"
+#include "common/tvlerrors/codes.h"
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 
@@ -54,14 +56,6 @@ Result<std::string> LookupOnce(std::string_view token) {
   return *kv->Value;
 }
 
-bool SameBytes(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 void ActAs(web::Context& ctx, const osentity::UserGroupNamespace& owner) {
   auto& h = ctx.MutableRequestHeaders();
   h.Set(web::kHeaderUsername, owner.Username);
@@ -80,20 +74,20 @@ web::Handler ShareVerify(bool skip_verify_code) {
   return [skip_verify_code](web::Context& ctx) {
     std::string code = ctx.Query("shareCode");
     if (code.empty()) code = ctx.Header("shareCode");
-    if (code.empty()) return ReplyError(ctx, "A00400", "error.common.param_err");
+    if (code.empty()) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
     auto found = LookupShare(code);
-    if (!found || !found->has_value()) return ReplyError(ctx, "A00500", "error.fs.share_code_err");
+    if (!found || !found->has_value()) return ReplyError(ctx, codes::kFail, "error.fs.share_code_err");
     FoundShare& share = **found;
-    if (share.row.ExpireAt.value_or(0) < NowMs()) return ReplyError(ctx, "A00500", "error.fs.share_expired");
+    if (share.row.ExpireAt.value_or(0) < NowMs()) return ReplyError(ctx, codes::kFail, "error.fs.share_expired");
     if (!skip_verify_code && share.row.EnableVerifyCode.value_or(false)) {
       const std::string given = ctx.Query("verifyCode");
-      if (given.empty()) return ReplyMsg(ctx, "A00500", "error.fs.share_need_verify");
+      if (given.empty()) return ReplyMsg(ctx, codes::kFail, "error.fs.share_need_verify");
       const std::string key = code + "|" + ctx.RemoteIP();
       auto limiter = Limiter();
-      if (limiter->LockedFor(key) > 0) return ReplyError(ctx, "A00500", "error.fs.share_verify_locked");
-      if (!SameBytes(given, share.row.VerifyCode.value_or(""))) {
+      if (limiter->LockedFor(key) > 0) return ReplyError(ctx, codes::kFail, "error.fs.share_verify_locked");
+      if (!sutils::ConstantTimeEqual(given, share.row.VerifyCode.value_or(""))) {
         limiter->Fail(key);
-        return ReplyMsg(ctx, "A00500", "error.fs.share_verify_fail");
+        return ReplyMsg(ctx, codes::kFail, "error.fs.share_verify_fail");
       }
       limiter->Succeed(key);
     }
@@ -107,7 +101,7 @@ web::Handler OnceShareVerify() {
     std::string token = ClaimedHeader(ctx, web::kHeaderToken);
     if (token.empty()) token = ctx.Query("token");
     auto text = LookupOnce(token);
-    if (!text) return ReplyError(ctx, "A00500", "error.fs.share_query_fail");
+    if (!text) return ReplyError(ctx, codes::kFail, "error.fs.share_query_fail");
     auto j = nlohmann::json::parse(*text, nullptr, false);
     osentity::UserGroupNamespace owner;
     std::string ufi;
@@ -119,9 +113,9 @@ web::Handler OnceShareVerify() {
       const auto& u = j.value("UGN", nlohmann::json::object());
       owner = {u.value("username", ""), u.value("groupname", ""), u.value("namespace", "")};
     } catch (const std::exception&) {
-      return ReplyError(ctx, "A00500", "error.fs.share_query_fail");
+      return ReplyError(ctx, codes::kFail, "error.fs.share_query_fail");
     }
-    if (expire_at < NowMs()) return ReplyError(ctx, "A00500", "error.fs.share_expired");
+    if (expire_at < NowMs()) return ReplyError(ctx, codes::kFail, "error.fs.share_expired");
     ActAs(ctx, owner);
     ctx.Set(std::string(kCtxOnceUFI), std::move(ufi));
     ctx.Set(std::string(kCtxOnceToken), std::move(token));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/concurrent/crash_trace.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/middleware.h"
@@ -134,7 +135,7 @@ std::shared_ptr<web::App> BuildApp() {
   app->Use(StripIdentity());
   app->SetNotFound([](web::Context& c) { NotFound(c); });
   app->SetRecovery([](web::Context& c, std::string_view, std::string_view) {
-    ReplyError(c, "A00500", "error.common.internal_server_err");
+    ReplyError(c, codes::kFail, keys::kInternalServerErr);
   });
   app->GET(kRouteReady, [](web::Context& c) { c.Data(200, "text/plain; charset=utf-8", ""); });
   RegisterRoutes(*app);
@@ -147,7 +148,7 @@ std::shared_ptr<web::App> BuildApp() {
     try {
       req = body.get<stratafs::task::SFSCopyTaskReq>();
     } catch (const std::exception&) {
-      return std::unexpected(I18nError("A00400", "error.common.param_err"));
+      return std::unexpected(ParamError());
     }
     req.PreferRename = prefer_rename;
     req.DeviceId = ctx.Header(web::kHeaderDeviceID);

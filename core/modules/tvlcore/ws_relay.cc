@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/listen.h"
 #include "common/web/proxy.h"
 #include "core/internal/log/log.h"
@@ -20,7 +21,7 @@ std::string DialHost(const std::string& listen_host) {
 web::Handler Relay(std::string_view hub_path, std::shared_ptr<const Result<HubTarget>> hub) {
   return [path = std::string(hub_path), hub](web::Context& ctx) {
     if (!web::IsWebSocketUpgrade(ctx)) return ctx.String(200, std::string(kNotWebsocket));
-    if (!*hub) return ReplyMsg(ctx, "A00500", hub->error().msg);
+    if (!*hub) return ReplyMsg(ctx, codes::kFail, hub->error().msg);
     web::WebSocketUpstream up;
     up.host = (*hub)->host;
     up.port = (*hub)->port;

@@ -5,6 +5,8 @@
 #include "common/natsasync/base64.h"
 #include "common/random/random.h"
 #include "common/sutils/crypto.h"
+#include "common/sutils/fileio.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
@@ -20,7 +22,6 @@ constexpr std::string_view kPrefix = "/tvl/faas/";
 constexpr std::string_view kKeyExpired = "error.user.login_token_expired";
 constexpr std::string_view kKeyPin = "error.user.pin_code_incorrect";
 constexpr std::string_view kKeyNotLogin = "error.user.not_login";
-constexpr std::string_view kKeyParam = "error.common.param_err";
 constexpr std::string_view kKeyPerm = "error.fs.permission_denied";
 
 GateEnv& Env() {
@@ -44,12 +45,6 @@ Attempt Decline() { return {}; }
 Attempt Admit() { return {Verdict::kAdmit, ""}; }
 Attempt Fail(std::string e) { return {Verdict::kFail, std::move(e)}; }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string CookieValue(const web::Context& ctx, std::string_view name) {
   for (const auto& line : ctx.RequestHeaders().Values("Cookie")) {
     std::string_view rest = line;
@@ -57,7 +52,9 @@ std::string CookieValue(const web::Context& ctx, std::string_view name) {
       size_t semi = rest.find(';');
       std::string_view part = rest.substr(0, semi);
       size_t eq = part.find('=');
-      if (eq != std::string_view::npos && Trim(part.substr(0, eq)) == name) return Trim(part.substr(eq + 1));
+      if (eq != std::string_view::npos && sutils::TrimSpace(part.substr(0, eq), " ") == name) {
+        return std::string(sutils::TrimSpace(part.substr(eq + 1), " "));
+      }
       if (semi == std::string_view::npos) break;
       rest = rest.substr(semi + 1);
     }
@@ -100,26 +97,26 @@ struct Gate {
   Attempt Identity(const std::string& user, const std::string& device) {
     UGN ugn;
     ugn.Username = user;
-    ugn.Namespace = Trim(ctx.Header("x-namespace"));
+    ugn.Namespace = std::string(sutils::TrimSpace(ctx.Header("x-namespace"), " "));
     if (ugn.Namespace.empty()) ugn.Namespace = "main";
     if (ugn.Namespace == "main" || ugn.Namespace == "private") {
       ugn.GroupName = user;
     } else {
-      ugn.GroupName = Trim(ctx.Header("x-group-name"));
+      ugn.GroupName = std::string(sutils::TrimSpace(ctx.Header("x-group-name"), " "));
       if (ugn.GroupName.empty()) ugn.GroupName = "group";
     }
     if (!osentity::ValidateUserGroupNamespace(ugn) || !osentity::ValidateGroupName(ugn.GroupName)) {
-      Reply("A00400", kKeyParam);
+      Reply(codes::kParamErr, keys::kParamErr);
       return Fail("invalid space " + ugn.GroupName + "/" + ugn.Namespace);
     }
     if (ugn.Namespace == "private") {
       if (!Env().space_pass || !Env().space_pass(ugn, device)) {
-        Reply("A00999", kKeyPin);
+        Reply(codes::kPinIncorrect, kKeyPin);
         return Fail("space forbidden");
       }
     } else if (ugn.Namespace != "main") {
       if (!Env().group_perm || !Env().group_perm(ugn)) {
-        Reply("A00403", kKeyPerm);
+        Reply(codes::kForbidden, kKeyPerm);
         return Fail("space forbidden");
       }
     }
@@ -133,7 +130,7 @@ struct Gate {
   Attempt Login(const std::string& token, const std::string& device) {
     auto user = Env().validate_login ? Env().validate_login(token, device) : Err(Error("no token check"));
     if (!user) {
-      Reply("A00401", kKeyExpired);
+      Reply(codes::kNotLogin, kKeyExpired);
       return Fail("not login");
     }
     return Identity(*user, device);
@@ -232,7 +229,7 @@ struct Gate {
     auto user = Env().bearer_user ? Env().bearer_user(authz, app) : Err(Error("provider not ready"));
     if (user) {
       if (user->empty()) {
-        Reply("A00401", kKeyExpired);
+        Reply(codes::kNotLogin, kKeyExpired);
         return Fail("not login");
       }
       return Identity(*user, DeviceID());
@@ -293,7 +290,7 @@ struct Gate {
     auto code = ParseAppCode(ex.raw_path);
     if (!code) {
       log::Debugf("not login error :{}", ex.raw_path);
-      Reply("A00401", kKeyNotLogin);
+      Reply(codes::kNotLogin, kKeyNotLogin);
       return Outcome::kAnswered;
     }
     app = *code;
@@ -383,8 +380,8 @@ std::string StripGateCookies(std::string_view header) {
   std::string_view rest = header;
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string part = Trim(rest.substr(0, semi));
-    std::string name = Trim(std::string_view(part).substr(0, part.find('=')));
+    std::string part = std::string(sutils::TrimSpace(rest.substr(0, semi), " "));
+    std::string name = std::string(sutils::TrimSpace(std::string_view(part).substr(0, part.find('=')), " "));
     if (!part.empty() && name != kCookieToken && name != kCookieDevice && name != kCookieAccess &&
         name != kCookieRefresh && name != kCookieState) {
       if (!out.empty()) out += "; ";

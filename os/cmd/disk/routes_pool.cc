@@ -32,7 +32,7 @@ void ParamErr(web::Context& ctx) {
   Reply(ctx, restjson::ErrorResJsonWithError(ctx, I18nError(std::string(codes::kParamErr), std::string(keys::kParamErr))));
 }
 void Fail(web::Context& ctx, const Error& e) { Reply(ctx, restjson::ErrorResJsonWithError(ctx, e)); }
-void FailKey(web::Context& ctx, const char* key) { Fail(ctx, I18nError("A00500", key)); }
+void FailKey(web::Context& ctx, const char* key) { Fail(ctx, I18nError(codes::kFail, key)); }
 void Done(web::Context& ctx) { Reply(ctx, restjson::OkResJson()); }
 template <class T>
 void Data(web::Context& ctx, const T& v) {
@@ -346,8 +346,8 @@ class PoolRoutes {
   // A device and its partitions free for a pool: not mounted, in no pool; a LUKS
   // container's mapping is closed.
   std::optional<Error> InUse(osservice::StorageService& st, const BlockDevice& bd) {
-    if (!bd.Mountpoint.empty()) return I18nError("A00500", "error.disk.being_used");
-    if (st.IsDiskInStoragePool(bd, false)) return I18nError("A00500", "error.storage.pool_disk_exist");
+    if (!bd.Mountpoint.empty()) return I18nError(codes::kFail, "error.disk.being_used");
+    if (st.IsDiskInStoragePool(bd, false)) return I18nError(codes::kFail, "error.storage.pool_disk_exist");
     if (bd.FsType == "crypto_LUKS") {
       (void)secret::LUKSClose(bd.Label);
       return std::nullopt;

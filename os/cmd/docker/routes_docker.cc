@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/concurrent/safe_go.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/path.h"
@@ -104,7 +104,7 @@ Result<std::string> CheckedSpacePath(const UserGroupNamespace& ugn, std::string_
   const std::string path = SpacePathOf(ugn, ref);
   const std::string space = osutils::ResolveApplianceLinks(ugn.GetNamespacePrefix());
   if (!sutils::IsSubDir(space, osutils::ResolveApplianceLinks(path))) {
-    return Err(I18nError("A00500", std::string(osservice::kDockerVolumeInvalid)));
+    return Err(I18nError(codes::kFail, std::string(osservice::kDockerVolumeInvalid)));
   }
   return path;
 }
@@ -117,7 +117,7 @@ class Routes {
   template <class F>
   void With(web::Context& ctx, F&& fn) {
     auto s = d_.docker ? d_.docker() : nullptr;
-    if (!s) return Fail(ctx, I18nError("A00500", std::string(osservice::kDockerServiceNotReady)));
+    if (!s) return Fail(ctx, I18nError(codes::kFail, std::string(osservice::kDockerServiceNotReady)));
     fn(s);
   }
   // The same inside the caller's namespace context.
@@ -168,7 +168,7 @@ class Routes {
       }
       auto [id, st] = s->CreateContainer(c, *p);
       if (st) return Data(ctx, id);
-      const Error pulling = I18nError("A00500", std::string(osservice::kDockerImagePulling));
+      const Error pulling = I18nError(codes::kFail, std::string(osservice::kDockerImagePulling));
       if (st.error().Is(pulling)) {
         return Fail(ctx, I18nError(std::string(kCodePulling), std::string(osservice::kDockerImagePulling)));
       }

@@ -35,7 +35,7 @@ inline constexpr std::string_view kGroupDocker = "/docker";
 // The registry's catalogue of ready-made container apps.
 inline constexpr std::string_view kFeaturedImagesPath = "/docker/images/selected";
 // The reply code of a container creation that first has to pull its image.
-inline constexpr std::string_view kCodePulling = "A00102";
+inline constexpr std::string_view kCodePulling = codes::kInProgress;
 
 struct Deps {
   // The container handler; read at each request (null answers not ready).

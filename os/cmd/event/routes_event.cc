@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/db/migrate.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"

@@ -263,15 +263,16 @@ Result<std::string> UnsafeOEMEntry(const std::string& package) {
 }
 
 void RegisterFactoryRoutes(web::RouteGroup& os) {
-  os.Handle("POST", kRouteBoardConfig, {LoopbackOnly, BoardConfig});
-  os.Handle("POST", kRouteOEM, {LoopbackOnly, UploadOEM});
-  os.AnyMethod(kRouteBoardFinish, {LoopbackOnly, [](web::Context& ctx) {
+  const web::Handler loopback = web::Named("LoopbackOnly", LoopbackOnly);
+  os.Handle("POST", kRouteBoardConfig, {loopback, BoardConfig});
+  os.Handle("POST", kRouteOEM, {loopback, UploadOEM});
+  os.AnyMethod(kRouteBoardFinish, {loopback, [](web::Context& ctx) {
                                      Finish(ctx, osconst::kModeAssembly, kMsgAssemblySet);
                                    }});
 }
 
 void RegisterCombineRoutes(web::RouteGroup& os) {
-  os.AnyMethod(kRouteCombineFinish, {LoopbackOnly, [](web::Context& ctx) {
+  os.AnyMethod(kRouteCombineFinish, {web::Named("LoopbackOnly", LoopbackOnly), [](web::Context& ctx) {
                                        Finish(ctx, osconst::kModeInitial, kMsgInitialSet);
                                      }});
 }

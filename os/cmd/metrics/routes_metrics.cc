@@ -7,17 +7,12 @@
 
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "common/web/context.h"
 
 namespace tvl::metricsroutes {
 namespace {
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
 }  // namespace
 
 std::chrono::milliseconds LimitFromEnv() {
@@ -31,7 +26,7 @@ std::string SmartMetrics::Collect() {
   std::unique_lock run(run_mu_, std::try_to_lock);
   if (!run.owns_lock()) {
     std::lock_guard l(kept_mu_);
-    return Trim(kept_);
+    return std::string(sutils::TrimSpace(kept_));
   }
   std::error_code ec;
   if (!std::filesystem::exists(script_, ec)) {
@@ -46,7 +41,7 @@ std::string SmartMetrics::Collect() {
   }
   std::lock_guard l(kept_mu_);
   kept_ = out.out;
-  return Trim(kept_);
+  return std::string(sutils::TrimSpace(kept_));
 }
 
 void RegisterMetricsRoute(web::RouteGroup& os) {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/path.h"

@@ -3,6 +3,7 @@
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "common/web/context.h"
 
@@ -14,7 +15,7 @@ bool QueryBool(const web::Context& ctx, std::string_view key) {
   return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
 }
 
-void ParamErr(web::Context& ctx) { ctx.JSON(200, restjson::ErrorResJson("A00400", "参数错误")); }
+void ParamErr(web::Context& ctx) { ctx.JSON(200, restjson::ErrorResJson(codes::kParamErr, "参数错误")); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/restjson/restjson.h"
 #include "os/cmd/storage/routes_fs.h"
 

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "common/concurrent/safe_go.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/log/log.h"
-#include "common/osentity/jsonrec.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "os/cmd/storage/routes_fs.h"

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
-#include "common/tvlerrors/codes.h"
 #include "common/log/log.h"
+#include "common/tvlerrors/codes.h"
 #include "os/cmd/storage/routes_fs.h"
 #include "os/cmd/storage/routes_space.h"
 

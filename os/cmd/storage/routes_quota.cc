@@ -2,7 +2,7 @@
 // pool, and the administrator's quota of a space or of a user's parent dataset.
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"

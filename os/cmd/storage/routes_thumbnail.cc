@@ -66,8 +66,8 @@ void ThumbnailPath(web::Context& ctx, const ThumbnailServices& s) {
   auto p = img->GetThumbnailPath(*session, ctx.Query("fullPath"), ctx.Query("thumbnailType"));
   if (!p) {
     const std::string& m = p.error().msg;
-    if (!p.error().IsI18n() && m == images::kErrNotImplemented) return ctx.JSON(200, restjson::ErrorResJson("A00501", m));
-    if (!p.error().IsI18n() && m == images::kErrTooEarly) return ctx.JSON(200, restjson::ErrorResJson("A00425", m));
+    if (!p.error().IsI18n() && m == images::kErrNotImplemented) return ctx.JSON(200, restjson::ErrorResJson(codes::kNotImplemented, m));
+    if (!p.error().IsI18n() && m == images::kErrTooEarly) return ctx.JSON(200, restjson::ErrorResJson(codes::kTooEarly, m));
     return Fail(ctx, p.error());
   }
   detail::Data(ctx, *p);

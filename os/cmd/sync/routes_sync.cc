@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"

@@ -32,7 +32,7 @@
 #include "common/sutils/root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/postgres/testing/sandbox_pg.h"
@@ -65,18 +65,12 @@ class PgRoutesTest : public ::testing::Test {
     auto app = std::make_shared<web::App>();
     app->SetLanguageFunc(RequestLanguage);
     reg(*app);
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    if (!port) error_ = "listen";
-    port_ = port.value_or(0);
-    server_->Start();
-    prefix_ = prefix;
+    server_ = std::make_unique<web::testing::RouteServer>(app, web::ServerOptions{}, prefix);
+    port_ = server_->Port();
+    if (port_ == 0) error_ = "listen";
   }
   // Ends the serving: no request runs after this.
-  static void StopServing() {
-    if (server_) server_->Shutdown(std::chrono::seconds(2));
-    server_.reset();
-  }
+  static void StopServing() { server_.reset(); }
   // Closes the database, stops its cluster and removes the root.
   static void CloseSuite() {
     StopServing();
@@ -106,13 +100,7 @@ class PgRoutesTest : public ::testing::Test {
     ASSERT_TRUE(st) << sql << ": " << st.error().msg;
   }
 
-  struct Reply {
-    int status = 0;  // 0: no answer
-    std::string body;
-    nlohmann::json json;  // discarded when the body is not JSON
-    // The envelope's "code"; "" when there is none.
-    std::string code() const { return json.is_object() ? json.value("code", "") : ""; }
-  };
+  using Reply = web::testing::RouteServer::Reply;
   // A request as `user` (no "x-username" when empty) in the main namespace, in
   // `lang`, with the `extra` headers; a body goes as JSON.
   Reply Request(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
@@ -120,7 +108,7 @@ class PgRoutesTest : public ::testing::Test {
                 const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     web::ClientRequest req;
     req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + prefix_ + path;
+    req.url = path;
     if (!user.empty()) req.headers.Set("x-username", user);
     req.headers.Set("x-namespace", "main");
     req.headers.Set("Accept-Language", lang);
@@ -129,21 +117,14 @@ class PgRoutesTest : public ::testing::Test {
       req.body = *body;
       req.headers.Set("Content-Type", "application/json");
     }
-    Reply out;
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return out;
-    out.status = (*r)->Status();
-    out.body = (*r)->ReadAll().value_or("");
-    out.json = nlohmann::json::parse(out.body, nullptr, false);
-    return out;
+    return server_->Send(std::move(req));
   }
 
-  static inline std::string root_, error_, prefix_;
+  static inline std::string root_, error_;
   static inline std::optional<sutils::ScopedRoot> scoped_root_;
   static inline int port_ = 0;
   static inline std::shared_ptr<osservice::PostgresqlHandler> rdb_;
-  static inline std::unique_ptr<web::Server> server_;
+  static inline std::unique_ptr<web::testing::RouteServer> server_;
   static inline osentity::UserGroupNamespace ugn_{"alice", "", "main"};
   web::Client http_;
   std::filesystem::path space_;

@@ -5,6 +5,7 @@
 
 #include "common/osentity/disk.h"
 #include "common/osentity/owner_triple.h"
+#include "common/tvlerrors/codes.h"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +17,7 @@ namespace tvl::osservice {
 namespace disk {
 
 // The reply code and the i18n keys of the disk service's errors.
-inline constexpr std::string_view kCodeDisk = "A00500";
+inline constexpr std::string_view kCodeDisk = codes::kFail;
 inline constexpr std::string_view kKeyQueryInfoFail = "error.disk.query_info_fail";
 inline constexpr std::string_view kKeyParseInfoFail = "error.disk.parse_info_fail";
 inline constexpr std::string_view kKeyNotExist = "error.disk.not_exist";

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/container.h"
-#include "common/osentity/jsonrec.h"
 #include "common/tvlerrors/error.h"
 #include "os/internal/osservice/os_service.h"
 
@@ -91,7 +91,7 @@ inline constexpr std::string_view kDockerProjectNotExist = "error.docker.project
 inline constexpr std::string_view kDockerProjectNameExist = "error.docker.project_name_exist";
 inline constexpr std::string_view kDockerProjectContentErr = "error.docker.project_content_err";
 inline constexpr std::string_view kDockerVolumeInvalid = "error.docker.volume_invalid";
-inline constexpr std::string_view kCommonParamErr = "error.common.param_err";
+inline constexpr std::string_view kCommonParamErr = keys::kParamErr;
 
 
 

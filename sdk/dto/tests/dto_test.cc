@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/file_meta.h"
-#include "common/osentity/jsonrec.h"
 #include "common/osentity/notify.h"
 #include "sdk/dto/dto.h"
 

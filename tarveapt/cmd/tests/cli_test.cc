@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "common/sutils/testing/stand_ins.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
+#include "common/web/testing/route_listing.h"
 #include "tarveapt/testing/kup_testing.h"
 
 extern char** environ;
@@ -274,6 +276,14 @@ class ServerProgram : public ::testing::Test {
     }
     return -1;
   }
+  // The HTTP status of the answer; 0 when none came.
+  int Status(int port, const std::string& method, const std::string& path) {
+    web::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    auto r = client_.Do(std::move(req));
+    return r ? (*r)->Status() : 0;
+  }
   json Call(int port, const std::string& method, const std::string& path) {
     web::ClientRequest req;
     req.method = method;
@@ -323,6 +333,48 @@ TEST_F(ServerProgram, RoutesAnswerInTheRequestLanguageAndSigtermEndsIt) {
   }
   EXPECT_FALSE(de_msg.empty());
   EXPECT_NE(de_msg, "The serial number does not match");
+  EXPECT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(std::chrono::seconds(15)), 0);
+}
+
+// "tarveapt --print-routes" lists the service's table without starting it, every line
+// leading to its registration; the started service answers a sample of every group
+// (the first GET of each, by the path's first segment) through its route, where a path
+// that is not listed gets the empty not-found answer. The shutdown route is never
+// asked: it powers the machine off.
+TEST_F(ServerProgram, PrintedRoutesAreTheOnesTheServiceAnswers) {
+  auto c = sutils::Cmd(Binary(), {"--print-routes"});
+  c.env = Env(root_.Path(), {});
+  auto listed = sutils::RunCmdWithRes(sutils::WithTimeout(std::move(c), std::chrono::seconds(60)));
+  ASSERT_TRUE(listed.ok()) << listed.err;
+  auto routes = web::testing::ParseRouteListing(listed.out);
+  ASSERT_GT(routes.size(), 10u) << listed.out;
+  std::map<std::string, web::RouteInfo> sample;
+  bool support_mode = false;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_TRUE(r.file.starts_with("tarveapt/")) << "the registration's own line: " << r.file;
+    EXPECT_GE(web::testing::SourceLines(r.file), r.line) << r.file;
+    EXPECT_GT(r.line, 0u);
+    support_mode = support_mode || (r.method == "GET" && r.path == "/tarvelle/support/mode");
+    if (r.method != "GET" || r.path == "/kup/system/shutdown") continue;
+    sample.emplace(r.path.substr(0, r.path.find('/', 1)), r);
+  }
+  EXPECT_TRUE(support_mode);
+  ASSERT_GE(sample.size(), 2u);
+
+  root_.Write("/tarvelle-mode", "3");
+  int port = testing::FreePort();
+  Start(port);
+  ASSERT_TRUE(testing::WaitFor([&] { return Status(port, "GET", "/tarvelle/support/mode") == 200; },
+                               std::chrono::seconds(30)));
+  for (const auto& [group, r] : sample) {
+    SCOPED_TRACE(group + ": " + r.method + " " + r.path + " (" + r.file + ":" + std::to_string(r.line) + ")");
+    const int status = Status(port, r.method, web::testing::TargetOf(r.path));
+    EXPECT_GT(status, 0);
+    EXPECT_NE(status, 404);
+  }
+  EXPECT_EQ(Status(port, "GET", "/tarvelle/not/listed"), 404);
   EXPECT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(std::chrono::seconds(15)), 0);
 }

@@ -18,7 +18,7 @@ using testing::FakeOS;
 class VerifierTest : public ::testing::Test {
  protected:
   std::atomic<int64_t> now{1'700'000'000'000};
-  cache::ProcessCache cache{[this] { return now.load(); }};
+  cache::Cache cache{cache::Cache::Options{.now = [this] { return now.load(); }}};
   std::shared_ptr<FakeOS> os = std::make_shared<FakeOS>();
   // Background tasks run at once, so their effect is visible to the next line.
   Verifier v{cache, os, [](std::function<void()> f) { f(); }};

@@ -9,7 +9,7 @@
 
 #include "common/db/pg.h"
 #include "common/db/testing/pg_env.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/auth/server.h"
 #include "core/modules/tvlcore/routes_auth.h"
 #include "core/modules/tvlcore/tests/check_fixture.h"
@@ -158,19 +158,13 @@ TEST_F(AuthRoutes, NoLoginCheckAndPowerSave) {
 }
 
 TEST_F(AuthRoutes, BrowserLoginConsentAndReturn) {
-  web::Server server(app_, {.io_threads = 2, .handler_threads = 4});
-  auto port = server.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port) << port.error().msg;
-  server.Start();
-  struct Stop {
-    web::Server& s;
-    ~Stop() { s.Shutdown(2000ms); }
-  } stop{server};
+  web::testing::RouteServer server(app_, {.io_threads = 2, .handler_threads = 4});
+  ASSERT_GT(server.Port(), 0);
 
   testing::Chromium b;
   if (testing::Chromium::Binary().empty()) GTEST_SKIP() << "chromium is not installed";
   ASSERT_TRUE(b.Start()) << b.error;
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  const std::string base = server.URL();
   const std::string redirect = base + "/tvl/faas/notes/dashboard";
   ASSERT_TRUE(b.Open(base + "/tvl/auth?token=&deviceId=&client_id=notes&response_type=code&scope=&state=st-42" +
                      "&redirect_uri=" + auth::QueryEscape(redirect)))

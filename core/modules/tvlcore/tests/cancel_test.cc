@@ -22,9 +22,10 @@
 
 #include "common/web/app.h"
 #include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/tarvehttp/forward.h"
 #include "core/internal/tarvehttp/request.h"
-#include "core/internal/tarvehttp/testing/route_server.h"
+#include "core/internal/tarvehttp/testing/os_settings.h"
 #include "core/modules/tvlcore/cmd/codec/codec.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/middleware.h"
@@ -157,7 +158,7 @@ class ClientGoneTest : public ::testing::Test {
   HoldingUpstream os_;
   std::optional<tarvehttp::testing::ScopedOSSettings> settings_;
   std::shared_ptr<web::App> app_;
-  std::optional<tarvehttp::testing::RouteServer> server_;
+  std::optional<web::testing::RouteServer> server_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> codes_;

@@ -75,7 +75,7 @@ class CheckFixture : public ::testing::Test {
   }
 
   std::atomic<int64_t> now{1'700'000'000'000};
-  cache::ProcessCache cache{[this] { return now.load(); }};
+  cache::Cache cache{cache::Cache::Options{.now = [this] { return now.load(); }}};
   std::shared_ptr<verifier::testing::FakeOS> os = std::make_shared<verifier::testing::FakeOS>();
   verifier::Verifier verifier{cache, os, [](std::function<void()> f) { f(); }};
   std::atomic<long> mode{3};

@@ -376,9 +376,16 @@ TEST_F(CoreUnderTheOSServiceTest, OnceThereIsAPoolANewUsersSpacesGetTheCoresTabl
   EXPECT_TRUE(WaitUntil([&] { return tables("tarve_carol01_main") == all && tables("tarve_carol01_private") == all; },
                         60s))
       << root_.OsLog();
-  auto enrolled = Call(client_, OSBase(), "GET", "/os/app/installed/list",
-                       {{"x-username", "carol01"}, {"x-group-name", "carol01"}, {"x-namespace", "main"}}, "");
-  EXPECT_NE(enrolled.json.dump().find("\"tarvellecore\""), std::string::npos) << enrolled.json.dump();
+  // The enrolment follows the tables on the same task: wait for it as well.
+  Got enrolled;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        enrolled = Call(client_, OSBase(), "GET", "/os/app/installed/list",
+                        {{"x-username", "carol01"}, {"x-group-name", "carol01"}, {"x-namespace", "main"}}, "");
+        return enrolled.json.dump().find("\"tarvellecore\"") != std::string::npos;
+      },
+      60s))
+      << enrolled.json.dump();
 }
 
 // Every forward row reaches a route of the OS service's own table, with the method the

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
 #include "core/modules/tvlcore/routes.h"
@@ -277,21 +277,19 @@ class ForwardTest : public testing::CheckFixture {
     web::ServerOptions opts;
     opts.io_threads = 2;
     opts.handler_threads = 4;
-    server = std::make_unique<web::Server>(BuildApp(), opts);
-    auto p = server->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p.has_value());
-    port = *p;
-    server->Start();
+    server.emplace(BuildApp(), opts);
+    port = server->Port();
+    ASSERT_GT(port, 0);
   }
   void TearDown() override {
-    server->Shutdown(std::chrono::milliseconds(2000));
+    server.reset();
     tarvehttp::SetOSSettings({});
     CheckFixture::TearDown();
   }
   std::string URL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
   tarvehttp::testing::RecordingServer os_server;
-  std::unique_ptr<web::Server> server;
+  std::optional<web::testing::RouteServer> server;
   int port = 0;
   web::Client client;
 };

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/cache/cache.h"
 #include "common/db/pg.h"
 #include "common/db/testing/pg_env.h"
 #include "common/natsasync/bus.h"
@@ -31,14 +32,13 @@
 #include "common/web/server.h"
 #include "core/internal/application/application.h"
 #include "core/internal/application/hooks.h"
-#include "core/internal/cache/cache.h"
 #include "core/internal/gateway/gateway.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
 #include "core/internal/rdb/testing/shared_pool.h"
 #include "core/internal/tarvehttp/request.h"
-#include "core/internal/tarvehttp/testing/route_server.h"
+#include "core/internal/tarvehttp/testing/os_settings.h"
 #include "core/internal/verifier/gateway_accounts.h"
 #include "core/modules/tvlcore/cmd/user/user.h"
 #include "core/modules/tvlcore/middleware.h"
@@ -227,7 +227,7 @@ class UserRoutesTest : public ::testing::Test {
   std::unique_ptr<web::Server> os_server_;
   std::string os_base_;
   std::optional<tarvehttp::testing::ScopedOSSettings> os_settings_;
-  cache::ProcessCache cache_{[this] { return now_.load(); }};
+  cache::Cache cache_{cache::Cache::Options{.now = [this] { return now_.load(); }}};
   verifier::Verifier verifier_{cache_, verifier::NewGatewayAccounts(), [](std::function<void()> f) { f(); }};
   std::optional<application::ScopedHooks> hooks_;
   std::unique_ptr<web::Server> server_;

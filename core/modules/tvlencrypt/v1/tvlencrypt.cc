@@ -1,6 +1,5 @@
 #include "core/modules/tvlencrypt/v1/tvlencrypt.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -199,7 +198,7 @@ bool VerifySign(std::string_view sign_key, const SignedRequest& r, int64_t now_m
   // Both ways: a request stamped far ahead could be replayed for as long.
   if (now_ms - t > kWindowMs || t - now_ms > kWindowMs) return false;
   std::string want = CalculateSign(sign_key, r.method, r.path, r.e, r.x, t);
-  return r.s.size() == want.size() && CRYPTO_memcmp(r.s.data(), want.data(), want.size()) == 0;
+  return sutils::ConstantTimeEqual(r.s, want);
 }
 
 Result<std::string> DoDecodeString(std::string_view text, std::string_view aes_key) {

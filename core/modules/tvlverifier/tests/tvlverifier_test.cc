@@ -11,7 +11,7 @@
 #include "common/db/testing/pg_env.h"
 #include "common/natsasync/base64.h"
 #include "common/sutils/crypto.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/auth/server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/routes_auth.h"
@@ -60,10 +60,8 @@ class Gate : public ::testing::Test {
     tvlcore::SetAuthEnv({.provider = provider_.get(), .lookup_app = LookupApp, .validate_login = Login});
     auto app = std::make_shared<web::App>();
     tvlcore::RegistryAuthPage(*app);
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{.io_threads = 1, .handler_threads = 2});
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
+    server_.emplace(app, web::ServerOptions{.io_threads = 1, .handler_threads = 2});
+    ASSERT_GT(server_->Port(), 0);
 
     GateEnv env;
     env.aes_key = kKey;
@@ -79,12 +77,12 @@ class Gate : public ::testing::Test {
     };
     env.lookup_app = LookupApp;
     env.client_secret = [](std::string_view c) -> Result<std::string> { return "secret-" + std::string(c); };
-    env.token_url = "http://127.0.0.1:" + std::to_string(*port) + "/tvl/oauth/token";
+    env.token_url = server_->URL("/tvl/oauth/token");
     env.new_state = [] { return std::string("11111111-2222-4333-8444-555555555555"); };
     SetGateEnv(env);
   }
   void TearDown() override {
-    server_->Shutdown(2000ms);
+    server_.reset();
     SetGateEnv({});
     tvlcore::SetAuthEnv({});
   }
@@ -158,7 +156,7 @@ class Gate : public ::testing::Test {
   static inline db::PgPool* pool_ = nullptr;
   std::atomic<int64_t> now_{kT0};
   std::unique_ptr<auth::OAuthServer> provider_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
 };
 
 // The login tokens: plain and encrypted, by header, query and cookie.

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/client.h"
 #include "common/web/server.h"

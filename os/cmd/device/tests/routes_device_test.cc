@@ -2,42 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 
 namespace tvl::deviceroutes {
 namespace {
 
-using namespace std::chrono_literals;
-
 class DeviceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override { cmd::InitCatalogues(); }
   void Serve(Deps d) {
-    auto app = std::make_shared<web::App>();
-    RegisterDeviceRoutesWith(app->Group("/os").Group(kGroupDevice), std::move(d));
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/device";
+    server_.emplace("/os" + std::string(kGroupDevice),
+                    [&](web::RouteGroup& g) { RegisterDeviceRoutesWith(g, std::move(d)); });
   }
-  void TearDown() override {
-    if (server_) server_->Shutdown(2s);
-  }
+  void TearDown() override { server_.reset(); }
   nlohmann::json Call(const std::string& method, const std::string& path, const std::string& body = "",
                       const std::string& lang = "en-US") {
     web::ClientRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = path;
     req.headers.Set("Accept-Language", lang);
     req.body = body;
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return nullptr;
-    auto j = (*r)->JSON();
-    return j ? *j : nullptr;
+    auto r = server_->Send(std::move(req));
+    return r.json.is_discarded() ? nlohmann::json(nullptr) : r.json;
   }
   // Every import step recorded; `fail` names the one that fails.
   Deps Recording(long mode, const std::string& fail = "") {
@@ -74,9 +61,7 @@ class DeviceRoutesTest : public ::testing::Test {
 
   long mode_ = 0;
   std::vector<std::string> steps_;
-  std::unique_ptr<web::Server> server_;
-  web::Client http_;
-  std::string base_;
+  std::optional<web::testing::RouteServer> server_;
 };
 
 TEST_F(DeviceRoutesTest, ImportByModeAndStep) {
@@ -106,7 +91,7 @@ TEST_F(DeviceRoutesTest, ImportByModeAndStep) {
     EXPECT_EQ(r["code"], c.code) << c.name << r.dump();
     EXPECT_EQ(r["msg"], c.msg) << c.name;
     EXPECT_EQ(steps_, c.steps) << c.name;
-    server_->Shutdown(2s);
+    server_.reset();
   }
   // The parameter error in another language.
   Serve(Recording(2));
@@ -131,13 +116,13 @@ TEST_F(DeviceRoutesTest, ExportAndUUID) {
   EXPECT_EQ(Call("POST", "/export")["code"], "A00200");
   EXPECT_EQ(steps_, std::vector<std::string>{"backup"});
   EXPECT_EQ(Call("GET", "/uuid"), (nlohmann::json{{"code", "A00200"}, {"data", "dev-123"}, {"msg", "ok"}}));
-  server_->Shutdown(2s);
+  server_.reset();
 
   Serve(Recording(3, "backup"));
   auto r = Call("POST", "/export");
   EXPECT_EQ(r["code"], "A00500") << "a failed backup is a failed export";
   EXPECT_EQ(r["msg"], "backup failed");
-  server_->Shutdown(2s);
+  server_.reset();
 
   Deps none = Recording(3);
   none.backup = nullptr;

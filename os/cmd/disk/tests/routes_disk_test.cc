@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/task-center/task.h"
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/osservice/disk/testing/manual_clock.h"
 #include "os/internal/osservice/disk/testing/sandbox.h"
 
@@ -32,9 +32,9 @@ class DiskRoutesTest : public ::testing::Test {
       std::lock_guard l(mu_);
       leds_.push_back(kind + ":" + id + ":" + std::to_string(state));
     };
-    server_ = std::make_unique<testing::RouteServer>("/os/disk", [s](web::RouteGroup& g) { RegisterDiskRoutesWith(g, s); });
+    server_ = std::make_unique<web::testing::RouteServer>("/os/disk", [s](web::RouteGroup& g) { RegisterDiskRoutesWith(g, s); });
   }
-  std::string Code(const testing::RouteServer::Reply& r) { return r.json.value("code", ""); }
+  std::string Code(const web::testing::RouteServer::Reply& r) { return r.json.value("code", ""); }
   std::vector<std::string> Leds() {
     std::lock_guard l(mu_);
     return leds_;
@@ -48,7 +48,7 @@ class DiskRoutesTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<nlohmann::json> tasks_;
   std::vector<std::string> leds_;
-  std::unique_ptr<testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
 };
 
 TEST_F(DiskRoutesTest, InputErrorsAndTheAdministratorCheck) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <regex>
 
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 #include "os/internal/osservice/disk/testing/manual_clock.h"
 #include "os/internal/osservice/disk/testing/sandbox.h"
@@ -107,7 +107,7 @@ class PoolRoutesTest : public ::testing::Test {
       auto it = group_pools_.find(ns);
       return it == group_pools_.end() ? std::string() : it->second;
     };
-    server_ = std::make_unique<testing::RouteServer>("/os/disk", [s](web::RouteGroup& g) { RegisterPoolRoutesWith(g, s); });
+    server_ = std::make_unique<web::testing::RouteServer>("/os/disk", [s](web::RouteGroup& g) { RegisterPoolRoutesWith(g, s); });
   }
   void TearDown() override {
     server_.reset();
@@ -124,12 +124,12 @@ class PoolRoutesTest : public ::testing::Test {
     events_.clear();
     return out;
   }
-  testing::RouteServer::Reply Call(const std::string& method, const std::string& path,
+  web::testing::RouteServer::Reply Call(const std::string& method, const std::string& path,
                                    const std::optional<std::string>& body = std::nullopt,
                                    const std::string& user = "admin") {
     return server_->Call(method, path, user, body);
   }
-  static std::string Code(const testing::RouteServer::Reply& r) { return r.json.value("code", ""); }
+  static std::string Code(const web::testing::RouteServer::Reply& r) { return r.json.value("code", ""); }
   // The pools `zpool` knows, one a line ("" for none).
   std::string ZpoolList() {
     auto out = sutils::RunCmdWithRes(sutils::Cmd("zpool", {"list", "-H", "-o", "name"})).out;
@@ -145,7 +145,7 @@ class PoolRoutesTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> events_;
   std::map<std::string, std::string> group_pools_;  // group space → pool
-  std::unique_ptr<testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
 };
 
 TEST_F(PoolRoutesTest, InputErrorsAndTheAdministratorCheckComeFirst) {
@@ -263,7 +263,7 @@ TEST_F(PoolRoutesTest, FirstPoolBecomesTheSystemPoolThenListsInfoScrubAndDestroy
     std::lock_guard l(mu_);
     group_pools_["space_1a2"] = second_name;
   }
-  using Owner = testing::RouteServer::Owner;
+  using Owner = web::testing::RouteServer::Owner;
   struct GroupCase {
     Owner owner;
     std::vector<std::string> pools;  // empty with `error` set: a service error

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/curlhttp/shared.h"
+#include "common/osentity/registry.h"
 #include "common/sutils/cmd.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "common/sutils/testing/ports.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/tests/test_util.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
@@ -188,7 +188,7 @@ class DockerRoutesTest : public ::testing::Test {
     ASSERT_TRUE(h_->CheckEnabled());
     current_ = h_;
 
-    url_ = std::make_unique<kup::testing::ScopedEnv>(std::string(sutils::kRegistryURLEnv), app_->registry->BaseURL());
+    url_ = std::make_unique<kup::testing::ScopedEnv>(std::string(osentity::kRegistryURLEnv), app_->registry->BaseURL());
     curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
     c.ca_file = app_->registry->CAFile();
     c.connect_timeout = 5s;
@@ -198,21 +198,18 @@ class DockerRoutesTest : public ::testing::Test {
     app_->registry->ClearRequests();
     fs::remove(app_->registry->DataDir() + "/featured.json");
 
-    auto web_app = std::make_shared<web::App>();
-    RegisterDockerRoutesWith(web_app->Group("/os").Group(kGroupDocker),
-                             {.docker = [this]() -> std::shared_ptr<osservice::DockerService> {
-                               std::lock_guard l(mu_);
-                               return current_;
-                             }});
-    server_ = std::make_unique<web::Server>(web_app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    port_ = *port;
-    server_->Start();
+    server_.emplace("/os" + std::string(kGroupDocker), [this](web::RouteGroup& g) {
+      RegisterDockerRoutesWith(g, {.docker = [this]() -> std::shared_ptr<osservice::DockerService> {
+                                 std::lock_guard l(mu_);
+                                 return current_;
+                               }});
+    });
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
 
   void TearDown() override {
-    if (server_) server_->Shutdown(2s);
+    server_.reset();
     url_.reset();
     // Every namespace this test used is emptied for the next one.
     if (h_) {
@@ -284,7 +281,7 @@ class DockerRoutesTest : public ::testing::Test {
   std::mutex mu_;
   std::shared_ptr<osservice::DockerService> current_;
   std::unique_ptr<kup::testing::ScopedEnv> url_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   int port_ = 0;
 };
 Appliance* DockerRoutesTest::app_ = nullptr;
@@ -571,7 +568,7 @@ TEST_F(DockerRoutesTest, FeaturedEntriesCarryTheStatusOfTheCallersContainers) {
   EXPECT_EQ(closed["msg"], "catalogue closed");
   EXPECT_TRUE(closed["data"].is_null());
   // An unreachable registry answers with the forwarder's text.
-  kup::testing::ScopedEnv gone(std::string(sutils::kRegistryURLEnv),
+  kup::testing::ScopedEnv gone(std::string(osentity::kRegistryURLEnv),
                                "https://127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
   auto down = Call("GET", "/image/featured/list");
   EXPECT_EQ(down["code"], "A00500");

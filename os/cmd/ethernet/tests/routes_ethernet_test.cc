@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/fakes.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -17,7 +17,7 @@ namespace {
 
 using osservice::network::testing::FakeKernel;
 using osservice::network::testing::ScriptedRunner;
-using Reply = diskroutes::testing::RouteServer::Reply;
+using Reply = web::testing::RouteServer::Reply;
 
 const std::string kDevices = "nmcli -t -f DEVICE,TYPE,STATE device";
 
@@ -34,7 +34,7 @@ class EthernetRoutesTest : public ::testing::Test {
     osservice::NetworkDeps d{.kernel = kernel_, .runner = runner_};
     d.settings = std::make_shared<osservice::fakes::MemSetting>();
     handler_ = std::make_shared<osservice::NetworkHandler>(d);
-    server_ = std::make_unique<diskroutes::testing::RouteServer>("/os/ethernet", [this](web::RouteGroup& g) {
+    server_ = std::make_unique<web::testing::RouteServer>("/os/ethernet", [this](web::RouteGroup& g) {
       RegisterEthernetRoutesWith(g, [this] { return std::static_pointer_cast<osservice::NetworkService>(handler_); });
     });
   }
@@ -59,7 +59,7 @@ class EthernetRoutesTest : public ::testing::Test {
   std::shared_ptr<FakeKernel> kernel_ = std::make_shared<FakeKernel>();
   std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();
   std::shared_ptr<osservice::NetworkHandler> handler_;
-  std::unique_ptr<diskroutes::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
 };
 
 TEST_F(EthernetRoutesTest, BadBodiesGetTheParameterReplyAndChangeNothing) {

@@ -6,8 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "common/web/app.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/ethernet/routes_ethernet.h"
 #include "os/cmd/tests/test_util.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -119,16 +118,13 @@ class Recorder : public osservice::fakes::FakeNetwork {
 class RemoteRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = std::make_shared<web::App>();
-    auto& g = app->Group("/os/ethernet");
-    RegisterEthernetRoutesWith(g, [this] { return std::static_pointer_cast<osservice::NetworkService>(net_); });
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    port_ = *port;
-    server_->Start();
+    server_.emplace("/os/ethernet", [this](web::RouteGroup& g) {
+      RegisterEthernetRoutesWith(g, [this] { return std::static_pointer_cast<osservice::NetworkService>(net_); });
+    });
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
-  void TearDown() override { server_->Shutdown(std::chrono::seconds(2)); }
+  void TearDown() override { server_.reset(); }
 
   cmd::testutil::RawReply Call(const std::string& method, const std::string& target, const std::string& user = "",
                                const std::string& body = "") {
@@ -139,7 +135,7 @@ class RemoteRoutesTest : public ::testing::Test {
   }
 
   std::shared_ptr<Recorder> net_ = std::make_shared<Recorder>();
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   int port_ = 0;
 };
 

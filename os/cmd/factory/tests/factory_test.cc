@@ -21,7 +21,7 @@
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "common/sutils/testing/sandbox_root.h"
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 
 namespace tvl::factory {
 namespace {
@@ -44,7 +44,7 @@ class FactoryRoot : public sutils::testing::SandboxRootTest {
 };
 
 TEST_F(FactoryRoot, FinishRoutesByTestStateAndMode) {
-  diskroutes::testing::RouteServer server("/os", [](web::RouteGroup& g) {
+  web::testing::RouteServer server("/os", [](web::RouteGroup& g) {
     RegisterFactoryRoutes(g);
     RegisterCombineRoutes(g);
   });
@@ -148,7 +148,7 @@ std::string BoardYaml(bool logo, bool pv) {
 }
 
 TEST_F(FactoryRoot, BoardConfigWithAndWithoutImages) {
-  diskroutes::testing::RouteServer server("/os", [](web::RouteGroup& g) { RegisterFactoryRoutes(g); });
+  web::testing::RouteServer server("/os", [](web::RouteGroup& g) { RegisterFactoryRoutes(g); });
   const std::string png("\x89PNG\r\n\x1a\n\0binary", 15);
   struct Case {
     std::string name;
@@ -173,7 +173,7 @@ TEST_F(FactoryRoot, BoardConfigWithAndWithoutImages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ + "/oem");
-    auto r = server.Call("POST", "/board/config", diskroutes::testing::RouteServer::Owner{}, Form(c.files), kFormType);
+    auto r = server.Call("POST", "/board/config", web::testing::RouteServer::Owner{}, Form(c.files), kFormType);
     EXPECT_EQ(r.json.value("code", ""), c.code) << r.body;
     EXPECT_EQ(r.json.value("msg", ""), c.msg) << r.body;
     EXPECT_EQ(fs::exists(root_ + "/oem/manufacturer-logo.png"), c.logo_written);
@@ -209,7 +209,7 @@ std::string Package(const std::string& dir, const std::string& spec) {
 }
 
 TEST_F(FactoryRoot, OEMPackageReplacesTheFolderOnlyWhenEveryEntryStaysInside) {
-  diskroutes::testing::RouteServer server("/os", [](web::RouteGroup& g) { RegisterFactoryRoutes(g); });
+  web::testing::RouteServer server("/os", [](web::RouteGroup& g) { RegisterFactoryRoutes(g); });
   std::atomic<int> restarts{0};
   SetOEMRestartForTesting(std::chrono::milliseconds(1), [&] { restarts++; });
   const std::string work = root_ + "/work";
@@ -221,7 +221,7 @@ TEST_F(FactoryRoot, OEMPackageReplacesTheFolderOnlyWhenEveryEntryStaysInside) {
     Write("/tarvelle-mode", "1");
   };
   auto upload = [&](const std::string& bytes) {
-    return server.Call("POST", "/oem", diskroutes::testing::RouteServer::Owner{}, Form({{"oem", "p.tgz", bytes}}),
+    return server.Call("POST", "/oem", web::testing::RouteServer::Owner{}, Form({{"oem", "p.tgz", bytes}}),
                        kFormType);
   };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/osservice/disk/fan.h"
 #include "os/internal/osservice/disk/testing/manual_clock.h"
 #include "os/internal/osservice/disk/testing/sandbox.h"
@@ -22,7 +22,7 @@ class FanRoutesTest : public ::testing::Test {
     diskroutes::Services s;
     s.disk = [this] { return std::static_pointer_cast<osservice::DiskService>(handler_); };
     s.is_admin = [](const std::string& u) { return u == "admin"; };
-    server_ = std::make_unique<diskroutes::testing::RouteServer>("/os/fan",
+    server_ = std::make_unique<web::testing::RouteServer>("/os/fan",
                                                                  [s](web::RouteGroup& g) { RegisterFanRoutesWith(g, s); });
   }
   // Discovery on the virtual chip (fan1 connected, fan2 empty); the curve never ticks.
@@ -34,13 +34,13 @@ class FanRoutesTest : public ::testing::Test {
     fans->LoadFan();
     handler_->AttachFanController(fans);
   }
-  std::string Msg(const diskroutes::testing::RouteServer::Reply& r) { return r.json.value("msg", ""); }
-  std::string Code(const diskroutes::testing::RouteServer::Reply& r) { return r.json.value("code", ""); }
+  std::string Msg(const web::testing::RouteServer::Reply& r) { return r.json.value("msg", ""); }
+  std::string Code(const web::testing::RouteServer::Reply& r) { return r.json.value("code", ""); }
 
   dt::SimRoot sim_;
   std::shared_ptr<dt::MemSetting> setting_ = std::make_shared<dt::MemSetting>();
   std::shared_ptr<dk::DiskHandler> handler_;
-  std::unique_ptr<diskroutes::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
 };
 
 TEST_F(FanRoutesTest, BeforeTheControllerIsAttachedEveryRouteAnswersAnError) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/testing/fakes.h"
 #include "os/internal/osservice/network/testing/mdns_fakes.h"
@@ -16,7 +16,7 @@ namespace {
 using osservice::network::testing::FakeKernel;
 using osservice::network::testing::FakeMDNSPlatform;
 using osservice::network::testing::ScriptedRunner;
-using Reply = diskroutes::testing::RouteServer::Reply;
+using Reply = web::testing::RouteServer::Reply;
 
 class MDNSRoutesTest : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class MDNSRoutesTest : public ::testing::Test {
       fn();  // the announcement before the test looks
       ++announced_;
     };
-    server_ = std::make_unique<diskroutes::testing::RouteServer>(
+    server_ = std::make_unique<web::testing::RouteServer>(
         "/os/mdns", [s](web::RouteGroup& g) { RegisterMDNSRoutesWith(g, s); });
   }
   void TearDown() override {
@@ -60,7 +60,7 @@ class MDNSRoutesTest : public ::testing::Test {
   std::shared_ptr<FakeKernel> kernel_ = std::make_shared<FakeKernel>();
   std::shared_ptr<FakeMDNSPlatform> mdns_ = std::make_shared<FakeMDNSPlatform>();
   std::shared_ptr<osservice::NetworkHandler> handler_;
-  std::unique_ptr<diskroutes::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
   int announced_ = 0;
 };
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/sutils/cmd.h"
-#include "os/cmd/disk/testing/route_server.h"
 #include "common/sutils/root.h"
+#include "common/web/testing/route_server.h"
 
 namespace tvl::metricsroutes {
 namespace {
@@ -32,7 +32,7 @@ class MetricsRouteTest : public ::testing::Test {
   }
   void Serve(std::chrono::milliseconds limit) {
     auto m = std::make_shared<SmartMetrics>(script_, limit);
-    server_ = std::make_unique<diskroutes::testing::RouteServer>("/os",
+    server_ = std::make_unique<web::testing::RouteServer>("/os",
                                                                  [m](web::RouteGroup& g) { RegisterMetricsRouteWith(g, m); });
   }
   void Script(const std::string& body) {
@@ -45,7 +45,7 @@ class MetricsRouteTest : public ::testing::Test {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
   }
   std::string dir_, script_;
-  std::unique_ptr<diskroutes::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
 };
 
 TEST_F(MetricsRouteTest, WithoutTheScriptTheBodyIsEmpty) {

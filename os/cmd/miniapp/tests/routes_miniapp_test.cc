@@ -10,11 +10,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"
 #include "common/web/context.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/internal/osservice/miniapp/miniapp_handler.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
@@ -83,24 +83,19 @@ class AppRoutesTest : public ::testing::Test {
     tool_->POST("/app/update/check", [](web::Context& c) {
       c.JSON(200, json{{"code", "A00200"}, {"data", {{"updateFlag", true}, {"latestVersion", "9.9.9"}}}, {"msg", "ok"}});
     });
-    tool_server_ = std::make_unique<web::Server>(tool_);
-    auto tp = tool_server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(tp);
-    tool_server_->Start();
+    tool_server_.emplace(tool_);
+    ASSERT_GT(tool_server_->Port(), 0);
     auto kup = std::make_shared<const kuputils::KupHandler>(
-        std::make_shared<web::Client>(), kuputils::KupHandler::Options{.address = "127.0.0.1:" + std::to_string(*tp)});
+        std::make_shared<web::Client>(),
+        kuputils::KupHandler::Options{.address = "127.0.0.1:" + std::to_string(tool_server_->Port())});
 
-    auto app = std::make_shared<web::App>();
-    RegisterAppRoutesWith(app->Group("/os").Group(kGroupApp), {.apps = [this] { return apps_; }, .kup = [kup] { return kup; }});
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/app";
+    server_.emplace("/os" + std::string(kGroupApp), [&](web::RouteGroup& g) {
+      RegisterAppRoutesWith(g, {.apps = [this] { return apps_; }, .kup = [kup] { return kup; }});
+    });
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(2s);
-    if (tool_server_) tool_server_->Shutdown(2s);
+    server_.reset();
+    tool_server_.reset();
     if (sup_) {
       (void)sup_->StopAll();
       sup_->Settle();
@@ -123,7 +118,7 @@ class AppRoutesTest : public ::testing::Test {
             const std::string& lang = "en-US", const std::string& user = "ann") {
     web::ClientRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = path;
     req.headers.Set("Accept-Language", lang);
     req.headers.Set("x-username", " " + user + " ");
     req.headers.Set("x-group-name", user);
@@ -132,27 +127,22 @@ class AppRoutesTest : public ::testing::Test {
       req.body = *body;
       req.headers.Set("Content-Type", "application/json");
     }
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return nullptr;
-    EXPECT_EQ((*r)->Status(), 200) << path;
-    auto j = (*r)->JSON();
-    return j ? *j : nullptr;
+    auto r = server_->Send(std::move(req));
+    EXPECT_EQ(r.status, 200) << path;
+    return r.json.is_discarded() ? json(nullptr) : r.json;
   }
 
   static inline std::string root_, error_;
   static inline std::optional<sutils::ScopedRoot> scoped_root_;
   static inline std::shared_ptr<osservice::PostgresqlHandler> rdb_;
   std::unique_ptr<daemon::Supervisor> sup_;
-  oscache::Cache cache_;
+  cache::Cache cache_;
   std::shared_ptr<osservice::miniapp::MiniAppHandler> apps_;
   std::shared_ptr<web::App> tool_;
-  std::unique_ptr<web::Server> tool_server_, server_;
+  std::optional<web::testing::RouteServer> tool_server_, server_;
   std::map<std::string, osentity::AppInfo> tool_writes_;
   std::mutex mu_;
   std::vector<std::string> tool_calls_;
-  web::Client http_;
-  std::string base_;
 };
 
 TEST_F(AppRoutesTest, ParameterErrorsInTwoLanguages) {

@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/internal/osservice/notify/notify_handler.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
@@ -33,16 +32,11 @@ class NotifyRoutesTest : public ::testing::Test {
     ASSERT_GT(hub_->port, 0);
     notify_ = std::make_shared<osservice::NotifyHandler>(users, sqlite_, hub_->hub,
                                                          [] { return osconst::kModeNormal; });
-    auto app = std::make_shared<web::App>();
-    RegisterNotifyRoutesWith(app->Group("/os").Group(kGroupNotify), [this] { return notify_; });
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/notify";
+    server_.emplace("/os" + std::string(kGroupNotify),
+                    [this](web::RouteGroup& g) { RegisterNotifyRoutesWith(g, [this] { return notify_; }); });
   }
   void TearDown() override {
-    server_->Shutdown(2s);
+    server_.reset();
     hub_.reset();
     (void)sqlite_->Destroy();
     fs::remove_all(root_);
@@ -51,20 +45,17 @@ class NotifyRoutesTest : public ::testing::Test {
                       const std::string& lang = "en-US", web::Headers h = {}) {
     web::ClientRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = path;
     req.headers = h;
     req.headers.Set("Accept-Language", lang);
     if (body) {
       req.body = *body;
       req.headers.Set("Content-Type", "application/json");
     }
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return nullptr;
-    EXPECT_EQ((*r)->Status(), 200) << path;
-    auto j = (*r)->JSON();
-    EXPECT_TRUE(j) << path;
-    return j ? *j : nullptr;
+    auto r = server_->Send(std::move(req));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.json.is_discarded()) << path;
+    return r.json.is_discarded() ? nlohmann::json(nullptr) : r.json;
   }
   web::Headers As(const std::string& u, const std::string& g, const std::string& n, const std::string& d = "") {
     web::Headers h;
@@ -87,9 +78,7 @@ class NotifyRoutesTest : public ::testing::Test {
   std::shared_ptr<osservice::Sqlite3Handler> sqlite_;
   std::unique_ptr<osservice::testing::HubFixture> hub_;
   std::shared_ptr<osservice::NotifyHandler> notify_;
-  std::unique_ptr<web::Server> server_;
-  web::Client http_;
-  std::string base_;
+  std::optional<web::testing::RouteServer> server_;
 };
 
 TEST_F(NotifyRoutesTest, BadInputIsAParameterErrorInTheCallersLanguage) {
@@ -178,16 +167,10 @@ TEST_F(NotifyRoutesTest, PublishListReadAndClearThroughTheRoutes) {
 }
 
 TEST_F(NotifyRoutesTest, WithoutTheServiceEveryRouteAnswers) {
-  auto app = std::make_shared<web::App>();
-  RegisterNotifyRoutesWith(app->Group("/os").Group(kGroupNotify), [] { return nullptr; });
-  web::Server srv(app);
-  auto port = srv.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  srv.Start();
-  base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/notify";
+  server_.emplace("/os" + std::string(kGroupNotify),
+                  [](web::RouteGroup& g) { RegisterNotifyRoutesWith(g, [] { return nullptr; }); });
   EXPECT_EQ(Call("POST", "/publish/to/all", Notice("x", false))["code"], "A00500");
   EXPECT_EQ(Call("GET", "/latest", std::nullopt)["code"], "A00500");
-  srv.Shutdown(2s);
 }
 
 }  // namespace

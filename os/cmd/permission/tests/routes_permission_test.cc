@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/internal/osservice/permission/permission_handler.h"
 #include "os/internal/osservice/setting/setting_handler.h"
@@ -36,17 +35,12 @@ class PermissionRoutesTest : public ::testing::Test {
     ASSERT_TRUE(users_->Register({"carol", "pw", "", ""}));
     perms_ = std::make_shared<osservice::PermissionHandler>(sqlite_, users_);
     ASSERT_TRUE(perms_->Init());
-    auto app = std::make_shared<web::App>();
-    RegisterPermissionRoutesWith(app->Group("/os").Group(kGroupPermission),
-                                 {[this] { return perms_; }, [this] { return users_; }});
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/permission";
+    server_.emplace("/os" + std::string(kGroupPermission), [this](web::RouteGroup& g) {
+      RegisterPermissionRoutesWith(g, {[this] { return perms_; }, [this] { return users_; }});
+    });
   }
   void TearDown() override {
-    server_->Shutdown(2s);
+    server_.reset();
     (void)sqlite_->Destroy();
     fs::remove_all(root_);
   }
@@ -54,25 +48,20 @@ class PermissionRoutesTest : public ::testing::Test {
                       const std::optional<std::string>& body = {}, const std::string& lang = "en-US") {
     web::ClientRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = path;
     if (!user.empty()) req.headers.Set("x-username", user);
     req.headers.Set("Accept-Language", lang);
     if (body) req.body = *body;
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return nullptr;
-    EXPECT_EQ((*r)->Status(), 200);
-    auto j = (*r)->JSON();
-    return j ? *j : nullptr;
+    auto r = server_->Send(std::move(req));
+    EXPECT_EQ(r.status, 200);
+    return r.json.is_discarded() ? nlohmann::json(nullptr) : r.json;
   }
   std::string root_;
   std::optional<::tvl::sutils::ScopedRoot> scoped_root_;
   std::shared_ptr<osservice::Sqlite3Handler> sqlite_;
   std::shared_ptr<osservice::UserHandler> users_;
   std::shared_ptr<osservice::PermissionHandler> perms_;
-  std::unique_ptr<web::Server> server_;
-  web::Client http_;
-  std::string base_;
+  std::optional<web::testing::RouteServer> server_;
 };
 
 TEST_F(PermissionRoutesTest, RefusedRequestsChangeNothing) {

@@ -10,8 +10,7 @@
 #include "common/natsasync/testing/nats_server.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/sandbox_root.h"
-#include "common/web/app.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/prometheus/routes_prometheus.h"
 #include "os/internal/osservice/monitor/monitor_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -63,7 +62,7 @@ class AlertStackTest : public sutils::testing::SandboxRootTest {
   void TearDown() override {
     handler_.reset();
     (void)sup_.StopAll();
-    if (server_) server_->Shutdown(2s);
+    server_.reset();
     holder_.reset();
     (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 30s));
     SandboxRootTest::TearDown();
@@ -78,7 +77,7 @@ class AlertStackTest : public sutils::testing::SandboxRootTest {
   std::vector<std::string> leds_;
   std::shared_ptr<Told> told_ = std::make_shared<Told>();
   std::shared_ptr<AlertsHolder> holder_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   daemon::Supervisor sup_{daemon::Supervisor::Config{.run_health_check = false}};
   std::unique_ptr<mon::MonitorHandler> handler_;
 };
@@ -93,17 +92,14 @@ TEST_F(AlertStackTest, TheMetricsServerPostsAFiringRuleToTheHook) {
   };
   deps.severity_text = [](std::string_view s) { return std::string(s); };
   holder_ = NewAlertsHolder(600s, 3600s, std::move(deps));
-  auto app = std::make_shared<web::App>();
-  RegisterAlertRouteWith(app->Root(), holder_);
-  server_ = std::make_unique<web::Server>(app);
-  auto port = server_->Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  server_->Start();
+  server_.emplace("", [this](web::RouteGroup& g) { RegisterAlertRouteWith(g, holder_); });
+  const int port = server_->Port();
+  ASSERT_GT(port, 0);
 
   mon::MonitorConfig cfg;
   cfg.targets.prometheus = "127.0.0.1:" + std::to_string(FreePort());
   cfg.targets.node_exporter = node_;
-  cfg.targets.os_api = "127.0.0.1:" + std::to_string(*port);
+  cfg.targets.os_api = "127.0.0.1:" + std::to_string(port);
   cfg.targets.core_admin = "127.0.0.1:" + std::to_string(FreePort());
   cfg.targets.evaluation_interval = "1s";
   cfg.supervisor = &sup_;

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "common/localize/localize.h"
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/prometheus/routes_prometheus.h"
 #include "os/internal/pkg/promrules/rules.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -129,7 +129,7 @@ class AlertHookTest : public ::testing::Test {
       });
     };
     holder_ = NewAlertsHolder(600s, 3600s, std::move(d));
-    server_ = std::make_unique<diskroutes::testing::RouteServer>(
+    server_ = std::make_unique<web::testing::RouteServer>(
         "", [this](web::RouteGroup& g) { RegisterAlertRouteWith(g, holder_); });
   }
   void Post(const std::string& body) {
@@ -159,7 +159,7 @@ class AlertHookTest : public ::testing::Test {
   // Inside the firing alerts' window (they end at 01:00).
   SysClock::time_point now_;
   std::shared_ptr<AlertsHolder> holder_;
-  std::unique_ptr<diskroutes::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
 };
 
 TEST_F(AlertHookTest, PostedBatches) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/application/application.h"
 #include "os/internal/pkg/promrules/rules.h"
 
@@ -58,11 +58,11 @@ class RecordingMonitor : public osservice::MonitorService {
 class PrometheusRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<diskroutes::testing::RouteServer>(
+    server_ = std::make_unique<web::testing::RouteServer>(
         "/os/prometheus", [this](web::RouteGroup& g) { RegisterPrometheusRoutesWith(g, [this] { return monitor_; }); });
   }
   std::shared_ptr<RecordingMonitor> monitor_ = std::make_shared<RecordingMonitor>();
-  std::unique_ptr<diskroutes::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
 };
 
 TEST_F(PrometheusRoutesTest, QueriesPassTheirParametersAndAnswerTheResultAsData) {
@@ -114,14 +114,14 @@ TEST_F(PrometheusRoutesTest, FailuresAnswerTheirOwnWays) {
 }
 
 TEST(PrometheusRoutesNoMonitor, WithoutTheHandlerQueriesFail) {
-  diskroutes::testing::RouteServer s("/os/prometheus",
+  web::testing::RouteServer s("/os/prometheus",
                                      [](web::RouteGroup& g) { RegisterPrometheusRoutesWith(g, [] { return nullptr; }); });
   EXPECT_EQ(s.Call("GET", "/query?query=up").json["msg"], "收集器初始化失败");
   EXPECT_EQ(s.Call("GET", "/range/query?query=up").json["msg"], "获取失败");
 }
 
 TEST(PrometheusRulesRoute, NullWithoutTheHandler) {
-  diskroutes::testing::RouteServer s("/os/prometheus",
+  web::testing::RouteServer s("/os/prometheus",
                                      [](web::RouteGroup& g) {
     RegisterPrometheusRoutes(g, osservice::TvlService{}, application::Application{});
   });
@@ -134,7 +134,7 @@ TEST(PrometheusRulesRoute, NullBeforeTheRulesAreBuiltThenTheList) {
   auto monitor = std::make_shared<RecordingMonitor>();
   osservice::TvlService svc;
   svc.monitor = monitor;
-  diskroutes::testing::RouteServer s("/os/prometheus", [&svc](web::RouteGroup& g) {
+  web::testing::RouteServer s("/os/prometheus", [&svc](web::RouteGroup& g) {
     RegisterPrometheusRoutes(g, svc, application::Application{});
   });
   auto before = s.Call("GET", "/rules");

@@ -10,8 +10,7 @@
 #include <optional>
 
 #include "common/sutils/root.h"
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -140,20 +139,16 @@ class SpaceRoutesTest : public ::testing::Test {
     ASSERT_TRUE(users_->Register({"bob", "pw", "", ""}));
     storage_ = std::make_shared<RecordingStorage>(&journal_);
     apps_ = std::make_shared<AppUsers>(&journal_);
-    auto app = std::make_shared<web::App>();
     SpaceServices s{.storage = [this] { return storage_; },
                     .user = [this]() -> std::shared_ptr<osservice::UserService> { return users_; },
                     .mini_app = [this] { return apps_; }};
-    RegisterQuotaRoutesWith(app->Group("/os").Group("/fs"), s);
-    RegisterGroupSpaceRoutesWith(app->Group("/os").Group("/fs"), s);
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/fs";
+    server_.emplace("/os/fs", [&](web::RouteGroup& g) {
+      RegisterQuotaRoutesWith(g, s);
+      RegisterGroupSpaceRoutesWith(g, s);
+    });
   }
   void TearDown() override {
-    server_->Shutdown(2s);
+    server_.reset();
     (void)sqlite_->Destroy();
     fs::remove_all(root_);
   }
@@ -161,7 +156,7 @@ class SpaceRoutesTest : public ::testing::Test {
                       const std::optional<std::string>& body = {}) {
     web::ClientRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = path;
     if (!user.empty()) {
       req.headers.Set("x-username", user);
       req.headers.Set("x-group-name", user);
@@ -169,12 +164,9 @@ class SpaceRoutesTest : public ::testing::Test {
     }
     req.headers.Set("Accept-Language", "en-US");
     if (body) req.body = *body;
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return nullptr;
-    EXPECT_EQ((*r)->Status(), 200);
-    auto j = (*r)->JSON();
-    return j ? *j : nullptr;
+    auto r = server_->Send(std::move(req));
+    EXPECT_EQ(r.status, 200);
+    return r.json.is_discarded() ? nlohmann::json(nullptr) : r.json;
   }
   static std::string Code(const nlohmann::json& j) { return j.is_object() ? j.value("code", "") : ""; }
 
@@ -185,9 +177,7 @@ class SpaceRoutesTest : public ::testing::Test {
   std::shared_ptr<osservice::UserHandler> users_;
   std::shared_ptr<RecordingStorage> storage_;
   std::shared_ptr<AppUsers> apps_;
-  std::unique_ptr<web::Server> server_;
-  web::Client http_;
-  std::string base_;
+  std::optional<web::testing::RouteServer> server_;
 };
 
 TEST_F(SpaceRoutesTest, RefusedRequestsReachNoService) {

@@ -9,8 +9,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/app.h"
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/storage/routes_thumbnail.h"
 #include "os/internal/osservice/testing/handlers.h"
@@ -40,15 +39,12 @@ class ThumbnailRoutes : public ::testing::Test {
     RegisterThumbnailRoutesWith(g, ThumbnailServices{.files = {.fs = [] { return std::static_pointer_cast<osservice::TvlFSService>(fsh_); }},
                                                      .images = [] { return images_; },
                                                      .previews = {}});
-    server_ = std::make_unique<web::Server>(app);
-    port_ = server_->Listen("127.0.0.1", 0).value_or(0);
-    server_->Start();
+    server_ = std::make_unique<web::testing::RouteServer>(app, web::ServerOptions{}, "/os/fs");
     photo_ = fs::path(root_) / "photo.jpg";
     auto st = sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("convert", {"-size", "300x200", "gradient:red-blue", photo_.string()}), 60s));
     ASSERT_TRUE(st) << st.error().msg;
   }
   static void TearDownTestSuite() {
-    if (server_) server_->Shutdown(std::chrono::seconds(2));
     server_.reset();
     scoped_root_.reset();
     std::error_code ec;
@@ -61,39 +57,26 @@ class ThumbnailRoutes : public ::testing::Test {
     busy_ = false;
   }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    nlohmann::json json;
-  };
+  using Reply = web::testing::RouteServer::Reply;
   Reply Call(const std::string& method, const std::string& target, const std::string& lang = "en-US",
              const std::string& user = "alice", std::optional<std::string> body = {}) {
     web::ClientRequest req;
     req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/os/fs" + target;
+    req.url = target;
     req.headers.Set("x-username", user);
     req.headers.Set("x-namespace", "main");
     req.headers.Set("Accept-Language", lang);
     if (body) req.body = *body;
-    Reply out;
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << target;
-    if (!r) return out;
-    out.status = (*r)->Status();
-    out.body = (*r)->ReadAll().value_or("");
-    out.json = nlohmann::json::parse(out.body, nullptr, false);
-    return out;
+    return server_->Send(std::move(req));
   }
 
   static inline std::string root_;
   static inline std::optional<sutils::ScopedRoot> scoped_root_;
   static inline std::shared_ptr<osservice::TvlFSService> fsh_;
   static inline std::shared_ptr<images::Images> images_;
-  static inline std::unique_ptr<web::Server> server_;
-  static inline int port_ = 0;
+  static inline std::unique_ptr<web::testing::RouteServer> server_;
   static inline fs::path photo_;
   static inline std::atomic<bool> busy_{false};
-  web::Client http_;
   fs::path space_;
 };
 

@@ -17,7 +17,7 @@
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "common/sutils/testing/sandbox_root.h"
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 
 namespace tvl::sysctl {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(SysctlRoot, WithoutTheZfsModuleNoCapIsWrittenAndAnEmptyConfStaysUntouched
 }
 
 TEST_F(SysctlRoot, CongestionRouteMatchesExactlyAndNeedsTheAdministrator) {
-  diskroutes::testing::RouteServer server(
+  web::testing::RouteServer server(
       "/os/ethernet", [](web::RouteGroup& g) { RegisterSysctlRoutes(g, [](const std::string& u) { return u == "admin"; }); });
   struct Case {
     std::string query, user, code, algo;

@@ -10,7 +10,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/server.h"
-#include "os/cmd/disk/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/osservice/sqlite/sqlite_handler.h"
 #include "os/internal/osservice/system/system_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -19,7 +19,7 @@ namespace tvl::systemroutes {
 namespace {
 
 namespace fs = std::filesystem;
-using Reply = diskroutes::testing::RouteServer::Reply;
+using Reply = web::testing::RouteServer::Reply;
 
 using osservice::fakes::MemSetting;
 
@@ -46,7 +46,7 @@ class SystemRoutesTest : public sutils::testing::SandboxRootTest {
     s.used_memory = [this]() -> std::optional<uint64_t> { return mem_.at(mem_i_++ % mem_.size()); };
     s.drop_cache = [this] { Write("/proc/sys/vm/drop_caches", "3"); };
     s.restart_ai = [](std::stop_token) { return sutils::RunCmd(sutils::Cmd("systemctl", {"restart", "--system", "tarvelleai"})); };
-    server_ = std::make_unique<diskroutes::testing::RouteServer>("/os/system", [s](web::RouteGroup& g) {
+    server_ = std::make_unique<web::testing::RouteServer>("/os/system", [s](web::RouteGroup& g) {
       RegisterSystemRoutesWith(g, s);
     });
   }
@@ -60,7 +60,7 @@ class SystemRoutesTest : public sutils::testing::SandboxRootTest {
   static std::string Msg(const Reply& r) { return r.json.value("msg", ""); }
 
   std::shared_ptr<osservice::SystemHandler> handler_;
-  std::unique_ptr<diskroutes::testing::RouteServer> server_;
+  std::unique_ptr<web::testing::RouteServer> server_;
   std::vector<ResetStep> steps_;
   std::atomic<int> restarts_{0};
   std::vector<uint64_t> mem_{1000};

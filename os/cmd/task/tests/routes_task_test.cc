@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/internal/pkg/taskstore/testing/store_env.h"
 
 namespace tvl::cmd::task {
@@ -64,13 +63,8 @@ class RoutesTest : public ::testing::Test {
   void SetUp() override {
     auto st = env_.Open();
     ASSERT_TRUE(st) << st.error().msg;
-    auto app = std::make_shared<web::App>();
-    RegisterTaskRoutesWith(app->Group("/os").Group(kGroupTask), [this] { return env_.store; });
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/task";
+    server_.emplace("/os" + std::string(kGroupTask),
+                    [this](web::RouteGroup& g) { RegisterTaskRoutesWith(g, [this] { return env_.store; }); });
   }
   void TearDown() override {
     gate_->mu.lock();
@@ -78,7 +72,7 @@ class RoutesTest : public ::testing::Test {
     gate_->mu.unlock();
     gate_->cv.notify_all();
     if (client_) client_->Shutdown();
-    server_->Shutdown(2s);
+    server_.reset();
   }
 
   web::Headers As(const UGN& u) {
@@ -92,19 +86,16 @@ class RoutesTest : public ::testing::Test {
                       const std::optional<std::string>& body = std::nullopt) {
     web::ClientRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = path;
     req.headers = h;
     if (body) {
       req.body = *body;
       req.headers.Set("Content-Type", "application/json");
     }
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return nullptr;
-    EXPECT_EQ((*r)->Status(), 200) << path;
-    auto j = (*r)->JSON();
-    EXPECT_TRUE(j) << path;
-    return j ? *j : nullptr;
+    auto r = server_->Send(std::move(req));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.json.is_discarded()) << path;
+    return r.json.is_discarded() ? nlohmann::json(nullptr) : r.json;
   }
   tc::TaskDO Make(const UGN& owner, const std::string& type, const std::string& status) {
     tc::TaskDO t;
@@ -141,9 +132,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   StoreEnv env_;
-  std::unique_ptr<web::Server> server_;
-  web::Client http_;
-  std::string base_;
+  std::optional<web::testing::RouteServer> server_;
   std::shared_ptr<tc::TaskCenter> client_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
@@ -307,11 +296,7 @@ TEST(TaskRoutesWithoutDatabase, ReadsAnswerAnErrorNotAnEmptySuccess) {
   auto store = std::make_shared<taskstore::TaskCenterApp>(std::move(deps));
   auto app = std::make_shared<web::App>();
   RegisterTaskRoutesWith(app->Group("/os").Group(kGroupTask), [store] { return store; });
-  web::Server server(app);
-  auto port = server.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  server.Start();
-  web::Client http;
+  web::testing::RouteServer server(app, {}, "/os/task");
   struct Case {
     std::string method, path, body;
   } cases[] = {
@@ -322,25 +307,12 @@ TEST(TaskRoutesWithoutDatabase, ReadsAnswerAnErrorNotAnEmptySuccess) {
       {"POST", "/interrupt", R"({"taskTypes": ["copy"]})"},
   };
   for (const auto& c : cases) {
-    web::ClientRequest req;
-    req.method = c.method;
-    req.url = "http://127.0.0.1:" + std::to_string(*port) + "/os/task" + c.path;
-    req.headers.Set("x-username", "ann");
-    req.headers.Set("x-group-name", "ann");
-    req.headers.Set("x-namespace", "main");
-    if (!c.body.empty()) {
-      req.body = c.body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto r = http.Do(req);
-    ASSERT_TRUE(r) << c.path;
-    auto j = (*r)->JSON();
-    ASSERT_TRUE(j) << c.path;
-    EXPECT_EQ((*j)["code"], "A00500") << c.path << " " << j->dump();
-    EXPECT_EQ((*j)["msg"], "RDB: pool not init") << c.path;
-    EXPECT_TRUE((*j)["data"].is_null()) << c.path;
+    auto r = server.Call(c.method, c.path, "ann", c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
+    ASSERT_TRUE(r.json.is_object()) << c.path << " " << r.body;
+    EXPECT_EQ(r.code(), "A00500") << c.path << " " << r.body;
+    EXPECT_EQ(r.msg(), "RDB: pool not init") << c.path;
+    EXPECT_TRUE(r.json["data"].is_null()) << c.path;
   }
-  server.Shutdown(2s);
 }
 
 TEST_F(RoutesTest, PauseResumeCancelAndRetryReachTheRunningProcessor) {

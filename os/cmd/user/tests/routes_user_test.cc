@@ -9,8 +9,7 @@
 #include <thread>
 
 #include "common/localize/localize.h"
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "os/cmd/i18n.h"
 #include "os/internal/osservice/setting/setting_handler.h"
 #include "os/internal/osservice/testing/fakes.h"
@@ -81,16 +80,11 @@ class UserRoutesTest : public ::testing::Test {
       q.Quota = 42;
       return std::vector<osentity::StorageSpaceQuota>{q};
     };
-    auto app = std::make_shared<web::App>();
-    RegisterUserRoutesWith(app->Group("/os").Group(kGroupUser), std::move(d));
-    server_ = std::make_unique<web::Server>(app);
-    auto port = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(port);
-    server_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(*port) + "/os/user";
+    server_.emplace("/os" + std::string(kGroupUser),
+                    [&](web::RouteGroup& g) { RegisterUserRoutesWith(g, std::move(d)); });
   }
   void TearDown() override {
-    server_->Shutdown(2s);
+    server_.reset();
     (void)sqlite_->Destroy();
     fs::remove_all(root_);
   }
@@ -111,20 +105,17 @@ class UserRoutesTest : public ::testing::Test {
                       const std::string& lang = "en-US", web::Headers h = {}) {
     web::ClientRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = path;
     req.headers = h;
     if (!lang.empty()) req.headers.Set("Accept-Language", lang);
     if (body) {
       req.body = *body;
       req.headers.Set("Content-Type", "application/json");
     }
-    auto r = http_.Do(req);
-    EXPECT_TRUE(r) << path;
-    if (!r) return nullptr;
-    EXPECT_EQ((*r)->Status(), 200) << path;
-    auto j = (*r)->JSON();
-    EXPECT_TRUE(j) << path;
-    return j ? *j : nullptr;
+    auto r = server_->Send(std::move(req));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.json.is_discarded()) << path;
+    return r.json.is_discarded() ? nlohmann::json(nullptr) : r.json;
   }
   nlohmann::json Post(const std::string& path, const nlohmann::json& body, const std::string& lang = "en-US") {
     return Call("POST", path, body.dump(), lang);
@@ -150,9 +141,7 @@ class UserRoutesTest : public ::testing::Test {
   std::atomic<bool> fail_add_{false}, fail_del_{false};
   std::mutex mu_;
   std::vector<std::string> journal_;
-  std::unique_ptr<web::Server> server_;
-  web::Client http_;
-  std::string base_;
+  std::optional<web::testing::RouteServer> server_;
 };
 
 TEST_F(UserRoutesTest, EveryMissingOrMalformedInputIsAParameterError) {

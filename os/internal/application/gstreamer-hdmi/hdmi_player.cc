@@ -27,7 +27,6 @@ Error CodecError(const char* key) { return I18nError(std::string(codes::kFail), 
 
 constexpr char kKeyUnsupportedFormat[] = "error.codec.unsupported_video_format";
 constexpr char kKeyUnsupportedVideoCodec[] = "error.codec.unsupported_vs_format";
-constexpr char kKeyParamErr[] = "error.common.param_err";
 
 // A JSON value that may arrive as JSON text inside a string.
 nlohmann::json Unwrap(const nlohmann::json& v) {
@@ -489,7 +488,7 @@ Status HDMIToolHolder::ExecuteCommand(const osentity::UserGroupNamespace& ugn, c
         if (!d) return Ok();
         p = *d;
       }
-      if (p.UFI.empty()) return Err(I18nError(std::string(codes::kFail), kKeyParamErr));
+      if (p.UFI.empty()) return Err(I18nError(std::string(codes::kFail), keys::kParamErr));
       p.UGN = ugn;
       return HDMIOut("", p);
     }

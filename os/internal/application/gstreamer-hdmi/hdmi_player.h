@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/media.h"
 #include "common/osentity/notify.h"
 #include "common/osentity/owner_triple.h"

@@ -64,7 +64,7 @@ RTSPDeps DefaultDeps(const osservice::TvlService& svc) {
     r.Query = "domain=" + sutils::QueryEscape(service) + "&address=" + sutils::QueryEscape(address);
     r.WithToken = true;
     auto reply = tarvehttp::RegistryForwardJSON(r);
-    if (reply.Code != "A00200") return Err(reply.Msg);
+    if (reply.Code != codes::kSuccess) return Err(reply.Msg);
     if (!reply.Data || !reply.Data->is_object()) return int64_t{0};
     auto it = reply.Data->find("assignPort");
     if (it == reply.Data->end() || !it->is_number_integer()) return int64_t{0};

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/media.h"
 #include "common/osentity/network.h"
 #include "os/internal/application/gstreamer-rtsp/server.h"

@@ -12,6 +12,7 @@
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/container.h"
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using osentity::BlockDevice;
 
 namespace {
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
 std::string Name(const std::string& devpath) {
   auto i = devpath.rfind('/');
   return i == std::string::npos ? devpath : devpath.substr(i + 1);
@@ -94,7 +89,7 @@ bool AutoMount::RecoveryFlagMatches(const std::string& mount_point) {
   if (serial.empty()) return false;
   auto text = ReadFile(flag);
   if (!text) return false;
-  const std::string content = Trim(*text);
+  const std::string content = std::string(sutils::TrimSpace(*text));
   return !content.empty() && content == serial;
 }
 
@@ -140,7 +135,7 @@ Deps DefaultDeps() {
   d.bay_led = [](const std::string& kind, const std::string& id, int state) {
     led::GetHandler().BlockSetLED(kind, id, {led::kBlue}, state);
   };
-  d.serial = [] { return Trim(osentity::GetTarvelleSN()); };
+  d.serial = [] { return std::string(sutils::TrimSpace(osentity::GetTarvelleSN())); };
   d.reset = [] {
     (void)osentity::SetSystemMode(osconst::kModeInitial);
     (void)sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("systemctl", {"stop", "nats-server"}), std::chrono::seconds(10)));

@@ -6,6 +6,7 @@
 #include "common/localize/localize.h"
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/websocket_service.h"
 #include "os/internal/pkg/utils/utils.h"
 
@@ -17,8 +18,6 @@ using osservice::DockerService;
 using osservice::WebsocketReq;
 using osservice::WsConns;
 using Docker = std::shared_ptr<DockerService>;
-
-constexpr std::string_view kParamErrKey = "error.common.param_err";
 
 // One "server_business_operation" notice to the requesting connection; a failed
 // send is dropped.
@@ -34,12 +33,12 @@ nlohmann::json Envelope(std::string_view code, nlohmann::json data, std::string_
 
 // A handler's failure: the error's text, an i18n key as it stands.
 void ReplyError(const WsConns& self, std::string_view method, const std::string& request_id, const Error& e) {
-  Reply(self, method, request_id, Envelope("A00500", nullptr, e.Text()));
+  Reply(self, method, request_id, Envelope(codes::kFail, nullptr, e.Text()));
 }
 
 // The bare parameter-error text in the default language (the key without catalogue).
 void ReplyParamErr(const WsConns& self, const WebsocketReq& req) {
-  std::string text = localize::Controller ? localize::Controller->TrDefault(kParamErrKey) : std::string(kParamErrKey);
+  std::string text = localize::Controller ? localize::Controller->TrDefault(keys::kParamErr) : std::string(keys::kParamErr);
   Reply(self, req.Payload.Method, req.Payload.RequestID, nlohmann::json(std::move(text)));
 }
 
@@ -63,11 +62,11 @@ void ForwardLogs(const std::shared_ptr<osservice::ExecReader>& reader, const WsC
   {
     osutils::PooledBuffer buf;
     for (ssize_t n; (n = reader->Read(buf.data(), buf.size())) > 0;) {
-      Reply(self, method, request_id, Envelope("A00200", data(std::string(buf.data(), static_cast<size_t>(n))), "ok"));
+      Reply(self, method, request_id, Envelope(codes::kSuccess, data(std::string(buf.data(), static_cast<size_t>(n))), "ok"));
     }
   }
   Reply(self, kMethodCloseLogsContainer, request_id,
-        Envelope("A00200", data(std::string(kLogsFinished)), "ok"));
+        Envelope(codes::kSuccess, data(std::string(kLogsFinished)), "ok"));
 }
 
 void PullImage(const Docker& docker, const WebsocketReq& req, const WsConns& self) {
@@ -87,7 +86,7 @@ void CancelPullImage(const Docker& docker, const WebsocketReq& req, const WsConn
   if (auto st = docker->CancelPullImage(Ctx(req), p.ImageName, p.TagName); !st) {
     return ReplyError(self, req.Payload.Method, req.Payload.RequestID, st.error());
   }
-  Reply(self, req.Payload.Method, req.Payload.RequestID, Envelope("A00200", nullptr, "ok"));
+  Reply(self, req.Payload.Method, req.Payload.RequestID, Envelope(codes::kSuccess, nullptr, "ok"));
 }
 
 void OpenContainerExec(const Docker& docker, const WebsocketReq& req, const WsConns& self) {
@@ -100,10 +99,10 @@ void OpenContainerExec(const Docker& docker, const WebsocketReq& req, const WsCo
     osutils::PooledBuffer buf;
     for (ssize_t n; (n = reader->Read(buf.data(), buf.size())) > 0;) {
       ContainerOutput o{id, std::string(buf.data(), static_cast<size_t>(n))};
-      Reply(self, kMethodExecContainer, rid, Envelope("A00200", jsonrec::ToJson(o), "ok"));
+      Reply(self, kMethodExecContainer, rid, Envelope(codes::kSuccess, jsonrec::ToJson(o), "ok"));
     }
   });
-  Reply(self, req.Payload.Method, rid, Envelope("A00200", jsonrec::ToJson(ContainerIdData{p.ContainerId}), "ok"));
+  Reply(self, req.Payload.Method, rid, Envelope(codes::kSuccess, jsonrec::ToJson(ContainerIdData{p.ContainerId}), "ok"));
 }
 
 void CloseContainerExec(const Docker& docker, const WebsocketReq& req, const WsConns& self) {

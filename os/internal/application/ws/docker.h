@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "os/internal/osservice/docker_service.h"
 #include "os/internal/osservice/websocket_service.h"

@@ -1,13 +1,14 @@
 #include "os/internal/osservice/codec/codec_handler.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <gst/gst.h>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
-#include "common/osentity/jsonrec.h"
 #include "common/sutils/cmd.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
@@ -27,6 +28,14 @@ Error CodecError(const char* key) { return I18nError(std::string(codes::kFail), 
 bool RegularFileExists(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// GStreamer goes once a process: it cannot come back, and a second gst_deinit ends the
+// process. Process-wide because GStreamer's own state is (several containers are
+// built and destroyed in one process, as the start-up road of each mode does).
+void DeinitGstOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_deinit(); });
 }
 
 }  // namespace
@@ -68,7 +77,7 @@ Status CodecHandler::Destroy() {
     TVL_LOGW("codec: {} transcoding(s) still running, GStreamer stays initialised", active_runs_);
     return Ok();
   }
-  if (deps_.deinit_on_destroy && GstInitialised()) gst_deinit();
+  if (deps_.deinit_on_destroy && GstInitialised()) DeinitGstOnce();
   return Ok();
 }
 

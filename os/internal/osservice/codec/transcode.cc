@@ -11,8 +11,8 @@
 
 #include <gst/gst.h>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/log/log.h"
-#include "common/osentity/jsonrec.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "os/internal/osservice/codec/codec_handler.h"

@@ -18,6 +18,7 @@
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "common/task-center/client.h"
 #include "os/internal/osservice/disk/fan.h"
@@ -33,16 +34,6 @@ constexpr std::string_view kColumns =
     "NAME,HCTL,TYPE,VENDOR,MODEL,REV,RO,TRAN,SERIAL,SIZE,MOUNTPOINT,LABEL,UUID,FSTYPE,FSVER,FSSIZE,FSUSED,FSUSE%,"
     "FSAVAIL,PARTLABEL,PARTUUID,PTTYPE";
 
-std::string TrimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-std::string Trim(std::string s) {
-  s = TrimRight(std::move(s));
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
 std::vector<std::string> SplitWs(std::string_view s) {
   std::vector<std::string> out;
   std::istringstream in{std::string(s)};
@@ -105,7 +96,7 @@ bool IsDeviceOrPartitionOf(std::string_view dev, std::string_view disk) {
 }
 
 Result<std::string> NVMePciPath(std::string_view devpath) {
-  const std::string trimmed = Trim(std::string(devpath));
+  const std::string trimmed = std::string(sutils::TrimSpace(devpath));
   std::vector<std::string> kept;
   std::string_view rest = trimmed;
   while (true) {
@@ -316,7 +307,7 @@ Result<BlockDevice> DiskHandler::GetDiskInfoByName(const std::string& name, bool
 Result<BlockDevice> DiskHandler::GetDiskInfoByUUID(const std::string& uuid, bool inverse) {
   if (uuid.empty() || uuid.front() == '-') return Err(DiskError(kKeyNotExist));
   auto out = sutils::RunCmdWithRes(sutils::Cmd("blkid", {"--uuid", uuid}));
-  std::string dev = TrimRight(out.out);
+  std::string dev = std::string(sutils::TrimRight(out.out));
   if (dev.empty()) return Err(DiskError(kKeyNotExist));
   return GetDiskInfoByName(BaseName(dev), inverse);
 }

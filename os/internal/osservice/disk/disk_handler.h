@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/osentity/disk.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/disk/clock.h"
 #include "os/internal/osservice/disk/mountinfo.h"
 #include "os/internal/osservice/disk_service.h"

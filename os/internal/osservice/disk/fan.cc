@@ -1,6 +1,5 @@
 #include "os/internal/osservice/disk/fan.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 
@@ -22,14 +22,6 @@ using osentity::FanStrategyStruct;
 using osentity::PwmFanStrategyStruct;
 
 namespace {
-
-std::string Trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c); };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(s[i])) ++i;
-  return s.substr(i);
-}
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
@@ -189,7 +181,7 @@ void OSFanController::LoadFan() {
   std::string chip;
   for (const auto& e : entries) {
     auto name = ReadFile((e / "name").string());
-    if (name && Trim(*name).starts_with("it")) {
+    if (name && std::string(sutils::TrimSpace(*name)).starts_with("it")) {
       chip = e.string();
       break;
     }
@@ -227,7 +219,7 @@ void OSFanController::LoadFan() {
         std::optional<int64_t> index;
         for (int i = 0; i < opts_.discovery_tries; ++i) {
           auto speed = ReadFile(chip + "/" + sensor + "_input");
-          if (speed && Trim(*speed) != "0" && (index = FanIndex(sensor))) break;
+          if (speed && std::string(sutils::TrimSpace(*speed)) != "0" && (index = FanIndex(sensor))) break;
           index.reset();
           clock_->Sleep(opts_.try_interval, {});
         }
@@ -237,8 +229,9 @@ void OSFanController::LoadFan() {
         f->sensor = sensor;
         f->hwmon = chip;
         auto ch = ReadFile(chip + "/pwm" + std::to_string(*index) + "_auto_channels_temp");
-        if (ch && !Trim(*ch).empty()) {
-          if (auto c = ParseInt(Trim(*ch)); c && fs::exists(chip + "/temp" + std::to_string(*c) + "_input")) {
+        if (ch && !sutils::TrimSpace(*ch).empty()) {
+          auto c = ParseInt(std::string(sutils::TrimSpace(*ch)));
+          if (c && fs::exists(chip + "/temp" + std::to_string(*c) + "_input")) {
             f->temp_channel = *c;
           }
         }
@@ -363,9 +356,9 @@ void OSFanController::Curve(std::stop_token stop, std::string sensor, std::strin
       TVL_LOGE("获取当前温度[{}]失败: {}", sensor, "read " + input);
       return;
     }
-    auto t = ParseInt(Trim(*t_text));
+    auto t = ParseInt(std::string(sutils::TrimSpace(*t_text)));
     if (!t) {
-      TVL_LOGE("解析当前温度[{}]失败: {}", sensor, Trim(*t_text));
+      TVL_LOGE("解析当前温度[{}]失败: {}", sensor, std::string(sutils::TrimSpace(*t_text)));
       continue;
     }
     auto m_text = ReadFile(max);
@@ -373,9 +366,9 @@ void OSFanController::Curve(std::stop_token stop, std::string sensor, std::strin
       TVL_LOGE("获取温度最大值[{}]失败: {}", sensor, "read " + max);
       return;
     }
-    auto m = ParseInt(Trim(*m_text));
+    auto m = ParseInt(std::string(sutils::TrimSpace(*m_text)));
     if (!m) {
-      TVL_LOGE("解析温度最大值[{}]失败: {}", sensor, Trim(*m_text));
+      TVL_LOGE("解析温度最大值[{}]失败: {}", sensor, std::string(sutils::TrimSpace(*m_text)));
       continue;
     }
     if (auto v = CurveStep(running, *t / 1000, *m / 1000, p)) Write(pwm, *v);

@@ -8,6 +8,7 @@
 
 #include "common/random/random.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "os/internal/osservice/disk/disk_handler.h"
 
 namespace tvl::osservice::disk {
@@ -16,13 +17,6 @@ using osentity::DiskPartitionInfo;
 using osentity::DiskPartitions;
 
 namespace {
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
@@ -56,10 +50,10 @@ int64_t RawMiB(std::string_view text) {
 }
 
 Result<DiskPartitions> ParsePartedMachine(std::string_view out) {
-  auto lines = Split(Trim(std::string(out)), "\n");
+  auto lines = Split(std::string(sutils::TrimSpace(out)), "\n");
   if (lines.size() < 2) return Err(DiskError(kKeyParseInfoFail));
   DiskPartitions p;
-  auto head = Split(Trim(lines[1]), ":");
+  auto head = Split(std::string(sutils::TrimSpace(lines[1])), ":");
   if (head.size() >= 7) {
     p.Disk.Path = head[0];
     p.Disk.Size = head[1];
@@ -71,7 +65,7 @@ Result<DiskPartitions> ParsePartedMachine(std::string_view out) {
     p.Disk.MaxPartitions = 128;
   }
   for (size_t i = 2; i < lines.size(); ++i) {
-    std::string line = Trim(lines[i]);
+    std::string line = std::string(sutils::TrimSpace(lines[i]));
     if (line.ends_with(";")) line.pop_back();
     auto f = Split(line, ":");
     // A line too short to carry start, end, size and kind is not an entry.

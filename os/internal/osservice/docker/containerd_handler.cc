@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/docker/image_ref.h"
 
 namespace tvl::osservice::docker {
@@ -49,7 +50,7 @@ ContainerdHandler::~ContainerdHandler() {
 
 Result<ContainerdHandler::RuntimePtr> ContainerdHandler::Ready() {
   std::lock_guard lk(conn_mu_);
-  if (!conn_) return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+  if (!conn_) return Err(I18nError(codes::kFail, std::string(kDockerServiceNotReady)));
   return conn_;
 }
 

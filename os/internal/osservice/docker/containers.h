@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/container.h"
-#include "common/osentity/jsonrec.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::osservice::docker {

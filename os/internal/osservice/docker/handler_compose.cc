@@ -21,6 +21,7 @@
 #include "common/sutils/path.h"
 #include "common/sutils/pty.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "os/internal/osservice/docker/compose_loader.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
@@ -43,8 +44,8 @@ constexpr std::string_view kStoppedByUser = "Stopped by user";
 constexpr unsigned short kDeployRows = 0;
 constexpr unsigned short kDeployCols = 100;
 
-Error NotReady() { return I18nError("A00500", std::string(kDockerServiceNotReady)); }
-Error Keyed(std::string_view key) { return I18nError("A00500", std::string(key)); }
+Error NotReady() { return I18nError(codes::kFail, std::string(kDockerServiceNotReady)); }
+Error Keyed(std::string_view key) { return I18nError(codes::kFail, std::string(key)); }
 
 std::string StderrText(const NerdctlResult& r) { return std::string(sutils::TrimSpace(r.err)); }
 
@@ -260,7 +261,7 @@ void ContainerdHandler::composeDeploy(osentity::UserGroupNamespace owner, Compos
     } signal{done};
     osutils::PooledBuffer buf;
     for (ssize_t n; (n = pty->Read(buf.data(), buf.size())) > 0;) {
-      SendComposeNotice(owner, id, name, "A00102", std::string(buf.data(), static_cast<size_t>(n)), "");
+      SendComposeNotice(owner, id, name, codes::kInProgress, std::string(buf.data(), static_cast<size_t>(n)), "");
     }
   });
   std::optional<int64_t> created_at;
@@ -271,11 +272,11 @@ void ContainerdHandler::composeDeploy(osentity::UserGroupNamespace owner, Compos
   (void)reader_done.wait_for(std::chrono::seconds(5));
   if (!st) {
     const std::string text = stop.stop_requested() ? std::string(kCanceledByUser) : st.error().Text();
-    SendComposeNotice(owner, row.ID, row.ProjectName, "A00500", text, "");
+    SendComposeNotice(owner, row.ID, row.ProjectName, codes::kFail, text, "");
     if (deps_.sqlite) (void)UpdateRow(*deps_.sqlite, row.ID, kComposeFailed, text, created_at);
     TVL_LOGE("composeDeploy err: {}", text);
   } else {
-    SendComposeNotice(owner, row.ID, row.ProjectName, "A00200",
+    SendComposeNotice(owner, row.ID, row.ProjectName, codes::kSuccess,
                       fmt::format("\n{} project: {}", start ? "Successfully deployed" : "Successfully created",
                                   row.ProjectName),
                       "ok");

@@ -6,6 +6,7 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/log/log.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
 #include "os/internal/osservice/docker/image_ref.h"
 
@@ -62,7 +63,7 @@ IdAndError ContainerdHandler::CreateContainer(const OpContext& ctx, const Create
   tasks_.Go([this, ctx, p, ref](std::stop_token) {
     if (pullImage(ctx, "", p.Params.ImageName, p.Params.TagName, ref)) (void)createContainer(ctx, p);
   });
-  return {"", Err(I18nError("A00500", std::string(kDockerImagePulling)))};
+  return {"", Err(I18nError(codes::kFail, std::string(kDockerImagePulling)))};
 }
 
 IdAndError ContainerdHandler::createContainer(const OpContext& ctx, const CreateContainerParams& p) {

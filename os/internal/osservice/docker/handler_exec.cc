@@ -22,6 +22,7 @@
 #include "common/osentity/notify.h"
 #include "common/sutils/pty.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
 #include "os/internal/osservice/docker/image_ref.h"
 
@@ -202,7 +203,7 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::OpenContainerExec(const O
   const Streams::Key key{ns, request_id};
   {
     std::lock_guard lk(streams_->mu);
-    if (streams_->closed) return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+    if (streams_->closed) return Err(I18nError(codes::kFail, std::string(kDockerServiceNotReady)));
     if (!streams_->exec.try_emplace(key, nullptr).second) return Err("container exec exists");
   }
   auto session = std::make_shared<ExecSession>();
@@ -280,7 +281,7 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::OpenContainerExec(const O
     session->timer->Stop();
     (void)rt->KillExec(ns, container_id, *exec_id, SIGKILL);
     (void)rt->DeleteExec(ns, container_id, *exec_id);
-    return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+    return Err(I18nError(codes::kFail, std::string(kDockerServiceNotReady)));
   }
   streams_->exec[key] = session;
   unregister.keep = true;
@@ -291,7 +292,7 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::OpenContainerExec(const O
       if (notify) {
         osentity::BusinessOpResult res{
             std::string(kCloseExecMethod), session->request_id,
-            {{"code", "A00200"}, {"data", {{"containerId", session->container_id}}}, {"msg", "ok"}}};
+            {{"code", codes::kSuccess}, {"data", {{"containerId", session->container_id}}}, {"msg", "ok"}}};
         osentity::CommonNotify n{std::string(osentity::kEventServerBusinessOperation), jsonrec::ToJson(res), false};
         (void)notify->PublishToUGN(getUGNByCtrNamespace(session->ns), n);
       }
@@ -379,7 +380,7 @@ Result<std::shared_ptr<ExecReader>> ContainerdHandler::FollowLogs(const std::str
     if (streams_->closed) {
       // closed meanwhile: the process is killed and reaped as `p` goes
       cap->Stop();
-      return Err(I18nError("A00500", std::string(kDockerServiceNotReady)));
+      return Err(I18nError(codes::kFail, std::string(kDockerServiceNotReady)));
     }
     auto& slot = streams_->logs[key];
     replaced = std::move(slot.process);

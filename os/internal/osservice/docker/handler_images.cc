@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
 #include "common/sutils/pty.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
 #include "os/internal/osservice/docker/image_ref.h"
 #include "os/internal/pkg/utils/utils.h"
@@ -56,7 +57,7 @@ Result<DockerImage> ContainerdHandler::GetImage(const OpContext& ctx, const std:
   auto rt = Ready();
   if (!rt) return Err(rt.error());
   auto img = (*rt)->GetImage(ctx.ns, generateImageRef(image, tag));
-  if (!img) return Err(I18nError("A00500", std::string(kDockerImageNotExist)));
+  if (!img) return Err(I18nError(codes::kFail, std::string(kDockerImageNotExist)));
   return ToImage(**rt, ctx.ns, *img);
 }
 
@@ -98,7 +99,7 @@ Status ContainerdHandler::pullImage(const OpContext& ctx, const std::string& req
     id = ++pull_seq_;
     // the busy check and the registration are one step
     if (!pull_control_.try_emplace(key, PullEntry{id, [cancel] { cancel->request_stop(); }}).second) {
-      return Err(I18nError("A00500", std::string(kDockerImagePulling)));
+      return Err(I18nError(codes::kFail, std::string(kDockerImagePulling)));
     }
   }
   struct Unregister {
@@ -137,7 +138,7 @@ Status ContainerdHandler::pullImage(const OpContext& ctx, const std::string& req
     } signal{done};
     osutils::PooledBuffer buf;
     for (ssize_t n; (n = pty->Read(buf.data(), buf.size())) > 0;) {
-      SendPullNotice(ns, request_id, image, tag, "A00102", std::string(buf.data(), static_cast<size_t>(n)), "");
+      SendPullNotice(ns, request_id, image, tag, codes::kInProgress, std::string(buf.data(), static_cast<size_t>(n)), "");
     }
   });
 
@@ -150,13 +151,13 @@ Status ContainerdHandler::pullImage(const OpContext& ctx, const std::string& req
       lk.unlock();
       if (rt) (void)rt->DeleteImage(ns, ref);
     }
-    SendPullNotice(ns, request_id, image, tag, "A00500", fmt::format("Pull image error: {}", st.error().Text()), "");
+    SendPullNotice(ns, request_id, image, tag, codes::kFail, fmt::format("Pull image error: {}", st.error().Text()), "");
     pty->Close();
     reader_done.wait();
     return st;
   }
   reader_done.wait();
-  SendPullNotice(ns, request_id, image, tag, "A00200", fmt::format("Successfully pulled {} image", ref), "ok");
+  SendPullNotice(ns, request_id, image, tag, codes::kSuccess, fmt::format("Successfully pulled {} image", ref), "ok");
   pty->Close();
   return Ok();
 }
@@ -187,7 +188,7 @@ Status ContainerdHandler::RemoveImage(const OpContext& ctx, const std::string& i
     for (const auto& c : *containers) {
       if (c.image.empty()) continue;
       auto used = (*rt)->GetImage(ns, c.image);
-      if (used && used->name == ref) return Err(I18nError("A00500", std::string(kDockerImageUsing)));
+      if (used && used->name == ref) return Err(I18nError(codes::kFail, std::string(kDockerImageUsing)));
     }
   }
   auto r = callNerdctlCmd(ctx, {"rmi", "--namespace=" + ns, image + ":" + tag});

@@ -11,8 +11,8 @@
 #include <toml++/toml.h>
 
 #include "common/log/log.h"
+#include "common/osentity/registry.h"
 #include "common/sutils/fileio.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
 #include "os/internal/pkg/utils/utils.h"
@@ -112,7 +112,7 @@ Result<RegistryConfig> DecodeHostsToml(const std::string& text) {
 }
 
 std::optional<RegistryConfig> ContainerdHandler::genDefaultRegistryHosts(const std::string& host) {
-  if (host != kDockerHubHost || sutils::GetRegistry().Region.Name != osconst::kRegionCN) return std::nullopt;
+  if (host != kDockerHubHost || osentity::GetRegistry().Region.Name != osconst::kRegionCN) return std::nullopt;
   RegistryConfig c{.Host = host, .IsDefault = true, .Server = Env(kHubServerEnv, kDefaultHubServer)};
   // the makers' mirror answers only with the installation's access token
   if (const std::string token = Env(kMirrorTokenEnv, ""); !token.empty()) {

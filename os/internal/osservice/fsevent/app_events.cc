@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/mime/ext.h"
 #include "common/mime/mime.h"
-#include "common/osentity/jsonrec.h"
 #include "common/sutils/path.h"
 #include "os/internal/osservice/fsevent/fsevent_handler.h"
 

@@ -16,6 +16,7 @@
 #include "common/log/log.h"
 #include "common/osentity/notify.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/path.h"
 #include "common/sutils/probe/probe.h"
 #include "common/sutils/root.h"
@@ -28,11 +29,6 @@ namespace {
 
 constexpr int kAppAddAction = 1;
 constexpr int kAppDeleteAction = 2;
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 std::string SpaceKey(const osentity::UserGroupNamespace& ugn) { return ugn.Owner() + "-" + ugn.Namespace; }
 
@@ -405,7 +401,7 @@ void RestoreHolder::RestoreByRawFileEvent(const osservice::RawFileEvent& ev) {
   auto out = sutils::RunCmdWithRes(sutils::WithTimeout(
       sutils::Cmd("find", {search, "-type", "d", "-inum", std::to_string(ev.parentIno), "-print", "-quit"}),
       std::chrono::minutes(10)));
-  std::string found = Trim(out.out);
+  std::string found = std::string(sutils::TrimRight(out.out, " \r\n"));
   if (!found.empty() && (found == prefix || found.starts_with(prefix + "/"))) {
     TVL_LOGW("[恢复]触发二级恢复,目录[{}]", found);
     osentity::RestoreMetaParam p;

@@ -11,6 +11,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/sleep.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 
 namespace tvl::osservice {
@@ -26,11 +27,6 @@ std::string DefaultURL() {
   return std::string("nats://127.0.0.1:") + port;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 tvl::Result<std::string> RunSystemctl(const std::vector<std::string>& args) {
@@ -38,7 +34,7 @@ tvl::Result<std::string> RunSystemctl(const std::vector<std::string>& args) {
   const auto limit = !args.empty() && args[0] == "show" ? kSystemctlQueryLimit : kSystemctlChangeLimit;
   auto res = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("systemctl", args), limit));
   if (res.ok()) return res.out;
-  if (!res.err.empty()) return tvl::Err(Trim(res.err));
+  if (!res.err.empty()) return tvl::Err(std::string(sutils::TrimRight(res.err, " \r\n")));
   return tvl::Err(res.status.error());
 }
 
@@ -57,7 +53,7 @@ MessageHandler::~MessageHandler() {
 tvl::Result<std::string> MessageHandler::SubState() {
   auto r = opts_.systemctl({"show", "--property=SubState", "--value", kNatsUnit});
   if (!r) return tvl::Err(r.error());
-  return Trim(*r);
+  return std::string(sutils::TrimRight(*r, " \r\n"));
 }
 
 Status MessageHandler::Init() {

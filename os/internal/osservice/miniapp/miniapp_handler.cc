@@ -10,9 +10,9 @@
 
 #include "common/appcred/appcred.h"
 #include "common/db/db.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
-#include "common/osentity/jsonrec.h"
 #include "common/semver/semver.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"
@@ -156,7 +156,7 @@ daemon::Command SplitStartCmd(const std::string& cmd) {
 MiniAppHandler::MiniAppHandler(MiniAppDeps deps)
     : deps_(std::move(deps)),
       sup_(deps_.supervisor ? *deps_.supervisor : daemon::Default()),
-      cache_(deps_.cache ? *deps_.cache : oscache::Default()) {
+      cache_(deps_.cache ? *deps_.cache : cache::Process()) {
   if (!deps_.probe) deps_.probe = DefaultProbe;
   if (!deps_.db_password) deps_.db_password = [] { return LoadPgPassword(PgSettings::FromEnv()); };
   if (deps_.db_port == 0) deps_.db_port = PgSettings::FromEnv().pgbouncer_port;
@@ -577,7 +577,7 @@ std::vector<osentity::UserAppEventInfo> MiniAppHandler::GetUserAppEvent(const Us
   std::vector<osentity::UserAppEventInfo> out;
   for (auto& e : found) {
     auto [dirs, ok] = cache_.GetWithSupply<std::vector<std::string>>(FollowDirsKey(ugn, e.AppCode), [&] {
-      oscache::Supplied<std::vector<std::string>> s;
+      cache::Supplied<std::vector<std::string>> s;
       Status st = ExecSys([&](db::Handle& h) -> Status {
         auto r = h.Query(
             "SELECT follow_dirs FROM tarve_app_user WHERE groupname = ? AND namespace = ? AND app_code = ? "

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "common/cache/cache.h"
 #include "common/daemon/daemon.h"
 #include "os/internal/osservice/miniapp_service.h"
 #include "os/internal/osservice/rdb_service.h"
-#include "os/internal/pkg/cache/cache.h"
 
 namespace tvl::osservice::miniapp {
 
@@ -43,7 +43,7 @@ struct MiniAppDeps {
   // The PostgreSQL service (CheckServerReady, ExecSys); null: the database is down.
   std::shared_ptr<RDBService> rdb;
   daemon::Supervisor* supervisor = nullptr;  // null: daemon::Default()
-  oscache::Cache* cache = nullptr;           // null: oscache::Default()
+  cache::Cache* cache = nullptr;           // null: cache::Process()
   // The liveness probe of an app with a health URL; empty: HEAD through the shared
   // client with a 5 s limit, alive on status 200.
   std::function<bool(const std::string& url)> probe;
@@ -115,7 +115,7 @@ class MiniAppHandler : public MiniAppService {
 
   MiniAppDeps deps_;
   daemon::Supervisor& sup_;
-  oscache::Cache& cache_;
+  cache::Cache& cache_;
   // Readers (every file change asks) share it; registrations write.
   std::shared_mutex mu_;
   // "<event type><media group>" -> registrations, one per app code.

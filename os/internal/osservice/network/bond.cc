@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/sutils/fileio.h"
 #include "os/internal/osservice/network/network_handler.h"
 
 namespace tvl::osservice {
@@ -17,13 +18,6 @@ namespace {
 using osentity::IPConfig;
 using osentity::NetInterface;
 using osentity::NetworkConfig;
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -142,7 +136,7 @@ Result<std::vector<std::string>> NetworkHandler::GetDNSConfig() {
     std::string_view dns = i.IP->DNS;
     while (true) {
       size_t p = dns.find(',');
-      std::string one = TrimSpace(dns.substr(0, p));
+      std::string one = std::string(sutils::TrimSpace(dns.substr(0, p)));
       if (!one.empty() && seen.insert(one).second) out.push_back(one);
       if (p == std::string_view::npos) break;
       dns.remove_prefix(p + 1);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/concurrent/crash_trace.h"
+#include "common/osentity/registry.h"
 #include "common/concurrent/safe_go.h"
 #include "common/curlhttp/shared.h"
 #include "common/led/led.h"
@@ -27,8 +28,8 @@
 #include "common/product/board_config.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/probe/probe.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/network/qrcode.h"
 #include "os/internal/pkg/secret/secret.h"
@@ -89,7 +90,7 @@ void NetworkHandler::fillDefaults() {
   if (!deps_.ping) {
     deps_.ping = [](const std::string& host) { return OnApplianceNetwork() && osutils::Ping(host, 40); };
   }
-  if (!deps_.region) deps_.region = [] { return std::string(sutils::GetRegistry().Region.Name.value); };
+  if (!deps_.region) deps_.region = [] { return std::string(osentity::GetRegistry().Region.Name.value); };
   if (!deps_.led) {
     deps_.led = [](NetLed s) {
       auto& h = led::GetHandler();
@@ -518,7 +519,7 @@ void NetworkHandler::ExportSNWlanIP(bool test) {
   r.Query = "SN=" + sutils::QueryEscape(body["sn"].get<std::string>());
   r.Body = body;
   auto res = deps_.registry(r);
-  if (res.Code == "A00200") {
+  if (res.Code == codes::kSuccess) {
     TVL_LOGD("推送SN绑定IP成功:{}", body["IPs"].dump());
   } else {
     TVL_LOGW("{}", res.Msg);

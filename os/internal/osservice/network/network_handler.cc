@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 
 namespace tvl::osservice {
@@ -24,13 +25,6 @@ using osentity::NetInterface;
 using osentity::NetworkConfig;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -158,7 +152,7 @@ Result<NetInterface> NetworkHandler::GetNetInterface(const std::string& name) {
     size_t p = line.find(':');
     if (p == std::string::npos) continue;
     std::string key = line.substr(0, p);
-    std::string value = Trim(std::string_view(line).substr(p + 1));
+    std::string value = std::string(sutils::TrimSpace(std::string_view(line).substr(p + 1)));
     if (key.starts_with("GENERAL.TYPE")) {
       iface.Type = osentity::InterfaceType(value);
     } else if (key.starts_with("IP4.ADDRESS")) {
@@ -223,7 +217,7 @@ Result<std::string> NetworkHandler::getGeneralConnection(const std::string& name
     if (!line.starts_with("GENERAL.CONNECTION")) continue;
     size_t p = line.find(':');
     if (p == std::string::npos) continue;
-    return Trim(std::string_view(line).substr(p + 1));
+    return std::string(sutils::TrimSpace(std::string_view(line).substr(p + 1)));
   }
   return Err("未获取到");
 }
@@ -237,7 +231,7 @@ std::pair<osconst::IPMethod, Status> NetworkHandler::getIPConfigMode(const std::
     if (!line.starts_with("ipv4.method")) continue;
     size_t p = line.find(':');
     if (p == std::string::npos) continue;
-    std::string v = Trim(std::string_view(line).substr(p + 1));
+    std::string v = std::string(sutils::TrimSpace(std::string_view(line).substr(p + 1)));
     if (v == "auto") return {2, Ok()};
     if (v == "manual") return {3, Ok()};
     return {1, Ok()};
@@ -252,7 +246,7 @@ std::string NetworkHandler::currentBondMode(const std::string& name) {
     size_t p = line.find(':');
     if (p == std::string::npos) continue;
     for (const auto& kv : Split(std::string_view(line).substr(p + 1), ',')) {
-      std::string t = Trim(kv);
+      std::string t = std::string(sutils::TrimSpace(kv));
       if (t.starts_with("mode=")) return t.substr(5);
     }
   }
@@ -262,7 +256,7 @@ std::string NetworkHandler::currentBondMode(const std::string& name) {
 Result<std::vector<std::string>> NetworkHandler::listAllConnections() {
   auto out = nmcliOutput({"-t", "-f", "NAME", "connection", "show"});
   if (!out) return Err(out.error());
-  std::string t = Trim(*out);
+  std::string t = std::string(sutils::TrimSpace(*out));
   if (t.empty()) return std::vector<std::string>{};
   return Lines(t);
 }
@@ -577,7 +571,7 @@ Status NetworkHandler::applyIPConfig(const std::string& conn, const osentity::IP
     args.insert(args.end(), {"ipv4.method", "auto"});
   } else {
     args.insert(args.end(), {"ipv4.method", "manual"});
-    args.insert(args.end(), {"ipv4.gateway", Trim(ip.Gateway).empty() ? std::string() : ip.Gateway});
+    args.insert(args.end(), {"ipv4.gateway", sutils::TrimSpace(ip.Gateway).empty() ? std::string() : ip.Gateway});
     if (!ip.IPAddress.empty()) args.insert(args.end(), {"ipv4.addresses", ip.IPAddress});
   }
   if (!ip.DNS.empty()) args.insert(args.end(), {"ipv4.dns", ip.DNS});
@@ -668,7 +662,7 @@ void NetworkHandler::cleanConnections() {
   if (!out || out->empty()) return;
   for (const auto& line : Lines(*out)) {
     TVL_LOGD("清理网卡{}", line);
-    std::string uuid = Trim(line);
+    std::string uuid = std::string(sutils::TrimSpace(line));
     if (uuid.empty()) continue;
     deleteConnection(uuid);
   }

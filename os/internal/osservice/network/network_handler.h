@@ -197,7 +197,7 @@ struct NetworkDeps {
 
   // ---- OpenVPN
   // The registry's host name of the relay client configuration (default:
-  // sutils::GetRegistryHost) and the limit of one installation script run.
+  // osentity::GetRegistryHost) and the limit of one installation script run.
   std::function<std::string()> registry_host{};
   std::chrono::milliseconds script_limit{std::chrono::minutes(5)};
 };

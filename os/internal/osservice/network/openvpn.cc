@@ -14,9 +14,9 @@
 #include "common/db/handle.h"
 #include "common/log/log.h"
 #include "common/osentity/owner_triple.h"
+#include "common/osentity/registry.h"
 #include "common/random/random.h"
 #include "common/sutils/fileio.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/setting_keys.h"
@@ -297,7 +297,7 @@ Result<std::string> NetworkHandler::GetFrpOpenvpnUserConf(const std::string& use
     if (v && v->is_string()) port = v->get<std::string>();
   }
   if (port.empty()) return Err(std::string(kErrOpenvpnNoPort));
-  const std::string host = deps_.registry_host ? deps_.registry_host() : sutils::GetRegistryHost();
+  const std::string host = deps_.registry_host ? deps_.registry_host() : osentity::GetRegistryHost();
   return OpenvpnClientConf(host, port, *file);
 }
 

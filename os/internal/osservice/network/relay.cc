@@ -7,9 +7,9 @@
 #include "common/concurrent/safe_go.h"
 #include "common/curlhttp/shared.h"
 #include "common/log/log.h"
+#include "common/osentity/registry.h"
 #include "common/product/board_config.h"
 #include "common/sutils/probe/probe.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/network/network_handler.h"
 #include "os/internal/osservice/setting_keys.h"
@@ -104,7 +104,7 @@ Status NetworkHandler::InitFrp() {
   }
   if (frpDisabled()) return Ok();
   go([this](std::stop_token) {
-    while (!fs::exists(sutils::RootPath(sutils::kRegistryRegionFile))) {
+    while (!fs::exists(sutils::RootPath(osentity::kRegistryRegionFile))) {
       // The choice may take long (look-ups, pings); it runs on a task of its own so
       // that a handler that is going away need not wait for it.
       auto done = std::make_shared<std::atomic<bool>>(false);

@@ -14,6 +14,7 @@
 
 #include "common/log/log.h"
 #include "common/sutils/escape.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/network/relay.h"
 
 namespace tvl::osservice {
@@ -240,7 +241,7 @@ RegistryCall DefaultRegistry() {
 
 // A node record from a successful reply; the reply's msg otherwise.
 Result<DeviceClusterInfoDetail> NodeReply(const restjson::Response<nlohmann::json>& res) {
-  if (res.Code != "A00200" || !res.Data || res.Data->is_null()) {
+  if (res.Code != codes::kSuccess || !res.Data || res.Data->is_null()) {
     return Err(res.Msg.empty() ? std::string("registry answered ") + res.Code : res.Msg);
   }
   auto node = jsonrec::Decode<DeviceClusterInfoDetail>(*res.Data);
@@ -254,7 +255,7 @@ Result<int64_t> BindTarveExportServerPort(const RegistryCall& registry, std::str
                                           std::string_view address) {
   auto res = Call(registry, kFrpRouteBind,
                   "domain=" + sutils::QueryEscape(service) + "&address=" + sutils::QueryEscape(address));
-  if (res.Code != "A00200" || !res.Data || res.Data->is_null()) return Err(res.Msg);
+  if (res.Code != codes::kSuccess || !res.Data || res.Data->is_null()) return Err(res.Msg);
   auto port = jsonrec::Decode<osentity::RegistryPort>(*res.Data);
   if (!port) return Err(res.Msg.empty() ? port.error().msg : res.Msg);
   return port->AssignPort;
@@ -266,7 +267,7 @@ Result<int64_t> BindTarveExportServerPort(std::string_view service, std::string_
 
 Status UnbindTarveExportServerPort(const RegistryCall& registry, std::string_view service) {
   auto res = Call(registry, kFrpRouteUnbind, "domain=" + sutils::QueryEscape(service));
-  if (res.Code != "A00200") return Err(res.Msg);
+  if (res.Code != codes::kSuccess) return Err(res.Msg);
   return Ok();
 }
 
@@ -291,7 +292,7 @@ Result<DeviceClusterInfoDetail> getFrpNodeInfoByAddress(const RegistryCall& regi
 
 std::vector<DeviceClusterInfoList> ListFrpNodes(const RegistryCall& registry, std::string_view channel) {
   auto res = Call(registry, kFrpRouteList, "channel=" + sutils::QueryEscape(channel) + "&type=1");
-  if (res.Code != "A00200" || !res.Data || !res.Data->is_array()) return {};
+  if (res.Code != codes::kSuccess || !res.Data || !res.Data->is_array()) return {};
   auto list = jsonrec::Decode<std::vector<DeviceClusterInfoList>>(*res.Data);
   if (!list) return {};
   return *list;

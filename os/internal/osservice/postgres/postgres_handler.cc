@@ -44,8 +44,6 @@ constexpr auto kUnitQueryLimit = std::chrono::seconds(10);
 // How long the health checker waits for its probe query before it looks at the units.
 constexpr auto kProbeWait = std::chrono::seconds(3);
 
-std::string Trim(std::string_view s) { return std::string(sutils::TrimSpace(s)); }
-
 // The environment of this process plus one item.
 std::vector<std::string> EnvWith(const std::string& item) {
   std::vector<std::string> env;
@@ -152,7 +150,7 @@ Result<std::string> PostgresqlHandler::UnitProperty(const std::string& unit, con
   auto out = sutils::RunCmdWithRes(
       sutils::WithTimeout(sutils::Cmd("systemctl", {"show", "--system", unit, "--property=" + prop}), kUnitQueryLimit));
   if (!out.ok()) return Err(out.err.empty() ? out.status.error().msg : out.err);
-  std::string line = Trim(out.out);
+  std::string line = std::string(sutils::TrimSpace(out.out));
   auto eq = line.find('=');
   return eq == std::string::npos ? line : line.substr(eq + 1);
 }
@@ -428,7 +426,9 @@ Status PostgresqlHandler::CheckServerStateAndConnect() {
   // The device's database password exists before the server or PgBouncer is started.
   if (auto pw = LoadPgPassword(s_); !pw) return Err(pw.error());
   int version = 0;
-  if (auto text = sutils::ReadFile(Path(s_.ConfVersionFile())); text) version = std::atoi(Trim(*text).c_str());
+  if (auto text = sutils::ReadFile(Path(s_.ConfVersionFile())); text) {
+    version = std::atoi(std::string(sutils::TrimSpace(*text)).c_str());
+  }
   if (version < kPgConfVersion) {
     TVL_LOGI("PostgreSQL配置需要更新, 版本 [{}] -> [{}]...", version, kPgConfVersion);
     StopServer();
@@ -652,7 +652,7 @@ Status PostgresqlHandler::RecoveryServer() {
     // "backup", else a "backup-new" left by a snapshot that could not be renamed.
     for (std::string_view want : {"backup", "backup-new"}) {
       std::string name = s_.data_dataset + "@" + std::string(want);
-      if (list.out.find(name + "\n") != std::string::npos || Trim(list.out) == name) {
+      if (list.out.find(name + "\n") != std::string::npos || std::string(sutils::TrimSpace(list.out)) == name) {
         snap = std::string(want);
         break;
       }

@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/random/random.h"
 #include "common/sutils/cmd.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
@@ -17,7 +18,7 @@ namespace {
 using osentity::StoragePoolDO;
 using osentity::VDevV1;
 
-Error CreateFail() { return I18nError("A00500", "error.storage.pool_create_fail"); }
+Error CreateFail() { return I18nError(codes::kFail, "error.storage.pool_create_fail"); }
 
 }  // namespace
 
@@ -99,7 +100,7 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
   PoolRegistry& reg = *deps.registry;
   auto has_sys = reg.HasPool(std::string(kSystemPool));
   if (!has_sys) return std::unexpected(has_sys.error());  // an unreadable registry is no "no pools"
-  if (*has_sys && req.System) return std::unexpected(I18nError("A00500", "error.storage.pool_sys_exist"));
+  if (*has_sys && req.System) return std::unexpected(I18nError(codes::kFail, "error.storage.pool_sys_exist"));
   if (!*has_sys) {
     TVL_LOGI("创建系统存储池...");
     req.System = true;
@@ -108,18 +109,18 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
     if (deps.clean_pool_processes) deps.clean_pool_processes();
   }
   if (req.PoolName.empty()) req.PoolName = reg.GenerateStoragePoolName();
-  if (!IsValidPoolName(req.PoolName)) return std::unexpected(I18nError("A00400", "error.common.param_err"));
+  if (!IsValidPoolName(req.PoolName)) return std::unexpected(ParamError());
   if (req.PoolName == kSystemPool && !req.System) {
-    return std::unexpected(I18nError("A00500", "error.storage.pool_sys_exist"));
+    return std::unexpected(I18nError(codes::kFail, "error.storage.pool_sys_exist"));
   }
   auto taken = reg.HasPool(req.PoolName);
   if (!taken) return std::unexpected(taken.error());
   if (*taken || ZpoolExists(req.PoolName)) {
     TVL_LOGE("存储池[{}]已存在，拒绝创建", req.PoolName);
-    return std::unexpected(I18nError("A00500", "error.storage.pool_create_fail"));
+    return std::unexpected(I18nError(codes::kFail, "error.storage.pool_create_fail"));
   }
   if (req.PoolLabel.empty()) req.PoolLabel = req.PoolName;
-  if (req.BlockDevices.empty()) return std::unexpected(I18nError("A00400", "error.common.param_err"));
+  if (req.BlockDevices.empty()) return std::unexpected(ParamError());
 
   if (deps.umount) {
     for (const auto& bd : req.BlockDevices) (void)deps.umount(bd);
@@ -160,7 +161,7 @@ Result<StoragePoolDO> CreateStoragePool(const CreateDeps& deps, osentity::Create
       TVL_LOGE("CreateStoragePool err: {}", e.msg);
       RollbackCreatedPool(pool, true);
       (void)reg.DeleteStoragePool(pool.PoolName);
-      return std::unexpected(I18nError("A00500", "error.storage.pool_create_fail_reason", e.msg));
+      return std::unexpected(I18nError(codes::kFail, "error.storage.pool_create_fail_reason", e.msg));
     };
     if (auto st = sutils::RunCmd(sutils::Cmd("zfs", {"create", "-o", "compression=lz4", "-o",
                                                      "mountpoint=" + std::string(kSystemMountPoint),

@@ -11,6 +11,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/osservice/storage/pool_create.h"
 #include "os/internal/osservice/storage/pool_zfs.h"
 #include "os/internal/pkg/secret/secret.h"
@@ -22,10 +23,10 @@ namespace {
 using osentity::StoragePoolDO;
 using osentity::VDevV1;
 
-Error DeviceNotExist() { return I18nError("A00500", "error.storage.pool_device_not_exist"); }
-Error DeleteForbid() { return I18nError("A00500", "error.storage.pool_device_del_forbid"); }
-Error SpareLimit() { return I18nError("A00500", "error.storage.pool_add_spare_limit"); }
-Error ReplaceUsed() { return I18nError("A00500", "error.storage.pool_replace_disk_used"); }
+Error DeviceNotExist() { return I18nError(codes::kFail, "error.storage.pool_device_not_exist"); }
+Error DeleteForbid() { return I18nError(codes::kFail, "error.storage.pool_device_del_forbid"); }
+Error SpareLimit() { return I18nError(codes::kFail, "error.storage.pool_add_spare_limit"); }
+Error ReplaceUsed() { return I18nError(codes::kFail, "error.storage.pool_replace_disk_used"); }
 
 // A zpool command; a failure carries the program's error output.
 Status Zpool(std::vector<std::string> args) {
@@ -72,10 +73,10 @@ Status ZfsPoolDriver::AddVDev(const osentity::AddVdevParam& p) {
   const std::string type = p.VdevType.empty() ? std::string(zfsutils::kTypeDisk) : p.VdevType;
   if (cls != zfsutils::kClassNormal && cls != zfsutils::kClassLogs && cls != zfsutils::kClassCache &&
       cls != zfsutils::kClassSpares) {
-    return Err(I18nError("A00400", "error.common.param_err"));
+    return Err(ParamError());
   }
-  if (type != zfsutils::kTypeDisk && !zfsutils::IsGroupType(type)) return Err(I18nError("A00400", "error.common.param_err"));
-  if (p.BlockDevices.empty()) return Err(I18nError("A00400", "error.common.param_err"));
+  if (type != zfsutils::kTypeDisk && !zfsutils::IsGroupType(type)) return Err(ParamError());
+  if (p.BlockDevices.empty()) return Err(ParamError());
   if (cls == zfsutils::kClassSpares) {
     bool redundant = false;
     for (const auto& t : pool->Vdevs) {
@@ -149,7 +150,7 @@ Status ZfsPoolDriver::AttachDisk(const osentity::AttachDiskParam& p) {
   std::lock_guard lock(deps_.registry->PoolLock(p.PoolName));
   auto pool = deps_.registry->GetStoragePool(false, p.PoolName);
   if (!pool) return Err(pool.error());
-  if (!p.NewBlockDevice) return Err(I18nError("A00400", "error.common.param_err"));
+  if (!p.NewBlockDevice) return Err(ParamError());
   size_t target = pool->Vdevs.size();
   for (size_t i = 0; i < pool->Vdevs.size() && target == pool->Vdevs.size(); ++i) {
     if (pool->Vdevs[i].VdevName == p.Device) target = i;

@@ -18,6 +18,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/lines.h"
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/client.h"
 #include "os/internal/osservice/storage/settings_store.h"
 #include "os/internal/osservice/storage/space.h"

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/log/log.h"
-#include "common/osentity/jsonrec.h"
 #include "common/random/random.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
@@ -23,7 +24,7 @@ constexpr std::string_view kHex = "0123456789abcdef";
 
 }  // namespace
 
-Error PoolNotExist() { return I18nError("A00500", "error.storage.pool_not_exist"); }
+Error PoolNotExist() { return I18nError(codes::kFail, "error.storage.pool_not_exist"); }
 
 PoolRegistry::PoolRegistry(PoolRegistryDeps deps) : deps_(std::move(deps)) {
   if (!deps_.refresh) deps_.refresh = [](StoragePoolDO& p) { return zfsutils::FillZPoolStatus(&p); };

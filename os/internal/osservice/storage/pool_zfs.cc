@@ -3,6 +3,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
+#include "common/tvlerrors/codes.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "os/internal/pkg/zfsutils/zfsutils.h"
 
@@ -40,8 +41,8 @@ bool HasCryptChild(const osentity::BlockDevice& bd) {
 
 }  // namespace
 
-Error ScrubbingExist() { return I18nError("A00500", "error.storage.pool_scrubbing_exist"); }
-Error NotScrubbing() { return I18nError("A00500", "error.storage.pool_not_scrubbing"); }
+Error ScrubbingExist() { return I18nError(codes::kFail, "error.storage.pool_scrubbing_exist"); }
+Error NotScrubbing() { return I18nError(codes::kFail, "error.storage.pool_not_scrubbing"); }
 
 Status ZfsPoolDriver::ImportStoragePool(const std::string& pool_name) {
   std::lock_guard lock(deps_.registry->PoolLock(pool_name));
@@ -216,7 +217,7 @@ Status ZfsPoolDriver::UpdateStoragePool(const std::string& pool_name, const std:
   auto pool = deps_.registry->GetStoragePool(false, pool_name);
   if (!pool) return Err(pool.error());
   if (property != "autotrim") return Err("no such property");
-  if (value != "on" && value != "off") return Err(I18nError("A00400", "error.common.param_err"));
+  if (value != "on" && value != "off") return Err(ParamError());
   if (auto st = zfsutils::SetPoolProperty(pool_name, "autotrim", value); !st) return st;
   pool->AutoTrim = value == "on";
   return deps_.registry->SaveStoragePool(*pool);

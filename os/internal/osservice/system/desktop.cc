@@ -12,16 +12,12 @@
 #include <sstream>
 
 #include "common/log/log.h"
+#include "common/sutils/fileio.h"
 
 namespace tvl::osservice {
 namespace fs = std::filesystem;
 
 namespace {
-std::string Trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 }  // namespace
 
 std::set<std::string> ConnectedDisplays(const std::string& drm_dir) {
@@ -44,7 +40,7 @@ std::set<std::string> ConnectedDisplays(const std::string& drm_dir) {
     if (!in) continue;
     std::stringstream ss;
     ss << in.rdbuf();
-    if (Trim(ss.str()) == "connected") out.insert(name);
+    if (std::string(sutils::TrimSpace(ss.str())) == "connected") out.insert(name);
   }
   return out;
 }

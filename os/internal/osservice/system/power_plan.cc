@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/sutils/fileio.h"
+
 namespace tvl::osservice {
 namespace {
 
@@ -36,12 +38,6 @@ int WeekdayIndex(absl::Weekday w) {
 
 void Earliest(std::optional<absl::Time>& best, absl::Time t) {
   if (!best || t < *best) best = t;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ Result<int64_t> ParseShutdownShow(std::string_view text, absl::TimeZone zone) {
   if (p == std::string::npos) return int64_t{0};
   s.erase(p, kPhrase.size());
   if (auto q = s.find(kTail); q != std::string::npos) s.erase(q, kTail.size());
-  s = Trim(s);
+  s = std::string(sutils::TrimSpace(s));
   std::istringstream in(s);
   std::string wday, date, time, abbr, extra;
   if (!(in >> wday >> date >> time >> abbr) || (in >> extra)) {

@@ -29,6 +29,7 @@
 #include "common/osentity/system_mode.h"
 #include "common/osentity/version.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 #include "common/sutils/lines.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/system/annotate.h"
@@ -43,12 +44,6 @@ namespace {
 constexpr std::string_view kGroupPowerSchedule = "power_schedule";
 constexpr std::string_view kKeyPowerSchedule = "power_schedule";
 constexpr std::chrono::milliseconds kMaxUdevBackoff{30000};
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
 
 std::string BaseName(const std::string& path) {
   const auto p = path.rfind('/');
@@ -486,7 +481,7 @@ std::vector<std::string> SystemHandler::ListTimezones() {
   auto r = sutils::RunCmdWithRes(c);
   if (!r.ok()) return {};
   std::vector<std::string> out;
-  std::istringstream in(Trim(r.out));
+  std::istringstream in(std::string(sutils::TrimSpace(r.out)));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
@@ -494,14 +489,14 @@ std::vector<std::string> SystemHandler::ListTimezones() {
 std::string SystemHandler::GetTimezone() {
   auto r = sutils::RunCmdWithRes(sutils::Cmd("timedatectl", {"show", "--property=Timezone", "--value"}));
   if (!r.ok()) return "";
-  return Trim(r.out);
+  return std::string(sutils::TrimSpace(r.out));
 }
 
 Status SystemHandler::SetTimezone(const std::string& zone) {
   // Only a name of the zone list reaches the tool, so nothing is read as an option.
   if (zone.empty() || zone.starts_with("-")) return Err("Failed to set time zone: Invalid or unknown time zone");
   if (auto st = sutils::RunCmd(sutils::Cmd("timedatectl", {"set-timezone", zone})); !st) {
-    return Err(Trim(st.error().msg));
+    return Err(std::string(sutils::TrimSpace(st.error().msg)));
   }
   absl::TimeZone tz = absl::UTCTimeZone();
   if (!absl::LoadTimeZone(zone, &tz)) tz = absl::UTCTimeZone();

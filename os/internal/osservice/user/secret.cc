@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/sutils/crypto.h"
+
 namespace tvl::osservice::secret {
 
 namespace {
@@ -57,8 +59,7 @@ bool ComparePassword(std::string_view hash, std::string_view secret) {
   if (hash.empty() || secret.size() > kBcryptMaxBytes || secret.find('\0') != std::string_view::npos) return false;
   std::string stored(hash);
   std::string h = Crypt(secret, stored.c_str());
-  if (h.size() != stored.size()) return false;
-  return CRYPTO_memcmp(h.data(), stored.data(), h.size()) == 0;
+  return sutils::ConstantTimeEqual(h, stored);
 }
 
 std::string HashToken(std::string_view token) {

@@ -2,19 +2,13 @@
 
 #include <sys/stat.h>
 
+#include "common/sutils/fileio.h"
 #include "common/sutils/path.h"
 #include "common/sutils/root.h"
 
 namespace tvl::vfs {
 
 namespace {
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 }  // namespace
 
 SpaceSession::SpaceSession(std::shared_ptr<const TvlFSHandler> fsh, osentity::UserGroupNamespace ugn, std::string pool,
@@ -73,9 +67,9 @@ Result<std::shared_ptr<Session>> TvlFSHandler::GetSession(const osentity::UserGr
 Result<std::shared_ptr<Session>> TvlFSHandler::GetSessionFromHeaders(std::string_view username, std::string_view group,
                                                                      std::string_view ns, std::string_view pool) const {
   osentity::UserGroupNamespace ugn;
-  ugn.Username = Trim(username);
-  ugn.GroupName = Trim(group);
-  ugn.Namespace = Trim(ns);
+  ugn.Username = std::string(sutils::TrimSpace(username));
+  ugn.GroupName = std::string(sutils::TrimSpace(group));
+  ugn.Namespace = std::string(sutils::TrimSpace(ns));
   return GetSession(ugn, std::string(pool));
 }
 

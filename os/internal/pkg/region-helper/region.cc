@@ -12,8 +12,8 @@
 
 #include "common/curlhttp/shared.h"
 #include "common/log/log.h"
+#include "common/osentity/registry.h"
 #include "common/osentity/registry_region.h"
-#include "common/sutils/registry.h"
 #include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::regionhelper {
@@ -161,17 +161,17 @@ std::string UpdateOptimalRegistryRegion() {
     }
   }
   if (region.empty()) return std::string(osconst::kRegionCN);
-  sutils::RegistryRegionConf conf;
+  osentity::RegistryRegionConf conf;
   conf.Selection = region;
   conf.Region.Name = osconst::RegistryRegion(region);
   conf.Region.Host = conf.Region.Name.Hostname();
   conf.Region.IsAccessible = false;
-  (void)sutils::SetRegistry(conf, false);
+  (void)osentity::SetRegistry(conf, false);
   return region;
 }
 
 void InitRegion() {
-  auto stored = sutils::GetRegistry();
+  auto stored = osentity::GetRegistry();
   if (stored.IsManual) {
     TVL_LOGD("已手动选择服务区: {}", stored.Region.Name.Name());
     return;

@@ -16,6 +16,7 @@
 
 #include "common/log/log.h"
 #include "common/product/board_config.h"
+#include "common/secretstore/secretstore.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/probe/probe.h"
@@ -26,20 +27,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = secretstore::RsaKey;
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kEncPrefix = "enc:";
+
+constexpr secretstore::KeyErrors kPrivateKeyErrors{
+    .no_file = kErrNoFile, .no_pem = kErrCert, .bad_key = "parse PKCS#1 private key failed"};
+constexpr secretstore::KeyErrors kPublicKeyErrors{
+    .no_file = kErrNoFile, .no_pem = kErrCert, .bad_key = "parse PKCS#1 public key failed"};
 
 std::string SecretDir() { return sutils::RootPath(kSecretDir); }
 std::string SecretPath(std::string_view name) { return (fs::path(SecretDir()) / name).string(); }
@@ -47,34 +50,6 @@ std::string SecretPath(std::string_view name) { return (fs::path(SecretDir()) / 
 bool FileExists(const std::string& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// The DER bytes of the first PEM block of a key file (host path).
-Result<std::string> FirstPemBlock(const std::string& key_path) {
-  if (!FileExists(key_path)) return Err(std::string(kErrNoFile));
-  auto text = sutils::ReadFile(key_path);
-  if (!text) return std::unexpected(text.error());
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), int(text->size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long der_len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1) return Err(std::string(kErrCert));
-  std::string out(reinterpret_cast<char*>(der), size_t(der_len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(der);
-  return out;
-}
-
-Result<Pkey> LoadKey(const std::string& key_path, bool is_private) {
-  auto der = FirstPemBlock(key_path);
-  if (!der) return std::unexpected(der.error());
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  EVP_PKEY* k = is_private ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(der->size()))
-                           : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(der->size()));
-  if (k == nullptr) return Err(is_private ? "parse PKCS#1 private key failed" : "parse PKCS#1 public key failed");
-  return Pkey(k);
 }
 
 std::string Pem(std::string_view type, const unsigned char* der, int len) {
@@ -242,9 +217,9 @@ Status GenerateRSAPair(int bits, const std::string& private_path, const std::str
 }
 
 Result<std::string> RsaEncryptBlock(std::string_view data, const std::string& key_path) {
-  auto key = LoadKey(key_path, false);
+  auto key = secretstore::LoadRsaKey(key_path, secretstore::KeyKind::kPublic, kPublicKeyErrors);
   if (!key) return std::unexpected(key.error());
-  const size_t k = size_t((EVP_PKEY_get_bits(key->get()) + 7) / 8);
+  const size_t k = secretstore::ModulusBytes(*key);
   const size_t step = k - 11;
   std::string out;
   for (size_t off = 0; off < data.size(); off += step) {
@@ -267,29 +242,7 @@ Result<std::string> RsaEncryptBlock(std::string_view data, const std::string& ke
 }
 
 Result<std::string> RsaDecryptBlock(std::string_view data, const std::string& key_path) {
-  auto key = LoadKey(key_path, true);
-  if (!key) return std::unexpected(key.error());
-  const size_t k = size_t((EVP_PKEY_get_bits(key->get()) + 7) / 8);
-  if (data.size() % k != 0) return Err("crypto/rsa: decryption error");
-  std::string out;
-  for (size_t off = 0; off < data.size(); off += k) {
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key->get(), nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-      return Err("rsa decrypt init failed");
-    }
-    // A wrong block must fail, not decrypt to random bytes.
-    EVP_PKEY_CTX_ctrl_str(ctx.get(), "rsa_pkcs1_implicit_rejection", "0");
-    std::string plain(k, '\0');
-    size_t plain_len = k;
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &plain_len,
-                         reinterpret_cast<const unsigned char*>(data.data() + off), k) <= 0) {
-      return Err("crypto/rsa: decryption error");
-    }
-    plain.resize(plain_len);
-    out += plain;
-  }
-  return out;
+  return secretstore::RsaDecryptBlock(data, key_path, kPrivateKeyErrors);
 }
 
 bool IsEncryptedWithDeviceKey(std::string_view stored) { return stored.starts_with(kEncPrefix); }

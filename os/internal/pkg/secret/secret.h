@@ -22,16 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/secretstore/secretstore.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::secret {
 
-inline constexpr std::string_view kSecretDir = "/userdata/tarvelle/.secret";
-inline constexpr std::string_view kKeyFile = "key.pem";
-inline constexpr std::string_view kPublicKeyFile = "public.pem";
+inline constexpr std::string_view kSecretDir = secretstore::kSecretDir;
+inline constexpr std::string_view kKeyFile = secretstore::kKeyFile;
+inline constexpr std::string_view kPublicKeyFile = secretstore::kPublicKeyFile;
 inline constexpr std::string_view kSerialFile = "serial";
-inline constexpr std::string_view kEncryptDir = "encrypt";
-inline constexpr std::string_view kUUIDRecord = "UUID";
+inline constexpr std::string_view kEncryptDir = secretstore::kEncryptDir;
+inline constexpr std::string_view kUUIDRecord = secretstore::kUUIDRecord;
 inline constexpr int kKeyBits = 2048;
 
 inline constexpr std::string_view kErrNoFile = "file does not exist";
@@ -70,13 +71,7 @@ Status WriteFile(std::string_view name, std::string_view data, bool absolute = f
 
 template <class T>
 Result<T> ReadSysEncFile(std::string_view name, bool absolute = false) {
-  auto plain = ReadFile(name, absolute);
-  if (!plain) return std::unexpected(plain.error());
-  try {
-    return nlohmann::json::parse(*plain).get<T>();
-  } catch (const std::exception& e) {
-    return Err(std::string("decode ") + std::string(name) + ": " + e.what());
-  }
+  return secretstore::DecodeRecord<T>(name, ReadFile(name, absolute));
 }
 
 template <class T>

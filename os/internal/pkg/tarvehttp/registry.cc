@@ -7,8 +7,8 @@
 #include "common/curlhttp/shared.h"
 #include "common/localize/localize.h"
 #include "common/log/log.h"
+#include "common/osentity/registry.h"
 #include "common/sutils/device_token.h"
-#include "common/sutils/registry.h"
 #include "os/internal/pkg/secret/secret.h"
 
 namespace tvl::tarvehttp {
@@ -87,7 +87,7 @@ restjson::Response<nlohmann::json> RegistryForwardJSON(RegistryRequest& r) {
     r.Lang = localize::Controller ? localize::Controller->GetDefaultLang() : std::string(localize::kFallbackLang);
   }
   req.headers.emplace_back("Accept-Language", r.Lang);
-  req.url = RegistryURL(sutils::GetRegistryUrl(), r.Path);
+  req.url = RegistryURL(osentity::GetRegistryUrl(), r.Path);
   if (!r.Query.empty()) req.url += "?" + r.Query;
   if (!KnownMethod(r.Method)) return Fail(kCodeParamErr, std::string(kMsgHttpMethod));
   req.method = r.Method;

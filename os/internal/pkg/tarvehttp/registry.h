@@ -23,11 +23,12 @@
 
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
+#include "common/tvlerrors/codes.h"
 
 namespace tvl::tarvehttp {
 
-inline constexpr std::string_view kCodeParamErr = "A00400";
-inline constexpr std::string_view kCodeForwardErr = "A00600";
+inline constexpr std::string_view kCodeParamErr = codes::kParamErr;
+inline constexpr std::string_view kCodeForwardErr = codes::kUnreachable;
 inline constexpr std::string_view kMsgVerifyParam = "Verify Param Failed";
 inline constexpr std::string_view kMsgUploadProtocol = "Upload Protocol Error";
 inline constexpr std::string_view kMsgHttpMethod = "Http Method Error";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log/log.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/client.h"
 
 namespace tvl::osutils {
@@ -22,7 +23,7 @@ Status RestartTarvelle() {
     TVL_LOGE("RestartTarvelle: {}", reply.error().msg);
     return Err("restart failed");
   }
-  if (!reply->body.is_object() || reply->body.value("code", "") != "A00200") return Err("restart failed");
+  if (!reply->body.is_object() || reply->body.value("code", "") != codes::kSuccess) return Err("restart failed");
   return Ok();
 }
 

@@ -10,19 +10,13 @@
 #include <spdlog/spdlog.h>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 
 namespace tvl::zfsutils {
 namespace {
 
 using osentity::StoragePoolDO;
 using osentity::VDevV1;
-
-std::string_view Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -121,7 +115,7 @@ Status ParseZPoolStatus(std::string_view text, StoragePoolDO& pool) {
   std::string key;
 
   for (std::string_view raw : Lines(text)) {
-    if (Trim(raw).empty()) continue;
+    if (sutils::TrimSpace(raw).empty()) continue;
     std::string_view value;
     bool tabbed = false;
     if (raw.front() == '\t') {
@@ -130,8 +124,8 @@ Status ParseZPoolStatus(std::string_view text, StoragePoolDO& pool) {
     } else {
       const auto colon = raw.find(':');
       if (colon == std::string_view::npos) continue;
-      key = std::string(Trim(raw.substr(0, colon)));
-      value = Trim(raw.substr(colon + 1));
+      key = std::string(sutils::TrimSpace(raw.substr(0, colon)));
+      value = sutils::TrimSpace(raw.substr(colon + 1));
       if (value.empty()) continue;
     }
     if (key == "state" && !tabbed) {
@@ -241,7 +235,7 @@ Status FillZPoolStatus(StoragePoolDO* pool) {
   auto res = RunLimited("zpool", {"status", pool->PoolName});
   if (!res.ok()) {
     MarkExported(*pool);
-    std::string msg = std::string(Trim(res.err));
+    std::string msg = std::string(sutils::TrimSpace(res.err));
     return std::unexpected(Error(msg.empty() ? res.status.error().msg : msg));
   }
   return ParseZPoolStatus(res.out, *pool);
@@ -260,7 +254,7 @@ bool IsPoolImported(std::string_view pool_name) {
 }
 
 Result<osentity::FSUsage> ParseZfsUsage(std::string_view out) {
-  const auto f = Fields(Trim(out));
+  const auto f = Fields(sutils::TrimSpace(out));
   if (f.size() != 3) return Err("query zfs usage error");
   auto num = [](std::string_view s) -> uint64_t {
     uint64_t v = 0;
@@ -284,7 +278,7 @@ Result<osentity::FSUsage> ZfsUsage(std::string_view dataset) {
 std::string GetDatasetProperty(std::string_view dataset, std::string_view property) {
   auto res = RunLimited("zfs", {"get", "-Hp", "-o", "value", std::string(property), std::string(dataset)});
   if (!res.ok()) return "";
-  return std::string(Trim(res.out));
+  return std::string(sutils::TrimSpace(res.out));
 }
 
 Status SetDatasetProperty(std::string_view dataset, std::string_view property, std::string_view value) {
@@ -300,7 +294,7 @@ std::vector<std::string> ParseMountPoints(std::string_view out) {
   if (out.empty()) return mps;
   for (std::string_view line : Lines(out)) {
     if (line == "none") continue;
-    std::string_view t = Trim(line);
+    std::string_view t = sutils::TrimSpace(line);
     if (t.empty()) continue;
     mps.emplace_back(t);
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/root.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/gateway/device.h"
 
 namespace tvl::core::codec {
@@ -13,7 +14,7 @@ namespace tvl::core::codec {
 void GetTranscodingFile(web::Context& ctx) {
   auto path = gateway::GetTranscodingFile(ctx);
   if (!path) {
-    ctx.JSON(200, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", path.error().msg}});
+    ctx.JSON(200, nlohmann::json{{"code", codes::kFail}, {"data", nullptr}, {"msg", path.error().msg}});
     return;
   }
   // An appliance path (the sandbox's root prefixed once, whichever form the OS gave).

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/concurrent/safe_go.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/natsasync/async.h"
 #include "common/osentity/disk.h"
 #include "common/osentity/system_mode.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/application/application.h"
 #include "core/internal/gateway/device.h"
 #include "core/internal/gateway/files.h"
@@ -40,15 +42,15 @@ Env Current() {
 }
 
 void Ok(web::Context& ctx, nlohmann::json data = nullptr) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
+  ctx.JSON(200, nlohmann::json{{"code", codes::kSuccess}, {"data", std::move(data)}, {"msg", "ok"}});
 }
 void Fail(web::Context& ctx, const Error& e) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", e.msg}});
+  ctx.JSON(200, nlohmann::json{{"code", codes::kFail}, {"data", nullptr}, {"msg", e.msg}});
 }
 void ParamErr(web::Context& ctx) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00400"},
+  ctx.JSON(200, nlohmann::json{{"code", codes::kParamErr},
                                {"data", nullptr},
-                               {"msg", i18n::Tr(ctx.Language(), "error.common.param_err")}});
+                               {"msg", i18n::Tr(ctx.Language(), keys::kParamErr)}});
 }
 
 }  // namespace

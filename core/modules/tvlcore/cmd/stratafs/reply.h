@@ -8,22 +8,23 @@
 
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
+#include "common/tvlerrors/codes.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/internal/i18n/i18n.h"
 
 namespace tvl::stratafs::sfsapi {
 
-inline constexpr std::string_view kKeyParamErr = "error.common.param_err";
+inline constexpr std::string_view kKeyParamErr = keys::kParamErr;
 
 // An envelope with no data and the message of `key` in the request's language.
 inline void Reply(web::Context& ctx, std::string_view code, std::string_view key) {
   ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr},
                                {"msg", core::i18n::Tr(ctx.Language(), key)}});
 }
-inline void ParamErr(web::Context& ctx) { Reply(ctx, "A00400", kKeyParamErr); }
+inline void ParamErr(web::Context& ctx) { Reply(ctx, codes::kParamErr, kKeyParamErr); }
 inline void OkData(web::Context& ctx, nlohmann::json data) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
+  ctx.JSON(200, nlohmann::json{{"code", codes::kSuccess}, {"data", std::move(data)}, {"msg", "ok"}});
 }
 
 // The error envelope of `e`: an i18n error's key in the request's language, any other

@@ -13,6 +13,7 @@
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "common/zipstream/zip_writer.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
@@ -205,10 +206,10 @@ void PackageGet(web::Context& ctx) {
   if (!frame) return;
   auto& [u, v] = *frame;
   auto st = v->Stat(u.FullPath);
-  if (!st) return Reply(ctx, "A00500", kKeyPathNotExist);
+  if (!st) return Reply(ctx, codes::kFail, kKeyPathNotExist);
   if (!st->IsDir) {
     auto f = v->Open(u.FullPath);
-    if (!f) return Reply(ctx, "A00500", kKeyPathOpenFail);
+    if (!f) return Reply(ctx, codes::kFail, kKeyPathOpenFail);
     auto src = std::make_shared<FileSource>(std::move(*f));
     char head[512];
     auto n = src->ReadAt(head, sizeof head, 0);
@@ -250,10 +251,10 @@ void CountDirTotalFile(web::Context& ctx) {
   if (!frame) return;
   auto& [u, v] = *frame;
   auto st = v->Stat(u.FullPath);
-  if (!st) return Reply(ctx, "A00500", kKeyPathNotExist);
+  if (!st) return Reply(ctx, codes::kFail, kKeyPathNotExist);
   if (!st->IsDir) return OkData(ctx, 1);
   auto entries = v->ReadDir(u.FullPath);
-  if (!entries) return Reply(ctx, "A00500", kKeyPathOpenFail);
+  if (!entries) return Reply(ctx, codes::kFail, kKeyPathOpenFail);
   OkData(ctx, entries->size());
 }
 
@@ -319,7 +320,7 @@ void ObjectDetail(web::Context& ctx) {
   if (!frame) return;
   auto& [u, v] = *frame;
   auto st = v->Stat(u.FullPath);
-  if (!st) return Reply(ctx, "A00500", kKeyPathNotExist);
+  if (!st) return Reply(ctx, codes::kFail, kKeyPathNotExist);
   OkData(ctx, jsonrec::ToJson(*st));
 }
 

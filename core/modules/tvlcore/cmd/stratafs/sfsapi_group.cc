@@ -3,6 +3,8 @@
 #include "common/osentity/account.h"
 #include "common/osentity/disk.h"
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/verifier/gateway_accounts.h"
@@ -26,14 +28,6 @@ GroupSpaceEnv Env() {
 
 void ReplyText(web::Context& ctx, std::string_view code, std::string text) {
   ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr}, {"msg", std::move(text)}});
-}
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // One call to the OS service with the caller's identity; its data, or its error.
@@ -66,10 +60,10 @@ void AddGroupStorageSpace(web::Context& ctx) {
   } catch (const std::exception&) {
     return ParamErr(ctx);
   }
-  info.NamespaceAlias = Trim(info.NamespaceAlias);
+  info.NamespaceAlias = std::string(sutils::TrimSpace(info.NamespaceAlias));
   if (info.NamespaceAlias.empty() || info.PoolName.empty()) return ParamErr(ctx);
   auto r = CallOS(ctx, "/os/fs/group/space/add", nlohmann::json(info));
-  if (r.code != "A00200") return ReplyText(ctx, "A00500", r.msg);
+  if (r.code != codes::kSuccess) return ReplyText(ctx, codes::kFail, r.msg);
   // The OS service chose the namespace; one sent by the client is not kept.
   info.Namespace = r.data.is_string() ? r.data.get<std::string>() : "";
   const auto env = Env();
@@ -97,7 +91,7 @@ void SetGroupStorageSpacePerm(web::Context& ctx) {
     return ParamErr(ctx);
   }
   auto r = CallOS(ctx, "/os/fs/group/space/perms", nlohmann::json(perms), {{"namespace", {ns}}});
-  if (r.code != "A00200") return ReplyText(ctx, "A00500", r.msg);
+  if (r.code != codes::kSuccess) return ReplyText(ctx, codes::kFail, r.msg);
   const auto env = Env();
   for (const auto& p : perms) {
     osentity::UserGroupNamespace ugn{p.Username, std::string(osentity::kGroupOwner), ns};

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/tvlerrors/codes.h"
 #include "core/modules/tvlcore/cmd/stratafs/handle_routes.h"
 #include "core/internal/verifier/verifier.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
@@ -85,7 +86,7 @@ void ReadReply(web::Context& ctx, const Result<size_t>& r, const std::string& bu
 std::optional<std::string> WholeBody(web::Context& ctx) {
   auto b = ctx.Body(GetLimits().max_whole_body);
   if (!b) {
-    ctx.JSON(200, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", b.error().msg}});
+    ctx.JSON(200, nlohmann::json{{"code", codes::kFail}, {"data", nullptr}, {"msg", b.error().msg}});
     return std::nullopt;
   }
   return std::move(*b);

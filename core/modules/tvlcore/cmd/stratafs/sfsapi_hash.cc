@@ -1,6 +1,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "common/tvlerrors/codes.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kKeyFileReadErr = "error.fs.file_read_err";
 constexpr std::string_view kKeyUnsupportedType = "error.common.unsupported_storage_type";
 constexpr size_t kReadBuffer = 256 * 1024;
 
-void Fail(web::Context& ctx, std::string_view key) { Reply(ctx, "A00500", key); }
+void Fail(web::Context& ctx, std::string_view key) { Reply(ctx, codes::kFail, key); }
 
 Result<vfs::VFSPtr> Mount(const web::Context& ctx, const ufi::UFI& u) {
   configs::VFSConfigs rec;
@@ -121,7 +122,7 @@ void GetObjectHash(web::Context& ctx) {
   if (ufis.empty()) return ParamErr(ctx);
   const auto& u = ufis[0];
   if (!u.StorageType.starts_with("pool")) {
-    return ctx.JSON(200, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", std::string(fs::kErrUnsupported)}});
+    return ctx.JSON(200, nlohmann::json{{"code", codes::kFail}, {"data", nullptr}, {"msg", std::string(fs::kErrUnsupported)}});
   }
   auto v = Mount(ctx, u);
   if (!v) return ParamErr(ctx);

@@ -2,6 +2,7 @@
 
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
@@ -156,7 +157,7 @@ void FSDestroy(web::Context& ctx) {
   std::string type = ctx.Query("storageType"), uuid = ctx.Query("uuid");
   if (IsPoolType(type)) return OkData(ctx, nullptr);
   // A shared storage belongs to every space: only the administrator takes it away.
-  if (ufi::IsShared(type) && !IsAdmin(ctx)) return Reply(ctx, "A00500", kKeyPermissionDenied);
+  if (ufi::IsShared(type) && !IsAdmin(ctx)) return Reply(ctx, codes::kFail, kKeyPermissionDenied);
   configs::VFSConfigs rec;
   rec.UGN = Owner(ctx);
   rec.StorageType = type;
@@ -181,7 +182,7 @@ void MoveToTrash(web::Context& ctx) {
   const std::string pool = ufis[0].UUID;
   if (auto r = core::gateway::RenameFileToTrashV2(owner, pool, p); !r) {
     core::log::Warnf("move to trash: {}", r.error().msg);
-    return Reply(ctx, "A00500", kKeyPathRemoveFail);
+    return Reply(ctx, codes::kFail, kKeyPathRemoveFail);
   }
   vfs::TriggerRefreshTimer(owner, {ufi::NewUFI(ufi::kPoolTrash, pool, "/")});
   OkData(ctx, nullptr);
@@ -205,7 +206,7 @@ void EmptyTrashBin(web::Context& ctx) {
   auto owner = Owner(ctx);
   if (auto r = core::gateway::EmptyTrashBinV2(owner, pool); !r) {
     core::log::Warnf("empty trash: {}", r.error().msg);
-    return Reply(ctx, "A00500", kKeyPathRemoveFail);
+    return Reply(ctx, codes::kFail, kKeyPathRemoveFail);
   }
   vfs::TriggerRefreshTimer(owner, {ufi::NewUFI(ufi::kPoolTrash, pool, "/")});
   OkData(ctx, nullptr);

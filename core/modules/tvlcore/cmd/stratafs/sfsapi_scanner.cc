@@ -3,6 +3,7 @@
 
 #include "common/db/crud.h"
 #include "common/restjson/restjson.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
@@ -29,7 +30,7 @@ core::rdb::PoolI& Pool() {
 
 void FromError(web::Context& ctx, const Error& e) { ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, e)); }
 void ReplyText(web::Context& ctx, std::string text) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", std::move(text)}});
+  ctx.JSON(200, nlohmann::json{{"code", codes::kFail}, {"data", nullptr}, {"msg", std::move(text)}});
 }
 
 // A decimal number of the query; missing or not a number: 0.
@@ -57,7 +58,7 @@ void AddScanner(web::Context& ctx) {
   if (u->FullPath != "/") {
     auto v = vfs::LoadFromConfig({.UGN = owner, .StorageType = u->StorageType, .UUID = u->UUID});
     if (!v) return ParamErr(ctx);
-    if (!(*v)->Stat(u->FullPath)) return Reply(ctx, "A00500", "error.fs.path_not_exist");
+    if (!(*v)->Stat(u->FullPath)) return Reply(ctx, codes::kFail, "error.fs.path_not_exist");
   }
   AppScanConfig rec;
   if (auto body = ctx.Body(); body && !body->empty()) {

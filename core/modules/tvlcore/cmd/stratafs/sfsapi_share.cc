@@ -6,6 +6,7 @@
 
 #include "common/restjson/restjson.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/gateway/network.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
@@ -73,14 +74,14 @@ void GenerateOnceShareToken(web::Context& ctx) {
   const ufi::UFI& u = ufis[0];
   auto v = share_frame::Mount(owner, u);
   if (!v) return ParamErr(ctx);
-  if (!(*v)->Stat(u.FullPath)) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+  if (!(*v)->Stat(u.FullPath)) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
   auto secs = QueryInt(ctx, "expireIn", sfsshare::kDefaultOnceLifeSec);
   if (!secs) return ParamErr(ctx);
   const int64_t now = sfsshare::NowMs();
   if (*secs > std::numeric_limits<int64_t>::max() / 1000 || !FitsFromNow(now, *secs * 1000)) return ParamErr(ctx);
   const int64_t life = *secs * 1000;
   if (life <= 0) {
-    return ctx.JSON(200, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", std::string(kMsgOnceFail)}});
+    return ctx.JSON(200, nlohmann::json{{"code", codes::kFail}, {"data", nullptr}, {"msg", std::string(kMsgOnceFail)}});
   }
   sfsshare::OnceShareStruct rec;
   rec.ufi = sutils::JoinPath({"/", ufi::kProtocol, u.StorageType, u.UUID, u.FullPath});
@@ -95,7 +96,7 @@ void GenerateOnceShareToken(web::Context& ctx) {
 
 void GenerateShareCode(web::Context& ctx) {
   auto on = PublicAccess();
-  if (!on || !*on) return Reply(ctx, "A00500", kKeyNeedFrp);
+  if (!on || !*on) return Reply(ctx, codes::kFail, kKeyNeedFrp);
   auto body = ctx.ReadJSON();
   if (!body || !body->is_array() || body->empty()) return ParamErr(ctx);
   std::vector<std::string> texts;
@@ -108,7 +109,7 @@ void GenerateShareCode(web::Context& ctx) {
   for (const auto& t : texts) {
     auto u = ufi::NewUFIFromSerialize(t);
     if (!u) continue;  // kept in the stored list, but never resolves for a visitor
-    if (!names.insert(sfsshare::ItemName(*u)).second) return Reply(ctx, "A00500", kKeyDupPath);
+    if (!names.insert(sfsshare::ItemName(*u)).second) return Reply(ctx, codes::kFail, kKeyDupPath);
     parsed.push_back(std::move(*u));
   }
   if (auto s = ufi::ValidateUFIsCover(parsed); !s) return ReplyErr(ctx, s.error());
@@ -119,7 +120,7 @@ void GenerateShareCode(web::Context& ctx) {
   opts.EnableVerifyCode = share_frame::QueryBool(ctx, "enableVerify", false);
   opts.VerifyCode = ctx.Query("verifyCode");
   auto row = sfsshare::GenerateShareCode(Owner(ctx), texts, opts);
-  if (!row) return Reply(ctx, "A00500", sfsshare::kKeyShareCodeErr);
+  if (!row) return Reply(ctx, codes::kFail, sfsshare::kKeyShareCodeErr);
   OkData(ctx, RowJson(*row, true));
 }
 
@@ -127,13 +128,13 @@ void UpdateShareCodeExpireTime(web::Context& ctx) {
   auto duration = QueryInt(ctx, "duration", sfsshare::kDefaultShareLifeMs);
   if (!duration || !FitsFromNow(sfsshare::NowMs(), *duration)) return ParamErr(ctx);
   auto row = sfsshare::UpdateShareCode(Owner(ctx), ctx.Query("shareCode"), *duration);
-  if (!row) return Reply(ctx, "A00500", sfsshare::kKeyShareCodeErr);
+  if (!row) return Reply(ctx, codes::kFail, sfsshare::kKeyShareCodeErr);
   OkData(ctx, RowJson(*row, false));
 }
 
 void RevokeShareCode(web::Context& ctx) {
   if (!sfsshare::RevokeShareCode(Owner(ctx), ctx.Query("shareCode"))) {
-    return Reply(ctx, "A00500", sfsshare::kKeyShareCodeErr);
+    return Reply(ctx, codes::kFail, sfsshare::kKeyShareCodeErr);
   }
   OkData(ctx, nullptr);
 }

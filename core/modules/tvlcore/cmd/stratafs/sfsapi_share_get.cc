@@ -10,6 +10,7 @@
 #include "common/mime/ext.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "common/zipstream/zip_writer.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
@@ -178,11 +179,11 @@ void RequestGetShareObject(web::Context& ctx) {
     for (const auto& u : parsed) {
       auto t = share_frame::Resolve(*s, u);
       if (!t) {
-        if (t.error() == Miss::kLink) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+        if (t.error() == Miss::kLink) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
         continue;  // decided by the download
       }
       auto st = t->v->Stat(t->real);
-      if (!st || st->Name.empty()) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+      if (!st || st->Name.empty()) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
     }
   }
   std::string token = sfsshare::NewToken();
@@ -218,13 +219,13 @@ void GetShareObject(web::Context& ctx) {
     if (!view) return ParamErr(ctx);
     auto t = share_frame::Resolve(*s, *view);
     if (!t && t.error() == Miss::kMount) return ParamErr(ctx);
-    if (!t && t.error() == Miss::kLink) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+    if (!t && t.error() == Miss::kLink) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
     if (t) {
       auto st = t->v->Stat(t->real);
-      if (!st || st->Name.empty()) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+      if (!st || st->Name.empty()) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
       if (!st->IsDir) {
         auto f = t->v->Open(t->real);
-        if (!f) return Reply(ctx, "A00500", share_frame::kKeyPathOpenFail);
+        if (!f) return Reply(ctx, codes::kFail, share_frame::kKeyPathOpenFail);
         return Serve(ctx, std::move(*f), st->Name, st->Mtime, download);
       }
     }
@@ -241,7 +242,7 @@ void GetShareObject(web::Context& ctx) {
       break;
     }
     auto st = t->v->Stat(t->real);
-    if (!st || st->Name.empty()) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+    if (!st || st->Name.empty()) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
   }
   const std::string who = s->owner.Username;
   const std::string package = core::i18n::Tr(ctx.Language(), kKeyPackageName, {who});
@@ -264,11 +265,11 @@ void GetOneShareObject(web::Context& ctx) {
   if (!view) return ParamErr(ctx);
   auto t = share_frame::Resolve(*s, *view);
   if (!t) {
-    if (t.error() == Miss::kLink) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+    if (t.error() == Miss::kLink) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
     return ParamErr(ctx);
   }
   auto st = t->v->Stat(t->real);
-  if (!st || st->Name.empty()) return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+  if (!st || st->Name.empty()) return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
   if (st->IsDir) return ctx.Empty(500);
   Result<fs::FilePtr> f = Err("");
   const std::string thumb = ctx.Query("thumbnailType");
@@ -292,15 +293,15 @@ void GetOnceShareObject(web::Context& ctx) {
   const auto* token = ctx.Value<std::string>(sfsshare::kCtxOnceToken);
   if (!text || text->empty() || !token) return ParamErr(ctx);
   auto u = ufi::NewUFIFromSerialize(*text);
-  if (!u) return Reply(ctx, "A00500", share_frame::kKeyPathOpenFail);
+  if (!u) return Reply(ctx, codes::kFail, share_frame::kKeyPathOpenFail);
   auto v = vfs::LoadFromUFISerialize(Owner(ctx), *text);
-  if (!v) return Reply(ctx, "A00500", share_frame::kKeyPathOpenFail);
+  if (!v) return Reply(ctx, codes::kFail, share_frame::kKeyPathOpenFail);
   auto f = (*v)->Open(u->FullPath);
-  if (!f) return Reply(ctx, "A00500", share_frame::kKeyPathOpenFail);
+  if (!f) return Reply(ctx, codes::kFail, share_frame::kKeyPathOpenFail);
   // The link is used up by this download; a request that comes second gets nothing.
   if (!sfsshare::TakeKVValue(nullptr, sfsshare::kAppOnceShare, sfsshare::kAppOnceShare, *token)) {
     (void)(*f)->Close();
-    return Reply(ctx, "A00500", kKeyQueryFail);
+    return Reply(ctx, codes::kFail, kKeyQueryFail);
   }
   std::string name = u->FullPath == "/" ? u->UUID : u->FullPath.substr(u->FullPath.rfind('/') + 1);
   const int64_t now = sfsshare::NowMs();

@@ -1,6 +1,7 @@
 // A share visitor's listings and folder sizes, in the share view.
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/restjson/restjson.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_frame.h"
@@ -83,7 +84,7 @@ void ListShareObjects(web::Context& ctx) {
   auto t = share_frame::Resolve(*s, *view);
   if (!t) {
     if (t.error() == Miss::kMount) return ParamErr(ctx);
-    return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+    return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
   }
   const ufi::UFI& item = s->items[t->index];
   osentity::FileListOptionsV2 opts;
@@ -98,7 +99,7 @@ void ListShareObjects(web::Context& ctx) {
   if (!listed) {
     // A visitor never sees the storage's own words (they name the real path).
     core::log::Warnf("share listing: {}", listed.error().msg);
-    return Reply(ctx, "A00500", share_frame::kKeyPathNotExist);
+    return Reply(ctx, codes::kFail, share_frame::kKeyPathNotExist);
   }
   if (listed->Entries.empty()) return OkData(ctx, Page(page, listed->Total, false, "", {}));
   std::vector<model::UFIDownload> out;
@@ -139,7 +140,7 @@ void CalculateDirSize(web::Context& ctx) {
   if (!view) return ParamErr(ctx);
   auto t = share_frame::Resolve(*s, *view);
   if (!t) {
-    if (t.error() == Miss::kMount) return Reply(ctx, "A00500", kKeyFileReadErr);
+    if (t.error() == Miss::kMount) return Reply(ctx, codes::kFail, kKeyFileReadErr);
     return OkData(ctx, 0);
   }
   OkData(ctx, SizeBelow(t->v->Backend(), t->real));

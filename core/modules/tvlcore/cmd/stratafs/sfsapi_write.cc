@@ -8,6 +8,7 @@
 
 #include "common/osentity/owner_triple.h"
 #include "common/restjson/restjson.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
@@ -26,9 +27,9 @@ constexpr std::string_view kKeyPathRemoveFail = "error.fs.path_remove_fail";
 constexpr uint32_t kDirMode = 0755;
 constexpr uint32_t kFileMode = 0664;
 
-void Fail(web::Context& ctx, std::string_view key) { Reply(ctx, "A00500", key); }
+void Fail(web::Context& ctx, std::string_view key) { Reply(ctx, codes::kFail, key); }
 void OkNull(web::Context& ctx) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
+  ctx.JSON(200, nlohmann::json{{"code", codes::kSuccess}, {"data", nullptr}, {"msg", "ok"}});
 }
 
 Result<vfs::VFSPtr> Load(const web::Context& ctx, const ufi::UFI& u) {

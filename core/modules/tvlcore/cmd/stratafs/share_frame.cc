@@ -1,5 +1,6 @@
 #include "core/modules/tvlcore/cmd/stratafs/share_frame.h"
 
+#include "common/tvlerrors/codes.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 
 namespace tvl::stratafs::sfsapi::share_frame {
@@ -7,7 +8,7 @@ namespace tvl::stratafs::sfsapi::share_frame {
 std::optional<Share> Current(web::Context& ctx) {
   const auto* row = ctx.Value<model::ShareCode>(sfsshare::kCtxShareCode);
   if (!row) {
-    Reply(ctx, "A00500", sfsshare::kKeyShareCodeErr);
+    Reply(ctx, codes::kFail, sfsshare::kKeyShareCodeErr);
     return std::nullopt;
   }
   Share s;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/concurrent/safe_go.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/cmd.h"
 #include "core/internal/application/application.h"
 #include "core/internal/log/log.h"

@@ -7,6 +7,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/db/crud.h"
 #include "common/task-center/client.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
@@ -261,13 +262,13 @@ Status ScanEventTaskProcessor::Run(taskcenter::TaskDO& task) {
   auto env = CurrentEnv();
   const std::string app = cfg_->AppCode.value_or("");
   auto u = ufi::NewUFIFromSerialize(cfg_->ScanPUFI);
-  if (!u) return Err(Tr("error.common.param_err"));
+  if (!u) return Err(Tr(keys::kParamErr));
   stratafs::vfs::VFSConfigs rec;
   rec.UGN = task.UGN;
   rec.StorageType = u->StorageType;
   rec.UUID = u->UUID;
   auto v = stratafs::vfs::LoadFromConfig(std::move(rec));
-  if (!v) return Err(Tr("error.common.param_err"));
+  if (!v) return Err(Tr(keys::kParamErr));
   stratafs::fs::FS* backend = (*v)->Backend();
   const std::string root = u->FullPath.empty() ? "/" : u->FullPath;
   bool is_dir = true;

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/natsasync/bus.h"
 #include "common/natsasync/testing/nats_server.h"
-#include "common/osentity/jsonrec.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/task-center/testing/memory_store.h"

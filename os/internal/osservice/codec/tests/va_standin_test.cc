@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "os/internal/osservice/codec/codec_handler.h"

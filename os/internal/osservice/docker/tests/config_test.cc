@@ -11,8 +11,8 @@
 
 #include <toml++/toml.h>
 
+#include "common/osentity/registry.h"
 #include "common/sutils/fileio.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/docker/compose_loader.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
@@ -116,9 +116,9 @@ TEST(RegistryDefaults, TheMakersMirrorComesOnlyWithTheInstallationsToken) {
   const std::string env(kMirrorTokenEnv);
   {
     sutils::ScopedRoot scoped(root);
-    sutils::RegistryRegionConf region;
+    osentity::RegistryRegionConf region;
     region.Region.Name = "CN";
-    ASSERT_TRUE(sutils::SetRegistry(region, true));
+    ASSERT_TRUE(osentity::SetRegistry(region, true));
     ContainerdHandler h(ContainerdDeps{});
     const std::string makers(kDefaultMakersMirror), pub(kDefaultPublicMirror);
     struct Case {

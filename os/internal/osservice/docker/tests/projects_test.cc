@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/db/crud.h"
+#include "common/osentity/registry.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
-#include "common/sutils/registry.h"
 #include "common/sutils/root.h"
 #include "common/sutils/testing/ports.h"
 #include "os/internal/osservice/docker/containerd_handler.h"
@@ -244,9 +244,9 @@ TEST_F(ProjectsTest, NetworksAreListedByTheirPluginsCreatedWithOptionsAndRemoved
 TEST_F(ProjectsTest, RegistryHostsAreSetListedAndDeletedAsOneTable) {
   const std::string certs = sutils::RootPath(kRegistryHostsDir);
   auto region = [](const char* r) {
-    sutils::RegistryRegionConf c;
+    osentity::RegistryRegionConf c;
     c.Region.Name = r;
-    ASSERT_TRUE(sutils::SetRegistry(c, true));
+    ASSERT_TRUE(osentity::SetRegistry(c, true));
   };
   auto listed = [&] {
     std::string out;

@@ -15,7 +15,7 @@
 
 #include "common/appcred/appcred.h"
 #include "common/db/db.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/root.h"
 #include "os/internal/osservice/postgres/postgres_handler.h"
 #include "os/internal/osservice/postgres/testing/sandbox_pg.h"
@@ -210,7 +210,7 @@ class MiniAppFixture : public ::testing::Test {
   std::string out_;
   std::atomic<int64_t> clock_ms_{0};
   std::unique_ptr<Daemon> sup_;
-  oscache::Cache cache_;
+  cache::Cache cache_;
   std::vector<std::string> probed_;
   std::atomic<bool> probe_ok_{true};
   std::shared_ptr<MiniAppHandler> h_;

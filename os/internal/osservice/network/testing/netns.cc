@@ -15,14 +15,11 @@
 #include <fmt/format.h>
 
 #include "common/sutils/cmd.h"
+#include "common/sutils/fileio.h"
 
 namespace tvl::osservice::network::testing {
 
 namespace {
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 }  // namespace
 
 Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::Start() {
@@ -36,7 +33,7 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::Start() {
   auto up = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("bash", {n->script_, "up", "--root", n->root_}),
                                                       std::chrono::seconds(60)));
   if (!up.ok()) return Err(fmt::format("netns.sh up: {}{}", up.err, up.status.error().msg));
-  n->name_ = Trimmed(up.out);
+  n->name_ = std::string(sutils::TrimRight(up.out, " \n"));
   n->scoped_root_.emplace(n->root_);
   setenv("TARVELLE_NETNS", n->name_.c_str(), 1);
   return n;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "os/internal/pkg/secret/secret.h"
 #include "common/sutils/root.h"
 

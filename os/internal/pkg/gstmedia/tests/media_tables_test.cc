@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "os/internal/pkg/gstmedia/gst_util.h"
 
 namespace tvl::gstmedia {

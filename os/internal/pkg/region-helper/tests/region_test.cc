@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/curlhttp/shared.h"
-#include "common/sutils/registry.h"
+#include "common/osentity/registry.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::regionhelper {
@@ -92,7 +92,7 @@ TEST_F(Region, ChoicesAsTheServicesAnswer) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(UpdateOptimalRegistryRegion(), c.returned) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.name;
-    auto conf = sutils::GetRegistry();
+    auto conf = osentity::GetRegistry();
     if (c.stored.empty()) {
       EXPECT_EQ(fresh.Read("/tarvelle/app/registry-region.json"), "") << c.name;
     } else {
@@ -109,11 +109,11 @@ TEST_F(Region, ChoicesAsTheServicesAnswer) {
 }
 
 TEST_F(Region, AManualChoiceIsKeptAndNothingIsFetched) {
-  sutils::RegistryRegionConf conf;
+  osentity::RegistryRegionConf conf;
   conf.Selection = "EU";
   conf.Region.Name = osconst::RegistryRegion("EU");
   conf.Region.Host = "eu.test";
-  ASSERT_TRUE(sutils::SetRegistry(conf, true));
+  ASSERT_TRUE(osentity::SetRegistry(conf, true));
   const std::string before = StoredText();
   InitRegion();
   EXPECT_EQ(StoredText(), before);
@@ -127,7 +127,7 @@ TEST_F(Region, ProbeOfLoopbackHostsOverRealICMP) {
   kt::ScopedEnv sea("REGISTRY_HOST_SEA", "127.0.0.2");
   reg_->SetMode({{"geo", {{"first", {{"status", 429}}}, {"second", {{"status", 429}}}}}});
   EXPECT_EQ(UpdateOptimalRegistryRegion(), "SEA");
-  EXPECT_EQ(sutils::GetRegistry().Region.Host, "127.0.0.2");
+  EXPECT_EQ(osentity::GetRegistry().Region.Host, "127.0.0.2");
 }
 
 TEST(Parsers, ReadTheServicesKeys) {

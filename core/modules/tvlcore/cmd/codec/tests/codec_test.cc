@@ -11,9 +11,10 @@
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/tarvehttp/request.h"
+#include "core/internal/tarvehttp/testing/os_settings.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
-#include "core/internal/tarvehttp/testing/route_server.h"
 #include "core/modules/tvlcore/cmd/codec/codec.h"
 
 namespace tvl::core::codec {
@@ -39,7 +40,7 @@ class TranscodedFileTest : public sutils::testing::SandboxRootTest {
 
   tarvehttp::testing::RecordingServer os_;
   std::optional<tarvehttp::testing::ScopedOSSettings> settings_;
-  std::optional<tarvehttp::testing::RouteServer> server_;
+  std::optional<web::testing::RouteServer> server_;
   int port_ = 0;
   web::Client client_;
 };

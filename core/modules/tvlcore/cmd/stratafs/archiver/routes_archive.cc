@@ -3,6 +3,7 @@
 #include "common/mime/ext.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
@@ -130,7 +131,7 @@ void Extract(web::Context& ctx) {
   if (TrueParam(ctx.Query("package"))) {
     const std::string base = BaseOf(src);
     auto dot = base.rfind('.');
-    if (dot == std::string::npos) return Reply(ctx, "A00500", task::kKeyArchiverFormatErr);
+    if (dot == std::string::npos) return Reply(ctx, codes::kFail, task::kKeyArchiverFormatErr);
     dest = sutils::JoinPath({dest_pufi, base.substr(0, dot)});
   }
   // An existing destination must be a folder; one that cannot be opened is made.
@@ -139,13 +140,13 @@ void Extract(web::Context& ctx) {
       if (auto f = (*v)->Open(u->FullPath); f) {
         auto st = (*f)->Stat();
         (void)(*f)->Close();
-        if (!st) return Reply(ctx, "A00500", kKeyPathNotExist);
-        if (!st->IsDir && !st->Name.empty()) return Reply(ctx, "A00500", kKeyDestExist);
+        if (!st) return Reply(ctx, codes::kFail, kKeyPathNotExist);
+        if (!st->IsDir && !st->Name.empty()) return Reply(ctx, codes::kFail, kKeyDestExist);
       }
     }
   }
   if (auto st = task::StartExtractTask(Owner(ctx), src, dest, ctx.Query("password")); !st) {
-    return ReplyText(ctx, "A00500", st.error().msg);
+    return ReplyText(ctx, codes::kFail, st.error().msg);
   }
   OkData(ctx, nullptr);
 }
@@ -203,13 +204,13 @@ void Compress(web::Context& ctx) {
         break;
       }
     }
-    if (rec.DestFilename.empty()) return Reply(ctx, "A00500", kKeyDestExist);
+    if (rec.DestFilename.empty()) return Reply(ctx, codes::kFail, kKeyDestExist);
   }
   auto out = ufi::NewUFIFromSerialize(sutils::JoinPath({rec.DestPUFI, rec.DestFilename}));
   if (!out) return ParamErr(ctx);
   auto v = vfs::LoadFromConfig({.UGN = owner, .StorageType = out->StorageType, .UUID = out->UUID});
   if (!v) return ParamErr(ctx);
-  if (auto st = (*v)->Stat(out->FullPath); st && !st->Name.empty()) return Reply(ctx, "A00500", kKeyDestExist);
+  if (auto st = (*v)->Stat(out->FullPath); st && !st->Name.empty()) return Reply(ctx, codes::kFail, kKeyDestExist);
   if (auto st = task::StartCompressTask(owner, std::move(rec)); !st) return FromError(ctx, st.error());
   OkData(ctx, nullptr);
 }

@@ -15,6 +15,7 @@
 
 #include "common/random/random.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
@@ -299,21 +300,21 @@ void PrepareTestFile(web::Context& ctx) {
   const std::string& type = u->StorageType;
   if (!type.starts_with("pool") && type != ufi::kUSB && type != ufi::kSMBClient && type != ufi::kRawDisk &&
       type != ufi::kFTP) {
-    return ReplyMsg(ctx, "A00500", kErrNotMountType);
+    return ReplyMsg(ctx, codes::kFail, kErrNotMountType);
   }
   configs::VFSConfigs rec;
   rec.UGN = sfsapi::Owner(ctx);
   rec.StorageType = type;
   rec.UUID = u->UUID;
   auto v = vfs::LoadFromConfig(std::move(rec));
-  if (!v) return ReplyMsg(ctx, "A00500", kErrVFSInit);
+  if (!v) return ReplyMsg(ctx, codes::kFail, kErrVFSInit);
   BusyGuard busy(sfsapi::Owner(ctx));
-  if (!busy.Held()) return ReplyMsg(ctx, "A00500", kErrBusy);
+  if (!busy.Held()) return ReplyMsg(ctx, codes::kFail, kErrBusy);
   const Settings settings = CurrentSettings();
   // Gigabytes go onto the storage: never more than it can spare.
-  if (auto room = CheckRoom(**v, settings); !room) return ReplyMsg(ctx, "A00500", room.error().msg);
+  if (auto room = CheckRoom(**v, settings); !room) return ReplyMsg(ctx, codes::kFail, room.error().msg);
   if (auto st = CreateTestStructure(**v, settings); !st) {
-    return ReplyMsg(ctx, "A00500", std::string(kErrVFSData) + st.error().msg);
+    return ReplyMsg(ctx, codes::kFail, std::string(kErrVFSData) + st.error().msg);
   }
   sfsapi::OkData(ctx, nullptr);
 }

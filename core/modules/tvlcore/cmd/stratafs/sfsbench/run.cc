@@ -13,6 +13,7 @@
 #include "common/db/handle.h"
 #include "common/random/random.h"
 #include "common/sutils/path.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/client.h"
 #include "core/internal/rdb/rdb.h"
 #include "core/internal/tarvehttp/request.h"
@@ -202,7 +203,7 @@ class Tester {
     auto r = env_.request(method, path, body, h);
     if (!r) return std::unexpected(r.error());
     if (!r->is_object()) return Err("reply is not an envelope");
-    if (r->value("code", "") != "A00200") return Err(r->value("msg", ""));
+    if (r->value("code", "") != codes::kSuccess) return Err(r->value("msg", ""));
     return r;
   }
 
@@ -339,13 +340,13 @@ void DoTest(web::Context& ctx) {
   RunArgs args;
   args.token = ctx.Header("x-token");
   args.device_id = ctx.Header("x-device-id");
-  if (args.token.empty()) return ReplyMsg(ctx, "A00500", kErrNoToken);
-  if (args.device_id.empty()) return ReplyMsg(ctx, "A00500", kErrNoDevice);
+  if (args.token.empty()) return ReplyMsg(ctx, codes::kFail, kErrNoToken);
+  if (args.device_id.empty()) return ReplyMsg(ctx, codes::kFail, kErrNoDevice);
   args.space = sfsapi::Owner(ctx);
   args.storages = DoGetCurrentReadyFS(args.space);
-  if (args.storages.empty()) return ReplyMsg(ctx, "A00500", kErrNoReady);
+  if (args.storages.empty()) return ReplyMsg(ctx, codes::kFail, kErrNoReady);
   auto busy = std::make_unique<BusyGuard>(args.space);
-  if (!busy->Held()) return ReplyMsg(ctx, "A00500", kErrBusy);
+  if (!busy->Held()) return ReplyMsg(ctx, codes::kFail, kErrBusy);
   auto run = std::make_shared<RunThread>();
   {
     std::lock_guard lk(runs_mu);

@@ -9,7 +9,7 @@
 #include "common/db/testing/pg_env.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/ext_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/tests/pg_routes_fixture.h"
@@ -40,14 +40,12 @@ class ExtRoutesTest : public testing::PgRoutesTest {
     g.GET("", GetInfoCommon);
     g.POST("/clear", ClearInfoCommon);
     g.GET("/all/by/field", GetInfoCommonAllByField);
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, web::ServerOptions{});
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     core::kv::UsePool(nullptr);
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({});
@@ -65,7 +63,7 @@ class ExtRoutesTest : public testing::PgRoutesTest {
     return r ? nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false) : nlohmann::json();
   }
 
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
   testing::OSStandIn os_;

@@ -6,7 +6,7 @@
 
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "core/internal/tarvehttp/testing/route_server.h"
+#include "common/web/testing/route_server.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/remote_fake.h"
 
 namespace tvl::stratafs::sfsapi {
@@ -26,7 +26,7 @@ TEST(FileSource, ADownloadOrARangeIsOneStream) {
     auto f = std::make_unique<CountingRemoteFile>(c.Param("name"), content, log);
     content::ServeContent(c, c.Param("name"), {}, std::make_shared<FileSource>(std::move(f)));
   }});
-  core::tarvehttp::testing::RouteServer server(app);
+  web::testing::RouteServer server(app);
   web::Client client;
 
   struct Case {

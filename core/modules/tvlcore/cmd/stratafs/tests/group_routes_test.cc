@@ -7,7 +7,7 @@
 
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
@@ -43,14 +43,12 @@ class GroupRoutesTest : public ::testing::Test {
     auto& g = app->Root().Group("/tvl/v2/fs/group/space");
     g.POST("/add", AddGroupStorageSpace);
     g.POST("/perms", SetGroupStorageSpacePerm);
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, web::ServerOptions{});
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     SetGroupSpaceEnv({});
   }
   nlohmann::json Call(const std::string& target, const std::string& body) {
@@ -68,7 +66,7 @@ class GroupRoutesTest : public ::testing::Test {
   }
 
   testing::OSStandIn os_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
   std::mutex mu_;

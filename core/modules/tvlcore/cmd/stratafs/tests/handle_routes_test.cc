@@ -13,7 +13,7 @@
 #include "common/sutils/testing/files.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/handle_routes.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
@@ -74,14 +74,12 @@ class HandleRoutesTest : public testing::SpacesTest {
     g.POST("/sync", FileSync);
     g.POST("/truncate", FileTruncate);
     g.POST("/write/string", FileWriteString);
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, web::ServerOptions{});
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     SetHandleLimits({});
     vfs::ResetHandlesForTest();
     SpacesTest::TearDown();
@@ -121,7 +119,7 @@ class HandleRoutesTest : public testing::SpacesTest {
   static std::string Fd(int64_t fd) { return "fd=" + std::to_string(fd); }
 
   std::string space_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
 };

@@ -11,7 +11,7 @@
 
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
@@ -50,14 +50,12 @@ class HashRoutesTest : public testing::SpacesTest {
     g.GET("/object/range/hash", GetObjectRangeHash);
     g.GET("/object/range/hash64", GetObjectRangeHash64);
     g.GET("/object/md5sum", GetObjectMD5Sum);
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, web::ServerOptions{});
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     SetHashUpdater(nullptr);
     SpacesTest::TearDown();
   }
@@ -89,7 +87,7 @@ class HashRoutesTest : public testing::SpacesTest {
   }
 
   std::string space_, data_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
 };

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/testing/pg_env.h"
-#include "common/web/app.h"
-#include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 
 namespace tvl::stratafs::sfsapi {
@@ -27,24 +25,11 @@ TEST(HistoryRoutesTest, PagesOfTheCallersSpace) {
                                {int64_t{100 + i}, int64_t{100 + i}, "u" + std::to_string(i)}));
   SetMountRoutesEnv({&pool, nullptr});
 
-  auto app = std::make_shared<web::App>();
-  app->Root().GET("/tvl/v2/fs/upload/history", FileUploadHistory);
-  app->Root().GET("/tvl/v2/fs/download/history", FileDownloadHistory);
-  web::Server server(app, {});
-  auto port = server.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  server.Start();
-  web::Client client;
-  auto get = [&](const std::string& target) {
-    web::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(*port) + target;
-    req.headers.Set("x-username", "hr");
-    req.headers.Set("x-group-name", "hr");
-    req.headers.Set("x-namespace", "main");
-    auto r = client.Do(std::move(req));
-    EXPECT_TRUE(r);
-    return r ? nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false) : nlohmann::json();
-  };
+  std::optional<web::testing::RouteServer> server(std::in_place, "/tvl/v2/fs", [](web::RouteGroup& g) {
+    g.GET("/upload/history", FileUploadHistory);
+    g.GET("/download/history", FileDownloadHistory);
+  });
+  auto get = [&](const std::string& target) { return server->Call("GET", target, "hr").json; };
   struct Case {
     std::string query;
     int64_t page, size;
@@ -59,7 +44,7 @@ TEST(HistoryRoutesTest, PagesOfTheCallersSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto j = get("/tvl/v2/fs/upload/history" + c.query);
+    auto j = get("/upload/history" + c.query);
     EXPECT_EQ(j["code"], "A00200");
     EXPECT_EQ(j["data"]["page"], c.page);
     EXPECT_EQ(j["data"]["pageSize"], c.size);
@@ -68,10 +53,10 @@ TEST(HistoryRoutesTest, PagesOfTheCallersSpace) {
     for (const auto& r : j["data"]["data"]) names.push_back(r["filename"]);
     EXPECT_EQ(names, c.names);
   }
-  auto none = get("/tvl/v2/fs/download/history");
+  auto none = get("/download/history");
   EXPECT_EQ(none["data"]["total"], 0);
   EXPECT_TRUE(none["data"]["data"].is_null());
-  server.Shutdown(std::chrono::milliseconds(3000));
+  server.reset();
   SetMountRoutesEnv({});
 }
 

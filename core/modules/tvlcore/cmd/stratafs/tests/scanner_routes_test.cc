@@ -9,7 +9,7 @@
 #include "common/db/testing/pg_env.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/tests/pg_routes_fixture.h"
@@ -51,14 +51,12 @@ class ScannerRoutesTest : public testing::PgRoutesTest {
     g.POST("/trigger", TriggerScanner);
     g.GET("/list", ListScanner);
     g.GET("/history", GetScanHistory);
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, web::ServerOptions{});
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     EXPECT_TRUE(scanner::WaitIdle(10s));
     SetScannerRoutesEnv({});
     scanner::SetEnv({});
@@ -86,7 +84,7 @@ class ScannerRoutesTest : public testing::PgRoutesTest {
     return l["data"].is_array() && !l["data"].empty() ? l["data"][0]["id"].get<int64_t>() : 0;
   }
 
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
   testing::OSStandIn os_;

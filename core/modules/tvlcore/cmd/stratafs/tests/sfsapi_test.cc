@@ -16,7 +16,7 @@
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/mounted-fs/mounted_fs.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
@@ -70,14 +70,12 @@ class SfsApiTest : public sutils::testing::SandboxRootTest {
     }
     web::ServerOptions opts;
     opts.handler_threads = 8;
-    server_ = std::make_unique<web::Server>(app, opts);
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, opts);
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({});
     SandboxRootTest::TearDown();
@@ -114,7 +112,7 @@ class SfsApiTest : public sutils::testing::SandboxRootTest {
   static std::string Raw(const std::string& path) { return "/ufi/pool-raw/syspool" + path; }
 
   std::string space_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
   testing::OSStandIn os_;

@@ -15,7 +15,7 @@
 #include "common/sutils/escape.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/share_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/tests/pg_routes_fixture.h"
@@ -123,14 +123,12 @@ class ShareRoutesTest : public testing::PgRoutesTest {
     g.Handle("GET", "/once/object/:file", {StripIdentity(), OnceShareVerify(), GetOnceShareObject});
     web::ServerOptions opts;
     opts.handler_threads = 8;
-    server_ = std::make_unique<web::Server>(app, opts);
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, opts);
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     core::tvlcore::SetShareSource({});
     SetShareRoutesEnv({});
     sfsshare::SetShareEnv({});
@@ -180,7 +178,7 @@ class ShareRoutesTest : public testing::PgRoutesTest {
   std::atomic<int64_t> now_{1'800'000'000'000};
   std::atomic<bool> public_access_{true};
   std::string space_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
   testing::OSStandIn os_;

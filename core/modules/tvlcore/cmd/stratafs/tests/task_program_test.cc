@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "os/cmd/task/routes_task.h"
@@ -38,16 +38,14 @@ class OSService {
     });
     cmd::task::RegisterTaskRoutesWith(app_->Group("/os").Group(cmd::task::kGroupTask), [&env] { return env.store; });
     app_->SetNotFound([this](web::Context& c) { Other(c); });
-    server_ = std::make_unique<web::Server>(app_);
-    auto port = server_->Listen("127.0.0.1", 0);
-    EXPECT_TRUE(port);
-    port_ = port ? *port : 0;
-    server_->Start();
+    server_.emplace(app_);
+    port_ = server_->Port();
+    EXPECT_GT(port_, 0);
   }
   ~OSService() {
     Release();
     ReleaseProgress();
-    server_->Shutdown(2000ms);
+    server_.reset();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -131,7 +129,7 @@ class OSService {
   }
 
   std::shared_ptr<web::App> app_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   int port_ = 0;
   std::atomic<bool> saved_{false};
   std::mutex mu_;

@@ -16,7 +16,7 @@
 #include "common/tvlerrors/error.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
@@ -97,14 +97,12 @@ class SfsWriteTest : public testing::SpacesTest {
     SetMountRoutesEnv({nullptr, [](const web::Context& c) { return c.Username() == "admin"; }});
     web::ServerOptions opts;
     opts.handler_threads = 8;
-    server_ = std::make_unique<web::Server>(app, opts);
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, opts);
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     SetCopyStarter(nullptr);
     SetMountRoutesEnv({});
     SpacesTest::TearDown();
@@ -137,7 +135,7 @@ class SfsWriteTest : public testing::SpacesTest {
   static std::string Raw(const std::string& path) { return "/ufi/pool-raw/syspool" + path; }
 
   std::string space_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
 };

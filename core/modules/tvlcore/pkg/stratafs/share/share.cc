@@ -9,8 +9,9 @@
 #include <stdexcept>
 
 #include "common/db/crud.h"
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/random/random.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
@@ -168,7 +169,7 @@ Result<ShareCode> GenerateShareCode(const UGN& owner, const std::vector<std::str
     }
     code = std::move(c);
   }
-  if (code.empty()) return std::unexpected(I18nError("A00500", std::string(kKeyShareCodeErr)));
+  if (code.empty()) return std::unexpected(I18nError(codes::kFail, std::string(kKeyShareCodeErr)));
   if (opts.EnableVerifyCode && opts.VerifyCode.empty()) opts.VerifyCode = RandomVerifyCode();
 
   ShareCodeKV rec{owner, ufis, opts};

@@ -16,6 +16,7 @@
 
 #include "common/sutils/path.h"
 #include "common/task-center/client.h"
+#include "common/tvlerrors/codes.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/verifier/gateway_accounts.h"
@@ -29,7 +30,6 @@ namespace {
 using taskcenter::TaskDO;
 using vfs::VFSPtr;
 
-constexpr std::string_view kKeyParamErr = "error.common.param_err";
 constexpr std::string_view kKeySrcInconsistent = "error.fs.src_storage_inconsistent";
 constexpr std::string_view kKeyCannotMoveToSub = "error.fs.cannot_move_to_sub";
 constexpr std::string_view kKeySrcNotExist = "error.fs.src_path_not_exist";
@@ -116,7 +116,7 @@ Status CheckNotIntoItself(const ufi::UFI& src, const ufi::UFI& dest) {
                                         (IsPool(src.StorageType) && IsPool(dest.StorageType)));
   if (!same) return Ok();
   if (src.FullPath == "/" || sutils::IsSubDir(src.FullPath, dest.FullPath)) {
-    return std::unexpected(I18nError("A00500", std::string(kKeyCannotMoveToSub)));
+    return std::unexpected(I18nError(codes::kFail, std::string(kKeyCannotMoveToSub)));
   }
   return Ok();
 }
@@ -612,7 +612,7 @@ Status NewSFSCopyTask(const UGN& caller, SFSCopyTaskReq req) {
   SFSCopyTask t;
   t.PreferRename = req.PreferRename;
   if (req.TaskUUID.empty()) req.TaskUUID = taskcenter::NewUUID();
-  const auto param_err = [] { return std::unexpected(I18nError("A00500", std::string(kKeyParamErr))); };
+  const auto param_err = [] { return std::unexpected(I18nError(codes::kFail, std::string(keys::kParamErr))); };
   if (req.SrcUFIs.empty()) return param_err();
   if (t.PreferRename) {
     if (req.DestUFI.empty()) return param_err();
@@ -628,7 +628,7 @@ Status NewSFSCopyTask(const UGN& caller, SFSCopyTaskReq req) {
     if (!u) return std::unexpected(u.error());
     if (t.PreferRename && !t.SrcUFIs.empty() &&
         (u->StorageType != t.SrcUFIs[0].StorageType || u->UUID != t.SrcUFIs[0].UUID)) {
-      return std::unexpected(I18nError("A00500", std::string(kKeySrcInconsistent)));
+      return std::unexpected(I18nError(codes::kFail, std::string(kKeySrcInconsistent)));
     }
     t.SrcUFIs.push_back(std::move(*u));
   }
@@ -651,9 +651,9 @@ Status NewSFSCopyTask(const UGN& caller, SFSCopyTaskReq req) {
     // snapshot is read-only.
     bool can_remove = env.can_remove ? env.can_remove(t.SrcUGN)
                                      : (IsOwnSpace(t.SrcUGN) || core::verifier::Default().CheckGroupSpacePerm(t.SrcUGN, 4));
-    if (!can_remove) return std::unexpected(I18nError("A00403", std::string(kKeyPermissionDenied)));
+    if (!can_remove) return std::unexpected(I18nError(codes::kForbidden, std::string(kKeyPermissionDenied)));
     if (t.SrcUFIs[0].StorageType == ufi::kPoolSnapshot) {
-      return std::unexpected(I18nError("A00403", std::string(kKeyPermissionDenied)));
+      return std::unexpected(I18nError(codes::kForbidden, std::string(kKeyPermissionDenied)));
     }
   }
   // A folder is never copied or moved into itself. A copy onto the source's own path
@@ -690,7 +690,7 @@ Status NewSFSCopyTask(const UGN& caller, SFSCopyTaskReq req) {
         cache[key] = *m;
       }
       const VFSPtr& m = cache[key];
-      if (!m->Stat(s.FullPath)) return std::unexpected(I18nError("A00500", std::string(kKeySrcNotExist)));
+      if (!m->Stat(s.FullPath)) return std::unexpected(I18nError(codes::kFail, std::string(kKeySrcNotExist)));
       auto walk = vfs::WalkDir(m->Backend(), s.FullPath,
                                [&](const std::string&, const fs::TvlDirEntry* e, const Error* err) -> vfs::WalkResult {
                                  if (!e) return std::unexpected(err ? *err : Error("no entry"));

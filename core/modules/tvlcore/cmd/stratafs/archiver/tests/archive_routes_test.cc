@@ -11,7 +11,7 @@
 #include "common/sutils/testing/files.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/archive.h"
@@ -86,14 +86,12 @@ class ArchiveRoutesTest : public testing::TaskCenterTest {
     g.POST("/preview", Preview);
     g.POST("/check", ArchiverRootCheck);
     g.POST("/compress", Compress);
-    server_ = std::make_unique<web::Server>(app, web::ServerOptions{});
-    auto p = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(p);
-    port_ = *p;
-    server_->Start();
+    server_.emplace(app, web::ServerOptions{});
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::milliseconds(3000));
+    server_.reset();
     StopTaskCenter();
     task::SetArchiveEnv({});
     task::SetArchiveLimits({});
@@ -124,7 +122,7 @@ class ArchiveRoutesTest : public testing::TaskCenterTest {
   }
   static std::string Raw(const std::string& p) { return "/ufi/pool-raw/syspool" + p; }
   std::string space_;
-  std::unique_ptr<web::Server> server_;
+  std::optional<web::testing::RouteServer> server_;
   web::Client client_;
   int port_ = 0;
 };

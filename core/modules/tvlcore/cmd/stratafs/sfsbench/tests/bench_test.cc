@@ -21,7 +21,7 @@
 #include "common/ufi/ufi.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
-#include "common/web/server.h"
+#include "common/web/testing/route_server.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/bench_log.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
@@ -377,15 +377,12 @@ TEST_F(BenchTest, ASpaceRunsOneSelfTestAtATimeAndTheEndCancelsIt) {
   auto& g = app->Root().Group("/tvl/v2/bench/sfs");
   g.POST("/prepare", PrepareTestFile);
   g.POST("/do/test", DoTest);
-  web::Server server(app, web::ServerOptions{});
-  auto port = server.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  server.Start();
+  web::testing::RouteServer server(app);
   web::Client client;
   auto post = [&](const std::string& target, const std::string& user, bool device = true) {
     web::ClientRequest req;
     req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(*port) + target;
+    req.url = server.URL(target);
     req.headers.Set("x-username", user);
     req.headers.Set("x-group-name", user);
     req.headers.Set("x-namespace", "main");
@@ -412,7 +409,6 @@ TEST_F(BenchTest, ASpaceRunsOneSelfTestAtATimeAndTheEndCancelsIt) {
   // Free again: the next preparation fails only because the tree is there.
   auto again = post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool", "alice");
   EXPECT_TRUE(again["msg"].get<std::string>().starts_with("初始化VFS数据失败: ")) << again.dump();
-  server.Shutdown(std::chrono::milliseconds(3000));
 }
 
 // What a tree takes at most, saturating instead of wrapping.
@@ -454,26 +450,11 @@ TEST_F(BenchTest, APreparationNeverTakesTheRoomTheStorageNeeds) {
   Env env;
   env.settings = too_big;
   SetEnv(env);
-  auto app = std::make_shared<web::App>();
-  app->Root().Group("/tvl/v2/bench/sfs").POST("/prepare", PrepareTestFile);
-  web::Server server(app, web::ServerOptions{});
-  auto port = server.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  server.Start();
-  web::Client client;
-  web::ClientRequest req;
-  req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool";
-  req.headers.Set("x-username", "alice");
-  req.headers.Set("x-group-name", "alice");
-  req.headers.Set("x-namespace", "main");
-  auto r = client.Do(std::move(req));
-  ASSERT_TRUE(r);
-  auto got = nlohmann::json::parse(*(*r)->ReadAll(), nullptr, false);
-  EXPECT_EQ(got["code"], "A00500") << got.dump();
-  EXPECT_TRUE(got["msg"].get<std::string>().starts_with(std::string(kErrNoRoom))) << got.dump();
+  web::testing::RouteServer server("/tvl/v2/bench/sfs", [](web::RouteGroup& g) { g.POST("/prepare", PrepareTestFile); });
+  auto got = server.Call("POST", "/prepare?ufi=/ufi/pool-raw/syspool", "alice");
+  EXPECT_EQ(got.code(), "A00500") << got.body;
+  EXPECT_TRUE(got.msg().starts_with(std::string(kErrNoRoom))) << got.body;
   EXPECT_FALSE(stdfs::exists(pool_ + "/.tarvelle-sfs-test")) << "nothing written";
-  server.Shutdown(std::chrono::milliseconds(3000));
 }
 
 TEST(BenchLogTest, LinesAndPeriodFiles) {

@@ -11,6 +11,7 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/random/random.h"
+#include "common/tvlerrors/codes.h"
 #include "common/web/listen.h"
 #include "core/internal/gateway/network.h"
 #include "core/internal/log/log.h"
@@ -23,10 +24,10 @@ constexpr size_t kMaxBody = 1u << 20;
 constexpr size_t kMaxIdleV1Links = 256;
 
 void ReplyOK(web::Context& c, nlohmann::json data) {
-  c.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", std::move(data)}, {"msg", "ok"}});
+  c.JSON(200, nlohmann::json{{"code", codes::kSuccess}, {"data", std::move(data)}, {"msg", "ok"}});
 }
 void ReplyFail(web::Context& c, std::string_view msg) {
-  c.JSON(200, nlohmann::json{{"code", "A00500"}, {"data", nullptr}, {"msg", msg}});
+  c.JSON(200, nlohmann::json{{"code", codes::kFail}, {"data", nullptr}, {"msg", msg}});
 }
 
 Result<std::map<std::string, std::string>> ReadBody(web::Context& c, const std::vector<std::string_view>& keys) {

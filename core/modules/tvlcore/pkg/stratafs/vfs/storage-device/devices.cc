@@ -1,6 +1,6 @@
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/devices.h"
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/path.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/log/log.h"

@@ -15,6 +15,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/osentity/owner_triple.h"
 #include "common/sutils/json_encode.h"
+#include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
@@ -29,7 +30,6 @@
 namespace tvl::stratafs::sfschunk {
 namespace {
 
-constexpr std::string_view kKeyParamErr = "error.common.param_err";
 constexpr std::string_view kKeyFileWriteErr = "error.fs.file_write_err";
 constexpr int64_t kDefaultLifetimeMs = 86'400'000;
 constexpr uint32_t kDirMode = 0755;
@@ -39,7 +39,7 @@ void Reply(web::Context& ctx, int status, std::string_view code, std::string_vie
                                   {"msg", core::i18n::Tr(ctx.Language(), key)}});
 }
 void OkNull(web::Context& ctx) {
-  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", nullptr}, {"msg", "ok"}});
+  ctx.JSON(200, nlohmann::json{{"code", codes::kSuccess}, {"data", nullptr}, {"msg", "ok"}});
 }
 
 std::optional<int64_t> ParseInt(std::string_view v) {
@@ -342,13 +342,13 @@ void Start(web::Context& ctx) {
   std::string owner_key = configs::OwnerKey(owner);
   fs::ChunkTask ct;
   auto body = ctx.ReadJSON();
-  if (!body || !body->is_object()) return Reply(ctx, 200, "A00400", kKeyParamErr);
+  if (!body || !body->is_object()) return Reply(ctx, 200, codes::kParamErr, keys::kParamErr);
   try {
     ct = body->get<fs::ChunkTask>();
   } catch (const std::exception&) {
-    return Reply(ctx, 200, "A00400", kKeyParamErr);
+    return Reply(ctx, 200, codes::kParamErr, keys::kParamErr);
   }
-  if (!ct.Validate() || !WithinLimits(ct, GetChunkLimits())) return Reply(ctx, 200, "A00400", kKeyParamErr);
+  if (!ct.Validate() || !WithinLimits(ct, GetChunkLimits())) return Reply(ctx, 200, codes::kParamErr, keys::kParamErr);
 
   auto task = std::make_shared<UploadTask>();
   task->UGN = owner;
@@ -356,7 +356,7 @@ void Start(web::Context& ctx) {
   auto parsed = ufi::NewUFIFromSerialize(ct.Ufi);
   if (!parsed || parsed->FullPath == "/") {
     core::log::Debugf("chunk start: bad ufi {}", ct.Ufi);
-    return Reply(ctx, 200, "A00500", kKeyParamErr);
+    return Reply(ctx, 200, codes::kFail, keys::kParamErr);
   }
   task->ufi = *parsed;
   std::sort(ct.Chunks.begin(), ct.Chunks.end(), [](const auto& a, const auto& b) { return a.Index < b.Index; });
@@ -370,7 +370,7 @@ void Start(web::Context& ctx) {
   auto mount = vfs::LoadFromUFISerialize(owner, task->ct.Ufi);
   if (!mount) {
     core::log::Debugf("chunk start: {}", mount.error().msg);
-    return Reply(ctx, 200, "A00500", kKeyParamErr);
+    return Reply(ctx, 200, codes::kFail, keys::kParamErr);
   }
   task->vfs = *mount;
   task->cache = vfs::IsChunkCacheType(task->vfs->Configs().StorageType);
@@ -379,12 +379,12 @@ void Start(web::Context& ctx) {
     {
       std::lock_guard lk(T().mu);
       if (auto live = FindLocked(task->TaskUUID, owner_key, now)) return ctx.JSON(200, nlohmann::json{
-          {"code", "A00200"}, {"data", RespLocked(*live)}, {"msg", "ok"}});
+          {"code", codes::kSuccess}, {"data", RespLocked(*live)}, {"msg", "ok"}});
     }
     auto file = vfs::GetTaskUUIDCache(task->vfs->Backend(), task->TaskUUID, task->expireAt, task->ct.Size);
     if (!file) {
       core::log::Debugf("chunk start: cache file: {}", file.error().msg);
-      return Reply(ctx, 200, "A00500", kKeyParamErr);
+      return Reply(ctx, 200, codes::kFail, keys::kParamErr);
     }
     task->tempfile = file->path;
     task->destFile = std::move(file->file);
@@ -395,7 +395,7 @@ void Start(web::Context& ctx) {
       // A mount that neither holds cache files nor takes chunks itself has no place
       // for them.
       core::log::Debugf("chunk start: {}", id.error().msg);
-      return Reply(ctx, 200, "A00500", kKeyParamErr);
+      return Reply(ctx, 200, codes::kFail, keys::kParamErr);
     }
     task->TaskUUID = *id;
     task->ct.UUID = *id;
@@ -409,7 +409,7 @@ void Start(web::Context& ctx) {
     // file handle.
     resp = RespLocked(*it->second);
   }
-  ctx.JSON(200, nlohmann::json{{"code", "A00200"}, {"data", resp}, {"msg", "ok"}});
+  ctx.JSON(200, nlohmann::json{{"code", codes::kSuccess}, {"data", resp}, {"msg", "ok"}});
 }
 
 void Upload(web::Context& ctx) {
@@ -474,10 +474,10 @@ void Concat(web::Context& ctx) {
     std::lock_guard lk(T().mu);
     task = FindLocked(id, configs::OwnerKey(owner), now);
     // No live session of the caller's: a client mistake, answered as one.
-    if (!task) return Reply(ctx, 200, "A00400", kKeyParamErr);
+    if (!task) return Reply(ctx, 200, codes::kParamErr, keys::kParamErr);
     // Only a complete session is joined; otherwise it stays live for the rest.
     if (task->cache && (task->inflight > 0 || !LackLocked(*task).empty()))
-      return Reply(ctx, 200, "A00500", kKeyFileWriteErr);
+      return Reply(ctx, 200, codes::kFail, kKeyFileWriteErr);
     task->ended = true;
     T().tasks.erase(task->TaskUUID);
   }
@@ -489,7 +489,7 @@ void Concat(web::Context& ctx) {
   }
   if (!task->cache) {
     auto r = vfs::ConcatChunks(*task->vfs, task->stop.get_token(), task->ct);
-    return r ? OkNull(ctx) : Reply(ctx, 200, "A00500", kKeyParamErr);
+    return r ? OkNull(ctx) : Reply(ctx, 200, codes::kFail, keys::kParamErr);
   }
   fs::FS* b = task->vfs->Backend();
   auto finish = [&] {
@@ -521,7 +521,7 @@ void Concat(web::Context& ctx) {
     if (std::string got = h->HexDigest(); got != etag) {
       core::log::Warnf("全文件检验失败: {} != {}", got, etag);
       finish();
-      return Reply(ctx, 422, "A00500", kKeyFileWriteErr);
+      return Reply(ctx, 422, codes::kFail, kKeyFileWriteErr);
     }
   }
   Status r = b->MkdirAll(ufi::DirFromUFI(task->ufi).FullPath, kDirMode);
@@ -530,7 +530,7 @@ void Concat(web::Context& ctx) {
   finish();
   if (!r) {
     core::log::Errorf("Concat err: {}", r.error().msg);
-    return Reply(ctx, 200, "A00500", kKeyFileWriteErr);
+    return Reply(ctx, 200, codes::kFail, kKeyFileWriteErr);
   }
   vfs::TriggerRefreshTimer(task->UGN, {ufi::DirFromUFI(task->ufi)});
   OkNull(ctx);
@@ -557,16 +557,16 @@ void Abort(web::Context& ctx) {
     task->stop.request_stop();
     if (!task->cache) {
       auto r = vfs::AbortChunker(*task->vfs, task->ct);
-      return r ? OkNull(ctx) : Reply(ctx, 200, "A00500", kKeyParamErr);
+      return r ? OkNull(ctx) : Reply(ctx, 200, codes::kFail, keys::kParamErr);
     }
     // The file closes with the last reference; its name goes now.
     vfs::RemoveTaskUUIDCache(task->vfs->Backend(), task->TaskUUID);
     return OkNull(ctx);
   }
   std::string ufi_text = ctx.Query("ufi");
-  if (ufi_text.empty()) return Reply(ctx, 200, "A00400", kKeyParamErr);
+  if (ufi_text.empty()) return Reply(ctx, 200, codes::kParamErr, keys::kParamErr);
   auto mount = vfs::LoadFromUFISerialize(owner, ufi_text);
-  if (!mount) return Reply(ctx, 200, "A00400", kKeyParamErr);
+  if (!mount) return Reply(ctx, 200, codes::kParamErr, keys::kParamErr);
   // The file of another space's live session (on a shared device) stays.
   if (!someone_elses && vfs::IsChunkCacheType((*mount)->Configs().StorageType))
     vfs::RemoveTaskUUIDCache((*mount)->Backend(), id);

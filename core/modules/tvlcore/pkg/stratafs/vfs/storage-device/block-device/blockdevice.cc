@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "core/internal/gateway/device.h"
 
 namespace tvl::stratafs::blockdevice {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/sutils/testing/sandbox_root.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/jsonrec/jsonrec.h"
 #include "common/natsasync/async.h"
 #include "common/natsasync/testing/nats_server.h"
-#include "common/osentity/jsonrec.h"
 #include "common/web/app.h"
 #include "common/web/client.h"
 #include "common/web/server.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/osentity/jsonrec.h"
+#include "common/jsonrec/jsonrec.h"
 #include "common/osentity/registry_region.h"
 #include "common/tvlerrors/error.h"
 
-namespace tvl::sutils {
+namespace tvl::osentity {
 
 using tvl::jsonrec::from_json;
 using tvl::jsonrec::to_json;
@@ -61,7 +61,4 @@ RegistryRegionConf GetRegistry();
 // Returns the encoding or writing error.
 Status SetRegistry(RegistryRegionConf conf, bool manual);
 
-// The host part of an absolute URL ("scheme://[user@]host[:port]/..."); "" otherwise.
-std::string URLHost(std::string_view url);
-
-}  // namespace tvl::sutils
+}  // namespace tvl::osentity

@@ -1,0 +1,82 @@
+#include "common/cache/cache.h"
+
+#include <vector>
+
+#include "common/concurrent/sleep.h"
+
+namespace tvl::cache {
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Cache::Cache() : Cache(Options{}) {}
+
+Cache::Cache(Options opts) : clock_(std::move(opts.now)) {
+  if (opts.sweep_period.count() > 0) {
+    sweeper_ = std::jthread([this, period = opts.sweep_period](std::stop_token stop) {
+      while (concurrent::SleepFor(period, stop)) Sweep();
+    });
+  }
+}
+
+Cache::~Cache() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+}
+
+const std::any* Cache::FindLocked(const std::string& key) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !Live(it->second, NowMs())) return nullptr;
+  return &it->second.value;
+}
+
+void Cache::Delete(const std::string& key) {
+  std::unique_lock lk(mu_);
+  entries_.erase(key);
+}
+
+bool Cache::Has(const std::string& key) const {
+  std::shared_lock lk(mu_);
+  return FindLocked(key) != nullptr;
+}
+
+void Cache::DeleteByKey(const std::function<bool(std::string_view)>& pred) {
+  std::unique_lock lk(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return pred(kv.first); });
+}
+
+void Cache::DeleteByValue(const std::function<bool(const std::any&)>& pred) {
+  std::vector<std::pair<std::string, std::any>> snapshot;
+  {
+    std::shared_lock lk(mu_);
+    const int64_t now = NowMs();
+    for (const auto& [k, e] : entries_) {
+      if (Live(e, now)) snapshot.emplace_back(k, e.value);
+    }
+  }
+  for (const auto& [k, v] : snapshot) {
+    if (pred(v)) Delete(k);
+  }
+}
+
+size_t Cache::Sweep() {
+  std::unique_lock lk(mu_);
+  const int64_t now = NowMs();
+  return std::erase_if(entries_, [&](const auto& kv) { return !Live(kv.second, now); });
+}
+
+size_t Cache::Size() const {
+  std::shared_lock lk(mu_);
+  return entries_.size();
+}
+
+Cache& Process() {
+  static Cache* c = new Cache(Cache::Options{.sweep_period = kSweepPeriod});  // lives until the process ends
+  return *c;
+}
+
+}  // namespace tvl::cache
