@@ -10,7 +10,9 @@ if(TVL_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Option structs are filled with designated initialisers that leave the other members
+# at their defaults; g++ 12 reports every member left out, so that one report is off.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 # Static libraries are thin archives: they name their object files instead of holding
 # a second copy of them (about a quarter of a build folder). Only the build links them.

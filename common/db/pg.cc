@@ -43,18 +43,6 @@ std::string ResultError(PGconn* conn, PGresult* res) {
   return msg.empty() ? "db: connection lost" : msg;
 }
 
-// Runs one statement on a pooled connection; a connection left broken or inside a
-// transaction is discarded rather than returned to the pool.
-template <class F>
-auto OneStatement(ConnPool<PgConn>* pool, F&& statement) -> decltype(statement(std::declval<PgConn&>())) {
-  if (pool == nullptr || pool->Closed()) return Err("RDB: pool not init");
-  auto lease = pool->Acquire();
-  if (!lease) return Err(lease.error());
-  auto r = statement(**lease);
-  if (!(*lease)->Healthy() || !(*lease)->Idle()) lease->Discard();
-  return r;
-}
-
 }  // namespace
 
 std::string PgPlaceholders(std::string_view sql) {
@@ -179,6 +167,22 @@ class PgConn : public Handle {
   PGconn* c_;
   std::chrono::milliseconds slow_;
 };
+
+namespace {
+
+// Runs one statement on a pooled connection; a connection left broken or inside a
+// transaction is discarded rather than returned to the pool.
+template <class F>
+auto OneStatement(ConnPool<PgConn>* pool, F&& statement) -> decltype(statement(std::declval<PgConn&>())) {
+  if (pool == nullptr || pool->Closed()) return Err("RDB: pool not init");
+  auto lease = pool->Acquire();
+  if (!lease) return Err(lease.error());
+  auto r = statement(**lease);
+  if (!(*lease)->Healthy() || !(*lease)->Idle()) lease->Discard();
+  return r;
+}
+
+}  // namespace
 
 PgPool::PgPool(Options opts) : opts_(std::move(opts)) {}
 PgPool::~PgPool() { Close(); }

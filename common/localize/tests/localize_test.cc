@@ -197,8 +197,10 @@ TEST_F(RootFixture, LocaleFileRules) {
     fs::remove(LocalePath());
     fs::remove(sutils::RootPath(product::kBoardConfigPath));
     product::ResetCacheForTest();
-    if (tc.file) ASSERT_TRUE(sutils::WriteFile(LocalePath(), *tc.file, 0644).has_value());
-    if (tc.board) ASSERT_TRUE(sutils::WriteFile(sutils::RootPath(product::kBoardConfigPath), *tc.board, 0644).has_value());
+    if (tc.file) { ASSERT_TRUE(sutils::WriteFile(LocalePath(), *tc.file, 0644).has_value()); }
+    if (tc.board) {
+      ASSERT_TRUE(sutils::WriteFile(sutils::RootPath(product::kBoardConfigPath), *tc.board, 0644).has_value());
+    }
     ControllerInstance c;
     c.ReadLocaleFile();
     EXPECT_EQ(c.GetDefaultLang(), tc.want_lang) << tc.name;

@@ -156,7 +156,7 @@ TEST_F(ResetButtonTest, PressLengthDecidesResets) {
     for (int i = 0; i < c.pressedPolls + 2; ++i) resets += w.Poll(t + seconds(i)) ? 1 : 0;
     EXPECT_EQ(rec_.Count(rec_.log, "正在执行重置网络操作"), c.wantLogs) << c.what;
     EXPECT_EQ(resets, c.wantResets) << c.what;
-    if (c.firstResetFinishes) EXPECT_EQ(calls, c.wantResets) << c.what;
+    if (c.firstResetFinishes) { EXPECT_EQ(calls, c.wantResets) << c.what; }
     for (auto& h : held) h();  // let held tasks end so nothing outlives the case
   }
 }

@@ -391,7 +391,7 @@ TEST(AsyncClient, PooledConnectionClosedBetweenCalls) {
     SCOPED_TRACE(s.what);
     auto o = request(s.method, s.streamed);
     EXPECT_EQ(o.error.empty(), s.ok) << o.error;
-    if (s.ok) EXPECT_EQ(o.body, "ok");
+    if (s.ok) { EXPECT_EQ(o.body, "ok"); }
     EXPECT_EQ(raw.Accepted(), s.accepted);
   }
 }

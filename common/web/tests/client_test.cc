@@ -151,7 +151,7 @@ TEST(Client, FailuresNeverCarryTheSecretsOfTheURL) {
     req.url = url;
     return client.Do(std::move(req));
   };
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/x" + query,
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/x" + query,
                                 ts.URL("/sleep") + query, "http//no-scheme/x" + query}) {
     SCOPED_TRACE(url);
     auto r = get(url);

@@ -240,7 +240,7 @@ TEST(ContextReuse, NothingOfARequestReachesTheNextOnItsConnection) {
       auto seen = nlohmann::json::parse(body);
       ExpectClean(seen, why);
       // The same context served both: the checks above saw a reset, not a new one.
-      if (!first_ctx.empty()) EXPECT_EQ(seen["ctx"], first_ctx) << why;
+      if (!first_ctx.empty()) { EXPECT_EQ(seen["ctx"], first_ctx) << why; }
     }
     close(fd);
   }

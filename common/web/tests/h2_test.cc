@@ -152,8 +152,8 @@ TEST_F(H2Test, RoutesAnswerOverPriorKnowledge) {
     auto r = H2(c.args);
     EXPECT_EQ(r.version, "2") << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.body.empty()) EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes, want " << c.body.size();
-    if (!c.header_part.empty()) EXPECT_NE(r.headers.find(c.header_part), std::string::npos) << r.headers;
+    if (!c.body.empty()) { EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes, want " << c.body.size(); }
+    if (!c.header_part.empty()) { EXPECT_NE(r.headers.find(c.header_part), std::string::npos) << r.headers; }
   }
 }
 

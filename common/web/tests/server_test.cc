@@ -239,7 +239,7 @@ TEST(Server, JSONBodiesAndLimits) {
     EXPECT_EQ((*res)->Status(), c.status) << c.name;
     auto body = (*res)->ReadAll();
     ASSERT_TRUE(body.has_value());
-    if (!c.code.empty()) EXPECT_EQ(nlohmann::json::parse(*body)["code"], c.code) << c.name;
+    if (!c.code.empty()) { EXPECT_EQ(nlohmann::json::parse(*body)["code"], c.code) << c.name; }
   }
   // A body over the limit sent chunked (no Content-Length) is refused as well.
   ClientRequest req;
@@ -327,9 +327,10 @@ TEST_F(FileReplies, RangesAreServedOrRefused) {
   for (const auto& c : cases) {
     auto raw = Get("/file", c.range);
     EXPECT_EQ(StatusOf(raw), c.status) << c.range;
-    if (c.status != 416) EXPECT_EQ(BodyOf(raw), content_.substr(c.start, c.length)) << c.range;
-    if (!c.content_range.empty())
+    if (c.status != 416) { EXPECT_EQ(BodyOf(raw), content_.substr(c.start, c.length)) << c.range; }
+    if (!c.content_range.empty()) {
       EXPECT_NE(HeadOf(raw).find("Content-Range: " + c.content_range + "\r\n"), std::string::npos) << raw;
+    }
   }
 }
 
@@ -693,10 +694,11 @@ TEST(Server, TLS12OffersOnlyForwardSecretAeadSuites) {
   for (const auto& c : cases) {
     std::string chosen;
     EXPECT_EQ(TlsHandshakes(*tls_port, c.version, c.ciphers, &chosen), c.accepted) << c.name << ": " << chosen;
-    if (c.accepted && c.version == TLS1_2_VERSION)
+    if (c.accepted && c.version == TLS1_2_VERSION) {
       EXPECT_TRUE(chosen.find("ECDHE") != std::string::npos &&
                   (chosen.find("GCM") != std::string::npos || chosen.find("CHACHA20") != std::string::npos))
           << c.name << ": " << chosen;
+    }
   }
 }
 

@@ -223,7 +223,9 @@ TEST_F(ZVOLTest, FailedCreationLeavesNothing) {
     EXPECT_FALSE(fs::exists(sutils::RootPath("/etc/tgt/conf.d/syspool-zvol_1769889600000.conf")));
     std::error_code ec;
     if (fs::is_regular_file(sutils::RootPath("/etc/tgt/conf.d"))) fs::remove(sutils::RootPath("/etc/tgt/conf.d"), ec);
-    if (!DatasetExists("syspool/alice/main")) ASSERT_TRUE(Run("zfs", {"create", "-p", "-o", "mountpoint=none", "syspool/alice/main"}));
+    if (!DatasetExists("syspool/alice/main")) {
+      ASSERT_TRUE(Run("zfs", {"create", "-p", "-o", "mountpoint=none", "syspool/alice/main"}));
+    }
   }
 }
 

@@ -31,7 +31,7 @@ void RegisterRestoreMetaRouteWith(web::RouteGroup& group,
     if (!osentity::ValidatePoolName(pool)) return ParamErr(ctx);
     // A rooted, cleaned path cannot climb above the space's root.
     std::string dir = sutils::JoinPath({"/", u->FullPath});
-    if (dir.empty()) dir = "/";
+    if (dir.empty()) dir.assign(1, '/');
     auto h = events ? events() : nullptr;
     if (!h) {
       ctx.JSON(200, restjson::ErrorResJsonWithMsg(osservice::kErrFSEventNotReady));

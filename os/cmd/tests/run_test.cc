@@ -60,7 +60,7 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
   const ModeCase& c = GetParam();
   TempRoot root;
   if (c.mode_file) root.Write("/tarvelle-mode", c.mode_file);
-  if (c.system_pool) ASSERT_TRUE(MakeSystemPool(root));
+  if (c.system_pool) { ASSERT_TRUE(MakeSystemPool(root)); }
   int port = FreePort();
   Program p(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)}, {"test"});
   ASSERT_GT(p.pid(), 0);
@@ -88,8 +88,8 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
   EXPECT_THAT(logtext, HasSubstr("OS启动进程号: " + std::to_string(p.pid())));
   EXPECT_THAT(logtext, ::testing::ContainsRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[INFO\] )"));
   EXPECT_EQ(logtext.find('\033'), std::string::npos) << "the file carries no colour";
-  if (c.logged_mode == osconst::kModeFactory) EXPECT_THAT(logtext, HasSubstr("启动工厂模式"));
-  if (c.logged_mode == osconst::kModeAssembly) EXPECT_THAT(logtext, HasSubstr("启动组装模式"));
+  if (c.logged_mode == osconst::kModeFactory) { EXPECT_THAT(logtext, HasSubstr("启动工厂模式")); }
+  if (c.logged_mode == osconst::kModeAssembly) { EXPECT_THAT(logtext, HasSubstr("启动组装模式")); }
   if (c.logged_mode != osconst::kModeFactory && c.logged_mode != osconst::kModeAssembly) {
     EXPECT_THAT(logtext, HasSubstr("执行退出清理逻辑..."));
     EXPECT_THAT(logtext, HasSubstr("[404]请求路径不存在:/os/no/such/route"));
@@ -265,8 +265,8 @@ TEST(StartupStepsTest, EveryStepIsProvidedOrNamesTheWorkThatProvidesIt) {
       {"run_app_daemon", bool(s.run_app_daemon), true},
   };
   for (const auto& r : rows) {
-    if (r.exists_in_code) EXPECT_TRUE(r.provided) << r.name << " exists in code but is not wired";
-    if (!r.provided) EXPECT_FALSE(StepProvider(r.name).empty()) << r.name << " must name the work that provides it";
+    if (r.exists_in_code) { EXPECT_TRUE(r.provided) << r.name << " exists in code but is not wired"; }
+    if (!r.provided) { EXPECT_FALSE(StepProvider(r.name).empty()) << r.name << " must name the work that provides it"; }
   }
 }
 

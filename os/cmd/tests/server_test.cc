@@ -137,7 +137,7 @@ TEST_P(ServerTest, BadInputGetsACleanAnswer) {
   // A body larger than the handler's limit.
   RawReply big = Request(port_, "POST", "/os/t/json", "", std::string(1 << 17, ' '));
   EXPECT_TRUE(big.status == 200 || big.status == 413) << big.status;
-  if (big.status == 200) EXPECT_EQ(nlohmann::json::parse(big.body)["code"], "A00400");
+  if (big.status == 200) { EXPECT_EQ(nlohmann::json::parse(big.body)["code"], "A00400"); }
   // Oversized header block and garbage request lines: a 4xx or a closed
   // connection, never a crash.
   RawReply huge = Request(port_, "GET", "/os/status/ready", "X-Big: " + std::string(200 << 10, 'a') + "\r\n");

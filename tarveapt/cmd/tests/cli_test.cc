@@ -94,9 +94,9 @@ TEST_F(CliTest, CommandTable) {
     SCOPED_TRACE(name);
     auto r = Tarveapt(c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (!c.out_has.empty()) EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-    if (!c.err_has.empty()) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
-    if (c.err_has.empty() && c.status == 1) EXPECT_EQ(r.err, "") << "the help alone, no text of its own";
+    if (!c.out_has.empty()) { EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out; }
+    if (!c.err_has.empty()) { EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err; }
+    if (c.err_has.empty() && c.status == 1) { EXPECT_EQ(r.err, "") << "the help alone, no text of its own"; }
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(ServerProgram, RoutesAnswerInTheRequestLanguageAndSigtermEndsIt) {
     SCOPED_TRACE(c.path);
     auto j = Call(port, c.method, c.path);
     EXPECT_EQ(j["code"], c.code) << j.dump();
-    if (!c.msg.empty()) EXPECT_EQ(j["msg"], c.msg);
+    if (!c.msg.empty()) { EXPECT_EQ(j["msg"], c.msg); }
     if (c.path.find("de-DE") != std::string::npos) de_msg = j["msg"];
   }
   EXPECT_FALSE(de_msg.empty());

@@ -72,8 +72,8 @@ TEST_F(SystemRoutes, WorkMode) {
     auto j = Get("/tarvelle/work/mode");
     EXPECT_EQ(j["code"], c.code);
     EXPECT_EQ(j["data"], c.data);
-    if (!c.msg.empty()) EXPECT_EQ(j["msg"], c.msg);
-    if (c.code != "A00200") EXPECT_FALSE(j["msg"].get<std::string>().empty());
+    if (!c.msg.empty()) { EXPECT_EQ(j["msg"], c.msg); }
+    if (c.code != "A00200") { EXPECT_FALSE(j["msg"].get<std::string>().empty()); }
   }
 }
 

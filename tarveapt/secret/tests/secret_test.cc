@@ -72,7 +72,7 @@ TEST_F(IdentityStore, FailuresTable) {
     if (!c.entry.empty()) root.Write(std::string(kEncryptDir) + "/UUID", c.entry, 0600);
     auto v = ReadSysEncFile<std::string>("UUID");
     ASSERT_FALSE(v.has_value());
-    if (!c.error.empty()) EXPECT_EQ(v.error().Text(), c.error);
+    if (!c.error.empty()) { EXPECT_EQ(v.error().Text(), c.error); }
     EXPECT_EQ(GetUUID(), "") << "GetUUID gives the empty text on every error";
   }
 }

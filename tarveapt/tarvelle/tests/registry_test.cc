@@ -72,8 +72,8 @@ TEST_F(DiffTest, DownloadLinkRetries) {
     reg_->SetMode(mode);
     auto link = doGetDownloadLink("tarvelle", "1.0.0.0001");
     EXPECT_EQ(link.has_value(), c.ok);
-    if (link) EXPECT_EQ(*link, reg_->BaseURL() + "/dl/tarvelle-2.0.0.zip");
-    if (!link) EXPECT_EQ(link.error().Text(), c.error);
+    if (link) { EXPECT_EQ(*link, reg_->BaseURL() + "/dl/tarvelle-2.0.0.zip"); }
+    if (!link) { EXPECT_EQ(link.error().Text(), c.error); }
     EXPECT_EQ(reg_->Requests().size(), c.queries);
   }
 }

@@ -242,7 +242,7 @@ TEST_F(AccessMatrixTest, FileOpenNeedsWriteForFlagsThatChangeTheFile) {
     auto reader = Serve(recorded, "GET", target, {{"x-token", "tok-dave"}, {"x-device-id", "dev-dave"},
                                                   {"x-namespace", "common"}});
     EXPECT_EQ(reader.reached, !c.writes) << reader.raw;
-    if (c.writes) EXPECT_EQ(reader.body["code"], "A00403") << reader.raw;
+    if (c.writes) { EXPECT_EQ(reader.body["code"], "A00403") << reader.raw; }
     auto writer = Serve(recorded, "GET", target, {{"x-token", "tok-erin"}, {"x-device-id", "dev-erin"},
                                                   {"x-namespace", "common"}});
     EXPECT_TRUE(writer.reached) << writer.raw;

@@ -179,8 +179,8 @@ TEST_F(FactoryRoot, BoardConfigWithAndWithoutImages) {
     EXPECT_EQ(fs::exists(root_ + "/oem/manufacturer-logo.png"), c.logo_written);
     EXPECT_EQ(fs::exists(root_ + "/oem/manufacturer-primary-visual.png"), c.pv_written);
     EXPECT_EQ(fs::exists(root_ + "/oem/board-config"), c.config_written);
-    if (c.logo_written) EXPECT_EQ(Read("/oem/manufacturer-logo.png"), png) << "bytes unchanged";
-    if (c.pv_written) EXPECT_EQ(Read("/oem/manufacturer-primary-visual.png"), png + "pv");
+    if (c.logo_written) { EXPECT_EQ(Read("/oem/manufacturer-logo.png"), png) << "bytes unchanged"; }
+    if (c.pv_written) { EXPECT_EQ(Read("/oem/manufacturer-primary-visual.png"), png + "pv"); }
     if (c.config_written) {
       EXPECT_EQ(Read("/oem/board-config"), c.files[0].data) << "the uploaded text, not the parsed record";
       EXPECT_EQ((fs::status(root_ + "/oem/board-config").permissions() & fs::perms::all), fs::perms(0664));

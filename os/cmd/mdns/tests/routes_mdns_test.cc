@@ -115,7 +115,7 @@ TEST_F(MDNSRoutesTest, RecordsAreAddedAndDeleted) {
   for (const auto& c : cases) {
     auto r = Call("POST", c.path, c.body);
     EXPECT_EQ(Code(r), c.code) << c.path << " " << c.body.value_or("(none)") << ": " << r.body;
-    if (!c.msg.empty()) EXPECT_EQ(Msg(r), c.msg);
+    if (!c.msg.empty()) { EXPECT_EQ(Msg(r), c.msg); }
   }
   EXPECT_EQ(mdns_->Last()->Live()["_smb._tcp:445"].text.at("path"), "/");
   EXPECT_TRUE(handler_->wantedMDNS().count(osservice::NetworkHandler::parseMDNSKey({"", "_smb._tcp", 0, {}})));

@@ -362,7 +362,7 @@ TEST(RFC3339, TimesAsTheMetricsServerAndAmtoolWriteThem) {
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
     ASSERT_EQ(t.has_value(), c.unix_ms.has_value()) << c.text;
-    if (t) EXPECT_EQ(duration_cast<milliseconds>(t->time_since_epoch()).count(), *c.unix_ms) << c.text;
+    if (t) { EXPECT_EQ(duration_cast<milliseconds>(t->time_since_epoch()).count(), *c.unix_ms) << c.text; }
   }
   // Times the clock cannot hold (Go's zero time among them) read as its ends.
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), SysClock::time_point::min());

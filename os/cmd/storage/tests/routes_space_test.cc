@@ -248,7 +248,7 @@ TEST_F(SpaceRoutesTest, GroupSpaceLifecycle) {
   EXPECT_EQ(Code(unknown), "A00500");
   EXPECT_EQ(unknown.value("msg", ""), "The group space does not exist");
   for (const auto& p : users_->ListGroupSpacePerm({"group", "group", "space_fff"})) {
-    if (p.Username == "bob") EXPECT_EQ(p.Perm, 0);
+    if (p.Username == "bob") { EXPECT_EQ(p.Perm, 0); }
   }
 
   ASSERT_EQ(Code(Call("POST", "/group/space/perms?namespace=" + zoo, "admin", R"([{"username":"bob","perm":3}])")),
@@ -280,7 +280,7 @@ TEST_F(SpaceRoutesTest, GroupSpaceLifecycle) {
   EXPECT_EQ(journal_.Entries(),
             (std::vector<std::string>{"Get:" + zoo, "Del:" + zoo, "AppUsers:group/" + zoo}));
   for (const auto& p : users_->ListGroupSpacePerm({"group", "group", zoo})) {
-    if (p.Username == "bob") EXPECT_EQ(p.Perm, 0);
+    if (p.Username == "bob") { EXPECT_EQ(p.Perm, 0); }
   }
   EXPECT_EQ(Call("GET", "/group/space/list", "bob")["data"].size(), 1u);
   auto again = Call("POST", "/group/space/del?namespace=" + zoo, "admin");

@@ -57,7 +57,7 @@ TEST(SpaceProgramTest, GroupSpaceAndQuotaRoutesCheckTheCaller) {
   for (const auto& c : cases) {
     auto r = OkJson(Request(port, c.method, c.target, *c.who, c.body));
     EXPECT_EQ(r.value("code", ""), c.code) << c.target << " " << r.dump();
-    if (c.msg) EXPECT_EQ(r.value("msg", ""), c.msg) << c.target;
+    if (c.msg) { EXPECT_EQ(r.value("msg", ""), c.msg) << c.target; }
   }
 
   // Everyone may use the common space; a named space needs a right.

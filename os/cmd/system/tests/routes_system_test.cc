@@ -88,7 +88,7 @@ TEST_F(SystemRoutesTest, PowerPlanAndShutdownRoutes) {
   for (const auto& c : cases) {
     auto r = server_->Call("POST", "/power/schedule", "", c.body);
     EXPECT_EQ(Code(r), c.code) << c.body << " " << r.body;
-    if (!c.msg.empty()) EXPECT_EQ(Msg(r), c.msg) << c.body;
+    if (!c.msg.empty()) { EXPECT_EQ(Msg(r), c.msg) << c.body; }
   }
   auto stored = server_->Call("GET", "/power/schedule");
   EXPECT_EQ(stored.json["data"]["daySchedule"][0]["hour"], 7) << stored.body;
@@ -122,7 +122,7 @@ TEST_F(SystemRoutesTest, TimeZoneRoutes) {
     auto r = server_->Call("POST", "/timezone" + c.query);
     EXPECT_EQ(Code(r), c.code) << c.query << " " << r.body;
     EXPECT_EQ(Msg(r), c.msg) << c.query;
-    if (c.code == "A00500") EXPECT_TRUE(r.json["data"].is_null()) << r.body;
+    if (c.code == "A00500") { EXPECT_TRUE(r.json["data"].is_null()) << r.body; }
   }
   EXPECT_EQ(server_->Call("GET", "/timezone").json["data"], "Asia/Tokyo");
 }

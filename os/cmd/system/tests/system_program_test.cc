@@ -59,7 +59,7 @@ TEST(SystemProgramTest, SystemRoutesAnswerThroughTheProgram) {
     auto r = Json(Request(port, c.method, c.target, "Accept-Language: en-US\r\n", c.body));
     EXPECT_EQ(r.value("code", ""), c.code) << c.target << " " << r.dump();
     EXPECT_EQ(r.value("msg", ""), c.msg) << c.target << " " << r.dump();
-    if (!c.data.is_discarded()) EXPECT_EQ(r["data"], c.data) << c.target << " " << r.dump();
+    if (!c.data.is_discarded()) { EXPECT_EQ(r["data"], c.data) << c.target << " " << r.dump(); }
   }
   auto zones = Json(Request(port, "GET", "/os/system/timezones"));
   EXPECT_GT(zones["data"].size(), 100u);

@@ -70,7 +70,7 @@ TEST(ZVOLProgramTest, VolumesOfTheCallerOnly) {
   for (const auto& c : refused) {
     auto r = OkJson(Request(port, c.method, c.target, alice));
     EXPECT_EQ(r.value("code", ""), c.code) << c.target << " " << r.dump();
-    if (c.msg) EXPECT_EQ(r.value("msg", ""), c.msg) << c.target;
+    if (c.msg) { EXPECT_EQ(r.value("msg", ""), c.msg) << c.target; }
   }
   // The size that is not a number left nothing behind.
   EXPECT_TRUE(OkJson(Request(port, "GET", "/os/zvol/list?poolName=syspool", alice))["data"].empty());

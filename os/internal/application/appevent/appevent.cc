@@ -16,8 +16,8 @@ EventPage Page(db::Handle& h, const std::string& where, const db::Params& p, con
   int64_t size = page.PageSize;
   int64_t offset = size * (std::max<int64_t>(page.Page, 1) - 1);
   db::Params pp = p;
-  pp.push_back(size);
-  pp.push_back(offset);
+  pp.emplace_back(size);
+  pp.emplace_back(offset);
   auto rows = db::Find(h, AppEvent::Def(), where + " ORDER BY \"id\" DESC LIMIT ? OFFSET ?", pp);
   if (!rows) {
     if (page_must_read) return {0, {}};

@@ -88,7 +88,7 @@ TEST(ApplicationTest, StepsThatExistAreWiredAndTheOthersNameTheirProvider) {
     EXPECT_TRUE(by_name[wired]->run) << wired << " exists in code but is not wired";
   }
   for (const auto& [name, s] : by_name) {
-    if (!s->run) EXPECT_FALSE(s->provided_by.empty()) << name << " must say which work provides it";
+    if (!s->run) { EXPECT_FALSE(s->provided_by.empty()) << name << " must say which work provides it"; }
   }
   // With a storage handler the database connection is its own business.
   svc.storage = std::make_shared<fakes::FakeStorage>("storage", j);

@@ -219,8 +219,10 @@ void OSFanController::LoadFan() {
         std::optional<int64_t> index;
         for (int i = 0; i < opts_.discovery_tries; ++i) {
           auto speed = ReadFile(chip + "/" + sensor + "_input");
-          if (speed && std::string(sutils::TrimSpace(*speed)) != "0" && (index = FanIndex(sensor))) break;
-          index.reset();
+          if (speed && std::string(sutils::TrimSpace(*speed)) != "0") {
+            index = FanIndex(sensor);
+            if (index) break;
+          }
           clock_->Sleep(opts_.try_interval, {});
         }
         if (!index) return;

@@ -505,7 +505,7 @@ osservice::SyncHistoryPage FileSyncHandler::ListSyncSpaceHistory(const UserGroup
                       {int64_t(space_id), page.PageSize, (p - 1) * page.PageSize});
     if (r)
       for (const auto& row : *r)
-        out.second.push_back({.ID = row.ID,
+        out.second.push_back({.ID = static_cast<int64_t>(row.ID),
                               .CreatedAt = row.CreatedAt,
                               .UpdatedAt = row.UpdatedAt,
                               .SpaceID = static_cast<uint64_t>(row.SpaceID),

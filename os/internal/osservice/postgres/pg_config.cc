@@ -1,6 +1,6 @@
 #include "os/internal/osservice/postgres/pg_config.h"
 
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -119,10 +119,12 @@ std::string PgBouncerIniText(const PgSettings& s) {
 
 std::string PgBouncerUserlistText(const std::string& password) {
   std::string in = password + "postgres";
-  unsigned char d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  // PgBouncer's userlist form: "md5" and the MD5 of password and user name.
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), d, &len, EVP_md5(), nullptr);
   std::string hex;
-  for (unsigned char b : d) hex += fmt::format("{:02x}", b);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", d[i]);
   return fmt::format("\"postgres\" \"md5{}\"", hex);
 }
 

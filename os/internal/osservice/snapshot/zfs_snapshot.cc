@@ -53,7 +53,7 @@ std::string Relative(std::string path, std::string_view mount) {
   if (!mount.empty() && mount != "/" && path.starts_with(mount) &&
       (path.size() == mount.size() || path[mount.size()] == '/')) {
     path = path.substr(mount.size());
-    if (path.empty()) path = "/";
+    if (path.empty()) path.assign(1, '/');
   }
   return path;
 }

@@ -162,7 +162,7 @@ TEST(ContainerTest, FatalInitFailureStopsTheBuilding) {
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(made.back(), std::string("Make:") + name) << "no provider runs after the failing one";
     // The websocket listener task started before a later failure; let it end.
-    if (j->Has("Make:websocket")) EXPECT_TRUE(j->WaitFor("StartListener:websocket"));
+    if (j->Has("Make:websocket")) { EXPECT_TRUE(j->WaitFor("StartListener:websocket")); }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

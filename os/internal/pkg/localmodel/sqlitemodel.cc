@@ -210,8 +210,8 @@ Result<std::vector<NotifyEntity>> FindUnreadNotifies(Handle& h, const osentity::
                                                      const std::string& device_id, int64_t n) {
   Params p;
   std::string where = "WHERE " + SelfMsgWhere(ugn, device_id, p) + " AND \"status\" IN (?, ?)";
-  p.push_back(std::string(kNotifyUnread));
-  p.push_back(std::string(kNotifyLater));
+  p.emplace_back(std::string(kNotifyUnread));
+  p.emplace_back(std::string(kNotifyLater));
   where += kNewestFirst;
   if (n > 0) {
     where += " LIMIT ?";

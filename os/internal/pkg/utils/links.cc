@@ -51,7 +51,7 @@ std::string ResolveApplianceLinks(const std::string& path) {
       continue;
     }
     target.resize(static_cast<size_t>(n));
-    if (!target.empty() && target[0] == '/') done = "/";
+    if (!target.empty() && target[0] == '/') done.assign(1, '/');
     push_parts(target);
   }
   return done;

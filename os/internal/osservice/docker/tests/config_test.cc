@@ -47,7 +47,7 @@ TEST(NetworkArgs, SubnetGatewayAndRangeAreOptionsAndBadValuesAreRefused) {
     SCOPED_TRACE(c.p.Name + " " + c.p.Subnet + " " + c.p.Gateway + " " + c.p.IPRange + " " + c.p.Driver);
     auto st = CheckNetworkParams(c.p);
     EXPECT_EQ(st.has_value(), !c.args.empty());
-    if (st) EXPECT_EQ(NetworkCreateArgs(c.p), c.args);
+    if (st) { EXPECT_EQ(NetworkCreateArgs(c.p), c.args); }
   }
 }
 
@@ -283,7 +283,7 @@ TEST(ComposeBinds, SourcesAreJudgedWhereTheirLinksLead) {
       ComposeProject p{{{"web", {{"bind", c.source, "/d"}}}}};
       auto st = CheckComposeBinds(p, space);
       EXPECT_EQ(st.has_value(), c.ok) << c.name;
-      if (!st) EXPECT_EQ(st.error().i18n_key, "error.docker.volume_invalid") << c.name;
+      if (!st) { EXPECT_EQ(st.error().i18n_key, "error.docker.volume_invalid") << c.name; }
     }
     // named volumes are never judged
     ComposeProject named{{{"web", {{"volume", "/home/bob", "/d"}}}}};

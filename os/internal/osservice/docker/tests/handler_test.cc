@@ -371,7 +371,7 @@ TEST_F(DockerTest, ImagesAreLoadedAndRemovedOnlyWhenNoContainerUsesThem) {
 
   // bad and missing archives fail with nerdctl's own error text
   std::ofstream(app_->root + "/junk.tar") << "not an archive";
-  for (const std::string path : {app_->root + "/junk.tar", app_->root + "/missing.tar"}) {
+  for (const std::string& path : {app_->root + "/junk.tar", app_->root + "/missing.tar"}) {
     auto st = h_->LoadImage(ctx, path);
     ASSERT_FALSE(st.has_value()) << path;
     EXPECT_NE(st.error().Text().find("level=fatal"), std::string::npos) << st.error().Text();

@@ -148,7 +148,7 @@ TEST_F(SyncPipelineTest, ChangesByOrdinaryProgramsReachTheTrace) {
     ASSERT_TRUE(ok);
     if (s.present == base + "/a.txt") first_id = Traces()[s.present].ID;
     // A new name keeps the entry's row.
-    if (s.present == base + "/b.txt") EXPECT_EQ(Traces()[s.present].ID, first_id);
+    if (s.present == base + "/b.txt") { EXPECT_EQ(Traces()[s.present].ID, first_id); }
   }
   // The clients heard of the move inside, then of the move out, then of the return.
   ASSERT_TRUE(Eventually(

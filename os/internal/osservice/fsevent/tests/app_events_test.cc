@@ -415,7 +415,9 @@ TEST_F(AppEventsTest, DeliveryOutcomes) {
     EXPECT_EQ(rows[0].RetryTimes, c.want_retries);
     EXPECT_EQ(rows[0].ResMsg, c.want_msg);
     EXPECT_EQ(rows[0].StartTime, now_.load());
-    if (c.want_status == kAppEventFailed || c.want_status == kAppEventDone) EXPECT_EQ(rows[0].FinishTime, now_.load());
+    if (c.want_status == kAppEventFailed || c.want_status == kAppEventDone) {
+      EXPECT_EQ(rows[0].FinishTime, now_.load());
+    }
     auto pubs = msgs_->All();
     if (c.want_pipe.empty()) {
       EXPECT_EQ(pubs.size(), pubs_before);

@@ -601,7 +601,7 @@ TEST_F(MiniAppFixture, SpaceSettingLimitAndConfig) {
   for (const auto& c : cases) {
     auto st = h_->SetUserAppEventConfig(kAnnMain, {"photos", {}, {c.dirs}});
     EXPECT_EQ(st.has_value(), c.ok) << c.dirs.size();
-    if (!c.ok) EXPECT_EQ(st.error().msg, kTooManyDirs);
+    if (!c.ok) { EXPECT_EQ(st.error().msg, kTooManyDirs); }
   }
   EXPECT_TRUE(h_->SetUserAppEventConfig(kBobMain, {"photos", {}, {"/x"}})) << "no matching row is no error";
   ASSERT_TRUE(h_->SetUserAppEventConfig(kAnnMain, {"photos", {}, {"/a", "/b"}}));

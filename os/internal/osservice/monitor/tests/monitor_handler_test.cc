@@ -66,7 +66,7 @@ TEST(ParseAnswer, EveryResultTypeAndTheFailures) {
       EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(c.result));
     } else {
       ASSERT_FALSE(r);
-      if (c.error) EXPECT_EQ(r.error().Text(), c.error);
+      if (c.error) { EXPECT_EQ(r.error().Text(), c.error); }
     }
   }
 }

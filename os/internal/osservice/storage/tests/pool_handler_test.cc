@@ -437,7 +437,7 @@ TEST(PoolHandlerRestart, AsksTheUpdateToolAndReadsItsCode) {
     setenv("KUP_LISTEN", ("127.0.0.1:" + std::to_string(srv.Port())).c_str(), 1);
     auto st = osutils::RestartTarvelle();
     EXPECT_EQ(st.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(st.error().msg, "restart failed");
+    if (!c.ok) { EXPECT_EQ(st.error().msg, "restart failed"); }
     EXPECT_EQ(srv.RequestLine(), "POST /restart?username=init HTTP/1.1");
   }
   // Nobody listening.

@@ -95,7 +95,7 @@ TEST_F(NotifyFixture, UnreadLimitIsCappedAt100AndZeroMeansAll) {
   for (auto c : std::vector<Case>{{500, 100}, {0, 120}, {5, 5}}) {
     auto rows = Read([&](db::Handle& h) { return FindUnreadNotifies(h, ugn, "", c.n).value_or(std::vector<NotifyEntity>{}); });
     EXPECT_EQ(rows.size(), c.want) << c.n;
-    if (!rows.empty()) EXPECT_EQ(rows.front().UUID, "n119");
+    if (!rows.empty()) { EXPECT_EQ(rows.front().UUID, "n119"); }
   }
 }
 

@@ -21,7 +21,7 @@ const localize::ControllerInstance& Catalogues() {
     const char* src = std::getenv("TARVELLE_SOURCE_DIR");
     auto tree = localize::DirTree(std::string(src ? src : ".") + "/os/cmd");
     EXPECT_TRUE(tree);
-    if (tree) EXPECT_TRUE(inst->LoadFS(*tree, localize::kCataloguePattern, localize::kSystemLangs));
+    if (tree) { EXPECT_TRUE(inst->LoadFS(*tree, localize::kCataloguePattern, localize::kSystemLangs)); }
     return inst;
   }();
   return *c;

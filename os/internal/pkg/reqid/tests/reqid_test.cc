@@ -58,7 +58,7 @@ TEST(RequestIdentityTest, PoolIsEmptyOrAPoolOfTheSystem) {
     ctx.InitRequest("GET", "/os/x", Identity("alice", nullptr, "main", c.pool), "127.0.0.1:1", false);
     auto r = RequestPool(ctx);
     ASSERT_EQ(r.has_value(), c.ok) << (c.pool ? c.pool : "(none)");
-    if (r) EXPECT_EQ(*r, c.want);
+    if (r) { EXPECT_EQ(*r, c.want); }
   }
 }
 

@@ -172,8 +172,8 @@ TEST_F(ScannerRoutesTest, TriggerRunsByTypeAndRecordsTheEnd) {
   // The scanner remembers its last run.
   auto listed = Call("GET", "/list");  // kept: the loop runs over a part of it
   for (const auto& s : listed["data"]) {
-    if (s["id"] == rsync) EXPECT_GT(s["lastScanTimestamp"].get<int64_t>(), 0);
-    if (s["id"] == none) EXPECT_EQ(s["lastScanTimestamp"], 0);
+    if (s["id"] == rsync) { EXPECT_GT(s["lastScanTimestamp"].get<int64_t>(), 0); }
+    if (s["id"] == none) { EXPECT_EQ(s["lastScanTimestamp"], 0); }
   }
 
   struct Case {

@@ -170,7 +170,7 @@ class ShareRoutesTest : public testing::PgRoutesTest {
   Got Download(const std::string& code, const nlohmann::json& ufis, const std::string& extra = "", bool must = true) {
     auto post = Do("POST", "/objects/request?shareCode=" + code, nlohmann::json{{"ufis", ufis}}.dump());
     auto t = post.Json();
-    if (must) EXPECT_EQ(t["code"], "A00200") << t.dump();
+    if (must) { EXPECT_EQ(t["code"], "A00200") << t.dump(); }
     if (t["code"] != "A00200" || !t["data"].is_string()) return post;
     return Do("GET", "/objects?shareCode=" + code + "&token=" + t["data"].get<std::string>() + extra);
   }
@@ -429,8 +429,8 @@ TEST_F(ShareRoutesTest, DownloadsServeFilesRangesAndArchivesOfTheSelection) {
     if (c.status == 206) h.push_back({"Range", "bytes=2-5"});
     auto r = Do("GET", "/object?shareCode=" + code + "&" + c.target, "", h);
     EXPECT_EQ(r.status, c.status);
-    if (!c.code.empty()) EXPECT_EQ(r.Json()["code"], c.code);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.code.empty()) { EXPECT_EQ(r.Json()["code"], c.code); }
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body); }
   }
   // Served inline unless asked; content that runs scripts never inline.
   EXPECT_EQ(Do("GET", "/object?shareCode=" + code + "&ufi=/ufi/pool-raw/syspool/live.mp3").headers.Get(

@@ -91,7 +91,7 @@ TEST(TaskCenterAdapter, ClaimPostsTheTaskAndReadsAYesOrNo) {
     os.Set("/os/task/claim", c.reply);
     auto r = tc.ClaimTask(SampleTask());
     ASSERT_EQ(r.has_value(), c.won.has_value());
-    if (c.won) EXPECT_EQ(*r, *c.won);
+    if (c.won) { EXPECT_EQ(*r, *c.won); }
     auto reqs = os.RequestsTo("/os/task/claim");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");

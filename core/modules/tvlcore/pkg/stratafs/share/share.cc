@@ -206,7 +206,7 @@ Result<ShareCode> UpdateShareCode(const UGN& owner, std::string_view code, int64
       p.push_back(duration_ms);
     }
     sql += " WHERE \"code\" = ?";
-    p.push_back(std::string(code));
+    p.emplace_back(std::string(code));
     if (auto r = h.Exec(sql, p); !r) return std::unexpected(r.error());
     auto row = db::First(h, ShareCode::Def(), kWhereCode, {std::string(code)});
     if (!row) return std::unexpected(row.error());

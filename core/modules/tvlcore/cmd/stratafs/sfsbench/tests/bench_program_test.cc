@@ -69,7 +69,7 @@ TEST_F(BenchProgramTest, PrepareListAndRunThroughTheProgram) {
     SCOPED_TRACE(r.ufi);
     auto got = core_.Post("/tvl/v2/bench/sfs/prepare?ufi=" + r.ufi);
     EXPECT_EQ(got["code"], r.code) << got.dump();
-    if (!r.msg.empty()) EXPECT_EQ(got["msg"], r.msg);
+    if (!r.msg.empty()) { EXPECT_EQ(got["msg"], r.msg); }
   }
 
   auto prepared = core_.Post("/tvl/v2/bench/sfs/prepare?ufi=/ufi/pool-raw/syspool/ignored/path");
@@ -127,7 +127,7 @@ TEST_F(BenchProgramTest, HashSearchRefusesBadLevelsAndMissingHashes) {
     SCOPED_TRACE(c.query);
     auto got = core_.Post("/tvl/v2/fs/object/hash/exists?" + c.query);
     EXPECT_EQ(got["code"], c.code) << got.dump();
-    if (!c.msg.empty()) EXPECT_EQ(got["msg"], c.msg);
+    if (!c.msg.empty()) { EXPECT_EQ(got["msg"], c.msg); }
   }
 }
 

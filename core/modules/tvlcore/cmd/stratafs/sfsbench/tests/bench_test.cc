@@ -180,7 +180,7 @@ TEST_F(BenchTest, TheTestTreeAndItsCheckList) {
       counters.insert(std::stoi(m[1]));
       // Folders of a chain stand at depths 0 to 3, their files one below.
       EXPECT_LE(it.depth(), it->is_directory() ? 3 : 4) << it->path();
-      if (it->is_regular_file()) EXPECT_EQ(it->file_size(), 3'000u);
+      if (it->is_regular_file()) { EXPECT_EQ(it->file_size(), 3'000u); }
     }
     EXPECT_EQ(entries, 16);
     EXPECT_EQ(counters.size(), 16u);

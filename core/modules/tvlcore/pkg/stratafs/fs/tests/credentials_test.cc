@@ -42,7 +42,7 @@ TEST_F(Credentials, ReadSecretTakesTheClearFormFirst) {
   for (const auto& c : cases) {
     auto got = ReadSecret(c.config, "access_token", "access_token_sealed");
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.name;
+    if (got && c.want) { EXPECT_EQ(*got, *c.want) << c.name; }
   }
 }
 

@@ -517,7 +517,7 @@ TEST_F(ArchiveTaskTest, EncryptedRarOpensWithTheRightPasswordOnly) {
     EXPECT_EQ(Extract("/enc5.rar", "/dest", wrong), "failed");
     EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
     // Without a password the reader would take the cipher text for the content.
-    if (*wrong == '\0') EXPECT_EQ(ErrMsg(), kErrWrongPassword);
+    if (*wrong == '\0') { EXPECT_EQ(ErrMsg(), kErrWrongPassword); }
   }
   ASSERT_EQ(Extract("/enc5.rar", "/dest", "right horse"), "success") << ErrMsg();
   EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"},
@@ -543,7 +543,7 @@ TEST_F(ArchiveTaskTest, EncryptedRarThatDoesNotOpenLeavesTheFolderAsItWas) {
     SCOPED_TRACE(std::string("password: ") + password);
     EXPECT_EQ(Extract("/enc.rar", "/dest", password), "failed");
     EXPECT_EQ(Tree(space_ + "/dest"), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
-    if (*password == '\0') EXPECT_EQ(ErrMsg(), kErrWrongPassword);
+    if (*password == '\0') { EXPECT_EQ(ErrMsg(), kErrWrongPassword); }
   }
   EXPECT_EQ(last_payload_.find("wrong horse"), std::string::npos);
   EXPECT_TRUE(stdfs::is_empty(root_ + "/scratch"));

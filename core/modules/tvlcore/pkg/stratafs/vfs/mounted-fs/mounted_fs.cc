@@ -420,9 +420,9 @@ Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& op
   std::string rel = Rel(u->FullPath);
   // The caller hears what went wrong in its own words, never the host's paths.
   auto fd = OpenBeneath(rel, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return std::unexpected(I18nError("A00500", std::string(kKeyPathNotExist)));
+  if (!fd) return std::unexpected(I18nError(codes::kFail, std::string(kKeyPathNotExist)));
   auto raw = ListFd(*fd, u->FullPath);
-  if (!raw) return std::unexpected(I18nError("A00500", std::string(kKeyPathOpenFail)));
+  if (!raw) return std::unexpected(I18nError(codes::kFail, std::string(kKeyPathOpenFail)));
   std::vector<TarveFileBasicInfoV2> dirs, files;
   for (auto& r : *raw) {
     if (!r.have_stat) continue;
