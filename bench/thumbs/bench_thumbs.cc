@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,14 @@ int main(int argc, char** argv) {
   const vfs::Session& session = *space_session;
   const fs::path cache = sutils::RootPath(ugn.GetSysCachePrefix("syspool"));
   std::atomic<int> failed{0};
+  // The first failure's text, printed with the figures.
+  std::mutex first_mu;
+  std::string first_failure;
+  auto fail = [&](const std::string& what) {
+    failed.fetch_add(1);
+    std::lock_guard lk(first_mu);
+    if (first_failure.empty()) first_failure = what;
+  };
 
   auto ours = [&] {
     std::error_code ec;
@@ -79,7 +89,8 @@ int main(int argc, char** argv) {
       for (int w = 0; w < workers; ++w)
         ts.emplace_back([&] {
           for (int i; (i = next.fetch_add(1)) < photos;)
-            if (!img.GetThumbnailPath(session, "/" + names[i], "pixel256")) failed.fetch_add(1);
+            if (auto r = img.GetThumbnailPath(session, "/" + names[i], "pixel256"); !r)
+              fail(names[i] + ": " + r.error().Text());
         });
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -97,7 +108,8 @@ int main(int argc, char** argv) {
           std::vector<std::string> args{"--size", "256x256", "--smartcrop", "centre", "-o",
                                         (peer_out / "%s.jpg").string()};
           for (int i = w; i < photos; i += workers) args.push_back((space / names[i]).string());
-          if (!sutils::RunCmd(sutils::Cmd("vipsthumbnail", args))) failed.fetch_add(1);
+          if (auto st = sutils::RunCmd(sutils::Cmd("vipsthumbnail", args)); !st)
+            fail("vipsthumbnail: " + st.error().Text());
         });
     }
     return std::chrono::duration<double>(Clock::now() - t1).count();
@@ -119,6 +131,7 @@ int main(int argc, char** argv) {
   fmt::print("  thumbnail module: {:8.1f} thumbs/s\n", photos / best_ours);
   fmt::print("  vipsthumbnail:    {:8.1f} thumbs/s\n", photos / best_peer);
   fmt::print("  ratio: {:.2f}x (goal >= 0.9x); failures: {}\n", best_peer / best_ours, failed.load());
+  if (!first_failure.empty()) fmt::print("  first failure: {}\n", first_failure);
   std::error_code ec;
   fs::remove_all(root, ec);
   return failed.load() == 0 ? 0 : 1;

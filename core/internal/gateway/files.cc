@@ -227,4 +227,14 @@ Status PublishToUGN(const UserGroupNamespace& ugn, const osentity::CommonNotify&
                        jsonrec::ToJson(n)));
 }
 
+Status GenerateUFIAddEvent(const UserGroupNamespace& ugn, std::string_view app_code, std::string_view ufi) {
+  // The OS service takes the space from the headers only, never from the body.
+  osentity::FileEvent ev;
+  ev.UGN = ugn;
+  ev.UFI = std::string(ufi);
+  ev.Action = 1;
+  return StatusOf(Call(&ugn, "", "POST", "/os/fs/event/generate", {{"appCode", {std::string(app_code)}}},
+                       jsonrec::ToJson(ev)));
+}
+
 }  // namespace tvl::core::gateway

@@ -89,4 +89,8 @@ Status PublishToAll(const osentity::CommonNotify& n);
 Status PublishToUser(std::string_view username, const osentity::CommonNotify& n);
 Status PublishToUGN(const UserGroupNamespace& ugn, const osentity::CommonNotify& n);
 
+// POST "/os/fs/event/generate?appCode=<app>" in the space of `ugn` (its headers): the
+// OS service sends the app a file-added event of the serialised UFI `ufi`.
+Status GenerateUFIAddEvent(const UserGroupNamespace& ugn, std::string_view app_code, std::string_view ufi);
+
 }  // namespace tvl::core::gateway

@@ -68,6 +68,18 @@ inline std::vector<pid_t> AppPids(const std::string& root, const std::string& co
   return out;
 }
 
+// The value of the environment variable `name` of process `pid` as it was started;
+// "" when it has none or cannot be read.
+inline std::string AppEnv(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  }
+  return "";
+}
+
 class OSProgram {
  public:
   // Starts the program with the caller's environment, the root, fresh daemon ports and

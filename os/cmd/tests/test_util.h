@@ -33,22 +33,40 @@ inline int FreePort() {
   return sutils::testing::FreeServerPort();
 }
 
+// A preset descriptor template of the source tree (path below TARVELLE_SOURCE_DIR) as
+// JSON; not an object when it cannot be read.
+inline nlohmann::json PresetTemplate(const std::string& relative) {
+  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
+  if (!source) return nullptr;
+  std::ifstream in(std::string(source) + "/" + relative);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str(), nullptr, false);
+}
+
 // The core server's preset descriptor as the run script lays it into the root, with
 // the core binary `core_bin` on `core_port` of 127.0.0.1 (the appliance's ports are
 // fixed). Not an object when the template cannot be read.
 inline nlohmann::json PresetCoreDescriptor(const std::string& core_bin, int core_port) {
-  const char* source = std::getenv("TARVELLE_SOURCE_DIR");
-  if (!source) return nullptr;
-  std::ifstream in(std::string(source) + "/core/preset/tarvellecore.json.in");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto d = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto d = PresetTemplate("core/preset/tarvellecore.json.in");
   if (!d.is_object() || !d.contains("appStartCmd") || !d["appStartCmd"].is_string()) return nullptr;
   std::string cmd = d["appStartCmd"];
   if (auto at = cmd.find("@BIN@"); at != std::string::npos) cmd.replace(at, 5, core_bin);
   d["appStartCmd"] = cmd;
   d["appAddr"] = "127.0.0.1:" + std::to_string(core_port);
   d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(core_port) + "/tvl/status/ready";
+  return d;
+}
+
+// The SDK's example app's preset descriptor (sdk/example/preset) with its program
+// `bin` on `port` of 127.0.0.1, as a test lays it into a root; not an object when
+// the template cannot be read.
+inline nlohmann::json PresetExampleDescriptor(const std::string& bin, int port) {
+  auto d = PresetTemplate("sdk/example/preset/sdk-example.json.in");
+  if (!d.is_object()) return nullptr;
+  d["appStartCmd"] = bin;
+  d["appAddr"] = "127.0.0.1:" + std::to_string(port);
+  d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/health";
   return d;
 }
 

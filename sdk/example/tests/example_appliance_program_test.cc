@@ -28,7 +28,6 @@
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
-#include "sdk/example/tests/example_descriptor.h"
 
 namespace tvl::sdk {
 namespace {
@@ -50,7 +49,7 @@ class ExampleOnTheApplianceTest : public ::testing::Test {
     core_port_ = FreePort();
     ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
     app_port_ = FreePort();
-    auto d = testing::PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
+    auto d = PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
     ASSERT_TRUE(d.is_object());
     root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
     os_port_ = FreePort();

@@ -22,7 +22,6 @@
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
 #include "sdk/ability/file_event_monitor.h"
-#include "sdk/example/tests/example_descriptor.h"
 #include "sdk/log/log.h"
 #include "sdk/restclient/app_info.h"
 #include "sdk/restclient/client.h"
@@ -37,8 +36,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr char kCode[] = "sdk-example";
-
-using testing::PresetExampleDescriptor;
 
 bool Alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

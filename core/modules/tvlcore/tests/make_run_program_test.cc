@@ -31,6 +31,7 @@
 #include "os/cmd/routes.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
+#include "core/modules/tvlcore/tests/core_under_os.h"
 #include "core/modules/tvlcore/tests/program_call.h"
 #include "core/modules/tvlcore/tests/space_levels.h"
 #include "os/cmd/tests/test_util.h"
@@ -45,54 +46,9 @@ using testutil::Call;
 using testutil::Got;
 using testutil::RegisterAndLogin;
 
-// The appliance's owner (the first account).
-constexpr const char* kOwner = "alice01";
+using testutil::kOwner;
 
-class CoreUnderTheOSServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The preset descriptor as the run script lays it, on free ports.
-    core_port_ = FreePort();
-    ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
-
-    os_port_ = FreePort();
-    bouncer_port_ = FreePort();
-    // The database cluster that the first pool brings is written by the user postgres,
-    // who must be able to walk down into the root.
-    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
-    // The core inherits the OS service's settings (bus and database ports included).
-    std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
-                                      "PGBOUNCER_HOST=127.0.0.1", "PGBOUNCER_PORT=" + std::to_string(bouncer_port_)};
-    for (auto& s : CoreListenSettings(core_port_, os_port_)) settings.push_back(std::move(s));
-    os_ = std::make_unique<OSProgram>(root_, settings);
-    ASSERT_GT(os_->pid(), 0);
-    ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Call(client_, CoreBase(), "HEAD", "/tvl/status/ready", {}, "").status == 200; },
-                          std::chrono::seconds(60)))
-        << root_.OsLog();
-    ASSERT_EQ(AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
-    // The owner registers and logs in through the core.
-    std::string why;
-    token_ = RegisterAndLogin(client_, CoreBase(), kOwner, "alice-pw", "dev1", &why);
-    ASSERT_FALSE(token_.empty()) << why;
-  }
-  void TearDown() override {
-    if (os_) {
-      EXPECT_EQ(os_->Stop(), 0);
-    }
-    os_.reset();
-    // On the appliance systemd ends the service's apps with it; here the test does.
-    for (pid_t p : AppPids(root_.path(), "tarvellecore")) ::kill(p, SIGKILL);
-  }
-  std::string OSBase() const { return "http://127.0.0.1:" + std::to_string(os_port_); }
-  std::string CoreBase() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
-
-  TempRoot root_;
-  int os_port_ = 0, core_port_ = 0, bouncer_port_ = 0;
-  std::unique_ptr<OSProgram> os_;
-  web::Client client_;
-  std::string token_;
-};
+class CoreUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {};
 
 // Each group's request passes the core's checks with the administrator's token and
 // comes back from the OS service: the same status, code and message as the OS route

@@ -6,14 +6,12 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/db/crud.h"
-#include "common/jsonrec/jsonrec.h"
-#include "common/osentity/file_meta.h"
 #include "common/task-center/client.h"
 #include "common/tvlerrors/codes.h"
 #include "common/ufi/ufi.h"
+#include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
-#include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/vfs.h"
 
@@ -49,18 +47,7 @@ Env CurrentEnv() {
   }
   if (!e.add_event) {
     e.add_event = [](const UGN& ugn, const std::string& app_code, const std::string& ufi) -> Status {
-      osentity::FileEvent ev;
-      ev.UGN = ugn;
-      ev.UFI = ufi;
-      ev.Action = 1;
-      tarvehttp::OSInvokeArgs a;
-      a.path = "/os/fs/event/generate";
-      a.method = "POST";
-      a.query = {{"appCode", {app_code}}};
-      a.body = jsonrec::ToJson(ev);
-      auto r = tarvehttp::OSInvoke(a);
-      if (!r.Ok()) return Err(Error(r.msg, r.code));
-      return Ok();
+      return gateway::GenerateUFIAddEvent(ugn, app_code, ufi);
     };
   }
   return e;
@@ -248,7 +235,9 @@ std::optional<taskcenter::TaskTypeDO> ScanEventTaskProcessor::Config() {
                .NewInstance(true)
                .Build();
   t.NotifyIncrement = true;
-  t.NotifyIncrementTotalTmpl = Tr("message.notify.scanner_task_result");
+  // The count's placeholder is kept in the text (its own "%d" as the argument): each
+  // notice puts the count of files scanned so far into it.
+  t.NotifyIncrementTotalTmpl = i18n::TrDefault("message.notify.scanner_task_result", {"%d"});
   return t;
 }
 
@@ -288,30 +277,42 @@ Status ScanEventTaskProcessor::Run(taskcenter::TaskDO& task) {
     if (!info) return Err(Tr("error.fs.path_not_exist"));
     is_dir = info->IsDir;
   }
-  task.StartProgress(0);
   if (!is_dir) {
+    task.StartProgress(1);
     if (auto st = env.add_event(task.UGN, app, cfg_->ScanPUFI); !st) return st;
     task.IncrementProgress(1);
     return Ok();
   }
+  // Every file below the folder, depth-first in listing order, until a cancel.
   std::stop_token stop = task.GetTaskCtx();
-  bool first = true;
-  (void)stratafs::vfs::WalkDir(
-      backend, root,
-      [&](const std::string& path, const stratafs::vfs::TvlDirEntry* entry, const Error* err)
-          -> stratafs::vfs::WalkResult {
-        if (stop.stop_requested()) return stratafs::vfs::WalkAction::kSkipAll;
-        if (first) {
-          first = false;
+  auto each_file = [&](const std::function<void(const std::string&)>& fn) {
+    bool first = true;
+    (void)stratafs::vfs::WalkDir(
+        backend, root,
+        [&](const std::string& path, const stratafs::vfs::TvlDirEntry* entry, const Error* err)
+            -> stratafs::vfs::WalkResult {
+          if (stop.stop_requested()) return stratafs::vfs::WalkAction::kSkipAll;
+          if (first) {
+            first = false;
+            return stratafs::vfs::WalkAction::kContinue;
+          }
+          if (err != nullptr || entry == nullptr) return stratafs::vfs::WalkAction::kContinue;
+          auto info = entry->Info();
+          if (!info || info->IsDir) return stratafs::vfs::WalkAction::kContinue;
+          fn(path);
           return stratafs::vfs::WalkAction::kContinue;
-        }
-        if (err != nullptr || entry == nullptr) return stratafs::vfs::WalkAction::kContinue;
-        auto info = entry->Info();
-        if (!info || info->IsDir) return stratafs::vfs::WalkAction::kContinue;
-        (void)env.add_event(task.UGN, app, ufi::NewUFI(u->StorageType, u->UUID, path).Serialize());
-        task.IncrementProgress(1);
-        return stratafs::vfs::WalkAction::kContinue;
-      });
+        });
+  };
+  // The files are counted first: a progress without a total publishes nothing, and
+  // with it each replayed file is published as "n files scanned".
+  int64_t total = 0;
+  each_file([&](const std::string&) { ++total; });
+  if (stop.stop_requested()) return Ok();
+  task.StartProgress(total);
+  each_file([&](const std::string& path) {
+    (void)env.add_event(task.UGN, app, ufi::NewUFI(u->StorageType, u->UUID, path).Serialize());
+    task.IncrementProgress(1);
+  });
   return Ok();
 }
 

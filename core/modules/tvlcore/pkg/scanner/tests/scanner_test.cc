@@ -218,6 +218,20 @@ TEST_F(ScannerTest, ListingsFilterAndPageNewestFirst) {
 
 // The scan task over a plugged-in stick: the whole tree from the root, one file, and
 // the refusals.
+// The scan type's record in the default language: its count text keeps the
+// placeholder that each notice fills (a text formatted without its argument would
+// publish "%!d(MISSING)").
+TEST_F(ScannerTest, ScanTaskTypeKeepsItsCountPlaceholder) {
+  auto t = ScanEventTaskProcessor().Config();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->TaskType, "scan_event_progress");
+  EXPECT_EQ(t->TaskName, "扫描文件事件");
+  EXPECT_TRUE(t->NotifyIncrement);
+  EXPECT_EQ(t->NotifyIncrementTotalTmpl, "已扫描 %d 个文件");
+  EXPECT_EQ(t->Limit, 10);
+  EXPECT_FALSE(t->Persistent);
+}
+
 TEST_F(ScannerTest, ScanTaskReplaysEveryFileOnce) {
   stratafs::testing::OSStandIn os;  // the mount's notices
   namespace fs = std::filesystem;
@@ -230,6 +244,8 @@ TEST_F(ScannerTest, ScanTaskReplaysEveryFileOnce) {
   dev.Tran = "usb";
   ASSERT_TRUE(stratafs::device::MountBlockDevice(dev, "/media/stick"));
 
+  // The task's progress after the last run: total and current, or -1 without one.
+  std::pair<int64_t, int64_t> progress{-1, -1};
   auto run = [&](std::optional<AppScanConfig> cfg, bool cancelled = false) {
     {
       std::lock_guard lk(calls_.mu);
@@ -242,6 +258,11 @@ TEST_F(ScannerTest, ScanTaskReplaysEveryFileOnce) {
     task.TaskType = std::string(kTaskTypeScanEvent);
     if (cancelled) task.rt->run.request_stop();  // a cancel word arrived
     auto st = dynamic_cast<taskcenter::RunProcessor&>(*p).Run(task);
+    progress = {-1, -1};
+    if (task.Progress) {
+      auto rec = task.Progress->Snapshot();
+      progress = {rec.Total, rec.Current};
+    }
     std::lock_guard lk(calls_.mu);
     auto ev = calls_.events;
     std::sort(ev.begin(), ev.end());
@@ -258,12 +279,21 @@ TEST_F(ScannerTest, ScanTaskReplaysEveryFileOnce) {
   ASSERT_TRUE(st) << st.error().msg;
   EXPECT_EQ(ev, (std::vector<std::string>{"photos /ufi/usb/stick/a/b/two.jpg", "photos /ufi/usb/stick/a/one.jpg",
                                           "photos /ufi/usb/stick/top.txt"}));
+  // The progress counts against the folder's files (folders are not counted): a
+  // progress without a total would publish nothing.
+  EXPECT_EQ(progress, (std::pair<int64_t, int64_t>{3, 3}));
   std::tie(st, ev) = run(cfg("/ufi/usb/stick/a"));
   ASSERT_TRUE(st);
   EXPECT_EQ(ev, (std::vector<std::string>{"photos /ufi/usb/stick/a/b/two.jpg", "photos /ufi/usb/stick/a/one.jpg"}));
+  EXPECT_EQ(progress, (std::pair<int64_t, int64_t>{2, 2}));
   std::tie(st, ev) = run(cfg("/ufi/usb/stick/a/one.jpg"));
   ASSERT_TRUE(st);
   EXPECT_EQ(ev, std::vector<std::string>{"photos /ufi/usb/stick/a/one.jpg"});
+  EXPECT_EQ(progress, (std::pair<int64_t, int64_t>{1, 1}));
+  std::tie(st, ev) = run(cfg("/ufi/usb/stick/empty"));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(ev.empty());
+  EXPECT_EQ(progress, (std::pair<int64_t, int64_t>{0, 0}));
 
   // A cancelled task stops its walk: no further event.
   std::tie(st, ev) = run(cfg("/ufi/usb/stick/"), true);

@@ -1,0 +1,93 @@
+// The appliance as `make run` starts it, for the core's program tests: `tarvelleos` on
+// a new appliance (system mode 2, the virtual disks) with the core's preset descriptor
+// in its root, and `tarvellecore` started from it by the OS service's app daemon (the
+// same sandbox root, free loopback ports). The owner "alice01" is registered and
+// logged in through the core on device "dev1".
+//
+// A fixture that needs more of the appliance overrides LayRoot (files laid into the
+// root before the OS service starts) and MoreSettings (settings both programs get).
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/web/client.h"
+#include "core/modules/tvlcore/tests/program_call.h"
+#include "os/cmd/server.h"
+#include "os/cmd/tests/program.h"
+#include "os/cmd/tests/test_util.h"
+
+namespace tvl::core::tvlcore::testutil {
+
+// The appliance's owner (the first account).
+inline constexpr const char* kOwner = "alice01";
+inline constexpr const char* kOwnerPassword = "alice-pw";
+
+class CoreUnderTheOSService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using cmd::testutil::FreePort;
+    // The preset descriptor as the run script lays it, on free ports.
+    core_port_ = FreePort();
+    ASSERT_TRUE(cmd::testutil::NewApplianceWithCore(root_, core_port_));
+    ASSERT_NO_FATAL_FAILURE(LayRoot());
+
+    os_port_ = FreePort();
+    bouncer_port_ = FreePort();
+    // The database cluster that the first pool brings is written by the user postgres,
+    // who must be able to walk down into the root.
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+    // The core inherits the OS service's settings (bus and database ports included).
+    std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
+                                      "PGBOUNCER_HOST=127.0.0.1", "PGBOUNCER_PORT=" + std::to_string(bouncer_port_)};
+    for (auto& s : cmd::testutil::CoreListenSettings(core_port_, os_port_)) settings.push_back(std::move(s));
+    for (auto& s : MoreSettings()) settings.push_back(std::move(s));
+    os_ = std::make_unique<cmd::testutil::OSProgram>(root_, settings);
+    ASSERT_GT(os_->pid(), 0);
+    ASSERT_TRUE(cmd::testutil::WaitReady(os_port_)) << root_.Read("/stderr.txt");
+    ASSERT_TRUE(cmd::testutil::WaitUntil(
+        [&] { return Call(client_, CoreBase(), "HEAD", "/tvl/status/ready", {}, "").status == 200; },
+        std::chrono::seconds(60)))
+        << root_.OsLog();
+    ASSERT_EQ(cmd::testutil::AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
+    // The owner registers and logs in through the core.
+    std::string why;
+    token_ = RegisterAndLogin(client_, CoreBase(), kOwner, kOwnerPassword, "dev1", &why);
+    ASSERT_FALSE(token_.empty()) << why;
+  }
+  void TearDown() override {
+    if (os_) {
+      EXPECT_EQ(os_->Stop(), 0);
+    }
+    os_.reset();
+    // On the appliance systemd ends the service's apps with it; here the test does.
+    for (const std::string& code : AppCodes()) {
+      for (pid_t p : cmd::testutil::AppPids(root_.path(), code)) ::kill(p, SIGKILL);
+    }
+  }
+
+  // Files laid into the root before the OS service starts.
+  virtual void LayRoot() {}
+  // Settings of both programs beyond the listeners and the database port.
+  virtual std::vector<std::string> MoreSettings() { return {}; }
+  // The apps whose processes the test ends at its end.
+  virtual std::vector<std::string> AppCodes() const { return {"tarvellecore"}; }
+
+  std::string OSBase() const { return "http://127.0.0.1:" + std::to_string(os_port_); }
+  std::string CoreBase() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
+
+  cmd::testutil::TempRoot root_;
+  int os_port_ = 0, core_port_ = 0, bouncer_port_ = 0;
+  std::unique_ptr<cmd::testutil::OSProgram> os_;
+  web::Client client_;
+  std::string token_;
+};
+
+}  // namespace tvl::core::tvlcore::testutil
