@@ -101,7 +101,7 @@ TEST(Extension, TableOfNames) {
   for (const auto& c : cases) {
     auto got = FormatFromExtension(c.ext);
     ASSERT_EQ(got.has_value(), c.ok) << c.ext;
-    if (c.ok) EXPECT_EQ(*got, c.f) << c.ext;
+    if (c.ok) { EXPECT_EQ(*got, c.f) << c.ext; }
     else EXPECT_EQ(got.error().msg, "imaging: unsupported image format") << c.ext;
   }
   EXPECT_EQ(FormatName(Format::JPEG), "JPEG");

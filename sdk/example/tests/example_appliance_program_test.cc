@@ -70,7 +70,7 @@ class ExampleOnTheApplianceTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty()) << why;
   }
   void TearDown() override {
-    if (os_) EXPECT_EQ(os_->Stop(), 0);
+    if (os_) { EXPECT_EQ(os_->Stop(), 0); }
     os_.reset();
     for (const char* code : {"tarvellecore", kCode})
       for (pid_t p : AppPids(root_.path(), code)) ::kill(p, SIGKILL);

@@ -183,7 +183,7 @@ TEST(RpcDecode, RepliesGiveTheirResultOrTheirError) {
     EXPECT_EQ(r->Id, 1u) << c.name;
     auto d = DecodeClientResponse(*r);
     EXPECT_EQ(d.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(d->dump(), c.text) << c.name;
+    if (c.ok) { EXPECT_EQ(d->dump(), c.text) << c.name; }
     else EXPECT_EQ(d.error().msg, c.text) << c.name;
   }
   EXPECT_FALSE(ParseClientResponse("not json"));

@@ -149,7 +149,7 @@ TEST_F(ApplicationTest, BackgroundEntriesStartInTheirOrderAndNoneInModeTwo) {
     }
     DestroyApplication();
     std::lock_guard lk(r.mu);
-    if (m != osconst::kModeNormal) EXPECT_TRUE(started.empty());
+    if (m != osconst::kModeNormal) { EXPECT_TRUE(started.empty()); }
   }
 }
 

@@ -328,7 +328,7 @@ TEST_F(HDMITest, SeekTargetsAreClampedToTheClip) {
     SCOPED_TRACE(c.name);
     auto got = SeekTarget(c.type, d, c.set, c.offset, c.pos);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) { EXPECT_EQ(*got, *c.want); }
     else EXPECT_EQ(got.error().Text(), c.want.error().Text());
   }
   // A duration not known yet keeps every seek at 0.

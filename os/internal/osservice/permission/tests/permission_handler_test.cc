@@ -65,7 +65,7 @@ TEST_F(PermissionHandlerTest, WhoMayUseAResource) {
       {"empty whitelist", ResourcePermission{"ext_storage", "usb", 2, {}, {}}, {}, {}},
   };
   for (const auto& c : cases) {
-    if (c.entry) ASSERT_TRUE(perms_->UpsertResourcePermission(*c.entry));
+    if (c.entry) { ASSERT_TRUE(perms_->UpsertResourcePermission(*c.entry)); }
     else ASSERT_TRUE(perms_->DeleteResourcePermission("ext_storage", "usb"));
     for (int round = 0; round < 2; ++round) {  // as written, then from the table after a restart
       std::vector<std::string> allowed;

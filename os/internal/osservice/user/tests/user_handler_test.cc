@@ -402,7 +402,7 @@ TEST_F(UserHandlerTest, ReservedInfoKeepsWhatIsNotGivenAndSettingsParseTruthWord
       {"1", false},         {"0", true},   {"maybe", true}, {1, false},    {0, true},
   };
   for (const auto& c : cases) {
-    if (c.stored) ASSERT_TRUE(settings_->SetSetting("user", "disable-register", *c.stored));
+    if (c.stored) { ASSERT_TRUE(settings_->SetSetting("user", "disable-register", *c.stored)); }
     else ASSERT_TRUE(settings_->DelSetting("user", "disable-register"));
     EXPECT_EQ(users_->GetUserSettings().AllowRegister, c.allow) << (c.stored ? c.stored->dump() : "absent");
   }

@@ -110,7 +110,7 @@ class SwitchStore {
     // The OS service makes the system schema on the appliance.
     auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
     EXPECT_TRUE(admin);
-    if (admin) EXPECT_TRUE((*admin)->Exec("CREATE SCHEMA IF NOT EXISTS \"tarve_system\""));
+    if (admin) { EXPECT_TRUE((*admin)->Exec("CREATE SCHEMA IF NOT EXISTS \"tarve_system\"")); }
     rdb::Settings st;
     st.conninfo = pg->BouncerConninfo();
     pool_ = std::make_unique<rdb::PostgresqlHandler>(st);
