@@ -292,6 +292,13 @@ TEST_F(CoreFixture, NormalModeOpensThePoolForEveryUsersSpaces) {
     if (asked.fetch_add(1) == 0) return c.JSON(503, {{"code", "A00503"}, {"msg", "starting"}});
     c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", {"carol"}}});
   });
+  // The group spaces, listed as the administrator.
+  app->GET("/os/user/search/user", [&](web::Context& c) {
+    c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", {{"username", "carol"}, {"admin", true}}}});
+  });
+  app->GET("/os/fs/group/space/list", [&](web::Context& c) {
+    c.JSON(200, {{"code", "A00200"}, {"msg", ""}, {"data", {{{"namespace", "common"}, {"poolName", "syspool"}}}}});
+  });
   app->POST("/os/notify/publish/to/all", [&](web::Context& c) {
     auto body = c.ReadJSON();
     {

@@ -313,7 +313,10 @@ TEST_F(CoreProgramTest, HashRoutesThroughTheCoreServer) {
   auto level3 = nlohmann::json::parse(
       Get("/tvl/v2/fs/object/hash?ufi=/ufi/pool-raw/syspool/docs/hello.txt&level=3").second, nullptr, false);
   EXPECT_EQ(whole["data"].get<std::string>().size(), 32u);
-  EXPECT_EQ(whole["data"], level3["data"]);
+  // The object hash is stored in the file's node row as it is computed: with no
+  // database behind this core the route answers the failure, never an unstored hash.
+  EXPECT_EQ(level3["code"], "A00500") << level3.dump();
+  EXPECT_TRUE(level3["data"].is_null()) << level3.dump();
   // Another space's file is not reached.
   auto other = nlohmann::json::parse(Get("/tvl/v2/fs/object/md5sum?ufi=/ufi/pool-raw/syspool/bob.txt").second,
                                      nullptr, false);

@@ -7,6 +7,9 @@
 // server fill these in, each in its own file.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/modules/tvlcore/internal/application/fs-share/capabilities.h"
 #include "core/modules/tvlcore/internal/application/fs-share/sftp.h"
 
@@ -64,11 +67,18 @@ class SFTP final : public VuserShareFS, public ReloadSrvHandler, public CleanAll
   Status ReloadSrv() override;
   Status CleanAll() override { return Ok(); }
   const VusersMapper& Logins() const { return logins_; }
+  // Waits until the start begun by Init has listened or given up (at once when no
+  // start was begun); a test ends only after it.
+  void WaitStart();
 
  private:
   void doReloadSFTPSrv();
   VusersMapper logins_;
   SftpServer* server_ = nullptr;
+  std::mutex start_mu_;
+  std::condition_variable start_cv_;
+  bool start_begun_ = false;
+  bool start_done_ = false;
 };
 
 }  // namespace tvl::core::fsshare

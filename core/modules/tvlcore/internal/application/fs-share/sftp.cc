@@ -64,8 +64,23 @@ Status SFTP::ReloadSrv() {
 
 Status SFTP::Init() {
   (void)ReloadSrv();
-  concurrent::SafeGo([this] { doReloadSFTPSrv(); });
+  {
+    std::lock_guard lk(start_mu_);
+    if (start_begun_) return Ok();  // the server starts once a process
+    start_begun_ = true;
+  }
+  concurrent::SafeGo([this] {
+    doReloadSFTPSrv();
+    std::lock_guard lk(start_mu_);
+    start_done_ = true;
+    start_cv_.notify_all();
+  });
   return Ok();
+}
+
+void SFTP::WaitStart() {
+  std::unique_lock lk(start_mu_);
+  start_cv_.wait(lk, [this] { return !start_begun_ || start_done_; });
 }
 
 void SFTP::doReloadSFTPSrv() {

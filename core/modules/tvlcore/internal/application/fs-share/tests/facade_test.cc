@@ -15,6 +15,7 @@
 #include "common/sutils/testing/wait.h"
 #include "core/internal/application/hooks.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
+#include "core/modules/tvlcore/internal/application/fs-share/implementations.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 #include "core/modules/tvlcore/internal/application/fs-share/systemd.h"
@@ -300,9 +301,13 @@ TEST_F(FacadeTest, InitRunsEachTypeInOrderAndGoesOnAfterAFailure) {
   EXPECT_TRUE(fs_.Init());
   EXPECT_EQ(types.log->Lines(), (std::vector<std::string>{"netatalk Init", "samba Init", "sftp Init", "ftp ReloadSrv",
                                                           "nfs ReloadSrv", "dlna Init"}));
-  // The types as they are built now: Init alone, nothing run outside.
+  // The types as they are built now: Init alone, nothing run outside. The SFTP server's
+  // start (on loopback here) has ended before the test does.
+  ::setenv("TVL_CORE_SFTP_LISTEN", "127.0.0.1:0", 1);
   Install();
   EXPECT_TRUE(fs_.Init());
+  SFTP::Instance().WaitStart();
+  ::unsetenv("TVL_CORE_SFTP_LISTEN");
   EXPECT_TRUE(recorder_.Calls().empty());
 }
 
