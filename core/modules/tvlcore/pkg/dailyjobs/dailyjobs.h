@@ -1,4 +1,4 @@
-// The core's nightly jobs, on one scheduler with six-field specifications (second
+// The core's nightly jobs, on one scheduler with six-field cron expressions (second
 // first; a five-field one is refused), read in local time:
 //   01:10  transfer history older than a week, in every space;
 //   02:10  expired chunk-cache files of every cache-file mount (the files of live
@@ -31,7 +31,7 @@ inline constexpr std::string_view kHistoryCleanSpec = "0 10 1 * * ?";
 inline constexpr std::string_view kChunkCleanSpec = "0 10 2 * * ?";
 inline constexpr std::string_view kOnceShareCleanSpec = "0 0 4 * * ?";
 inline constexpr std::string_view kAutoUpdateSpec = "0 0 3 * * ?";
-// The form every specification of these jobs has.
+// The form every cron expression of these jobs has.
 inline constexpr cron::FieldCount kFieldCount = cron::FieldCount::kSix;
 
 struct Env {
@@ -47,7 +47,7 @@ struct Env {
 
 // Adds the four jobs in the order history, chunks, one-time links, update; a second
 // StartCron before Stop replaces the first (whose jobs are removed). A job whose
-// specification the scheduler refuses is not added, and the error says which.
+// expression the scheduler refuses is not added, and the error says which.
 Status StartCron(Env env = {});
 // Removes the jobs (a scheduler of their own is stopped, waiting for a job under way)
 // and ends an update check that waits. Harmless when none was started.

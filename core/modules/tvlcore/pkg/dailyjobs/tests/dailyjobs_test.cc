@@ -1,6 +1,6 @@
 // The nightly jobs on a clock moved by hand: each runs at its time of day in the
 // injected zone (with the clock's instant where it takes one), not before, every day,
-// and never after Stop; the specifications are six-field ones.
+// and never after Stop; the cron expressions are six-field ones.
 #include "core/modules/tvlcore/pkg/dailyjobs/dailyjobs.h"
 
 #include <atomic>
@@ -86,7 +86,7 @@ TEST_F(DailyJobsTest, FourJobsAtTheirTimesInTheirOrder) {
   EXPECT_EQ(calls[3].second, Ms(kMidnight + 4h));
 }
 
-// The specifications have six fields; the scheduler of these jobs refuses the classic
+// The cron expressions have six fields; the scheduler of these jobs refuses the classic
 // five-field form, which another scheduler's five-only mode takes.
 TEST(DailyJobsSpecs, SixFieldsOnly) {
   for (auto spec : {kHistoryCleanSpec, kChunkCleanSpec, kOnceShareCleanSpec, kAutoUpdateSpec}) {
