@@ -14,6 +14,7 @@
 
 #include "common/natsasync/base64.h"
 #include "common/sutils/fileio.h"
+#include "common/sutils/owned_fd.h"
 #include "common/sutils/root.h"
 #include "core/modules/tvlcore/cmd/assets/builtin_pictures.h"
 
@@ -38,15 +39,7 @@ Env Current() {
 constexpr size_t kChunk = 64 * 1024;
 
 // An open descriptor, closed when the last reference goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = sutils::OwnedFd;
 
 // The reading side of libpng over a memory buffer.
 struct MemReader {

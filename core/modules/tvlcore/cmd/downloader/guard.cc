@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/sutils/owned_fd.h"
+
 namespace tvl::core::downloader {
 namespace {
 
@@ -32,15 +34,7 @@ std::vector<std::string> Components(const std::string& rel) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = sutils::OwnedFd;
 
 // The folder `rel` below root as an open descriptor (-1 and errno on failure); makes
 // missing components when `make`.
