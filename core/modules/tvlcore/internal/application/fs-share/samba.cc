@@ -98,8 +98,9 @@ void CleanSmbConfigWithSuffix() {
   for (const auto& p : doomed) stdfs::remove(p, ec);
 }
 
-// One share section (S).
-std::string ShareSection(std::string_view login, std::string_view folder, std::string_view name, bool debian12) {
+}  // namespace
+
+std::string SmbShareSection(std::string_view login, std::string_view folder, std::string_view name, bool debian12) {
   std::string s;
   s.append("\n[").append(name).append("]").append(kSectionPad);
   s.append("\n\tcomment = ").append(name);
@@ -110,6 +111,8 @@ std::string ShareSection(std::string_view login, std::string_view folder, std::s
   if (debian12) s.append(kShareVfs);
   return s;
 }
+
+namespace {
 
 // The Time Machine section (M).
 std::string TimeMachineSection(std::string_view login, std::string_view folder, bool debian12) {
@@ -145,7 +148,7 @@ std::string LoginFile(const Vuser& v, const SambaEnv& env, bool debian12) {
         log::Warnf("samba 共享 {} 含不可写入配置的字符, 跳过", name);
         continue;
       }
-      text += ShareSection(v.User, folder, name, debian12);
+      text += SmbShareSection(v.User, folder, name, debian12);
     }
   }
   for (const auto& f : ext.SambaShareUFIs) {
@@ -159,7 +162,7 @@ std::string LoginFile(const Vuser& v, const SambaEnv& env, bool debian12) {
       log::Warnf("samba 共享 {} 含不可写入配置的字符, 跳过", f.SambaName);
       continue;
     }
-    text += ShareSection(v.User, *folder, f.SambaName, debian12);
+    text += SmbShareSection(v.User, *folder, f.SambaName, debian12);
   }
   return text;
 }

@@ -118,8 +118,10 @@ class ScopedSambaEnv {
   SambaEnv saved_;
 };
 
-// The global file's text for the settings (the root-prefixed paths in it).
+// The global file's text for the settings (the root-prefixed paths in it), and one
+// share section of a login (with the VFS modules of Debian 12 when asked).
 std::string SmbGlobalText(const SAMBACommonConf& c);
+std::string SmbShareSection(std::string_view login, std::string_view folder, std::string_view name, bool debian12);
 
 // "samba": smbd and nmbd. Starts and stops its daemons itself (smbd, then nmbd; the
 // first failure), whether it has users or not.
