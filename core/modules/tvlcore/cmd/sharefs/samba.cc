@@ -130,11 +130,15 @@ bool MayShareFolder(const UGN& caller, const SambaShareUFI& f) {
 
 // Stores the login: an earlier one of this owner under the name is removed first
 // (row, account and password entry; no reload), then the facade adds it anew and
-// reloads Samba.
+// reloads Samba. A name or password the facade would refuse changes nothing.
 Status ConfigSambaGateway(const UGN& owner, SambaConfig c, bool primary) {
   std::string login = c.SambaUser;
   std::transform(login.begin(), login.end(), login.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  // What the facade would refuse is refused before the earlier login goes.
+  if (!fsshare::IsValidLoginName(kSamba, login) || !fsshare::IsValidSharePassword(c.SambaPassword)) {
+    return Err(fsshare::ErrParam());
+  }
   if (auto old = fsshare::GetUGNVuserByTypeAndUsername(owner, kSamba, login)) {
     (void)fsshare::CleanVuser(owner, kSamba, login);
     (void)fsshare::DelSmbUser(*old);

@@ -275,10 +275,9 @@ TEST_F(SambaRoutesProgramTest, AdditionalLoginsAndTheRightsOnSpaces) {
   EXPECT_EQ(Send("POST", "/tvl/fs/samba/main/config", common).code, "A00400");
   r = Send("POST", "/tvl/fs/samba/main/config", common, "common");
   EXPECT_EQ(r.code, "A00403") << r.body;
-  // Reading the group space's login shows passwords: read is needed, and enough.
+  // Reading the group space's logins (their passwords) needs read, which is enough.
   EXPECT_EQ(Send("GET", "/tvl/fs/samba/main/info", "", "common").code, "A00200");
-  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 0));
-  EXPECT_EQ(Send("GET", "/tvl/fs/samba/sub/list", "", "common").code, "A00403");
+  EXPECT_EQ(Send("GET", "/tvl/fs/samba/sub/list", "", "common").code, "A00200");
 
   // The private space is shared from a request made in it, after the PIN check.
   const std::string priv =
@@ -336,6 +335,11 @@ TEST_F(SambaRoutesNotAdminProgramTest, OnlyTheAdministratorRunsAndTunesTheServic
   }
   EXPECT_EQ(Send("GET", "/tvl/fs/samba/status").code, "A00200");
   EXPECT_EQ(Etc("smb.conf").find("SMB2"), std::string::npos);
+  // A member without any right on the group space sees none of its logins.
+  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 0));
+  for (const char* route : {"main/info", "sub/list"}) {
+    EXPECT_EQ(Send("GET", std::string("/tvl/fs/samba/") + route, "", "common").code, "A00403") << route;
+  }
 }
 
 }  // namespace
