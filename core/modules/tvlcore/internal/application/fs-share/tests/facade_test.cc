@@ -313,14 +313,20 @@ TEST_F(FacadeTest, InitRunsEachTypeInOrderAndGoesOnAfterAFailure) {
   EXPECT_TRUE(fs_.Init());
   EXPECT_EQ(types.log->Lines(), (std::vector<std::string>{"netatalk Init", "samba Init", "sftp Init", "ftp ReloadSrv",
                                                           "nfs ReloadSrv", "dlna Init"}));
-  // The types as they are built now: Init alone, nothing run outside. The SFTP server's
-  // start (on loopback here) has ended before the test does.
+  // The types as they are built now. Without logins the AFP daemon and Samba's daemons
+  // are stopped. The SFTP server's start (on loopback here) has ended before the test
+  // does.
   ::setenv("TVL_CORE_SFTP_LISTEN", "127.0.0.1:0", 1);
   Install();
   EXPECT_TRUE(fs_.Init());
   SFTP::Instance().WaitStart();
   ::unsetenv("TVL_CORE_SFTP_LISTEN");
-  EXPECT_TRUE(recorder_.Calls().empty());
+  std::vector<std::string> samba;
+  for (const auto& l : recorder_.Lines()) {
+    if (l.ends_with(" netatalk") || l.ends_with(" smbd") || l.ends_with(" nmbd")) samba.push_back(l);
+  }
+  EXPECT_EQ(samba, (std::vector<std::string>{"systemctl stop --system netatalk", "systemctl stop --system smbd",
+                                             "systemctl stop --system nmbd"}));
 }
 
 TEST_F(FacadeTest, WebdavAndUnknownTypesChangeNothing) {

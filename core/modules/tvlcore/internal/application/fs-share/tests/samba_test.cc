@@ -152,7 +152,7 @@ class SambaTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : stdfs::directory_iterator(sutils::RootPath("/etc/samba"), ec)) {
       const std::string n = e.path().filename().string();
-      if (n.ends_with(".smb.conf")) out.insert(n);
+      if (n.ends_with(".smb.conf") && !e.is_directory()) out.insert(n);
     }
     return out;
   }
@@ -185,13 +185,13 @@ TEST_F(SambaTest, TheFilesOfATableOfStores) {
       {"a main login sharing two spaces on two pools",
        {"SMB2", false},
        0,
-       {{"p1", "A"}, {"p2", "B"}},
+       {{"pool-a01", "A"}, {"pool-b02", "B"}},
        {{"alice", {{"isPrimary", true}, {"shareNamespaces", {Space("main", "个人空间"), Space("common", "公共空间")}}}}},
        Global("SMB2", "no"),
-       {{"alice.smb.conf", Share("alice", "/home/alice/main/p1", "个人空间-A", false) +
-                               Share("alice", "/home/alice/main/p2", "个人空间-B", false) +
-                               Share("alice", "/home/group/common/p1", "公共空间-A", false) +
-                               Share("alice", "/home/group/common/p2", "公共空间-B", false)}}},
+       {{"alice.smb.conf", Share("alice", "/home/alice/main/pool-a01", "个人空间-A", false) +
+                               Share("alice", "/home/alice/main/pool-b02", "个人空间-B", false) +
+                               Share("alice", "/home/group/common/pool-a01", "公共空间-A", false) +
+                               Share("alice", "/home/group/common/pool-b02", "公共空间-B", false)}}},
       {"on Debian 12 every share section names its modules",
        {},
        2,
@@ -222,7 +222,7 @@ TEST_F(SambaTest, TheFilesOfATableOfStores) {
       {"names and folders that would change the file are left out",
        {},
        0,
-       {{"syspool", "A"}, {"p2", "B%U"}},
+       {{"syspool", "A"}, {"pool-b02", "B%U"}},
        {{"alice", {{"isPrimary", false},
                    {"shareNamespaces", {Space("main", "S")}},
                    {"sambaShareUFIs", {Folder("/ufi/pool-raw/syspool/a", "x]y"), Folder("/ufi/pool-raw/syspool/b", "a/b"),
