@@ -57,8 +57,8 @@ class SambaRoutesProgramTest : public stratafs::PgProgramTest {
     os_.Set("/os/user/space/pincode/validate", Envelope("A00200", {{"ifExist", true}, {"ifPass", true}}));
   }
   void TearDown() override {
-    PgProgramTest::TearDown();
-    // The daemons and the namespace of the root go with the test.
+    core_.Stop();
+    // The daemons and the namespace of the root go with the test, before the root.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("TARVELLE_ROOT=")) env.emplace_back(*e);
@@ -68,6 +68,7 @@ class SambaRoutesProgramTest : public stratafs::PgProgramTest {
       c.env = env;
       EXPECT_TRUE(sutils::RunCmd(c));
     }
+    PgProgramTest::TearDown();
     EXPECT_EQ(MachineAccounts(), accounts_) << "this machine's accounts or Samba file changed";
   }
 
@@ -113,9 +114,11 @@ TEST_F(SambaRoutesProgramTest, TheMainLoginOfASpace) {
   struct Case {
     json pools, names, lists;
   } cases[] = {
-      {json::array(), {"个人空间", "公共空间"}, {json::array(), json::array()}},
-      {Pools({"Data"}), {"个人空间-Data", "公共空间-Data"}, {{"个人空间-Data"}, {"公共空间-Data"}}},
-      {Pools({"A", "B"}), {"", ""}, {{"个人空间-A", "个人空间-B"}, {"公共空间-A", "公共空间-B"}}},
+      {json::array(), json::array({"个人空间", "公共空间"}), json::array({json::array(), json::array()})},
+      {Pools({"Data"}), json::array({"个人空间-Data", "公共空间-Data"}),
+       json::array({json::array({"个人空间-Data"}), json::array({"公共空间-Data"})})},
+      {Pools({"A", "B"}), json::array({"", ""}),
+       json::array({json::array({"个人空间-A", "个人空间-B"}), json::array({"公共空间-A", "公共空间-B"})})},
   };
   for (const auto& c : cases) {
     os_.Set("/os/disk/pool/list", Envelope("A00200", c.pools));
