@@ -46,8 +46,8 @@ opts=("--option=private dir=$work/state/private" "--option=state directory=$work
   "--option=log file=$work/state/log.smbd")
 printf 'bench\nbench\n' | pdbedit -s "$work/hand/smb.conf" "${opts[@]}" -a -u root -t >/dev/null
 
-serve() {  # serve <conf>: smbd on it until stop
-  /usr/sbin/smbd --foreground --no-process-group -s "$1" "${opts[@]}" </dev/null >"$work/state/smbd.out" 2>&1 &
+serve() {  # serve <conf>: smbd on it until stop, in a session of its own (its stop signals its group)
+  setsid /usr/sbin/smbd --foreground --no-process-group -s "$1" "${opts[@]}" </dev/null >"$work/state/smbd.out" 2>&1 &
   smbd_pid=$!
   for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null && return 0; sleep 0.05; done
   echo "smbd did not start" >&2
@@ -61,14 +61,7 @@ stop() {
   sleep 0.2
 }
 client() { smbclient -s /dev/null //127.0.0.1/bench -U root%bench -c "$1" >/dev/null; }
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@"
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
-}
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+. "$here/bench/timing.sh"
 for conf in ours hand; do : >"$work/get.$conf.t"; : >"$work/put.$conf.t"; done
 for _ in $(seq "$rounds"); do
   for conf in ours hand; do
