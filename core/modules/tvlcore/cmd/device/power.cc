@@ -113,8 +113,10 @@ int64_t StoredIdleTime() {
 }
 
 void InitAutoPowerSave() {
-  const int64_t idle = StoredIdleTime();
-  if (idle <= 0) return;
+  if (const int64_t idle = StoredIdleTime(); idle > 0) StartAutoPowerSave(idle);
+}
+
+void StartAutoPowerSave(int64_t idle) {
   Env env = CurrentEnv();
   std::jthread old;
   {

@@ -52,6 +52,8 @@ int64_t StoredIdleTime();
 // idle time leaves a running watcher as it is. Called by the application layer's start
 // in normal mode and after a new idle time is stored.
 void InitAutoPowerSave();
+// Starts a watcher for `idle_seconds` (> 0), ending a running one first.
+void StartAutoPowerSave(int64_t idle_seconds);
 // Ends the running watcher, if any, and waits for its task to end.
 void StopAutoPowerSave();
 
