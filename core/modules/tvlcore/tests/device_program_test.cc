@@ -4,8 +4,12 @@
 // power save switched on and off with the interceptor in between, and the journal
 // read without a login. The update tool's service is a port nobody listens on, so the
 // restart that every power-save switch asks for goes nowhere.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/web/client.h"
+#include "core/internal/tarvehttp/request.h"
+#include "core/modules/pkg/route.h"
+#include "core/modules/tvlcore/cmd/device/power.h"
 #include "core/modules/tvlcore/tests/core_under_os.h"
 #include "core/modules/tvlcore/tests/program_call.h"
 #include "os/cmd/tests/test_util.h"
@@ -127,6 +134,69 @@ TEST_F(DeviceProgramTest, TheJournalOfTheLastHourIsReadWithoutALogin) {
   EXPECT_EQ((*r)->Status(), 200);
   EXPECT_NE(body->find("an entry of a minute ago"), std::string::npos) << *body;
   EXPECT_EQ(body->find("an entry of two hours ago"), std::string::npos) << *body;
+}
+
+// The idle watcher's query against Debian's Prometheus as the OS service runs it,
+// scraping the core's admin endpoint every 15 s. Without accounts the only requests
+// the core serves are the health checks' HEAD probes.
+class IdleQueryUnderPrometheusTest : public testutil::CoreUnderTheOSService {
+ protected:
+  bool RegistersOwner() const override { return false; }
+  void LayRoot() override {
+    if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "no prometheus installed";
+    std::filesystem::create_directories(root_.path() + "/tarvelle/app/prometheus");
+    std::filesystem::create_symlink("/usr/bin/prometheus", root_.path() + "/tarvelle/app/prometheus/prometheus");
+    std::filesystem::create_directory_symlink("/etc/prometheus/consoles",
+                                              root_.path() + "/tarvelle/app/prometheus/consoles");
+    std::filesystem::create_directory_symlink("/etc/prometheus/console_libraries",
+                                              root_.path() + "/tarvelle/app/prometheus/console_libraries");
+  }
+  std::vector<std::string> MoreSettings() override {
+    auto s = NoUpdateTool();
+    s.push_back("TARVELLE_PROMETHEUS_LISTEN=127.0.0.1:" + std::to_string(cmd::testutil::FreePort()));
+    s.push_back("TARVELLE_NODE_EXPORTER_LISTEN=127.0.0.1:" + std::to_string(cmd::testutil::FreePort()));
+    return s;
+  }
+  // The samples the OS service's query route answers for `query` now; null when it
+  // refuses or has no list.
+  nlohmann::json Query(const std::string& query) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    auto g = Call(client_, OSBase(), "GET",
+                  "/os/prometheus/query?" +
+                      tarvehttp::EncodeQuery({{"query", {query}}, {"ts", {std::to_string(ms)}}}),
+                  {}, "");
+    if (!g.json.is_object() || g.json.value("code", "") != "A00200" || !g.json["data"].is_array()) return nullptr;
+    return g.json["data"];
+  }
+  // Polls `cond` every 2 s for at most `limit`.
+  bool Within(std::chrono::seconds limit, const std::function<bool()>& cond) {
+    return cmd::testutil::WaitUntil(cond, limit, std::chrono::seconds(2));
+  }
+};
+
+TEST_F(IdleQueryUnderPrometheusTest, OnlyTheHealthChecksLeaveTheListEmptyAndOneGetFillsIt) {
+  constexpr int64_t kWindow = 60;  // shorter than an appliance's idle time, two scrapes at least
+  const std::string probes =
+      "count_over_time(" + std::string(pkg::kMetricRequestDuration) + "_count{method=\"HEAD\"}[60s])";
+  // The core has been scraped twice with its probes counted.
+  ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
+    auto d = Query(probes);
+    if (!d.is_array() || d.empty() || !d[0]["value"].is_array()) return false;
+    return std::stod(d[0]["value"][1].get<std::string>()) >= 2;
+  })) << root_.OsLog();
+  auto idle = Query(device::IdleQuery(kWindow));
+  ASSERT_TRUE(idle.is_array());
+  EXPECT_TRUE(idle.empty()) << idle.dump();
+
+  auto g = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/device/current/running/mode", {}, "");
+  ASSERT_EQ(g.json.value("code", ""), "A00200");
+  nlohmann::json busy;
+  EXPECT_TRUE(Within(std::chrono::seconds(90), [&] {
+    busy = Query(device::IdleQuery(kWindow));
+    return busy.is_array() && !busy.empty();
+  }));
+  EXPECT_EQ(busy.size(), 1u) << busy.dump();
 }
 
 }  // namespace
