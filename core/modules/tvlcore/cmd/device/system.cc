@@ -52,7 +52,11 @@ void StopCoreServices(const std::vector<std::string>& users) {
 }
 
 void PowerDown(web::Context& ctx, bool restart) {
-  log::Infof(restart ? "========执行设备重启========" : "========执行设备关机========");
+  if (restart) {
+    log::Infof("========执行设备重启========");
+  } else {
+    log::Infof("========执行设备关机========");
+  }
   Env env = CurrentEnv();
   concurrent::SafeGo([env, restart] {
     env.sleep(kPowerDownPause);

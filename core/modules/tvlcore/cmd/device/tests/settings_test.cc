@@ -93,8 +93,10 @@ TEST_F(DeviceSettingsTest, AZeroIdleTimeStopsTheWatcherAndDeletesTheRow) {
   EXPECT_EQ(g.Code(), "A00200");
   EXPECT_EQ(Stored("auto-power-save"), "<none>");
   EXPECT_EQ(Call("GET", "/tvl/tarvelle/device/power/save/auto").json["data"], 0);
-  // Without a stored idle time the start of the layer starts none.
+  // Without a stored idle time the start of the layer starts none (a watcher started
+  // would have made its first wait before it ended).
   InitAutoPowerSave();
+  StopAutoPowerSave();
   EXPECT_EQ(Waits(1).size(), 1u);
   // Nothing stored: the same answer.
   EXPECT_EQ(Call("POST", "/tvl/tarvelle/device/power/save/auto?idleTime=0").Code(), "A00200");
