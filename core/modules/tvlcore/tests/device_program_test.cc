@@ -119,6 +119,21 @@ TEST_F(DeviceProgramTest, PowerSaveHoldsBackEveryGroupButTheDevicesUntilItIsSwit
   EXPECT_EQ(awake.json["data"], false);
 }
 
+// The update group drives the update tool's service; here nobody listens on its port.
+TEST_F(DeviceProgramTest, TheUpdateRoutesReachTheUpdateTool) {
+  auto versions = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/update/versions", {}, "");
+  EXPECT_EQ(Code(versions), "A00200") << versions.json.dump();
+  EXPECT_TRUE(versions.json["data"].contains("majorVersion")) << versions.json.dump();
+  auto refused = Call(client_, CoreBase(), "POST", "/tvl/tarvelle/update/download/pause", {}, "");
+  EXPECT_EQ(Code(refused), "A00401");
+  for (const char* route : {"/tvl/tarvelle/update/download/pause", "/tvl/tarvelle/update/exec?type=minor"}) {
+    auto g = Call(client_, CoreBase(), "POST", route, Login(), "");
+    EXPECT_EQ(Code(g), "A00600") << route << ": " << g.json.dump();
+  }
+  auto check = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/update/check?type=minor", {}, "");
+  EXPECT_EQ(Code(check), "A00500") << check.json.dump();
+}
+
 TEST_F(DeviceProgramTest, TheJournalOfTheLastHourIsReadWithoutALogin) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
