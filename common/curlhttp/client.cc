@@ -10,6 +10,7 @@
 #include "common/concurrent/blocking.h"
 #include "common/concurrent/sleep.h"
 #include "common/curlhttp/easy.h"
+#include "common/curlhttp/trust.h"
 #include "common/log/log.h"
 
 namespace tvl::curlhttp {

@@ -108,11 +108,6 @@ struct Part {
   std::string filename{};
   std::string content_type{};
 };
-// The PEM text a handle of `cfg` trusts: the system store followed by `ca_file` (that
-// bundle alone with `ca_only`); "\n" (nothing) when the bundle cannot be read; "" when
-// `cfg` names no bundle, for libcurl's own defaults.
-std::string TrustBlob(const ClientConfig& cfg);
-
 // A file part.
 Part FilePart(std::string name, std::string path, std::string filename = {});
 

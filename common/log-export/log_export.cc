@@ -18,6 +18,7 @@
 
 #include "common/concurrent/safe_go.h"
 #include "common/curlhttp/shared.h"
+#include "common/curlhttp/trust.h"
 #include "common/log/log.h"
 #include "common/osentity/registry.h"
 #include "common/osentity/version.h"
