@@ -132,7 +132,9 @@ TEST_F(DeviceRowsTest, TheImportIsOpenOnlyOnANewApplianceWithoutAnAdministrator)
     EXPECT_EQ(sent[0].path, "/os/device/import");
     EXPECT_EQ(sent[0].body, R"({"password":"pool-pw"})");
     EXPECT_EQ(sent[0].headers.Get("x-username"), c.sender);
-    if (c.mode == 3) EXPECT_EQ(g.msg, "The system has been initialized");
+    if (c.mode == 3) {
+      EXPECT_EQ(g.msg, "The system has been initialized");
+    }
   }
 }
 

@@ -261,7 +261,9 @@ TEST_F(PowerSaveTest, TheSwitchesChangeTheModeOnlyWhenItDiffers) {
       EXPECT_EQ(shares_stopped, 0);
       continue;
     }
-    if (c.status == "on") EXPECT_EQ(Read("/tarvelle-prev-mode"), "3");
+    if (c.status == "on") {
+      EXPECT_EQ(Read("/tarvelle-prev-mode"), "3");
+    }
     EXPECT_EQ(shares_stopped, c.status == "off" ? 1 : 0);
     auto sent = Published();
     ASSERT_EQ(sent.size(), 2u);
