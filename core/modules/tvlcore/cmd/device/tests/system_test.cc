@@ -318,7 +318,7 @@ TEST_F(OpsTest, OnlyAnEmptySampleListIsIdle) {
       {"a refusal", Envelope("A00500", nlohmann::json::array(), "query failed"), false},
       {"an empty body", raw(200, ""), false},
       {"a body that is not JSON", raw(200, "[[["), false},
-      {"an error status", raw(500, R"({"code":"A00200","data":[],"msg":"ok"})"), false},
+      {"a list that is no list of samples", Envelope("A00200", {{"result", nlohmann::json::array()}}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
