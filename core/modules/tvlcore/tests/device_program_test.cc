@@ -36,20 +36,20 @@ std::vector<std::string> NoUpdateTool() {
   return {"KUP_LISTEN=127.0.0.1:" + std::to_string(cmd::testutil::FreePort())};
 }
 
-class NewApplianceTest : public testutil::CoreUnderTheOSService {
+class ImportOnANewApplianceTest : public testutil::CoreUnderTheOSService {
  protected:
   bool RegistersOwner() const override { return false; }
   std::vector<std::string> MoreSettings() override { return NoUpdateTool(); }
 };
 
-class DeviceProgramTest : public testutil::CoreUnderTheOSService {
+class DeviceRoutesUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
  protected:
   std::vector<std::string> MoreSettings() override { return NoUpdateTool(); }
   H Login() const { return {{"x-token", token_}, {"x-device-id", "dev1"}}; }
   std::string Code(const testutil::Got& g) const { return g.json.is_object() ? g.json.value("code", "") : ""; }
 };
 
-TEST_F(NewApplianceTest, ImportsBeforeAnyAccountAndNeedsTheAdministratorAfterwards) {
+TEST_F(ImportOnANewApplianceTest, ImportsBeforeAnyAccountAndNeedsTheAdministratorAfterwards) {
   const std::string body = R"({"password":"pool-password"})";
   // No account yet: the OS route's own answer, as it gives it when asked directly.
   auto through = Call(client_, CoreBase(), "POST", "/tvl/tarvelle/device/import", {}, body);
@@ -74,7 +74,7 @@ TEST_F(NewApplianceTest, ImportsBeforeAnyAccountAndNeedsTheAdministratorAfterwar
   EXPECT_EQ(admin.json.value("msg", ""), direct.json.value("msg", "")) << admin.json.dump();
 }
 
-TEST_F(DeviceProgramTest, ShutdownAndRestartGoThroughThePlatform) {
+TEST_F(DeviceRoutesUnderTheOSServiceTest, ShutdownAndRestartGoThroughThePlatform) {
   struct Case {
     std::string route, power_line;
   } cases[] = {
@@ -94,7 +94,7 @@ TEST_F(DeviceProgramTest, ShutdownAndRestartGoThroughThePlatform) {
   }
 }
 
-TEST_F(DeviceProgramTest, PowerSaveHoldsBackEveryGroupButTheDevicesUntilItIsSwitchedOff) {
+TEST_F(DeviceRoutesUnderTheOSServiceTest, PowerSaveHoldsBackEveryGroupButTheDevicesUntilItIsSwitchedOff) {
   auto on = Call(client_, CoreBase(), "POST", "/tvl/tarvelle/device/power/save/on", Login(), "");
   ASSERT_EQ(Code(on), "A00200") << on.json.dump();
   EXPECT_EQ(root_.Read("/tarvelle-mode"), "99");
@@ -120,7 +120,7 @@ TEST_F(DeviceProgramTest, PowerSaveHoldsBackEveryGroupButTheDevicesUntilItIsSwit
 }
 
 // The update group drives the update tool's service; here nobody listens on its port.
-TEST_F(DeviceProgramTest, TheUpdateRoutesReachTheUpdateTool) {
+TEST_F(DeviceRoutesUnderTheOSServiceTest, TheUpdateRoutesReachTheUpdateTool) {
   auto versions = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/update/versions", {}, "");
   EXPECT_EQ(Code(versions), "A00200") << versions.json.dump();
   EXPECT_TRUE(versions.json["data"].contains("majorVersion")) << versions.json.dump();
@@ -134,7 +134,7 @@ TEST_F(DeviceProgramTest, TheUpdateRoutesReachTheUpdateTool) {
   EXPECT_EQ(Code(check), "A00500") << check.json.dump();
 }
 
-TEST_F(DeviceProgramTest, TheJournalOfTheLastHourIsReadWithoutALogin) {
+TEST_F(DeviceRoutesUnderTheOSServiceTest, TheJournalOfTheLastHourIsReadWithoutALogin) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   root_.Write("/sim/journal.log", std::to_string(now - 7200) + " tarvelleos an entry of two hours ago\n" +
@@ -204,8 +204,17 @@ TEST_F(IdleQueryUnderPrometheusTest, OnlyTheHealthChecksLeaveTheListEmptyAndOneG
   ASSERT_TRUE(idle.is_array());
   EXPECT_TRUE(idle.empty()) << idle.dump();
 
-  auto g = Call(client_, CoreBase(), "GET", "/tvl/tarvelle/device/current/running/mode", {}, "");
-  ASSERT_EQ(g.json.value("code", ""), "A00200");
+  // A request series is counted from its first scrape on: the first GET makes it, and
+  // the GET after that scrape is the activity the query must find.
+  const std::string route = "/tvl/tarvelle/device/current/running/mode";
+  ASSERT_EQ(Call(client_, CoreBase(), "GET", route, {}, "").json.value("code", ""), "A00200");
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    auto d = Query(std::string(pkg::kMetricRequestDuration) + "_count{method=\"GET\"}");
+    return d.is_array() && !d.empty();
+  }));
+  idle = Query(device::IdleQuery(kWindow));
+  EXPECT_TRUE(idle.is_array() && idle.empty()) << idle.dump();
+  ASSERT_EQ(Call(client_, CoreBase(), "GET", route, {}, "").json.value("code", ""), "A00200");
   nlohmann::json busy;
   EXPECT_TRUE(Within(std::chrono::seconds(90), [&] {
     busy = Query(device::IdleQuery(kWindow));
