@@ -32,20 +32,13 @@
 #include "core/modules/tvlcore/cmd/device/device.h"
 #include "core/modules/tvlcore/cmd/device/power.h"
 #include "core/modules/tvlcore/cmd/device/system.h"
+#include "core/modules/tvlcore/cmd/device/tests/route_call.h"
 #include "core/modules/tvlcore/cmd/device/update.h"
 
 namespace tvl::core::device::testing {
 
 using tarvehttp::testing::Envelope;
 using tarvehttp::testing::Recorded;
-
-struct Got {
-  int status = 0;
-  std::string body;
-  nlohmann::json json;  // null when the body is not JSON
-  std::string Code() const { return json.is_object() ? json.value("code", "") : ""; }
-  std::string Msg() const { return json.is_object() ? json.value("msg", "") : ""; }
-};
 
 // 2026-01-02 03:04:05 UTC.
 inline constexpr int64_t kNowMs = 1767323045000;
@@ -137,22 +130,8 @@ class OpsTest : public sutils::testing::SandboxRootTest {
   // A request as the login check leaves it (its "x-username" set).
   Got Call(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& user = "alice", const std::string& content_type = "application/json") {
-    web::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target;
-    req.headers.Set("Accept-Language", "en-US");
-    if (!user.empty()) req.headers.Set("x-username", user);
-    if (method == "POST") {
-      req.headers.Set("Content-Type", content_type);
-      req.body = body;
-    }
-    auto r = client_.Do(std::move(req));
-    if (!r) return {};
-    auto all = (*r)->ReadAll();
-    Got g{(*r)->Status(), all ? *all : "", nullptr};
-    g.json = nlohmann::json::parse(g.body, nullptr, false);
-    if (g.json.is_discarded()) g.json = nullptr;
-    return g;
+    return CallRoute(client_, server_->Port(),
+                     {.method = method, .target = target, .body = body, .user = user, .content_type = content_type});
   }
 
   // The requests the OS service got on one path.
