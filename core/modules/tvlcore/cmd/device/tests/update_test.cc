@@ -30,9 +30,9 @@ std::map<std::string, std::string> QueryOf(const Recorded& r) {
   return out;
 }
 
-using UpdateRoutesTest = OpsTest;
+using CoreUpdateRoutesTest = OpsTest;
 
-TEST_F(UpdateRoutesTest, TheUpdateToolsEnvelopesComeBackUnchanged) {
+TEST_F(CoreUpdateRoutesTest, TheUpdateToolsEnvelopesComeBackUnchanged) {
   struct Case {
     std::string method, target, command;
     std::map<std::string, std::string> query;  // beside "username"
@@ -65,7 +65,7 @@ TEST_F(UpdateRoutesTest, TheUpdateToolsEnvelopesComeBackUnchanged) {
   }
 }
 
-TEST_F(UpdateRoutesTest, ADownloadAsksTheToolToUpdateItselfFirst) {
+TEST_F(CoreUpdateRoutesTest, ADownloadAsksTheToolToUpdateItselfFirst) {
   auto g = Call("GET", "/tvl/tarvelle/update/download?type=minor");
   EXPECT_EQ(g.Code(), "A00200") << g.body;
   auto sent = kup_.Requests();
@@ -83,7 +83,7 @@ TEST_F(UpdateRoutesTest, ADownloadAsksTheToolToUpdateItselfFirst) {
   EXPECT_EQ(kup_.Requests().size(), 10u);
 }
 
-TEST_F(UpdateRoutesTest, AnUnreachableUpdateToolAnswersA00600) {
+TEST_F(CoreUpdateRoutesTest, AnUnreachableUpdateToolAnswersA00600) {
   std::string gone;
   {
     tarvehttp::testing::RecordingServer stopped;
@@ -96,7 +96,7 @@ TEST_F(UpdateRoutesTest, AnUnreachableUpdateToolAnswersA00600) {
   }
 }
 
-TEST_F(UpdateRoutesTest, ANewApplianceAsksForUserInit) {
+TEST_F(CoreUpdateRoutesTest, ANewApplianceAsksForUserInit) {
   struct Case {
     std::string method, target, command;
   } cases[] = {
@@ -121,7 +121,7 @@ TEST_F(UpdateRoutesTest, ANewApplianceAsksForUserInit) {
   }
 }
 
-TEST_F(UpdateRoutesTest, TheCheckAndTheManualRootFileSystemAnswerTheirOwnEnvelope) {
+TEST_F(CoreUpdateRoutesTest, TheCheckAndTheManualRootFileSystemAnswerTheirOwnEnvelope) {
   kup_.Set("/tarvelle/update/check",
            Envelope("A00200", {{"updateFlag", true}, {"latestVersion", "2.1.0"}, {"status", 2}}, "ok"));
   auto g = Call("GET", "/tvl/tarvelle/update/check?type=major");
@@ -155,7 +155,7 @@ TEST_F(UpdateRoutesTest, TheCheckAndTheManualRootFileSystemAnswerTheirOwnEnvelop
   }
 }
 
-TEST_F(UpdateRoutesTest, TheInstalledVersionsComeFromTheVersionFiles) {
+TEST_F(CoreUpdateRoutesTest, TheInstalledVersionsComeFromTheVersionFiles) {
   Write("/tarvelle-rootfs-version", "1.2.0\n");
   Write("/oem/main-device-model", "TV-4");
   auto g = Call("GET", "/tvl/tarvelle/update/versions");
