@@ -14,11 +14,13 @@
 #include "common/sutils/root.h"
 #include "common/sutils/testing/wait.h"
 #include "core/internal/application/hooks.h"
+#include "core/modules/tvlcore/internal/application/fs-share/daemon_env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/implementations.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 #include "core/modules/tvlcore/internal/application/fs-share/systemd.h"
+#include "core/modules/tvlcore/internal/application/fs-share/testing/daemon_fakes.h"
 #include "core/modules/tvlcore/internal/application/fs-share/testing/fakes.h"
 
 namespace tvl::core::fsshare {
@@ -101,6 +103,7 @@ class FacadeTest : public ::testing::Test {
 
   // The environment with the fixture's doubles; `types` replaces the implementations.
   void Install(FakeShareTypes* types = nullptr) {
+    scoped_daemon_.reset();
     scoped_.reset();
     ShareEnv env;
     env.store = store_;
@@ -111,6 +114,12 @@ class FacadeTest : public ::testing::Test {
     };
     if (types) env.implementation = types->Lookup();
     scoped_.emplace(std::move(env));
+    DaemonEnv denv;
+    denv.uuid = []() -> Result<std::string> { return std::string("0123-ab12"); };
+    denv.board_name = []() -> Result<std::string> { return std::string("TVL-Box"); };
+    denv.interfaces = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"eth0"}; };
+    denv.export_ids = std::make_shared<testing::MemoryExportIds>();
+    scoped_daemon_.emplace(std::move(denv));
   }
 
   // Answers of the outside programs by the start of their command line; unmatched:
@@ -123,6 +132,8 @@ class FacadeTest : public ::testing::Test {
     for (const auto& [prefix, out] : answers_)
       if (line.starts_with(prefix)) return out;
     if (c.program == "getent") return CommandRecorder::Failure(2, "");
+    // vsftpd's login database is made for real.
+    if (c.program == "db_load") return sutils::RunCmdWithRes(c);
     if (c.args.size() > 0 && c.args[0] == "is-active") return CommandRecorder::Failure(3, "", "inactive\n");
     return CommandRecorder::Success();
   }
@@ -148,6 +159,7 @@ class FacadeTest : public ::testing::Test {
   std::vector<std::string> pools_{"syspool"};
   std::set<std::string> mounts_;
   std::optional<ScopedShareEnv> scoped_;
+  std::optional<ScopedDaemonEnv> scoped_daemon_;
   TvlShareFS& fs_ = ShareFS();
 };
 
@@ -206,8 +218,11 @@ TEST_F(FacadeTest, StartStopAndReloadRunTheUnitsThroughSystemctl) {
       {"stop", "samba", "ok", {{"systemctl stop --system smbd", true}, {"systemctl stop --system nmbd", true}}},
       {"stop", "ftp", "ok", {{"systemctl stop --system vsftpd", true}}},
       {"stop", "sftp", "ok", {}},
+      // NFS reloads itself: not running, so restarted.
       {"reload", "nfs", "ok",
-       {{"systemctl reset-failed nfs-ganesha", false}, {"systemctl restart --system nfs-ganesha", true}}},
+       {{"systemctl is-active --system nfs-ganesha", true},
+        {"systemctl reset-failed nfs-ganesha", false},
+        {"systemctl restart --system nfs-ganesha", true}}},
       {"reload", "samba", "ok",
        {{"systemctl reset-failed smbd", false},
         {"systemctl restart --system smbd", true},
@@ -301,14 +316,17 @@ TEST_F(FacadeTest, InitRunsEachTypeInOrderAndGoesOnAfterAFailure) {
   EXPECT_TRUE(fs_.Init());
   EXPECT_EQ(types.log->Lines(), (std::vector<std::string>{"netatalk Init", "samba Init", "sftp Init", "ftp ReloadSrv",
                                                           "nfs ReloadSrv", "dlna Init"}));
-  // The types as they are built now: Init alone, nothing run outside. The SFTP server's
-  // start (on loopback here) has ended before the test does.
+  // The types as they are built now, without users: the daemons of FTP, NFS and DLNA
+  // are stopped, DLNA's unit is loaded. The SFTP server's start (on loopback here) has
+  // ended before the test does.
   ::setenv("TVL_CORE_SFTP_LISTEN", "127.0.0.1:0", 1);
   Install();
   EXPECT_TRUE(fs_.Init());
   SFTP::Instance().WaitStart();
   ::unsetenv("TVL_CORE_SFTP_LISTEN");
-  EXPECT_TRUE(recorder_.Calls().empty());
+  EXPECT_EQ(recorder_.Lines(),
+            (std::vector<std::string>{"systemctl stop --system vsftpd", "systemctl stop --system nfs-ganesha",
+                                      "systemctl daemon-reload", "systemctl stop --system minidlna"}));
 }
 
 TEST_F(FacadeTest, WebdavAndUnknownTypesChangeNothing) {
@@ -480,9 +498,8 @@ TEST_F(FacadeTest, AnExistingNameOfTheSameOwnerAndTypeChangesOnlyExtAndEnabled) 
   ASSERT_TRUE(fs_.AddVuser(kBobInGroup, "ftp", "team.1", "pw", false, kFilms, nlohmann::json{{"k", 3}}));
   EXPECT_FALSE(store_->Peek("team.1")->Enabled);
   EXPECT_EQ(store_->Peek("team.1")->UGN, kAliceInGroup);
-  // No account is touched: only the reload runs.
-  EXPECT_EQ(recorder_.Lines(),
-            (std::vector<std::string>{"systemctl reset-failed vsftpd", "systemctl restart --system vsftpd"}));
+  // No account is touched: only the reload runs, which finds no enabled user.
+  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"systemctl stop --system vsftpd"}));
 }
 
 TEST_F(FacadeTest, AnExistingNameOfAnotherOwnerOrTypeIsRefused) {
@@ -505,16 +522,21 @@ TEST_F(FacadeTest, AnFTPUserGetsALinuxAccountWithItsFolderAsHome) {
   auto v = fs_.AddVuser(kAlice, "ftp", "alice.9", "123456", true, kFilms, nullptr);
   ASSERT_TRUE(v) << v.error().msg;
   const std::string home = Home("/home/alice/main/syspool/films");
-  EXPECT_EQ(recorder_.Lines(),
-            (std::vector<std::string>{"getent passwd -- alice.9",
-                                      "useradd -d " + home + " -s /sbin/nologin -c tvl-vuser -- alice.9",
-                                      "passwd -l -- alice.9", "systemctl reset-failed vsftpd",
-                                      "systemctl restart --system vsftpd"}));
+  auto lines = recorder_.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  // The reload makes vsftpd's login database (db_load), then restarts vsftpd.
+  EXPECT_TRUE(lines[3].starts_with("db_load -T -t hash -f ")) << lines[3];
+  lines.erase(lines.begin() + 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"getent passwd -- alice.9",
+                                             "useradd -d " + home + " -s /sbin/nologin -c tvl-vuser -- alice.9",
+                                             "passwd -l -- alice.9", "systemctl reset-failed vsftpd",
+                                             "systemctl restart --system vsftpd"}));
   EXPECT_TRUE(store_->Peek("alice.9"));
   // Types without an account run no account tool.
   for (std::string type : {"nfs", "dlna", "sftp"}) {
     recorder_.Clear();
-    ASSERT_TRUE(fs_.AddVuser(kAlice, type, "n" + type, "pw", true, kFilms, nullptr));
+    ASSERT_TRUE(fs_.AddVuser(kAlice, type, "n" + type, "pw", true, kFilms,
+                             type == "dlna" ? nlohmann::json{{"ufis", {kFilms}}} : nlohmann::json()));
     for (const auto& l : recorder_.Lines()) EXPECT_TRUE(l.starts_with("systemctl")) << l;
   }
 }
