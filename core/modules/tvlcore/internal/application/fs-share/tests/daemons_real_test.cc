@@ -4,6 +4,7 @@
 // (this kernel has no NFS client), curl in active FTP mode, HTTP and UPnP requests.
 // Nothing of them reaches this machine's network.
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ class RealDaemonsTest : public ::testing::Test {
     char t[] = "/tmp/share-real.XXXXXX";
     ASSERT_NE(::mkdtemp(t), nullptr);
     root_ = t;
+    // The FTP users' own accounts walk down to their folders.
+    ::chmod(root_.c_str(), 0755);
     scoped_root_.emplace(root_);
     ShareEnv env;
     env.store = store_;
@@ -110,9 +113,6 @@ TEST_F(RealDaemonsTest, GaneshaServesTheExportsAndFollowsEveryChange) {
   auto cat = InNet({"nfs-cat", "nfs://127.0.0.1/a/hello.txt"});
   ASSERT_TRUE(cat.ok()) << cat.err;
   EXPECT_EQ(cat.out, "hello over nfs\n");
-  auto cp = InNet({"nfs-cp", Local("up.txt", "written by a client\n"), "nfs://127.0.0.1/a/up.txt"});
-  ASSERT_TRUE(cp.ok()) << cp.err << cp.out;
-  EXPECT_EQ(Read(a + "/up.txt"), "written by a client\n");
 
   // Running: a new export comes with SIGHUP, the same daemon serves it.
   const std::string pid = Pidof("ganesha.nfsd");
@@ -145,6 +145,13 @@ TEST_F(RealDaemonsTest, GaneshaServesTheExportsAndFollowsEveryChange) {
   EXPECT_TRUE(twice.error().msg.starts_with("无法解析 PID: ")) << twice.error().msg;
   ASSERT_TRUE(sutils::SignalOwnProcess(other_pid, SIGKILL));
   ASSERT_TRUE(WaitUntil([&] { return Pidof("ganesha.nfsd") == pid; }));
+
+  // Clients write too, once the grace period after ganesha's start (90 s) is over.
+  const std::string up = Local("up.txt", "written by a client\n");
+  sutils::CmdOutput cp;
+  EXPECT_TRUE(WaitUntil([&] { return (cp = InNet({"nfs-cp", up, "nfs://127.0.0.1/b/up.txt"})).ok(); }, 150s, 1s))
+      << cp.err << cp.out;
+  EXPECT_EQ(Read(b + "/up.txt"), "written by a client\n");
 
   // No export left: the daemon stops, and rpcbind with it.
   ASSERT_TRUE(fs_.DelVuser(kAlice, "nfs", "EXPORTA2"));
@@ -214,7 +221,8 @@ TEST_F(RealDaemonsTest, MinidlnaDescribesItselfAndListsTheMediaFolders) {
   auto desc = InNet({"curl", "-sS", "--max-time", "20", "http://127.0.0.1:40200/rootDesc.xml"});
   ASSERT_TRUE(desc.ok()) << desc.err;
   EXPECT_NE(desc.out.find("<friendlyName>TVL-Box-AB12</friendlyName>"), std::string::npos) << desc.out;
-  EXPECT_NE(desc.out.find("<serialNumber>5d1e0c77-8b2a-4f6e-a9d3-0c4b7e91ab12</serialNumber>"), std::string::npos);
+  // minidlna reports the first 16 characters of its serial.
+  EXPECT_NE(desc.out.find("<serialNumber>5d1e0c77-8b2a-4</serialNumber>"), std::string::npos) << desc.out;
 
   // The folders view of the content directory lists both media folders once scanned.
   const std::string browse = Local(

@@ -658,9 +658,13 @@ TEST_F(FacadeTest, DeletingRemovesTheRowAndTheAccountTheFacadeMade) {
   AnswerWith("userdel -- alice.41", CommandRecorder::Failure(8, "userdel: user alice.41 is currently used\n"));
 
   EXPECT_TRUE(fs_.DelVuser(kAlice, "ftp", "alice.40"));
-  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"getent passwd -- alice.40", "userdel -- alice.40",
-                                                         "systemctl reset-failed vsftpd",
-                                                         "systemctl restart --system vsftpd"}));
+  // The other FTP user stays: its login database is made again (db_load) and vsftpd restarts.
+  auto lines = recorder_.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[2].starts_with("db_load -T -t hash -f ")) << lines[2];
+  lines.erase(lines.begin() + 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"getent passwd -- alice.40", "userdel -- alice.40",
+                                             "systemctl reset-failed vsftpd", "systemctl restart --system vsftpd"}));
   EXPECT_FALSE(store_->Peek("alice.40"));
   // userdel's failure is the answer; the row is gone already, nothing is reloaded.
   recorder_.Clear();
@@ -671,7 +675,8 @@ TEST_F(FacadeTest, DeletingRemovesTheRowAndTheAccountTheFacadeMade) {
   recorder_.Clear();
   EXPECT_TRUE(fs_.DelVuser(kAlice, "ftp", "alice.42"));
   EXPECT_EQ(recorder_.Lines()[0], "getent passwd -- alice.42");
-  EXPECT_EQ(recorder_.Lines()[1], "systemctl reset-failed vsftpd");
+  // The last FTP user gone: vsftpd stops.
+  EXPECT_EQ(recorder_.Lines()[1], "systemctl stop --system vsftpd");
   // Another owner's or another type's record answers as missing and stays.
   Put(kAlice, "ftp", "alice.43");
   for (auto [ugn, type] : {std::pair{kBob, "ftp"}, std::pair{kAlice, "samba"}}) {
@@ -687,8 +692,9 @@ TEST_F(FacadeTest, EnablingAndDisablingFlipTheFlagAndReload) {
   EXPECT_FALSE(store_->Peek("EXP1")->Enabled);
   ASSERT_TRUE(fs_.EnableVuser(kAlice, "nfs", "EXP1"));
   EXPECT_TRUE(store_->Peek("EXP1")->Enabled);
+  // Disabled, the only export goes and ganesha stops; enabled again, it is restarted.
   EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{
-                                   "systemctl reset-failed nfs-ganesha", "systemctl restart --system nfs-ganesha",
+                                   "systemctl stop --system nfs-ganesha", "systemctl is-active --system nfs-ganesha",
                                    "systemctl reset-failed nfs-ganesha", "systemctl restart --system nfs-ganesha"}));
   recorder_.Clear();
   EXPECT_EQ(KeyOf(fs_.EnableVuser(kBob, "nfs", "EXP1")), "error.fs.share_user_not_exist");
