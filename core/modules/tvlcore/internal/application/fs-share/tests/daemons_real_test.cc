@@ -104,7 +104,7 @@ class RealDaemonsTest : public ::testing::Test {
 };
 
 TEST_F(RealDaemonsTest, GaneshaServesTheExportsAndFollowsEveryChange) {
-  const std::string a = Folder("a", "hello.txt", "hello over nfs\n");
+  Folder("a", "hello.txt", "hello over nfs\n");
   const std::string b = Folder("b", "other.txt", "second export\n");
   // Not running: the reload starts it.
   ASSERT_TRUE(fs_.AddVuser(kAlice, "nfs", "EXPORTA1", "EXPORTA1", true, "/ufi/pool-raw/syspool/a",
@@ -149,7 +149,14 @@ TEST_F(RealDaemonsTest, GaneshaServesTheExportsAndFollowsEveryChange) {
   // Clients write too, once the grace period after ganesha's start (90 s) is over.
   const std::string up = Local("up.txt", "written by a client\n");
   sutils::CmdOutput cp;
-  EXPECT_TRUE(WaitUntil([&] { return (cp = InNet({"nfs-cp", up, "nfs://127.0.0.1/b/up.txt"})).ok(); }, 150s, 1s))
+  // (A try refused in the grace period leaves the file made but empty: it goes first.)
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        stdfs::remove(b + "/up.txt", ec);
+        return (cp = InNet({"nfs-cp", up, "nfs://127.0.0.1/b/up.txt"})).ok();
+      },
+      150s, 1s))
       << cp.err << cp.out;
   EXPECT_EQ(Read(b + "/up.txt"), "written by a client\n");
 
@@ -180,7 +187,14 @@ TEST_F(RealDaemonsTest, VsftpdLetsTheUsersInToTheirFoldersOnly) {
   // Confined to its folder: the folder is its root, nothing above it is reachable.
   auto list = ftp("alice.201:246810", {"--list-only", "ftp://127.0.0.1/%2F"});
   ASSERT_TRUE(list.ok()) << list.err;
-  EXPECT_EQ(list.out, "up.txt\r\nwelcome.txt\r\n");
+  std::vector<std::string> names;
+  for (std::string_view rest = list.out; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    names.emplace_back(sutils::TrimSpace(rest.substr(0, nl)));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"up.txt", "welcome.txt"}));
   EXPECT_FALSE(ftp("alice.201:246810", {"ftp://127.0.0.1/%2Fetc/passwd"}).ok());
 
   struct Case {
