@@ -75,9 +75,7 @@ class AccountsTest : public ::testing::Test {
     env.pools = [](const UGN&) { return std::vector<std::string>{"syspool"}; };
     env.mounted = [](const UGN&, std::string_view, std::string_view) { return false; };
     scoped_.emplace(std::move(env));
-    DaemonEnv denv;
-    denv.export_ids = std::make_shared<testing::MemoryExportIds>();
-    scoped_daemon_.emplace(std::move(denv));
+    scoped_daemon_.emplace(testing::FixedDaemonEnv("0123-ab12"));
   }
   void TearDown() override { EXPECT_EQ(MachineAccounts(), *machine_) << "this machine's account files changed"; }
 

@@ -51,12 +51,7 @@ class RealDaemonsTest : public ::testing::Test {
     env.pools = [](const UGN&) { return std::vector<std::string>{"syspool"}; };
     env.mounted = [](const UGN&, std::string_view, std::string_view) { return false; };
     scoped_share_.emplace(std::move(env));
-    DaemonEnv denv;
-    denv.uuid = []() -> Result<std::string> { return std::string("5d1e0c77-8b2a-4f6e-a9d3-0c4b7e91ab12"); };
-    denv.board_name = []() -> Result<std::string> { return std::string("TVL-Box"); };
-    denv.interfaces = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"eth0"}; };
-    denv.export_ids = std::make_shared<testing::MemoryExportIds>();
-    scoped_daemon_.emplace(std::move(denv));
+    scoped_daemon_.emplace(testing::FixedDaemonEnv("5d1e0c77-8b2a-4f6e-a9d3-0c4b7e91ab12"));
   }
   void TearDown() override {
     EXPECT_TRUE(sutils::RunCmd(sutils::WithTimeout(sutils::Cmd("simctl", {"stop-all"}), 120s)));

@@ -114,12 +114,7 @@ class FacadeTest : public ::testing::Test {
     };
     if (types) env.implementation = types->Lookup();
     scoped_.emplace(std::move(env));
-    DaemonEnv denv;
-    denv.uuid = []() -> Result<std::string> { return std::string("0123-ab12"); };
-    denv.board_name = []() -> Result<std::string> { return std::string("TVL-Box"); };
-    denv.interfaces = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"eth0"}; };
-    denv.export_ids = std::make_shared<testing::MemoryExportIds>();
-    scoped_daemon_.emplace(std::move(denv));
+    scoped_daemon_.emplace(testing::FixedDaemonEnv("0123-ab12"));
   }
 
   // Answers of the outside programs by the start of their command line; unmatched:
