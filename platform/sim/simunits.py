@@ -65,6 +65,10 @@ UNITS = {
     "node-exporter": ("node-exporter",),
     "containerd": ("containerd",),
     "openvpn-server@server": ("openvpn",),
+    # The LAN share daemons (simlanshares.py).
+    "nfs-ganesha": ("lanshare",),
+    "vsftpd": ("lanshare",),
+    "minidlna": ("lanshare",),
 }
 # Samba: Debian's smbd and nmbd in the root's namespaces (simsamba.py).
 UNITS.update({"smbd": ("samba",), "nmbd": ("samba",)})
@@ -668,6 +672,9 @@ def is_active(unit, rec):
     if kind[0] == "samba":
         import simsamba
         return simsamba.daemon_pid(unit) is not None
+    if kind[0] == "lanshare":
+        import simlanshares
+        return simlanshares.active(unit)
     return rec.get("active") == "active"
 
 
@@ -703,6 +710,9 @@ def do_start(unit, box):
     elif kind[0] == "samba":
         import simsamba
         code, out = simsamba.start(unit)
+    elif kind[0] == "lanshare":
+        import simlanshares
+        code, out = simlanshares.start(unit)
     else:
         code, out = 0, ""
     if code != 0:
@@ -735,6 +745,9 @@ def do_stop(unit, box):
     elif kind[0] == "samba":
         import simsamba
         simsamba.stop(unit)
+    elif kind[0] == "lanshare":
+        import simlanshares
+        simlanshares.stop_unit(unit)
     rec["active"] = "inactive"
     rec.pop("result", None)
     rec["since"] = time.time()
@@ -778,6 +791,9 @@ def properties(unit, rec, active):
         pid = node_exporter_pid() or 0
     elif kind_of(unit)[0] == "containerd":
         pid = containerd_pid() or 0
+    elif kind_of(unit)[0] == "lanshare":
+        import simlanshares
+        pid = simlanshares.main_pid(unit)
     return {
         "Id": full(unit), "Names": full(unit), "LoadState": "loaded", "ActiveState": state, "SubState": sub,
         "UnitFileState": "enabled" if rec.get("enabled") else "disabled", "MainPID": str(pid),
@@ -786,6 +802,13 @@ def properties(unit, rec, active):
         if rec.get("since") and active else "",
         "NRestarts": "0", "Type": "simple",
     }
+
+
+def record_daemon_reload():
+    """Every `systemctl daemon-reload` adds a line to run/sim/daemon-reload.log (the
+    time), so that a caller's reload of the unit files can be seen."""
+    with open(os.path.join(S.run_dir(), "daemon-reload.log"), "a") as f:
+        f.write("%.3f\n" % time.time())
 
 
 def systemctl_main(argv):
@@ -822,6 +845,8 @@ def systemctl_main(argv):
     if not words:
         fail("systemctl: missing verb", 1)
     verb, units = words[0], [norm(u) for u in words[1:]]
+    if verb == "daemon-reload":
+        record_daemon_reload()
     if verb in ("daemon-reload", "reset-failed", "daemon-reexec"):
         return 0
     for u in units:
@@ -997,6 +1022,8 @@ def stop_all():
     openvpn_stop()
     import simsamba
     simsamba.stop_all()
+    import simlanshares
+    simlanshares.stop_all()
     d = S.run_dir()
     for name in os.listdir(d):
         if name.startswith("follower-") and name.endswith(".pid"):
