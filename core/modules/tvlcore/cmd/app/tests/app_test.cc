@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/curlhttp/shared.h"
 #include "common/natsasync/async.h"
 #include "common/natsasync/bus.h"
 #include "common/natsasync/testing/nats_server.h"
@@ -70,13 +69,7 @@ class AppRoutesTest : public ::testing::Test {
     settings_.emplace(os_.Base(), std::chrono::milliseconds(10000));
     registry_env_.emplace("REGISTRY_URL_ENV", reg_->BaseURL());
     proxy_env_.emplace(std::string(tarvehttp::kEnvCloudProxyURL), reg_->BaseURL());
-    auto c = curlhttp::DefaultClientConfig();
-    c.ca_file = reg_->CAFile();
-    c.connect_timeout = 5s;
-    c.timeout = 20s;
-    curlhttp::SetClientsForTesting(c, c);
-    reg_->SetMode(json::object());
-    reg_->ClearRequests();
+    kt::UseLocalRegistryOnSharedClients(*reg_);
     Env env;
     env.reload_app_routes = [this] {
       std::lock_guard lk(mu_);
