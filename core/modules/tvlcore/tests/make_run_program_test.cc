@@ -653,7 +653,9 @@ TEST_F(CoreUnderTheOSServiceTest, TheNetworkPageDiskListAndInstalledAppsReadTheR
       EXPECT_EQ(got.size(), want.size()) << got.dump();
     } else if (want.is_object()) {
       for (const char* k : {"mode", "address"}) {
-        if (want.contains(k)) EXPECT_EQ(got[k], want[k]) << k;
+        if (want.contains(k)) {
+          EXPECT_EQ(got[k], want[k]) << k;
+        }
       }
     }
   }
