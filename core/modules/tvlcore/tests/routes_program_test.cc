@@ -356,9 +356,9 @@ TEST_F(RoutesProgramTest, AppAndNetworkRowsAnswerWithTheirOwnEnvelopes) {
     return Envelope("A00200", {{"username", user}, {"token", "tok"}, {"expireAt", 4102444800000}});
   });
   // Known from now on: the app the install brings, with its address.
-  os_.Set("/os/app/normal/list", Envelope("A00200", {{{"appCode", "photos"}, {"appName", "Photos"}, {"isPreset", false},
-                                                      {"appAddr", "127.0.0.1:45123"}, {"appDesc", ""}, {"appVer", "1.0"},
-                                                      {"verDesc", ""}}}));
+  const nlohmann::json photos = {{"appCode", "photos"}, {"appName", "Photos"}, {"isPreset", false},
+                                 {"appAddr", "127.0.0.1:45123"}, {"appDesc", ""}, {"appVer", "1.0"}, {"verDesc", ""}};
+  os_.Set("/os/app/normal/list", Envelope("A00200", nlohmann::json::array({photos})));
   auto config = [&] {
     web::ClientRequest req;
     req.method = "GET";

@@ -95,7 +95,8 @@ TEST_F(NetRoutesTest, EachRouteChecksCallsAndAnswersAsItShould) {
   relay_.Set("/down/status/ready", Reply{.status = 502, .content_type = "text/plain", .body = "bad gateway"});
   const json off = {{"isOn", false}, {"frpURLStatuses", nullptr}, {"metaNodeList", nullptr}};
   const json device = {{"id", "tarvelle-2"}, {"type", "_tarvelle._tcp"}, {"port", 40100}, {"text", {{"sn", "S2"}}}};
-  const json ports = {{{"type", 1}, {"description", "web"}, {"port", 55000}, {"forwardPort", 0}, {"time", 0}}};
+  const json ports =
+      json::array({json{{"type", 1}, {"description", "web"}, {"port", 55000}, {"forwardPort", 0}, {"time", 0}}});
   struct Case {
     std::string name, method, target, body;
     std::map<std::string, Reply> os;  // replies by OS path; others: "ok" without data
