@@ -53,7 +53,8 @@ TEST(SemverParse, StrictAndLooseForms) {
   }
 }
 
-// The loose form orders any number of segments, a missing one counting as 0.
+// Precedence in both forms; the loose one orders any number of segments, a missing
+// one counting as 0.
 TEST(SemverCompare, Precedence) {
   struct Case {
     const char* a;
