@@ -92,7 +92,7 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/event/trigger", {}, {C::kLoginGroupWrite}, "/os/fs/event/trigger"),
     R("POST", "/tvl/event/clean", {}, {C::kLoginGroupWrite}, "/os/fs/event/clean"),
     // /tvl/disk: login for the first nine, the administrator from the tenth on
-    R("GET", "/tvl/disk/info", {}, {C::kLogin}),  // GetDiskInfo
+    H("GET", "/tvl/disk/info", {}, {C::kLogin}, disk::GetDiskInfo),
     R("GET", "/tvl/disk/info/by/name", {}, {C::kLogin}, "/os/disk/info/by/name"),
     R("GET", "/tvl/disk/sys/info", {}, {C::kLogin}, "/os/disk/sys/info"),
     R("GET", "/tvl/disk/pool/info", {}, {C::kLogin}, "/os/disk/pool/info"),

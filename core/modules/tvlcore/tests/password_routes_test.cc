@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "common/curlhttp/shared.h"
 #include "common/sutils/testing/wait.h"
 #include "core/modules/tvlcore/cmd/user/verify_code.h"
 #include "core/modules/tvlcore/tests/user_routes_fixture.h"
@@ -36,13 +35,7 @@ class PasswordRoutesTest : public UserRoutesTest {
   void SetUp() override {
     ASSERT_NE(reg_, nullptr);
     url_ = std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL());
-    auto c = curlhttp::DefaultClientConfig();
-    c.ca_file = reg_->CAFile();
-    c.connect_timeout = 5s;
-    c.timeout = 20s;
-    curlhttp::SetClientsForTesting(c, c);
-    reg_->SetMode(json::object());
-    reg_->ClearRequests();
+    kt::UseLocalRegistryOnSharedClients(*reg_);
     UserRoutesTest::SetUp();
   }
   void TearDown() override {
