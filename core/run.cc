@@ -19,6 +19,7 @@
 #include "common/web/modserver/server.h"
 #include "core/internal/cgroups/cgroups.h"
 #include "core/internal/errreport/errreport.h"
+#include "core/internal/gateway/apps.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/request.h"
@@ -157,6 +158,14 @@ int Main(int argc, char** argv) {
   o.loader = [](const std::string& text) -> Status {
     auto* s = g_server.load();
     return s ? s->Load(std::string_view(text)) : Ok();
+  };
+  // The app gateway's routes: the preset apps, then the installed ones, as the OS
+  // service lists them (each list empty when it does not answer).
+  o.apps = [] {
+    std::vector<pkg::AppEntry> apps;
+    for (const auto& list : {gateway::GetPresetAppList(), gateway::GetNormalAppList()})
+      for (const auto& a : list) apps.push_back({a.AppCode, a.AppAddr});
+    return apps;
   };
   static std::unique_ptr<pkg::TvlServerHost> host = pkg::TvlServerHost::Init(std::move(o));
   // 6. The LED handler (the board's LEDs; a failure is reported by the handler and

@@ -1,0 +1,195 @@
+// The contacts-sync app on the appliance as `make run` starts it: the real `tarvelleos`
+// on a new virtual appliance starts the real `tarvellecore` and, once the first pool
+// exists, `pagewell` as a preset app. A phone logs in through the core and syncs its
+// address book through the core's app gateway ("/tvl/faas/pagewell/..."), which tells
+// the app the phone's device from the verified login.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/db/pg.h"
+#include "common/sutils/fileio.h"
+#include "common/web/client.h"
+#include "core/modules/tvlcore/tests/program_call.h"
+#include "os/cmd/server.h"
+#include "os/cmd/tests/program.h"
+#include "os/cmd/tests/test_util.h"
+
+namespace tvl::pagewell {
+namespace {
+
+using namespace cmd::testutil;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using core::tvlcore::testutil::Call;
+using core::tvlcore::testutil::Got;
+using core::tvlcore::testutil::RegisterAndLogin;
+
+constexpr char kCode[] = "pagewell";
+constexpr char kOwner[] = "alice01";
+constexpr char kPhone[] = "phone-1";
+
+class PagewellOnTheApplianceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    ASSERT_TRUE(build);
+    core_port_ = FreePort();
+    ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
+    app_port_ = FreePort();
+    auto d = PresetPagewellDescriptor(std::string(build) + "/bin/pagewell", app_port_);
+    ASSERT_TRUE(d.is_object());
+    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
+    os_port_ = FreePort();
+    bouncer_port_ = FreePort();
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+    std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
+                                      "PGBOUNCER_HOST=127.0.0.1", "PGBOUNCER_PORT=" + std::to_string(bouncer_port_),
+                                      "NATS_PORT=" + std::to_string(FreePort())};
+    for (auto& s : CoreListenSettings(core_port_, os_port_)) settings.push_back(std::move(s));
+    os_ = std::make_unique<OSProgram>(root_, settings);
+    ASSERT_GT(os_->pid(), 0);
+    ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Call(client_, Core(), "HEAD", "/tvl/status/ready", {}, "").status == 200; }, 90s))
+        << root_.OsLog();
+    std::string why;
+    token_ = RegisterAndLogin(client_, Core(), kOwner, "alice-pw", kPhone, &why);
+    ASSERT_FALSE(token_.empty()) << why;
+  }
+  void TearDown() override {
+    if (os_) {
+      EXPECT_EQ(os_->Stop(), 0);
+    }
+    os_.reset();
+    for (const char* code : {"tarvellecore", kCode})
+      for (pid_t p : AppPids(root_.path(), code)) ::kill(p, SIGKILL);
+  }
+  std::string Core() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
+
+  // A call of the app's route through the core's gateway, logged in as the phone, in
+  // the language `lang`.
+  Got App(const std::string& method, const std::string& target, const std::string& body = "",
+          const std::string& lang = "en-US") {
+    return Call(client_, Core(), method, std::string("/tvl/faas/") + kCode + target,
+                {{"x-token", token_}, {"x-device-id", kPhone}, {"x-device-name", "Pixel"}, {"Accept-Language", lang}},
+                body);
+  }
+
+  TempRoot root_;
+  int os_port_ = 0, core_port_ = 0, bouncer_port_ = 0, app_port_ = 0;
+  std::unique_ptr<OSProgram> os_;
+  web::Client client_;
+  std::string token_;
+};
+
+TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGateway) {
+  const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
+  auto made = Json(LongPost(core_port_, "/tvl/disk/pool/create",
+                            "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: " + kPhone + "\r\n",
+                            create));
+  ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
+  // The launcher starts the app once the pool exists; the owner's space gets its table.
+  ASSERT_TRUE(WaitUntil([&] { return Request(app_port_, "HEAD", "/health").status == 200; }, 180s)) << root_.OsLog();
+  ASSERT_TRUE(WaitUntil([&] { return App("GET", "/devices").json.value("code", "") == "A00200"; }, 60s))
+      << App("GET", "/devices").json.dump() << "\n" << root_.OsLog();
+
+  // The first sync: the token in the query, the device only in the login; the gateway
+  // strips both and names the verified device.
+  const json book = json::array({{{"contactId", "1"}, {"displayName", "张三"}, {"isStarred", true}},
+                                 {{"contactId", "2"}, {"phones", {{{"number", "10086"}}}}},
+                                 {{"contactId", "3"}}});
+  auto first = Call(client_, Core(), "POST",
+                    std::string("/tvl/faas/") + kCode + "/sync?token=" + token_ + "&deviceId=" + kPhone,
+                    {{"x-device-name", "Pixel"}}, book.dump());
+  ASSERT_EQ(first.json.value("code", ""), "A00200") << first.json.dump();
+  ASSERT_TRUE(first.json["data"]["adds"].is_array());
+  ASSERT_EQ(first.json["data"]["adds"].size(), 2u);
+  EXPECT_TRUE(first.json["data"]["updates"].is_null());
+  EXPECT_EQ(first.json["data"]["adds"][0]["deviceId"], kPhone);
+  EXPECT_EQ(first.json["data"]["adds"][1]["displayName"], "10086");
+  auto devices = App("GET", "/devices");
+  EXPECT_EQ(devices.json["data"], json::array({{{"id", kPhone}, {"name", "Pixel"}}})) << devices.json.dump();
+
+  // Sent again with a new phone: merged and reported as an update.
+  auto again = App("POST", "/sync", json::array({{{"contactId", "1"}, {"displayName", "张三"},
+                                                  {"phones", {{{"number", "1"}}}}}}).dump());
+  ASSERT_EQ(again.json.value("code", ""), "A00200") << again.json.dump();
+  EXPECT_TRUE(again.json["data"]["adds"].is_null());
+  EXPECT_EQ(again.json["data"]["updates"].size(), 1u);
+  auto empty = App("POST", "/sync", "[]");
+  EXPECT_EQ(empty.json, json::parse(R"({"code":"A00200","data":{"adds":null,"updates":null},"msg":"ok"})"));
+
+  // The listing in name order, the page's keys as given.
+  auto list = App("GET", "/list?type=device&deviceId=" + std::string(kPhone) + "&page=1&pageSize=10");
+  ASSERT_EQ(list.json.value("code", ""), "A00200") << list.json.dump();
+  EXPECT_EQ(list.json["data"]["total"], 2);
+  EXPECT_EQ(list.json["data"]["page"], 1);
+  EXPECT_EQ(list.json["data"]["pageSize"], 10);
+  ASSERT_EQ(list.json["data"]["data"].size(), 2u);
+  EXPECT_EQ(list.json["data"]["data"][0]["displayName"], "10086");
+  const json zhang = list.json["data"]["data"][1];
+  EXPECT_EQ(zhang["displayName"], "张三");
+  EXPECT_EQ(zhang["phones"].size(), 1u);
+  EXPECT_TRUE(zhang["structureName"].is_object()) << "the listing returns contacts, not rows";
+
+  // Update by id (unstarring reaches the row), then delete it.
+  json changed = {{"id", zhang["id"]}, {"contactId", "1"}, {"displayName", "张三丰"}, {"isStarred", false}};
+  EXPECT_EQ(App("POST", "/updates", changed.dump()).json,
+            json::parse(R"({"code":"A00200","data":null,"msg":"ok"})"));
+  auto renamed = App("GET", "/list?type=device&page=1&pageSize=10");
+  EXPECT_EQ(renamed.json["data"]["data"][1]["displayName"], "张三丰");
+  EXPECT_EQ(renamed.json["data"]["data"][1]["isStarred"], false);
+  EXPECT_EQ(App("POST", "/delete", json{{"ids", json::array({zhang["id"]})}}.dump()).json.value("code", ""),
+            "A00200");
+  EXPECT_EQ(App("GET", "/list?type=device&page=1&pageSize=10").json["data"]["total"], 1);
+
+  // Every route's answers and errors, in two request languages.
+  struct Case {
+    const char* name;
+    std::string method, target, body, code;
+    std::string en, zh;  // msg in en-US and zh-CN
+  } cases[] = {
+      {"sync with an object", "POST", "/sync", R"({"contactId":"1"})", "A00400", "Parameter error", "参数错误"},
+      {"sync with an email flag as a boolean", "POST", "/sync",
+       R"([{"contactId":"9","displayName":"x","emails":[{"address":"a","isPrimary":true}]}])", "A00400",
+       "Parameter error", "参数错误"},
+      {"update that is not JSON", "POST", "/updates", "{", "A00400", "Parameter error", "参数错误"},
+      {"update of an id no row has", "POST", "/updates", R"({"id":987654,"displayName":"x"})", "A00500",
+       "Operation failed", "操作失败"},
+      {"delete with ids of the wrong type", "POST", "/delete", R"({"ids":"1"})", "A00400", "Parameter error",
+       "参数错误"},
+      {"delete of nothing", "POST", "/delete", R"({"ids":[]})", "A00200", "ok", "ok"},
+      {"list without a type", "GET", "/list", "", "A00200", "ok", "ok"},
+      {"list of another type", "GET", "/list?type=other", "", "A00200", "ok", "ok"},
+      {"list with page size 0", "GET", "/list?type=device&pageSize=0", "", "A00200", "ok", "ok"},
+      {"devices", "GET", "/devices", "", "A00200", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [lang, msg] : {std::pair{std::string("en-US"), c.en}, std::pair{std::string("zh-CN"), c.zh}}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + lang);
+      auto got = App(c.method, c.target, c.body, lang);
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.json.value("code", ""), c.code) << got.json.dump();
+      EXPECT_EQ(got.json.value("msg", ""), msg);
+    }
+  }
+  auto none = App("GET", "/list?type=other");
+  EXPECT_EQ(none.json["data"]["total"], 0);
+  EXPECT_TRUE(none.json["data"]["data"].is_null());
+
+  // Without a login the gateway does not let the request reach the app.
+  auto anonymous = Call(client_, Core(), "POST", std::string("/tvl/faas/") + kCode + "/sync",
+                        {{"x-username", kOwner}, {"x-namespace", "main"}}, "[]");
+  EXPECT_NE(anonymous.json.value("code", ""), "A00200");
+  EXPECT_EQ(App("GET", "/list?type=device&page=1&pageSize=10").json["data"]["total"], 1);
+}
+
+}  // namespace
+}  // namespace tvl::pagewell
