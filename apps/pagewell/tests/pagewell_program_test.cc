@@ -3,24 +3,16 @@
 // exists, `pagewell` as a preset app. A phone logs in through the core and syncs its
 // address book through the core's app gateway ("/tvl/faas/pagewell/..."), which tells
 // the app the phone's device from the verified login.
-#include <signal.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/db/pg.h"
-#include "common/sutils/fileio.h"
-#include "common/web/client.h"
 #include "core/modules/tvlcore/tests/program_call.h"
-#include "os/cmd/server.h"
-#include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
+#include "sdk/testing/appliance.h"
 
 namespace tvl::pagewell {
 namespace {
@@ -30,48 +22,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using core::tvlcore::testutil::Call;
 using core::tvlcore::testutil::Got;
-using core::tvlcore::testutil::RegisterAndLogin;
 
 constexpr char kCode[] = "pagewell";
 constexpr char kOwner[] = "alice01";
 constexpr char kPhone[] = "phone-1";
 
-class PagewellOnTheApplianceTest : public ::testing::Test {
+class PagewellOnTheApplianceTest : public sdk::testing::AppOnTheAppliance {
  protected:
-  void SetUp() override {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
-    core_port_ = FreePort();
-    ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
-    app_port_ = FreePort();
-    auto d = PresetPagewellDescriptor(std::string(build) + "/bin/pagewell", app_port_);
-    ASSERT_TRUE(d.is_object());
-    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
-    os_port_ = FreePort();
-    bouncer_port_ = FreePort();
-    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
-    std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
-                                      "PGBOUNCER_HOST=127.0.0.1", "PGBOUNCER_PORT=" + std::to_string(bouncer_port_),
-                                      "NATS_PORT=" + std::to_string(FreePort())};
-    for (auto& s : CoreListenSettings(core_port_, os_port_)) settings.push_back(std::move(s));
-    os_ = std::make_unique<OSProgram>(root_, settings);
-    ASSERT_GT(os_->pid(), 0);
-    ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Call(client_, Core(), "HEAD", "/tvl/status/ready", {}, "").status == 200; }, 90s))
-        << root_.OsLog();
-    std::string why;
-    token_ = RegisterAndLogin(client_, Core(), kOwner, "alice-pw", kPhone, &why);
-    ASSERT_FALSE(token_.empty()) << why;
-  }
-  void TearDown() override {
-    if (os_) {
-      EXPECT_EQ(os_->Stop(), 0);
-    }
-    os_.reset();
-    for (const char* code : {"tarvellecore", kCode})
-      for (pid_t p : AppPids(root_.path(), code)) ::kill(p, SIGKILL);
-  }
-  std::string Core() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
+  void SetUp() override { Start(kCode, "apps/pagewell/pagewell.json.in", "pagewell", kOwner, "alice-pw", kPhone); }
 
   // A call of the app's route through the core's gateway, logged in as the phone, in
   // the language `lang`.
@@ -81,12 +39,6 @@ class PagewellOnTheApplianceTest : public ::testing::Test {
                 {{"x-token", token_}, {"x-device-id", kPhone}, {"x-device-name", "Pixel"}, {"Accept-Language", lang}},
                 body);
   }
-
-  TempRoot root_;
-  int os_port_ = 0, core_port_ = 0, bouncer_port_ = 0, app_port_ = 0;
-  std::unique_ptr<OSProgram> os_;
-  web::Client client_;
-  std::string token_;
 };
 
 TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGateway) {

@@ -75,11 +75,6 @@ inline nlohmann::json PresetExampleDescriptor(const std::string& bin, int port) 
   return PresetAppDescriptor("sdk/example/preset/sdk-example.json.in", bin, port);
 }
 
-// The contacts-sync app's preset descriptor (apps/pagewell).
-inline nlohmann::json PresetPagewellDescriptor(const std::string& bin, int port) {
-  return PresetAppDescriptor("apps/pagewell/pagewell.json.in", bin, port);
-}
-
 // Settings of the OS service that put the core server it starts on 127.0.0.1: plain
 // HTTP on `core_port`, its other listeners on free ports, and the OS service on
 // `os_port` as the core's upstream.
