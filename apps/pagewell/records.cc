@@ -194,7 +194,7 @@ std::string CutUTF8(std::string_view name, size_t max_bytes) {
   return std::string(name.substr(0, end));
 }
 
-std::optional<Merged> Combine(const PagewellStruct& incoming_row, const PagewellStruct& stored_row) {
+std::optional<PagewellStruct> Combine(const PagewellStruct& incoming_row, const PagewellStruct& stored_row) {
   const PageWellDTO in = ConvertToDTO(incoming_row), st = ConvertToDTO(stored_row);
   const Accounts in_accounts{in.Accounts_}, st_accounts{st.Accounts_};
   bool unchanged = in.StructureName.Marshal() == st.StructureName.Marshal() && in.Photo == st.Photo &&
@@ -204,7 +204,7 @@ std::optional<Merged> Combine(const PagewellStruct& incoming_row, const Pagewell
                    ListEquals(in.SocialMedias, st.SocialMedias) && ListEquals(in.Events, st.Events) &&
                    ListEquals(in.Notes, st.Notes) && ListEquals(in.Groups, st.Groups);
   if (unchanged) return std::nullopt;
-  Merged m;
+  PagewellStruct m = stored_row;
   m.IsStarred = in.IsStarred;
   m.Photo = in.Photo;
   m.DisplayName = CutUTF8(in.DisplayName, kDisplayNameBytes);

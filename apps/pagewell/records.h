@@ -272,14 +272,10 @@ bool ListEquals(const List<T>& a, const List<T>& b) {
   return true;
 }
 
-// What a merge writes into the stored row, or nothing when the incoming contact is
-// unchanged (structure name, photo and every list equal; the starred flag and the
-// display name take no part in the test).
-struct Merged {
-  bool IsStarred = false;
-  std::string Photo, DisplayName, StructureName, Accounts_, Phones, Emails, Addresses, Organizations, Websites,
-      SocialMedias, Events, Notes, Groups;
-};
-std::optional<Merged> Combine(const PagewellStruct& incoming, const PagewellStruct& stored);
+// The stored row with the merge's values in its contact columns (starred flag, photo,
+// display name cut to its column, structure name and the ten lists), or nothing when
+// the incoming contact is unchanged (structure name, photo and every list equal; the
+// starred flag and the display name take no part in the test).
+std::optional<PagewellStruct> Combine(const PagewellStruct& incoming, const PagewellStruct& stored);
 
 }  // namespace tvl::pagewell

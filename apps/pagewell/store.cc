@@ -43,8 +43,21 @@ END
 
 std::string NameKey() { return std::string(kNameKeyFunction) + "(display_name)"; }
 
+using Columns = std::vector<std::pair<std::string_view, Value>>;
+
+// The columns of a contact's content (all but its identity, device and times).
+Columns Content(const PagewellStruct& r) {
+  return {{"is_starred", r.IsStarred},       {"photo", r.Photo},
+          {"display_name", r.DisplayName},   {"structure_name", r.StructureName},
+          {"accounts", r.Accounts_},         {"phones", r.Phones},
+          {"emails", r.Emails},              {"addresses", r.Addresses},
+          {"organizations", r.Organizations}, {"websites", r.Websites},
+          {"social_medias", r.SocialMedias}, {"events", r.Events},
+          {"notes", r.Notes},                {"groups", r.Groups}};
+}
+
 // UPDATE of the given columns of row `id`, with updated_at now.
-Status UpdateColumns(db::Handle& h, uint64_t id, std::vector<std::pair<std::string_view, Value>> cols) {
+Status UpdateColumns(db::Handle& h, uint64_t id, Columns cols) {
   cols.emplace_back("updated_at", db::NowMillis());
   std::string sets;
   Params params;
@@ -121,21 +134,7 @@ Result<bool> Add(db::Handle& h, PagewellStruct& row) {
 Result<bool> CombineEntity(db::Handle& h, const PagewellStruct& incoming, const PagewellStruct& stored) {
   auto m = Combine(incoming, stored);
   if (!m) return false;
-  auto st = UpdateColumns(h, stored.ID,
-                          {{"is_starred", m->IsStarred},
-                           {"photo", m->Photo},
-                           {"display_name", m->DisplayName},
-                           {"structure_name", m->StructureName},
-                           {"accounts", m->Accounts_},
-                           {"phones", m->Phones},
-                           {"emails", m->Emails},
-                           {"addresses", m->Addresses},
-                           {"organizations", m->Organizations},
-                           {"websites", m->Websites},
-                           {"social_medias", m->SocialMedias},
-                           {"events", m->Events},
-                           {"notes", m->Notes},
-                           {"groups", m->Groups}});
+  auto st = UpdateColumns(h, stored.ID, Content(*m));
   if (!st) return Err(st.error());
   return true;
 }
@@ -194,22 +193,9 @@ Status UpdateById(db::Handle& h, const PagewellStruct& row) {
   auto found = IfExistById(h, row.ID);
   if (!found) return Err(found.error());
   if (!*found) return Err(std::string(kErrNotFound));
-  return UpdateColumns(h, row.ID,
-                       {{"contact_id", row.ContactID},
-                        {"is_starred", row.IsStarred},
-                        {"photo", row.Photo},
-                        {"display_name", row.DisplayName},
-                        {"structure_name", row.StructureName},
-                        {"accounts", row.Accounts_},
-                        {"phones", row.Phones},
-                        {"emails", row.Emails},
-                        {"addresses", row.Addresses},
-                        {"organizations", row.Organizations},
-                        {"websites", row.Websites},
-                        {"social_medias", row.SocialMedias},
-                        {"events", row.Events},
-                        {"notes", row.Notes},
-                        {"groups", row.Groups}});
+  Columns cols = Content(row);
+  cols.insert(cols.begin(), {"contact_id", row.ContactID});
+  return UpdateColumns(h, row.ID, std::move(cols));
 }
 
 Status DeleteByIds(db::Handle& h, const std::vector<uint64_t>& ids) {

@@ -81,7 +81,7 @@ TEST(PagewellRecords, BodiesThatDoNotDecode) {
 }
 
 // The merged values as JSON, the structured columns decoded.
-json MergedJson(const Merged& m) {
+json MergedJson(const PagewellStruct& m) {
   auto col = [](const std::string& text) { return json::parse(text, nullptr, false); };
   return {{"isStarred", m.IsStarred},
           {"photo", m.Photo},
