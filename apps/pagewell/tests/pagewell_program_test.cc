@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,10 +35,11 @@ class PagewellOnTheApplianceTest : public sdk::testing::AppOnTheAppliance {
   // A call of the app's route through the core's gateway, logged in as the phone, in
   // the language `lang`.
   Got App(const std::string& method, const std::string& target, const std::string& body = "",
-          const std::string& lang = "en-US") {
-    return Call(client_, Core(), method, std::string("/tvl/faas/") + kCode + target,
-                {{"x-token", token_}, {"x-device-id", kPhone}, {"x-device-name", "Pixel"}, {"Accept-Language", lang}},
-                body);
+          const std::string& lang = "en-US", const std::string& space = "") {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"x-token", token_}, {"x-device-id", kPhone}, {"x-device-name", "Pixel"}, {"Accept-Language", lang}};
+    if (!space.empty()) headers.insert(headers.end(), {{"x-namespace", space}, {"x-group-name", "group"}});
+    return Call(client_, Core(), method, std::string("/tvl/faas/") + kCode + target, headers, body);
   }
 };
 
@@ -135,6 +137,34 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
   auto none = App("GET", "/list?type=other");
   EXPECT_EQ(none.json["data"]["total"], 0);
   EXPECT_TRUE(none.json["data"]["data"].is_null());
+
+  // A group space added later gets the table; the owner's contacts are not seen there,
+  // and what is synced there stays there.
+  auto add = Call(client_, Core(), "POST", "/tvl/v2/fs/group/space/add", {{"x-token", token_}, {"x-device-id", kPhone}},
+                  R"({"namespaceAlias":"Family","poolName":"syspool"})");
+  ASSERT_EQ(add.json.value("code", ""), "A00200") << add.json.dump();
+  auto db = Database();
+  ASSERT_TRUE(db);
+  std::string group_ns;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = db->Query(
+            "SELECT table_schema FROM information_schema.tables WHERE table_schema LIKE 'tarve_group_space_%' AND "
+            "table_name = 'faas_pagewell'");
+        if (!r || r->Empty()) return false;
+        group_ns = r->Text(0, 0).substr(std::string("tarve_group_").size());
+        return true;
+      },
+      60s))
+      << root_.OsLog();
+  auto group_list = App("GET", "/list?type=device", "", "en-US", group_ns);
+  ASSERT_EQ(group_list.json.value("code", ""), "A00200") << group_list.json.dump();
+  EXPECT_EQ(group_list.json["data"]["total"], 0);
+  EXPECT_EQ(App("GET", "/devices", "", "en-US", group_ns).json["data"], json::array());
+  auto group_sync = App("POST", "/sync", R"([{"contactId":"g","displayName":"Family"}])", "en-US", group_ns);
+  ASSERT_EQ(group_sync.json.value("code", ""), "A00200") << group_sync.json.dump();
+  EXPECT_EQ(App("GET", "/list?type=device", "", "en-US", group_ns).json["data"]["total"], 1);
+  EXPECT_EQ(App("GET", "/list?type=device").json["data"]["total"], 1);
 
   // Without a login the gateway does not let the request reach the app.
   auto anonymous = Call(client_, Core(), "POST", std::string("/tvl/faas/") + kCode + "/sync",
