@@ -213,6 +213,7 @@ Result<Page> PageGetPageWell(db::Handle& h, std::string_view type, const std::st
                              const sdk::restjson::Pagination& page) {
   std::string where = "WHERE \"type\" = ?";
   Params params;
+  params.reserve(4);  // the filters, then the page's limit and offset
   if (type == kTypeDevice) {
     params.push_back(std::string(kTypeDevice));
     if (!device_id.empty()) {
@@ -229,8 +230,8 @@ Result<Page> PageGetPageWell(db::Handle& h, std::string_view type, const std::st
   if (*total == 0 || page.PageSize <= 0) return Page{};
   int64_t number = page.Page < 1 ? 1 : page.Page;
   if (number - 1 > std::numeric_limits<int64_t>::max() / page.PageSize) return Page{};
-  params.push_back(page.PageSize);
-  params.push_back((number - 1) * page.PageSize);
+  params.emplace_back(std::in_place_type<int64_t>, page.PageSize);
+  params.emplace_back(std::in_place_type<int64_t>, (number - 1) * page.PageSize);
   auto rows = db::Find(h, T(), where + " ORDER BY " + NameKey() + ", id LIMIT ? OFFSET ?", params);
   if (!rows) return Err(rows.error());
   if (rows->empty()) return Page{};

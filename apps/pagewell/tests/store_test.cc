@@ -64,6 +64,12 @@ class PagewellStore : public ::testing::Test {
     return res;
   }
 
+  // A batch written as a list of contacts ({c} alone would be the contact itself).
+  SyncResult Sync(const std::string& schema, std::initializer_list<json> contacts, const std::string& device,
+                  const std::string& name = "phone", Status* st_out = nullptr) {
+    return Sync(schema, json(std::vector<json>(contacts)), device, name, st_out);
+  }
+
   Page List(const std::string& schema, std::string_view type, const std::string& device, int64_t page,
             int64_t size) {
     Page out;
