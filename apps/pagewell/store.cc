@@ -85,9 +85,11 @@ Status MigrateSchema(db::Handle& h) {
                        std::string(kNameKeyBody) + "$fn$");
     if (!made) return Err(made.error());
   }
+  // The page is found in the index alone (the filters' columns ride along), so the
+  // rows skipped before it are never read from the table.
   return Done(h.Exec("CREATE INDEX IF NOT EXISTS " + QuoteIdent(std::string("idx_") + std::string(kTableName) +
                                                                   "_name_key") +
-                     " ON " + Table() + " (" + NameKey() + ", id)"));
+                     " ON " + Table() + " (\"type\", " + NameKey() + ", id) INCLUDE (device_id, display_name)"));
 }
 
 Result<std::optional<PagewellStruct>> IfExist(db::Handle& h, const PagewellStruct& row) {
@@ -232,7 +234,10 @@ Result<Page> PageGetPageWell(db::Handle& h, std::string_view type, const std::st
   if (number - 1 > std::numeric_limits<int64_t>::max() / page.PageSize) return Page{};
   params.emplace_back(std::in_place_type<int64_t>, page.PageSize);
   params.emplace_back(std::in_place_type<int64_t>, (number - 1) * page.PageSize);
-  auto rows = db::Find(h, T(), where + " ORDER BY " + NameKey() + ", id LIMIT ? OFFSET ?", params);
+  const std::string order = " ORDER BY " + NameKey() + ", id";
+  auto rows = db::Find(h, T(),
+                       "WHERE id IN (SELECT id FROM " + Table() + " " + where + order + " LIMIT ? OFFSET ?)" + order,
+                       params);
   if (!rows) return Err(rows.error());
   if (rows->empty()) return Page{};
   return Page{*total, ConvertToDTO(*rows)};

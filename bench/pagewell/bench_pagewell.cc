@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         "social_medias, events, notes, \"groups\") "
         "SELECT 1, 1, 'c' || i, false, '', 'device', 'dev' || (i % 3), 'phone', "
         "CASE WHEN i % 97 = 0 THEN chr(128512 + i % 50) || ' ' || i WHEN i % 10 = 0 THEN 'user ' || i "
-        "ELSE chr(19968 + (i * 7919) % 20902) || chr(19968 + (i * 104729) % 20902) END, "
+        "ELSE chr(19968 + ((i::bigint * 7919) % 20902)::int) || chr(19968 + ((i::bigint * 104729) % 20902)::int) END, "
         "'{\"first\":\"\"}', 'null', '[{\"number\":\"' || i || '\"}]', 'null', 'null', 'null', 'null', 'null', "
         "'null', 'null', 'null' FROM generate_series(1, ?) AS i",
         {contacts});

@@ -51,8 +51,8 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
   ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
   // The launcher starts the app once the pool exists; the owner's space gets its table.
   ASSERT_TRUE(WaitUntil([&] { return Request(app_port_, "HEAD", "/health").status == 200; }, 180s)) << root_.OsLog();
-  ASSERT_TRUE(WaitUntil([&] { return App("GET", "/devices").json.value("code", "") == "A00200"; }, 60s))
-      << App("GET", "/devices").json.dump() << "\n" << root_.OsLog();
+  ASSERT_TRUE(WaitUntil([&] { return Code(App("GET", "/devices").json) == "A00200"; }, 60s))
+      << App("GET", "/devices").status << " " << App("GET", "/devices").json.dump() << "\n" << root_.OsLog();
 
   // The first sync: the token in the query, the device only in the login; the gateway
   // strips both and names the verified device.
@@ -62,7 +62,7 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
   auto first = Call(client_, Core(), "POST",
                     std::string("/tvl/faas/") + kCode + "/sync?token=" + token_ + "&deviceId=" + kPhone,
                     {{"x-device-name", "Pixel"}}, book.dump());
-  ASSERT_EQ(first.json.value("code", ""), "A00200") << first.json.dump();
+  ASSERT_EQ(Code(first.json), "A00200") << first.json.dump();
   ASSERT_TRUE(first.json["data"]["adds"].is_array());
   ASSERT_EQ(first.json["data"]["adds"].size(), 2u);
   EXPECT_TRUE(first.json["data"]["updates"].is_null());
@@ -74,7 +74,7 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
   // Sent again with a new phone: merged and reported as an update.
   auto again = App("POST", "/sync", json::array({{{"contactId", "1"}, {"displayName", "张三"},
                                                   {"phones", {{{"number", "1"}}}}}}).dump());
-  ASSERT_EQ(again.json.value("code", ""), "A00200") << again.json.dump();
+  ASSERT_EQ(Code(again.json), "A00200") << again.json.dump();
   EXPECT_TRUE(again.json["data"]["adds"].is_null());
   EXPECT_EQ(again.json["data"]["updates"].size(), 1u);
   auto empty = App("POST", "/sync", "[]");
@@ -82,7 +82,7 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
 
   // The listing in name order, the page's keys as given.
   auto list = App("GET", "/list?type=device&deviceId=" + std::string(kPhone) + "&page=1&pageSize=10");
-  ASSERT_EQ(list.json.value("code", ""), "A00200") << list.json.dump();
+  ASSERT_EQ(Code(list.json), "A00200") << list.json.dump();
   EXPECT_EQ(list.json["data"]["total"], 2);
   EXPECT_EQ(list.json["data"]["page"], 1);
   EXPECT_EQ(list.json["data"]["pageSize"], 10);
@@ -100,8 +100,7 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
   auto renamed = App("GET", "/list?type=device&page=1&pageSize=10");
   EXPECT_EQ(renamed.json["data"]["data"][1]["displayName"], "张三丰");
   EXPECT_EQ(renamed.json["data"]["data"][1]["isStarred"], false);
-  EXPECT_EQ(App("POST", "/delete", json{{"ids", json::array({zhang["id"]})}}.dump()).json.value("code", ""),
-            "A00200");
+  EXPECT_EQ(Code(App("POST", "/delete", json{{"ids", json::array({zhang["id"]})}}.dump()).json), "A00200");
   EXPECT_EQ(App("GET", "/list?type=device&page=1&pageSize=10").json["data"]["total"], 1);
 
   // Every route's answers and errors, in two request languages.
@@ -130,8 +129,8 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
       SCOPED_TRACE(std::string(c.name) + " in " + lang);
       auto got = App(c.method, c.target, c.body, lang);
       EXPECT_EQ(got.status, 200);
-      EXPECT_EQ(got.json.value("code", ""), c.code) << got.json.dump();
-      EXPECT_EQ(got.json.value("msg", ""), msg);
+      EXPECT_EQ(Code(got.json), c.code) << got.json.dump();
+      EXPECT_EQ(got.json.is_object() ? got.json.value("msg", "") : "", msg);
     }
   }
   auto none = App("GET", "/list?type=other");
@@ -142,7 +141,7 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
   // and what is synced there stays there.
   auto add = Call(client_, Core(), "POST", "/tvl/v2/fs/group/space/add", {{"x-token", token_}, {"x-device-id", kPhone}},
                   R"({"namespaceAlias":"Family","poolName":"syspool"})");
-  ASSERT_EQ(add.json.value("code", ""), "A00200") << add.json.dump();
+  ASSERT_EQ(Code(add.json), "A00200") << add.json.dump();
   auto db = Database();
   ASSERT_TRUE(db);
   std::string group_ns;
@@ -158,18 +157,18 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
       60s))
       << root_.OsLog();
   auto group_list = App("GET", "/list?type=device", "", "en-US", group_ns);
-  ASSERT_EQ(group_list.json.value("code", ""), "A00200") << group_list.json.dump();
+  ASSERT_EQ(Code(group_list.json), "A00200") << group_list.json.dump();
   EXPECT_EQ(group_list.json["data"]["total"], 0);
   EXPECT_EQ(App("GET", "/devices", "", "en-US", group_ns).json["data"], json::array());
   auto group_sync = App("POST", "/sync", R"([{"contactId":"g","displayName":"Family"}])", "en-US", group_ns);
-  ASSERT_EQ(group_sync.json.value("code", ""), "A00200") << group_sync.json.dump();
+  ASSERT_EQ(Code(group_sync.json), "A00200") << group_sync.json.dump();
   EXPECT_EQ(App("GET", "/list?type=device", "", "en-US", group_ns).json["data"]["total"], 1);
   EXPECT_EQ(App("GET", "/list?type=device").json["data"]["total"], 1);
 
   // Without a login the gateway does not let the request reach the app.
   auto anonymous = Call(client_, Core(), "POST", std::string("/tvl/faas/") + kCode + "/sync",
                         {{"x-username", kOwner}, {"x-namespace", "main"}}, "[]");
-  EXPECT_NE(anonymous.json.value("code", ""), "A00200");
+  EXPECT_NE(Code(anonymous.json), "A00200");
   EXPECT_EQ(App("GET", "/list?type=device&page=1&pageSize=10").json["data"]["total"], 1);
 }
 
