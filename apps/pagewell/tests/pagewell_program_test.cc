@@ -4,6 +4,8 @@
 // address book through the core's app gateway ("/tvl/faas/pagewell/..."), which tells
 // the app the phone's device from the verified login.
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/db/pg.h"
+#include "common/sutils/fileio.h"
+#include "core/modules/tvlcore/tests/core_under_os.h"
 #include "core/modules/tvlcore/tests/program_call.h"
 #include "os/cmd/tests/test_util.h"
-#include "sdk/testing/appliance.h"
 
 namespace tvl::pagewell {
 namespace {
@@ -25,12 +29,28 @@ using core::tvlcore::testutil::Call;
 using core::tvlcore::testutil::Got;
 
 constexpr char kCode[] = "pagewell";
-constexpr char kOwner[] = "alice01";
-constexpr char kPhone[] = "phone-1";
+constexpr char kPhone[] = "dev1";  // the device the fixture logs the owner in on
 
-class PagewellOnTheApplianceTest : public sdk::testing::AppOnTheAppliance {
+class PagewellOnTheApplianceTest : public core::tvlcore::testutil::CoreUnderTheOSService {
  protected:
-  void SetUp() override { Start(kCode, "apps/pagewell/pagewell.json.in", "pagewell", kOwner, "alice-pw", kPhone); }
+  void LayRoot() override {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    ASSERT_TRUE(build);
+    app_port_ = FreePort();
+    auto d = PresetAppDescriptor("apps/pagewell/pagewell.json.in", std::string(build) + "/bin/pagewell", app_port_);
+    ASSERT_TRUE(d.is_object());
+    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
+  }
+  std::vector<std::string> MoreSettings() override { return {"NATS_PORT=" + std::to_string(FreePort())}; }
+  std::vector<std::string> AppCodes() const override { return {"tarvellecore", kCode}; }
+  std::string Core() const { return CoreBase(); }
+  // The appliance's database as its administrator, through PgBouncer.
+  std::unique_ptr<db::PgPool> Database() {
+    const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
+    auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
+                                            " user=postgres dbname=postgres sslmode=disable password=" + password});
+    return db ? std::move(*db) : nullptr;
+  }
 
   // A call of the app's route through the core's gateway, logged in as the phone, in
   // the language `lang`.
@@ -41,6 +61,8 @@ class PagewellOnTheApplianceTest : public sdk::testing::AppOnTheAppliance {
     if (!space.empty()) headers.insert(headers.end(), {{"x-namespace", space}, {"x-group-name", "group"}});
     return Call(client_, Core(), method, std::string("/tvl/faas/") + kCode + target, headers, body);
   }
+
+  int app_port_ = 0;
 };
 
 TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGateway) {
@@ -167,7 +189,7 @@ TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGa
 
   // Without a login the gateway does not let the request reach the app.
   auto anonymous = Call(client_, Core(), "POST", std::string("/tvl/faas/") + kCode + "/sync",
-                        {{"x-username", kOwner}, {"x-namespace", "main"}}, "[]");
+                        {{"x-username", core::tvlcore::testutil::kOwner}, {"x-namespace", "main"}}, "[]");
   EXPECT_NE(Code(anonymous.json), "A00200");
   EXPECT_EQ(App("GET", "/list?type=device&page=1&pageSize=10").json["data"]["total"], 1);
 }

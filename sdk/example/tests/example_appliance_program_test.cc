@@ -28,7 +28,6 @@
 #include "os/cmd/server.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
-#include "sdk/testing/appliance.h"
 
 namespace tvl::sdk {
 namespace {
@@ -37,27 +36,73 @@ using namespace cmd::testutil;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using core::tvlcore::testutil::Call;
+using core::tvlcore::testutil::RegisterAndLogin;
 
 constexpr char kCode[] = "sdk-example";
 constexpr char kOwner[] = "alice01";
 
-class ExampleOnTheApplianceTest : public testing::AppOnTheAppliance {
+class ExampleOnTheApplianceTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(kCode, "sdk/example/preset/sdk-example.json.in", "sdk-example", kOwner); }
+  void SetUp() override {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    ASSERT_TRUE(build);
+    core_port_ = FreePort();
+    ASSERT_TRUE(NewApplianceWithCore(root_, core_port_));
+    app_port_ = FreePort();
+    auto d = PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
+    ASSERT_TRUE(d.is_object());
+    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
+    os_port_ = FreePort();
+    bouncer_port_ = FreePort();
+    nats_port_ = FreePort();
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+    std::vector<std::string> settings{std::string(cmd::kListenSetting) + "=127.0.0.1:" + std::to_string(os_port_),
+                                      "PGBOUNCER_HOST=127.0.0.1", "PGBOUNCER_PORT=" + std::to_string(bouncer_port_),
+                                      "NATS_PORT=" + std::to_string(nats_port_)};
+    for (auto& s : CoreListenSettings(core_port_, os_port_)) settings.push_back(std::move(s));
+    os_ = std::make_unique<OSProgram>(root_, settings);
+    ASSERT_GT(os_->pid(), 0);
+    ASSERT_TRUE(WaitReady(os_port_)) << root_.Read("/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Call(client_, Core(), "HEAD", "/tvl/status/ready", {}, "").status == 200; }, 90s))
+        << root_.OsLog();
+    std::string why;
+    token_ = RegisterAndLogin(client_, Core(), kOwner, "alice-pw", "dev1", &why);
+    ASSERT_FALSE(token_.empty()) << why;
+  }
+  void TearDown() override {
+    if (os_) { EXPECT_EQ(os_->Stop(), 0); }
+    os_.reset();
+    for (const char* code : {"tarvellecore", kCode})
+      for (pid_t p : AppPids(root_.path(), code)) ::kill(p, SIGKILL);
+  }
+  std::string Core() const { return "http://127.0.0.1:" + std::to_string(core_port_); }
   std::vector<std::pair<std::string, std::string>> Login() const {
     return {{"x-token", token_}, {"x-device-id", "dev1"}};
   }
   // The example's route with the identity headers the core's app gateway sets for the
-  // owner's login, called at the app's own address.
+  // owner's login. The core does not route "/tvl/faas/<code>" to apps yet (its server
+  // host is given no app list), so the test calls the app at its own address.
   core::tvlcore::testutil::Got App(const std::string& method, const std::string& target, const std::string& body = "") {
     return Call(client_, "http://127.0.0.1:" + std::to_string(app_port_), method, target,
                 {{"x-username", kOwner}, {"x-group-name", kOwner}, {"x-namespace", "main"}}, body);
+  }
+  std::unique_ptr<db::PgPool> Database() {
+    const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
+    auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
+                                            " user=postgres dbname=postgres sslmode=disable password=" + password});
+    return db ? std::move(*db) : nullptr;
   }
   static bool HasTable(db::PgPool& db, const std::string& schema) {
     auto r = db.Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
                       {schema, "faas_example"});
     return r && r->Int(0, 0) == 1;
   }
+
+  TempRoot root_;
+  int os_port_ = 0, core_port_ = 0, bouncer_port_ = 0, nats_port_ = 0, app_port_ = 0;
+  std::unique_ptr<OSProgram> os_;
+  web::Client client_;
+  std::string token_;
 };
 
 TEST_F(ExampleOnTheApplianceTest, WritesReadsProbesAndKeepsItsTablePerSpace) {
