@@ -41,6 +41,16 @@ constexpr std::chrono::seconds kErrorFlushWait{2};
 std::atomic<web::modserver::ModServer*> g_server{nullptr};
 pkg::TvlServerHost* g_host = nullptr;
 
+// Signals are taken by sigwait on the main thread: they are blocked before any thread
+// starts (threads inherit the mask), or one of them would die of the signal.
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // Blocks until SIGINT or SIGTERM.
 void WaitForStopSignal() {
   sigset_t set;
@@ -62,12 +72,7 @@ int Run(const std::string& config_file) {
     std::fprintf(stderr, "configuration %s is not JSON\n", config_file.c_str());
     return 1;
   }
-  // Signals are taken by sigwait on this thread: block them before any thread starts.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockStopSignals();
 
   web::modserver::Registry reg;
   web::modserver::RegisterStandardModules(reg);
@@ -129,6 +134,8 @@ int PrintRoutes() {
 }
 
 int Main(int argc, char** argv) {
+  // Before the calls below start any thread (the OS service's client among them).
+  BlockStopSignals();
   log::Init();
   // 1. Error reporting on the DSN setting (empty: nothing is ever sent). The result
   // is ignored.
