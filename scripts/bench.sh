@@ -39,7 +39,6 @@ echo "== an RTSP viewer of a 1080p publication at 720p and 1080p (against ffmpeg
 "$build/bin/bench_rtsp" || echo "rtsp benchmark failed" >&2
 echo "== file downloads, ZIP folders and listings of the file service (against nginx, rclone and zip)"
 bash "$here/bench/files/run.sh" "$build" || echo "files benchmark failed" >&2
-
 echo "== WebDAV shares (against rclone serve webdav and nginx's dav modules)"
 bash "$here/bench/webdav/run.sh" "$build" || echo "webdav benchmark failed" >&2
 echo "== SFTP get and put of 1 GiB (against OpenSSH's sftp-server behind sshd)"

@@ -1,5 +1,6 @@
 #include "core/modules/tvlwebdav/xml.h"
 
+#include <optional>
 #include <set>
 #include <sstream>
 

@@ -175,12 +175,16 @@ TEST_F(WebdavModuleTest, NoPathLeadsAboveTheSharedFolder) {
   auto up = Do("GET", "/webdav/1a2b3c4d/up/");
   EXPECT_EQ(up.body.find("Index of"), std::string::npos) << up.body;
   auto root = Do("GET", "/webdav/1a2b3c4d/%2e%2e/");
-  if (root.status == 200) EXPECT_NE(root.body.find("a.txt"), std::string::npos);
+  if (root.status == 200) {
+    EXPECT_NE(root.body.find("a.txt"), std::string::npos);
+  }
   // Writes stay inside too.
   auto put = Do("PUT", "/webdav/1a2b3c4d/%2e%2e/%2e%2e/made.txt", "x");
   EXPECT_FALSE(stdfs::exists(home_ + "/made.txt"));
   EXPECT_FALSE(stdfs::exists(sutils::RootPath("/home/alice/main/made.txt")));
-  if (put.status == 201) EXPECT_TRUE(stdfs::exists(home_ + "/docs/made.txt"));
+  if (put.status == 201) {
+    EXPECT_TRUE(stdfs::exists(home_ + "/docs/made.txt"));
+  }
 }
 
 TEST_F(WebdavModuleTest, NamesWithMarkupKeepThePageIntact) {

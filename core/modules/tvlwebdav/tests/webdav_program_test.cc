@@ -36,7 +36,7 @@ std::string B64(std::string_view s) {
 }
 
 // Runs a shell command line; its exit status (-1 when it did not end normally).
-int Run(const std::string& cmd) {
+int Shell(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -56,7 +56,7 @@ class WebdavProgramTest : public ::testing::Test {
     stdfs::path secret = root_ / "userdata/tarvelle/.secret";
     stdfs::create_directories(secret);
     // The device certificate, for 127.0.0.1.
-    ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                   "subjectAltName=IP:127.0.0.1 -keyout " +
                   (secret / "key.pem").string() + " -out " + (secret / "tvl.cert").string() + " >/dev/null 2>&1"),
               0);
@@ -74,7 +74,9 @@ class WebdavProgramTest : public ::testing::Test {
   void AddShareRoute() {
     web::Client c;
     const std::string admin = "http://127.0.0.1:" + std::to_string(core_.AdminPort());
-    auto got = c.Do({.method = "GET", .url = admin + "/config/"});
+    web::ClientRequest get;
+    get.url = admin + "/config/";
+    auto got = c.Do(std::move(get));
     ASSERT_TRUE(got) << got.error().msg;
     auto cfg = (*got)->JSON();
     ASSERT_TRUE(cfg && cfg->is_object());
@@ -91,7 +93,9 @@ class WebdavProgramTest : public ::testing::Test {
         {"terminal", true}};
     auto& routes = (*cfg)["servers"]["srv0"]["routes"];
     routes.insert(routes.begin(), route);
-    web::ClientRequest load{.method = "POST", .url = admin + "/load"};
+    web::ClientRequest load;
+    load.method = "POST";
+    load.url = admin + "/load";
     load.headers.Set("Content-Type", "application/json");
     load.body = cfg->dump();
     auto r = c.Do(std::move(load));
@@ -106,7 +110,7 @@ class WebdavProgramTest : public ::testing::Test {
     const std::string cmd = "cd " + root_.string() + " && TESTS='basic copymove props locks http' timeout 300 " +
                             wrap_open + "litmus " + url + " " + kUser + " " + kPass + wrap_close + " >" +
                             out.string() + " 2>&1";
-    int st = Run(cmd);
+    int st = Shell(cmd);
     std::string text = ReadText(out);
     EXPECT_EQ(st, 0) << text << "\n" << core_.StderrTail();
     EXPECT_FALSE(std::regex_search(text, std::regex("[1-9][0-9]* failed"))) << text;
@@ -147,14 +151,14 @@ TEST_F(WebdavProgramTest, ALargePutArrivesWholeOverHTTP1AndMeetsTheH2Limit) {
   const std::string base = "http://127.0.0.1:" + std::to_string(core_.Port()) + "/webdav/" + kId + "/";
   const stdfs::path code = root_ / "code.txt";
   auto put = [&](const std::string& proto, const std::string& name) {
-    Run("timeout 120 curl -s " + proto + " -o /dev/null -w '%{http_code}' -u " + kUser + ":" + kPass + " -T " +
+    Shell("timeout 120 curl -s " + proto + " -o /dev/null -w '%{http_code}' -u " + kUser + ":" + kPass + " -T " +
         big.string() + " " + base + name + " >" + code.string());
     return ReadText(code);
   };
   EXPECT_EQ(put("--http1.1", "h1.bin"), "201");
   ASSERT_TRUE(stdfs::exists(share_ / "h1.bin"));
   EXPECT_EQ(stdfs::file_size(share_ / "h1.bin"), kSize);
-  EXPECT_EQ(Run("cmp -s " + big.string() + " " + (share_ / "h1.bin").string()), 0);
+  EXPECT_EQ(Shell("cmp -s " + big.string() + " " + (share_ / "h1.bin").string()), 0);
   // Over h2 the web layer still takes a body whole, up to its limit.
   EXPECT_EQ(put("--http2-prior-knowledge", "h2.bin"), "413");
 }
