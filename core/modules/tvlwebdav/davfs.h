@@ -6,6 +6,10 @@
 // mounted on first use, not when the share is set up: a storage that has gone (a USB
 // disk pulled, a cloud login lost) fails its own requests only, and is tried again by
 // the next one.
+//
+// On pool storage, whose folders are host folders, every name is also resolved
+// beneath the shared folder on the host before the storage sees it: a symbolic link
+// inside the share that leads above it or out of it is refused (kErrOutside).
 #pragma once
 
 #include <memory>
@@ -21,6 +25,8 @@
 namespace tvl::tvlwebdav {
 
 using FileInfo = osentity::TarveFileDetailInfoV2;
+
+inline constexpr std::string_view kErrOutside = "path leads outside the shared folder";
 
 // "/" + name with "." and ".." resolved; never climbs above "/".
 std::string CleanRooted(std::string_view name);
@@ -45,7 +51,10 @@ class WebdavFile {
 
 class WebdavFS {
  public:
-  WebdavFS(osentity::UserGroupNamespace ugn, ufi::UFI pufi) : ugn_(std::move(ugn)), pufi_(std::move(pufi)) {}
+  // `space_root` is the space's host folder on the share's pool ("" for storage that
+  // is not a host folder).
+  WebdavFS(osentity::UserGroupNamespace ugn, ufi::UFI pufi, std::string space_root)
+      : ugn_(std::move(ugn)), pufi_(std::move(pufi)), space_root_(std::move(space_root)) {}
 
   // The mounted storage (mounted now when it is not yet); its error otherwise.
   Result<stratafs::vfs::VFSPtr> Mount();
@@ -60,12 +69,22 @@ class WebdavFS {
   // "未实现" when the storage cannot describe a path.
   Result<FileInfo> Stat(std::string_view name);
 
+  // The folder of a name opened (O_PATH) beneath the shared folder on the host; -1
+  // when there is none (not a host folder, missing, not a folder, or outside).
+  int OpenHostDir(std::string_view name) const;
+
   const ufi::UFI& Folder() const { return pufi_; }
   const osentity::UserGroupNamespace& Owner() const { return ugn_; }
 
  private:
+  // Ok when the name, or the part of it that exists, resolves beneath the shared folder.
+  Status Confine(std::string_view name) const;
+  // The shared folder opened beneath the space's folder; -1 when it cannot be.
+  int OpenShareRoot() const;
+
   osentity::UserGroupNamespace ugn_;
   ufi::UFI pufi_;
+  std::string space_root_;
   std::mutex mu_;
   stratafs::vfs::VFSPtr vfs_;  // set by the first successful mount
 };

@@ -131,7 +131,7 @@ Result<std::optional<FileInfo>> Lookup(WebdavFS& fs, const std::string& name) {
 
 void StorageError(web::Context& ctx, const Error& e) {
   if (e.msg == "invalid argument") return Plain(ctx, 400, "Bad Request");
-  if (e.msg.find("Permission denied") != std::string::npos) return Plain(ctx, 403, "Forbidden");
+  if (e.msg == kErrOutside || e.msg.find("Permission denied") != std::string::npos) return Plain(ctx, 403, "Forbidden");
   if (IsNotFound(e)) return Plain(ctx, 404, "Not Found");
   if (e.msg.find("File exists") != std::string::npos) return Plain(ctx, 405, "Method Not Allowed");
   if (e.msg.find("No space left") != std::string::npos) return Plain(ctx, 507, "Insufficient Storage");

@@ -1,9 +1,6 @@
 #include "core/modules/tvlwebdav/module.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,15 +21,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// `rel` (relative, "" for the folder itself) opened as a folder beneath `dirfd`.
-int OpenBeneath(int dirfd, const std::string& rel) {
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const char* p = rel.empty() ? "." : rel.c_str();
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, p, &how, sizeof how));
-}
 
 }  // namespace
 
@@ -57,8 +45,10 @@ Status ServerWebdavModules::Provision(const json& s, web::modserver::ProvisionCo
   if (!u) return std::unexpected(u.error());
   pufi_ = std::move(*u);
   prefix_ = std::string(kURLRoot) + Id;
-  space_root_ = ufi::IsTarvelleStorage(pufi_.StorageType) ? sutils::RootPath(ugn_.GetRealPrefix(pufi_.UUID)) : "";
-  fs_ = std::make_shared<WebdavFS>(ugn_, pufi_);
+  // Pool storage is a host folder: the space's folder on the pool named by the uuid.
+  std::string space_root =
+      ufi::IsTarvelleStorage(pufi_.StorageType) ? sutils::RootPath(ugn_.GetRealPrefix(pufi_.UUID)) : "";
+  fs_ = std::make_shared<WebdavFS>(ugn_, pufi_, std::move(space_root));
   handler_ = std::make_unique<DavHandler>(prefix_, fs_, std::make_shared<LockSystem>());
   return Ok();
 }
@@ -66,15 +56,6 @@ Status ServerWebdavModules::Provision(const json& s, web::modserver::ProvisionCo
 Status ServerWebdavModules::Validate() {
   if (Id.empty() || GenerateUsername.empty() || GeneratePassword.empty()) return Err(std::string(kErrIncomplete));
   return Ok();
-}
-
-int ServerWebdavModules::OpenHostDir(const std::string& rel) const {
-  if (space_root_.empty()) return -1;
-  Fd space{::open(space_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (space.fd < 0) return -1;
-  Fd share{OpenBeneath(space.fd, pufi_.FullPath == "/" ? "" : pufi_.FullPath.substr(1))};
-  if (share.fd < 0) return -1;
-  return OpenBeneath(share.fd, rel == "/" ? "" : rel.substr(1));
 }
 
 Outcome ServerWebdavModules::Serve(web::modserver::Exchange& ex) {
@@ -89,7 +70,7 @@ Outcome ServerWebdavModules::Serve(web::modserver::Exchange& ex) {
     int fd;
     {
       concurrent::ScopedBlocking blocking;
-      fd = OpenHostDir(rel);
+      fd = fs_->OpenHostDir(rel);
     }
     if (fd >= 0) {
       Fd dir{fd};

@@ -42,17 +42,10 @@ class ServerWebdavModules : public web::modserver::Handler {
   Status Validate() override;
   web::modserver::Outcome Serve(web::modserver::Exchange& ex) override;
 
-  DavHandler* Protocol() { return handler_.get(); }
-
  private:
-  // The open folder of `rel` beneath the share's folder on the host; -1 when there is
-  // none (not pool storage, missing, not a folder, or outside the share).
-  int OpenHostDir(const std::string& rel) const;
-
   osentity::UserGroupNamespace ugn_;
   ufi::UFI pufi_;
   std::string prefix_;
-  std::string space_root_;  // the host folder of the space on the share's pool; "" for other storage
   std::shared_ptr<WebdavFS> fs_;
   std::unique_ptr<DavHandler> handler_;
 };
