@@ -155,6 +155,8 @@ static std::optional<std::string> NameOfURL(std::string_view url, const std::str
 
 void DavHandler::Serve(web::Context& ctx, std::string_view path) {
   if (path != prefix_ && !path.starts_with(prefix_ + "/")) return Plain(ctx, 404, "Not Found");
+  // A fragment never belongs in a request target: never act on the part before it.
+  if (ctx.Target().find('#') != std::string::npos) return Plain(ctx, 400, "Bad Request");
   Req r{ctx, CleanRooted(path.substr(prefix_.size())), {}, {}};
   // The If header: lists of conditions, untagged or tagged with a resource.
   std::string_view h = ctx.HeaderView("If");
