@@ -3,31 +3,25 @@
 // another one on a real server.
 #include "common/web/modserver/basicauth.h"
 
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include "common/bcrypt/bcrypt.h"
 #include "common/web/modserver/tests/helpers.h"
+#include "common/web/testing/basic_auth.h"
 
 namespace tvl::web::modserver {
 namespace {
 
 using nlohmann::json;
 
-std::string B64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using web::testing::Base64;
 
 // One account "alice" with the password "secret" (bcrypt at the cheapest cost).
 json Settings() {
   static const std::string hash = *bcrypt::HashPassword("secret", 4);
   return {{"handler", "authentication"},
-          {"providers", {{"http_basic", {{"accounts", json::array({{{"username", "alice"}, {"password", B64(hash)}}})}}}}}};
+          {"providers", {{"http_basic", {{"accounts", json::array({{{"username", "alice"}, {"password", Base64(hash)}}})}}}}}};
 }
 
 class BasicAuthTest : public ::testing::Test {
@@ -48,7 +42,7 @@ class BasicAuthTest : public ::testing::Test {
     return auth_.Serve(ex);
   }
   static std::string Basic(std::string_view user, std::string_view pw) {
-    return "Basic " + B64(std::string(user) + ":" + std::string(pw));
+    return web::testing::BasicAuthorization(user, pw);
   }
 
   int64_t now_ = 1'000'000;
@@ -57,7 +51,7 @@ class BasicAuthTest : public ::testing::Test {
 };
 
 TEST_F(BasicAuthTest, RefusesEveryRequestWithoutTheRightCredentials) {
-  const std::string cases[] = {"", "Bearer abc", "Basic", "Basic !!!!", "Basic " + B64("no colon"),
+  const std::string cases[] = {"", "Bearer abc", "Basic", "Basic !!!!", "Basic " + Base64("no colon"),
                                Basic("bob", "secret"), Basic("alice", "wrong"), Basic("alice", "")};
   for (const auto& authz : cases) {
     SCOPED_TRACE(authz);
@@ -66,7 +60,7 @@ TEST_F(BasicAuthTest, RefusesEveryRequestWithoutTheRightCredentials) {
     EXPECT_EQ(ctx_.ResponseHeaders().Get("WWW-Authenticate"), "Basic realm=\"restricted\"");
   }
   EXPECT_EQ(Send(Basic("alice", "secret")), Outcome::kPass);
-  EXPECT_EQ(Send("basic  " + B64("alice:secret")), Outcome::kPass) << "the scheme in any case";
+  EXPECT_EQ(Send("basic  " + Base64("alice:secret")), Outcome::kPass) << "the scheme in any case";
 }
 
 TEST_F(BasicAuthTest, AVerifiedPairSkipsBcryptUntilItExpires) {
@@ -107,7 +101,7 @@ TEST(BasicAuthSettingsTest, RefusesSettingsThatCannotVerifyAnything) {
       {"another provider", [](json& s) { s["providers"]["oauth"] = json::object(); }},
       {"no accounts", [](json& s) { s["providers"]["http_basic"]["accounts"] = json::array(); }},
       {"plain password", [](json& s) { s["providers"]["http_basic"]["accounts"][0]["password"] = "secret"; }},
-      {"not bcrypt", [](json& s) { s["providers"]["http_basic"]["accounts"][0]["password"] = B64("$1$abc"); }},
+      {"not bcrypt", [](json& s) { s["providers"]["http_basic"]["accounts"][0]["password"] = Base64("$1$abc"); }},
       {"empty name", [](json& s) { s["providers"]["http_basic"]["accounts"][0]["username"] = ""; }},
       {"other algorithm", [](json& s) { s["providers"]["http_basic"]["hash"] = {{"algorithm", "scrypt"}}; }},
       {"quote in realm", [](json& s) { s["providers"]["http_basic"]["realm"] = "a\"b"; }},
@@ -136,7 +130,7 @@ TEST(BasicAuthServerTest, GuardsTheHandlersBehindItOnARealServer) {
   EXPECT_NE(no.find("HTTP/1.1 401"), std::string::npos) << no;
   EXPECT_NE(no.find("WWW-Authenticate: Basic realm=\"restricted\""), std::string::npos) << no;
   EXPECT_EQ(no.find("inside"), std::string::npos);
-  std::string yes = testing::Get(port, "/any", "GET", "Authorization: Basic " + B64("alice:secret") + "\r\n");
+  std::string yes = testing::Get(port, "/any", "GET", "Authorization: Basic " + Base64("alice:secret") + "\r\n");
   EXPECT_NE(yes.find("HTTP/1.1 200"), std::string::npos) << yes;
   EXPECT_NE(yes.find("inside"), std::string::npos);
   srv.Stop();

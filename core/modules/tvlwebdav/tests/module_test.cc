@@ -5,7 +5,6 @@
 #include "core/modules/tvlwebdav/module.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "common/sutils/root.h"
 #include "common/sutils/testing/ports.h"
 #include "common/web/client.h"
+#include "common/web/testing/basic_auth.h"
 #include "common/web/modserver/server.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/mounted-fs/mounted_fs.h"
@@ -31,22 +31,16 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kUser = "alice.123";
 constexpr std::string_view kPass = "654321";
 
-std::string B64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using web::testing::Base64;
 
-const std::string& HashB64() {
-  static const std::string h = B64(*bcrypt::HashPassword(kPass, 4));
+const std::string& HashBase64() {
+  static const std::string h = Base64(*bcrypt::HashPassword(kPass, 4));
   return h;
 }
 
 // The module's settings of a share of alice's folder `pufi`.
 json Webdav(const std::string& id, const std::string& pufi) {
-  return {{"handler", "tvl_webdav"}, {"id", id},          {"gen_username", kUser}, {"gen_password", HashB64()},
+  return {{"handler", "tvl_webdav"}, {"id", id},          {"gen_username", kUser}, {"gen_password", HashBase64()},
           {"username", "alice"},     {"groupname", "alice"}, {"namespace", "main"}, {"pufi", pufi}};
 }
 
@@ -54,7 +48,7 @@ json Webdav(const std::string& id, const std::string& pufi) {
 json ShareRoute(const json& webdav) {
   json auth = {{"handler", "authentication"},
                {"providers",
-                {{"http_basic", {{"accounts", json::array({{{"username", kUser}, {"password", HashB64()}}})}}}}}};
+                {{"http_basic", {{"accounts", json::array({{{"username", kUser}, {"password", HashBase64()}}})}}}}}};
   std::string id = webdav["id"];
   return {{"group", id},
           {"match", json::array({{{"path", json::array({"/webdav/" + id, "/webdav/" + id + "/*"})}}})},
@@ -102,7 +96,7 @@ class WebdavModuleTest : public stratafs::testing::SpacesTest {
     web::ClientRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    if (auth) req.headers.Set("Authorization", "Basic " + B64(std::string(kUser) + ":" + std::string(kPass)));
+    if (auth) req.headers.Set("Authorization", web::testing::BasicAuthorization(kUser, kPass));
     for (const auto& [k, v] : headers) req.headers.Set(k, v);
     req.body = body;
     auto r = client_.Do(std::move(req));

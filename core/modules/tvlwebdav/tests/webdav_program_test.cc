@@ -2,7 +2,6 @@
 // litmus' basic, copymove, props, locks and http suites over HTTP and over HTTPS (the
 // device certificate trusted in a private mount namespace of litmus' own), and a PUT
 // larger than the web layer's HTTP/2 body limit over HTTP/1.1 and over h2.
-#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "common/bcrypt/bcrypt.h"
 #include "common/web/client.h"
+#include "common/web/testing/basic_auth.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 
@@ -27,13 +27,7 @@ constexpr const char* kId = "5e6f7a8b";
 constexpr const char* kUser = "alice.321";
 constexpr const char* kPass = "135790";
 
-std::string B64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using web::testing::Base64;
 
 // Runs a shell command line; its exit status (-1 when it did not end normally).
 int Shell(const std::string& cmd) {
@@ -80,7 +74,7 @@ class WebdavProgramTest : public ::testing::Test {
     ASSERT_TRUE(got) << got.error().msg;
     auto cfg = (*got)->JSON();
     ASSERT_TRUE(cfg && cfg->is_object());
-    std::string hash = B64(*bcrypt::HashPassword(kPass));
+    std::string hash = Base64(*bcrypt::HashPassword(kPass));
     json route = {
         {"group", kId},
         {"match", json::array({{{"path", json::array({std::string("/webdav/") + kId, std::string("/webdav/") + kId + "/*"})}}})},
