@@ -56,6 +56,19 @@ json ShareRoute(const json& webdav) {
           {"terminal", true}};
 }
 
+// A storage kind that is a host folder but no pool: "/srv/dav" as storage "D1".
+class HostDirFS : public stratafs::mountedfs::MountedFS {
+ public:
+  Status Assemble(std::string_view, const json&) override {
+    return MountedFS::Assemble("D1", {{"storageType", "test-dir"}, {"uuid", "D1"}, {"root", "/srv/dav"}});
+  }
+  std::shared_ptr<stratafs::fs::FSDescription> Description() override {
+    auto d = MountedFS::Description();
+    d->UUID = "D1";
+    return d;
+  }
+};
+
 class WebdavModuleTest : public stratafs::testing::SpacesTest {
  protected:
   void SetUp() override {
@@ -220,11 +233,7 @@ TEST_F(WebdavModuleTest, LocksEndWithTheLoadThatMadeThem) {
 TEST_F(WebdavModuleTest, StorageOutsideThePoolsGetsNoPage) {
   const std::string dir = sutils::RootPath("/srv/dav");
   stratafs::testing::Put(dir + "/f.txt", "far");
-  stratafs::vfs::RegisterBackend(
-      "test-dir", {[] { return stratafs::fs::FSPtr(std::make_shared<stratafs::mountedfs::MountedFS>()); },
-                   [](stratafs::configs::VFSConfigs& c) {
-                     c.Configs = {{"storageType", "test-dir"}, {"uuid", c.UUID}, {"root", "/srv/dav"}};
-                   }});
+  stratafs::vfs::RegisterBackend("test-dir", {[] { return stratafs::fs::FSPtr(std::make_shared<HostDirFS>()); }, nullptr});
   // The same folder would exist where a pool's would be: still no page.
   stdfs::create_directories(sutils::RootPath("/home/alice/main/D1"));
   ASSERT_TRUE(Load(json::array({ShareRoute(Webdav("1a2b3c4d", "/ufi/test-dir/D1/"))})));
