@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kXMLType = "application/xml; charset=utf-8";
 constexpr std::string_view kXMLHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 constexpr size_t kCopyChunk = 256u << 10;
+// The state token that no lock ever has.
+constexpr std::string_view kNoLock = "DAV:no-lock";
 
 const std::set<std::string, std::less<>>& LiveNames() {
   static const std::set<std::string, std::less<>> names = {"resourcetype", "getlastmodified", "getcontentlength",
@@ -279,30 +281,28 @@ bool Submitted(const std::vector<std::string>& tokens, const Lock& l) {
 
 }  // namespace
 
-// The write checks of a request: every lock that covers a path written (`paths`) or
-// lies in a tree removed or replaced (`trees`) must have its token in the If header
-// (423 otherwise); then the If header must hold (412 otherwise). False when answered.
+// The write checks of a request. The If header must hold (412 otherwise), and every
+// lock that covers a path written (`paths`) or lies in a tree removed or replaced
+// (`trees`) must have its token in it (423 otherwise). A false header that names lock
+// tokens while a lock's own token is missing is answered 423 too: the client wrote
+// with a token that is not the lock's. False when answered.
 static bool MayWrite(WebdavFS& fs, LockSystem& locks, const std::string& name, const std::vector<IfList>& ifs,
                      const std::vector<std::string>& submitted, web::Context& ctx,
                      const std::vector<std::string>& paths, const std::vector<std::string>& trees) {
+  bool missing = false;
   for (const auto& p : paths) {
-    for (const auto& l : locks.Covering(p)) {
-      if (!Submitted(submitted, l)) {
-        Plain(ctx, 423, "Locked");
-        return false;
-      }
-    }
+    for (const auto& l : locks.Covering(p)) missing = missing || !Submitted(submitted, l);
   }
   for (const auto& t : trees) {
-    for (const auto& l : locks.Below(t)) {
-      if (!Submitted(submitted, l)) {
-        Plain(ctx, 423, "Locked");
-        return false;
-      }
-    }
+    for (const auto& l : locks.Below(t)) missing = missing || !Submitted(submitted, l);
   }
   if (!IfHolds(fs, locks, name, ifs)) {
-    Plain(ctx, 412, "Precondition Failed");
+    bool tokens = std::any_of(submitted.begin(), submitted.end(), [](const std::string& t) { return t != kNoLock; });
+    Plain(ctx, missing && tokens ? 423 : 412, missing && tokens ? "Locked" : "Precondition Failed");
+    return false;
+  }
+  if (missing) {
+    Plain(ctx, 423, "Locked");
     return false;
   }
   return true;

@@ -108,6 +108,7 @@ class WebdavProgramTest : public ::testing::Test {
     std::string text = ReadText(out);
     EXPECT_EQ(st, 0) << text << "\n" << core_.StderrTail();
     EXPECT_FALSE(std::regex_search(text, std::regex("[1-9][0-9]* failed"))) << text;
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
     for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
       EXPECT_NE(text.find(std::string("summary for `") + suite + "'"), std::string::npos) << suite << "\n" << text;
     }
