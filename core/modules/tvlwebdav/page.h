@@ -15,7 +15,6 @@
 namespace tvl::tvlwebdav {
 
 inline constexpr std::string_view kErrReadDir = "无法读取目录";
-inline constexpr std::string_view kErrTemplate = "模板解析错误";
 
 // One row of the page.
 struct FileInfoRow {

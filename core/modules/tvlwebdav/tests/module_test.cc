@@ -159,6 +159,9 @@ TEST_F(WebdavModuleTest, AGetOnAFolderAnswersItsPageAndEverythingElseGoesToThePr
   EXPECT_NE(find.body.find("<D:href>/webdav/1a2b3c4d/sub/</D:href>"), std::string::npos) << find.body;
   EXPECT_NE(find.body.find("<D:getcontentlength>5</D:getcontentlength>"), std::string::npos);
   EXPECT_EQ(Do("PROPFIND", "/webdav/1a2b3c4d/", "", {{"Depth", "infinity"}}).status, 403);
+  auto options = Do("OPTIONS", "/webdav/1a2b3c4d/sub/");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.headers.Get("DAV"), "1, 2");
   EXPECT_EQ(Do("GET", "/webdav/1a2b3c4d/", "", {}, false).status, 401) << "the route asks for credentials";
 }
 
@@ -192,6 +195,16 @@ TEST_F(WebdavModuleTest, NoPathLeadsAboveTheSharedFolder) {
   if (put.status == 201) {
     EXPECT_TRUE(stdfs::exists(home_ + "/docs/made.txt"));
   }
+}
+
+TEST_F(WebdavModuleTest, XMLBodiesAreReadUpToTheirBound) {
+  ASSERT_TRUE(Load(json::array({ShareRoute(Webdav("1a2b3c4d", "/ufi/pool-raw/syspool/docs"))})));
+  const std::string big(DavHandler::kMaxXMLBody + 1, ' ');
+  for (const char* method : {"PROPFIND", "PROPPATCH", "LOCK"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(Do(method, "/webdav/1a2b3c4d/a.txt", big, {{"Depth", "0"}}).status, 413);
+  }
+  EXPECT_EQ(Do("GET", "/webdav/1a2b3c4d/a.txt").body, "hello");
 }
 
 TEST_F(WebdavModuleTest, NamesWithMarkupKeepThePageIntact) {
