@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kXMLType = "application/xml; charset=utf-8";
 constexpr std::string_view kXMLHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 constexpr size_t kCopyChunk = 256u << 10;
+constexpr size_t kPutChunk = 1u << 20;
 // The state token that no lock ever has.
 constexpr std::string_view kNoLock = "DAV:no-lock";
 
@@ -351,18 +352,26 @@ void DavHandler::Put(Req& r) {
   if (!MayWrite(*fs_, *locks_, r.name, r.ifs, r.submitted, r.ctx, paths, {})) return;
   auto f = fs_->OpenFile(r.name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) return StorageError(r.ctx, f.error());
-  std::vector<char> buf(kCopyChunk);
-  for (;;) {
-    auto n = r.ctx.ReadBody(buf.data(), buf.size());
-    if (!n) {
-      concurrent::ScopedBlocking blocking;
-      (void)(*f)->Close();
-      return Plain(r.ctx, r.ctx.BodyTooLarge() ? 413 : 400, n.error().msg);
+  // The body arrives in pieces of the connection's size: written a full buffer at a time.
+  std::vector<char> buf(kPutChunk);
+  for (bool end = false; !end;) {
+    size_t have = 0;
+    while (have < buf.size()) {
+      auto n = r.ctx.ReadBody(buf.data() + have, buf.size() - have);
+      if (!n) {
+        concurrent::ScopedBlocking blocking;
+        (void)(*f)->Close();
+        return Plain(r.ctx, r.ctx.BodyTooLarge() ? 413 : 400, n.error().msg);
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
     }
-    if (*n == 0) break;
     concurrent::ScopedBlocking blocking;
-    for (size_t off = 0; off < *n;) {
-      auto w = (*f)->Write(std::string_view(buf.data() + off, *n - off));
+    for (size_t off = 0; off < have;) {
+      auto w = (*f)->Write(std::string_view(buf.data() + off, have - off));
       if (!w || *w == 0) {
         (void)(*f)->Close();
         return StorageError(r.ctx, w ? Error("short write") : w.error());
