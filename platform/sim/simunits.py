@@ -66,6 +66,8 @@ UNITS = {
     "containerd": ("containerd",),
     "openvpn-server@server": ("openvpn",),
 }
+# Samba: Debian's smbd and nmbd in the root's namespaces (simsamba.py).
+UNITS.update({"smbd": ("samba",), "nmbd": ("samba",)})
 ARIA2_DEFAULT_PORT = 40800
 ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
 ARIA2_CONF = "/etc/aria2/aria2.conf"
@@ -663,6 +665,9 @@ def is_active(unit, rec):
         return tgt_pid() is not None
     if kind[0] == "openvpn":
         return openvpn_pid() is not None
+    if kind[0] == "samba":
+        import simsamba
+        return simsamba.daemon_pid(unit) is not None
     return rec.get("active") == "active"
 
 
@@ -695,6 +700,9 @@ def do_start(unit, box):
         code, out = containerd_start()
     elif kind[0] == "openvpn":
         code, out = openvpn_start(unit)
+    elif kind[0] == "samba":
+        import simsamba
+        code, out = simsamba.start(unit)
     else:
         code, out = 0, ""
     if code != 0:
@@ -724,6 +732,9 @@ def do_stop(unit, box):
         containerd_stop()
     elif kind[0] == "openvpn":
         openvpn_stop()
+    elif kind[0] == "samba":
+        import simsamba
+        simsamba.stop(unit)
     rec["active"] = "inactive"
     rec.pop("result", None)
     rec["since"] = time.time()
@@ -984,6 +995,8 @@ def stop_all():
     node_exporter_stop()
     containerd_stop()
     openvpn_stop()
+    import simsamba
+    simsamba.stop_all()
     d = S.run_dir()
     for name in os.listdir(d):
         if name.startswith("follower-") and name.endswith(".pid"):

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/modules/tvlcore/internal/application/fs-share/capabilities.h"
+#include "core/modules/tvlcore/internal/application/fs-share/samba.h"
 #include "core/modules/tvlcore/internal/application/fs-share/sftp.h"
 
 namespace tvl::core::fsshare {
@@ -33,24 +34,6 @@ class NFS final : public VuserShareFS {
 class DLNA final : public VuserShareFS {
  public:
   static DLNA& Instance();
-  Status Init() override;
-};
-
-// "samba": smbd and nmbd, the Samba password entries and Time Machine shares. Starts
-// and stops its daemons itself (smbd, then nmbd; the first failure), whether it has
-// users or not.
-class SAMBA final : public VuserShareFS, public StartSrvHandler, public StopSrvHandler {
- public:
-  static SAMBA& Instance();
-  Status Init() override;
-  Status StartSrv() override;
-  Status StopSrv() override;
-};
-
-// "netatalk": the Time Machine share of a space over Samba; the AFP daemon is stopped.
-class Netatalk final : public VuserShareFS {
- public:
-  static Netatalk& Instance();
   Status Init() override;
 };
 

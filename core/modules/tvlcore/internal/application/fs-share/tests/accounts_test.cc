@@ -11,6 +11,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
+#include "core/modules/tvlcore/internal/application/fs-share/samba.h"
 #include "core/modules/tvlcore/internal/application/fs-share/systemd.h"
 #include "core/modules/tvlcore/internal/application/fs-share/testing/fakes.h"
 #include "core/modules/tvlcore/internal/application/fs-share/tvl_share_fs.h"
@@ -72,12 +73,21 @@ class AccountsTest : public ::testing::Test {
     env.pools = [](const UGN&) { return std::vector<std::string>{"syspool"}; };
     env.mounted = [](const UGN&, std::string_view, std::string_view) { return false; };
     scoped_.emplace(std::move(env));
+    // Samba's reloads announce nothing here (no OS service runs).
+    SambaEnv smb;
+    smb.pools = [](const UGN&) { return std::vector<osentity::StoragePoolBasicData>{}; };
+    smb.add_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+    smb.del_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+    smb.time_machine_folder = [](const UGN&, std::string_view) -> Result<std::string> { return Err("no storage here"); };
+    smb.common_conf = [] { return SAMBACommonConf{}; };
+    samba_.emplace(std::move(smb));
   }
   void TearDown() override { EXPECT_EQ(MachineAccounts(), *machine_) << "this machine's account files changed"; }
 
   static inline std::map<std::string, std::string>* machine_ = nullptr;
   std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
   std::optional<ScopedShareEnv> scoped_;
+  std::optional<ScopedSambaEnv> samba_;
   TvlShareFS& fs_ = ShareFS();
 };
 

@@ -16,6 +16,7 @@
 #include "core/internal/application/hooks.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/implementations.h"
+#include "core/modules/tvlcore/internal/application/fs-share/samba.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 #include "core/modules/tvlcore/internal/application/fs-share/systemd.h"
@@ -95,6 +96,16 @@ TEST(VuserTest, LoginNamesAndPasswords) {
   for (const auto& c : passwords) EXPECT_EQ(IsValidSharePassword(c.password), c.ok) << c.password;
 }
 
+SambaEnv QuietSamba() {
+  SambaEnv s;
+  s.pools = [](const UGN&) { return std::vector<osentity::StoragePoolBasicData>{}; };
+  s.common_conf = [] { return SAMBACommonConf{}; };
+  s.add_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+  s.del_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+  s.time_machine_folder = [](const UGN&, std::string_view) -> Result<std::string> { return Err("no storage here"); };
+  return s;
+}
+
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override { Install(); }
@@ -148,6 +159,8 @@ class FacadeTest : public ::testing::Test {
   std::vector<std::string> pools_{"syspool"};
   std::set<std::string> mounts_;
   std::optional<ScopedShareEnv> scoped_;
+  // Samba's reloads announce nothing and open no storage here.
+  ScopedSambaEnv samba_{QuietSamba()};
   TvlShareFS& fs_ = ShareFS();
 };
 
@@ -208,11 +221,8 @@ TEST_F(FacadeTest, StartStopAndReloadRunTheUnitsThroughSystemctl) {
       {"stop", "sftp", "ok", {}},
       {"reload", "nfs", "ok",
        {{"systemctl reset-failed nfs-ganesha", false}, {"systemctl restart --system nfs-ganesha", true}}},
-      {"reload", "samba", "ok",
-       {{"systemctl reset-failed smbd", false},
-        {"systemctl restart --system smbd", true},
-        {"systemctl reset-failed nmbd", false},
-        {"systemctl restart --system nmbd", true}}},
+      // Samba without logins stops its daemons.
+      {"reload", "samba", "ok", {{"systemctl stop --system smbd", true}, {"systemctl stop --system nmbd", true}}},
       {"reload", "sftp", "ok", {}},
       {"start", "webdav", "unsupported", {}},
       {"stop", "webdav", "unsupported", {}},
@@ -245,14 +255,16 @@ TEST_F(FacadeTest, TheFirstFailingUnitEndsTheCallWithSystemctlsErrorOutput) {
   EXPECT_EQ(st.error().msg, "Job for smbd.service failed.\n");
   EXPECT_EQ(recorder_.Lines(), std::vector<std::string>{"systemctl start --system smbd"});
 
+  // A login, so that the reload restarts the daemons that do not run.
+  Put(kAlice, "samba", "alice.9");
   recorder_.Clear();
   AnswerWith("systemctl restart --system smbd", CommandRecorder::Failure(1, ""));
   AnswerWith("systemctl reset-failed", CommandRecorder::Failure(1, "not loaded"));
   st = fs_.ReloadSrv("samba");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "exit status 1");
-  EXPECT_EQ(recorder_.Lines(),
-            (std::vector<std::string>{"systemctl reset-failed smbd", "systemctl restart --system smbd"}));
+  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"systemctl is-active --system smbd", "systemctl reset-failed smbd",
+                                                         "systemctl restart --system smbd"}));
 }
 
 TEST_F(FacadeTest, CapabilitiesTakeOverFromTheUnitsAndTheStore) {
@@ -301,14 +313,20 @@ TEST_F(FacadeTest, InitRunsEachTypeInOrderAndGoesOnAfterAFailure) {
   EXPECT_TRUE(fs_.Init());
   EXPECT_EQ(types.log->Lines(), (std::vector<std::string>{"netatalk Init", "samba Init", "sftp Init", "ftp ReloadSrv",
                                                           "nfs ReloadSrv", "dlna Init"}));
-  // The types as they are built now: Init alone, nothing run outside. The SFTP server's
-  // start (on loopback here) has ended before the test does.
+  // The types as they are built now. Without logins the AFP daemon and Samba's daemons
+  // are stopped. The SFTP server's start (on loopback here) has ended before the test
+  // does.
   ::setenv("TVL_CORE_SFTP_LISTEN", "127.0.0.1:0", 1);
   Install();
   EXPECT_TRUE(fs_.Init());
   SFTP::Instance().WaitStart();
   ::unsetenv("TVL_CORE_SFTP_LISTEN");
-  EXPECT_TRUE(recorder_.Calls().empty());
+  std::vector<std::string> samba;
+  for (const auto& l : recorder_.Lines()) {
+    if (l.ends_with(" netatalk") || l.ends_with(" smbd") || l.ends_with(" nmbd")) samba.push_back(l);
+  }
+  EXPECT_EQ(samba, (std::vector<std::string>{"systemctl stop --system netatalk", "systemctl stop --system smbd",
+                                             "systemctl stop --system nmbd"}));
 }
 
 TEST_F(FacadeTest, WebdavAndUnknownTypesChangeNothing) {
