@@ -352,7 +352,7 @@ void DavHandler::Put(Req& r) {
   if (!MayWrite(*fs_, *locks_, r.name, r.ifs, r.submitted, r.ctx, paths, {})) return;
   auto f = fs_->OpenFile(r.name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) return StorageError(r.ctx, f.error());
-  // The body arrives in pieces of the connection's size: written a full buffer at a time.
+  // The body arrives as the connection delivers it: written a full buffer at a time.
   std::vector<char> buf(kPutChunk);
   for (bool end = false; !end;) {
     size_t have = 0;
