@@ -27,6 +27,7 @@
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/tvlcore.h"
+#include "core/modules/tvlwebdav/module.h"
 
 namespace tvl::core {
 namespace {
@@ -77,6 +78,7 @@ int Run(const std::string& config_file) {
   web::modserver::Registry reg;
   web::modserver::RegisterStandardModules(reg);
   tvlcore::Register(reg);
+  tvlwebdav::Register(reg);
   tvlcore::RegisterGates(reg);
   tvlcore::SetHost(g_host);
   tvlcore::SetServices(tvlcore::DefaultServices());

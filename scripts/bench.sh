@@ -39,6 +39,8 @@ echo "== an RTSP viewer of a 1080p publication at 720p and 1080p (against ffmpeg
 "$build/bin/bench_rtsp" || echo "rtsp benchmark failed" >&2
 echo "== file downloads, ZIP folders and listings of the file service (against nginx, rclone and zip)"
 bash "$here/bench/files/run.sh" "$build" || echo "files benchmark failed" >&2
+echo "== WebDAV shares (against rclone serve webdav and nginx's dav modules)"
+bash "$here/bench/webdav/run.sh" "$build" || echo "webdav benchmark failed" >&2
 echo "== SFTP get and put of 1 GiB (against OpenSSH's sftp-server behind sshd)"
 bash "$here/bench/sftp/run.sh" "$build" || echo "sftp benchmark failed" >&2
 echo "== SMB get and put of 1 GiB through the generated Samba configuration (against a hand-written one)"
