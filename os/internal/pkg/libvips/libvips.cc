@@ -78,6 +78,12 @@ bool Start() {
     // operation is never used again, and it would keep its source file open after
     // the request (a removed file keeps its blocks, a pool cannot be exported).
     vips_cache_set_max(0);
+    // No run-time compiled vector code (liborc): freeing a pipeline's compiled
+    // programs while another thread builds a pipeline corrupts liborc's code regions
+    // (seen as a segmentation fault in orc_code_free, or as malloc's "unaligned
+    // fastbin chunk" abort, with several thumbnails made at once). libvips then runs
+    // its plain C loops for the same operations.
+    vips_vector_set_enabled(FALSE);
   });
   return g_started;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vips/vips.h>
 
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,9 @@ TEST_F(ImagesTest, ManyRequestsAtOnceOnOneModule) {
   const std::vector<std::string> kinds{"pixel256", "pixel128", "scalex300", "pixel64"};
   const std::string photo = ReadAll(fixtures_ / "portrait.jpg");
   auto img = Make();
+  // liborc's compiled programs are freed unsafely beside another thread's pipeline
+  // (a crash in orc_code_free, or a corrupted heap): the library runs without them.
+  ASSERT_FALSE(vips_vector_isenabled());
   constexpr int kThreads = 8, kEach = 6;
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i)
