@@ -6,18 +6,15 @@
 
 #include <set>
 
-#include "common/curlhttp/shared.h"
 #include "common/natsasync/base64.h"
 #include "common/sutils/crypto.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
-#include "core/modules/tvlcore/tests/user_routes_fixture.h"
-#include "tarveapt/testing/kup_testing.h"
+#include "core/modules/tvlcore/tests/registry_routes_fixture.h"
 
 namespace tvl::core::tvlcore {
 namespace {
 
-namespace kt = ::tvl::kup::testing;
 using namespace usertest;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -29,36 +26,8 @@ constexpr const char* kAuthFail = "授权失败";
 std::string Code(const Got& g) { return g.json.value("code", ""); }
 std::string Msg(const Got& g) { return g.json.value("msg", ""); }
 
-class DeviceRoutesTest : public UserRoutesTest {
+class DeviceRoutesTest : public RegistryUserRoutesTest {
  protected:
-  static void SetUpTestSuite() {
-    UserRoutesTest::SetUpTestSuite();
-    reg_ = kt::LocalRegistry::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete reg_;
-    reg_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(reg_, nullptr);
-    // The configured registry by address, the EU one by name: one stand-in, told
-    // apart by the host each request names.
-    env_.emplace_back(std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL()));
-    env_.emplace_back(std::make_unique<kt::ScopedEnv>("REGISTRY_HOST_EU", "localhost:" + std::to_string(reg_->Port())));
-    auto c = curlhttp::DefaultClientConfig();
-    c.ca_file = reg_->CAFile();
-    c.connect_timeout = 5s;
-    c.timeout = 20s;
-    curlhttp::SetClientsForTesting(c, c);
-    reg_->SetMode(json::object());
-    reg_->ClearRequests();
-    UserRoutesTest::SetUp();
-  }
-  void TearDown() override {
-    UserRoutesTest::TearDown();
-    env_.clear();
-  }
-
   // `user` logged in on "primary" first, then on "other".
   struct Pair {
     std::string user, primary, other;
@@ -82,17 +51,9 @@ class DeviceRoutesTest : public UserRoutesTest {
     }
     return nullptr;
   }
-  // The hand-over requests the registry saw, oldest first.
-  std::vector<json> HandOvers() {
-    std::vector<json> out;
-    for (auto& r : reg_->Requests()) {
-      if (r.value("path", "") == kAuthPath) out.push_back(r);
-    }
-    return out;
-  }
+  static std::vector<json> HandOvers() { return Sent(kAuthPath); }
   static json Opened(const json& request, const std::string& key) {
-    auto body = json::parse(request.value("body", ""), nullptr, false);
-    auto sealed = natsasync::Base64Decode(body.value("encryptedInfo", ""));
+    auto sealed = natsasync::Base64Decode(BodyOf(request).value("encryptedInfo", ""));
     if (!sealed) return "not base64";
     auto plain = sutils::AESDecrypt(*sealed, key);
     if (!plain) return "not sealed with the key";
@@ -104,11 +65,7 @@ class DeviceRoutesTest : public UserRoutesTest {
                  {"region", region}},
                 On(p.primary, "primary"));
   }
-
-  static kt::LocalRegistry* reg_;
-  std::vector<std::unique_ptr<kt::ScopedEnv>> env_;
 };
-kt::LocalRegistry* DeviceRoutesTest::reg_ = nullptr;
 
 // Revoke, delete and the primary change are the calling device's to make when it is
 // the primary one; a rename is the renamed device's: renaming the primary device
@@ -258,8 +215,7 @@ TEST_F(DeviceRoutesTest, AHandOverReachesTheRegistrySealedWithTheNewDevicesKey) 
   ASSERT_TRUE(sutils::WriteFileAtomic(sutils::RootPath("/tarvelle/app/registry-region.json"),
                                       R"({"isManual":true,"selection":"SEA","selectRegistryRegion":{"name":"SEA"}})",
                                       0644));
-  const std::string registry_host = "127.0.0.1:" + std::to_string(reg_->Port());
-  const std::string eu_host = "localhost:" + std::to_string(reg_->Port());
+  const std::string registry_host = RegistryHost(), eu_host = EUHost();
   struct Case {
     std::string device, region, host;
     size_t key_size;
@@ -277,7 +233,7 @@ TEST_F(DeviceRoutesTest, AHandOverReachesTheRegistrySealedWithTheNewDevicesKey) 
     auto sent = HandOvers();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["headers"].value("host", ""), c.host);
-    EXPECT_EQ(json::parse(sent[0].value("body", ""), nullptr, false).value("eventId", ""), "ev-" + c.device);
+    EXPECT_EQ(BodyOf(sent[0]).value("eventId", ""), "ev-" + c.device);
     const json record = Opened(sent[0], key);
     ASSERT_TRUE(record.is_object()) << record.dump();
     std::set<std::string> keys;
