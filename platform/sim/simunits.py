@@ -244,7 +244,10 @@ def aria2_start():
     os.makedirs(conf.get("dir", S.host("/userdata/tarvelle/aria2/downloads")), exist_ok=True)
     log = open(os.path.join(S.run_dir(), "aria2.log"), "ab")
     try:
-        p = subprocess.Popen(["aria2c", "--conf-path=" + path, "--enable-rpc=true", "--rpc-listen-all=false",
+        # Every socket on loopback: the peer port of a torrent would otherwise open on all
+        # of this machine's interfaces.
+        p = subprocess.Popen(["aria2c", "--conf-path=" + path, "--interface=127.0.0.1",
+                              "--enable-rpc=true", "--rpc-listen-all=false",
                               "--rpc-listen-port=%d" % port, "--input-file=" + session,
                               "--save-session=" + session, "--save-session-interval=30", "--daemon=false"],
                              stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)

@@ -1,6 +1,8 @@
 """Units whose daemons run for real: aria2 here, nats-server and PostgreSQL through their
 owners' scripts. Each test picks free ports and stops what it started."""
 
+import base64
+import hashlib
 import json
 import os
 import shutil
@@ -27,6 +29,28 @@ def alive(pid):
         return False
 
 
+def bencode(x):
+    if isinstance(x, int):
+        return b"i%de" % x
+    if isinstance(x, str):
+        x = x.encode()
+    if isinstance(x, bytes):
+        return b"%d:%s" % (len(x), x)
+    return b"d" + b"".join(bencode(k) + bencode(x[k]) for k in sorted(x)) + b"e"
+
+
+def tiny_torrent():
+    data = b"x" * 1000
+    info = {"name": "a.bin", "length": len(data), "piece length": 16384, "pieces": hashlib.sha1(data).digest()}
+    return bencode({"announce": "http://127.0.0.1:9/announce", "info": info})
+
+
+def listening_addresses(pid):
+    """The local addresses of the TCP and UDP sockets `pid` listens on."""
+    out = subprocess.run(["ss", "-H", "-lntup"], capture_output=True, text=True).stdout
+    return [line.split()[4] for line in out.splitlines() if "pid=%d," % pid in line]
+
+
 class Daemons(SimCase):
     @unittest.skipUnless(shutil.which("aria2c"), "aria2c is not installed (scripts/packages/sim.txt)")
     def test_aria2_runs_for_real_and_stop_all_ends_it(self):
@@ -48,6 +72,20 @@ class Daemons(SimCase):
         with open(self.host("/run/sim/pids/aria2.pid")) as f:
             pid = int(f.read())
         self.assertTrue(alive(pid))
+
+        # A torrent opens the peer port: on loopback only, like every other socket.
+        body = json.dumps({"jsonrpc": "2.0", "id": "2", "method": "aria2.addTorrent",
+                           "params": ["token:" + secret, base64.b64encode(tiny_torrent()).decode()]}).encode()
+        with urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, body),
+                                    timeout=5) as r:
+            self.assertIn("result", json.loads(r.read()))
+        deadline = time.time() + 10
+        listening = listening_addresses(pid)
+        while len(listening) < 2 and time.time() < deadline:
+            time.sleep(0.1)
+            listening = listening_addresses(pid)
+        self.assertGreaterEqual(len(listening), 2, listening)
+        self.assertLessEqual({a.rsplit(":", 1)[0] for a in listening}, {"127.0.0.1", "[::1]"}, listening)
         self.ok("simctl", "stop-all")
         deadline = time.time() + 10
         while alive(pid) and time.time() < deadline:

@@ -39,8 +39,8 @@ inline bool Aria2Installed() { return ::access("/usr/bin/aria2c", X_OK) == 0; }
 
 // The flags that keep a daemon of the tests to loopback.
 inline std::vector<std::string> QuietFlags() {
-  return {"--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-          "--bt-tracker-connect-timeout=1"};
+  return {"--interface=127.0.0.1", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+          "--enable-peer-exchange=false", "--bt-tracker-connect-timeout=1"};
 }
 
 class Aria2Daemon {
