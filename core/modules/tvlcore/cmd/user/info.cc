@@ -55,6 +55,9 @@ void GetAvatar(web::Context& ctx) {
 }
 
 void UpdateAvatar(web::Context& ctx) {
+  // Refused from its announced length with the envelope, before anything is read (a
+  // chunked body found too long on reading is the web layer's 413).
+  if (auto n = ctx.ContentLength(); n && *n > kAvatarBodyLimit) return Fail(ctx, Error("request body too large"));
   auto body = ctx.Body(kAvatarBodyLimit);
   if (!body) return Fail(ctx, body.error());
   auto form = multipart::Form::Parse(ctx.Header("Content-Type"), std::move(*body));
