@@ -6,6 +6,7 @@
 // service's event delivery, and it keeps values and schedule entries through the
 // core's app gate with the credential the launcher handed it.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/db/pg.h"
+#include "common/osentity/owner_triple.h"
 #include "common/natsasync/base64.h"
 #include "common/sutils/fileio.h"
 #include "common/web/tests/test_util.h"
@@ -263,6 +265,57 @@ TEST_F(AppServicesUnderTheOSServiceTest, AScannerReplaysAFolderToTheApp) {
   EXPECT_EQ(hist.json["data"][0].value("errMsg", "?"), "");
   auto after = Core("GET", "/tvl/v2/fs/scanner/list?appCode=sdk-example", Login());
   EXPECT_GT(after.json["data"][0].value("lastScanTimestamp", int64_t{0}), 0) << after.json.dump();
+}
+
+// The core hears of files leaving its spaces as any app does: a photo written into the
+// owner's pool space, hashed through the core's object-hash route (which stores the
+// hash in the file's node row) and removed again reaches the core's handler through the
+// OS service's event delivery, which records the handler's answer; the file's node row
+// and thumbnail folder are gone with it, another file's folder stays.
+TEST_F(AppServicesUnderTheOSServiceTest, AFileRemovedFromAPoolSpaceReachesTheCoresHandler) {
+  namespace fs = std::filesystem;
+  const fs::path space = root_.path() + "/home/alice01/main/syspool";
+  ASSERT_TRUE(fs::is_directory(space)) << space;
+  fs::create_directories(space / "album");
+  const fs::path photo = space / "album/gone.jpg";
+  std::ofstream(photo, std::ios::binary) << std::string(4096, 'p');
+  struct stat st {};
+  ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+  const std::string inode = std::to_string(st.st_ino);
+  // The monitor records the new file before it goes.
+  auto edges = [&] { return One("SELECT count(*) FROM tarve_alice01_main.tarve_meta_edge WHERE name = 'gone.jpg'"); };
+  auto nodes = [&] { return One("SELECT count(*) FROM tarve_alice01_main.tarve_meta_node WHERE inode = " + inode); };
+  ASSERT_TRUE(WaitUntil([&] { return edges() == "1"; }, 60s, 200ms)) << edges() << "\n" << root_.OsLog();
+  // Its thumbnails' folder, and another file's beside it.
+  const fs::path cache =
+      root_.path() + osentity::UserGroupNamespace{kOwner, kOwner, "main"}.GetSysCachePrefix("syspool");
+  fs::create_directories(cache / inode);
+  fs::create_directories(cache / "1");
+  std::ofstream(cache / inode / "pixel256.jpg") << "thumb";
+  // The file's node row (the file layer makes none of its own): the hash route fills
+  // the level's column.
+  ASSERT_TRUE(db_->Exec("INSERT INTO tarve_alice01_main.tarve_meta_node (inode, owner_username) VALUES (" + inode +
+                        ", 'alice01')"));
+  auto hash = Core("GET", "/tvl/v2/fs/object/hash?ufi=/ufi/pool-raw/syspool/album/gone.jpg&level=3", Login());
+  ASSERT_EQ(hash.json.value("code", ""), "A00200") << hash.json.dump();
+  const std::string full = hash.json.value("data", "");
+  ASSERT_FALSE(full.empty()) << hash.json.dump();
+  EXPECT_EQ(One("SELECT hash3 FROM tarve_alice01_main.tarve_meta_node WHERE inode = " + inode), full);
+  fs::remove(photo);
+
+  json row;
+  auto answered = [&] {
+    auto events = Json(Request(os_port_, "GET", "/os/fs/event/list?appCode=tarvellecore&pageSize=100", kWho));
+    if (Code(events) != "A00200" || !events["data"].is_object() || !events["data"]["data"].is_array()) return false;
+    for (const auto& r : events["data"]["data"])
+      if (r.value("ufi", "") == "/ufi/pool-meta/syspool/album/gone.jpg") row = r;
+    return row.is_object() && row.value("status", 0) == 4;
+  };
+  ASSERT_TRUE(WaitUntil(answered, 120s, 200ms)) << row.dump() << "\n" << root_.OsLog();
+  EXPECT_EQ(row.value("resMsg", ""), "ok") << row.dump();
+  EXPECT_EQ(nodes(), "0") << "the node row went with the file";
+  EXPECT_FALSE(fs::exists(cache / inode)) << "the file's thumbnails went with it";
+  EXPECT_TRUE(fs::exists(cache / "1")) << "another file's stay";
 }
 
 // The example app, with the credential its launcher handed it, keeps a value in the
