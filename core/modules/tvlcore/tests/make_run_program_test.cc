@@ -49,7 +49,21 @@ using testutil::RegisterAndLogin;
 
 using testutil::kOwner;
 
-class CoreUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {};
+class CoreUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
+ protected:
+  // The JSON bodies the root's registry stand-in received on `path`, oldest first.
+  std::vector<nlohmann::json> RegistryBodies(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    std::istringstream requests(root_.Read("/sim/registry/data/requests.jsonl"));
+    for (std::string line; std::getline(requests, line);) {
+      auto r = nlohmann::json::parse(line, nullptr, false);
+      if (!r.is_object() || r.value("path", "") != path) continue;
+      auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+      if (body.is_object()) out.push_back(std::move(body));
+    }
+    return out;
+  }
+};
 
 // Each group's request passes the core's checks with the administrator's token and
 // comes back from the OS service: the same status, code and message as the OS route
@@ -523,12 +537,8 @@ TEST_F(CoreUnderTheOSServiceTest, APinRoadAndAResetBySmsThroughTheCore) {
   auto sent = Call(client_, CoreBase(), "POST", "/tvl/user/pwd/reset/send?username=dora001&resetWay=mobile", {}, "{}");
   ASSERT_EQ(sent.json.value("code", ""), "A00200") << sent.json.dump() << "\n" << root_.OsLog().substr(0, 4000);
   std::string code;
-  std::istringstream requests(root_.Read("/sim/registry/data/requests.jsonl"));
-  for (std::string line; std::getline(requests, line);) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (!r.is_object() || r.value("path", "") != "/tvl/user/send/sms") continue;
-    auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
-    if (body.is_object() && body.value("mobile", "") == "13812345678") code = body.value("verifyCode", "");
+  for (const auto& body : RegistryBodies("/tvl/user/send/sms")) {
+    if (body.value("mobile", "") == "13812345678") code = body.value("verifyCode", "");
   }
   ASSERT_EQ(code.size(), 6u) << root_.Read("/sim/registry/data/requests.jsonl");
   auto reset = Call(client_, CoreBase(), "POST", "/tvl/user/pwd/reset", {},
@@ -658,12 +668,8 @@ TEST_F(CoreUnderTheOSServiceTest, DevicesHandOverAndAvatarOfOneUserThroughTheCor
                          .dump());
   ASSERT_EQ(Code(handed.json), "A00200") << handed.json.dump() << "\n" << root_.OsLog().substr(0, 4000);
   nlohmann::json record;
-  std::istringstream requests(root_.Read("/sim/registry/data/requests.jsonl"));
-  for (std::string line; std::getline(requests, line);) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (!r.is_object() || r.value("path", "") != "/tvl/user/auth/send") continue;
-    auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
-    if (!body.is_object() || body.value("eventId", "") != "ev-77") continue;
+  for (const auto& body : RegistryBodies("/tvl/user/auth/send")) {
+    if (body.value("eventId", "") != "ev-77") continue;
     auto sealed = natsasync::Base64Decode(body.value("encryptedInfo", ""));
     ASSERT_TRUE(sealed.has_value());
     auto plain = sutils::AESDecrypt(*sealed, key);
