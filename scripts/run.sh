@@ -185,7 +185,9 @@ install -D -m 0755 "$here/platform/sim/frpc" "$root/tarvelle/app/frp/frpc"
 # openvpn; the server runs through the systemctl stand-in).
 mkdir -p "$root/tarvelle/app/openvpn"
 install -m 0755 "$here"/platform/sim/openvpn/*.sh "$root/tarvelle/app/openvpn/"
-# The update tool's service on 127.0.0.1:40110, beside the OS service.
+# The update tool's service on 127.0.0.1:40110, beside the OS service; its command
+# line is the same program (the core's root-file-system wizard runs it).
+export TVL_KUP_PROGRAM=${TVL_KUP_PROGRAM:-$build/bin/tarveapt}
 kup_pid=
 if [ -x "$build/bin/tarveapt" ]; then
   "$build/bin/tarveapt" server >>"$root/tarvelle/log/tarveapt.log" 2>&1 &

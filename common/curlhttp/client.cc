@@ -10,6 +10,7 @@
 #include "common/concurrent/blocking.h"
 #include "common/concurrent/sleep.h"
 #include "common/curlhttp/easy.h"
+#include "common/curlhttp/trust.h"
 #include "common/log/log.h"
 
 namespace tvl::curlhttp {
@@ -500,27 +501,30 @@ Part FilePart(std::string name, std::string path, std::string filename) {
   return p;
 }
 
+std::string TrustBlob(const ClientConfig& cfg) {
+  if (cfg.ca_file.empty()) return {};
+  std::string blob;
+  std::vector<std::string> paths;
+  if (!cfg.ca_only) paths.emplace_back(kSystemBundle);
+  paths.push_back(cfg.ca_file);
+  for (const auto& path : paths) {
+    bool ok = false;
+    std::string text = ReadWholeFile(path, &ok);
+    if (ok) {
+      blob += text;
+      blob += '\n';
+    } else if (path == cfg.ca_file) {
+      TVL_LOGE("cannot read the CA bundle {}", path);
+    }
+  }
+  // An unreadable bundle trusts nothing rather than falling back to the defaults.
+  if (blob.empty()) blob = "\n";
+  return blob;
+}
+
 Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
   GlobalInit();
-  if (!cfg_.ca_file.empty()) {
-    std::string blob;
-    std::vector<std::string> paths;
-    if (!cfg_.ca_only) paths.emplace_back(kSystemBundle);
-    paths.push_back(cfg_.ca_file);
-    for (const auto& path : paths) {
-      bool ok = false;
-      std::string text = ReadWholeFile(path, &ok);
-      if (ok) {
-        blob += text;
-        blob += '\n';
-      } else if (path == cfg_.ca_file) {
-        TVL_LOGE("cannot read the CA bundle {}", path);
-      }
-    }
-    // An unreadable bundle trusts nothing rather than falling back to the defaults.
-    if (blob.empty()) blob = "\n";
-    ca_blob_ = std::make_shared<const std::string>(std::move(blob));
-  }
+  if (!cfg_.ca_file.empty()) ca_blob_ = std::make_shared<const std::string>(TrustBlob(cfg_));
 }
 
 Result<int> Client::DoStream(const Request& req, StreamSink& sink, std::stop_token stop) const {

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "common/concurrent/safe_go.h"
+#include "common/curlhttp/shared.h"
+#include "common/curlhttp/trust.h"
 #include "common/log/log.h"
 #include "common/osentity/registry.h"
 #include "common/osentity/version.h"
@@ -130,6 +132,10 @@ Status UploadFrom(int fd, const Upload& up, const std::string& archive_name) {
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The registry's trust as every other registry call has it (the stand-ins' test CA).
+  const std::string trust = curlhttp::TrustBlob(curlhttp::DefaultClientConfig());
+  curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
+  if (!trust.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -1,7 +1,12 @@
 // The rows of the appliance's own routes: admin backdrop, set-up state, board assets,
 // the device group, updates, host status, fans and readiness.
+#include "common/log-export/log_export.h"
+#include "core/internal/tarvehttp/forward.h"
 #include "core/modules/tvlcore/cmd/assets/assets.h"
 #include "core/modules/tvlcore/cmd/device/device.h"
+#include "core/modules/tvlcore/cmd/device/power.h"
+#include "core/modules/tvlcore/cmd/device/system.h"
+#include "core/modules/tvlcore/cmd/device/update.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -22,6 +27,18 @@ Row H(std::string_view m, std::string_view p, std::vector<Check> own, std::vecto
 
 // Readiness: nothing written, so a request that passes the checks gets 200 and no body.
 void Ready(web::Context& c) { c.Empty(200); }
+
+// The import of the pools' system data: a new appliance imports before any account
+// exists, so the route is open while the appliance is in mode 2 without an
+// administrator; once there is one, the appliance's settings are the administrator's.
+void Import(web::Context& c) {
+  if (!device::ImportOpen()) {
+    static const web::Handler admin = HandlerOf(C::kLoginAdmin);
+    admin(c);
+    if (c.IsAborted()) return;
+  }
+  tarvehttp::OSForwardWithContext(c, "/os/device/import");
+}
 
 }  // namespace
 
@@ -46,21 +63,22 @@ void AppendDeviceRows(std::vector<Row>& rows) {
     H("GET", "/tvl/tarvelle/device/mainboard/logo", {}, {}, device::GetMainBoardLogo),
     H("GET", "/tvl/tarvelle/device/mainboard/pv", {}, {}, device::GetMainBoardPV),
     H("GET", "/tvl/tarvelle/device/current/running/mode", {}, {}, device::GetDeviceCurrentRunningMode),
-    R("POST", "/tvl/tarvelle/device/log/export", {C::kLogin}, {}),
+    H("POST", "/tvl/tarvelle/device/log/export", {C::kLogin}, {}, device::ExportLogs),
     H("GET", "/tvl/tarvelle/device/log/history", {C::kLogin}, {}, device::LogHistory),
     H("GET", "/tvl/tarvelle/device/log/comments", {C::kLogin}, {}, device::GetLogComments),
     H("POST", "/tvl/tarvelle/device/log/comment", {C::kLogin}, {}, device::PutLogComment),
-    R("GET", "/tvl/tarvelle/device/log/cat", {}, {}),  // CatJournalctl
-    R("POST", "/tvl/tarvelle/device/reset/all", {C::kLoginAdmin}, {}),  // ResetAll
+    H("GET", "/tvl/tarvelle/device/log/cat", {}, {}, logexport::CatJournalctl),
+    H("POST", "/tvl/tarvelle/device/reset/all", {C::kLoginAdmin}, {}, device::ResetAll),
     R("POST", "/tvl/tarvelle/device/export", {C::kLoginAdmin}, {}, "/os/device/export"),
-    R("POST", "/tvl/tarvelle/device/shutdown", {C::kLoginAdmin}, {}),  // ShutdownSystem
-    R("POST", "/tvl/tarvelle/device/restart", {C::kLoginAdmin}, {}),  // RestartSystem
-    R("POST", "/tvl/tarvelle/device/import", {C::kLoginAdmin}, {}, "/os/device/import"),  // administrator: replaces the settings
-    R("POST", "/tvl/tarvelle/device/power/save/on", {C::kLoginAdmin, C::kOneAtATime}, {}),  // TurnOnPowerSave
-    R("POST", "/tvl/tarvelle/device/power/save/off", {C::kLoginAdmin, C::kOneAtATime}, {}),  // TurnOffPowerSave
-    R("GET", "/tvl/tarvelle/device/power/save/auto", {C::kLoginAdmin}, {}),  // GetAutoPowerSave
-    R("POST", "/tvl/tarvelle/device/power/save/auto", {C::kLoginAdmin}, {}),  // SetAutoPowerSave
-    R("POST", "/tvl/tarvelle/device/power/save/status", {C::kLoginAdmin}, {}),  // GetPowerSaveStatus
+    H("POST", "/tvl/tarvelle/device/shutdown", {C::kLoginAdmin}, {}, device::ShutdownSystem),
+    H("POST", "/tvl/tarvelle/device/restart", {C::kLoginAdmin}, {}, device::RestartSystem),
+    // Open on a new appliance without an administrator; the administrator's afterwards.
+    H("POST", "/tvl/tarvelle/device/import", {}, {}, Import),
+    H("POST", "/tvl/tarvelle/device/power/save/on", {C::kLoginAdmin, C::kOneAtATime}, {}, device::TurnOnPowerSave),
+    H("POST", "/tvl/tarvelle/device/power/save/off", {C::kLoginAdmin, C::kOneAtATime}, {}, device::TurnOffPowerSave),
+    H("GET", "/tvl/tarvelle/device/power/save/auto", {C::kLoginAdmin}, {}, device::GetAutoPowerSave),
+    H("POST", "/tvl/tarvelle/device/power/save/auto", {C::kLoginAdmin}, {}, device::SetAutoPowerSave),
+    H("POST", "/tvl/tarvelle/device/power/save/status", {C::kLoginAdmin}, {}, device::GetPowerSaveStatus),
     R("POST", "/tvl/tarvelle/device/mem/clear", {C::kLoginAdmin}, {}, "/os/system/mem/clear"),
     H("POST", "/tvl/tarvelle/device/language", {C::kLoginAdmin}, {}, device::SetDefaultLanguage),
     H("GET", "/tvl/tarvelle/device/language", {C::kLogin}, {}, device::GetDefaultLanguage),
@@ -69,17 +87,17 @@ void AppendDeviceRows(std::vector<Row>& rows) {
     R("GET", "/tvl/tarvelle/device/timezone", {C::kLoginAdmin}, {}, "/os/system/timezone"),
     R("POST", "/tvl/tarvelle/device/timezone", {C::kLoginAdmin}, {}, "/os/system/timezone"),
     // /tvl/tarvelle/update
-    R("GET", "/tvl/tarvelle/update/check", {}, {}),  // CheckModules
-    R("GET", "/tvl/tarvelle/update/download", {C::kLoginAdmin}, {}),  // DownloadModules; administrator: updates
-    R("POST", "/tvl/tarvelle/update/download/pause", {C::kLoginAdmin}, {}),  // DownloadModulesPause; administrator: updates
-    R("POST", "/tvl/tarvelle/update/download/cancel", {C::kLoginAdmin}, {}),  // DownloadModulesCancel; administrator: updates
-    R("POST", "/tvl/tarvelle/update/exec", {C::kLoginAdmin}, {}),  // UpgradeModules; administrator: updates
-    R("POST", "/tvl/tarvelle/update/wizard/update", {C::kLoginAdmin}, {}),  // UpdateWizard; administrator: updates
-    R("POST", "/tvl/tarvelle/update/wizard/check", {C::kLogin}, {}),  // CheckWizard
-    R("GET", "/tvl/tarvelle/update/manual/download", {C::kLoginAdmin}, {}),  // ManualDownloadRootfs; administrator: updates
-    R("POST", "/tvl/tarvelle/update/manual/exec", {C::kLoginAdmin}, {}),  // ManualUpgradeRootfs; administrator: updates
-    R("GET", "/tvl/tarvelle/update/versions", {}, {}),  // GetTarvelleVersions
-    R("POST", "/tvl/tarvelle/update/auto/enable", {C::kLoginAdmin}, {}),  // EnableAutoUpdate
+    H("GET", "/tvl/tarvelle/update/check", {}, {}, device::CheckModules),
+    H("GET", "/tvl/tarvelle/update/download", {C::kLoginAdmin}, {}, device::DownloadModules),  // administrator: updates
+    H("POST", "/tvl/tarvelle/update/download/pause", {C::kLoginAdmin}, {}, device::DownloadModulesPause),  // administrator: updates
+    H("POST", "/tvl/tarvelle/update/download/cancel", {C::kLoginAdmin}, {}, device::DownloadModulesCancel),  // administrator: updates
+    H("POST", "/tvl/tarvelle/update/exec", {C::kLoginAdmin}, {}, device::UpgradeModules),  // administrator: updates
+    H("POST", "/tvl/tarvelle/update/wizard/update", {C::kLoginAdmin}, {}, device::UpdateWizard),  // administrator: updates
+    H("POST", "/tvl/tarvelle/update/wizard/check", {C::kLogin}, {}, device::CheckWizard),
+    H("GET", "/tvl/tarvelle/update/manual/download", {C::kLoginAdmin}, {}, device::ManualDownloadRootfs),  // administrator: updates
+    H("POST", "/tvl/tarvelle/update/manual/exec", {C::kLoginAdmin}, {}, device::ManualUpgradeRootfs),  // administrator: updates
+    H("GET", "/tvl/tarvelle/update/versions", {}, {}, device::GetTarvelleVersions),
+    H("POST", "/tvl/tarvelle/update/auto/enable", {C::kLoginAdmin}, {}, device::EnableAutoUpdate),
     // /tvl/tarvelle/status
     R("GET", "/tvl/tarvelle/status/cpu/all", {}, {C::kLogin}),  // GetCpuAll
     R("GET", "/tvl/tarvelle/status/cpu/info", {}, {C::kLogin}),  // GetCpuInfo

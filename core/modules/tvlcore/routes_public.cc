@@ -17,6 +17,8 @@ const std::vector<PublicRoute>& PublicRoutes() {
       {"GET", "/tvl/tarvelle/device/mainboard/pv", "board image of the login page"},
       {"GET", "/tvl/tarvelle/device/current/running/mode", "the login page shows the system mode"},
       {"GET", "/tvl/tarvelle/device/log/cat", "support reads the journal without an account"},
+      {"POST", "/tvl/tarvelle/device/import",
+       "a new appliance imports its pools before any account exists; the administrator's once there is one"},
       {"GET", "/tvl/tarvelle/update/check", "the set-up wizard checks for updates before any account exists"},
       {"GET", "/tvl/tarvelle/update/versions", "the set-up wizard shows the versions"},
       {"POST", "/tvl/user/register", "creates the first account; refused in abnormal mode"},

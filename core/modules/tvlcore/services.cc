@@ -22,6 +22,7 @@
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/rdb.h"
 #include "core/internal/tarvehttp/request.h"
+#include "core/modules/tvlcore/cmd/device/power.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
@@ -225,6 +226,11 @@ Services DefaultServices(BusSettings bs) {
     env.background[application::kSlotCron] = [](const std::vector<application::UGN>&) {
       if (auto st = dailyjobs::StartCron(); !st) log::Errorf("cron: {}", st.error().msg);
     };
+    // The automatic power save from the stored idle time; it ends with the layer.
+    env.background[application::kSlotPowerSave] = [](const std::vector<application::UGN>&) {
+      device::InitAutoPowerSave();
+    };
+    env.destroy.push_back(device::StopAutoPowerSave);
     application::InitApplication(std::move(env));
     {
       std::lock_guard lk(bus_mu);

@@ -57,6 +57,7 @@ class CoreUnderTheOSService : public ::testing::Test {
         std::chrono::seconds(60)))
         << root_.OsLog();
     ASSERT_EQ(cmd::testutil::AppPids(root_.path(), "tarvellecore").size(), 1u) << "started once, by the OS service";
+    if (!RegistersOwner()) return;
     // The owner registers and logs in through the core.
     std::string why;
     token_ = RegisterAndLogin(client_, CoreBase(), kOwner, kOwnerPassword, "dev1", &why);
@@ -77,6 +78,8 @@ class CoreUnderTheOSService : public ::testing::Test {
   virtual void LayRoot() {}
   // Settings of both programs beyond the listeners and the database port.
   virtual std::vector<std::string> MoreSettings() { return {}; }
+  // Whether SetUp registers and logs in the owner (false: an appliance without accounts).
+  virtual bool RegistersOwner() const { return true; }
   // The apps whose processes the test ends at its end.
   virtual std::vector<std::string> AppCodes() const { return {"tarvellecore"}; }
 

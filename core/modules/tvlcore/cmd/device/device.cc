@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -29,7 +31,10 @@
 #include "common/sutils/fileio.h"
 #include "common/osentity/registry.h"
 #include "common/sutils/root.h"
+#include "core/internal/gateway/apps.h"
 #include "core/internal/gateway/device.h"
+#include "core/internal/gateway/files.h"
+#include "core/internal/gateway/gateway.h"
 #include "core/internal/gateway/network.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
@@ -53,6 +58,36 @@ Env Current() {
   if (!e.mode) e.mode = osentity::CurrentSystemMode;
   if (!e.admin_user) e.admin_user = [] { return verifier::Default().GetAdminUser(); };
   if (!e.restart_service) e.restart_service = [] { return kuputils::Handler()->RestartTarvelle(); };
+  if (!e.set_mode) {
+    e.set_mode = [](osconst::Mode m) {
+      return osentity::ModeListener ? osentity::ModeListener->SetSystemMode(m) : osentity::SetSystemMode(m);
+    };
+  }
+  if (!e.rollback_mode) {
+    e.rollback_mode = [] {
+      return osentity::ModeListener ? osentity::ModeListener->RollbackSystemMode() : osentity::RollbackSystemMode();
+    };
+  }
+  if (!e.kup) e.kup = kuputils::Handler();
+  if (!e.check_pwd) e.check_pwd = gateway::CheckPwd;
+  if (!e.list_usernames) e.list_usernames = [] { return gateway::ListUsername(); };
+  if (!e.reset_system) e.reset_system = gateway::ResetSystem;
+  if (!e.publish_to_all) e.publish_to_all = gateway::PublishToAll;
+  if (!e.notify) {
+    e.notify = [](std::string_view title, std::string_view content) {
+      return gateway::SystemNotify(osentity::kNoticeTypeNormal, title, content, "", "");
+    };
+  }
+  if (!e.now) e.now = [] { return std::chrono::system_clock::now(); };
+  if (!e.sleep) e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!e.wait) {
+    e.wait = [](std::stop_token stop, std::chrono::seconds d) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+    };
+  }
   return e;
 }
 
@@ -196,6 +231,8 @@ void SetEnv(Env env) {
   std::lock_guard lk(env_mu);
   env_set = std::move(env);
 }
+
+Env CurrentEnv() { return Current(); }
 
 std::string HostOfHeader(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return std::string(host);

@@ -10,10 +10,17 @@
 // but the default-language file.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/kuputils/kuputils.h"
+#include "common/osentity/account.h"
+#include "common/osentity/notify.h"
 #include "common/osentity/system_mode.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
@@ -31,15 +38,35 @@ inline constexpr std::string_view kMsgPictureOpenFailed = "获取图像内容失
 // The port the summary names: the core's client port.
 inline constexpr int kDevicePort = 40100;
 
-// What the device routes reach outside the files and the OS service; each unset member
-// takes the program's own.
+// What the device routes reach outside the files; each unset member takes the
+// program's own.
 struct Env {
   std::function<osconst::Mode()> mode;       // the process's cached mode (never the file)
   std::function<std::string()> admin_user;   // the verifier's administrator, "" none
   std::function<Status()> restart_service;   // the update tool's restart of the whole service
+  // The mode changes of power save: the process's mode listener, else the mode file.
+  std::function<Status(osconst::Mode)> set_mode;
+  std::function<Status()> rollback_mode;
+  // The update tool's client (kuputils::Handler()).
+  std::shared_ptr<const kuputils::KupHandler> kup;
+  // The OS service's calls (the typed client).
+  std::function<Status(std::string_view lang, const osentity::CheckPwdParam&)> check_pwd;
+  std::function<std::vector<std::string>()> list_usernames;  // empty on failure
+  std::function<Status()> reset_system;
+  std::function<Status(const osentity::CommonNotify&)> publish_to_all;
+  // A "normal" notice to everybody, without bizFunc and bizArgs.
+  std::function<Status(std::string_view title, std::string_view content)> notify;
+  // The wall clock (notice times, event stamps and the monitoring query's "ts").
+  std::function<std::chrono::system_clock::time_point()> now;
+  // The pause before the machine goes down (1 s).
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The idle watcher's wait: true after `d`, false as soon as `stop` is requested.
+  std::function<bool(std::stop_token stop, std::chrono::seconds d)> wait;
 };
 // Set before serving (tests replace it).
 void SetEnv(Env env);
+// The Env set, each unset member filled with the program's own.
+Env CurrentEnv();
 
 // GET /tvl/tarvelle/device/current/running/mode: the cached mode (integer).
 void GetDeviceCurrentRunningMode(web::Context& ctx);
@@ -78,6 +105,10 @@ void SetDefaultLanguage(web::Context& ctx);
 // The registry's log history of the device and its comments, each answered with the
 // registry's envelope unchanged ("A00600" when it cannot be reached). The calls carry
 // "username" (the caller) and "isAdmin" ("true" when the caller is the administrator).
+// POST /tvl/tarvelle/device/log/export: the logs (and the files of the form field
+// "files") go to the registry in the background under the device uuid, answered at once;
+// without the uuid "A00500" with "error.common.internal_server_err" and no export.
+void ExportLogs(web::Context& ctx);
 // GET /tvl/tarvelle/device/log/history?page=&pageSize=
 void LogHistory(web::Context& ctx);
 // GET /tvl/tarvelle/device/log/comments?logId=&page=&pageSize=; no "logId": "A00500".

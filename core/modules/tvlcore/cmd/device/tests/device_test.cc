@@ -27,6 +27,7 @@
 #include "core/internal/tarvehttp/testing/recording_server.h"
 #include "common/web/testing/route_server.h"
 #include "core/internal/tarvehttp/testing/os_settings.h"
+#include "core/modules/tvlcore/cmd/device/tests/route_call.h"
 #include "tarveapt/testing/kup_testing.h"
 
 namespace tvl::core::device {
@@ -35,12 +36,7 @@ namespace {
 using tarvehttp::testing::Envelope;
 namespace kt = ::tvl::kup::testing;
 
-struct Got {
-  int status = 0;
-  web::Headers headers;
-  std::string body;
-  nlohmann::json json;
-};
+using testing::Got;
 
 std::string Sha256(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -97,21 +93,7 @@ class DeviceRoutesTest : public sutils::testing::SandboxRootTest {
   Got Call(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& host = "127.0.0.1", const std::string& lang = "en-US",
            const std::string& user = "") {
-    web::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + host + ":" + std::to_string(server_->Port()) + target;
-    req.headers.Set("Accept-Language", lang);
-    if (!user.empty()) req.headers.Set("x-username", user);  // as the login check leaves it
-    if (method == "POST") {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    auto r = client_.Do(std::move(req));
-    if (!r) return {};
-    auto all = (*r)->ReadAll();
-    Got g{(*r)->Status(), (*r)->ResponseHeaders(), all ? *all : "", nullptr};
-    g.json = nlohmann::json::parse(g.body, nullptr, false);
-    return g;
+    return testing::CallRoute(client_, server_->Port(), {method, target, body, host, lang, user});
   }
 
   tarvehttp::testing::RecordingServer os_;
