@@ -19,6 +19,7 @@
 #include "common/web/modserver/server.h"
 #include "core/internal/cgroups/cgroups.h"
 #include "core/internal/errreport/errreport.h"
+#include "core/internal/gateway/apps.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/request.h"
@@ -26,6 +27,7 @@
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/tvlcore.h"
+#include "core/modules/tvlwebdav/module.h"
 
 namespace tvl::core {
 namespace {
@@ -39,6 +41,16 @@ constexpr std::chrono::seconds kErrorFlushWait{2};
 // loads before that succeed without effect.
 std::atomic<web::modserver::ModServer*> g_server{nullptr};
 pkg::TvlServerHost* g_host = nullptr;
+
+// Signals are taken by sigwait on the main thread: they are blocked before any thread
+// starts (threads inherit the mask), or one of them would die of the signal.
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // Blocks until SIGINT or SIGTERM.
 void WaitForStopSignal() {
@@ -61,16 +73,12 @@ int Run(const std::string& config_file) {
     std::fprintf(stderr, "configuration %s is not JSON\n", config_file.c_str());
     return 1;
   }
-  // Signals are taken by sigwait on this thread: block them before any thread starts.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockStopSignals();
 
   web::modserver::Registry reg;
   web::modserver::RegisterStandardModules(reg);
   tvlcore::Register(reg);
+  tvlwebdav::Register(reg);
   tvlcore::RegisterGates(reg);
   tvlcore::SetHost(g_host);
   tvlcore::SetServices(tvlcore::DefaultServices());
@@ -128,6 +136,8 @@ int PrintRoutes() {
 }
 
 int Main(int argc, char** argv) {
+  // Before the calls below start any thread (the OS service's client among them).
+  BlockStopSignals();
   log::Init();
   // 1. Error reporting on the DSN setting (empty: nothing is ever sent). The result
   // is ignored.
@@ -157,6 +167,14 @@ int Main(int argc, char** argv) {
   o.loader = [](const std::string& text) -> Status {
     auto* s = g_server.load();
     return s ? s->Load(std::string_view(text)) : Ok();
+  };
+  // The apps behind "/tvl/faas/": the preset ones first, then the installed ones.
+  o.apps = [] {
+    std::vector<pkg::AppEntry> apps;
+    for (auto list : {gateway::GetPresetAppList(), gateway::GetNormalAppList()}) {
+      for (auto& a : list) apps.push_back(pkg::AppEntry{.code = std::move(a.AppCode), .address = std::move(a.AppAddr)});
+    }
+    return apps;
   };
   static std::unique_ptr<pkg::TvlServerHost> host = pkg::TvlServerHost::Init(std::move(o));
   // 6. The LED handler (the board's LEDs; a failure is reported by the handler and

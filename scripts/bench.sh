@@ -39,8 +39,12 @@ echo "== an RTSP viewer of a 1080p publication at 720p and 1080p (against ffmpeg
 "$build/bin/bench_rtsp" || echo "rtsp benchmark failed" >&2
 echo "== file downloads, ZIP folders and listings of the file service (against nginx, rclone and zip)"
 bash "$here/bench/files/run.sh" "$build" || echo "files benchmark failed" >&2
+echo "== WebDAV shares (against rclone serve webdav and nginx's dav modules)"
+bash "$here/bench/webdav/run.sh" "$build" || echo "webdav benchmark failed" >&2
 echo "== SFTP get and put of 1 GiB (against OpenSSH's sftp-server behind sshd)"
 bash "$here/bench/sftp/run.sh" "$build" || echo "sftp benchmark failed" >&2
+echo "== SMB get and put of 1 GiB through the generated Samba configuration (against a hand-written one)"
+bash "$here/bench/smb/run.sh" "$build" || echo "smb benchmark failed" >&2
 echo "== thumbnails of 1,000 JPEG photos (against vipsthumbnail)"
 "$build/bin/bench_thumbs" || echo "thumbnail benchmark failed" >&2
 echo "== a 4000x3000 JPEG to a 256x256 PNG avatar (against vips resize and convert-im6.q16)"

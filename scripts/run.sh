@@ -159,6 +159,10 @@ if [ -x "$build/bin/tarvellecore" ]; then
   preset="$root/tarvelle/app/miniapp/preset"
   mkdir -p "$preset"
   sed "s|@BIN@|$build/bin/tarvellecore|" "$here/core/preset/tarvellecore.json.in" >"$preset/tarvellecore.json"
+  # The contacts-sync app, a preset app the launcher starts once the system pool exists.
+  if [ -x "$build/bin/pagewell" ]; then
+    sed "s|@BIN@|$build/bin/pagewell|" "$here/apps/pagewell/pagewell.json.in" >"$preset/pagewell.json"
+  fi
   rm -f "$root/tarvelle/app/tarvellecore/tarvellecore.json"
   "$here/platform/sim/simsystemd-bus" run >>"$root/tarvelle/log/simsystemd-bus.log" 2>&1 &
   bus_pid=$!

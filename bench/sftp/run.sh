@@ -73,14 +73,7 @@ printf 'put %s/local/big up\n' "$work" >"$work/put.ours"
 printf 'cd %s/share\nget big %s/local/got\n' "$work" "$work" >"$work/get.theirs"
 printf 'cd %s/share\nput %s/local/big up\n' "$work" "$work" >"$work/put.theirs"
 
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@"
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
-}
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+. "$here/bench/timing.sh"
 for op in get put; do
   : >"$work/$op.ours.t"
   : >"$work/$op.theirs.t"

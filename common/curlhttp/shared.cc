@@ -59,6 +59,15 @@ const Client& ShortClient() {
   return **g_short;
 }
 
+Result<int> HeadStatus(const std::string& url) {
+  Request req;
+  req.method = "HEAD";
+  req.url = url;
+  auto res = ShortClient().Do(req);
+  if (!res) return Err(res.error());
+  return res->status;
+}
+
 void SetClientsForTesting(ClientConfig def, ClientConfig short_cfg) {
   std::lock_guard l(g_mu);
   *g_default = std::make_shared<Client>(std::move(def));

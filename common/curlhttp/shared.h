@@ -39,6 +39,9 @@ void InitHttpClient();
 // called).
 const Client& DefaultClient();
 const Client& ShortClient();
+// One HEAD request for `url` through the short client: the reply's status, or the
+// error below HTTP.
+Result<int> HeadStatus(const std::string& url);
 // Replaces the clients (tests).
 void SetClientsForTesting(ClientConfig def, ClientConfig short_cfg);
 

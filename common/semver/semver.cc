@@ -46,6 +46,7 @@ Result<uint64_t> Number(std::string_view s, bool strict, std::string_view text) 
 
 std::string Version::String() const {
   std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  for (uint64_t n : more) s += "." + std::to_string(n);
   for (size_t i = 0; i < pre.size(); ++i) s += (i == 0 ? "-" : ".") + pre[i];
   if (!build.empty()) s += "+" + build;
   return s;
@@ -71,15 +72,30 @@ Result<Version> Parse(std::string_view text, Form form) {
       v.pre.emplace_back(id);
     }
     s = s.substr(0, dash);
+  } else if (!strict) {
+    // "1.3.0beta": a letter right after a digit begins the pre-release.
+    for (size_t i = 1; i < s.size(); ++i) {
+      const bool letter = (s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z');
+      if (!letter || s[i - 1] < '0' || s[i - 1] > '9') continue;
+      for (auto id : Split(s.substr(i), '.')) {
+        if (!IdentChars(id)) return Err("invalid semantic version (pre-release): " + std::string(text));
+        v.pre.emplace_back(id);
+      }
+      s = s.substr(0, i);
+      break;
+    }
   }
   auto nums = Split(s, '.');
-  if (strict ? nums.size() != 3 : nums.empty() || nums.size() > 3)
-    return Err("invalid semantic version: " + std::string(text));
+  if (strict ? nums.size() != 3 : nums.empty()) return Err("invalid semantic version: " + std::string(text));
   uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
   for (size_t i = 0; i < nums.size(); ++i) {
     auto n = Number(nums[i], strict, text);
     if (!n) return Err(n.error());
-    *fields[i] = *n;
+    if (i < 3) {
+      *fields[i] = *n;
+    } else {
+      v.more.push_back(*n);
+    }
   }
   return v;
 }
@@ -89,6 +105,9 @@ int Compare(const Version& a, const Version& b) {
   if (int c = cmp(a.major, b.major)) return c;
   if (int c = cmp(a.minor, b.minor)) return c;
   if (int c = cmp(a.patch, b.patch)) return c;
+  for (size_t i = 0; i < a.more.size() || i < b.more.size(); ++i) {
+    if (int c = cmp(i < a.more.size() ? a.more[i] : 0, i < b.more.size() ? b.more[i] : 0)) return c;
+  }
   if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
   for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const std::string& x = a.pre[i];

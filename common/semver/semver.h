@@ -7,8 +7,9 @@
 // Both forms take an optional leading "v", a pre-release after "-" (dot-separated
 // identifiers of letters, digits and "-") and build metadata after "+" (ignored by
 // the ordering). The strict form needs exactly major.minor.patch without leading
-// zeros; the loose form takes one to three numbers (missing ones are 0) and leading
-// zeros.
+// zeros; the loose form takes one or more numbers (missing ones are 0, every one
+// compared in turn) with leading zeros, and also a pre-release that follows the last
+// number directly when it begins with a letter ("1.3.0beta" is "1.3.0-beta").
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,11 @@ struct Version {
   uint64_t major = 0;
   uint64_t minor = 0;
   uint64_t patch = 0;
+  std::vector<uint64_t> more;    // numbers after the third (loose form only)
   std::vector<std::string> pre;  // pre-release identifiers, empty for a release
   std::string build;             // build metadata, not ordered
 
-  // "major.minor.patch[-pre][+build]" without the leading "v".
+  // "major.minor.patch[.more...][-pre][+build]" without the leading "v".
   std::string String() const;
 };
 

@@ -1,4 +1,4 @@
-"""fuser and lsof for the sandbox.
+"""fuser, lsof, killall, pkill, pgrep and pidof for the sandbox.
 
 In the sandbox a dataset or a virtual disk is a folder, not a mount of its own, so the
 real `fuser -m <folder>` would name (and with -k kill) every process of the machine's
@@ -241,6 +241,33 @@ def killall_main(argv):
                 sys.stderr.write("%s: no process found\n" % name)
             code = 1
     return code
+
+
+def pidof_main(argv):
+    """pidof by program name, limited to the processes of this sandbox root: network
+    namespaces share the pid space, so the real pidof would also name the daemons of
+    other roots. A process matches by its command name or the base name of its first
+    argument; the ids go out on one line, newest first, separated by blanks (-s: the
+    first alone). Exit 1 when none matches."""
+    single = "-s" in argv
+    names = [a for a in argv if not a.startswith("-")]
+    if not names:
+        return 1
+    hits = []
+    for pid, comm, _ in processes():
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                arg0 = os.path.basename(f.read().split(b"\0")[0].decode(errors="replace"))
+        except OSError:
+            continue
+        if any(comm == n[:15] or arg0 == n for n in names) and in_this_root(pid):
+            hits.append(pid)
+    hits.sort(reverse=True)
+    if single:
+        hits = hits[:1]
+    if hits:
+        sys.stdout.write(" ".join(str(p) for p in hits) + "\n")
+    return 0 if hits else 1
 
 
 def parent_of(pid):

@@ -65,7 +65,13 @@ UNITS = {
     "node-exporter": ("node-exporter",),
     "containerd": ("containerd",),
     "openvpn-server@server": ("openvpn",),
+    # The LAN share daemons (simlanshares.py).
+    "nfs-ganesha": ("lanshare",),
+    "vsftpd": ("lanshare",),
+    "minidlna": ("lanshare",),
 }
+# Samba: Debian's smbd and nmbd in the root's namespaces (simsamba.py).
+UNITS.update({"smbd": ("samba",), "nmbd": ("samba",)})
 ARIA2_DEFAULT_PORT = 40800
 ARIA2_SESSION = "/userdata/tarvelle/aria2/aria2.session"
 ARIA2_CONF = "/etc/aria2/aria2.conf"
@@ -663,6 +669,12 @@ def is_active(unit, rec):
         return tgt_pid() is not None
     if kind[0] == "openvpn":
         return openvpn_pid() is not None
+    if kind[0] == "samba":
+        import simsamba
+        return simsamba.daemon_pid(unit) is not None
+    if kind[0] == "lanshare":
+        import simlanshares
+        return simlanshares.active(unit)
     return rec.get("active") == "active"
 
 
@@ -695,6 +707,12 @@ def do_start(unit, box):
         code, out = containerd_start()
     elif kind[0] == "openvpn":
         code, out = openvpn_start(unit)
+    elif kind[0] == "samba":
+        import simsamba
+        code, out = simsamba.start(unit)
+    elif kind[0] == "lanshare":
+        import simlanshares
+        code, out = simlanshares.start(unit)
     else:
         code, out = 0, ""
     if code != 0:
@@ -724,6 +742,12 @@ def do_stop(unit, box):
         containerd_stop()
     elif kind[0] == "openvpn":
         openvpn_stop()
+    elif kind[0] == "samba":
+        import simsamba
+        simsamba.stop(unit)
+    elif kind[0] == "lanshare":
+        import simlanshares
+        simlanshares.stop_unit(unit)
     rec["active"] = "inactive"
     rec.pop("result", None)
     rec["since"] = time.time()
@@ -767,6 +791,9 @@ def properties(unit, rec, active):
         pid = node_exporter_pid() or 0
     elif kind_of(unit)[0] == "containerd":
         pid = containerd_pid() or 0
+    elif kind_of(unit)[0] == "lanshare":
+        import simlanshares
+        pid = simlanshares.main_pid(unit)
     return {
         "Id": full(unit), "Names": full(unit), "LoadState": "loaded", "ActiveState": state, "SubState": sub,
         "UnitFileState": "enabled" if rec.get("enabled") else "disabled", "MainPID": str(pid),
@@ -775,6 +802,13 @@ def properties(unit, rec, active):
         if rec.get("since") and active else "",
         "NRestarts": "0", "Type": "simple",
     }
+
+
+def record_daemon_reload():
+    """Every `systemctl daemon-reload` adds a line to run/sim/daemon-reload.log (the
+    time), so that a caller's reload of the unit files can be seen."""
+    with open(os.path.join(S.run_dir(), "daemon-reload.log"), "a") as f:
+        f.write("%.3f\n" % time.time())
 
 
 def systemctl_main(argv):
@@ -811,6 +845,8 @@ def systemctl_main(argv):
     if not words:
         fail("systemctl: missing verb", 1)
     verb, units = words[0], [norm(u) for u in words[1:]]
+    if verb == "daemon-reload":
+        record_daemon_reload()
     if verb in ("daemon-reload", "reset-failed", "daemon-reexec"):
         return 0
     for u in units:
@@ -984,6 +1020,10 @@ def stop_all():
     node_exporter_stop()
     containerd_stop()
     openvpn_stop()
+    import simsamba
+    simsamba.stop_all()
+    import simlanshares
+    simlanshares.stop_all()
     d = S.run_dir()
     for name in os.listdir(d):
         if name.startswith("follower-") and name.endswith(".pid"):

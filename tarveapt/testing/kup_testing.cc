@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/curlhttp/shared.h"
 #include "common/sutils/cmd.h"
 #include "common/web/context.h"
 #include "tarveapt/tarvehttp/client.h"
@@ -380,6 +381,16 @@ void UseLocalRegistryClients(const LocalRegistry& reg) {
   dl.retry_wait = std::chrono::milliseconds(10);
   tarvehttp::SetClientsForTesting(api, dl);
   tarvelle::SetRetryPausesForTesting({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+}
+
+void UseLocalRegistryOnSharedClients(const LocalRegistry& reg) {
+  auto c = curlhttp::DefaultClientConfig();
+  c.ca_file = reg.CAFile();
+  c.connect_timeout = std::chrono::seconds(5);
+  c.timeout = std::chrono::seconds(20);
+  curlhttp::SetClientsForTesting(c, c);
+  reg.SetMode(nlohmann::json::object());
+  reg.ClearRequests();
 }
 
 }  // namespace tvl::kup::testing

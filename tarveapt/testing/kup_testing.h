@@ -85,6 +85,11 @@ class LocalRegistry {
 // with 10 ms pauses between retries, for the tests of the registry client and routes.
 void UseLocalRegistryClients(const LocalRegistry& reg);
 
+// Points the process's shared libcurl clients (common/curlhttp: the registry and cloud
+// calls of the core) at `reg`'s test CA, 5 s to connect and 20 s a call, and starts
+// `reg` afresh: no fault switched on, no request recorded.
+void UseLocalRegistryOnSharedClients(const LocalRegistry& reg);
+
 // Runs the registry's package script into `data_dir` (no server) and returns the
 // index it wrote: {"releases": [{"moduleName", "package", "diff": DiffCheck}...]}.
 nlohmann::json PackInto(const std::string& data_dir, const nlohmann::json& description);

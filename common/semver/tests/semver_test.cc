@@ -34,7 +34,12 @@ TEST(SemverParse, StrictAndLooseForms) {
       {"1.2", Form::kLoose, "1.2.0"},
       {"v7", Form::kLoose, "7.0.0"},
       {"01.02.03", Form::kLoose, "1.2.3"},
-      {"1.2.3.4", Form::kLoose, nullptr},
+      {"1.2.3.4", Form::kLoose, "1.2.3.4"},
+      {"1.3.0beta", Form::kLoose, "1.3.0-beta"},
+      {"1.3.0beta.2+b1", Form::kLoose, "1.3.0-beta.2+b1"},
+      {"1.3.0beta", Form::kStrict, nullptr},
+      {"1.a", Form::kLoose, nullptr},
+      {"1.2.", Form::kLoose, nullptr},
       {"", Form::kLoose, nullptr},
   };
   for (const auto& c : cases) {
@@ -48,11 +53,14 @@ TEST(SemverParse, StrictAndLooseForms) {
   }
 }
 
+// Precedence in both forms; the loose one orders any number of segments, a missing
+// one counting as 0.
 TEST(SemverCompare, Precedence) {
   struct Case {
     const char* a;
     const char* b;
     int want;
+    Form form = Form::kStrict;
   };
   const Case cases[] = {
       {"1.0.0", "1.0.0", 0},
@@ -68,10 +76,18 @@ TEST(SemverCompare, Precedence) {
       {"1.0.0-beta.2", "1.0.0-beta.11", -1},
       {"1.0.0-beta.11", "1.0.0-rc.1", -1},
       {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.2", "1.10", -1, Form::kLoose},
+      {"1.2.0", "1.2", 0, Form::kLoose},
+      {"1.2.3.4", "1.2.3", 1, Form::kLoose},
+      {"1.2.3.0", "1.2.3", 0, Form::kLoose},
+      {"1.2.3.4", "1.2.3.10", -1, Form::kLoose},
+      {"1.3.0beta", "1.3.0", -1, Form::kLoose},
+      {"1.3.0-beta", "1.3.0beta", 0, Form::kLoose},
+      {"1.3.0alpha", "1.3.0beta", -1, Form::kLoose},
   };
   for (const auto& c : cases) {
-    auto a = Parse(c.a);
-    auto b = Parse(c.b);
+    auto a = Parse(c.a, c.form);
+    auto b = Parse(c.b, c.form);
     ASSERT_TRUE(a && b) << c.a << " " << c.b;
     EXPECT_EQ(Compare(*a, *b), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(Compare(*b, *a), -c.want) << c.b << " vs " << c.a;

@@ -133,8 +133,8 @@ class Registry {
 };
 
 // Registers the standard modules: the "path" and "header" matchers and the
-// "subroute", "rewrite", "file_server", "reverse_proxy" and "static_response"
-// handlers.
+// "subroute", "rewrite", "file_server", "reverse_proxy", "static_response" and
+// "authentication" handlers.
 void RegisterStandardModules(Registry& reg);
 
 }  // namespace tvl::web::modserver

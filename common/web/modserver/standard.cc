@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/web/client.h"
+#include "common/web/modserver/basicauth.h"
 #include "common/web/modserver/module.h"
 #include "common/web/modserver/routes.h"
 #include "common/web/proxy.h"
@@ -340,6 +341,7 @@ void RegisterStandardModules(Registry& reg) {
   reg.Handler("http.handlers.file_server", New<FileServer>);
   reg.Handler("http.handlers.reverse_proxy", New<ReverseProxyHandler>);
   reg.Handler("http.handlers.static_response", New<StaticResponse>);
+  reg.Handler("http.handlers.authentication", New<BasicAuthentication>);
 }
 
 }  // namespace tvl::web::modserver

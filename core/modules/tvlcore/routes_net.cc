@@ -1,8 +1,10 @@
 // The rows of the network, container, download, key-value, app, camera, task,
-// tunnel-signalling and monitoring routes. Firewall and container changes are the
-// administrator's.
+// tunnel-signalling and monitoring routes. Firewall and container changes, and app
+// installs and updates, are the administrator's.
+#include "core/modules/tvlcore/cmd/app/app.h"
 #include "core/modules/tvlcore/cmd/downloader/downloader.h"
 #include "core/modules/tvlcore/cmd/kv/kvapi.h"
+#include "core/modules/tvlcore/cmd/net/net.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/webrtc.h"
 #include "core/modules/tvlcore/routes.h"
 
@@ -14,6 +16,11 @@ using C = Check;
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
       std::string_view os_path = "", std::string_view os_method = "", std::source_location where = std::source_location::current()) {
   return Row{m, p, std::move(own), std::move(group), os_path, nullptr, os_method, where};
+}
+// A row the core answers itself.
+Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group, web::Handler h,
+      std::source_location where = std::source_location::current()) {
+  return Row{m, p, std::move(own), std::move(group), "", std::move(h), "", where};
 }
 
 namespace rtc = rtctunnel;
@@ -28,30 +35,30 @@ Row H(std::string_view m, std::string_view p, web::Handler h, std::source_locati
 void AppendNetRows(std::vector<Row>& rows) {
   rows.insert(rows.end(), {
     // /tvl/net
-    R("GET", "/tvl/net/tarve/devices", {}, {}),  // NetGetAllTarveDevice
-    R("GET", "/tvl/net/ports", {C::kLogin}, {}),  // GetAllowPorts
-    R("POST", "/tvl/net/port/allow", {C::kLoginAdmin}, {}),  // AllowPorts; administrator: firewall
-    R("POST", "/tvl/net/port/disable", {C::kLoginAdmin}, {}),  // DisablePorts; administrator: firewall
-    R("POST", "/tvl/net/set/hostname", {C::kLoginAdmin}, {}),  // UpdateHostname
-    R("POST", "/tvl/net/set/device/name", {C::kLoginAdmin}, {}),  // UpdateDeviceName
-    R("POST", "/tvl/net/reset/hostname", {C::kLoginAdmin}, {}),  // ResetHostname
-    R("GET", "/tvl/net/broadcast/devices", {C::kLogin}, {}),  // NetBroadcastTarveDevice
-    R("GET", "/tvl/net/info", {C::kLogin}, {}),  // GetNetworkInfo
+    R("GET", "/tvl/net/tarve/devices", {}, {}, net::NetGetAllTarveDevice),
+    R("GET", "/tvl/net/ports", {C::kLogin}, {}, net::GetAllowPorts),
+    R("POST", "/tvl/net/port/allow", {C::kLoginAdmin}, {}, net::AllowPorts),  // administrator: firewall
+    R("POST", "/tvl/net/port/disable", {C::kLoginAdmin}, {}, net::DisablePorts),  // administrator: firewall
+    R("POST", "/tvl/net/set/hostname", {C::kLoginAdmin}, {}, net::UpdateHostname),
+    R("POST", "/tvl/net/set/device/name", {C::kLoginAdmin}, {}, net::UpdateDeviceName),
+    R("POST", "/tvl/net/reset/hostname", {C::kLoginAdmin}, {}, net::ResetHostname),
+    R("GET", "/tvl/net/broadcast/devices", {C::kLogin}, {}, net::NetBroadcastTarveDevice),
+    R("GET", "/tvl/net/info", {C::kLogin}, {}, net::GetNetworkInfo),
     R("POST", "/tvl/net/bond/enable", {C::kLoginAdmin}, {}, "/os/ethernet/bond/enable"),
     R("POST", "/tvl/net/bond/disable", {C::kLoginAdmin}, {}, "/os/ethernet/bond/disable"),
     R("POST", "/tvl/net/bridge/enable", {C::kLoginAdmin}, {}, "/os/ethernet/bridge/enable"),
     R("POST", "/tvl/net/bridge/disable", {C::kLoginAdmin}, {}, "/os/ethernet/bridge/disable"),
     R("POST", "/tvl/net/ip/configs", {C::kLoginAdmin}, {}, "/os/ethernet/ip/configs"),
-    R("GET", "/tvl/net/dns/cat", {C::kLoginAdmin}, {}),  // NetDNSCat
-    R("PUT", "/tvl/net/dns/change", {C::kLoginAdmin}, {}),  // NetDNSChange
-    R("GET", "/tvl/net/frp/list", {C::kLogin}, {}),  // GetFrpNodeList
-    R("GET", "/tvl/net/frp/strategy", {C::kLogin}, {}),  // GetFrpNodeStrategy
-    R("POST", "/tvl/net/frp/strategy", {C::kLoginAdmin}, {}),  // SetFrpNodeStrategy
-    R("GET", "/tvl/net/frp/enable", {C::kLoginAdmin}, {}),  // NetEnableFrp
-    R("GET", "/tvl/net/frp/disable", {C::kLoginAdmin}, {}),  // NetDisableFrp
-    R("GET", "/tvl/net/frp/status", {C::kLogin}, {}),  // NetStatusFrp
-    R("POST", "/tvl/net/frp/strategy/by/remote", {C::kRemoteCaller}, {}),  // SetFrpNodeStrategy
-    R("GET", "/tvl/net/vpn/status", {C::kLogin}, {}),  // VpnStatus
+    R("GET", "/tvl/net/dns/cat", {C::kLoginAdmin}, {}, net::NetDNSCat),
+    R("PUT", "/tvl/net/dns/change", {C::kLoginAdmin}, {}, net::NetDNSChange),
+    R("GET", "/tvl/net/frp/list", {C::kLogin}, {}, net::GetFrpNodeList),
+    R("GET", "/tvl/net/frp/strategy", {C::kLogin}, {}, net::GetFrpNodeStrategy),
+    R("POST", "/tvl/net/frp/strategy", {C::kLoginAdmin}, {}, net::SetFrpNodeStrategy),
+    R("GET", "/tvl/net/frp/enable", {C::kLoginAdmin}, {}, net::NetEnableFrp),
+    R("GET", "/tvl/net/frp/disable", {C::kLoginAdmin}, {}, net::NetDisableFrp),
+    R("GET", "/tvl/net/frp/status", {C::kLogin}, {}, net::NetStatusFrp),
+    R("POST", "/tvl/net/frp/strategy/by/remote", {C::kRemoteCaller}, {}, net::SetFrpNodeStrategy),
+    R("GET", "/tvl/net/vpn/status", {C::kLogin}, {}, net::VpnStatus),
     R("POST", "/tvl/net/vpn/enable", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/enable"),
     R("POST", "/tvl/net/vpn/disable", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/disable"),
     R("POST", "/tvl/net/vpn/enable/frp/proxy", {C::kLoginAdmin}, {}, "/os/ethernet/vpn/enable/frp/proxy"),
@@ -70,8 +77,8 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("POST", "/tvl/docker/container/operate", {}, {C::kLoginAdmin}, "/os/docker/container/operate"),
     R("GET", "/tvl/docker/image/list", {}, {C::kLogin}, "/os/docker/image/list"),
     R("GET", "/tvl/docker/image/featured/list", {}, {C::kLogin}, "/os/docker/image/featured/list"),
-    R("GET", "/tvl/docker/image/search", {}, {C::kLogin}),  // SearchImages
-    R("GET", "/tvl/docker/image/tag/search", {}, {C::kLogin}),  // SearchImageTags
+    R("GET", "/tvl/docker/image/search", {}, {C::kLogin}, app::SearchImages),
+    R("GET", "/tvl/docker/image/tag/search", {}, {C::kLogin}, app::SearchImageTags),
     R("POST", "/tvl/docker/image/pull", {}, {C::kLoginAdmin}, "/os/docker/image/pull"),
     R("POST", "/tvl/docker/image/pull/cancel", {}, {C::kLoginAdmin}, "/os/docker/image/pull/cancel"),
     R("POST", "/tvl/docker/image/remove", {}, {C::kLoginAdmin}, "/os/docker/image/remove"),
@@ -113,13 +120,13 @@ void AppendNetRows(std::vector<Row>& rows) {
     Row{"GET", "/tvl/kv/value", {}, {C::kLoginGroupRead}, "", kvapi::GetKV},
     Row{"GET", "/tvl/kv/values", {}, {C::kLoginGroupRead}, "", kvapi::GetKVList},
     // /tvl/app
-    R("POST", "/tvl/app/install", {}, {C::kLoginGroupWrite}),  // InstallApp
+    R("POST", "/tvl/app/install", {}, {C::kLoginAdmin}, app::InstallApp),  // administrator: deploys what runs
     R("GET", "/tvl/app/info", {}, {C::kLogin}, "/os/app/info/by/user"),
-    R("POST", "/tvl/app/update", {}, {C::kLoginGroupWrite}),  // UpdateApp
+    R("POST", "/tvl/app/update", {}, {C::kLoginAdmin}, app::UpdateApp),  // administrator: deploys what runs
     R("POST", "/tvl/app/config", {}, {C::kLoginGroupWrite}, "/os/app/event/config"),
     R("GET", "/tvl/app/config", {}, {C::kLogin}, "/os/app/event/config"),
-    R("GET", "/tvl/app/installed/list", {}, {C::kLogin}),  // GetInstalledAppList
-    R("POST", "/tvl/app/cleanup", {}, {C::kLoginGroupWrite}),  // CleanupAppData
+    R("GET", "/tvl/app/installed/list", {}, {C::kLogin}, app::GetInstalledAppList),
+    R("POST", "/tvl/app/cleanup", {}, {C::kLoginGroupWrite}, app::CleanupAppData),
     // /tvl/nvr
     R("POST", "/tvl/nvr/camera/add", {}, {C::kLoginGroupWrite}),  // AddCameraConf
     R("POST", "/tvl/nvr/camera/del", {}, {C::kLoginGroupWrite}),  // DelCameraConf

@@ -4,6 +4,7 @@
 // virtual users are the administrator's.
 #include "core/modules/tvlcore/cmd/codec/codec.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
+#include "core/modules/tvlcore/cmd/sharefs/samba.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -40,17 +41,17 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/fs/share/vuser/disable", {C::kLoginAdmin}, {}),  // DisableVUser; administrator: other users
     R("GET", "/tvl/fs/share/vuser/list", {C::kLogin}, {}),  // ListVuser
     // /tvl/fs: LAN file services
-    R("GET", "/tvl/fs/samba/status", {C::kLogin}, {}),  // IsSambaServiceActive
-    R("POST", "/tvl/fs/samba/start", {C::kLoginAdmin}, {}),  // StartSambaService
-    R("POST", "/tvl/fs/samba/stop", {C::kLoginAdmin}, {}),  // StopSambaService
-    R("GET", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}),  // GetSambaCommonConfig
-    R("POST", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}),  // PostSambaCommonConfig
-    R("POST", "/tvl/fs/samba/main/config", {C::kLoginGroupWrite}, {}),  // ConfigMainSambaConfig
-    R("GET", "/tvl/fs/samba/main/info", {C::kLogin}, {}),  // GetMainSambaConfig
-    R("POST", "/tvl/fs/samba/sub/config", {C::kLoginGroupWrite}, {}),  // ConfigSubSamba
-    R("GET", "/tvl/fs/samba/sub/list", {C::kLogin}, {}),  // ListSubSambaConfigs
-    R("POST", "/tvl/fs/samba/remove", {C::kLoginGroupWrite}, {}),  // RemoveSambaConfig
-    R("POST", "/tvl/fs/samba/disable", {C::kLoginGroupWrite}, {}),  // SambaDisable
+    H("GET", "/tvl/fs/samba/status", {C::kLogin}, {}, sharefs::IsSambaServiceActive),
+    H("POST", "/tvl/fs/samba/start", {C::kLoginAdmin}, {}, sharefs::StartSambaService),  // administrator: LAN service
+    H("POST", "/tvl/fs/samba/stop", {C::kLoginAdmin}, {}, sharefs::StopSambaService),  // administrator: LAN service
+    H("GET", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}, sharefs::GetSambaCommonConfig),
+    H("POST", "/tvl/fs/samba/common/conf", {C::kLoginAdmin}, {}, sharefs::PostSambaCommonConfig),
+    H("POST", "/tvl/fs/samba/main/config", {C::kLoginGroupWrite}, {}, sharefs::ConfigMainSambaConfig),
+    H("GET", "/tvl/fs/samba/main/info", {C::kLoginGroupRead}, {}, sharefs::GetMainSambaConfig),  // shows passwords
+    H("POST", "/tvl/fs/samba/sub/config", {C::kLoginGroupWrite}, {}, sharefs::ConfigSubSamba),
+    H("GET", "/tvl/fs/samba/sub/list", {C::kLoginGroupRead}, {}, sharefs::ListSubSambaConfigs),  // shows passwords
+    H("POST", "/tvl/fs/samba/remove", {C::kLoginGroupWrite}, {}, sharefs::RemoveSambaConfig),
+    H("POST", "/tvl/fs/samba/disable", {C::kLoginGroupWrite}, {}, sharefs::SambaDisable),
     R("POST", "/tvl/fs/netatalk/enable", {C::kLoginAdmin}, {}),  // EnableNetatalk; administrator: LAN service
     R("POST", "/tvl/fs/netatalk/disable", {C::kLoginAdmin}, {}),  // DisableNetatalk; administrator: LAN service
     R("POST", "/tvl/fs/netatalk/info", {C::kLogin}, {}),  // GetNetatalkList
@@ -91,7 +92,7 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/event/trigger", {}, {C::kLoginGroupWrite}, "/os/fs/event/trigger"),
     R("POST", "/tvl/event/clean", {}, {C::kLoginGroupWrite}, "/os/fs/event/clean"),
     // /tvl/disk: login for the first nine, the administrator from the tenth on
-    R("GET", "/tvl/disk/info", {}, {C::kLogin}),  // GetDiskInfo
+    H("GET", "/tvl/disk/info", {}, {C::kLogin}, disk::GetDiskInfo),
     R("GET", "/tvl/disk/info/by/name", {}, {C::kLogin}, "/os/disk/info/by/name"),
     R("GET", "/tvl/disk/sys/info", {}, {C::kLogin}, "/os/disk/sys/info"),
     R("GET", "/tvl/disk/pool/info", {}, {C::kLogin}, "/os/disk/pool/info"),

@@ -7,6 +7,7 @@
 #include "common/concurrent/crash_trace.h"
 #include "common/tvlerrors/codes.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/cmd/app/app.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/pkg/stratafs/task/copy.h"
@@ -115,8 +116,14 @@ class TarvelleCore : public web::modserver::Handler {
 }  // namespace
 
 void SetHost(pkg::TvlServerHost* host) {
-  std::lock_guard lk(St().mu);
-  St().host = host;
+  {
+    std::lock_guard lk(St().mu);
+    St().host = host;
+  }
+  // An installed or updated app gets its proxy route from the host.
+  app::Env env;
+  if (host != nullptr) env.reload_app_routes = [host] { host->ReloadAppSubRoute(false); };
+  app::SetEnv(std::move(env));
 }
 
 void SetServices(Services s) {

@@ -62,7 +62,8 @@ Services DefaultServices(BusSettings bs = BusSettings::Default());
 // The bus connection of the running services; null while there is none.
 natsasync::Connection BusConn();
 
-// Process-wide settings, made before the first load.
+// Process-wide settings, made before the first load. The host also rebuilds the
+// apps' proxy routes after an app install or update.
 void SetHost(pkg::TvlServerHost* host);
 void SetServices(Services s);
 

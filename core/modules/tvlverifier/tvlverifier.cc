@@ -69,6 +69,7 @@ struct Gate {
   web::Context& ctx;
   std::string app;   // app code of the path
   bool answered = false;
+  std::string verified_device;  // the device a login token was verified with
 
   void Reply(std::string_view code, std::string_view key) {
     ctx.JSON(200, nlohmann::json{{"code", code}, {"data", nullptr}, {"msg", i18n::Tr(ctx.Language(), key)}});
@@ -133,7 +134,9 @@ struct Gate {
       Reply(codes::kNotLogin, kKeyExpired);
       return Fail("not login");
     }
-    return Identity(*user, device);
+    Attempt a = Identity(*user, device);
+    if (a.v == Verdict::kAdmit) verified_device = device;
+    return a;
   }
 
   std::string DeviceID() const {
@@ -312,6 +315,9 @@ struct Gate {
         return Outcome::kAnswered;
       }
       StripCredentials();
+      // The app learns the caller's device only from a login verified with it; a
+      // bearer token names none.
+      if (!verified_device.empty()) ctx.MutableRequestHeaders().Set("x-device-id", verified_device);
       return Outcome::kPass;
     }
     (void)asked;

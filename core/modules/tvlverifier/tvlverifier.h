@@ -14,7 +14,9 @@
 // validator; "private" needs the device's PIN pass, a group space the user's right)
 // and with every credential taken off: the headers "x-token", "x-device-id" and a
 // bearer "Authorization", the cookies the gate keeps, and the query's "token",
-// "deviceId", "eToken" and "eDeviceId".
+// "deviceId", "eToken" and "eDeviceId". After that, a login verified with a device
+// (a plain or encrypted token) passes that device on as "x-device-id"; an OAuth2
+// token names no device, so there the header stays absent.
 //
 // Cookies are HttpOnly, SameSite=Lax, Secure over TLS and scoped to the app's path.
 // The login redirect and the code exchange use one redirect URI, the request's own

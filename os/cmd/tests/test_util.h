@@ -58,16 +58,21 @@ inline nlohmann::json PresetCoreDescriptor(const std::string& core_bin, int core
   return d;
 }
 
-// The SDK's example app's preset descriptor (sdk/example/preset) with its program
-// `bin` on `port` of 127.0.0.1, as a test lays it into a root; not an object when
-// the template cannot be read.
-inline nlohmann::json PresetExampleDescriptor(const std::string& bin, int port) {
-  auto d = PresetTemplate("sdk/example/preset/sdk-example.json.in");
+// An SDK app's preset descriptor (the template at `relative` below the source tree)
+// with its program `bin` on `port` of 127.0.0.1, as a test lays it into a root; not an
+// object when the template cannot be read.
+inline nlohmann::json PresetAppDescriptor(const std::string& relative, const std::string& bin, int port) {
+  auto d = PresetTemplate(relative);
   if (!d.is_object()) return nullptr;
   d["appStartCmd"] = bin;
   d["appAddr"] = "127.0.0.1:" + std::to_string(port);
   d["healthCheckUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/health";
   return d;
+}
+
+// The SDK's example app's preset descriptor (sdk/example/preset).
+inline nlohmann::json PresetExampleDescriptor(const std::string& bin, int port) {
+  return PresetAppDescriptor("sdk/example/preset/sdk-example.json.in", bin, port);
 }
 
 // Settings of the OS service that put the core server it starts on 127.0.0.1: plain

@@ -11,20 +11,25 @@ from simtest import SimCase
 
 class Units(SimCase):
     def test_recorded_unit(self):
-        self.fails("systemctl", "is-active", "minidlna", code=3)
-        self.assertEqual(self.run_tool("systemctl", "is-active", "minidlna").stdout, "inactive\n")
-        self.ok("systemctl", "--system", "start", "minidlna.service")
-        self.assertEqual(self.ok("systemctl", "is-active", "minidlna"), "active\n")
-        self.assertEqual(self.ok("systemctl", "show", "--system", "-p", "ActiveState", "minidlna"),
+        self.fails("systemctl", "is-active", "netatalk", code=3)
+        self.assertEqual(self.run_tool("systemctl", "is-active", "netatalk").stdout, "inactive\n")
+        self.ok("systemctl", "--system", "start", "netatalk.service")
+        self.assertEqual(self.ok("systemctl", "is-active", "netatalk"), "active\n")
+        self.assertEqual(self.ok("systemctl", "show", "--system", "-p", "ActiveState", "netatalk"),
                          "ActiveState=active\n")
-        self.assertEqual(self.ok("systemctl", "show", "--property=SubState", "--value", "minidlna"), "running\n")
+        self.assertEqual(self.ok("systemctl", "show", "--property=SubState", "--value", "netatalk"), "running\n")
         self.ok("systemctl", "restart", "tgt")
-        self.ok("systemctl", "stop", "minidlna")
-        self.assertEqual(self.ok("systemctl", "show", "-p", "SubState", "minidlna"), "SubState=dead\n")
+        self.ok("systemctl", "stop", "netatalk")
+        self.assertEqual(self.ok("systemctl", "show", "-p", "SubState", "netatalk"), "SubState=dead\n")
         self.ok("systemctl", "enable", "ssh.socket")
         self.assertEqual(self.ok("systemctl", "is-enabled", "ssh.socket"), "enabled\n")
-        self.fails("systemctl", "reload", "minidlna", code=1, err="is not active")
+        self.fails("systemctl", "reload", "netatalk", code=1, err="is not active")
         self.fails("systemctl", "start", "bad name", code=1, err="Invalid unit name")
+        # every reload of the unit files is recorded
+        self.ok("systemctl", "daemon-reload")
+        self.ok("systemctl", "daemon-reload")
+        with open(self.host("/run/sim/daemon-reload.log")) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
 
     def test_stop_all_ends_followers(self):
         p = subprocess.Popen(["zpool", "events", "-Hf"], env=self.env, stdout=subprocess.DEVNULL)
@@ -104,6 +109,19 @@ class Fuser(SimCase):
         time.sleep(0.2)
         self.ok("pkill", "-KILL", "-P", str(parent.pid))
         self.assertEqual(parent.wait(timeout=5), 0)
+        self.assertIsNone(theirs.poll())
+
+    def test_pidof_names_only_this_roots_processes(self):
+        ours = [subprocess.Popen(["sleep", "64"], env=self.env) for _ in range(2)]
+        theirs = subprocess.Popen(["sleep", "64"], cwd="/")
+        self.addCleanup(lambda: [(p.poll() is None and p.kill(), p.wait(timeout=5)) for p in ours + [theirs]])
+        time.sleep(0.1)
+        self.assertEqual(self.ok("pidof", "sleep"), "%d %d\n" % (ours[1].pid, ours[0].pid))
+        self.assertEqual(self.ok("pidof", "-s", "sleep"), "%d\n" % ours[1].pid)
+        for p in ours:
+            p.kill()
+            p.wait(timeout=5)
+        self.assertEqual(self.run_tool("pidof", "sleep").returncode, 1)
         self.assertIsNone(theirs.poll())
 
     def test_unmount_all_leaves_the_machine_alone(self):

@@ -110,7 +110,6 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
       {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
       {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
-      {"/tvl/app (installed apps)", "GET", "/tvl/app/installed/list", "", "", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
@@ -698,6 +697,83 @@ TEST_F(CoreUnderTheOSServiceTest, DevicesHandOverAndAvatarOfOneUserThroughTheCor
   EXPECT_EQ(img->Height(), 256);
   EXPECT_NE(after.body, before.body);
   EXPECT_EQ(after.body, root_.Read("/tarvelle/system/avatar/user-erin001/default.png"));
+
+// The network page, the disk list and the installed apps read through the core from
+// the real OS service: each route answers the OS service's data in its own envelope
+// (a refusal as "A00500" with the OS service's msg), the relay status and the VPN
+// state are built from the switches the OS service reports, and the installed list
+// leaves the core out (the stand-in's store list is no list: no app has an update).
+TEST_F(CoreUnderTheOSServiceTest, TheNetworkPageDiskListAndInstalledAppsReadTheRealOSService) {
+  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
+  const std::vector<std::pair<std::string, std::string>> verified{
+      {"x-username", kOwner}, {"x-group-name", kOwner}, {"x-namespace", "main"}};
+  auto os = [&](const std::string& route) { return Call(client_, OSBase(), "GET", route, verified, ""); };
+  struct Case {
+    std::string route, os_route;
+    bool never_fails;  // an OS failure shows as an empty list
+  } cases[] = {
+      {"/tvl/net/info", "/os/ethernet/network/info", false},
+      {"/tvl/net/dns/cat", "/os/ethernet/dns/config", false},
+      {"/tvl/net/tarve/devices", "/os/mdns/search?name=tarvelle", false},
+      {"/tvl/net/frp/strategy", "/os/ethernet/frp/strategy", false},
+      {"/tvl/net/frp/list", "/os/ethernet/frp/cluster/list", true},
+      {"/tvl/net/ports", "/os/ethernet/ports", true},
+      {"/tvl/disk/info", "/os/disk/info", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto direct = os(c.os_route);
+    auto through = Call(client_, CoreBase(), "GET", c.route, login, "");
+    ASSERT_TRUE(direct.json.is_object() && through.json.is_object()) << through.status;
+    if (direct.json.value("code", "") != "A00200" && !c.never_fails) {
+      EXPECT_EQ(through.json.value("code", ""), "A00500") << through.json.dump();
+      EXPECT_EQ(through.json.value("msg", ""), direct.json.value("msg", "")) << through.json.dump();
+      continue;
+    }
+    EXPECT_EQ(through.json.value("code", ""), "A00200") << through.json.dump();
+    const auto& want = direct.json["data"];
+    const auto& got = through.json["data"];
+    if (want.is_array() && !want.empty()) {
+      EXPECT_EQ(got.size(), want.size()) << got.dump();
+    } else if (want.is_object()) {
+      for (const char* k : {"mode", "address"}) {
+        if (want.contains(k)) {
+          EXPECT_EQ(got[k], want[k]) << k;
+        }
+      }
+    }
+  }
+  // The disks of the virtual appliance.
+  EXPECT_FALSE(os("/os/disk/info").json["data"].empty());
+
+  auto relay = Call(client_, CoreBase(), "GET", "/tvl/net/frp/status", login, "");
+  EXPECT_EQ(relay.json.value("code", ""), "A00200") << relay.json.dump();
+  auto relay_on = os("/os/ethernet/frp/status").json["data"];
+  EXPECT_EQ(relay.json["data"]["isOn"], relay_on.is_boolean() && relay_on.get<bool>()) << relay.json.dump();
+
+  auto vpn = Call(client_, CoreBase(), "GET", "/tvl/net/vpn/status", login, "");
+  auto on = os("/os/ethernet/vpn/status"), proxy = os("/os/ethernet/vpn/status/frp/proxy");
+  if (on.json["data"].is_boolean() && proxy.json["data"].is_boolean()) {
+    EXPECT_EQ(vpn.json.value("code", ""), "A00200") << vpn.json.dump();
+    EXPECT_EQ(vpn.json["data"], (nlohmann::json{{"vpn", on.json["data"]},
+                                                {"frpProxy", proxy.json["data"]},
+                                                {"DDNSProxy", false}}));
+  } else {
+    EXPECT_EQ(vpn.json.value("code", ""), "A00500") << vpn.json.dump();
+  }
+
+  auto apps = Call(client_, CoreBase(), "GET", "/tvl/app/installed/list", login, "");
+  auto os_apps = os("/os/app/installed/list");
+  ASSERT_EQ(apps.json.value("code", ""), "A00200") << apps.json.dump();
+  std::vector<std::string> want, got;
+  for (const auto& a : os_apps.json["data"]) {
+    if (a.value("appCode", "") != "tarvellecore") want.push_back(a.value("appCode", ""));
+  }
+  for (const auto& a : apps.json["data"]) {
+    got.push_back(a.value("appCode", ""));
+    EXPECT_FALSE(a.value("needUpdate", true)) << a.dump();
+  }
+  EXPECT_EQ(got, want) << os_apps.json.dump();
 }
 
 // Every forward row reaches a route of the OS service's own table, with the method the

@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "common/curlhttp/shared.h"
 #include "common/sutils/testing/wait.h"
 #include "core/modules/tvlcore/cmd/user/verify_code.h"
 #include "core/modules/tvlcore/tests/registry_routes_fixture.h"

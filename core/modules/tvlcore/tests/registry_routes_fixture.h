@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/curlhttp/shared.h"
 #include "core/modules/tvlcore/tests/user_routes_fixture.h"
 #include "tarveapt/testing/kup_testing.h"
 
@@ -29,13 +28,7 @@ class RegistryUserRoutesTest : public UserRoutesTest {
     ASSERT_NE(reg_, nullptr);
     env_.emplace_back(std::make_unique<kup::testing::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL()));
     env_.emplace_back(std::make_unique<kup::testing::ScopedEnv>("REGISTRY_HOST_EU", EUHost()));
-    auto c = curlhttp::DefaultClientConfig();
-    c.ca_file = reg_->CAFile();
-    c.connect_timeout = std::chrono::seconds(5);
-    c.timeout = std::chrono::seconds(20);
-    curlhttp::SetClientsForTesting(c, c);
-    reg_->SetMode(json::object());
-    reg_->ClearRequests();
+    kup::testing::UseLocalRegistryOnSharedClients(*reg_);
     UserRoutesTest::SetUp();
   }
   void TearDown() override {

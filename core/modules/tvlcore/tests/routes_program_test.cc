@@ -45,6 +45,7 @@ class RoutesProgramTest : public ::testing::Test {
     os_.Set("/os/user/search/user", Envelope("A00200", {{"username", "alice"}, {"admin", true}}));
     http_ = sutils::testing::FreeServerPort();
     relay_ = sutils::testing::FreeServerPort();
+    admin_ = sutils::testing::FreeServerPort();
     Start();
   }
   void Start() {
@@ -62,7 +63,7 @@ class RoutesProgramTest : public ::testing::Test {
     env_s.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string());
     env_s.push_back("TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_));
     env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
-    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
+    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin_));
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(relay_));
     env_s.push_back("TVL_CORE_SFTP_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_OS_URL=" + os_.Base());
@@ -136,7 +137,7 @@ class RoutesProgramTest : public ::testing::Test {
 
   stdfs::path root_;
   pid_t pid_ = -1;
-  int http_ = 0, relay_ = 0;
+  int http_ = 0, relay_ = 0, admin_ = 0;
   tarvehttp::testing::RecordingServer os_;
   web::Client client_;
 };
@@ -159,10 +160,10 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"GET", "/tvl/sync/space/trace/list", "/os/sync/space/trace/list"},
       {"POST", "/tvl/zvol/create", "/os/zvol/create"},
       {"POST", "/tvl/net/vpn/user/session/add", "/os/ethernet/vpn/add/user"},
-      {"PUT", "/tvl/net/dns/change", ""},
+      {"PUT", "/tvl/net/dns/change", kOwn},
       {"POST", "/tvl/docker/compose/recreate", "/os/docker/compose/recreate"},
       {"GET", "/tvl/download/active", kOwn},
-      {"GET", "/tvl/app/installed/list", ""},
+      {"GET", "/tvl/app/installed/list", kOwn},
       {"GET", "/tvl/kv/values", kOwn},
       {"GET", "/tvl/app/config", "/os/app/event/config"},
       {"GET", "/tvl/nvr/camera/list", ""},
@@ -229,7 +230,7 @@ TEST_F(RoutesProgramTest, PublicGroupsAnswerByTheirOwnChecksAndTheRelayedListene
       {"GET", "/tvl/v2/fs/share/once/object/report.pdf?token=t1", http_, 200, "A00500",
        "Failed to retrieve shared files"},
       {"POST", "/tvl/webrtc/candidate", http_, 200, "A00401", ""},
-      {"GET", "/tvl/net/tarve/devices", relay_, 404, "A00404", "not found"},
+      {"GET", "/tvl/net/tarve/devices", relay_, 200, "A00200", "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " on " + (c.port == relay_ ? "the relayed listener" : "the web port"));
@@ -341,6 +342,86 @@ TEST_F(RoutesProgramTest, GroupSpaceRowsNeedTheMembersRightsThroughTheProgram) {
   }
   EXPECT_GT(refused, 200);
   EXPECT_GT(forwarded, 50);
+}
+
+// The app and network rows the core answers itself, through the program: an app
+// install is the administrator's and, once done, the app's proxy route is in the
+// running configuration; the network rows make their OS calls and answer with their
+// own envelopes; the image search reaches the root's registry stand-in as the cloud
+// proxy.
+TEST_F(RoutesProgramTest, AppAndNetworkRowsAnswerWithTheirOwnEnvelopes) {
+  os_.SetAnswer("/os/user/token/validate", [](const tarvehttp::testing::Recorded& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string user = body.is_object() && body.value("token", "") == "tok-bob" ? "bob" : "alice";
+    return Envelope("A00200", {{"username", user}, {"token", "tok"}, {"expireAt", 4102444800000}});
+  });
+  // Known from now on: the app the install brings, with its address.
+  const nlohmann::json photos = {{"appCode", "photos"}, {"appName", "Photos"}, {"isPreset", false},
+                                 {"appAddr", "127.0.0.1:45123"}, {"appDesc", ""}, {"appVer", "1.0"}, {"verDesc", ""}};
+  os_.Set("/os/app/normal/list", Envelope("A00200", nlohmann::json::array({photos})));
+  auto config = [&] {
+    web::ClientRequest req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(admin_) + "/config/";
+    auto r = client_.Do(std::move(req));
+    return r ? (*r)->ReadAll().value_or("") : std::string();
+  };
+  const std::string proxy_route = "/tvl/faas/photos/*";
+  ASSERT_EQ(config().find(proxy_route), std::string::npos);
+
+  // A member may not install or update; nothing reaches the OS service.
+  os_.Clear();
+  for (const std::string path : {"/tvl/app/install?appCode=photos", "/tvl/app/update?appCode=photos"}) {
+    auto r = Call("POST", http_, path, false, {{"x-token", "tok-bob"}, {"x-device-id", "dev2"}, {"Accept-Language", "en-US"}});
+    EXPECT_EQ(r.json["code"], "A00500") << path << r.body;
+    EXPECT_EQ(r.json["msg"], "Not an administrator user") << path << r.body;
+  }
+  for (const auto& r : os_.Requests()) EXPECT_FALSE(r.path.starts_with("/os/app/install")) << r.path;
+  EXPECT_EQ(config().find(proxy_route), std::string::npos);
+
+  auto installed = Call("POST", http_, "/tvl/app/install?appCode=photos", true);
+  EXPECT_EQ(installed.json["code"], "A00200") << installed.body;
+  EXPECT_NE(config().find(proxy_route), std::string::npos) << "the app's route is loaded";
+
+  struct Case {
+    std::string method, target, body;
+    std::string code;
+    std::vector<std::string> os_paths;  // reached, in order
+  } cases[] = {
+      {"PUT", "/tvl/net/dns/change", R"(["1.1.1.1"])", "A00200", {"/os/ethernet/dns/config"}},
+      {"PUT", "/tvl/net/dns/change", R"({"servers":1})", "A00400", {}},
+      {"POST", "/tvl/net/set/hostname?name=" + std::string(256, 'h'), "{}", "A00400", {}},
+      {"GET", "/tvl/net/vpn/status", "", "A00500", {"/os/ethernet/vpn/status"}},  // no boolean from the stand-in
+      {"GET", "/tvl/net/frp/status", "", "A00200", {"/os/ethernet/frp/status"}},
+      {"POST", "/tvl/net/port/disable", "[1]", "A00500", {}},
+      {"GET", "/tvl/disk/info", "", "A00200", {"/os/disk/info"}},
+      {"POST", "/tvl/app/cleanup?appCode=photos", "{}", "A00200", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    os_.Clear();
+    auto got = Call(c.method, http_, c.target, true, {}, c.body);
+    EXPECT_EQ(got.json["code"], c.code) << got.body;
+    std::vector<std::string> reached;
+    for (const auto& r : os_.Requests()) {
+      if (r.path.starts_with("/os/ethernet") || r.path.starts_with("/os/disk") || r.path.starts_with("/os/mdns"))
+        reached.push_back(r.path);
+    }
+    EXPECT_EQ(reached, c.os_paths);
+  }
+
+  // The image search at the root's registry stand-in, with the architectures added.
+  auto search = Call("GET", http_, "/tvl/docker/image/search?q=nginx", true);
+  EXPECT_EQ(search.json["code"], "A00200") << search.body;
+  std::ifstream seen(root_ / "sim/registry/data/requests.jsonl");
+  bool reached = false;
+  for (std::string line; std::getline(seen, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("path", "") != "/tvl/docker/image/search") continue;
+    reached = true;
+    EXPECT_NE(j.value("query", "").find("architecture=amd64%2C386"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(reached);
 }
 
 }  // namespace

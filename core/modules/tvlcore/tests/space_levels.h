@@ -25,7 +25,7 @@ inline const std::set<std::string>& WriteRows() {
       // downloads, key-values, apps, cameras, tasks
       "POST /tvl/download/uri", "POST /tvl/download/bt", "POST /tvl/download/bt/file", "POST /tvl/download/pause",
       "POST /tvl/download/unpause", "POST /tvl/kv/put", "POST /tvl/kv/delete",
-      "POST /tvl/app/install", "POST /tvl/app/update", "POST /tvl/app/config", "POST /tvl/app/cleanup",
+      "POST /tvl/app/config", "POST /tvl/app/cleanup",
       "POST /tvl/nvr/camera/add", "POST /tvl/nvr/camera/del", "POST /tvl/nvr/camera/update",
       "POST /tvl/nvr/camera/stream/start", "POST /tvl/nvr/camera/stream/stop", "POST /tvl/task/pause",
       "POST /tvl/task/resume", "POST /tvl/task/cancel", "POST /tvl/task/retry", "POST /tvl/task/remove",

@@ -219,9 +219,10 @@ TEST_F(Gate, LoginTokenTable) {
     EXPECT_EQ(s.req.Get("x-username"), c.user);
     EXPECT_EQ(s.req.Get("x-group-name"), c.group);
     EXPECT_EQ(s.req.Get("x-namespace"), c.ns);
-    // No credential reaches the app.
+    // No credential reaches the app; the device is the one the login was verified
+    // with (every passing case here logs in on dev1), never what the client claims.
     EXPECT_FALSE(s.req.Has("x-token"));
-    EXPECT_FALSE(s.req.Has("x-device-id"));
+    EXPECT_EQ(s.req.Get("x-device-id"), "dev1");
     EXPECT_EQ(s.req.Get("Cookie").find("x-token"), std::string::npos);
     for (auto q : {"token=", "deviceId=", "eToken=", "eDeviceId="}) EXPECT_EQ(s.target.find(q), std::string::npos);
   }
@@ -302,6 +303,7 @@ TEST_F(Gate, AccessTokensAndRefresh) {
   ASSERT_TRUE(ok.passed) << ok.body;
   EXPECT_EQ(ok.req.Get("x-username"), "alice");
   EXPECT_EQ(ok.req.Get("Cookie"), "theme=dark");
+  EXPECT_FALSE(ok.req.Has("x-device-id")) << "a bearer token names no verified device";
   auto header = Run("/tvl/faas/notes/a", {{"Authorization", "Bearer " + access}});
   ASSERT_TRUE(header.passed);
   EXPECT_FALSE(header.req.Has("Authorization"));

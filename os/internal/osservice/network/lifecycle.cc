@@ -109,14 +109,7 @@ void NetworkHandler::fillDefaults() {
   if (!deps_.registry) deps_.registry = [](tarvehttp::RegistryRequest& r) { return tarvehttp::RegistryForwardJSON(r); };
   if (!deps_.url_probe) {
     deps_.url_probe = [](const std::string& url) {
-      auto head = [](const std::string& u, std::chrono::milliseconds) -> Result<int> {
-        curlhttp::Request req;
-        req.method = "HEAD";
-        req.url = u;
-        auto res = curlhttp::ShortClient().Do(req);
-        if (!res) return Err(res.error());
-        return res->status;
-      };
+      auto head = [](const std::string& u, std::chrono::milliseconds) { return curlhttp::HeadStatus(u); };
       return sutils::TestURLAccessibleWithClient(head, url, 1);
     };
   }

@@ -53,14 +53,7 @@ void NetworkHandler::fillRelayDefaults() {
   }
   if (!deps_.frp_probe) {
     deps_.frp_probe = [](const std::string& url) {
-      auto head = [](const std::string& u, std::chrono::milliseconds) -> Result<int> {
-        curlhttp::Request req;
-        req.method = "HEAD";
-        req.url = u;
-        auto res = curlhttp::ShortClient().Do(req);
-        if (!res) return Err(res.error());
-        return res->status;
-      };
+      auto head = [](const std::string& u, std::chrono::milliseconds) { return curlhttp::HeadStatus(u); };
       return sutils::TestURLAccessibleWithClient(head, url, 3);
     };
   }

@@ -8,23 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/bcrypt/bcrypt.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::osservice::secret {
 
-inline constexpr int kBcryptCost = 10;
-// bcrypt reads at most this many bytes; longer secrets are refused, not cut.
-inline constexpr size_t kBcryptMaxBytes = 72;
-inline constexpr std::string_view kErrTooLong = "bcrypt: password length exceeds 72 bytes";
-
-// The bcrypt hash of secret with a fresh salt. Errors: a secret longer than 72 bytes
-// (kErrTooLong), a failing random source or hash.
-Result<std::string> HashPassword(std::string_view secret, int cost = kBcryptCost);
-
-// True when secret matches the stored hash (a constant-time comparison of the
-// computed hash). An empty or malformed hash never matches, nor does a secret longer
-// than 72 bytes.
-bool ComparePassword(std::string_view hash, std::string_view secret);
+// The bcrypt functions of the common package, under the names the account code uses.
+using bcrypt::ComparePassword;
+using bcrypt::HashPassword;
+using bcrypt::kBcryptCost;
+using bcrypt::kBcryptMaxBytes;
+using bcrypt::kErrTooLong;
 
 // Lower-case hex of the SHA-256 of a token: the form tokens are stored and looked up in.
 std::string HashToken(std::string_view token);

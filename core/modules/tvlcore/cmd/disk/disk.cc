@@ -60,6 +60,12 @@ void SetEnv(Env env) {
   env_set = std::move(env);
 }
 
+void GetDiskInfo(web::Context& ctx) {
+  auto disks = gateway::GetDiskInfo();
+  if (!disks) return Fail(ctx, disks.error());
+  Ok(ctx, disks->empty() ? nlohmann::json(nullptr) : nlohmann::json(*disks));
+}
+
 void CreateStoragePool(web::Context& ctx) {
   osentity::CreateStoragePoolParam p;
   auto body = ctx.ReadJSON();

@@ -1,6 +1,6 @@
-// The pool route that the core answers itself: the creation of a storage pool, which
-// on a new appliance (mode 2) starts the core's application layer and announces every
-// user on the core's bus.
+// The disk routes that the core answers itself: the disk list, and the creation of a
+// storage pool, which on a new appliance (mode 2) starts the core's application layer
+// and announces every user on the core's bus.
 //
 // Replies: "A00200" "ok"; "A00500" with the OS service's msg when it refuses;
 // "A00400" with the translated parameter error for a body that is not a pool request.
@@ -29,6 +29,9 @@ struct Env {
 };
 // Set before serving (tests replace it).
 void SetEnv(Env env);
+
+// GET /tvl/disk/info: the OS service's disk list (null when it sent none).
+void GetDiskInfo(web::Context& ctx);
 
 // POST /tvl/disk/pool/create
 void CreateStoragePool(web::Context& ctx);

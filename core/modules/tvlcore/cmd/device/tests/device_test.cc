@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
-#include "common/curlhttp/shared.h"
 #include "common/kuputils/kuputils.h"
 #include "common/natsasync/base64.h"
 #include "common/product/board_config.h"
@@ -478,13 +477,7 @@ class LogRoutesTest : public DeviceRoutesTest {
   void SetUp() override {
     DeviceRoutesTest::SetUp();
     url_env_.emplace("REGISTRY_URL_ENV", reg_->BaseURL());
-    auto c = curlhttp::DefaultClientConfig();
-    c.ca_file = reg_->CAFile();
-    c.connect_timeout = std::chrono::seconds(5);
-    c.timeout = std::chrono::seconds(20);
-    curlhttp::SetClientsForTesting(c, c);
-    reg_->SetMode(nlohmann::json::object());
-    reg_->ClearRequests();
+    kt::UseLocalRegistryOnSharedClients(*reg_);
     admin_ = "alice";
   }
   void TearDown() override {

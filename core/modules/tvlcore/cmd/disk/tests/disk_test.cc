@@ -1,7 +1,7 @@
-// The pool creation route on a running server, with the OS service played by a
-// recording server: the body checked before any OS call, the caller's headers passed
-// on, the OS refusal answered, and on a new appliance the layer started and every
-// user announced once.
+// The disk routes on a running server, with the OS service played by a recording
+// server: the disk list as the OS service sent it; for the pool creation the body
+// checked before any OS call, the caller's headers passed on, the OS refusal
+// answered, and on a new appliance the layer started and every user announced once.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -182,6 +182,38 @@ TEST_F(PoolCreateTest, TheFirstPoolIsFollowedOnceHoweverItWasMade) {
   EXPECT_EQ(started(), 1u);
   std::lock_guard lk(mu_);
   EXPECT_EQ(events_.size(), 3u);
+}
+
+TEST(DiskInfoRoute, TheOSServicesListOrItsRefusal) {
+  tarvehttp::testing::RecordingServer os;
+  tarvehttp::testing::ScopedOSSettings settings(os.Base(), std::chrono::milliseconds(10000));
+  auto app = std::make_shared<web::App>();
+  app->Handle("GET", "/tvl/disk/info", {GetDiskInfo});
+  web::testing::RouteServer server(app);
+  const nlohmann::json disk = {{"runningMode", "active"}, {"slotNum", 2}};
+  struct Case {
+    std::string name;
+    tarvehttp::testing::Reply os;
+    std::string code, msg;
+  } cases[] = {
+      {"no data", Envelope("A00200", nullptr), "A00200", "ok"},
+      {"two disks", Envelope("A00200", nlohmann::json::array({disk, disk})), "A00200", "ok"},
+      {"refused", Envelope("A00500", nullptr, "lsblk failed"), "A00500", "lsblk failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os.Set("/os/disk/info", c.os);
+    auto got = server.Call("GET", "/tvl/disk/info");
+    EXPECT_EQ(got.code(), c.code) << got.body;
+    EXPECT_EQ(got.msg(), c.msg) << got.body;
+    if (c.name != "two disks") {
+      EXPECT_TRUE(got.json["data"].is_null()) << got.body;
+      continue;
+    }
+    ASSERT_EQ(got.json["data"].size(), 2u) << got.body;
+    EXPECT_EQ(got.json["data"][1]["slotNum"], 2);
+    EXPECT_EQ(got.json["data"][1]["runningMode"], "active");
+  }
 }
 
 }  // namespace

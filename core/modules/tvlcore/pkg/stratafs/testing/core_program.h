@@ -30,7 +30,11 @@ namespace tvl::stratafs::testing {
 
 class CoreProgram {
  public:
-  CoreProgram() : http_(sutils::testing::FreeServerPort()), sftp_(sutils::testing::FreeServerPort()) {}
+  CoreProgram()
+      : http_(sutils::testing::FreeServerPort()),
+        https_(sutils::testing::FreeServerPort()),
+        admin_(sutils::testing::FreeServerPort()),
+        sftp_(sutils::testing::FreeServerPort()) {}
   ~CoreProgram() { Stop(); }
   CoreProgram(const CoreProgram&) = delete;
   CoreProgram& operator=(const CoreProgram&) = delete;
@@ -55,8 +59,8 @@ class CoreProgram {
     env_s.push_back("TARVELLE_ROOT=" + root.string());
     env_s.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
     env_s.push_back("TVL_CORE_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_));
-    env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
-    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
+    env_s.push_back("TVL_CORE_HTTPS_LISTEN=127.0.0.1:" + std::to_string(https_));
+    env_s.push_back("TVL_CORE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(admin_));
     env_s.push_back("TVL_CORE_RELAY_LISTEN=127.0.0.1:" + std::to_string(sutils::testing::FreeServerPort()));
     env_s.push_back("TVL_CORE_SFTP_LISTEN=127.0.0.1:" + std::to_string(sftp_));
     env_s.push_back("TVL_CORE_OS_URL=" + os_base);
@@ -114,6 +118,10 @@ class CoreProgram {
   }
 
   int Port() const { return http_; }
+  // The TLS listener (open when the root holds the device certificate at the start).
+  int HttpsPort() const { return https_; }
+  // The module server's admin endpoint on loopback.
+  int AdminPort() const { return admin_; }
   int SftpPort() const { return sftp_; }
 
   std::string StderrTail() const {
@@ -143,6 +151,8 @@ class CoreProgram {
   std::filesystem::path root_;
   pid_t pid_ = -1;
   int http_;
+  int https_;
+  int admin_;
   int sftp_;  // the SFTP server of the LAN shares
   web::Client client_;
 };

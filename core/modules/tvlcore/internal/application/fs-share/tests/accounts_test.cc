@@ -3,6 +3,7 @@
 // namespace (platform/sim/simns), and the share units through the systemctl stand-in.
 // This machine's account files stay byte for byte as they were.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,8 +11,11 @@
 
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
+#include "core/modules/tvlcore/internal/application/fs-share/daemon_env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
+#include "core/modules/tvlcore/internal/application/fs-share/samba.h"
 #include "core/modules/tvlcore/internal/application/fs-share/systemd.h"
+#include "core/modules/tvlcore/internal/application/fs-share/testing/daemon_fakes.h"
 #include "core/modules/tvlcore/internal/application/fs-share/testing/fakes.h"
 #include "core/modules/tvlcore/internal/application/fs-share/tvl_share_fs.h"
 
@@ -72,12 +76,23 @@ class AccountsTest : public ::testing::Test {
     env.pools = [](const UGN&) { return std::vector<std::string>{"syspool"}; };
     env.mounted = [](const UGN&, std::string_view, std::string_view) { return false; };
     scoped_.emplace(std::move(env));
+    // Samba's reloads announce nothing here (no OS service runs).
+    SambaEnv smb;
+    smb.pools = [](const UGN&) { return std::vector<osentity::StoragePoolBasicData>{}; };
+    smb.add_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+    smb.del_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+    smb.time_machine_folder = [](const UGN&, std::string_view) -> Result<std::string> { return Err("no storage here"); };
+    smb.common_conf = [] { return SAMBACommonConf{}; };
+    samba_.emplace(std::move(smb));
+    scoped_daemon_.emplace(testing::FixedDaemonEnv("0123-ab12"));
   }
   void TearDown() override { EXPECT_EQ(MachineAccounts(), *machine_) << "this machine's account files changed"; }
 
   static inline std::map<std::string, std::string>* machine_ = nullptr;
   std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
   std::optional<ScopedShareEnv> scoped_;
+  std::optional<ScopedSambaEnv> samba_;
+  std::optional<ScopedDaemonEnv> scoped_daemon_;
   TvlShareFS& fs_ = ShareFS();
 };
 
@@ -152,7 +167,9 @@ TEST_F(AccountsTest, AnAccountLeftBehindByTheFacadeIsMadeAgain) {
 }
 
 TEST_F(AccountsTest, ShareUnitsThroughTheSystemctlStandIn) {
-  ASSERT_TRUE(fs_.AddVuser(kAlice, "nfs", "EXPORTAB", "EXPORTAB", true, kFilms, nullptr));
+  // An export, so that a reload leaves NFS-Ganesha running.
+  std::filesystem::create_directories(sutils::RootPath("/home/alice/main/syspool/films"));
+  ASSERT_TRUE(fs_.AddVuser(kAlice, "nfs", "EXPORTAB", "EXPORTAB", true, kFilms, {{"mountPoint", "/films"}}));
   ASSERT_TRUE(fs_.StartSrv("nfs"));
   EXPECT_TRUE(fs_.IsServiceActive("nfs"));
   ASSERT_TRUE(fs_.StopSrv("nfs"));

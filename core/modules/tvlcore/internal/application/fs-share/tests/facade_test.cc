@@ -14,11 +14,14 @@
 #include "common/sutils/root.h"
 #include "common/sutils/testing/wait.h"
 #include "core/internal/application/hooks.h"
+#include "core/modules/tvlcore/internal/application/fs-share/daemon_env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/implementations.h"
+#include "core/modules/tvlcore/internal/application/fs-share/samba.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 #include "core/modules/tvlcore/internal/application/fs-share/systemd.h"
+#include "core/modules/tvlcore/internal/application/fs-share/testing/daemon_fakes.h"
 #include "core/modules/tvlcore/internal/application/fs-share/testing/fakes.h"
 
 namespace tvl::core::fsshare {
@@ -95,12 +98,23 @@ TEST(VuserTest, LoginNamesAndPasswords) {
   for (const auto& c : passwords) EXPECT_EQ(IsValidSharePassword(c.password), c.ok) << c.password;
 }
 
+SambaEnv QuietSamba() {
+  SambaEnv s;
+  s.pools = [](const UGN&) { return std::vector<osentity::StoragePoolBasicData>{}; };
+  s.common_conf = [] { return SAMBACommonConf{}; };
+  s.add_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+  s.del_mdns = [](const osentity::MDNSInfo&) { return Ok(); };
+  s.time_machine_folder = [](const UGN&, std::string_view) -> Result<std::string> { return Err("no storage here"); };
+  return s;
+}
+
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override { Install(); }
 
   // The environment with the fixture's doubles; `types` replaces the implementations.
   void Install(FakeShareTypes* types = nullptr) {
+    scoped_daemon_.reset();
     scoped_.reset();
     ShareEnv env;
     env.store = store_;
@@ -111,6 +125,7 @@ class FacadeTest : public ::testing::Test {
     };
     if (types) env.implementation = types->Lookup();
     scoped_.emplace(std::move(env));
+    scoped_daemon_.emplace(testing::FixedDaemonEnv("0123-ab12"));
   }
 
   // Answers of the outside programs by the start of their command line; unmatched:
@@ -123,6 +138,8 @@ class FacadeTest : public ::testing::Test {
     for (const auto& [prefix, out] : answers_)
       if (line.starts_with(prefix)) return out;
     if (c.program == "getent") return CommandRecorder::Failure(2, "");
+    // vsftpd's login database is made for real.
+    if (c.program == "db_load") return sutils::RunCmdWithRes(c);
     if (c.args.size() > 0 && c.args[0] == "is-active") return CommandRecorder::Failure(3, "", "inactive\n");
     return CommandRecorder::Success();
   }
@@ -148,6 +165,9 @@ class FacadeTest : public ::testing::Test {
   std::vector<std::string> pools_{"syspool"};
   std::set<std::string> mounts_;
   std::optional<ScopedShareEnv> scoped_;
+  // Samba's reloads announce nothing and open no storage here.
+  ScopedSambaEnv samba_{QuietSamba()};
+  std::optional<ScopedDaemonEnv> scoped_daemon_;
   TvlShareFS& fs_ = ShareFS();
 };
 
@@ -206,13 +226,13 @@ TEST_F(FacadeTest, StartStopAndReloadRunTheUnitsThroughSystemctl) {
       {"stop", "samba", "ok", {{"systemctl stop --system smbd", true}, {"systemctl stop --system nmbd", true}}},
       {"stop", "ftp", "ok", {{"systemctl stop --system vsftpd", true}}},
       {"stop", "sftp", "ok", {}},
+      // NFS reloads itself: not running, so restarted.
       {"reload", "nfs", "ok",
-       {{"systemctl reset-failed nfs-ganesha", false}, {"systemctl restart --system nfs-ganesha", true}}},
-      {"reload", "samba", "ok",
-       {{"systemctl reset-failed smbd", false},
-        {"systemctl restart --system smbd", true},
-        {"systemctl reset-failed nmbd", false},
-        {"systemctl restart --system nmbd", true}}},
+       {{"systemctl is-active --system nfs-ganesha", true},
+        {"systemctl reset-failed nfs-ganesha", false},
+        {"systemctl restart --system nfs-ganesha", true}}},
+      // Samba without logins stops its daemons.
+      {"reload", "samba", "ok", {{"systemctl stop --system smbd", true}, {"systemctl stop --system nmbd", true}}},
       {"reload", "sftp", "ok", {}},
       {"start", "webdav", "unsupported", {}},
       {"stop", "webdav", "unsupported", {}},
@@ -245,14 +265,16 @@ TEST_F(FacadeTest, TheFirstFailingUnitEndsTheCallWithSystemctlsErrorOutput) {
   EXPECT_EQ(st.error().msg, "Job for smbd.service failed.\n");
   EXPECT_EQ(recorder_.Lines(), std::vector<std::string>{"systemctl start --system smbd"});
 
+  // A login, so that the reload restarts the daemons that do not run.
+  Put(kAlice, "samba", "alice.9");
   recorder_.Clear();
   AnswerWith("systemctl restart --system smbd", CommandRecorder::Failure(1, ""));
   AnswerWith("systemctl reset-failed", CommandRecorder::Failure(1, "not loaded"));
   st = fs_.ReloadSrv("samba");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "exit status 1");
-  EXPECT_EQ(recorder_.Lines(),
-            (std::vector<std::string>{"systemctl reset-failed smbd", "systemctl restart --system smbd"}));
+  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"systemctl is-active --system smbd", "systemctl reset-failed smbd",
+                                                         "systemctl restart --system smbd"}));
 }
 
 TEST_F(FacadeTest, CapabilitiesTakeOverFromTheUnitsAndTheStore) {
@@ -301,14 +323,19 @@ TEST_F(FacadeTest, InitRunsEachTypeInOrderAndGoesOnAfterAFailure) {
   EXPECT_TRUE(fs_.Init());
   EXPECT_EQ(types.log->Lines(), (std::vector<std::string>{"netatalk Init", "samba Init", "sftp Init", "ftp ReloadSrv",
                                                           "nfs ReloadSrv", "dlna Init"}));
-  // The types as they are built now: Init alone, nothing run outside. The SFTP server's
-  // start (on loopback here) has ended before the test does.
+  // The types as they are built now, without users or logins: the AFP daemon, Samba's
+  // daemons and those of FTP, NFS and DLNA are stopped, DLNA's unit is loaded. The SFTP
+  // server's start (on loopback here) has ended before the test does.
   ::setenv("TVL_CORE_SFTP_LISTEN", "127.0.0.1:0", 1);
   Install();
   EXPECT_TRUE(fs_.Init());
   SFTP::Instance().WaitStart();
   ::unsetenv("TVL_CORE_SFTP_LISTEN");
-  EXPECT_TRUE(recorder_.Calls().empty());
+  EXPECT_EQ(recorder_.Lines(),
+            (std::vector<std::string>{"systemctl stop --system netatalk", "systemctl stop --system smbd",
+                                      "systemctl stop --system nmbd", "systemctl stop --system vsftpd",
+                                      "systemctl stop --system nfs-ganesha", "systemctl daemon-reload",
+                                      "systemctl stop --system minidlna"}));
 }
 
 TEST_F(FacadeTest, WebdavAndUnknownTypesChangeNothing) {
@@ -480,9 +507,8 @@ TEST_F(FacadeTest, AnExistingNameOfTheSameOwnerAndTypeChangesOnlyExtAndEnabled) 
   ASSERT_TRUE(fs_.AddVuser(kBobInGroup, "ftp", "team.1", "pw", false, kFilms, nlohmann::json{{"k", 3}}));
   EXPECT_FALSE(store_->Peek("team.1")->Enabled);
   EXPECT_EQ(store_->Peek("team.1")->UGN, kAliceInGroup);
-  // No account is touched: only the reload runs.
-  EXPECT_EQ(recorder_.Lines(),
-            (std::vector<std::string>{"systemctl reset-failed vsftpd", "systemctl restart --system vsftpd"}));
+  // No account is touched: only the reload runs, which finds no enabled user.
+  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"systemctl stop --system vsftpd"}));
 }
 
 TEST_F(FacadeTest, AnExistingNameOfAnotherOwnerOrTypeIsRefused) {
@@ -505,16 +531,21 @@ TEST_F(FacadeTest, AnFTPUserGetsALinuxAccountWithItsFolderAsHome) {
   auto v = fs_.AddVuser(kAlice, "ftp", "alice.9", "123456", true, kFilms, nullptr);
   ASSERT_TRUE(v) << v.error().msg;
   const std::string home = Home("/home/alice/main/syspool/films");
-  EXPECT_EQ(recorder_.Lines(),
-            (std::vector<std::string>{"getent passwd -- alice.9",
-                                      "useradd -d " + home + " -s /sbin/nologin -c tvl-vuser -- alice.9",
-                                      "passwd -l -- alice.9", "systemctl reset-failed vsftpd",
-                                      "systemctl restart --system vsftpd"}));
+  auto lines = recorder_.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  // The reload makes vsftpd's login database (db_load), then restarts vsftpd.
+  EXPECT_TRUE(lines[3].starts_with("db_load -T -t hash -f ")) << lines[3];
+  lines.erase(lines.begin() + 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"getent passwd -- alice.9",
+                                             "useradd -d " + home + " -s /sbin/nologin -c tvl-vuser -- alice.9",
+                                             "passwd -l -- alice.9", "systemctl reset-failed vsftpd",
+                                             "systemctl restart --system vsftpd"}));
   EXPECT_TRUE(store_->Peek("alice.9"));
   // Types without an account run no account tool.
   for (std::string type : {"nfs", "dlna", "sftp"}) {
     recorder_.Clear();
-    ASSERT_TRUE(fs_.AddVuser(kAlice, type, "n" + type, "pw", true, kFilms, nullptr));
+    ASSERT_TRUE(fs_.AddVuser(kAlice, type, "n" + type, "pw", true, kFilms,
+                             type == "dlna" ? nlohmann::json{{"ufis", {kFilms}}} : nlohmann::json()));
     for (const auto& l : recorder_.Lines()) EXPECT_TRUE(l.starts_with("systemctl")) << l;
   }
 }
@@ -636,9 +667,13 @@ TEST_F(FacadeTest, DeletingRemovesTheRowAndTheAccountTheFacadeMade) {
   AnswerWith("userdel -- alice.41", CommandRecorder::Failure(8, "userdel: user alice.41 is currently used\n"));
 
   EXPECT_TRUE(fs_.DelVuser(kAlice, "ftp", "alice.40"));
-  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"getent passwd -- alice.40", "userdel -- alice.40",
-                                                         "systemctl reset-failed vsftpd",
-                                                         "systemctl restart --system vsftpd"}));
+  // The other FTP user stays: its login database is made again (db_load) and vsftpd restarts.
+  auto lines = recorder_.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[2].starts_with("db_load -T -t hash -f ")) << lines[2];
+  lines.erase(lines.begin() + 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"getent passwd -- alice.40", "userdel -- alice.40",
+                                             "systemctl reset-failed vsftpd", "systemctl restart --system vsftpd"}));
   EXPECT_FALSE(store_->Peek("alice.40"));
   // userdel's failure is the answer; the row is gone already, nothing is reloaded.
   recorder_.Clear();
@@ -649,7 +684,8 @@ TEST_F(FacadeTest, DeletingRemovesTheRowAndTheAccountTheFacadeMade) {
   recorder_.Clear();
   EXPECT_TRUE(fs_.DelVuser(kAlice, "ftp", "alice.42"));
   EXPECT_EQ(recorder_.Lines()[0], "getent passwd -- alice.42");
-  EXPECT_EQ(recorder_.Lines()[1], "systemctl reset-failed vsftpd");
+  // The last FTP user gone: vsftpd stops.
+  EXPECT_EQ(recorder_.Lines()[1], "systemctl stop --system vsftpd");
   // Another owner's or another type's record answers as missing and stays.
   Put(kAlice, "ftp", "alice.43");
   for (auto [ugn, type] : {std::pair{kBob, "ftp"}, std::pair{kAlice, "samba"}}) {
@@ -665,8 +701,9 @@ TEST_F(FacadeTest, EnablingAndDisablingFlipTheFlagAndReload) {
   EXPECT_FALSE(store_->Peek("EXP1")->Enabled);
   ASSERT_TRUE(fs_.EnableVuser(kAlice, "nfs", "EXP1"));
   EXPECT_TRUE(store_->Peek("EXP1")->Enabled);
+  // Disabled, the only export goes and ganesha stops; enabled again, it is restarted.
   EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{
-                                   "systemctl reset-failed nfs-ganesha", "systemctl restart --system nfs-ganesha",
+                                   "systemctl stop --system nfs-ganesha", "systemctl is-active --system nfs-ganesha",
                                    "systemctl reset-failed nfs-ganesha", "systemctl restart --system nfs-ganesha"}));
   recorder_.Clear();
   EXPECT_EQ(KeyOf(fs_.EnableVuser(kBob, "nfs", "EXP1")), "error.fs.share_user_not_exist");

@@ -4,8 +4,10 @@
 
 #include "common/db/testing/pg_env.h"
 #include "core/internal/rdb/testing/shared_pool.h"
+#include "core/modules/tvlcore/internal/application/fs-share/daemon_env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
+#include "core/modules/tvlcore/internal/application/fs-share/testing/daemon_fakes.h"
 #include "core/modules/tvlcore/internal/application/fs-share/tvl_share_fs.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 
@@ -33,8 +35,13 @@ class KVStoreTest : public ::testing::Test {
     // Only types without a Linux account here; no unit to run.
     env.run = [](const sutils::Command&) { return sutils::CmdOutput{"", "", Ok()}; };
     scoped_.emplace(std::move(env));
+    // A fixed device; the NFS exports' ids in their own row.
+    DaemonEnv denv = testing::FixedDaemonEnv("0123-ab12");
+    denv.export_ids = nullptr;
+    scoped_daemon_.emplace(std::move(denv));
   }
   void TearDown() override {
+    scoped_daemon_.reset();
     scoped_.reset();
     kv::UsePool(nullptr);
   }
@@ -53,6 +60,7 @@ class KVStoreTest : public ::testing::Test {
   static inline db::PgPool* admin_ = nullptr;
   static inline rdb::PostgresqlHandler* pool_ = nullptr;
   std::optional<ScopedShareEnv> scoped_;
+  std::optional<ScopedDaemonEnv> scoped_daemon_;
   TvlShareFS& fs_ = ShareFS();
 };
 
@@ -76,6 +84,12 @@ TEST_F(KVStoreTest, StoredRowsHoldNoPlainPasswordAndEveryReaderGetsItBack) {
   ASSERT_TRUE(gen) << gen.error().msg;
   EXPECT_EQ(StoredValue(gen->User).find(gen->Password), std::string::npos);
   EXPECT_EQ(GetUGNVuserByTypeAndUsername(kBob, "nfs", gen->User)->Password, gen->Password);
+  // Its export's id is kept in a row of its own.
+  EXPECT_EQ(kv::GetSysKVJson(kAppCode, "nfs-export-id", "ids"),
+            (nlohmann::json{{"ids", {{gen->User, 100}}}, {"next", 101}}));
+  auto ids = NewKVExportIdStore()->Load();
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (ExportIds{{{gen->User, 100}}, 101}));
 }
 
 TEST_F(KVStoreTest, ChangesReachTheRowAndDeletionRemovesIt) {

@@ -1,8 +1,8 @@
-#include "core/modules/tvlcore/pkg/stratafs/share/attempts.h"
+#include "common/attempts/attempts.h"
 
 #include <algorithm>
 
-namespace tvl::stratafs::sfsshare {
+namespace tvl::attempts {
 
 int64_t AttemptLimiter::LockedFor(std::string_view key) {
   std::lock_guard lk(mu_);
@@ -57,4 +57,4 @@ void AttemptLimiter::MakeRoom(int64_t now) {
   if (oldest != keys_.end()) keys_.erase(oldest);
 }
 
-}  // namespace tvl::stratafs::sfsshare
+}  // namespace tvl::attempts
