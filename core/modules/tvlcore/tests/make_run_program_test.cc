@@ -697,6 +697,7 @@ TEST_F(CoreUnderTheOSServiceTest, DevicesHandOverAndAvatarOfOneUserThroughTheCor
   EXPECT_EQ(img->Height(), 256);
   EXPECT_NE(after.body, before.body);
   EXPECT_EQ(after.body, root_.Read("/tarvelle/system/avatar/user-erin001/default.png"));
+}
 
 // The network page, the disk list and the installed apps read through the core from
 // the real OS service: each route answers the OS service's data in its own envelope
