@@ -380,6 +380,23 @@ struct EmailRequest {
   }
 };
 
+// A hand-over of the caller's login to a new device: the event at the registry, the
+// AES key the new device chose (standard Base64), the new device and the region of
+// the registry that carries the event ("" the appliance's own).
+struct AuthorizationEventParam {
+  std::string EventID;
+  std::string Key;
+  std::string DeviceID;
+  std::string DeviceName;
+  std::string Region;
+  static auto JsonFields() {
+    using namespace tvl::jsonrec;
+    using T = AuthorizationEventParam;
+    return std::make_tuple(F("eventId", &T::EventID), F("key", &T::Key), F("deviceId", &T::DeviceID),
+                           F("deviceName", &T::DeviceName), F("region", &T::Region));
+  }
+};
+
 struct AuthorizationResult {
   std::string Username;
   std::string Token;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/osentity/account.h"
+#include "common/restjson/restjson.h"
 #include "common/tvlerrors/error.h"
 #include "core/internal/tarvehttp/request.h"
 
@@ -88,6 +89,32 @@ Status SetSpacePinCode(std::string_view lang, const UserGroupNamespace& ugn, std
 // The record's "ugn" is also sent as the identity headers.
 Status UpdateSpacePinCode(std::string_view lang, const osentity::UpdatePinCodeParam& p);
 Status ResetSpacePinCode(std::string_view lang, const osentity::ResetPinCodeParam& p);
+
+// ---- Login devices, the primary device and the administrator ----
+
+// A new login of another device of the user (a hand-over); its token and expiry.
+Result<osentity::LoginDeviceResp> AuthDevice(std::string_view lang, const osentity::AuthDeviceParam& p);
+// Removes the listed device records; the OS service refuses while one is logged in.
+Status DeleteDevice(std::string_view lang, const osentity::UserDeviceParam& p);
+// Renames a device; the record's "ugn" is also sent as the identity headers.
+Status UpdateDeviceName(std::string_view lang, const osentity::UpdateDeviceNameParam& p);
+Status ChangePrimaryDevice(std::string_view lang, const osentity::ChangePrimaryDeviceParam& p);
+// Quiet: none on failure.
+std::optional<std::vector<osentity::UserLoginDeviceResp>> GetLoginDevices(std::string_view username);
+// False on any failure, logged "Invoke gateway IsPrimaryDevice error: ...".
+bool IsPrimaryDevice(std::string_view username, std::string_view device_id);
+// One page of the user's login history, its rows as the OS service gives them. Quiet:
+// none on failure.
+std::optional<restjson::PagingData<nlohmann::json>> PageGetLoginHistory(std::string_view username,
+                                                                        const restjson::Pagination& page);
+// Makes `new_admin` the administrator.
+Status TransferAdminUser(std::string_view lang, std::string_view new_admin);
+// Stores the account's reserved contact; logged "Invoke gateway UpdateReservedInfo
+// error: ...".
+Status UpdateReservedInfo(std::string_view lang, const osentity::ReservedInfoParam& p);
+// The appliance's account settings, asked with the caller's triple as identity headers.
+Result<osentity::UserSettings> GetUserSettings(const UserGroupNamespace& ugn);
+Status SetUserSettings(const UserGroupNamespace& ugn, const osentity::UserSettings& s);
 
 // ---- Files and group spaces (under "/os/fs") ----
 

@@ -1,8 +1,11 @@
 #include "core/internal/verifier/verifier.h"
 
+#include <openssl/sha.h>
+
 #include <utility>
 
 #include "common/concurrent/safe_go.h"
+#include "common/sutils/crypto.h"
 
 namespace tvl::core::verifier {
 
@@ -63,7 +66,19 @@ void Verifier::ExpireToken(const std::string& token, const std::string& device_i
 Status Verifier::RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p) {
   auto revoked = os_->RevokeDevice(lang, p);
   if (!revoked) return std::unexpected(revoked.error());
-  for (const auto& dt : *revoked) cache_.Delete(TokenKey(dt.Token, dt.DeviceID));
+  // The OS service answers the tokens as it stores them, SHA-256 in lower-case hex: a
+  // cached pair of a revoked device goes when its token or the token's hash matches.
+  for (const auto& dt : *revoked) {
+    const std::string suffix = "_" + dt.DeviceID;
+    cache_.DeleteByKey([&](std::string_view key) {
+      if (!key.ends_with(suffix)) return false;
+      const std::string_view token = key.substr(0, key.size() - suffix.size());
+      if (token == dt.Token) return true;
+      unsigned char md[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
+      return sutils::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md)) == dt.Token;
+    });
+  }
   return Ok();
 }
 

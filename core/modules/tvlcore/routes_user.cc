@@ -43,21 +43,21 @@ void AppendUserRows(std::vector<Row>& rows) {
     H("GET", "/tvl/user/pwd/verify/result", {C::kLogin}, {}, user::GetPwdVerifyResult),
     H("POST", "/tvl/user/pwd/verify/cancel", {C::kLogin}, {}, user::CancelPwdVerify),
     H("POST", "/tvl/user/pwd/verify", {C::kLogin}, {}, user::VerifyPwd),
-    R("GET", "/tvl/user/avatar", {C::kLogin}, {}),  // GetAvatar
-    R("POST", "/tvl/user/avatar", {C::kLogin}, {}),  // UpdateAvatar
+    H("GET", "/tvl/user/avatar", {C::kLogin}, {}, user::GetAvatar),
+    H("POST", "/tvl/user/avatar", {C::kLogin}, {}, user::UpdateAvatar),
     H("POST", "/tvl/user/logout", {C::kLogin}, {}, user::Logout),
-    R("GET", "/tvl/user/info", {C::kLogin}, {}),  // GetUserInfo
-    R("POST", "/tvl/user/info/update", {C::kLogin}, {}),  // UpdateReservedInfo
+    H("GET", "/tvl/user/info", {C::kLogin}, {}, user::GetUserInfo),
+    H("POST", "/tvl/user/info/update", {C::kLogin}, {}, user::UpdateReservedInfo),
     H("POST", "/tvl/user/close", {C::kLogin}, {}, user::Close),
     H("POST", "/tvl/user/passwd", {C::kLogin}, {}, user::Passwd),
     H("POST", "/tvl/user/token/validate", {C::kLogin}, {}, TokenValidate),
-    R("GET", "/tvl/user/device/list", {C::kLogin}, {}),  // GetLoginDevices
-    R("POST", "/tvl/user/device/revoke", {C::kLogin}, {}),  // RevokeDevice
-    R("POST", "/tvl/user/device/delete", {C::kLogin}, {}),  // DeleteDevice
-    R("POST", "/tvl/user/device/update", {C::kLogin}, {}),  // UpdateDeviceName
-    R("POST", "/tvl/user/device/auth", {C::kLogin}, {}),  // AuthorizeDevice
-    R("POST", "/tvl/user/device/primary/change", {C::kLogin}, {}),  // ChangePrimaryDevice
-    R("GET", "/tvl/user/login/history", {C::kLogin}, {}),  // GetLoginHistory
+    H("GET", "/tvl/user/device/list", {C::kLogin}, {}, user::GetLoginDevices),
+    H("POST", "/tvl/user/device/revoke", {C::kLogin}, {}, user::RevokeDevice),
+    H("POST", "/tvl/user/device/delete", {C::kLogin}, {}, user::DeleteDevice),
+    H("POST", "/tvl/user/device/update", {C::kLogin}, {}, user::UpdateDeviceName),
+    H("POST", "/tvl/user/device/auth", {C::kLogin}, {}, user::AuthorizeDevice),
+    H("POST", "/tvl/user/device/primary/change", {C::kLogin}, {}, user::ChangePrimaryDevice),
+    H("GET", "/tvl/user/login/history", {C::kLogin}, {}, user::GetLoginHistory),
     H("POST", "/tvl/user/space/pincode/cancel", {C::kLogin}, {}, user::CancelSpacePinCodePass),
     R("GET", "/tvl/user/space/config", {C::kLogin}, {}, "/os/user/space/config"),
     R("POST", "/tvl/user/space/config", {C::kLoginGroupWrite}, {}, "/os/user/space/config"),
@@ -66,10 +66,10 @@ void AppendUserRows(std::vector<Row>& rows) {
     H("POST", "/tvl/user/space/pincode/validate", {C::kLoginNoPin}, {}, user::CheckSpacePinCode),
     H("POST", "/tvl/user/space/pincode/update", {C::kLoginNoPin}, {}, user::UpdateSpacePinCode),
     H("POST", "/tvl/user/space/pincode/reset", {C::kLoginNoPin}, {}, user::ResetSpacePinCode),
-    R("POST", "/tvl/user/admin/transfer", {C::kLoginAdmin}, {}),  // TransferAdminUser
+    H("POST", "/tvl/user/admin/transfer", {C::kLoginAdmin}, {}, user::TransferAdminUser),
     R("GET", "/tvl/user/list", {C::kLoginAdmin}, {}, "/os/user/list"),
-    R("GET", "/tvl/user/settings", {C::kLoginAdmin}, {}),  // GetUserSettings
-    R("POST", "/tvl/user/settings", {C::kLoginAdmin}, {}),  // SetUserSettings
+    H("GET", "/tvl/user/settings", {C::kLoginAdmin}, {}, user::GetUserSettings),
+    H("POST", "/tvl/user/settings", {C::kLoginAdmin}, {}, user::SetUserSettings),
     // /tvl/permission
     R("GET", "/tvl/permission/verify", {C::kLogin}, {}, "/os/permission/verify"),
     R("GET", "/tvl/permission/list", {}, {C::kLoginAdmin}, "/os/permission/list"),

@@ -63,6 +63,31 @@ TEST_F(GatewayTest, CallsReachTheirRoutesWithTheirBodiesAndHeaders) {
        {{"module", "pin"}, {"username", "alice01"}, {"password", "pw-123456"}}, false},
       {"CloseUser", [&] { (void)CloseUser("en-US", {"", "alice01", "pw-123456"}); }, "POST", "/os/user/close", "",
        {{"module", ""}, {"username", "alice01"}, {"password", "pw-123456"}}, false},
+      {"AuthDevice", [&] { (void)AuthDevice("en-US", {"alice", "new-dev", "Tablet"}); }, "POST", "/os/user/device/auth",
+       "", {{"username", "alice"}, {"deviceId", "new-dev"}, {"deviceName", "Tablet"}}, false},
+      {"DeleteDevice", [&] { (void)DeleteDevice("en-US", {"alice", {"d1"}}); }, "POST", "/os/user/device/delete", "",
+       {{"username", "alice"}, {"deviceIds", {"d1"}}}, false},
+      {"UpdateDeviceName", [&] { (void)UpdateDeviceName("en-US", {ugn, "d1", "Desk"}); }, "POST",
+       "/os/user/device/update", "",
+       {{"ugn", {{"username", "alice"}, {"groupname", "group"}, {"namespace", "g_1"}}}, {"deviceId", "d1"},
+        {"deviceName", "Desk"}},
+       true},
+      {"ChangePrimaryDevice", [&] { (void)ChangePrimaryDevice("en-US", {"alice", "d1", "d2"}); }, "POST",
+       "/os/user/device/primary/change", "", {{"username", "alice"}, {"oldDeviceId", "d1"}, {"newDeviceId", "d2"}},
+       false},
+      {"GetLoginDevices", [&] { (void)GetLoginDevices("alice"); }, "GET", "/os/user/device/list", "username=alice",
+       nullptr, false},
+      {"IsPrimaryDevice", [&] { (void)IsPrimaryDevice("alice", "d 1"); }, "GET", "/os/user/device/primary",
+       "deviceId=d+1&username=alice", nullptr, false},
+      {"PageGetLoginHistory", [&] { (void)PageGetLoginHistory("alice", {1, 1000}); }, "GET", "/os/user/login/history",
+       "page=1&pageSize=1000&username=alice", nullptr, false},
+      {"TransferAdminUser", [&] { (void)TransferAdminUser("en-US", "bob001"); }, "POST", "/os/user/admin/transfer",
+       "username=bob001", nullptr, false},
+      {"UpdateReservedInfo", [&] { (void)UpdateReservedInfo("en-US", {"alice", "138", ""}); }, "POST",
+       "/os/user/info/update", "", {{"username", "alice"}, {"mobile", "138"}, {"email", ""}}, false},
+      {"GetUserSettings", [&] { (void)GetUserSettings(ugn); }, "GET", "/os/user/settings", "", nullptr, true},
+      {"SetUserSettings", [&] { (void)SetUserSettings(ugn, {true}); }, "POST", "/os/user/settings", "",
+       {{"allowRegister", true}}, true},
   };
   for (const auto& c : cases) {
     os.Clear();
@@ -93,7 +118,13 @@ TEST_F(GatewayTest, CallsReachTheirRoutesWithTheirBodiesAndHeaders) {
            {"RegisterUser", [] { (void)RegisterUser("de-DE", {}); }},
            {"Login", [] { (void)Login("de-DE", {}); }},
            {"CheckPwd", [] { (void)CheckPwd("de-DE", {}); }},
-           {"CloseUser", [] { (void)CloseUser("de-DE", {}); }}}) {
+           {"CloseUser", [] { (void)CloseUser("de-DE", {}); }},
+           {"AuthDevice", [] { (void)AuthDevice("de-DE", {}); }},
+           {"DeleteDevice", [] { (void)DeleteDevice("de-DE", {}); }},
+           {"UpdateDeviceName", [] { (void)UpdateDeviceName("de-DE", {}); }},
+           {"ChangePrimaryDevice", [] { (void)ChangePrimaryDevice("de-DE", {}); }},
+           {"TransferAdminUser", [] { (void)TransferAdminUser("de-DE", "bob001"); }},
+           {"UpdateReservedInfo", [] { (void)UpdateReservedInfo("de-DE", {}); }}}) {
     os.Clear();
     call();
     EXPECT_EQ(os.Last().headers.Get("Accept-Language"), "de-DE") << name;
@@ -172,6 +203,31 @@ TEST_F(GatewayTest, QuietCallsGiveEmptyValuesAndPermFailureIsAnError) {
   os.Set("/os/user/search/user", Envelope("A00200", {{"username", "root"}, {"admin", true}}));
   ASSERT_TRUE(SearchUser("", true).has_value());
   EXPECT_EQ(SearchUser("", true)->Username, "root");
+
+  // The device listings and the primary test: none (false) after a failure.
+  os.Set("/os/user/device/list", Envelope("A00500", nullptr, "x"));
+  EXPECT_FALSE(GetLoginDevices("alice").has_value());
+  os.Set("/os/user/device/list", Envelope("A00200", {{{"loginDevice", "d1"}, {"primary", true}, {"loginTime", 7}}}));
+  auto devices = GetLoginDevices("alice");
+  ASSERT_TRUE(devices.has_value());
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].LoginDevice, "d1");
+  EXPECT_TRUE((*devices)[0].Primary);
+  for (const auto& [reply, primary] : std::vector<std::pair<Reply, bool>>{{Envelope("A00200", true), true},
+                                                                          {Envelope("A00200", false), false},
+                                                                          {Envelope("A00500", true, "x"), false},
+                                                                          {Envelope("A00200", "yes"), false}}) {
+    os.Set("/os/user/device/primary", reply);
+    EXPECT_EQ(IsPrimaryDevice("alice", "d1"), primary) << reply.body;
+  }
+  os.Set("/os/user/login/history", Envelope("A00500", nullptr, "x"));
+  EXPECT_FALSE(PageGetLoginHistory("alice", {}).has_value());
+  os.Set("/os/user/login/history",
+         Envelope("A00200", {{"page", 2}, {"pageSize", 5}, {"total", 6}, {"data", {{{"id", 6}, {"loginIp", "10.0.0.9"}}}}}));
+  auto page = PageGetLoginHistory("alice", {2, 5});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(nlohmann::json(*page), nlohmann::json::parse(
+                                       R"({"page":2,"pageSize":5,"total":6,"data":[{"id":6,"loginIp":"10.0.0.9"}]})"));
 
   const UserGroupNamespace ugn{"bob", "group", "g_1"};
   os.Set("/os/fs/group/space/perm", Envelope("A00200", 3));

@@ -26,6 +26,7 @@
 #include "common/sutils/fileio.h"
 #include "common/web/client.h"
 #include "core/internal/model/model.h"
+#include "imaging/imaging.h"
 #include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/routes.h"
 #include "os/cmd/routes.h"
@@ -48,7 +49,21 @@ using testutil::RegisterAndLogin;
 
 using testutil::kOwner;
 
-class CoreUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {};
+class CoreUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
+ protected:
+  // The JSON bodies the root's registry stand-in received on `path`, oldest first.
+  std::vector<nlohmann::json> RegistryBodies(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    std::istringstream requests(root_.Read("/sim/registry/data/requests.jsonl"));
+    for (std::string line; std::getline(requests, line);) {
+      auto r = nlohmann::json::parse(line, nullptr, false);
+      if (!r.is_object() || r.value("path", "") != path) continue;
+      auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+      if (body.is_object()) out.push_back(std::move(body));
+    }
+    return out;
+  }
+};
 
 // Each group's request passes the core's checks with the administrator's token and
 // comes back from the OS service: the same status, code and message as the OS route
@@ -520,12 +535,8 @@ TEST_F(CoreUnderTheOSServiceTest, APinRoadAndAResetBySmsThroughTheCore) {
   auto sent = Call(client_, CoreBase(), "POST", "/tvl/user/pwd/reset/send?username=dora001&resetWay=mobile", {}, "{}");
   ASSERT_EQ(sent.json.value("code", ""), "A00200") << sent.json.dump() << "\n" << root_.OsLog().substr(0, 4000);
   std::string code;
-  std::istringstream requests(root_.Read("/sim/registry/data/requests.jsonl"));
-  for (std::string line; std::getline(requests, line);) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (!r.is_object() || r.value("path", "") != "/tvl/user/send/sms") continue;
-    auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
-    if (body.is_object() && body.value("mobile", "") == "13812345678") code = body.value("verifyCode", "");
+  for (const auto& body : RegistryBodies("/tvl/user/send/sms")) {
+    if (body.value("mobile", "") == "13812345678") code = body.value("verifyCode", "");
   }
   ASSERT_EQ(code.size(), 6u) << root_.Read("/sim/registry/data/requests.jsonl");
   auto reset = Call(client_, CoreBase(), "POST", "/tvl/user/pwd/reset", {},
@@ -611,6 +622,81 @@ TEST_F(CoreUnderTheOSServiceTest, TheCoreRegistersAsAnAppForFilesLeavingItsSpace
   EXPECT_EQ(mine.value("eventType", 0), 2) << mine.dump();
   EXPECT_EQ(mine.value("priority", 0), 3) << mine.dump();
   EXPECT_EQ(mine.value("description", ""), "文件元数据清除") << mine.dump();
+}
+
+// One user's devices on the appliance as `make run` starts it: two logins, a revoke
+// from the primary device that the other device's next request feels, a hand-over
+// whose record the root's registry stand-in received sealed with the new device's
+// key (and whose token then works), and an avatar uploaded and served.
+TEST_F(CoreUnderTheOSServiceTest, DevicesHandOverAndAvatarOfOneUserThroughTheCore) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  std::string why;
+  const std::string phone = RegisterAndLogin(client_, CoreBase(), "erin001", "erin-pass", "phone", &why);
+  ASSERT_FALSE(phone.empty()) << why;
+  auto in = Call(client_, CoreBase(), "POST", "/tvl/user/login", {{"x-device-id", "laptop"}},
+                 R"({"username":"erin001","password":"erin-pass"})");
+  const std::string laptop = in.json["data"].value("token", "");
+  ASSERT_FALSE(laptop.empty()) << in.json.dump();
+  const Headers on_phone{{"x-token", phone}, {"x-device-id", "phone"}};
+  const Headers on_laptop{{"x-token", laptop}, {"x-device-id", "laptop"}};
+  auto guarded = [&](const Headers& h) { return Code(Call(client_, CoreBase(), "GET", "/tvl/user/info", h, "").json); };
+
+  auto devices = Call(client_, CoreBase(), "GET", "/tvl/user/device/list", on_laptop, "");
+  ASSERT_EQ(Code(devices.json), "A00200") << devices.json.dump();
+  ASSERT_EQ(devices.json["data"].size(), 2u) << devices.json.dump();
+  EXPECT_EQ(devices.json["data"][0].value("loginDevice", ""), "phone");
+  EXPECT_EQ(devices.json["data"][0].value("primary", false), true);
+  auto info = Call(client_, CoreBase(), "GET", "/tvl/user/info", on_laptop, "");
+  EXPECT_EQ(info.json["data"].value("username", ""), "erin001");
+  EXPECT_EQ(info.json["data"].value("primary", true), false);
+
+  EXPECT_EQ(Code(Call(client_, CoreBase(), "POST", "/tvl/user/device/revoke", on_laptop, R"({"deviceIds":["phone"]})").json),
+            "A00500");
+  ASSERT_EQ(guarded(on_laptop), "A00200");
+  EXPECT_EQ(Code(Call(client_, CoreBase(), "POST", "/tvl/user/device/revoke", on_phone, R"({"deviceIds":["laptop"]})").json),
+            "A00200");
+  EXPECT_EQ(guarded(on_laptop), "A00401");
+  EXPECT_EQ(guarded(on_phone), "A00200");
+
+  // The hand-over, opened with the key the new device chose.
+  const std::string key(32, 'q');
+  auto handed = Call(client_, CoreBase(), "POST", "/tvl/user/device/auth", on_phone,
+                     nlohmann::json{{"eventId", "ev-77"}, {"key", natsasync::Base64Encode(key)}, {"deviceId", "tablet"},
+                                    {"deviceName", "Tablet"}, {"region", ""}}
+                         .dump());
+  ASSERT_EQ(Code(handed.json), "A00200") << handed.json.dump() << "\n" << root_.OsLog().substr(0, 4000);
+  nlohmann::json record;
+  for (const auto& body : RegistryBodies("/tvl/user/auth/send")) {
+    if (body.value("eventId", "") != "ev-77") continue;
+    auto sealed = natsasync::Base64Decode(body.value("encryptedInfo", ""));
+    ASSERT_TRUE(sealed.has_value());
+    auto plain = sutils::AESDecrypt(*sealed, key);
+    ASSERT_TRUE(plain.has_value());
+    record = nlohmann::json::parse(*plain, nullptr, false);
+  }
+  ASSERT_TRUE(record.is_object()) << root_.Read("/sim/registry/data/requests.jsonl");
+  EXPECT_EQ(record.value("username", ""), "erin001");
+  EXPECT_EQ(record.value("uuid", ""), Call(client_, OSBase(), "GET", "/os/device/uuid", {}, "").json["data"]);
+  EXPECT_TRUE(record["IPs"].is_array());
+  EXPECT_EQ(guarded({{"x-token", record.value("token", "")}, {"x-device-id", "tablet"}}), "A00200");
+
+  // The avatar: the identicon, then a 1000 x 500 upload stored as 256 x 256.
+  auto before = testutil::CallRaw(client_, CoreBase(), "/tvl/user/avatar", on_phone);
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(before.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(before.headers.Get("X-Content-Type-Options"), "nosniff");
+  ASSERT_TRUE(imaging::Decode(before.body).has_value());
+  std::ostringstream jpeg;
+  ASSERT_TRUE(imaging::Encode(jpeg, imaging::Image::NewNRGBA(1000, 500), imaging::Format::JPEG).has_value());
+  auto up = testutil::CallUpload(client_, CoreBase(), "/tvl/user/avatar", on_phone, "file", "photo.JPG", jpeg.str());
+  ASSERT_EQ(Code(up.json), "A00200") << up.json.dump();
+  auto after = testutil::CallRaw(client_, CoreBase(), "/tvl/user/avatar", on_phone);
+  auto img = imaging::Decode(after.body);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->Width(), 256);
+  EXPECT_EQ(img->Height(), 256);
+  EXPECT_NE(after.body, before.body);
+  EXPECT_EQ(after.body, root_.Read("/tarvelle/system/avatar/user-erin001/default.png"));
 }
 
 // The network page, the disk list and the installed apps read through the core from

@@ -8,13 +8,11 @@
 
 #include "common/sutils/testing/wait.h"
 #include "core/modules/tvlcore/cmd/user/verify_code.h"
-#include "core/modules/tvlcore/tests/user_routes_fixture.h"
-#include "tarveapt/testing/kup_testing.h"
+#include "core/modules/tvlcore/tests/registry_routes_fixture.h"
 
 namespace tvl::core::tvlcore {
 namespace {
 
-namespace kt = ::tvl::kup::testing;
 using namespace usertest;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -22,27 +20,8 @@ using nlohmann::json;
 constexpr const char* kSmsPath = "/tvl/user/send/sms";
 constexpr const char* kEmailPath = "/tvl/user/send/email";
 
-class PasswordRoutesTest : public UserRoutesTest {
+class PasswordRoutesTest : public RegistryUserRoutesTest {
  protected:
-  static void SetUpTestSuite() {
-    UserRoutesTest::SetUpTestSuite();
-    reg_ = kt::LocalRegistry::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete reg_;
-    reg_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(reg_, nullptr);
-    url_ = std::make_unique<kt::ScopedEnv>("REGISTRY_URL_ENV", reg_->BaseURL());
-    kt::UseLocalRegistryOnSharedClients(*reg_);
-    UserRoutesTest::SetUp();
-  }
-  void TearDown() override {
-    UserRoutesTest::TearDown();
-    url_.reset();
-  }
-
   // Registers an account with its contacts.
   void WithContacts(const std::string& name, const std::string& pw, const std::string& mobile, const std::string& email) {
     auto r = Post("/tvl/user/register", {{"username", name}, {"password", pw}, {"mobile", mobile}, {"email", email}});
@@ -54,15 +33,6 @@ class PasswordRoutesTest : public UserRoutesTest {
   Got Reset(const std::string& user, const std::string& code, const std::string& pw) {
     return Post("/tvl/user/pwd/reset", {{"username", user}, {"verifyCode", code}, {"password", pw}});
   }
-  // The requests the registry saw on `path`, oldest first.
-  std::vector<json> Sent(const std::string& path) {
-    std::vector<json> out;
-    for (auto& r : reg_->Requests()) {
-      if (r.value("path", "") == path) out.push_back(r);
-    }
-    return out;
-  }
-  static json BodyOf(const json& request) { return json::parse(request.value("body", "{}"), nullptr, false); }
   // The code of the newest SMS, or of the newest e-mail's content.
   std::string LastSmsCode() {
     auto s = Sent(kSmsPath);
@@ -87,11 +57,7 @@ class PasswordRoutesTest : public UserRoutesTest {
   }
   static std::string Code(const Got& g) { return g.json.value("code", ""); }
   static std::string Msg(const Got& g) { return g.json.value("msg", ""); }
-
-  static kt::LocalRegistry* reg_;
-  std::unique_ptr<kt::ScopedEnv> url_;
 };
-kt::LocalRegistry* PasswordRoutesTest::reg_ = nullptr;
 
 TEST_F(PasswordRoutesTest, TheResetCheckListsTheWaysMobileFirstMasked) {
   WithContacts("carol01", "carol-pw", "13812345678", "carole@x.com");

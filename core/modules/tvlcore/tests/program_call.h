@@ -33,6 +33,44 @@ inline Got Call(web::Client& client, const std::string& base, const std::string&
   return {(*r)->Status(), nlohmann::json::parse(all ? *all : "", nullptr, false)};
 }
 
+// A GET whose reply is kept as it came: status, headers and body bytes.
+struct RawGot {
+  int status = 0;
+  web::Headers headers;
+  std::string body;
+};
+inline RawGot CallRaw(web::Client& client, const std::string& base, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  web::ClientRequest req;
+  req.url = base + target;
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  RawGot out;
+  auto r = client.Do(std::move(req));
+  if (!r) return out;
+  out.status = (*r)->Status();
+  out.headers = (*r)->ResponseHeaders();
+  out.body = (*r)->ReadAll().value_or("");
+  return out;
+}
+
+// A POST of a multipart form with one file part: field `field`, file name `filename`.
+inline Got CallUpload(web::Client& client, const std::string& base, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers, const std::string& field,
+                      const std::string& filename, const std::string& data) {
+  const std::string b = "tvlformboundary42";
+  web::ClientRequest req;
+  req.method = "POST";
+  req.url = base + target;
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + b);
+  req.body = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+  auto r = client.Do(std::move(req));
+  if (!r) return {};
+  auto all = (*r)->ReadAll();
+  return {(*r)->Status(), nlohmann::json::parse(all ? *all : "", nullptr, false)};
+}
+
 // Registers `user` through the core's account routes at `core_base` (the first
 // account becomes the owner) and logs it in there on `device`: the token, or "" with
 // the reply that failed in `why`.

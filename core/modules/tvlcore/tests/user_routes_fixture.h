@@ -164,6 +164,12 @@ class UserRoutesTest : public ::testing::Test {
       if (uuid_unknown_) return c.JSON(200, json{{"code", "A00500"}, {"data", nullptr}, {"msg", "no identity"}});
       c.JSON(200, json{{"code", "A00200"}, {"data", kApplianceUUID}, {"msg", "ok"}});
     });
+    // Two links: a wired one with its IPv4 address, a wireless one without.
+    app->GET("/os/ethernet/network/info", [](web::Context& c) {
+      c.JSON(200, json{{"code", "A00200"},
+                       {"data", {{{"name", "eth0"}, {"ipv4", "192.168.1.20"}}, {{"name", "wlan0"}, {"ipv4", ""}}}},
+                       {"msg", "ok"}});
+    });
     app->GET("/os/app/preset/list", [](web::Context& c) {
       c.JSON(200, json{{"code", "A00200"}, {"data", {{{"appCode", "pagewell"}}, {{"appCode", "tarvellecore"}}}}, {"msg", "ok"}});
     });

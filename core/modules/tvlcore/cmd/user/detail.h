@@ -29,6 +29,9 @@ void ParamErr(web::Context& ctx);
 // caller's language).
 void Fail(web::Context& ctx, const Error& e);
 
+// The caller's owner triple as the login check set it, each part trimmed.
+osentity::UserGroupNamespace Space(const web::Context& ctx);
+
 // The body as T; nothing when it is not a JSON object of T's form.
 template <class T>
 std::optional<T> Body(web::Context& ctx) {

@@ -16,13 +16,6 @@ constexpr std::string_view kKeyPinNotSet = "error.user.pin_code_not_set";
 constexpr std::string_view kKeyPinIncorrect = "error.user.pin_code_incorrect";
 constexpr std::string_view kQueryPinCode = "pinCode";
 
-// The space as the login check set it.
-osentity::UserGroupNamespace Space(const web::Context& ctx) {
-  return {std::string(sutils::TrimSpace(ctx.Header(web::kHeaderUsername))),
-          std::string(sutils::TrimSpace(ctx.Header(web::kHeaderGroupName))),
-          std::string(sutils::TrimSpace(ctx.Header(web::kHeaderNamespace)))};
-}
-
 std::string Device(const web::Context& ctx) { return ctx.Header(web::kHeaderDeviceID); }
 
 // The PIN of the query "pinCode", else of a JSON body {"pinCode": ...}; "" for none.

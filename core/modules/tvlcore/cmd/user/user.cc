@@ -80,6 +80,11 @@ void ReplyKey(web::Context& ctx, std::string_view code, std::string_view key) {
   Answer(ctx, code, nullptr, i18n::Tr(ctx.Language(), key));
 }
 void ParamErr(web::Context& ctx) { ReplyKey(ctx, codes::kParamErr, keys::kParamErr); }
+osentity::UserGroupNamespace Space(const web::Context& ctx) {
+  return {std::string(sutils::TrimSpace(ctx.Header(web::kHeaderUsername))),
+          std::string(sutils::TrimSpace(ctx.Header(web::kHeaderGroupName))),
+          std::string(sutils::TrimSpace(ctx.Header(web::kHeaderNamespace)))};
+}
 // An OS refusal: its message (already in the caller's language) as it came.
 void Fail(web::Context& ctx, const Error& e) { Answer(ctx, codes::kFail, nullptr, e.msg); }
 

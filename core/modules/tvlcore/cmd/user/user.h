@@ -152,4 +152,60 @@ void ResetSpacePinCode(web::Context& ctx);
 // POST /tvl/user/space/pincode/cancel: drops the calling device's pass.
 void CancelSpacePinCodePass(web::Context& ctx);
 
+// ---- login devices, hand-over, primary device and administrator ----
+// The calling device is "x-device-id" as the login check set it. Revoke, delete and
+// the primary change are the primary device's; a rename is allowed when the device
+// renamed is the primary one, from any device of the user. A refusal of the OS
+// service comes back as "A00500" with its message.
+
+// GET /tvl/user/device/list: the user's devices (data null when the OS service fails).
+void GetLoginDevices(web::Context& ctx);
+// GET /tvl/user/login/history?page=&pageSize=: one page of the user's logins (data
+// null when the OS service fails).
+void GetLoginHistory(web::Context& ctx);
+// POST /tvl/user/device/revoke: body {"deviceIds": [...]}; the devices' logins end at
+// the OS service and in the token cache at once.
+void RevokeDevice(web::Context& ctx);
+// POST /tvl/user/device/delete: body {"deviceIds": [...]}; removes the device records
+// (the OS service keeps those still logged in).
+void DeleteDevice(web::Context& ctx);
+// POST /tvl/user/device/update: body {"deviceId", "deviceName"}; the caller's triple
+// replaces the body's "ugn".
+void UpdateDeviceName(web::Context& ctx);
+// POST /tvl/user/device/auth: body `osentity::AuthorizationEventParam`. A new login
+// of the body's device is sealed under its key and handed to the registry; when that
+// fails, the login is withdrawn again and "A00500" "error.user.auth_fail" answers.
+void AuthorizeDevice(web::Context& ctx);
+// POST /tvl/user/device/primary/change?deviceId=: the primary role goes to that device.
+void ChangePrimaryDevice(web::Context& ctx);
+// POST /tvl/user/admin/transfer: body {"module", "password", "newAdmin"} (the
+// administrator's own password); the cached administrator follows at once.
+void TransferAdminUser(web::Context& ctx);
+
+// The hand-over record of a new login: {"username", "token", "IPs", "uuid",
+// "region"} as JSON, sealed with AES-GCM under the Base64 `key` (16, 24 or 32 bytes)
+// and sent as {"eventId", "encryptedInfo"} to "/user/auth/send" of the registry of
+// `event.Region`. Errors: a key that is no standard Base64 or of another length, a
+// failed uuid or interface lookup, a failed send. Nothing of the key or the record is
+// logged.
+Status SendAuthorization(const osentity::AuthorizationEventParam& event, const osentity::LoginDeviceResp& login);
+
+// ---- account record, contact, settings and avatar ----
+
+// GET /tvl/user/info: the caller's account (contacts unmasked) and "primary" for the
+// calling device; only "primary" when the account cannot be looked up.
+void GetUserInfo(web::Context& ctx);
+// POST /tvl/user/info/update: body {"mobile", "email"} (one at least) for the caller.
+void UpdateReservedInfo(web::Context& ctx);
+// GET and POST /tvl/user/settings (administrator): {"allowRegister"}; the GET answers
+// data null when the OS service fails.
+void GetUserSettings(web::Context& ctx);
+void SetUserSettings(web::Context& ctx);
+// GET /tvl/user/avatar: the caller's avatar as "image/png" bytes (no envelope).
+void GetAvatar(web::Context& ctx);
+// POST /tvl/user/avatar: multipart form, file field "file", at most kAvatarBodyLimit
+// bytes of body.
+inline constexpr size_t kAvatarBodyLimit = 128'000'000;
+void UpdateAvatar(web::Context& ctx);
+
 }  // namespace tvl::core::user
