@@ -1,6 +1,7 @@
 #include "os/internal/pkg/libvips/libvips.h"
 
 #include <vips/vips.h>
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <mutex>
