@@ -486,7 +486,9 @@ TEST(FixCertTest, RenewsACertificateOnlyWhenItsNamesAreWrong) {
     BIO_free(b);
     ASSERT_NE(cert, nullptr);
     for (const auto& ip : c.now.addresses) EXPECT_EQ(X509_check_ip_asc(cert, ip.c_str(), 0), 1) << ip;
-    if (!c.now.host.empty()) EXPECT_EQ(X509_check_host(cert, c.now.host.c_str(), 0, 0, nullptr), 1);
+    if (!c.now.host.empty()) {
+      EXPECT_EQ(X509_check_host(cert, c.now.host.c_str(), 0, 0, nullptr), 1);
+    }
     EXPECT_EQ(X509_check_host(cert, "tarvelle-other", 0, 0, nullptr), 0);
     EXPECT_EQ(X509_check_ca(cert), 0);
     EXPECT_EQ(X509_get_key_usage(cert) & KU_KEY_CERT_SIGN, 0u);
