@@ -99,10 +99,10 @@ TEST(CertProgramTest, ClientsTrustingOnlyTheDeviceCertificateVerifyItByName) {
   }
 
   // A common client, given the certificate as its only authority.
-  for (const std::string host_part : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host_part);
+  for (const std::string target : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(target);
     auto curl = sutils::Cmd("curl", {"-sS", "-o", "/dev/null", "--max-time", "20", "--noproxy", "*", "--cacert",
-                                     cert, "https://" + host_part + ":" + std::to_string(hub_port) + "/"});
+                                     cert, "https://" + target + ":" + std::to_string(hub_port) + "/"});
     const auto res = sutils::RunCmdWithRes(sutils::WithTimeout(std::move(curl), std::chrono::seconds(30)));
     EXPECT_TRUE(res.ok()) << res.err;
   }
