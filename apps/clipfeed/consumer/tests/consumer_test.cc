@@ -4,7 +4,6 @@
 // what the real services give only on demand (a probe failure, no answer at all).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "apps/clipfeed/consumer/cleaner.h"
 #include "apps/clipfeed/consumer/consumer.h"
 #include "apps/clipfeed/model/model.h"
+#include "apps/clipfeed/testing/space.h"
 #include "apps/clipfeed/video/video.h"
 #include "common/db/crud.h"
 #include "common/db/db.h"
@@ -50,14 +50,8 @@ const std::map<std::string, std::string>& Durations() {
 class ClipfeedConsumer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* pg = db::testing::SharedPg();
-    ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
-    db::PgPool::Options o;
-    o.conninfo = pg->BouncerConninfo();
-    o.limits.acquire_timeout = std::chrono::seconds(20);
-    auto p = db::PgPool::Open(o);
-    ASSERT_TRUE(p) << p.error().msg;
-    pool_ = std::shared_ptr<db::PgPool>(std::move(*p));
+    pool_ = testing::SharedPool();
+    ASSERT_NE(pool_, nullptr) << db::testing::SharedPgError();
 
     os_.app().GET("/os/codec/ffmpeg/info", [](web::Context& c) {
       auto it = Durations().find(model::NameOfUFI(c.Query("ufi")));
@@ -84,15 +78,11 @@ class ClipfeedConsumer : public ::testing::Test {
     consumer_ = std::make_shared<Consumer>(ability_);
   }
 
-  // A fresh space with the app's tables, so cases share nothing in one process.
+  // A fresh space with the app's tables.
   dto::UserGroupNamespace Space() {
-    static std::atomic<int> n{0};
-    const std::string user = "cfc" + std::to_string(++n);
-    const std::string schema = "tarve_" + user + "_main";
-    EXPECT_TRUE(pool_->Exec("DROP SCHEMA IF EXISTS " + db::QuoteIdent(schema) + " CASCADE"));
-    EXPECT_TRUE(pool_->Exec("CREATE SCHEMA " + db::QuoteIdent(schema)));
-    EXPECT_TRUE(pool_->Tx(schema, [](db::Handle& h) { return video::MigrateSchema(h); }));
-    return {user, user, "main"};
+    auto ugn = testing::FreshSpace(*pool_, "cfc");
+    EXPECT_TRUE(ugn) << ugn.error().msg;
+    return ugn.value_or(dto::UserGroupNamespace{});
   }
 
   // The core's answer: false for the names in `gone_`, the answers of `odd_` as given,

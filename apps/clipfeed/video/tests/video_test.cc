@@ -2,7 +2,6 @@
 // request's work in one transaction of the space's schema, as the SDK runs it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/clipfeed/model/model.h"
+#include "apps/clipfeed/testing/space.h"
 #include "apps/clipfeed/video/video.h"
 #include "common/db/crud.h"
 #include "common/db/db.h"
@@ -32,26 +32,12 @@ std::string Msg(const Status& st) { return st ? std::string() : st.error().msg; 
 class ClipfeedVideo : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* pg = db::testing::SharedPg();
-    ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
-    db::PgPool::Options o;
-    o.conninfo = pg->BouncerConninfo();
-    o.limits.acquire_timeout = std::chrono::seconds(20);
-    auto p = db::PgPool::Open(o);
-    ASSERT_TRUE(p) << p.error().msg;
-    pool_ = std::move(*p);
-    // Two fresh spaces per case, so cases share nothing when they run in one process.
-    static std::atomic<int> n{0};
-    int id = ++n;
-    mine_ = "tarve_cfv" + std::to_string(id) + "_main";
-    other_ = "tarve_cfv" + std::to_string(id) + "_other";
-    for (const auto& s : {mine_, other_}) {
-      ASSERT_TRUE(pool_->Exec("DROP SCHEMA IF EXISTS " + db::QuoteIdent(s) + " CASCADE"));
-      ASSERT_TRUE(pool_->Exec("CREATE SCHEMA " + db::QuoteIdent(s)));
-      for (int round = 0; round < 2; ++round) {
-        auto st = pool_->Tx(s, [](db::Handle& h) { return MigrateSchema(h); });
-        ASSERT_TRUE(st) << st.error().msg;
-      }
+    pool_ = testing::SharedPool();
+    ASSERT_NE(pool_, nullptr) << db::testing::SharedPgError();
+    for (auto* schema : {&mine_, &other_}) {
+      auto ugn = testing::FreshSpace(*pool_, "cfv");
+      ASSERT_TRUE(ugn) << ugn.error().msg;
+      *schema = ugn->SchemaName();
     }
   }
 
@@ -97,7 +83,7 @@ class ClipfeedVideo : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<db::PgPool> pool_;
+  std::shared_ptr<db::PgPool> pool_;
   std::string mine_, other_;
 };
 
