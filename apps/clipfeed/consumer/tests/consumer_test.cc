@@ -291,7 +291,9 @@ TEST_F(ClipfeedConsumer, ASecondCleanupOfTheSpaceReturnsAtOnce) {
     held = changed_.wait_for(lock, 60s, [&] { return asked_ == 1; });
   }
   // The first is held at its first question; the second asks nothing and returns.
-  if (held) EXPECT_TRUE(cleaner.Cleanup(ugn));
+  if (held) {
+    EXPECT_TRUE(cleaner.Cleanup(ugn));
+  }
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(asked_, 1);
