@@ -34,7 +34,8 @@ using core::tvlcore::testutil::Got;
 using core::tvlcore::testutil::kOwner;
 
 constexpr char kCode[] = "clipfeed";
-constexpr char kUFIRoot[] = "/ufi/pool-raw/syspool/";
+// The UFIs the file-event pipeline gives the files of a pool space.
+constexpr char kUFIRoot[] = "/ufi/pool-meta/syspool/";
 
 class ClipfeedOnTheApplianceTest : public core::tvlcore::testutil::CoreUnderTheOSService {
  protected:
@@ -127,9 +128,9 @@ TEST_F(ClipfeedOnTheApplianceTest, IndexesFollowsAndGroupsTheShortVideosOfASpace
       {"random on an empty space", "GET", "/random", "A00200", "ok", "ok", json::array()},
       {"binding without a ufi", "POST", "/video/add/type?name=trip", "A00400", "Parameter error", "参数错误", nullptr},
       {"unbinding without a ufi", "POST", "/video/delete/type", "A00400", "Parameter error", "参数错误", nullptr},
-      {"binding a video that is not indexed", "POST", "/video/add/type?ufi=/ufi/pool-raw/syspool/none.mp4&name=trip",
+      {"binding a video that is not indexed", "POST", "/video/add/type?ufi=/ufi/pool-meta/syspool/none.mp4&name=trip",
        "A00500", "Operation failed", "操作失败", nullptr},
-      {"unbinding a video that is not indexed", "POST", "/video/delete/type?ufi=/ufi/pool-raw/syspool/none.mp4",
+      {"unbinding a video that is not indexed", "POST", "/video/delete/type?ufi=/ufi/pool-meta/syspool/none.mp4",
        "A00500", "Operation failed", "操作失败", nullptr},
       {"deleting a type that does not exist", "POST", "/delete/type?name=none", "A00200", "ok", "ok", nullptr},
   };
