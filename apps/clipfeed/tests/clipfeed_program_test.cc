@@ -4,9 +4,7 @@
 // space travel through the OS service's file-event pipeline to the app; the owner
 // reaches the app's routes through the core's app gateway ("/tvl/faas/clipfeed/...").
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,12 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/db/pg.h"
 #include "common/natsasync/async.h"
 #include "common/natsasync/bus.h"
 #include "common/sutils/cmd.h"
-#include "common/sutils/fileio.h"
-#include "core/modules/tvlcore/tests/core_under_os.h"
+#include "core/modules/tvlcore/tests/preset_app_under_os.h"
 #include "core/modules/tvlcore/tests/program_call.h"
 #include "os/cmd/tests/test_util.h"
 
@@ -37,34 +33,12 @@ constexpr char kCode[] = "clipfeed";
 // The UFIs the file-event pipeline gives the files of a pool space.
 constexpr char kUFIRoot[] = "/ufi/pool-meta/syspool/";
 
-class ClipfeedOnTheApplianceTest : public core::tvlcore::testutil::CoreUnderTheOSService {
+class ClipfeedOnTheApplianceTest : public core::tvlcore::testutil::PresetAppUnderTheOSService {
  protected:
-  void LayRoot() override {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
-    app_port_ = FreePort();
-    auto d = PresetAppDescriptor("apps/clipfeed/clipfeed.json.in", std::string(build) + "/bin/clipfeed", app_port_);
-    ASSERT_TRUE(d.is_object());
-    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
-  }
-  std::vector<std::string> MoreSettings() override {
-    nats_port_ = FreePort();
-    return {"NATS_PORT=" + std::to_string(nats_port_)};
-  }
-  std::vector<std::string> AppCodes() const override { return {"tarvellecore", kCode}; }
+  std::string AppCode() const override { return kCode; }
 
-  // The appliance's database as its administrator, through PgBouncer.
-  std::unique_ptr<db::PgPool> Database() {
-    const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
-    auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
-                                            " user=postgres dbname=postgres sslmode=disable password=" + password});
-    return db ? std::move(*db) : nullptr;
-  }
-
-  // A call of the app's route through the core's gateway, logged in as the owner.
   Got App(const std::string& method, const std::string& target, const std::string& lang = "en-US") {
-    return Call(client_, CoreBase(), method, std::string("/tvl/faas/") + kCode + target,
-                {{"x-token", token_}, {"x-device-id", "dev1"}, {"Accept-Language", lang}}, "");
+    return Gateway(method, target, {{"Accept-Language", lang}});
   }
 
   // The owner's space folder and a clip of `seconds` made there under `name` (made
@@ -99,8 +73,6 @@ class ClipfeedOnTheApplianceTest : public core::tvlcore::testutil::CoreUnderTheO
     for (const auto& v : all.json["data"]["data"]) out.emplace_back(v.value("ufi", ""), v.value("name", ""));
     return out;
   }
-
-  int app_port_ = 0, nats_port_ = 0;
 };
 
 TEST_F(ClipfeedOnTheApplianceTest, IndexesFollowsAndGroupsTheShortVideosOfASpace) {

@@ -123,15 +123,9 @@ class ClipfeedConsumer : public ::testing::Test {
 
   template <class T>
   std::vector<T> All(dto::UserGroupNamespace ugn, const db::Table<T>& t) {
-    std::vector<T> out;
-    auto st = pool_->Tx(ugn.SchemaName(), [&](db::Handle& h) -> Status {
-      auto rows = db::Find(h, t, "ORDER BY id");
-      if (!rows) return Err(rows.error());
-      out = std::move(*rows);
-      return Ok();
-    });
-    EXPECT_TRUE(st) << st.error().msg;
-    return out;
+    auto rows = testing::AllRows(*pool_, ugn.SchemaName(), t);
+    EXPECT_TRUE(rows) << rows.error().msg;
+    return rows.value_or(std::vector<T>{});
   }
 
   void Bind(dto::UserGroupNamespace ugn, const std::string& ufi, const std::string& type) {

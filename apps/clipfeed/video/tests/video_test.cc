@@ -55,15 +55,9 @@ class ClipfeedVideo : public ::testing::Test {
 
   template <class T>
   std::vector<T> All(const std::string& schema, const db::Table<T>& t) {
-    std::vector<T> out;
-    auto st = In(schema, [&](db::Handle& h) -> Status {
-      auto rows = db::Find(h, t, "ORDER BY id");
-      if (!rows) return Err(rows.error());
-      out = std::move(*rows);
-      return Ok();
-    });
-    EXPECT_TRUE(st) << st.error().msg;
-    return out;
+    auto rows = testing::AllRows(*pool_, schema, t);
+    EXPECT_TRUE(rows) << rows.error().msg;
+    return rows.value_or(std::vector<T>{});
   }
 
   Status Bind(const std::string& schema, const std::string& ufi, const std::string& name, bool bind = true) {
