@@ -164,6 +164,10 @@ if [ -x "$build/bin/tarvellecore" ]; then
   if [ -x "$build/bin/pagewell" ]; then
     sed "s|@BIN@|$build/bin/pagewell|" "$here/apps/pagewell/pagewell.json.in" >"$preset/pagewell.json"
   fi
+  # The short-video app, likewise.
+  if [ -x "$build/bin/clipfeed" ]; then
+    sed "s|@BIN@|$build/bin/clipfeed|" "$here/apps/clipfeed/clipfeed.json.in" >"$preset/clipfeed.json"
+  fi
   rm -f "$root/tarvelle/app/tarvellecore/tarvellecore.json"
   "$here/platform/sim/simsystemd-bus" run >>"$root/tarvelle/log/simsystemd-bus.log" 2>&1 &
   bus_pid=$!

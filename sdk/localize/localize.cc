@@ -1,6 +1,9 @@
 #include "sdk/localize/localize.h"
 
 #include <cstdlib>
+#include <string>
+
+#include "sdk/log/log.h"
 
 namespace tvl::sdk::localize {
 
@@ -38,6 +41,22 @@ ControllerInstance* NewInstance() {
   auto* c = new ControllerInstance(lang ? lang : "");
   Controller = c;
   return c;
+}
+
+void InitAppCatalogues(const FileTree& files, std::string_view pattern) {
+  auto* c = NewInstance();
+  if (auto st = c->LoadFS(files, pattern, {"zh-CN", "en-US", "de-DE", "ja-JP"}); !st)
+    log::Errorf("localize init LoadFS err: {}", st.error().Text());
+}
+
+std::string Tr(std::string_view lang, std::string_view key) {
+  if (Controller == nullptr) return std::string(key);
+  return Controller->Tr(lang, key);
+}
+
+std::string TrDefault(std::string_view key) {
+  if (Controller == nullptr) return std::string(key);
+  return Controller->TrDefault(key);
 }
 
 }  // namespace tvl::sdk::localize

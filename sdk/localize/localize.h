@@ -60,6 +60,17 @@ inline ControllerInstance* Controller = nullptr;
 // unset or empty) and stores it in Controller. The controller lives until exit.
 ControllerInstance* NewInstance();
 
+// An app's own catalogue: NewInstance, then LoadFS of the files of `files` that match
+// `pattern` for zh-CN, en-US, de-DE and ja-JP; a failed load is logged as "localize
+// init LoadFS err: ..." and the app goes on. Call once, on the main thread, before
+// serving.
+void InitAppCatalogues(const FileTree& files, std::string_view pattern);
+
+// The text of `key` in `lang` / in the default language through the process's
+// controller; the key itself without one.
+std::string Tr(std::string_view lang, std::string_view key);
+std::string TrDefault(std::string_view key);
+
 // The language of a request (the web layer's Context or any type with Query, Header
 // and Path) through the process's controller; "zh-CN" without one.
 template <tvl::localize::LangRequest Ctx>

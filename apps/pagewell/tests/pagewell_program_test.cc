@@ -15,7 +15,7 @@
 
 #include "common/db/pg.h"
 #include "common/sutils/fileio.h"
-#include "core/modules/tvlcore/tests/core_under_os.h"
+#include "core/modules/tvlcore/tests/preset_app_under_os.h"
 #include "core/modules/tvlcore/tests/program_call.h"
 #include "os/cmd/tests/test_util.h"
 
@@ -31,38 +31,19 @@ using core::tvlcore::testutil::Got;
 constexpr char kCode[] = "pagewell";
 constexpr char kPhone[] = "dev1";  // the device the fixture logs the owner in on
 
-class PagewellOnTheApplianceTest : public core::tvlcore::testutil::CoreUnderTheOSService {
+class PagewellOnTheApplianceTest : public core::tvlcore::testutil::PresetAppUnderTheOSService {
  protected:
-  void LayRoot() override {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
-    app_port_ = FreePort();
-    auto d = PresetAppDescriptor("apps/pagewell/pagewell.json.in", std::string(build) + "/bin/pagewell", app_port_);
-    ASSERT_TRUE(d.is_object());
-    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kCode + ".json", d.dump());
-  }
-  std::vector<std::string> MoreSettings() override { return {"NATS_PORT=" + std::to_string(FreePort())}; }
-  std::vector<std::string> AppCodes() const override { return {"tarvellecore", kCode}; }
+  std::string AppCode() const override { return kCode; }
   std::string Core() const { return CoreBase(); }
-  // The appliance's database as its administrator, through PgBouncer.
-  std::unique_ptr<db::PgPool> Database() {
-    const std::string password(sutils::TrimSpace(root_.Read("/userdata/tarvelle/.secret/pg-password")));
-    auto db = db::PgPool::Open({.conninfo = "host=127.0.0.1 port=" + std::to_string(bouncer_port_) +
-                                            " user=postgres dbname=postgres sslmode=disable password=" + password});
-    return db ? std::move(*db) : nullptr;
-  }
 
   // A call of the app's route through the core's gateway, logged in as the phone, in
   // the language `lang`.
   Got App(const std::string& method, const std::string& target, const std::string& body = "",
           const std::string& lang = "en-US", const std::string& space = "") {
-    std::vector<std::pair<std::string, std::string>> headers{
-        {"x-token", token_}, {"x-device-id", kPhone}, {"x-device-name", "Pixel"}, {"Accept-Language", lang}};
+    std::vector<std::pair<std::string, std::string>> headers{{"x-device-name", "Pixel"}, {"Accept-Language", lang}};
     if (!space.empty()) headers.insert(headers.end(), {{"x-namespace", space}, {"x-group-name", "group"}});
-    return Call(client_, Core(), method, std::string("/tvl/faas/") + kCode + target, headers, body);
+    return Gateway(method, target, std::move(headers), body);
   }
-
-  int app_port_ = 0;
 };
 
 TEST_F(PagewellOnTheApplianceTest, APhoneSyncsListsUpdatesAndDeletesThroughTheGateway) {

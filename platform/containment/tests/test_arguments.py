@@ -30,6 +30,7 @@ CASES = [
     ("tarveapt", ["--no-such-flag"], 1, "stdout", "Tarvelle软件包管理器"),
     ("tarveapt", ["frobnicate"], 1, "stdout", "Tarvelle软件包管理器"),
     ("pagewell", ["--no-such-flag"], 2, "stderr", "usage: pagewell"),
+    ("clipfeed", ["--no-such-flag"], 2, "stderr", "usage: clipfeed"),
     ("sdk-example", ["--print-routes"], 2, "stderr", "usage: sdk-example"),
 ]
 
