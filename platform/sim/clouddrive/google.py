@@ -238,7 +238,8 @@ class Drive:
         t = now_text()
         self.files[fid] = {"id": fid, "name": name, "mimeType": mime or "application/octet-stream",
                            "parents": [parent], "trashed": bool(trashed), "createdTime": t,
-                           "modifiedTime": t, "size": 0, "seq": len(self.files)}
+                           "modifiedTime": t, "size": 0,
+                           "seq": max((r["seq"] for r in self.files.values()), default=-1) + 1}
         if self.files[fid]["mimeType"] != FOLDER:
             with open(self.content(fid), "wb") as f:
                 f.write(data)

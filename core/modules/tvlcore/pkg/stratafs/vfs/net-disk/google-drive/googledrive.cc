@@ -325,7 +325,7 @@ std::string GoogleDrive::UFIOf(std::string_view path) const {
 
 fs::TarveFileDetailInfoV2 GoogleDrive::RootRecord() const {
   fs::TarveFileDetailInfoV2 r;
-  r.Name = "/";
+  r.Name.push_back('/');  // (an assignment of "/" trips a false -Wrestrict of g++ 12)
   r.IsDir = true;
   r.Type = 0;
   r.UFI = UFIOf("/");

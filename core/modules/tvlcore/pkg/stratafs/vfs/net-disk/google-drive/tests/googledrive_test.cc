@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/mime/ext.h"
 #include "common/sutils/testing/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/chunk.h"
@@ -275,7 +276,7 @@ TEST_F(GoogleDriveTest, ListingsLookupsAndFolders) {
   EXPECT_EQ(page->Entries[0].Name, "a'b\\c.txt");
   EXPECT_EQ(page->Entries[7].Name, "f6.txt");
   EXPECT_EQ(page->Entries[7].Size, 6);
-  EXPECT_EQ(page->Entries[7].Mime, "text/plain");
+  EXPECT_EQ(page->Entries[7].Mime, mime::TypeByExtension(".txt"));
   EXPECT_EQ(page->Entries[7].UFI, d->UFIOf(dir + "/f6.txt"));
   EXPECT_EQ(page->Entries[7].PUFI, d->UFIOf(dir));
   EXPECT_TRUE(page->NextMarker.empty());
@@ -470,7 +471,7 @@ TEST_F(GoogleDriveTest, CopiesGoUpInPiecesAndReplaceAnExistingFile) {
   for (auto& f : Files("ivy")) {
     if (f["name"] == "new.txt") {
       id = f["id"];
-      EXPECT_EQ(f["mimeType"], "text/plain");
+      EXPECT_EQ(f["mimeType"], mime::TypeByExtension(".txt"));
     }
   }
 
