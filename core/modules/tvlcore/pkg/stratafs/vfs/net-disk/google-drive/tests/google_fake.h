@@ -20,15 +20,16 @@ namespace tvl::stratafs::googledrive::testing {
 using core::tarvehttp::testing::CloudFake;
 
 inline CloudFake& Fake() {
-  static std::unique_ptr<CloudFake>* f = [] {
-    auto* p = new std::unique_ptr<CloudFake>(CloudFake::Start());
+  // Stopped when the program exits.
+  static std::unique_ptr<CloudFake> f = [] {
+    auto p = CloudFake::Start();
     for (const auto* s : {&netdisk::kGoogleAccountsHost, &netdisk::kGoogleOAuthHost, &netdisk::kGoogleAPIHost})
-      ::setenv(std::string(s->env).c_str(), (*p)->Host().c_str(), 1);
-    ::setenv("TVL_REGISTRY_CA_FILE", (*p)->CAFile().c_str(), 1);
+      ::setenv(std::string(s->env).c_str(), p->Host().c_str(), 1);
+    ::setenv("TVL_REGISTRY_CA_FILE", p->CAFile().c_str(), 1);
     core::tarvehttp::SetRestForTesting(core::tarvehttp::RestConfigFromSettings());
     return p;
   }();
-  return **f;
+  return *f;
 }
 
 // A fresh account of the stand-in and its token as a login hands it over.

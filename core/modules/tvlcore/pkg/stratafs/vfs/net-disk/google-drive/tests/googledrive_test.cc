@@ -42,7 +42,7 @@ std::string Bytes(size_t n, int seed) {
   uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
   for (auto& c : s) {
     x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
+    c = static_cast<char>('a' + (x >> 24) % 26);
   }
   return s;
 }
