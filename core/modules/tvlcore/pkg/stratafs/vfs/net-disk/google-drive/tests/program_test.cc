@@ -90,8 +90,9 @@ TEST_F(GoogleProgramTest, TheStoredAccountIsAStorageOfTheSpace) {
   auto removed = Call("POST", "/tvl/v2/fs/remove?ufi=" + U("/docs/b.txt"), true).Json();
   EXPECT_EQ(removed["code"], "A00200") << removed.dump();
   names.clear();
-  for (auto& e : List("/docs")["data"]["data"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "d.txt", "new"}));
+  auto after = List("/docs");
+  for (auto& e : after["data"]["data"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "d.txt", "new"})) << after.dump() << core_.StderrTail();
   const std::string before = Files("nia").dump();
   nlohmann::json start = {{"feid", "f1"},   {"ufi", U("/docs/up.bin")}, {"size", 3},
                           {"chunkSize", 3}, {"chunks", {{{"index", 0}, {"etag", "abc"}}}},
