@@ -562,6 +562,19 @@ class Handler(simhttps.Handler):
         delay = (self.rule or {}).get("chunkDelayMs", 0) / 1000.0
         self.write_file(path, start, end - start + 1, CHUNK if delay else COPY_CHUNK, delay)
 
+    def copy_body(self, f, n):
+        """Reads `n` bytes of the body into the file `f` (or drops them when None); the
+        count read before the body ended."""
+        got = 0
+        while got < n:
+            data = self.rfile.read(min(COPY_CHUNK, n - got))
+            if not data:
+                break
+            if f is not None:
+                f.write(data)
+            got += len(data)
+        return got
+
     def link_put(self, path):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked" or "Content-Length" not in self.headers:
             self.record(size=0)
@@ -573,12 +586,7 @@ class Handler(simhttps.Handler):
         got = 0
         try:
             with open(tmp, "wb") as f:
-                while got < n:
-                    data = self.rfile.read(min(COPY_CHUNK, n - got))
-                    if not data:
-                        break
-                    f.write(data)
-                    got += len(data)
+                got = self.copy_body(f, n)
             self.record(size=got)
             if got < n:
                 os.unlink(tmp)

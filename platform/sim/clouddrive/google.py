@@ -67,7 +67,6 @@ import urllib.parse
 
 FOLDER = "application/vnd.google-apps.folder"
 PIECE = 256 << 10
-COPY_CHUNK = 1 << 20
 DEFAULT_FIELDS = ["kind", "id", "name", "mimeType"]
 SESSION_PATH = "/upload/drive/v3/files"
 
@@ -275,6 +274,15 @@ def account_of(h):
     return who[1]
 
 
+def authorised(route):
+    """The route called with the account of the request's token (401 without one)."""
+    def call(h, *args):
+        name = account_of(h)
+        if name is not None:
+            route(h, name, *args)
+    return call
+
+
 def not_found(h, fid):
     api_error(h, 404, "notFound", "File not found: %s." % fid)
 
@@ -351,10 +359,8 @@ def slow_down(h, device_code):
     return True
 
 
-def about(h):
-    name = account_of(h)
-    if name is None:
-        return
+@authorised
+def about(h, name):
     if not h.query.get("fields"):
         return api_error(h, 400, "required", "The 'fields' parameter is required for this operation.")
     st = h.server.state
@@ -369,10 +375,8 @@ def about(h):
     h.send(200, pick(out, parse_fields(h.query["fields"])))
 
 
-def list_files(h):
-    name = account_of(h)
-    if name is None:
-        return
+@authorised
+def list_files(h, name):
     terms = parse_query(h.query.get("q", ""))
     if terms is None:
         return api_error(h, 400, "invalid", "Invalid Value")
@@ -425,10 +429,8 @@ def meta_in(h, d, creating):
     return req
 
 
-def create(h):
-    name = account_of(h)
-    if name is None:
-        return
+@authorised
+def create(h, name):
     st = h.server.state
     with st.lock:
         d = Drive(st, name)
@@ -440,10 +442,8 @@ def create(h):
     file_out(h, rec)
 
 
-def get(h, fid):
-    name = account_of(h)
-    if name is None:
-        return
+@authorised
+def get(h, name, fid):
     st = h.server.state
     with st.lock:
         d = Drive(st, name)
@@ -458,10 +458,8 @@ def get(h, fid):
     h.send_file(path)
 
 
-def update(h, fid):
-    name = account_of(h)
-    if name is None:
-        return
+@authorised
+def update(h, name, fid):
     st = h.server.state
     with st.lock:
         d = Drive(st, name)
@@ -502,10 +500,8 @@ def change(d, rec, req, add, remove):
     return None
 
 
-def delete(h, fid):
-    name = account_of(h)
-    if name is None:
-        return
+@authorised
+def delete(h, name, fid):
     st = h.server.state
     with st.lock:
         d = Drive(st, name)
@@ -516,10 +512,8 @@ def delete(h, fid):
     h.send(204)
 
 
-def start_session(h, fid):
-    name = account_of(h)
-    if name is None:
-        return
+@authorised
+def start_session(h, name, fid):
     if h.query.get("uploadType") != "resumable":
         return api_error(h, 400, "invalid", "Only resumable uploads are played here.")
     st = h.server.state
@@ -566,14 +560,8 @@ def put_piece(h):
         if first != s["received"]:
             drain(h, n)
         else:
-            got = 0
             with open(s["part"], "ab") as f:
-                while got < n:
-                    data = h.rfile.read(min(COPY_CHUNK, n - got))
-                    if not data:
-                        break
-                    f.write(data)
-                    got += len(data)
+                got = h.copy_body(f, n)
             h.record(size=got)
             s["received"] += got
             if got < n:
@@ -588,13 +576,7 @@ def put_piece(h):
 
 
 def drain(h, n):
-    got = 0
-    while got < n:
-        data = h.rfile.read(min(COPY_CHUNK, n - got))
-        if not data:
-            break
-        got += len(data)
-    h.record(size=got)
+    h.record(size=h.copy_body(None, n))
 
 
 def finish(h, s):
