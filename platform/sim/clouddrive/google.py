@@ -28,9 +28,9 @@ Google account ("Authorization: Bearer"); others answer 401.
   POST   /upload/drive/v3/files?uploadType=resumable           a session for a new file
   PATCH  /upload/drive/v3/files/<id>?uploadType=resumable      one for new content
          (JSON metadata as for create/update; answer 200 with the session in Location)
-  PUT    <session>                        Content-Range "bytes a-b/total|*": a piece
+  PUT    <session>                        Content-Range "bytes a-b/total|*": a chunk
                                           (Content-Length = b-a+1; all but the last a
-                                          multiple of 256 KiB, else 400); a piece not at
+                                          multiple of 256 KiB, else 400); a chunk not at
                                           the received offset is dropped; "bytes */total|*"
                                           asks how far it got. Answers 308 with "Range:
                                           bytes=0-<last received>" (none when nothing
@@ -66,13 +66,13 @@ import time
 import urllib.parse
 
 FOLDER = "application/vnd.google-apps.folder"
-PIECE = 256 << 10
+CHUNK_UNIT = 256 << 10
 DEFAULT_FIELDS = ["kind", "id", "name", "mimeType"]
 SESSION_PATH = "/upload/drive/v3/files"
 
 
 def streamed(path):
-    """Whether a PUT of this path streams its body (an upload session's pieces)."""
+    """Whether a PUT of this path streams its body (an upload session's chunks)."""
     return path == SESSION_PATH
 
 
@@ -308,7 +308,7 @@ def dispatch(h, path):
     elif path.startswith(SESSION_PATH + "/") and h.command == "PATCH":
         start_session(h, urllib.parse.unquote(path[len(SESSION_PATH) + 1:]))
     elif path == SESSION_PATH and h.command == "PUT":
-        put_piece(h)
+        put_chunk(h)
     else:
         return False
     return True
@@ -532,7 +532,7 @@ def start_session(h, name, fid):
     h.send(200, {}, headers=[("Location", h.base() + SESSION_PATH + "?uploadType=resumable&upload_id=" + sid)])
 
 
-def put_piece(h):
+def put_chunk(h):
     st = h.server.state
     n = int(h.headers.get("Content-Length", "0") or "0")
     with st.lock:
@@ -554,9 +554,9 @@ def put_piece(h):
         first, last = int(m.group(1)), int(m.group(2))
         length = last - first + 1
         final = total is not None and last + 1 == total
-        if length != n or length <= 0 or (not final and length % PIECE) or (total is not None and last >= total):
+        if length != n or length <= 0 or (not final and length % CHUNK_UNIT) or (total is not None and last >= total):
             drain(h, n)
-            return api_error(h, 400, "badContent", "The piece does not fit its Content-Range.")
+            return api_error(h, 400, "badContent", "The chunk does not fit its Content-Range.")
         if first != s["received"]:
             drain(h, n)
         else:

@@ -12,8 +12,8 @@
 namespace tvl::stratafs::googledrive {
 namespace {
 
-// Tries of one piece of an upload that got no answer or a server error.
-constexpr int kPieceTries = 3;
+// Tries of one chunk of an upload that got no answer or a server error.
+constexpr int kChunkTries = 3;
 
 int64_t Int64Of(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -190,8 +190,8 @@ Result<DriveFile> DriveService::Upload(std::string method, std::string url, cons
   if (loc == opened->headers.end() || loc->second.empty()) return Err("drive api: the upload session has no location");
   const std::string session = loc->second;
 
-  // Two pieces are held: the one being sent, and the next, read ahead so that the
-  // last piece is known and goes with the total size.
+  // Two chunks are held: the one being sent, and the next, read ahead so that the
+  // last chunk is known and goes with the total size.
   std::vector<char> cur(kMediaChunkSize), next(kMediaChunkSize);
   auto fill = [&](std::vector<char>& buf) -> Result<size_t> {
     size_t got = 0;
@@ -247,11 +247,11 @@ Result<DriveFile> DriveService::Upload(std::string method, std::string url, cons
     }
     if (!rep || rep->status >= 500) {
       // Ask the session how far it got and go on from there.
-      if (++tries > kPieceTries) {
+      if (++tries > kChunkTries) {
         if (!rep) return std::unexpected(rep.error());
         return std::unexpected(APIError(*rep));
       }
-      core::log::Debugf("google upload: piece at {} failed ({}), asking the session", offset,
+      core::log::Debugf("google upload: chunk at {} failed ({}), asking the session", offset,
                         rep ? std::to_string(rep->status) : rep.error().msg);
       tarvehttp::RestRequest ask{.method = "PUT", .url = session, .body = std::string()};
       ask.headers.push_back({"Content-Range", last ? fmt::format("bytes */{}", total) : std::string("bytes */*")});
@@ -266,7 +266,7 @@ Result<DriveFile> DriveService::Upload(std::string method, std::string url, cons
     const int64_t got = Received(*rep);
     if (got < offset || got > total) return Err("drive api: the upload session is out of step");
     if (got < total) {
-      // Part of the piece did not arrive: send the rest of it.
+      // Some of the chunk did not arrive: send the rest of it.
       skip += static_cast<size_t>(got - offset);
       offset = got;
       continue;

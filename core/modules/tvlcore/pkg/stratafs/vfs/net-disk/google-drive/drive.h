@@ -28,7 +28,7 @@ namespace tvl::stratafs::googledrive {
 
 inline constexpr std::string_view kFolderMime = "application/vnd.google-apps.folder";
 inline constexpr std::string_view kRootID = "root";
-// Media go up in pieces of this size (a multiple of 256 KiB, as the protocol wants).
+// Media go up in chunks of this size (a multiple of 256 KiB, as the protocol wants).
 inline constexpr size_t kMediaChunkSize = 4u << 20;
 
 // "https://" + the API host setting.
@@ -72,8 +72,8 @@ std::string ParentQuery(std::string_view parent);
 // The same, named `name`.
 std::string ParentNameQuery(std::string_view parent, std::string_view name);
 
-// The content of an upload: read pieces until `read` answers 0. `progress` (may be
-// empty) gets the length of every piece taken from the source.
+// The content of an upload: read chunks until `read` answers 0. `progress` (may be
+// empty) gets the length of every chunk taken from the source.
 struct Media {
   std::function<Result<size_t>(std::span<char>)> read{};
   std::function<void(int64_t)> progress{};

@@ -445,7 +445,7 @@ TEST_F(GoogleDriveTest, ReadsOpenOneDownloadAtTheFirstRead) {
   EXPECT_EQ(r.error().msg, "unexpected EOF");
 }
 
-TEST_F(GoogleDriveTest, CopiesGoUpInPiecesAndReplaceAnExistingFile) {
+TEST_F(GoogleDriveTest, CopiesGoUpInChunksAndReplaceAnExistingFile) {
   auto d = Mount("ivy");
   ASSERT_TRUE(d->Mkdir("/in", 0755));
   const std::string data = Bytes(9 * 1024 * 1024 + 123, 2);
@@ -460,9 +460,9 @@ TEST_F(GoogleDriveTest, CopiesGoUpInPiecesAndReplaceAnExistingFile) {
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), static_cast<int64_t>(data.size()));
-  auto pieces = Seen("/upload/drive/v3/files");
+  auto chunks = Seen("/upload/drive/v3/files");
   std::vector<std::string> ranges;
-  for (auto& p : pieces)
+  for (auto& p : chunks)
     if (p["method"] == "PUT") ranges.push_back(p["headers"].value("content-range", ""));
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-4194303/*", "bytes 4194304-8388607/*",
                                               "bytes 8388608-9437306/9437307"}));
@@ -475,7 +475,7 @@ TEST_F(GoogleDriveTest, CopiesGoUpInPiecesAndReplaceAnExistingFile) {
     }
   }
 
-  // Onto an existing file: its content is replaced under its id; a piece that fails
+  // Onto an existing file: its content is replaced under its id; a chunk that fails
   // once is asked after and sent again.
   Fake().SetMode({{"rules", {{{"method", "PUT"}, {"path", "/upload/drive/v3/files"}, {"status", 503}, {"times", 1}}}}});
   const std::string other = Bytes(5 * 1024 * 1024, 3);
@@ -492,7 +492,7 @@ TEST_F(GoogleDriveTest, CopiesGoUpInPiecesAndReplaceAnExistingFile) {
   }
   EXPECT_EQ(named, 1);
 
-  // An empty file; a piece the provider keeps refusing fails the copy; no folder.
+  // An empty file; a chunk the provider keeps refusing fails the copy; no folder.
   Fake().SetMode(nlohmann::json::object());
   fs::ThumbnailDataFile empty("");
   ASSERT_TRUE(d->Copy(empty, "/in/empty.bin", {}, nullptr));
@@ -526,7 +526,7 @@ TEST_F(GoogleDriveTest, CopyAndMoveTasksFromAPoolSpaceCarryTheFilesWithProgress)
   } cases[] = {
       {"copy", false, ""},
       {"copy onto the copied files", false, ""},
-      {"a failing piece", false, "/upload/drive/v3/files"},
+      {"a failing chunk", false, "/upload/drive/v3/files"},
       {"move", true, ""},
   };
   for (const auto& c : cases) {
