@@ -45,6 +45,8 @@ providers' public APIs name them:
     PUT  /_link/<id>                      the body (Content-Length required: 411) becomes
                                           the file
 
+  Google Drive API v3: see google.py.
+
 Client credentials other than the installation's defaults are refused (Alipan 400
 "InvalidClient", Google and Baidu 401 "invalid_client"). Every provider's file API
 comes with the backend that calls it.
@@ -96,6 +98,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 import simhttps  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import google  # noqa: E402
 
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
@@ -353,7 +357,7 @@ class Handler(simhttps.Handler):
         path = self.url.path
         try:
             self.rule = st.rule_for(self.command, path)
-            streamed = path.startswith("/_link/") and self.command == "PUT"
+            streamed = (path.startswith("/_link/") or google.streamed(path)) and self.command == "PUT"
             body = None
             if not streamed:
                 try:
@@ -383,6 +387,8 @@ class Handler(simhttps.Handler):
             self.close_connection = True
 
     def dispatch(self, path):
+        if google.dispatch(self, path):
+            return
         if path.startswith("/_sim/"):
             if not self.loopback():
                 self.send(403, {"error": "control routes answer loopback callers only"})
@@ -524,6 +530,10 @@ class Handler(simhttps.Handler):
             return self.link_put(path)
         if not os.path.isfile(path):
             return self.send(404, {"code": "NotFound", "message": "file gone"})
+        self.send_file(path)
+
+    def send_file(self, path):
+        """The file at `path`, whole (200) or a single range of it (206, 416)."""
         size = os.path.getsize(path)
         start, end, status = 0, size - 1, 200
         rng = self.headers.get("Range", "").strip()
@@ -552,6 +562,19 @@ class Handler(simhttps.Handler):
         delay = (self.rule or {}).get("chunkDelayMs", 0) / 1000.0
         self.write_file(path, start, end - start + 1, CHUNK if delay else COPY_CHUNK, delay)
 
+    def copy_body(self, f, n):
+        """Reads `n` bytes of the body into the file `f` (or drops them when None); the
+        count read before the body ended."""
+        got = 0
+        while got < n:
+            data = self.rfile.read(min(COPY_CHUNK, n - got))
+            if not data:
+                break
+            if f is not None:
+                f.write(data)
+            got += len(data)
+        return got
+
     def link_put(self, path):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked" or "Content-Length" not in self.headers:
             self.record(size=0)
@@ -563,12 +586,7 @@ class Handler(simhttps.Handler):
         got = 0
         try:
             with open(tmp, "wb") as f:
-                while got < n:
-                    data = self.rfile.read(min(COPY_CHUNK, n - got))
-                    if not data:
-                        break
-                    f.write(data)
-                    got += len(data)
+                got = self.copy_body(f, n)
             self.record(size=got)
             if got < n:
                 os.unlink(tmp)
@@ -665,6 +683,8 @@ class Handler(simhttps.Handler):
                 if lg is None or lg["provider"] != "google":
                     return self.send(400, {"error": "invalid_grant", "error_description": "Malformed auth code."})
                 state = self.login_state(lg)
+                if state == "pending" and google.slow_down(self, f.get("device_code", "")):
+                    return
                 if state == "pending":
                     return self.send(428, {"error": "authorization_pending", "error_description": "Precondition Required"})
                 if state == "denied":

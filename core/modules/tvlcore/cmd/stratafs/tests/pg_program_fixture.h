@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,8 +50,11 @@ class PgProgramTest : public ::testing::Test {
     os_.Set("/os/user/name/list", testing::Envelope("A00200", nlohmann::json::array({"ann"})));
     os_.Set("/os/notify/publish/to/all", testing::Envelope("A00200", nullptr));
     os_.Set("/os/ethernet/frp/status", testing::Envelope("A00200", true));
-    core_.Start(root_, os_.Base(),
-                {{"PGBOUNCER_HOST", "127.0.0.1"}, {"PGBOUNCER_PORT", std::to_string(pg->bouncer_port)}});
+    auto env = ExtraEnv();
+    env["PGBOUNCER_HOST"] = "127.0.0.1";
+    env["PGBOUNCER_PORT"] = std::to_string(pg->bouncer_port);
+    ASSERT_NO_FATAL_FAILURE(BeforeStart());
+    core_.Start(root_, os_.Base(), env);
     // The core makes its tables once its pool is open.
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < deadline;) {
       if (Tables("tarve_ann_main") > 0 && Tables("tarve_system") > 0) return;
@@ -58,6 +62,10 @@ class PgProgramTest : public ::testing::Test {
     }
     FAIL() << "the core made no tables; its standard error ends:\n" << core_.StderrTail();
   }
+  // What a test puts into the root before the program starts, and the settings it
+  // adds to the program's environment.
+  virtual void BeforeStart() {}
+  virtual std::map<std::string, std::string> ExtraEnv() { return {}; }
   void TearDown() override {
     core_.Stop();
     std::error_code ec;
