@@ -2,6 +2,7 @@
 // their storage ids, the token loop on a stepped clock, the file operations, reads and
 // uploads, and the login-side calls.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -251,38 +252,53 @@ TEST_F(AlipanTest, TokenLoopFollowsItsScheduleAndStoresRenewedTokensSealed) {
   const int64_t t0 = fs::NowMillis();
   auto clock = std::make_shared<SteppedClock>(t0);
   SetClock(clock);
+  // Never refreshed and no lifetime known: a refresh at once (refused here), then every
+  // 300 s, a period that later lifetimes do not change.
+  fake_->SetMode({{"rules", {{{"path", "/oauth/access_token"}, {"status", 400}, {"times", 1}}}}});
   json cfg = Login({"alice", "", "main"}, 0);
   cfg["expires_in"] = 0;
   auto a = Mount(cfg);
   const std::string file = "/tarvelle/mnt/system/fs/alice-main/alipan/" + a->UUID();
-  // Never refreshed: at once, then every 300 s.
   ASSERT_TRUE(clock->AwaitSleeper(t0 + 300000));
   auto refreshes = Seen("/oauth/access_token");
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0]["json"]["grant_type"], "refresh_token");
   EXPECT_EQ(refreshes[0]["json"]["code_verifier"], "dev-code-1");
   EXPECT_EQ(refreshes[0]["json"]["refresh_token"], acc_["refresh_token"]);
-  auto now_tokens = fake_->Control("GET", "/_sim/account?provider=alipan&name=nick");
-  EXPECT_EQ(a->Tokens().Token, now_tokens["access_token"]);
-  EXPECT_EQ(a->LastRefreshTime(), t0);
-  const std::string text = Read(file);
-  EXPECT_EQ(text.find(now_tokens["access_token"].get<std::string>()), std::string::npos) << "only sealed";
-  auto stored = json::parse(text);
-  EXPECT_EQ(*fs::Unseal(stored["configs"]["access_token_sealed"].get<std::string>()), now_tokens["access_token"]);
-  EXPECT_EQ(*fs::Unseal(stored["configs"]["refresh_token_sealed"].get<std::string>()), now_tokens["refresh_token"]);
-  EXPECT_EQ(stored["uuid"], a->UUID());
+  EXPECT_EQ(refreshes[0]["json"]["code"], "");
+  EXPECT_EQ(a->LastRefreshTime(), 0);
 
   clock->Set(t0 + 300000);
   ASSERT_TRUE(clock->AwaitSleeper(t0 + 600000));
   EXPECT_EQ(Seen("/oauth/access_token").size(), 2u);
+  auto now_tokens = fake_->Control("GET", "/_sim/account?provider=alipan&name=nick");
+  EXPECT_EQ(a->Tokens().Token, now_tokens["access_token"]);
+  EXPECT_GT(a->Tokens().ExpiresIn, 600);
   EXPECT_EQ(a->LastRefreshTime(), t0 + 300000);
+  // Written back, the tokens only sealed.
+  const std::string text = Read(file);
+  EXPECT_EQ(text.find(now_tokens["access_token"].get<std::string>()), std::string::npos) << "only sealed";
+  EXPECT_EQ(text.find(now_tokens["refresh_token"].get<std::string>()), std::string::npos) << "only sealed";
+  auto stored = json::parse(text);
+  EXPECT_EQ(*fs::Unseal(stored["configs"]["access_token_sealed"].get<std::string>()), now_tokens["access_token"]);
+  EXPECT_EQ(*fs::Unseal(stored["configs"]["refresh_token_sealed"].get<std::string>()), now_tokens["refresh_token"]);
+  EXPECT_EQ(stored["configs"]["last_refresh_time"], t0 + 300000);
+  EXPECT_EQ(stored["uuid"], a->UUID());
+  EXPECT_EQ(stored["vfsDesc"]["name"], "nick");
+  struct stat sb {};
+  ASSERT_EQ(::stat((root_ + file).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
   (void)a->Destroy();
 
   // A recent refresh and a lifetime of 7200 s: the first refresh after one period.
   fake_->ClearRequests();
-  auto b = Mount(Login({"bob", "", "main"}, t0));
-  ASSERT_TRUE(clock->AwaitSleeper(t0 + 3600000));
+  const int64_t t1 = clock->NowMs();
+  auto b = Mount(Login({"bob", "", "main"}, t1));
+  ASSERT_TRUE(clock->AwaitSleeper(t1 + 3600000));
   EXPECT_TRUE(Seen("/oauth/access_token").empty());
+  clock->Set(t1 + 3600000);
+  ASSERT_TRUE(clock->AwaitSleeper(t1 + 7200000));
+  EXPECT_EQ(Seen("/oauth/access_token").size(), 1u);
 }
 
 TEST_F(AlipanTest, AFailedRefreshWritesNothingAnAnswerWithoutRefreshTokenKeepsTheStoredOne) {
@@ -408,7 +424,7 @@ TEST_F(AlipanTest, ProviderErrorsAreErrorsNeverEmptyOrNotFound) {
       {"server error", {{"rules", {{{"path", "/adrive/"}, {"status", 503}}}}}, "503"},
   };
   for (const auto& c : cases) {
-    auto acc = fake_->Account("alipan", "nick");  // fresh tokens, the folder again
+    acc_ = fake_->Account("alipan", "nick");  // fresh tokens, the folder again
     PutDrive("docs/a.txt", "a");
     auto b = Mount(Login());
     if (c.name == "expired token") fake_->Control("POST", "/_sim/expire", {{"provider", "alipan"}, {"name", "nick"}});
@@ -433,7 +449,7 @@ TEST_F(AlipanTest, ProviderErrorsAreErrorsNeverEmptyOrNotFound) {
       EXPECT_NE(s.error().msg, kErrNotFound) << c.name << " " << op;
     }
     fake_->SetMode(json::object());
-    EXPECT_TRUE(std::filesystem::exists(acc["drive"].get<std::string>() + "/docs/a.txt")) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(drive_ + "/docs/a.txt")) << c.name;
   }
 }
 
