@@ -78,7 +78,7 @@ std::string FormatStamp(int64_t ms) {
   int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
   struct tm t {};
   gmtime_r(&secs, &t);
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec, millis);
   return buf;
