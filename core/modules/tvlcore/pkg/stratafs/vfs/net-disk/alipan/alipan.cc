@@ -460,16 +460,20 @@ fs::TarveFileDetailInfoV2 Alipan::RootRecord() const {
   return d;
 }
 
+fs::TarveFileDetailInfoV2 Alipan::Detail(const FileListItem& it, const std::string& path) const {
+  fs::TarveFileDetailInfoV2 d;
+  static_cast<fs::TarveFileBasicInfoV2&>(d) = Entry(it, ParentOf(path), true);
+  d.UFI = ufi::NewUFI(kStorageType, UUID(), path).Serialize();
+  d.PUFI = ufi::NewUFI(kStorageType, UUID(), ParentOf(path)).Serialize();
+  return d;
+}
+
 Result<fs::TarveFileDetailInfoV2> Alipan::Stat(std::string_view path) {
   std::string p = Clean(path);
   if (p == "/") return RootRecord();
   auto it = GetFileInfoByPath(p);
   if (!it) return std::unexpected(it.error());
-  fs::TarveFileDetailInfoV2 d;
-  static_cast<fs::TarveFileBasicInfoV2&>(d) = Entry(*it, ParentOf(p), true);
-  d.UFI = ufi::NewUFI(kStorageType, UUID(), p).Serialize();
-  d.PUFI = ufi::NewUFI(kStorageType, UUID(), ParentOf(p)).Serialize();
-  return d;
+  return Detail(*it, p);
 }
 
 // ---- Listings -------------------------------------------------------------------
@@ -650,10 +654,7 @@ Result<fs::FilePtr> Alipan::OpenFile(std::string_view path, int, uint32_t) {
   if (p == "/") return fs::FilePtr(std::make_unique<AlipanFolder>(shared_from_this(), p, RootRecord()));
   auto it = GetFileInfoByPath(p);
   if (!it) return std::unexpected(it.error());
-  fs::TarveFileDetailInfoV2 d;
-  static_cast<fs::TarveFileBasicInfoV2&>(d) = Entry(*it, ParentOf(p), true);
-  d.UFI = ufi::NewUFI(kStorageType, UUID(), p).Serialize();
-  d.PUFI = ufi::NewUFI(kStorageType, UUID(), ParentOf(p)).Serialize();
+  fs::TarveFileDetailInfoV2 d = Detail(*it, p);
   if (it->IsFolder()) return fs::FilePtr(std::make_unique<AlipanFolder>(shared_from_this(), p, d));
   return fs::FilePtr(std::make_unique<AlipanFile>(shared_from_this(), *it, d));
 }

@@ -497,6 +497,13 @@ class Alipan : public fs::FS,
     out = std::move(*v);
     return Ok();
   }
+  // An account record: POST without a body ("获取信息失败" when it fails).
+  template <class T>
+  Result<T> Fetch(std::string_view path) {
+    T out{};
+    if (auto s = Call("POST", path, nullptr, out, kErrInfo); !s) return std::unexpected(s.error());
+    return out;
+  }
   // The folder id of a parent path ("root" for "/").
   Result<std::string> FolderID(std::string_view path);
   Status CreateFolder(const std::string& parent_id, const std::string& name, std::string* new_id);
@@ -504,6 +511,8 @@ class Alipan : public fs::FS,
   Status Complete(const std::string& file_id, const std::string& upload_id, CompleteFileInfoResp* out);
   fs::TarveFileBasicInfoV2 Entry(const FileListItem& it, const std::string& parent_path, bool times) const;
   fs::TarveFileDetailInfoV2 RootRecord() const;
+  // The detail record of the item at `path`.
+  fs::TarveFileDetailInfoV2 Detail(const FileListItem& it, const std::string& path) const;
   void LoopRefreshToken(std::stop_token stop, std::shared_ptr<Clock> clock);
   bool DoRefresh(int64_t now_ms);
   std::string NickLocked() const;

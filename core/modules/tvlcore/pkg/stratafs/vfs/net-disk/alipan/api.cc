@@ -200,28 +200,8 @@ Result<UserInfo> Alipan::GetUserInfo() {
   return u;
 }
 
-Result<VipInfo> Alipan::GetVipInfo() {
-  VipInfo v;
-  if (auto s = Call("POST", "/business/v1.0/user/getVipInfo", nullptr, v, kErrInfo); !s) {
-    return std::unexpected(s.error());
-  }
-  return v;
-}
-
-Result<DriveInfo> Alipan::GetDriveInfo() {
-  DriveInfo d;
-  if (auto s = Call("POST", "/adrive/v1.0/user/getDriveInfo", nullptr, d, kErrInfo); !s) {
-    return std::unexpected(s.error());
-  }
-  return d;
-}
-
-Result<SpaceInfo> Alipan::GetSpaceInfo() {
-  SpaceInfo sp;
-  if (auto s = Call("POST", "/adrive/v1.0/user/getSpaceInfo", nullptr, sp, kErrInfo); !s) {
-    return std::unexpected(s.error());
-  }
-  return sp;
-}
+Result<VipInfo> Alipan::GetVipInfo() { return Fetch<VipInfo>("/business/v1.0/user/getVipInfo"); }
+Result<DriveInfo> Alipan::GetDriveInfo() { return Fetch<DriveInfo>("/adrive/v1.0/user/getDriveInfo"); }
+Result<SpaceInfo> Alipan::GetSpaceInfo() { return Fetch<SpaceInfo>("/adrive/v1.0/user/getSpaceInfo"); }
 
 }  // namespace tvl::stratafs::alipan
