@@ -288,12 +288,24 @@ Status Alipan::Assemble(std::string_view uuid, const nlohmann::json& config) {
     std::lock_guard lk(mu_);
     // A stored mount keeps its id; only a login (no uuid) derives it from the nickname.
     if (uuid.empty()) common_.UUID = netdisk::CloudStorageID(*common_.UGN, kStorageType, NickLocked());
-    loop_started_ = true;
   }
   auto self = shared_from_this();
   auto clock = CurrentClock();
-  concurrent::SafeGo(loop_stop_.get_token(),
-                     [self, clock](std::stop_token stop) { self->LoopRefreshToken(std::move(stop), clock); });
+  {
+    std::lock_guard lk(loop_mu_);
+    loop_running_ = true;
+  }
+  concurrent::SafeGo(loop_stop_.get_token(), [self, clock](std::stop_token stop) {
+    struct Ended {
+      Alipan* a;
+      ~Ended() {
+        std::lock_guard lk(a->loop_mu_);
+        a->loop_running_ = false;
+        a->loop_cv_.notify_all();
+      }
+    } ended{self.get()};
+    self->LoopRefreshToken(std::move(stop), clock);
+  });
   return Ok();
 }
 
@@ -330,6 +342,9 @@ std::shared_ptr<fs::FSDescription> Alipan::Description() {
 
 Status Alipan::Destroy() {
   loop_stop_.request_stop();
+  // The loop ends at once unless a refresh is under way (bounded by the client's limits).
+  std::unique_lock lk(loop_mu_);
+  loop_cv_.wait(lk, [&] { return !loop_running_; });
   return Ok();
 }
 

@@ -527,7 +527,11 @@ class Alipan : public fs::FS,
   DriveInfo drive_;
   SpaceInfo space_;
   std::stop_source loop_stop_;
-  bool loop_started_ = false;
+
+  // Whether the token loop still runs (Destroy waits for its end).
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool loop_running_ = false;
 };
 
 }  // namespace tvl::stratafs::alipan
