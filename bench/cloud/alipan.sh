@@ -45,32 +45,7 @@ uuid=$(TARVELLE_ROOT=$root "$build/bin/bench_cloud_alipan" store bench "$at" "$r
 
 # The OS service's answers the core needs: the token check, the user list, pool labels.
 os_port=$(port); core_port=$(port)
-python3 - "$os_port" <<'PY' & pids+=($!)
-import http.server, json, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def reply(self, data):
-        body = json.dumps({"code": "A00200", "data": data, "msg": "ok"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        if self.path.startswith("/os/user/token/validate"):
-            return self.reply({"username": "alice", "token": "tok", "expireAt": 4102444800000})
-        self.reply(None)
-    def do_GET(self):
-        if self.path.startswith("/os/user/name/list"):
-            return self.reply(["alice"])
-        if self.path.startswith("/os/disk/pool/label"):
-            return self.reply("System pool")
-        self.reply(None)
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
+python3 "$here/../files/os_standin.py" "$os_port" & pids+=($!)
 TARVELLE_ROOT="$root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" NATS_PORT="$(port)" \
   TVL_CORE_HTTP_LISTEN="127.0.0.1:$core_port" TVL_CORE_HTTPS_LISTEN="127.0.0.1:$(port)" \
   TVL_CORE_ADMIN_LISTEN="127.0.0.1:$(port)" TVL_CORE_RELAY_LISTEN="127.0.0.1:$(port)" \
