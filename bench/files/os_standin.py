@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The OS service's answers that a download through the core server needs: the token
-check and the pool label. Usage: os_standin.py <port>"""
+check, the pool label and the user list (the spaces whose stored mounts come back at
+start). Usage: os_standin.py <port>"""
 import http.server
 import json
 import sys
@@ -25,6 +26,8 @@ class H(http.server.BaseHTTPRequestHandler):
         self.reply(None)
 
     def do_GET(self):
+        if self.path.startswith("/os/user/name/list"):
+            return self.reply(["alice"])
         if self.path.startswith("/os/disk/pool/label"):
             return self.reply("System pool")
         self.reply(None)

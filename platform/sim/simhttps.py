@@ -11,6 +11,7 @@ import argparse
 import http.server
 import os
 import signal
+import socket
 import ssl
 import threading
 import time
@@ -27,6 +28,9 @@ class Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        # Headers and body go out as separate writes: without this each answer waits
+        # for the client's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake happens in the request's own thread, on its first read.
         return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 

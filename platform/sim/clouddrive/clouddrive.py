@@ -100,6 +100,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 import simhttps  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import google  # noqa: E402
+import alipan  # noqa: E402  (the Alipan file API)
 
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
@@ -408,6 +409,8 @@ class Handler(simhttps.Handler):
         h = routes.get((self.command, path))
         if h:
             return h()
+        if path.startswith(("/adrive/", "/business/")) and alipan.handle(self, path):
+            return
         m = re.fullmatch(r"/oauth/qrcode/([^/]+)/status", path)
         if m and self.command == "GET":
             return self.alipan_status(m.group(1))
@@ -452,6 +455,8 @@ class Handler(simhttps.Handler):
         provider, name = req.get("provider", ""), req.get("name", "")
         if path == "/_sim/login":
             return self.control_login(req)
+        if path == "/_sim/alipan":
+            return alipan.control(self, req)
         if provider not in PROVIDERS or not isinstance(name, str) or not SAFE_NAME.match(name) \
                 or name in (".", ".."):
             return self.send(400, {"error": "provider or name missing or not usable"})
@@ -522,10 +527,12 @@ class Handler(simhttps.Handler):
             ln = st.data["links"].get(lid)
         if ln is None:
             return self.send(404, {"code": "NotFound", "message": "link unknown"})
+        if ln.get("expires") is not None and ln["expires"] < now():
+            return self.send(403, {"code": "Forbidden", "message": "the link has expired"})
         if self.command != ln["method"] and not (ln["method"] == "GET" and self.command == "HEAD"):
             self.close_connection = True
             return self.send(405, {"code": "MethodNotAllowed", "message": "this link is for " + ln["method"]})
-        path = os.path.join(st.drive(ln["provider"], ln["name"]), ln["path"])
+        path = ln.get("file") or os.path.join(st.drive(ln["provider"], ln["name"]), ln["path"])
         if self.command == "PUT":
             return self.link_put(path)
         if not os.path.isfile(path):

@@ -10,6 +10,7 @@
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/alipan.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/google-drive/googledrive.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/samba.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/disk/disk.h"
@@ -46,6 +47,7 @@ Factory& TheFactory() {
     f->types[std::string(ufi::kSMBClient)] = {[] { return fs::FSPtr(std::make_shared<samba::Samba>()); }, nullptr};
     f->types[std::string(ufi::kGoogleDrive)] = {
         [] { return fs::FSPtr(std::make_shared<googledrive::GoogleDrive>()); }, nullptr};
+    f->types[std::string(alipan::kStorageType)] = {[] { return fs::FSPtr(std::make_shared<alipan::Alipan>()); }, nullptr};
     return f;
   }();
   return *f;
