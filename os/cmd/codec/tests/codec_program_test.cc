@@ -160,7 +160,7 @@ TEST(CodecProgramTest, HDMIAndRTSPRoutesThroughTheProgram) {
   auto unsupported = Json(Request(port, "POST", "/os/codec/rtsp/out", json,
                                   R"({"ufi":"/ufi/pool/syspool/films/none.mp4"})"));
   EXPECT_EQ(unsupported.value("code", ""), "A00500");
-  EXPECT_EQ(unsupported.value("msg", ""), "error.codec.query_media_info_fail");
+  EXPECT_EQ(unsupported.value("msg", ""), "Failed to retrieve media file information");  // the key's text
 }
 
 // With a display plugged into the virtual appliance, a video of a space plays on the

@@ -1,0 +1,104 @@
+// What a client meets at the edge of both programs, started as `make run` starts
+// them: a path nobody serves, a known path asked with another method, a file that is
+// not there, an error that would otherwise reach it as a catalogue key, and a login
+// coming back to the app gate with a state the gate never gave. Each answers the
+// envelope with a fitting status and a text in the client's language.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/web/client.h"
+#include "core/modules/tvlcore/tests/core_under_os.h"
+
+namespace tvl::core::tvlcore {
+namespace {
+
+// The en-US texts the answers carry.
+constexpr const char* kNotFound = "not found";
+constexpr const char* kMethodNotAllowed = "This request method is not allowed on this path";
+constexpr const char* kParamErr = "Parameter error";
+constexpr const char* kStateMismatch = "This login was not started here or has expired. Please open the app again";
+
+struct Reply {
+  int status = 0;
+  web::Headers headers;
+  nlohmann::json json;
+  std::string body;
+};
+
+class ErrorRepliesTest : public testutil::CoreUnderTheOSService {
+ protected:
+  Reply Do(const std::string& base, const std::string& method, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    web::ClientRequest req;
+    req.method = method;
+    req.url = base + target;
+    req.headers.Set("Accept-Language", "en-US");
+    for (const auto& [k, v] : headers) req.headers.Set(k, v);
+    if (!body.empty()) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body;
+    }
+    Reply out;
+    auto r = client_.Do(std::move(req));
+    if (!r) return out;
+    out.status = (*r)->Status();
+    out.headers = (*r)->ResponseHeaders();
+    out.body = (*r)->ReadAll().value_or("");
+    out.json = nlohmann::json::parse(out.body, nullptr, false);
+    return out;
+  }
+};
+
+TEST_F(ErrorRepliesTest, BothProgramsAnswerClientMistakesWithTheirEnvelopeAndStatus) {
+  enum class To { kOS, kCore };
+  enum class Who { kNobody, kLogin };
+  struct Case {
+    std::string name;
+    To to;
+    Who who;
+    std::string method, target, body;
+    int status;
+    std::string code, msg, allow;  // allow "": no such header
+  } cases[] = {
+      {"OS: a path no route serves", To::kOS, Who::kNobody, "GET", "/os/no/such/route", "", 404, "A00404",
+       kNotFound, ""},
+      {"OS: a path outside the API", To::kOS, Who::kNobody, "GET", "/no/such/path", "", 404, "A00404", kNotFound,
+       ""},
+      {"OS: the readiness probe asked by GET", To::kOS, Who::kNobody, "GET", "/os/status/ready", "", 405, "A00405",
+       kMethodNotAllowed, "HEAD"},
+      {"OS: a POST route asked by GET", To::kOS, Who::kNobody, "GET", "/os/codec/rtsp/out", "", 405, "A00405",
+       kMethodNotAllowed, "POST"},
+      {"OS: RTSP out without identity headers", To::kOS, Who::kNobody, "POST", "/os/codec/rtsp/out",
+       R"({"ufi":"/ufi/pool/syspool/films/a.mp4"})", 200, "A00400", kParamErr, ""},
+      {"core: a /tvl path no route serves", To::kCore, Who::kLogin, "GET", "/tvl/no/such/route", "", 404, "A00404",
+       kNotFound, ""},
+      {"core: a path outside /tvl", To::kCore, Who::kNobody, "GET", "/no/such/path", "", 404, "A00404", kNotFound,
+       ""},
+      {"core: the root", To::kCore, Who::kNobody, "GET", "/", "", 404, "A00404", kNotFound, ""},
+      {"core: the login asked by GET", To::kCore, Who::kNobody, "GET", "/tvl/user/login", "", 405, "A00405",
+       kMethodNotAllowed, "POST"},
+      {"core: a file to download that is not there", To::kCore, Who::kLogin, "GET",
+       "/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/none.txt", "", 404, "A00404", kNotFound, ""},
+      {"core: a login back at the app gate with a foreign state", To::kCore, Who::kNobody, "GET",
+       "/tvl/faas/notes/dashboard?code=c0de&state=not-mine", "", 400, "A00400", kStateMismatch, ""},
+  };
+  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.method + " " + c.target);
+    auto got = Do(c.to == To::kOS ? OSBase() : CoreBase(), c.method, c.target,
+                  c.who == Who::kLogin ? login : std::vector<std::pair<std::string, std::string>>{}, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    ASSERT_TRUE(got.json.is_object()) << "an envelope: " << got.body;
+    EXPECT_EQ(got.json.value("code", ""), c.code) << got.body;
+    EXPECT_TRUE(got.json.contains("data") && got.json["data"].is_null()) << got.body;
+    EXPECT_EQ(got.json.value("msg", ""), c.msg) << got.body;
+    EXPECT_EQ(got.headers.Get("Allow"), c.allow);
+  }
+}
+
+}  // namespace
+}  // namespace tvl::core::tvlcore
