@@ -1,8 +1,9 @@
 // What a client meets at the edge of both programs, started as `make run` starts
-// them: a path nobody serves, a known path asked with another method, a file that is
-// not there, an error that would otherwise reach it as a catalogue key, and a login
+// them: a path nobody serves, a known path asked with another method, and a login
 // coming back to the app gate with a state the gate never gave. Each answers the
-// envelope with a fitting status and a text in the client's language.
+// envelope with a fitting status and a text in the client's language. (A file to
+// download that is not there: the core's program test of the file routes; keys
+// answered as their text: the codec and share program tests.)
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,6 @@ namespace {
 // The en-US texts the answers carry.
 constexpr const char* kNotFound = "not found";
 constexpr const char* kMethodNotAllowed = "This request method is not allowed on this path";
-constexpr const char* kParamErr = "Parameter error";
 constexpr const char* kStateMismatch = "This login was not started here or has expired. Please open the app again";
 
 struct Reply {
@@ -72,8 +72,6 @@ TEST_F(ErrorRepliesTest, BothProgramsAnswerClientMistakesWithTheirEnvelopeAndSta
        kMethodNotAllowed, "HEAD"},
       {"OS: a POST route asked by GET", To::kOS, Who::kNobody, "GET", "/os/codec/rtsp/out", "", 405, "A00405",
        kMethodNotAllowed, "POST"},
-      {"OS: RTSP out without identity headers", To::kOS, Who::kNobody, "POST", "/os/codec/rtsp/out",
-       R"({"ufi":"/ufi/pool/syspool/films/a.mp4"})", 200, "A00400", kParamErr, ""},
       {"core: a /tvl path no route serves", To::kCore, Who::kLogin, "GET", "/tvl/no/such/route", "", 404, "A00404",
        kNotFound, ""},
       {"core: a path outside /tvl", To::kCore, Who::kNobody, "GET", "/no/such/path", "", 404, "A00404", kNotFound,
@@ -81,8 +79,6 @@ TEST_F(ErrorRepliesTest, BothProgramsAnswerClientMistakesWithTheirEnvelopeAndSta
       {"core: the root", To::kCore, Who::kNobody, "GET", "/", "", 404, "A00404", kNotFound, ""},
       {"core: the login asked by GET", To::kCore, Who::kNobody, "GET", "/tvl/user/login", "", 405, "A00405",
        kMethodNotAllowed, "POST"},
-      {"core: a file to download that is not there", To::kCore, Who::kLogin, "GET",
-       "/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/none.txt", "", 404, "A00404", kNotFound, ""},
       {"core: a login back at the app gate with a foreign state", To::kCore, Who::kNobody, "GET",
        "/tvl/faas/notes/dashboard?code=c0de&state=not-mine", "", 400, "A00400", kStateMismatch, ""},
   };
