@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/web/client.h"
 #include "core/modules/tvlcore/tests/core_under_os.h"
+#include "core/modules/tvlcore/tests/program_call.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -22,36 +22,7 @@ constexpr const char* kNotFound = "not found";
 constexpr const char* kMethodNotAllowed = "This request method is not allowed on this path";
 constexpr const char* kStateMismatch = "This login was not started here or has expired. Please open the app again";
 
-struct Reply {
-  int status = 0;
-  web::Headers headers;
-  nlohmann::json json;
-  std::string body;
-};
-
-class ErrorRepliesTest : public testutil::CoreUnderTheOSService {
- protected:
-  Reply Do(const std::string& base, const std::string& method, const std::string& target,
-           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-    web::ClientRequest req;
-    req.method = method;
-    req.url = base + target;
-    req.headers.Set("Accept-Language", "en-US");
-    for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    if (!body.empty()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    Reply out;
-    auto r = client_.Do(std::move(req));
-    if (!r) return out;
-    out.status = (*r)->Status();
-    out.headers = (*r)->ResponseHeaders();
-    out.body = (*r)->ReadAll().value_or("");
-    out.json = nlohmann::json::parse(out.body, nullptr, false);
-    return out;
-  }
-};
+using ErrorRepliesTest = testutil::CoreUnderTheOSService;
 
 TEST_F(ErrorRepliesTest, BothProgramsAnswerClientMistakesWithTheirEnvelopeAndStatus) {
   enum class To { kOS, kCore };
@@ -60,38 +31,39 @@ TEST_F(ErrorRepliesTest, BothProgramsAnswerClientMistakesWithTheirEnvelopeAndSta
     std::string name;
     To to;
     Who who;
-    std::string method, target, body;
+    std::string method, target;
     int status;
     std::string code, msg, allow;  // allow "": no such header
   } cases[] = {
-      {"OS: a path no route serves", To::kOS, Who::kNobody, "GET", "/os/no/such/route", "", 404, "A00404",
+      {"OS: a path no route serves", To::kOS, Who::kNobody, "GET", "/os/no/such/route", 404, "A00404",
        kNotFound, ""},
-      {"OS: a path outside the API", To::kOS, Who::kNobody, "GET", "/no/such/path", "", 404, "A00404", kNotFound,
+      {"OS: a path outside the API", To::kOS, Who::kNobody, "GET", "/no/such/path", 404, "A00404", kNotFound,
        ""},
-      {"OS: the readiness probe asked by GET", To::kOS, Who::kNobody, "GET", "/os/status/ready", "", 405, "A00405",
+      {"OS: the readiness probe asked by GET", To::kOS, Who::kNobody, "GET", "/os/status/ready", 405, "A00405",
        kMethodNotAllowed, "HEAD"},
-      {"OS: a POST route asked by GET", To::kOS, Who::kNobody, "GET", "/os/codec/rtsp/out", "", 405, "A00405",
+      {"OS: a POST route asked by GET", To::kOS, Who::kNobody, "GET", "/os/codec/rtsp/out", 405, "A00405",
        kMethodNotAllowed, "POST"},
-      {"core: a /tvl path no route serves", To::kCore, Who::kLogin, "GET", "/tvl/no/such/route", "", 404, "A00404",
+      {"core: a /tvl path no route serves", To::kCore, Who::kLogin, "GET", "/tvl/no/such/route", 404, "A00404",
        kNotFound, ""},
-      {"core: a path outside /tvl", To::kCore, Who::kNobody, "GET", "/no/such/path", "", 404, "A00404", kNotFound,
+      {"core: a path outside /tvl", To::kCore, Who::kNobody, "GET", "/no/such/path", 404, "A00404", kNotFound,
        ""},
-      {"core: the root", To::kCore, Who::kNobody, "GET", "/", "", 404, "A00404", kNotFound, ""},
-      {"core: the login asked by GET", To::kCore, Who::kNobody, "GET", "/tvl/user/login", "", 405, "A00405",
+      {"core: the root", To::kCore, Who::kNobody, "GET", "/", 404, "A00404", kNotFound, ""},
+      {"core: the login asked by GET", To::kCore, Who::kNobody, "GET", "/tvl/user/login", 405, "A00405",
        kMethodNotAllowed, "POST"},
       {"core: a login back at the app gate with a foreign state", To::kCore, Who::kNobody, "GET",
-       "/tvl/faas/notes/dashboard?code=c0de&state=not-mine", "", 400, "A00400", kStateMismatch, ""},
+       "/tvl/faas/notes/dashboard?code=c0de&state=not-mine", 400, "A00400", kStateMismatch, ""},
   };
-  const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.method + " " + c.target);
-    auto got = Do(c.to == To::kOS ? OSBase() : CoreBase(), c.method, c.target,
-                  c.who == Who::kLogin ? login : std::vector<std::pair<std::string, std::string>>{}, c.body);
+    std::vector<std::pair<std::string, std::string>> headers{{"Accept-Language", "en-US"}};
+    if (c.who == Who::kLogin) headers.insert(headers.end(), {{"x-token", token_}, {"x-device-id", "dev1"}});
+    auto got = testutil::CallRaw(client_, c.to == To::kOS ? OSBase() : CoreBase(), c.target, headers, c.method);
     EXPECT_EQ(got.status, c.status) << got.body;
-    ASSERT_TRUE(got.json.is_object()) << "an envelope: " << got.body;
-    EXPECT_EQ(got.json.value("code", ""), c.code) << got.body;
-    EXPECT_TRUE(got.json.contains("data") && got.json["data"].is_null()) << got.body;
-    EXPECT_EQ(got.json.value("msg", ""), c.msg) << got.body;
+    auto json = nlohmann::json::parse(got.body, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << "an envelope: " << got.body;
+    EXPECT_EQ(json.value("code", ""), c.code) << got.body;
+    EXPECT_TRUE(json.contains("data") && json["data"].is_null()) << got.body;
+    EXPECT_EQ(json.value("msg", ""), c.msg) << got.body;
     EXPECT_EQ(got.headers.Get("Allow"), c.allow);
   }
 }
