@@ -379,8 +379,8 @@ TEST_F(ShareRoutesTest, DownloadsServeFilesRangesAndArchivesOfTheSelection) {
   EXPECT_NE(one.headers.Get("Content-Disposition").find("attachment"), std::string::npos);
   EXPECT_NE(one.headers.Get("Content-Disposition").find("live.mp3"), std::string::npos);
   auto again = Do("GET", "/objects?shareCode=" + code + "&token=" + token);
-  EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.status, 404);  // the token was taken: nothing to download
+  EXPECT_EQ(again.Json()["code"], "A00404") << again.body;
   EXPECT_EQ(Download(code, {"/ufi/pool-raw/syspool/live.mp3"}, "&download=false").headers.Get("Content-Disposition"),
             "");
 
