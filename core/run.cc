@@ -26,6 +26,7 @@
 #include "core/internal/tarvehttp/rest.h"
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
+#include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/tvlcore.h"
 #include "core/modules/tvlwebdav/module.h"
 
@@ -82,7 +83,9 @@ int Run(const std::string& config_file) {
   tvlcore::RegisterGates(reg);
   tvlcore::SetHost(g_host);
   tvlcore::SetServices(tvlcore::DefaultServices());
-  web::modserver::ModServer server(reg);
+  web::modserver::ModServerOptions options;
+  options.unrouted = [](web::Context& c) { tvlcore::NotFound(c); };  // paths outside "/tvl"
+  web::modserver::ModServer server(reg, std::move(options));
   if (auto st = server.Load(cfg); !st) {
     log::Errorf("监听失败: {}", st.error().msg);
     return 1;

@@ -8,6 +8,7 @@
 #include "common/sutils/json_depth.h"
 #include "common/web/app.h"
 #include "common/web/cancel.h"
+#include "common/web/edge.h"
 #include "common/web/internal.h"
 
 namespace tvl::web {
@@ -377,9 +378,7 @@ void Context::JSON(int status, const nlohmann::json& value) {
     app_->json_writer()(*this, status, value);
     return;
   }
-  std::string body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  body.push_back('\n');
-  Data(status, "application/json; charset=utf-8", std::move(body));
+  WriteCompactJSON(*this, status, value);
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/osentity/system_mode.h"
+#include "common/restjson/edge.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
+#include "common/web/edge.h"
 #include "common/web/start.h"
 #include "os/cmd/i18n.h"
 #include "os/cmd/routes.h"
@@ -89,15 +91,39 @@ std::string LoggedTarget(std::string_view target) {
   return out;
 }
 
+namespace {
+
+// The unknown-path answer: 405 with "Allow" when other methods route the path, else
+// 404.
+void AnswerUnrouted(web::Context& ctx) {
+  if (std::string allow = web::AllowedMethods(ctx); !allow.empty()) {
+    ctx.SetHeader("Allow", allow);
+    ctx.JSON(405, restjson::ErrorResJson(restjson::kCodeMethodNotAllowed,
+                                         Translate(ctx.Language(), restjson::kKeyMethodNotAllowed)));
+    return;
+  }
+  ctx.JSON(404, restjson::NotFoundResJson());
+}
+
+// The application's JSON writer: compact JSON and a line end; an envelope whose
+// "msg" is a catalogue key gets the key's text in the request's language instead.
+void WriteJSONReply(web::Context& ctx, int status, const nlohmann::json& value) {
+  auto resolved = restjson::WithTranslatedMsg(value, [&](std::string_view key) { return Translate(ctx.Language(), key); });
+  web::WriteCompactJSON(ctx, status, resolved ? *resolved : value);
+}
+
+}  // namespace
+
 void NotFound(web::Context& ctx) {
   TVL_LOGD("[404]请求路径不存在:{}", LoggedTarget(ctx.Target()));
-  ctx.Empty(404);
+  AnswerUnrouted(ctx);
 }
 
 void InstallMiddleware(web::App& app, bool normal) {
   app.SetRecovery(TarveRecover);
   app.SetLanguageFunc(RequestLanguage);
-  if (normal) app.SetNotFound(NotFound);
+  app.SetJSONWriter(WriteJSONReply);
+  app.SetNotFound(normal ? web::Handler(NotFound) : web::Handler(AnswerUnrouted));
 }
 
 CleanupHooks& GetCleanupHooks() {

@@ -1,6 +1,6 @@
 // The OS API's HTTP server: one web application a start road (factory, assembly,
-// normal) with the request guard, the route set of the road, and on the normal road
-// the not-found handler and the exit clean-up.
+// normal) with the request guard, the reply writer, the answers for unknown paths and
+// methods, the route set of the road, and on the normal road the exit clean-up.
 #pragma once
 
 #include <functional>
@@ -58,11 +58,11 @@ std::shared_ptr<web::App> GetApp();
 // the request's language. A request a handler had already stopped gets no answer.
 void TarveRecover(web::Context& ctx, std::string_view what, std::string_view stack);
 
-// The normal road's 404: logs the URI at debug level and writes nothing.
+// Unknown path: logs the URI (debug); 404 "A00404", or 405 "A00405" and "Allow".
 void NotFound(web::Context& ctx);
 
-// Installs the guard (every road) and, with normal set, the normal road's
-// not-found handler and request language on app.
+// Installs on app, on every road, the guard, the request language, the JSON writer
+// and the unknown-path answer; its log line only with normal set (the normal road).
 void InstallMiddleware(web::App& app, bool normal);
 
 // The normal road's exit clean-up: stops the supervised children, the RTSP server,

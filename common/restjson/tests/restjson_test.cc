@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/localize/localize.h"
+#include "common/restjson/edge.h"
 
 namespace tvl::restjson {
 namespace {
@@ -87,6 +88,35 @@ TEST(ErrorReplyTest, I18nErrorsTranslateEvenWhenWrappedAndOthersKeepTheirText) {
 
   FakeCtx ctx;
   EXPECT_EQ(ErrorResJsonWithError(ctx, deep).Msg, "Storage pool tank does not exist");
+}
+
+// Only an envelope whose msg is a catalogue key changes; texts, "ok", other values and
+// keys of no catalogue stay as they are.
+TEST(ErrorReplyTest, AKeyGivenAsAnEnvelopesMsgBecomesItsText) {
+  localize::ControllerInstance* ctl = localize::Controller ? localize::Controller : localize::NewInstance();
+  ctl->AddEntries("de-DE", {{"error.fs.share_need_verify", "Bestätigungscode erforderlich"}});
+  auto tr = [](std::string_view key) { return "<" + std::string(key) + ">"; };
+  using nlohmann::json;
+  const json key_reply = {{"code", "A00500"}, {"data", nullptr}, {"msg", "error.fs.share_need_verify"}};
+  struct Case {
+    const char* name;
+    json value;
+    std::optional<json> want;
+  } cases[] = {
+      {"a key", key_reply, json{{"code", "A00500"}, {"data", nullptr}, {"msg", "<error.fs.share_need_verify>"}}},
+      {"a text", json{{"code", "A00500"}, {"data", nullptr}, {"msg", "drm not connected"}}, std::nullopt},
+      {"ok", json{{"code", "A00200"}, {"data", 1}, {"msg", "ok"}}, std::nullopt},
+      {"a dotted word of no catalogue", json{{"code", "A00500"}, {"msg", "error.no.such_key"}}, std::nullopt},
+      {"no envelope", json{{"msg", "error.fs.share_need_verify"}}, std::nullopt},
+      {"a msg that is no text", json{{"code", "A00500"}, {"msg", 3}}, std::nullopt},
+      {"a list", json::array({key_reply}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithTranslatedMsg(c.value, tr), c.want);
+  }
+  EXPECT_EQ(NotFoundResJson().Code, "A00404");
+  EXPECT_EQ(NotFoundResJson().Msg, "not found");
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ Status ModServer::LoadLocked(const json& config) {
     // The application holds its server state: requests still running on a
     // replaced configuration keep what they use.
     std::shared_ptr<ServeState> s = srv->state;
-    app->SetNotFound([s, metrics](Context& c) {
+    app->SetNotFound([s, metrics, unrouted = opts_.unrouted](Context& c) {
       auto t0 = std::chrono::steady_clock::now();
       Exchange ex(c, s->name);
       ex.metrics = metrics;
@@ -321,7 +321,10 @@ Status ModServer::LoadLocked(const json& config) {
         if (s->log) s->log->Write(AccessLine(c, status, c.ResponseBody().size(), secs, s->redact, s->logger));
       };
       try {
-        if (s->routes->Serve(ex) == Outcome::kPass && !c.Written()) c.Empty(404);
+        if (s->routes->Serve(ex) == Outcome::kPass && !c.Written()) {
+          if (unrouted) unrouted(c);
+          if (!c.Written()) c.Empty(404);
+        }
       } catch (...) {
         finish(500);
         throw;

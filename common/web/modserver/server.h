@@ -64,6 +64,9 @@ struct ModServerOptions {
   // Called with a TLS listener whose certificate files are missing: the listener is
   // left out of the set (the device certificate may come later) instead of failing.
   bool skip_tls_without_certificate = true;
+  // Answers a request that no route of its server answered (the embedding program's
+  // reply for an unknown path). Empty: status 404 with an empty body.
+  web::Handler unrouted;
 };
 
 class ModServer {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/web/app.h"
+#include "common/web/edge.h"
 
 namespace tvl::web {
 namespace {
@@ -174,6 +175,39 @@ TEST(Router, MiddlewareRunsOutsideInAndCanStopTheChain) {
   ctx = Serve1(app2, "GET", "/w");
   EXPECT_EQ(order, (std::vector<std::string>{"check", "handler"}));
   EXPECT_EQ(ctx->Status(), 204);
+}
+
+// The methods a known path takes besides the request's own, as a not-found hook
+// finds them for its 405 answer; none for a path no method routes.
+TEST(Router, AllowedMethodsNameTheOtherMethodsOfAKnownPath) {
+  App app;
+  app.GET("/os/status", Named("get"));
+  app.POST("/os/status", Named("post"));
+  app.HEAD("/os/ready", Named("ready"));
+  app.DELETE("/os/task/:id", Named("delete"));
+  app.GET("/files/*path", Named("files"));
+  std::string allow = "unset";
+  app.SetNotFound([&](Context& c) { allow = AllowedMethods(c); });
+  struct Case {
+    std::string method, target, allow;
+  } cases[] = {
+      {"PUT", "/os/status", "GET, POST"},
+      {"GET", "/os/ready?x=1", "HEAD"},
+      {"GET", "/os/task/7", "DELETE"},
+      {"POST", "/files/a/b", "GET"},
+      {"PROPFIND", "/os/status", "GET, POST"},
+      {"GET", "/os/task", ""},
+      {"PUT", "/os/none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    allow = "unset";
+    Serve1(app, c.method, c.target);
+    EXPECT_EQ(allow, c.allow);
+  }
+  Context alone;
+  alone.InitRequest("GET", "/os/status", {}, "127.0.0.1:1", false);
+  EXPECT_EQ(AllowedMethods(alone), "") << "no application";
 }
 
 TEST(Router, NotFoundIsEmpty404UnlessAHookAnswers) {

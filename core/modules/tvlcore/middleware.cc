@@ -11,11 +11,13 @@
 #include "common/cache/cache.h"
 #include "common/concurrent/crash_trace.h"
 #include "common/osentity/owner_triple.h"
+#include "common/restjson/edge.h"
 #include "common/sutils/crypto.h"
 #include "common/sutils/fileio.h"
 #include "common/sutils/redact.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/cancel.h"
+#include "common/web/edge.h"
 #include "core/internal/gateway/gateway.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
@@ -67,6 +69,13 @@ bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_vi
 
 constexpr std::string_view kClaimsKey = "edge.claims";
 
+// An envelope with no data and the text of `key` in the request's language; stops
+// the chain.
+void ReplyStatus(web::Context& ctx, int status, std::string_view code, std::string_view key) {
+  ctx.JSON(status, nlohmann::json{{"code", std::string(code)}, {"data", nullptr}, {"msg", i18n::Tr(ctx.Language(), key)}});
+  ctx.Abort();
+}
+
 }  // namespace
 
 std::string Claimed(const web::Context& ctx, std::string_view name) {
@@ -79,10 +88,7 @@ std::string ClaimedHeader(const web::Context& ctx, std::string_view name) { retu
 const CheckEnv& GetCheckEnv() { return Env(); }
 void SetAppInstalled(AppInstalled f) { Installed() = std::move(f); }
 
-void ReplyError(web::Context& ctx, std::string_view code, std::string_view key) {
-  ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr}, {"msg", i18n::Tr(ctx.Language(), key)}});
-  ctx.Abort();
-}
+void ReplyError(web::Context& ctx, std::string_view code, std::string_view key) { ReplyStatus(ctx, 200, code, key); }
 
 void ReplyMsg(web::Context& ctx, std::string_view code, std::string_view msg) {
   ctx.JSON(200, nlohmann::json{{"code", std::string(code)}, {"data", nullptr}, {"msg", std::string(msg)}});
@@ -229,8 +235,13 @@ web::Handler StandbyRecovery() {
 }
 
 void NotFound(web::Context& ctx) {
+  if (std::string allow = web::AllowedMethods(ctx); !allow.empty()) {
+    ctx.SetHeader("Allow", allow);
+    ReplyStatus(ctx, 405, restjson::kCodeMethodNotAllowed, restjson::kKeyMethodNotAllowed);
+    return;
+  }
   log::Debugf("[404]请求路径不存在:{}", sutils::RedactTarget(ctx.Target()));
-  ctx.JSON(404, nlohmann::json{{"code", codes::kNotFound}, {"data", nullptr}, {"msg", "not found"}});
+  ctx.JSON(404, restjson::NotFoundResJson());
   ctx.Abort();
 }
 

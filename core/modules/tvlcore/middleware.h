@@ -67,7 +67,7 @@ web::Handler TarveRecover();
 web::Handler NetVerify();
 // In power save (mode 99, read per request) only the let-through paths pass.
 web::Handler StandbyRecovery();
-// "A00404" "not found", status 404.
+// "A00404" "not found" (404); "A00405" with "Allow" (405) when other methods route it.
 void NotFound(web::Context& ctx);
 // Refuses in mode 10.
 web::Handler AbnormalChecker();

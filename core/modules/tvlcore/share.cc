@@ -81,13 +81,13 @@ web::Handler ShareVerify(bool skip_verify_code) {
     if (share.row.ExpireAt.value_or(0) < NowMs()) return ReplyError(ctx, codes::kFail, "error.fs.share_expired");
     if (!skip_verify_code && share.row.EnableVerifyCode.value_or(false)) {
       const std::string given = ctx.Query("verifyCode");
-      if (given.empty()) return ReplyMsg(ctx, codes::kFail, "error.fs.share_need_verify");
+      if (given.empty()) return ReplyError(ctx, codes::kFail, "error.fs.share_need_verify");
       const std::string key = code + "|" + ctx.RemoteIP();
       auto limiter = Limiter();
       if (limiter->LockedFor(key) > 0) return ReplyError(ctx, codes::kFail, "error.fs.share_verify_locked");
       if (!sutils::ConstantTimeEqual(given, share.row.VerifyCode.value_or(""))) {
         limiter->Fail(key);
-        return ReplyMsg(ctx, codes::kFail, "error.fs.share_verify_fail");
+        return ReplyError(ctx, codes::kFail, "error.fs.share_verify_fail");
       }
       limiter->Succeed(key);
     }

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/concurrent/crash_trace.h"
+#include "common/restjson/edge.h"
 #include "common/tvlerrors/codes.h"
+#include "common/web/edge.h"
+#include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/cmd/app/app.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
@@ -113,6 +116,13 @@ class TarvelleCore : public web::modserver::Handler {
   std::shared_ptr<web::App> app_;
 };
 
+// The application's JSON writer: compact JSON and a line end; an envelope whose
+// "msg" is a catalogue key gets the key's text in the request's language instead.
+void WriteJSONReply(web::Context& ctx, int status, const nlohmann::json& value) {
+  auto resolved = restjson::WithTranslatedMsg(value, [&](std::string_view key) { return i18n::Tr(ctx.Language(), key); });
+  web::WriteCompactJSON(ctx, status, resolved ? *resolved : value);
+}
+
 }  // namespace
 
 void SetHost(pkg::TvlServerHost* host) {
@@ -141,6 +151,7 @@ std::shared_ptr<web::App> BuildApp() {
   // The edge: no identity header a client sent reaches a check, a handler or a forward.
   app->Use(StripIdentity());
   app->SetNotFound([](web::Context& c) { NotFound(c); });
+  app->SetJSONWriter(WriteJSONReply);
   app->SetRecovery([](web::Context& c, std::string_view, std::string_view) {
     ReplyError(c, codes::kFail, keys::kInternalServerErr);
   });

@@ -23,6 +23,7 @@ constexpr std::string_view kKeyExpired = "error.user.login_token_expired";
 constexpr std::string_view kKeyPin = "error.user.pin_code_incorrect";
 constexpr std::string_view kKeyNotLogin = "error.user.not_login";
 constexpr std::string_view kKeyPerm = "error.fs.permission_denied";
+constexpr std::string_view kKeyStateMismatch = "error.user.oauth_state_mismatch";
 
 GateEnv& Env() {
   static GateEnv e;
@@ -71,8 +72,8 @@ struct Gate {
   bool answered = false;
   std::string verified_device;  // the device a login token was verified with
 
-  void Reply(std::string_view code, std::string_view key) {
-    ctx.JSON(200, nlohmann::json{{"code", code}, {"data", nullptr}, {"msg", i18n::Tr(ctx.Language(), key)}});
+  void Reply(std::string_view code, std::string_view key, int status = 200) {
+    ctx.JSON(status, nlohmann::json{{"code", code}, {"data", nullptr}, {"msg", i18n::Tr(ctx.Language(), key)}});
     answered = true;
   }
 
@@ -254,7 +255,11 @@ struct Gate {
     std::string code = FirstQuery(ctx, "code");
     if (code.empty()) return Decline();
     std::string state = FirstQuery(ctx, "state"), kept = CookieValue(ctx, kCookieState);
-    if (kept.empty() || state != kept) return Fail("state does not match the login that was started");
+    if (kept.empty() || state != kept) {
+      // The browser's own mistake (a stale or foreign link), not the gate's.
+      Reply(codes::kParamErr, kKeyStateMismatch, 400);
+      return Fail("state does not match the login that was started");
+    }
     if (auto a = Env().lookup_app ? Env().lookup_app(app) : Err(Error("no app lookup")); !a)
       return Fail(a.error().msg);
     auto r = TokenRequest("grant_type=authorization_code&code=" + auth_escape(code) +

@@ -74,7 +74,7 @@ TEST_P(ProgramModeTest, StartsServesAndStopsCleanly) {
   EXPECT_EQ(ready.body, "");
   RawReply nf = Request(port, "GET", "/os/no/such/route");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(nf.body, "");
+  EXPECT_EQ(Code(Json(nf)), "A00404") << nf.body;
 
   const std::string pid_file = "/run/tarvelle/os.pid";
   EXPECT_EQ(root.Read(pid_file), std::to_string(p.pid()));

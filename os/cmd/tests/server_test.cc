@@ -89,15 +89,23 @@ TEST_P(ServerTest, ReadyProbeAnswersHeadOnly) {
   RawReply r = Request(port_, "HEAD", "/os/status/ready");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(Request(port_, "GET", "/os/status/ready").status, 404) << "only HEAD is registered";
+  RawReply get = Request(port_, "GET", "/os/status/ready", "Accept-Language: en-US\r\n");
+  EXPECT_EQ(get.status, 405) << "only HEAD is registered";
+  EXPECT_NE(get.head.find("\r\nAllow: HEAD\r\n"), std::string::npos) << get.head;
+  EXPECT_EQ(Code(Json(get)), "A00405") << get.body;
+  EXPECT_EQ(Json(get).value("msg", ""), "This request method is not allowed on this path");
   RawReply nf = Request(port_, "GET", "/os/disk/no/such/route");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(nf.body, "");
+  EXPECT_EQ(Json(nf), nlohmann::json({{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}})) << nf.body;
   // The alert hook is served at the root on the normal road only; an empty batch
   // changes nothing.
   RawReply hook = Request(port_, "POST", "/api/v2/alerts", "Content-Type: application/json\r\n", "[]");
   EXPECT_EQ(hook.status, GetParam() == Road::kNormal ? 200 : 404);
-  EXPECT_EQ(hook.body, "");
+  if (GetParam() == Road::kNormal) {
+    EXPECT_EQ(hook.body, "");
+  } else {
+    EXPECT_EQ(Code(Json(hook)), "A00404") << hook.body;
+  }
 }
 
 TEST_P(ServerTest, CrashingHandlerIsAnsweredInTheRequestLanguageAndServerSurvives) {

@@ -101,6 +101,30 @@ TEST_F(ModServerTest, RoutesMatchInOrderWithGroupsTerminalsAndSubroutes) {
   EXPECT_NE(Get(port, "/g/x").find("X-Probe: /g/x"), std::string::npos);
 }
 
+// A request that every route passes on gets the embedding program's own answer, with
+// the headers the passing routes set; without one, an empty 404.
+TEST_F(ModServerTest, UnroutedRequestsGetTheProgramsAnswer) {
+  json routes = json::array({
+      {{"match", {{{"path", {"/known"}}}}}, {"handle", {Static("known")}}},
+      {{"handle", {{{"handler", "probe"}}}}},
+  });
+  ModServerOptions o;
+  o.unrouted = [](Context& c) { c.String(404, "unrouted " + c.Path()); };
+  ModServer own(reg, std::move(o));
+  ASSERT_TRUE(own.Load(OneServer(port, 0, routes))) << "load";
+  std::string r = Get(port, "/elsewhere");
+  EXPECT_EQ(StatusOf(r), 404) << r;
+  EXPECT_EQ(BodyOf(r), "unrouted /elsewhere");
+  EXPECT_NE(r.find("X-Probe: /elsewhere"), std::string::npos) << r;
+  EXPECT_EQ(BodyOf(Get(port, "/known")), "known");
+  own.Stop();
+  int other = FreePort();
+  ASSERT_TRUE(srv->Load(OneServer(other, 0, routes))) << "load";
+  r = Get(other, "/elsewhere");
+  EXPECT_EQ(StatusOf(r), 404);
+  EXPECT_EQ(BodyOf(r), "");
+}
+
 TEST_F(ModServerTest, FileServerServesInsideItsRootAndPassesMissingFilesOn) {
   fs::path root = dir.path / "share";
   fs::create_directories(root / "js");

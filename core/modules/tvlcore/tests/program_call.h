@@ -33,17 +33,24 @@ inline Got Call(web::Client& client, const std::string& base, const std::string&
   return {(*r)->Status(), nlohmann::json::parse(all ? *all : "", nullptr, false)};
 }
 
-// A GET whose reply is kept as it came: status, headers and body bytes.
+// A call (a GET unless `method` says otherwise; a JSON body when `body` is not empty)
+// whose reply is kept as it came: status, headers and body bytes.
 struct RawGot {
   int status = 0;
   web::Headers headers;
   std::string body;
 };
 inline RawGot CallRaw(web::Client& client, const std::string& base, const std::string& target,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& method = "GET", const std::string& body = "") {
   web::ClientRequest req;
+  req.method = method;
   req.url = base + target;
   for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  if (!body.empty()) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body;
+  }
   RawGot out;
   auto r = client.Do(std::move(req));
   if (!r) return out;

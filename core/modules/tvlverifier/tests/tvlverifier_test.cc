@@ -273,12 +273,14 @@ TEST_F(Gate, ReturningCodeIsExchangedOnItsOwnURLWithItsState) {
     const char* name;
     std::string path_issued, path_returned, state_query, cookie;
     bool pass;
+    int status;  // of a refusal
   };
   const std::vector<Case> cases = {
-      {"same URL and state", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/dashboard", "st-9", state, true},
-      {"another path of the app", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/other", "st-9", state, false},
-      {"changed state", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/dashboard", "st-8", state, false},
-      {"no state kept", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/dashboard", "st-9", "", false},
+      {"same URL and state", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/dashboard", "st-9", state, true, 0},
+      {"another path of the app", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/other", "st-9", state, false, 500},
+      // A state the browser did not get from this gate is the client's mistake.
+      {"changed state", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/dashboard", "st-8", state, false, 400},
+      {"no state kept", "/tvl/faas/notes/dashboard", "/tvl/faas/notes/dashboard", "st-9", "", false, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +288,13 @@ TEST_F(Gate, ReturningCodeIsExchangedOnItsOwnURLWithItsState) {
                  {{"Cookie", c.cookie}, {"x-username", "mallory"}});
     EXPECT_EQ(s.passed, c.pass) << s.body;
     if (!c.pass) {
-      EXPECT_EQ(s.status, 500);
+      EXPECT_EQ(s.status, c.status);
+      if (c.status == 400) {
+        EXPECT_EQ(Envelope(s), "A00400");
+        const std::string text = i18n::Tr("", "error.user.oauth_state_mismatch");
+        EXPECT_NE(text, "error.user.oauth_state_mismatch");
+        EXPECT_EQ(nlohmann::json::parse(s.body)["msg"], text);
+      }
       continue;
     }
     EXPECT_NE(Cookie(s, "token").find("Max-Age=7200"), std::string::npos);

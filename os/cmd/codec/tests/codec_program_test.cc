@@ -160,7 +160,12 @@ TEST(CodecProgramTest, HDMIAndRTSPRoutesThroughTheProgram) {
   auto unsupported = Json(Request(port, "POST", "/os/codec/rtsp/out", json,
                                   R"({"ufi":"/ufi/pool/syspool/films/none.mp4"})"));
   EXPECT_EQ(unsupported.value("code", ""), "A00500");
-  EXPECT_EQ(unsupported.value("msg", ""), "error.codec.query_media_info_fail");
+  EXPECT_EQ(unsupported.value("msg", ""), "Failed to retrieve media file information");  // the key's text
+  // Without the identity headers the file layer refuses the owner: its text, no key.
+  auto nobody = Json(Request(port, "POST", "/os/codec/rtsp/out",
+                             "Accept-Language: en-US\r\nContent-Type: application/json\r\n", body));
+  EXPECT_EQ(nobody.value("code", ""), "A00500") << nobody.dump();
+  EXPECT_EQ(nobody.value("msg", ""), "Parameter error") << nobody.dump();
 }
 
 // With a display plugged into the virtual appliance, a video of a space plays on the

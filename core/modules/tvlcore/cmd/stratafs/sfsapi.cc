@@ -11,6 +11,7 @@
 #include "common/content/content.h"
 #include "common/mime/ext.h"
 #include "common/osentity/owner_triple.h"
+#include "common/restjson/edge.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/path.h"
 #include "common/tvlerrors/codes.h"
@@ -177,7 +178,7 @@ void GetObject(web::Context& ctx) {
   if (!frame) return;
   auto& [u, v] = *frame;
   auto st = v->Stat(u.FullPath);
-  if (!st) return ctx.Empty(404);
+  if (!st) return ctx.JSON(404, restjson::NotFoundResJson());
   if (st->IsDir) return ctx.Empty(500);
   Result<fs::FilePtr> f = Err("");
   std::string thumb = ctx.Query("thumbnailType");
@@ -191,7 +192,7 @@ void GetObject(web::Context& ctx) {
   if (!f) {
     if (core::gateway::IsErrNotImplemented(f.error())) return ctx.Empty(501);
     if (core::gateway::IsErrTooEarly(f.error())) return ctx.Empty(425);
-    return ctx.Empty(404);
+    return ctx.JSON(404, restjson::NotFoundResJson());
   }
   std::string ctype = mime::TypeByExtension(mime::ExtOf(st->Name));
   // Pages and drawings that could run scripts are never shown inline.

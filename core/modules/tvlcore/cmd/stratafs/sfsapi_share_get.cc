@@ -8,6 +8,7 @@
 #include "common/concurrent/safe_go.h"
 #include "common/content/content.h"
 #include "common/mime/ext.h"
+#include "common/restjson/edge.h"
 #include "common/restjson/restjson.h"
 #include "common/sutils/path.h"
 #include "common/tvlerrors/codes.h"
@@ -200,7 +201,7 @@ void GetShareObject(web::Context& ctx) {
   // Taken in one statement: of two requests with one token only one gets it.
   auto stored = sfsshare::TakeKVValue(&s->owner, sfsshare::kAppShareRequest, sfsshare::kTypeShareRequestToken,
                                       ctx.Query("token"));
-  if (!stored) return ctx.Empty(404);
+  if (!stored) return ctx.JSON(404, restjson::NotFoundResJson());
   sfsshare::DownloadUFIs req;
   try {
     nlohmann::json::parse(*stored).get_to(req);
@@ -283,7 +284,7 @@ void GetOneShareObject(web::Context& ctx) {
   if (!f) {
     if (core::gateway::IsErrTooEarly(f.error())) return ctx.Empty(425);
     if (core::gateway::IsErrNotImplemented(f.error())) return ctx.Empty(501);
-    return ctx.Empty(404);
+    return ctx.JSON(404, restjson::NotFoundResJson());
   }
   Serve(ctx, std::move(*f), st->Name, st->Mtime, share_frame::QueryBool(ctx, "download", false));
 }

@@ -92,7 +92,11 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   auto file = Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/docs/hello.txt");
   EXPECT_EQ(file.first, 200);
   EXPECT_EQ(file.second, "hello from the pool");
-  EXPECT_EQ(Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/bob.txt").first, 404);
+  auto missing = Get("/tvl/v2/fs/object?ufi=/ufi/pool-raw/syspool/bob.txt");
+  EXPECT_EQ(missing.first, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.second, nullptr, false),
+            nlohmann::json({{"code", "A00404"}, {"data", nullptr}, {"msg", "not found"}}))
+      << missing.second;
   // Ranges of the file as the program sends it (the web layer sends the open file).
   for (auto [range, status, body] : {std::tuple<std::string, int, std::string>{"bytes=0-4", 206, "hello"},
                                      {"bytes=-4", 206, "pool"},

@@ -23,7 +23,7 @@ TEST_F(ShareProgramTest, OwnerSharesAndAVisitorBrowsesAndDownloads) {
   const std::string visit = "shareCode=" + code + "&verifyCode=" + verify;
 
   EXPECT_EQ(Call("GET", "/tvl/v2/fs/share/object/list?shareCode=" + code, false).Json()["msg"],
-            "error.fs.share_need_verify");
+            "Verification code required");
   auto top = Call("GET", "/tvl/v2/fs/share/object/list?" + visit, false).Json();
   ASSERT_EQ(top["code"], "A00200") << top.dump();
   ASSERT_EQ(top["data"]["data"].size(), 1u);

@@ -379,8 +379,8 @@ TEST_F(ShareRoutesTest, DownloadsServeFilesRangesAndArchivesOfTheSelection) {
   EXPECT_NE(one.headers.Get("Content-Disposition").find("attachment"), std::string::npos);
   EXPECT_NE(one.headers.Get("Content-Disposition").find("live.mp3"), std::string::npos);
   auto again = Do("GET", "/objects?shareCode=" + code + "&token=" + token);
-  EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.status, 404);  // the token was taken: nothing to download
+  EXPECT_EQ(again.Json()["code"], "A00404") << again.body;
   EXPECT_EQ(Download(code, {"/ufi/pool-raw/syspool/live.mp3"}, "&download=false").headers.Get("Content-Disposition"),
             "");
 
@@ -450,9 +450,9 @@ TEST_F(ShareRoutesTest, DownloadsServeFilesRangesAndArchivesOfTheSelection) {
 TEST_F(ShareRoutesTest, VerifyCodesLockOutAfterFiveWrongGuessesPerAddress) {
   const std::string code = Share({kLive}, "enableVerify=true&verifyCode=Ab12");
   const std::string q = "/object/list?shareCode=" + code + "&verifyCode=";
-  EXPECT_EQ(Do("GET", "/object/list?shareCode=" + code).Json()["msg"], "error.fs.share_need_verify");
+  EXPECT_EQ(Do("GET", "/object/list?shareCode=" + code).Json()["msg"], "Verification code required");
   EXPECT_EQ(Do("GET", q + "Ab12").Json()["code"], "A00200");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("GET", q + "zzzz").Json()["msg"], "error.fs.share_verify_fail");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("GET", q + "zzzz").Json()["msg"], "Incorrect verification code for the share");
   auto locked = Do("GET", q + "Ab12").Json();
   EXPECT_EQ(locked["code"], "A00500");
   EXPECT_EQ(locked["msg"], "Too many wrong verification codes. Please try again later") << "even the right code";
