@@ -116,6 +116,7 @@ class TarvelleCore : public web::modserver::Handler {
 }  // namespace
 
 void SetHost(pkg::TvlServerHost* host) {
+  pkg::SetProcessHost(host);
   {
     std::lock_guard lk(St().mu);
     St().host = host;
