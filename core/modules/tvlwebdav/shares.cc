@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/bcrypt/bcrypt.h"
 #include "common/concurrent/safe_go.h"
 #include "common/jsonrec/jsonrec.h"
@@ -25,7 +27,6 @@ namespace {
 
 using nlohmann::json;
 namespace pkg = core::pkg;
-namespace log = core::log;
 
 constexpr std::string_view kSealedKey = "passwordSealed";
 constexpr std::string_view kTitleKey = "message.notify.webdav_start_title";
@@ -212,13 +213,13 @@ void SrvHolderStruct::save(const WebdavSrv& s) {
   }
   auto stored = SealSrv(s);
   Status st = stored ? core::kv::PutKVJson(s.UGN, kAppCode, kKeyType, s.Id, *stored) : Status(std::unexpected(stored.error()));
-  if (!st) log::Errorf("Webdav服务开启完成但持久化失败: {}", st.error().msg);
+  if (!st) core::log::Errorf("Webdav服务开启完成但持久化失败");
 }
 
 Status SrvHolderStruct::StopSrv(const WebdavSrv& s) {
   // The route is found by its group; the password plays no part in a removal.
   if (auto st = stopServerWebdav(SettingsOf(s)); !st) return st;
-  if (auto st = remove(s.UGN, s.Id); !st) log::Errorf("Webdav服务关闭完成但清理持久化失败: {}", st.error().msg);
+  if (auto st = remove(s.UGN, s.Id); !st) core::log::Errorf("Webdav服务关闭完成但清理持久化失败");
   return Ok();
 }
 
@@ -273,7 +274,7 @@ std::vector<WebdavSrv> SrvHolderStruct::getRestoreSrvsByUGN(const UGN& ugn) {
       s = j.is_discarded() ? Result<WebdavSrv>(Err("value is not JSON")) : OpenSrv(j);
     }
     if (!s) {
-      log::Debugf("[Webdav]存储解析失败:{}", s.error().msg);
+      core::log::Debugf("[Webdav]存储解析失败:{}", s.error().msg);
       (void)core::kv::DeleteKVByID(ugn, row.ID);
       continue;
     }
@@ -299,11 +300,11 @@ void SrvHolderStruct::doRestore(const std::vector<WebdavSrv>& list) {
       srvs[s.Id] = s;
     }
     if (auto st = StartSrv(s, true); !st) {
-      log::Debugf("[Webdav]载入存储失败:{}", st.error().msg);
+      core::log::Debugf("[Webdav]载入存储失败:{}", st.error().msg);
       (void)remove(s.UGN, s.Id, true);
       continue;
     }
-    log::Debugf("[Webdav]载入存储:[{}]-[{}]", s.UGN.String(), s.PUFI);
+    core::log::Debugf("[Webdav]载入存储:[{}]-[{}]", s.UGN.String(), s.PUFI);
   }
 }
 
