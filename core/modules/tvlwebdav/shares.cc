@@ -1,10 +1,8 @@
 #include "core/modules/tvlwebdav/shares.h"
 
 #include <openssl/evp.h>
-#include <xxhash.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
@@ -21,6 +19,7 @@
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/credentials.h"
+#include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 
 namespace tvl::tvlwebdav {
 namespace {
@@ -109,7 +108,7 @@ void from_json(const json& j, WebdavSrv& s) {
 }
 
 Result<json> SealSrv(const WebdavSrv& s) {
-  auto sealed = core::stratafs::fs::Seal(s.GeneratePassword);
+  auto sealed = stratafs::fs::Seal(s.GeneratePassword);
   if (!sealed) return std::unexpected(sealed.error());
   WebdavSrv stored = s;
   stored.LocalURLs.reset();
@@ -128,7 +127,7 @@ Result<WebdavSrv> OpenSrv(const json& stored) {
   }
   if (auto it = stored.find(kSealedKey); it != stored.end()) {
     if (!it->is_string()) return Err("sealed password is no text");
-    auto plain = core::stratafs::fs::Unseal(it->get_ref<const std::string&>());
+    auto plain = stratafs::fs::Unseal(it->get_ref<const std::string&>());
     if (!plain) return Err("sealed password: " + plain.error().msg);
     s.GeneratePassword = std::move(*plain);
   }
@@ -136,15 +135,8 @@ Result<WebdavSrv> OpenSrv(const json& stored) {
 }
 
 std::string ShareId(const std::string& gen_username, const UGN& ugn, const std::string& pufi) {
-  const std::string text = gen_username + (ugn.Owner() + "-" + ugn.Namespace) + pufi;
-  const uint64_t h = XXH3_64bits(text.data(), text.size());
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>((h >> (8 * i)) & 0xff));
-    out += b;
-  }
-  return out;
+  // One part: the storage ids' short hash of the text as it stands.
+  return stratafs::fs::StorageID({gen_username + (ugn.Owner() + "-" + ugn.Namespace) + pufi});
 }
 
 Result<std::string> hashBase64Password(std::string_view password) {

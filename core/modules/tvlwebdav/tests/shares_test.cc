@@ -72,7 +72,7 @@ class SharesTest : public stratafs::testing::SpacesTest {
     req.url = "http://127.0.0.1:" + std::to_string(http_) + "/webdav/" + s.Id + "/";
     req.headers.Set("Depth", "0");
     req.headers.Set("Authorization", web::testing::BasicAuthorization(s.GenerateUsername, s.GeneratePassword));
-    auto r = web::Client().Do(std::move(req));
+    auto r = client_.Do(std::move(req));
     if (!r) return -1;
     (void)(*r)->ReadAll();
     return (*r)->Status();
@@ -102,6 +102,7 @@ class SharesTest : public stratafs::testing::SpacesTest {
   web::modserver::Registry reg_;
   std::unique_ptr<web::modserver::ModServer> srv_;
   std::unique_ptr<core::pkg::TvlServerHost> host_;
+  web::Client client_;
 };
 
 core::rdb::testing::SharedPool SharesTest::db_;
@@ -150,7 +151,13 @@ TEST_F(SharesTest, ARestoreGoesOnPastARefusedShare) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(Propfind(good), 207);
   EXPECT_TRUE(table.Find(bad.Id, kOwner));
-  EXPECT_FALSE(table.Find(bad.Id, UGN{"davowner", "group", "main"}));
+  // Same user and namespace, another group name: not that caller's shares.
+  const UGN other{"davowner", "group", "main"};
+  EXPECT_FALSE(table.Find(bad.Id, other));
+  EXPECT_FALSE(table.Find(good.Id, other));
+  auto others = table.GetCacheSrvByUGN(other);
+  ASSERT_TRUE(others);
+  EXPECT_TRUE(others->empty());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ tvlwebdav::SrvHolderStruct* Table(web::Context& ctx) {
 
 // Closes an open handle when the handler ends.
 struct Closer {
-  stratafs::fs::FilePtr f;
+  tvl::stratafs::fs::FilePtr f;
   ~Closer() {
     if (f) (void)f->Close();
   }
@@ -48,7 +48,7 @@ void StartWebdav(web::Context& ctx) {
   const std::string pufi = ctx.Query("pufi");
   auto* table = Table(ctx);
   if (table == nullptr) return;
-  auto f = stratafs::vfs::OpenFileFromUFISerialize(ugn, pufi);
+  auto f = tvl::stratafs::vfs::OpenFileFromUFISerialize(ugn, pufi);
   if (!f || !*f) return FailKey(ctx, kKeyOpenFail);
   Closer closer{std::move(*f)};
   auto info = closer.f->Stat();

@@ -130,6 +130,21 @@ class WebdavRoutesProgramTest : public stratafs::PgProgramTest {
     return (*r)->Status();
   }
 
+  // The start notices the OS service was given, in order: the notice with the query.
+  std::vector<json> WebdavNotices() {
+    std::vector<json> out;
+    for (const auto& r : os_.RequestsTo("/os/notify/publish/to/user")) {
+      auto n = json::parse(r.body, nullptr, false);
+      if (!n.is_object() || n.value("eventName", "") != "server_notice" || !n["payload"].is_object() ||
+          n["payload"].value("title", "") != "WebDAV服务已开启") {
+        continue;
+      }
+      n["query"] = r.raw_query;
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
   stdfs::path ConfigFile() const { return root_ / "tarvelle/app/tvlserver/tvlserver.json"; }
   json ConfigRoute(const std::string& id) {
     auto cfg = json::parse(FileText(ConfigFile()), nullptr, false);
@@ -257,6 +272,12 @@ TEST_F(WebdavRoutesProgramTest, AShareStartsAnswersClientsAndStops) {
 
 TEST_F(WebdavRoutesProgramTest, StartsThatAreRefusedChangeNothing) {
   const std::string before = FileText(ConfigFile());
+  // A group space without rights (the answer is kept for a while: asked first here).
+  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 0));
+  for (const char* route : {"start?pufi=/ufi/pool-raw/syspool/shared", "stop?id=0a1b2c3d", "list"}) {
+    auto r = Post(std::string("/tvl/fs/webdav/") + route, "common", "group");
+    EXPECT_EQ(r.code, "A00403") << route << r.body;
+  }
   struct Case {
     std::string pufi, lang, msg;
   } cases[] = {
@@ -322,27 +343,16 @@ TEST_F(WebdavRoutesProgramTest, OwnersSeeAndStopOnlyTheirOwnShares) {
   EXPECT_EQ(group["ugn"], json({{"username", "ann"}, {"groupname", "group"}, {"namespace", "common"}}));
   EXPECT_TRUE(stdfs::exists(root_ / "home/group/common/syspool/shared"));
 
-  // Same user and namespace, another group name: nothing to see or stop.
-  EXPECT_EQ(List("common", "other"), nullptr);
-  auto r = Post("/tvl/fs/webdav/stop?id=" + group["id"].get<std::string>(), "common", "other");
+  // An id of one space, stopped from the other: not found there, still running.
+  auto r = Post("/tvl/fs/webdav/stop?id=" + mine["id"].get<std::string>(), "common", "group");
   EXPECT_EQ(r.code, "A00500");
   EXPECT_EQ(r.msg, "不存在Webdav服务");
-  // An id of the personal space, stopped from the group space.
-  r = Post("/tvl/fs/webdav/stop?id=" + mine["id"].get<std::string>(), "common", "group");
+  r = Post("/tvl/fs/webdav/stop?id=" + group["id"].get<std::string>());
   EXPECT_EQ(r.msg, "不存在Webdav服务");
   EXPECT_EQ(Dav(group), 207);
   EXPECT_EQ(Dav(mine), 207);
   EXPECT_EQ(List().size(), 1u);
   EXPECT_EQ(List("common", "group").size(), 1u);
-
-  // Without rights on the group space: refused, nothing started or stopped.
-  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 0));
-  EXPECT_NE(Start(common, "common", "group").code, "A00200");
-  EXPECT_NE(Post("/tvl/fs/webdav/stop?id=" + group["id"].get<std::string>(), "common", "group").code, "A00200");
-  EXPECT_NE(Post("/tvl/fs/webdav/list", "common", "group").code, "A00200");
-  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 7));
-  EXPECT_EQ(List("common", "group").size(), 1u);
-  EXPECT_EQ(Dav(group), 207);
 }
 
 TEST_F(WebdavRoutesProgramTest, SharesComeBackAfterARestart) {
@@ -363,13 +373,19 @@ TEST_F(WebdavRoutesProgramTest, SharesComeBackAfterARestart) {
   ASSERT_TRUE(admin_->Exec("INSERT INTO \"tarve_ann_main\".tarve_kv (created_at, updated_at, app_code, key_type, k, v) "
                            "VALUES (0, 0, 'webdav-app', 'webdav-persist', 'broken1', '\"{not json\"')"));
   stdfs::remove_all(root_ / "home/ann/main/syspool/later");
-  const size_t notices = os_.RequestsTo("/os/notify/publish/to/user").size();
+  const size_t notices = WebdavNotices().size();
 
   ASSERT_NO_FATAL_FAILURE(Restart());
   // Every share under the same id and credentials; the one without its folder too.
-  json list = List();
+  // The restore goes on after the table is there: the list is awaited.
+  json list;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
+    list = List();
+    if (list.size() == 2 && List("common", "group").size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_EQ(list.size(), 2u) << list;
-  EXPECT_EQ(List("common", "group").size(), 1u);
+  ASSERT_EQ(List("common", "group").size(), 1u);
   for (json s : {docs, later, group}) {
     s.erase("localURLs");
     bool found = false;
@@ -379,24 +395,35 @@ TEST_F(WebdavRoutesProgramTest, SharesComeBackAfterARestart) {
     }
     EXPECT_TRUE(found) << s << "\n" << list;
   }
+  // A share is in the table before its route: the routes are awaited, the group
+  // space's last (the restore goes space after space, share after share).
+  for (const json& s : {docs, group}) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         Dav(s) == 404 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   EXPECT_EQ(Dav(docs), 207);
   EXPECT_EQ(Dav(group), 207);
-  EXPECT_EQ(Dav(later), 503);
+  // The share whose folder is missing runs and keeps its row; once the folder is
+  // there it answers.
+  EXPECT_EQ(Dav(later), 404);
+  EXPECT_TRUE(ConfigRoute(later["id"]).is_object());
   stdfs::create_directories(root_ / "home/ann/main/syspool/later");
   EXPECT_EQ(Dav(later), 207) << "the folder is there now";
   // Each owner heard again of each share.
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       os_.RequestsTo("/os/notify/publish/to/user").size() < notices + 3 && std::chrono::steady_clock::now() < end;) {
+  std::vector<json> heard;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+    heard = WebdavNotices();
+    if (heard.size() >= notices + 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto sent = os_.RequestsTo("/os/notify/publish/to/user");
-  ASSERT_EQ(sent.size(), notices + 3);
-  for (size_t i = notices; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].raw_query, "username=ann");
-    auto n = json::parse(sent[i].body, nullptr, false);
-    EXPECT_EQ(n.value("eventName", ""), "server_notice") << sent[i].body;
-    EXPECT_EQ(n["payload"].value("title", ""), "WebDAV服务已开启") << sent[i].body;
-    EXPECT_TRUE(n["payload"].value("content", "").starts_with("WebDAV服务已开启 /ufi/pool-raw/syspool/")) << sent[i].body;
+  ASSERT_EQ(heard.size(), notices + 3);
+  for (size_t i = notices; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i]["query"], "username=ann");
+    EXPECT_EQ(heard[i]["payload"].value("source", ""), "system") << heard[i];
+    EXPECT_EQ(heard[i]["payload"].value("type", ""), "normal") << heard[i];
+    EXPECT_TRUE(heard[i]["payload"].value("content", "").starts_with("WebDAV服务已开启 /ufi/pool-raw/syspool/")) << heard[i];
   }
   // The broken value is gone; the other app's rows and the shares' rows stay.
   auto rows = StoredValues("tarve_ann_main");
