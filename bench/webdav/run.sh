@@ -40,9 +40,11 @@ chmod 666 "$share/big.bin"
 
 os_port=$(port); core_port=$(port); admin_port=$(port); nginx_port=$(port); rclone_port=$(port)
 python3 "$repo/bench/files/os_standin.py" "$os_port" & pids+=($!)
-# Normal mode: the share table exists once the core's start-up has made it.
+# Normal mode: the share table exists once the core's start-up has made it. No
+# database or bus of this run (free ports): the share runs without its stored row.
 echo 3 >"$work/root/tarvelle-mode"
-TARVELLE_ROOT="$work/root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" \
+NATS_PORT=$(port) PGBOUNCER_PORT=$(port) \
+  TARVELLE_ROOT="$work/root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" \
   TVL_CORE_HTTP_LISTEN="127.0.0.1:$core_port" TVL_CORE_HTTPS_LISTEN="127.0.0.1:$(port)" \
   TVL_CORE_ADMIN_LISTEN="127.0.0.1:$admin_port" TVL_CORE_RELAY_LISTEN="127.0.0.1:$(port)" \
   TVL_CORE_SFTP_LISTEN="127.0.0.1:$(port)" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \

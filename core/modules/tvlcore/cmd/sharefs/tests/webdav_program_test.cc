@@ -220,7 +220,8 @@ TEST_F(WebdavRoutesProgramTest, AShareStartsAnswersClientsAndStops) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].find("\"" + pass + "\""), std::string::npos) << rows[0];
   EXPECT_NE(rows[0].find("passwordSealed"), std::string::npos) << rows[0];
-  EXPECT_EQ(core_.StderrTail().find(pass), std::string::npos);
+  // Nor does the log: no run of digits there is the password.
+  EXPECT_FALSE(std::regex_search(FileText(root_ / "stderr.txt"), std::regex("(^|[^0-9])" + pass + "([^0-9]|$)")));
 
   // Clients: litmus' basic suite, a cadaver session, nothing without credentials.
   const std::string url = core_.Url("/webdav/" + id + "/");
