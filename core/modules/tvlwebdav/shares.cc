@@ -135,7 +135,7 @@ Result<WebdavSrv> OpenSrv(const json& stored) {
 }
 
 std::string ShareId(const std::string& gen_username, const UGN& ugn, const std::string& pufi) {
-  // One part: the storage ids' short hash of the text as it stands.
+  // The storage ids' short hash of the text as it stands (nothing joined to it).
   return stratafs::fs::StorageID({gen_username + (ugn.Owner() + "-" + ugn.Namespace) + pufi});
 }
 
@@ -209,7 +209,7 @@ void SrvHolderStruct::save(const WebdavSrv& s) {
 }
 
 Status SrvHolderStruct::StopSrv(const WebdavSrv& s) {
-  // The route is found by its group; the password plays no part in a removal.
+  // The route is found by its group; a removal needs no password.
   if (auto st = stopServerWebdav(SettingsOf(s)); !st) return st;
   if (auto st = remove(s.UGN, s.Id); !st) core::log::Errorf("Webdav服务关闭完成但清理持久化失败");
   return Ok();
