@@ -14,6 +14,9 @@
 #include <fmt/ranges.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/led/led.h"
 #include "common/web/modserver/server.h"
@@ -38,9 +41,31 @@ constexpr const char* kVersion = "tarvellecore 0.1.0";
 constexpr const char* kEnvErrorDsn = "TVL_CORE_ERROR_DSN";
 constexpr std::chrono::seconds kErrorFlushWait{2};
 
-// The module server of this process, once the run command has made it; the host's
-// loads before that succeed without effect.
-std::atomic<web::modserver::ModServer*> g_server{nullptr};
+// The module server of this process, once the run command has made it. A host load
+// before that (a share restored while the first configuration is still loading) is
+// kept and loaded as soon as the server runs, so no route of it is lost.
+std::mutex g_server_mu;
+web::modserver::ModServer* g_server = nullptr;
+std::optional<std::string> g_pending_load;
+
+Status LoadIntoServer(const std::string& text) {
+  std::lock_guard lk(g_server_mu);
+  if (g_server == nullptr) {
+    g_pending_load = text;
+    return Ok();
+  }
+  return g_server->Load(std::string_view(text));
+}
+
+// Makes `s` the process's server (null: none) and loads what came meanwhile.
+void SetServer(web::modserver::ModServer* s) {
+  std::lock_guard lk(g_server_mu);
+  g_server = s;
+  if (s == nullptr || !g_pending_load) return;
+  std::string text = std::move(*g_pending_load);
+  g_pending_load.reset();
+  if (auto st = s->Load(std::string_view(text)); !st) log::Errorf("load server configuration: {}", st.error().msg);
+}
 pkg::TvlServerHost* g_host = nullptr;
 
 // Signals are taken by sigwait on the main thread: they are blocked before any thread
@@ -95,11 +120,11 @@ int Run(const std::string& config_file) {
     server.Stop();
     return 1;
   }
-  g_server.store(&server);
+  SetServer(&server);
   log::Infof("server {} listening on {}", pkg::kServerName, fmt::format("{}", fmt::join(server.Ports(std::string(pkg::kServerName)), ", ")));
   WaitForStopSignal();
   log::Infof("收到退出信号, 准备关闭服务...");
-  g_server.store(nullptr);
+  SetServer(nullptr);
   server.Stop();
   return 0;
 }
@@ -192,10 +217,7 @@ int Main(int argc, char** argv) {
   tarvehttp::InitRest();
   pkg::TvlServerHost::Options o;
   o.settings = settings;
-  o.loader = [](const std::string& text) -> Status {
-    auto* s = g_server.load();
-    return s ? s->Load(std::string_view(text)) : Ok();
-  };
+  o.loader = LoadIntoServer;
   // The apps behind "/tvl/faas/": the preset ones first, then the installed ones.
   o.apps = [] {
     std::vector<pkg::AppEntry> apps;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The OS service's answers that a download through the core server needs: the token
-check, the pool label and the user list (the spaces whose stored mounts come back at
-start). Usage: os_standin.py <port>"""
+"""The OS service's answers that a download or a WebDAV share through the core server
+needs: the token check, the pool label, the user list (the spaces whose stored mounts
+come back at start) and the network interfaces. Usage: os_standin.py <port>"""
 import http.server
 import json
 import sys
@@ -30,6 +30,8 @@ class H(http.server.BaseHTTPRequestHandler):
             return self.reply(["alice"])
         if self.path.startswith("/os/disk/pool/label"):
             return self.reply("System pool")
+        if self.path.startswith("/os/ethernet/network/info"):
+            return self.reply([{"name": "lo", "ipv4": "127.0.0.1"}])
         self.reply(None)
 
     def log_message(self, *args):

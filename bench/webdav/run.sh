@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# WebDAV shares through the core server's own route (basic authentication, then the
-# WebDAV module over the pool-raw storage) beside `rclone serve webdav` and nginx
+# WebDAV shares through the core server's own route (a share started through
+# "/tvl/fs/webdav/start": basic authentication, then the WebDAV module over the
+# pool-raw storage) beside `rclone serve webdav` and nginx
 # with its dav modules, all serving the same folder behind basic authentication
 # (rclone's --user/--pass, nginx's auth_basic with a plain user file), in one run,
 # taking turns: PROPFIND with Depth 1 of a 1,000-entry folder (wrk: requests per
@@ -23,9 +24,6 @@ duration=${BENCH_SECONDS:-5}
 . "$here/../workdir.sh"
 bench_work webdav
 
-user=bench
-pass=bench-pass
-id=b3c4d5e6
 space="$work/root/home/alice/main/syspool"
 share="$space/share"
 mkdir -p "$share/many"
@@ -42,11 +40,26 @@ chmod 666 "$share/big.bin"
 
 os_port=$(port); core_port=$(port); admin_port=$(port); nginx_port=$(port); rclone_port=$(port)
 python3 "$repo/bench/files/os_standin.py" "$os_port" & pids+=($!)
-TARVELLE_ROOT="$work/root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" \
+# Normal mode: the share table exists once the core's start-up has made it. No
+# database or bus of this run (free ports): the share runs without its stored row.
+echo 3 >"$work/root/tarvelle-mode"
+NATS_PORT=$(port) PGBOUNCER_PORT=$(port) \
+  TARVELLE_ROOT="$work/root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" \
   TVL_CORE_HTTP_LISTEN="127.0.0.1:$core_port" TVL_CORE_HTTPS_LISTEN="127.0.0.1:$(port)" \
   TVL_CORE_ADMIN_LISTEN="127.0.0.1:$admin_port" TVL_CORE_RELAY_LISTEN="127.0.0.1:$(port)" \
   TVL_CORE_SFTP_LISTEN="127.0.0.1:$(port)" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
   "$build/bin/tarvellecore" run >"$work/core.log" 2>&1 & pids+=($!)
+
+for _ in $(seq 1 200); do curl -s -o /dev/null "127.0.0.1:$core_port/" && break; sleep 0.05; done
+# The share, started through the share route as alice; its listed id and credentials
+# serve the peers too.
+api() { curl -s -X POST -H 'x-token: tok' -H 'x-device-id: bench' "127.0.0.1:$core_port/tvl/fs/webdav/$1"; }
+for _ in $(seq 1 600); do
+  api "start?pufi=/ufi/pool-raw/syspool/share" | grep -q '"A00200"' && break
+  sleep 0.1
+done
+read -r id user pass < <(api list | python3 -c 'import json,sys; s=json.load(sys.stdin)["data"][0]; print(s["id"], s["username"], s["password"])')
+[ -n "$pass" ] || { echo "the share did not start"; tail -20 "$work/core.log"; exit 1; }
 
 mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
 chmod 777 "$work/nginx/tmp"
@@ -80,28 +93,10 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
 rclone serve webdav "$share" --addr "127.0.0.1:$rclone_port" --user "$user" --pass "$pass" --config /dev/null -q &
 pids+=($!)
-for p in $core_port $nginx_port $rclone_port $admin_port; do
+for p in $nginx_port $rclone_port; do
   for _ in $(seq 1 200); do curl -s -o /dev/null "127.0.0.1:$p/" && break; sleep 0.05; done
 done
 
-# The share's route, of the shape the share routes write, in front of the rest.
-python3 - "$admin_port" "$id" "$user" "$pass" <<'PY'
-import base64, crypt, json, sys, urllib.request
-admin, share_id, user, password = sys.argv[1:5]
-hashed = base64.b64encode(crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10)).encode()).decode()
-cfg = json.load(urllib.request.urlopen("http://127.0.0.1:%s/config/" % admin))
-route = {"group": share_id, "terminal": True,
-         "match": [{"path": ["/webdav/" + share_id, "/webdav/" + share_id + "/*"]}],
-         "handle": [{"handler": "authentication",
-                     "providers": {"http_basic": {"accounts": [{"username": user, "password": hashed}]}}},
-                    {"handler": "tvl_webdav", "id": share_id, "gen_username": user, "gen_password": hashed,
-                     "username": "alice", "groupname": "alice", "namespace": "main",
-                     "pufi": "/ufi/pool-raw/syspool/share"}]}
-cfg["servers"]["srv0"]["routes"].insert(0, route)
-req = urllib.request.Request("http://127.0.0.1:%s/load" % admin, data=json.dumps(cfg).encode(),
-                             headers={"Content-Type": "application/json"})
-urllib.request.urlopen(req).read()
-PY
 
 auth=$(printf '%s:%s' "$user" "$pass" | base64 -w0)
 cat >"$work/propfind.lua" <<LUA

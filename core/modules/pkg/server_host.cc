@@ -14,6 +14,13 @@ constexpr mode_t kConfigMode = 0600;
 
 Error RuleError() { return Error(std::string(kRuleErrPrefix) + std::string(kRuleErrCoreRoutes)); }
 
+namespace {
+std::atomic<TvlServerHost*> process_host{nullptr};
+}  // namespace
+
+void SetProcessHost(TvlServerHost* host) { process_host.store(host); }
+TvlServerHost* ProcessHost() { return process_host.load(); }
+
 TvlServerHost::TvlServerHost(Options o) : opts_(std::move(o)) {
   file_ = opts_.config_file.empty() ? sutils::RootPath(kConfigFile) : opts_.config_file;
 }

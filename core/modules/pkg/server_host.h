@@ -86,4 +86,9 @@ class TvlServerHost {
 // The refusal returned for routes of the core's own groups.
 Error RuleError();
 
+// The process's host: set once the program has made it (null before, and again when
+// cleared); read from any thread.
+void SetProcessHost(TvlServerHost* host);
+TvlServerHost* ProcessHost();
+
 }  // namespace tvl::core::pkg

@@ -5,6 +5,7 @@
 #include "core/modules/tvlcore/cmd/codec/codec.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
 #include "core/modules/tvlcore/cmd/sharefs/samba.h"
+#include "core/modules/tvlcore/cmd/sharefs/webdav.h"
 #include "core/modules/tvlcore/routes.h"
 
 namespace tvl::core::tvlcore {
@@ -61,9 +62,9 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("POST", "/tvl/fs/sftp/enable", {C::kLoginAdmin}, {}),  // EnableSFTP; administrator: LAN service
     R("POST", "/tvl/fs/sftp/disable", {C::kLoginAdmin}, {}),  // DisableSFTP; administrator: LAN service
     R("POST", "/tvl/fs/sftp/info", {C::kLogin}, {}),  // SFTPStatus
-    R("POST", "/tvl/fs/webdav/start", {C::kLoginGroupWrite}, {}),  // StartWebdav
-    R("POST", "/tvl/fs/webdav/stop", {C::kLoginGroupWrite}, {}),  // StopWebdav
-    R("POST", "/tvl/fs/webdav/list", {C::kLogin}, {}),  // GetWebdavList
+    H("POST", "/tvl/fs/webdav/start", {C::kLoginGroupWrite}, {}, sharefs::StartWebdav),
+    H("POST", "/tvl/fs/webdav/stop", {C::kLoginGroupWrite}, {}, sharefs::StopWebdav),
+    H("POST", "/tvl/fs/webdav/list", {C::kLoginGroupRead}, {}, sharefs::GetWebdavList),  // shows passwords
     R("POST", "/tvl/fs/dlna/enable", {C::kLoginAdmin}, {}),  // EnableDlnaSrv; administrator: LAN service
     R("POST", "/tvl/fs/dlna/disable", {C::kLoginAdmin}, {}),  // DisableDlnaSrv; administrator: LAN service
     R("POST", "/tvl/fs/dlna/info", {C::kLogin}, {}),  // DlnaSrvStatus

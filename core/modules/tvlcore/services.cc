@@ -37,6 +37,7 @@
 #include "core/modules/tvlcore/pkg/scanner/scanner.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 #include "core/modules/tvlcore/tvlcore.h"
+#include "core/modules/tvlwebdav/shares.h"
 
 namespace tvl::core::tvlcore {
 namespace {
@@ -222,6 +223,8 @@ Services DefaultServices(BusSettings bs) {
     // The LAN share services; their hooks for account closing, reset and power save.
     fsshare::InstallHooks();
     env.background[application::kSlotShares] = fsshare::StartInBackground;
+    // The WebDAV shares' table, with the shares the spaces had.
+    env.background[application::kSlotWebDav] = tvlwebdav::InitWebDavApp;
     // The nightly jobs on the process scheduler.
     env.background[application::kSlotCron] = [](const std::vector<application::UGN>&) {
       if (auto st = dailyjobs::StartCron(); !st) log::Errorf("cron: {}", st.error().msg);

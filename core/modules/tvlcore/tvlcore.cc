@@ -126,6 +126,7 @@ void WriteJSONReply(web::Context& ctx, int status, const nlohmann::json& value) 
 }  // namespace
 
 void SetHost(pkg::TvlServerHost* host) {
+  pkg::SetProcessHost(host);
   {
     std::lock_guard lk(St().mu);
     St().host = host;

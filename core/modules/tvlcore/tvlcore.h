@@ -62,8 +62,9 @@ Services DefaultServices(BusSettings bs = BusSettings::Default());
 // The bus connection of the running services; null while there is none.
 natsasync::Connection BusConn();
 
-// Process-wide settings, made before the first load. The host also rebuilds the
-// apps' proxy routes after an app install or update.
+// Process-wide settings, made before the first load. The host becomes
+// pkg::ProcessHost as well (the WebDAV shares add their routes to it) and rebuilds
+// the apps' proxy routes after an app install or update.
 void SetHost(pkg::TvlServerHost* host);
 void SetServices(Services s);
 
