@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/internal/log/log.h"
-#include "core/internal/verifier/verifier.h"
+#include "core/internal/verifier/gateway_accounts.h"
 #include "core/modules/tvlcore/internal/application/fs-share/accounts.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
 

@@ -14,7 +14,6 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
-#include "core/internal/verifier/gateway_accounts.h"
 #include "core/modules/tvlcore/cmd/reply/reply.h"
 #include "core/modules/tvlcore/cmd/sharefs/checks.h"
 #include "core/modules/tvlcore/internal/application/fs-share/samba.h"

@@ -161,7 +161,9 @@ TEST_F(LanSharesProgramTest, FtpUsersPerFolderServedByVsftpd) {
   // Another folder: a second user, both enabled at once from two requests make one.
   std::vector<std::thread> at_once;
   std::vector<Reply> replies(2);
-  for (auto& r : replies) at_once.emplace_back([&] { r = Send("POST", "/tvl/fs/ftp/enable?ufi=" + music); });
+  for (size_t i = 0; i < replies.size(); ++i) {
+    at_once.emplace_back([&, i] { replies[i] = Send("POST", "/tvl/fs/ftp/enable?ufi=" + music); });
+  }
   for (auto& t : at_once) t.join();
   std::vector<std::string> codes{replies[0].code, replies[1].code};
   std::sort(codes.begin(), codes.end());
