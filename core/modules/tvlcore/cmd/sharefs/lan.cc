@@ -146,10 +146,31 @@ void EnableGenerated(web::Context& ctx, const UGN& caller, std::string_view type
   OkData(ctx);
 }
 
+// The enable of the folder "ufi" for a type whose logins the facade generates; the
+// group space is refused.
+void EnableFolder(web::Context& ctx, std::string_view type, bool per_space) {
+  const UGN caller = Space(ctx);
+  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
+  const std::string text = ctx.Query("ufi");
+  if (!CheckFolder(ctx, caller, text, false)) return;
+  EnableGenerated(ctx, caller, type, text, per_space);
+}
+
+// A facade operation on the caller's virtual user "vUsername" of "type".
+using UserOp = Status (fsshare::TvlShareFS::*)(const UGN&, std::string_view, const std::string&);
+void OnNamedUser(web::Context& ctx, UserOp op) {
+  if (auto st = (ShareFS().*op)(Space(ctx), ctx.Query("type"), ctx.Query("vUsername")); !st) {
+    return FromError(ctx, st.error());
+  }
+  OkData(ctx);
+}
+
 // Deletes the caller's virtual users of `type` (disabled ones too) bound to the folder,
-// every one of the space when `ufi_text` is nullopt; the first failure ends it.
-void DeleteFolderUsers(web::Context& ctx, const UGN& caller, std::string_view type,
-                       const std::optional<std::string>& ufi_text) {
+// every one of the space when `ufi_text` is nullopt; the first failure ends it. The
+// group space is refused.
+void DisableFolder(web::Context& ctx, std::string_view type, const std::optional<std::string>& ufi_text) {
+  const UGN caller = Space(ctx);
+  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
   for (const auto& v : fsshare::GetAllVusersByType(type)) {
     if (v.UGN != caller || (ufi_text && v.UFI != *ufi_text)) continue;
     if (auto st = ShareFS().DelVuser(caller, type, v.User); !st) return FromError(ctx, st.error());
@@ -157,11 +178,14 @@ void DeleteFolderUsers(web::Context& ctx, const UGN& caller, std::string_view ty
   OkData(ctx);
 }
 
-// The caller's enabled virtual users of `type` as a list, null when there are none.
-void AnswerList(web::Context& ctx, const UGN& caller, std::string_view type) {
+// The caller's enabled virtual users of `type`: all as a list, or only the last one
+// when `last_only`; null when there are none. The group space is refused.
+void AnswerSpaceUsers(web::Context& ctx, std::string_view type, bool last_only) {
+  const UGN caller = Space(ctx);
+  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
   auto list = ShareFS().ListUGNVuser(caller, type);
   if (list.empty()) return OkData(ctx);
-  OkData(ctx, json(list));
+  OkData(ctx, last_only ? json(list.back()) : json(list));
 }
 
 // The folder of the SFTP routes: the root of the pool "poolName" (default "syspool").
@@ -195,6 +219,15 @@ std::optional<std::vector<std::string>> DlnaUFIs(const json& ext) {
     out.push_back(u.get<std::string>());
   }
   return out;
+}
+
+// The last of the records that belongs to the space.
+std::optional<Vuser> LastOf(const UGN& space, std::vector<Vuser> records) {
+  std::optional<Vuser> last;
+  for (auto& v : records) {
+    if (v.UGN == space) last = std::move(v);
+  }
+  return last;
 }
 
 // Whether a media folder may be published: it parses, its storage can be served and
@@ -289,74 +322,29 @@ void CreateVUser(web::Context& ctx) {
   OkData(ctx, json(*v));
 }
 
-void DeleteVUser(web::Context& ctx) {
-  if (auto st = ShareFS().DelVuser(Space(ctx), ctx.Query("type"), ctx.Query("vUsername")); !st) {
-    return FromError(ctx, st.error());
-  }
-  OkData(ctx);
-}
+void DeleteVUser(web::Context& ctx) { OnNamedUser(ctx, &fsshare::TvlShareFS::DelVuser); }
 
-void EnableVUser(web::Context& ctx) {
-  if (auto st = ShareFS().EnableVuser(Space(ctx), ctx.Query("type"), ctx.Query("vUsername")); !st) {
-    return FromError(ctx, st.error());
-  }
-  OkData(ctx);
-}
+void EnableVUser(web::Context& ctx) { OnNamedUser(ctx, &fsshare::TvlShareFS::EnableVuser); }
 
-void DisableVUser(web::Context& ctx) {
-  if (auto st = ShareFS().DisableVuser(Space(ctx), ctx.Query("type"), ctx.Query("vUsername")); !st) {
-    return FromError(ctx, st.error());
-  }
-  OkData(ctx);
-}
+void DisableVUser(web::Context& ctx) { OnNamedUser(ctx, &fsshare::TvlShareFS::DisableVuser); }
 
 void ListVuser(web::Context& ctx) { OkData(ctx, json(ShareFS().ListUGNVuser(Space(ctx), ctx.Query("type")))); }
 
 // ---- Time Machine ----
 
-void EnableNetatalk(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  const std::string text = ctx.Query("ufi");
-  if (!CheckFolder(ctx, caller, text, false)) return;
-  EnableGenerated(ctx, caller, fsshare::kNetatalk, text, true);
-}
+void EnableNetatalk(web::Context& ctx) { EnableFolder(ctx, fsshare::kNetatalk, true); }
 
-void DisableNetatalk(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  DeleteFolderUsers(ctx, caller, fsshare::kNetatalk, std::nullopt);
-}
+void DisableNetatalk(web::Context& ctx) { DisableFolder(ctx, fsshare::kNetatalk, std::nullopt); }
 
-void GetNetatalkList(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  auto list = ShareFS().ListUGNVuser(caller, fsshare::kNetatalk);
-  if (list.empty()) return OkData(ctx);
-  OkData(ctx, json(list.back()));
-}
+void GetNetatalkList(web::Context& ctx) { AnswerSpaceUsers(ctx, fsshare::kNetatalk, true); }
 
 // ---- FTP ----
 
-void EnableVsftpd(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  const std::string text = ctx.Query("ufi");
-  if (!CheckFolder(ctx, caller, text, false)) return;
-  EnableGenerated(ctx, caller, fsshare::kFTP, text, false);
-}
+void EnableVsftpd(web::Context& ctx) { EnableFolder(ctx, fsshare::kFTP, false); }
 
-void DisableVsftpd(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  DeleteFolderUsers(ctx, caller, fsshare::kFTP, ctx.Query("ufi"));
-}
+void DisableVsftpd(web::Context& ctx) { DisableFolder(ctx, fsshare::kFTP, ctx.Query("ufi")); }
 
-void GetVsftpdList(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  AnswerList(ctx, caller, fsshare::kFTP);
-}
+void GetVsftpdList(web::Context& ctx) { AnswerSpaceUsers(ctx, fsshare::kFTP, false); }
 
 // ---- SFTP ----
 
@@ -370,17 +358,9 @@ void EnableSFTP(web::Context& ctx) {
   EnableGenerated(ctx, caller, fsshare::kSFTP, text, false);
 }
 
-void DisableSFTP(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  DeleteFolderUsers(ctx, caller, fsshare::kSFTP, SftpUFI(ctx));
-}
+void DisableSFTP(web::Context& ctx) { DisableFolder(ctx, fsshare::kSFTP, SftpUFI(ctx)); }
 
-void SFTPStatus(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  AnswerList(ctx, caller, fsshare::kSFTP);
-}
+void SFTPStatus(web::Context& ctx) { AnswerSpaceUsers(ctx, fsshare::kSFTP, false); }
 
 // ---- DLNA ----
 
@@ -426,10 +406,7 @@ void EnableDlnaSrv(web::Context& ctx) {
 
 void DisableDlnaSrv(web::Context& ctx) {
   const UGN caller = DlnaSpace(ctx);
-  std::optional<Vuser> last;
-  for (auto& v : fsshare::GetAllVusersByType(fsshare::kDLNA)) {
-    if (v.UGN == caller) last = std::move(v);
-  }
+  auto last = LastOf(caller, fsshare::GetAllVusersByType(fsshare::kDLNA));
   if (!last) return Send(ctx, restjson::ErrorResJsonWithMsg(kMsgNoDlna));
   if (auto st = ShareFS().DelVuser(caller, fsshare::kDLNA, last->User); !st) {
     log::Debugf("操作失败: {}", st.error().msg);
@@ -440,10 +417,7 @@ void DisableDlnaSrv(web::Context& ctx) {
 
 void DlnaSrvStatus(web::Context& ctx) {
   const UGN caller = DlnaSpace(ctx);
-  std::optional<Vuser> last;
-  for (auto& v : fsshare::GetVusersByType(fsshare::kDLNA)) {
-    if (v.UGN == caller) last = std::move(v);
-  }
+  auto last = LastOf(caller, fsshare::GetVusersByType(fsshare::kDLNA));
   if (!last) return OkData(ctx);
   last->User.clear();
   last->Password.clear();
@@ -477,16 +451,8 @@ void EnableNFSSrv(web::Context& ctx) {
   OkData(ctx);
 }
 
-void DisableNFSSrv(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  DeleteFolderUsers(ctx, caller, fsshare::kNFS, ctx.Query("ufi"));
-}
+void DisableNFSSrv(web::Context& ctx) { DisableFolder(ctx, fsshare::kNFS, ctx.Query("ufi")); }
 
-void NFSSrvStatus(web::Context& ctx) {
-  const UGN caller = Space(ctx);
-  if (InGroupSpace(caller)) return Refuse(ctx, kKeyCommonSpaceForbid);
-  AnswerList(ctx, caller, fsshare::kNFS);
-}
+void NFSSrvStatus(web::Context& ctx) { AnswerSpaceUsers(ctx, fsshare::kNFS, false); }
 
 }  // namespace tvl::core::sharefs
