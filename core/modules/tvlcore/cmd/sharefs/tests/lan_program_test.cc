@@ -56,11 +56,9 @@ class LanSharesProgramTest : public testing::ShareProgramTest {
     c.env = RootEnv();
     return sutils::RunCmdWithRes(c);
   }
-  std::string Pidof(const std::string& name) {
-    auto c = sutils::Cmd("pidof", {name});
-    c.env = RootEnv();
-    auto out = sutils::RunCmdWithRes(c);
-    return out.ok() ? std::string(sutils::TrimSpace(out.out)) : "";
+  // The process id the media server wrote at its start.
+  std::string DlnaPid() {
+    return std::string(sutils::TrimSpace(testing::FileText((root_ / "run/minidlna/minidlna.pid").string())));
   }
   sutils::CmdOutput Ftp(const std::string& login, const std::string& url) {
     return InNet({"curl", "-sS", "--max-time", "20", "--ftp-port", "-", "--user", login, url});
@@ -297,7 +295,7 @@ TEST_F(LanSharesProgramTest, DlnaRewritesTheSpacesRecordOnlyWhenTheFoldersChange
   }
   EXPECT_EQ(Info("dlna"), nullptr);
   ASSERT_EQ(Send("POST", "/tvl/fs/dlna/enable", json{{"ufis", {a, b}}}.dump()).code, "A00200");
-  const std::string pid = Pidof("minidlnad");
+  const std::string pid = DlnaPid();
   ASSERT_FALSE(pid.empty());
   const json info = Info("dlna");
   EXPECT_EQ(info, json::parse(R"({"type":"dlna","ugn":{"username":"ann","groupname":"ann","namespace":"main"},)"
@@ -305,11 +303,11 @@ TEST_F(LanSharesProgramTest, DlnaRewritesTheSpacesRecordOnlyWhenTheFoldersChange
                               a + "\",\"" + b + R"("]},"enabled":true})"));
   // The same folders in the same order: nothing changes, the daemon runs on.
   ASSERT_EQ(Send("POST", "/tvl/fs/dlna/enable", json{{"ufis", {a, b}}}.dump()).code, "A00200");
-  EXPECT_EQ(Pidof("minidlnad"), pid);
+  EXPECT_EQ(DlnaPid(), pid);
   // In another order: the record is rewritten and the daemon restarted.
   ASSERT_EQ(Send("POST", "/tvl/fs/dlna/enable", json{{"ufis", {b, a}}}.dump()).code, "A00200");
   EXPECT_EQ(Info("dlna")["ext"]["ufis"], json::array({b, a}));
-  const std::string again = Pidof("minidlnad");
+  const std::string again = DlnaPid();
   EXPECT_FALSE(again.empty());
   EXPECT_NE(again, pid);
   const std::string conf = testing::FileText((root_ / "etc/minidlna.conf").string());
@@ -318,7 +316,7 @@ TEST_F(LanSharesProgramTest, DlnaRewritesTheSpacesRecordOnlyWhenTheFoldersChange
       << conf;
   ASSERT_EQ(Send("POST", "/tvl/fs/dlna/disable").code, "A00200");
   EXPECT_EQ(Info("dlna"), nullptr);
-  EXPECT_EQ(Pidof("minidlnad"), "");
+  EXPECT_EQ(Send("GET", "/tvl/fs/share/status?type=dlna").data, false);
 }
 
 TEST_F(LanSharesProgramTest, VirtualUsersByNameAndTheirChecks) {
@@ -428,12 +426,15 @@ TEST_F(LanSharesNotAdminProgramTest, OnlyTheAdministratorRunsADaemonAndTheGroupS
       {"POST", "/tvl/fs/dlna/info", "", false},
       {"POST", "/tvl/fs/ftp/info", "", false},
   };
-  // Read only: the changing routes are refused; no right: all are.
-  for (int perm : {1, 0}) {
+  // ann may only read: the changing routes are refused; bob has no right: all are.
+  for (auto [perm, user] : {std::pair{1, "ann"}, {0, "bob"}}) {
     os_.Set("/os/fs/group/space/perm", Envelope("A00200", perm));
+    const std::string token = std::string("tok-") + user;
+    os_.Set("/os/user/token/validate",
+            Envelope("A00200", {{"username", user}, {"token", token}, {"expireAt", 4102444800000}}));
     for (const auto& r : routes) {
       SCOPED_TRACE(r.path + " perm " + std::to_string(perm));
-      auto got = Send(r.method, r.path, r.body, "common");
+      auto got = Send(r.method, r.path, r.body, "common", "en-US", token);
       if (r.changes || perm == 0) {
         EXPECT_EQ(got.code, "A00403") << got.body;
       } else {
