@@ -170,7 +170,7 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"POST", "/tvl/task/retry", "/os/task/retry"},
       {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
       {"GET", "/tvl/v2/registry/region/selected", kOwn},
-      {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
+      {"GET", "/tvl/v2/fs/helper/samba/namespaces", kOwn},
       {"POST", "/tvl/v2/fs/helper/baidu/verify", ""},
       {"POST", "/tvl/v2/fs/helper/google/verify", ""},
       {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},

@@ -69,6 +69,12 @@ class LanSharesProgramTest : public testing::ShareProgramTest {
     EXPECT_EQ(r.code, "A00200") << r.body;
     return r.data;
   }
+  // The record of a list bound to the folder (the store keeps no order of creation).
+  static json Of(const json& list, const std::string& ufi) {
+    for (const auto& v : list)
+      if (v.value("ufi", "") == ufi) return v;
+    return nullptr;
+  }
   static std::string Login(const json& v) { return v.value("user", "") + ":" + v.value("password", ""); }
   // The core again, now with the device's key, which its SFTP server needs.
   void RestartWithDeviceKey() {
@@ -168,8 +174,9 @@ TEST_F(LanSharesProgramTest, FtpUsersPerFolderServedByVsftpd) {
   EXPECT_EQ(codes, (std::vector<std::string>{"A00200", "A00500"})) << replies[0].body << replies[1].body;
   users = Info("ftp");
   ASSERT_EQ(users.size(), 2u) << users.dump();
-  EXPECT_EQ(users[1]["ufi"], music);
-  got = Ftp(Login(users[1]), "ftp://127.0.0.1/list.txt");
+  const json of_music = Of(users, music);
+  ASSERT_TRUE(of_music.is_object()) << users.dump();
+  got = Ftp(Login(of_music), "ftp://127.0.0.1/list.txt");
   ASSERT_TRUE(got.ok()) << got.err;
   EXPECT_EQ(got.out, "the music list\n");
 
@@ -179,7 +186,7 @@ TEST_F(LanSharesProgramTest, FtpUsersPerFolderServedByVsftpd) {
   ASSERT_EQ(Send("POST", "/tvl/fs/ftp/enable?ufi=" + films).code, "A00200");
   users = Info("ftp");
   ASSERT_EQ(users.size(), 2u) << users.dump();
-  const json second = users[0]["ufi"] == films ? users[0] : users[1];
+  const json second = Of(users, films);
   EXPECT_NE(second["user"], first["user"]);
   EXPECT_EQ(Send("GET", "/tvl/fs/share/vuser/list?type=ftp").data.size(), 2u) << "the list shows enabled users";
   ASSERT_EQ(Send("POST", "/tvl/fs/ftp/disable?ufi=" + films).code, "A00200");
@@ -214,11 +221,13 @@ TEST_F(LanSharesProgramTest, NfsExportsPoolFoldersToLibnfs) {
   json exports = Info("nfs");
   ASSERT_EQ(exports.size(), 2u) << exports.dump();
   std::smatch m;
-  const std::string root_mp = exports[0]["ext"].value("mountPoint", "");
-  const std::string docs_mp = exports[1]["ext"].value("mountPoint", "");
+  const json of_root = Of(exports, kSpace), of_docs = Of(exports, "/ufi/pool-raw/syspool/docs");
+  ASSERT_TRUE(of_root.is_object() && of_docs.is_object()) << exports.dump();
+  const std::string root_mp = of_root["ext"].value("mountPoint", "");
+  const std::string docs_mp = of_docs["ext"].value("mountPoint", "");
   ASSERT_TRUE(std::regex_match(root_mp, m, std::regex("/([0-9A-F]{8})/System pool"))) << exports.dump();
-  EXPECT_EQ(exports[0]["user"], m[1].str());
-  EXPECT_EQ(exports[0]["password"], m[1].str());
+  EXPECT_EQ(of_root["user"], m[1].str());
+  EXPECT_EQ(of_root["password"], m[1].str());
   ASSERT_TRUE(std::regex_match(docs_mp, std::regex("/[0-9A-F]{8}/docs"))) << exports.dump();
   auto cat = InNet({"nfs-cat", "nfs://127.0.0.1" + docs_mp + "/notes.txt"});
   ASSERT_TRUE(cat.ok()) << cat.err;
