@@ -19,6 +19,7 @@
 #include "common/sutils/fileio.h"
 #include "common/sutils/root.h"
 #include "core/modules/tvlcore/cmd/sharefs/tests/share_program_fixture.h"
+#include "core/modules/tvlcore/internal/application/fs-share/testing/sftp_client.h"
 
 namespace tvl::core::sharefs {
 namespace {
@@ -269,17 +270,8 @@ TEST_F(LanSharesProgramTest, TimeMachineOverSmbAndSftpOfAPool) {
   const stdfs::path local = root_ / "local";
   stdfs::create_directories(local);
   std::ofstream(local / "batch") << "get docs/notes.txt got.txt\n";
-  std::vector<std::string> e = sutils::ChildEnvironment();
-  e.push_back("SSHPASS=" + sftp[0].value("password", ""));
-  auto c = sutils::Cmd("sshpass", {"-e", "sftp", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                                   "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                                   "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-o",
-                                   "NumberOfPasswordPrompts=1", "-o", "BatchMode=no", "-o", "LogLevel=ERROR", "-P",
-                                   std::to_string(core_.SftpPort()), "-b", "batch",
-                                   sftp[0].value("user", "") + "@127.0.0.1"});
-  c.env = e;
-  c.dir = local.string();
-  auto got = sutils::RunCmdWithRes(sutils::WithTimeout(std::move(c), 60s));
+  auto got = fsshare::testing::RunOpenSshSftp(core_.SftpPort(), sftp[0].value("user", ""), sftp[0].value("password", ""),
+                                               "batch", local.string());
   ASSERT_TRUE(got.ok()) << got.out << got.err << core_.StderrTail();
   EXPECT_EQ(testing::FileText((local / "got.txt").string()), "PRIVATE-NOTES");
   ASSERT_EQ(Send("POST", "/tvl/fs/sftp/disable").code, "A00200");
