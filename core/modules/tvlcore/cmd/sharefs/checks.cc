@@ -47,8 +47,8 @@ bool MayShareFolder(const UGN& caller, const fsshare::SambaShareUFI& f) {
   if (!fsshare::IsValidSmbShareName(f.SambaName)) return false;
   for (size_t at = 0; at <= f.UFI.size();) {
     size_t end = std::min(f.UFI.find('/', at), f.UFI.size());
-    const std::string_view part = std::string_view(f.UFI).substr(at, end - at);
-    if (part == "." || part == "..") return false;
+    const std::string_view segment = std::string_view(f.UFI).substr(at, end - at);
+    if (segment == "." || segment == "..") return false;
     at = end + 1;
   }
   auto home = HostInSpace(caller, f.UFI);
