@@ -1,9 +1,10 @@
 // The rows of the storage routes: space usage and the LAN share service, the LAN file
 // services, snapshots, video output, file events, disks and pools, sync spaces and
-// block volumes. Changes to the appliance's storage, its LAN daemons and their
-// virtual users are the administrator's.
+// block volumes. Changes to the appliance's storage and to a LAN daemon as a whole are
+// the administrator's; a space's own virtual users need its write permission.
 #include "core/modules/tvlcore/cmd/codec/codec.h"
 #include "core/modules/tvlcore/cmd/disk/disk.h"
+#include "core/modules/tvlcore/cmd/sharefs/lan.h"
 #include "core/modules/tvlcore/cmd/sharefs/samba.h"
 #include "core/modules/tvlcore/cmd/sharefs/webdav.h"
 #include "core/modules/tvlcore/routes.h"
@@ -32,15 +33,15 @@ void AppendStorageRows(std::vector<Row>& rows) {
     R("GET", "/tvl/fs/use/status", {C::kLogin}, {}, "/os/fs/use/status"),
     // The OS service sets a quota from a body, for the administrator only.
     R("POST", "/tvl/fs/quota", {C::kLoginAdmin}, {}, "/os/fs/quota"),
-    R("POST", "/tvl/fs/share/start", {C::kLoginAdmin}, {}),  // StartShareFSSrv; administrator: LAN service
-    R("POST", "/tvl/fs/share/stop", {C::kLoginAdmin}, {}),  // StopShareFSSrv; administrator: LAN service
-    R("POST", "/tvl/fs/share/restart", {C::kLoginAdmin}, {}),  // RestartShareFSSrv; administrator: LAN service
-    R("GET", "/tvl/fs/share/status", {C::kLogin}, {}),  // GetShareFSSrvStatus
-    R("POST", "/tvl/fs/share/vuser/create", {C::kLoginAdmin}, {}),  // CreateVUser; administrator: other users
-    R("POST", "/tvl/fs/share/vuser/delete", {C::kLoginAdmin}, {}),  // DeleteVUser; administrator: other users
-    R("POST", "/tvl/fs/share/vuser/enable", {C::kLoginAdmin}, {}),  // EnableVUser; administrator: other users
-    R("POST", "/tvl/fs/share/vuser/disable", {C::kLoginAdmin}, {}),  // DisableVUser; administrator: other users
-    R("GET", "/tvl/fs/share/vuser/list", {C::kLogin}, {}),  // ListVuser
+    H("POST", "/tvl/fs/share/start", {C::kLoginAdmin}, {}, sharefs::StartShareFSSrv),  // administrator: every space's daemon
+    H("POST", "/tvl/fs/share/stop", {C::kLoginAdmin}, {}, sharefs::StopShareFSSrv),  // administrator: every space's daemon
+    H("POST", "/tvl/fs/share/restart", {C::kLoginAdmin}, {}, sharefs::RestartShareFSSrv),  // administrator: every space's daemon
+    H("GET", "/tvl/fs/share/status", {C::kLogin}, {}, sharefs::GetShareFSSrvStatus),
+    H("POST", "/tvl/fs/share/vuser/create", {C::kLoginGroupWrite}, {}, sharefs::CreateVUser),
+    H("POST", "/tvl/fs/share/vuser/delete", {C::kLoginGroupWrite}, {}, sharefs::DeleteVUser),
+    H("POST", "/tvl/fs/share/vuser/enable", {C::kLoginGroupWrite}, {}, sharefs::EnableVUser),
+    H("POST", "/tvl/fs/share/vuser/disable", {C::kLoginGroupWrite}, {}, sharefs::DisableVUser),
+    H("GET", "/tvl/fs/share/vuser/list", {C::kLoginGroupRead}, {}, sharefs::ListVuser),  // shows passwords
     // /tvl/fs: LAN file services
     H("GET", "/tvl/fs/samba/status", {C::kLogin}, {}, sharefs::IsSambaServiceActive),
     H("POST", "/tvl/fs/samba/start", {C::kLoginAdmin}, {}, sharefs::StartSambaService),  // administrator: LAN service
@@ -53,24 +54,24 @@ void AppendStorageRows(std::vector<Row>& rows) {
     H("GET", "/tvl/fs/samba/sub/list", {C::kLoginGroupRead}, {}, sharefs::ListSubSambaConfigs),  // shows passwords
     H("POST", "/tvl/fs/samba/remove", {C::kLoginGroupWrite}, {}, sharefs::RemoveSambaConfig),
     H("POST", "/tvl/fs/samba/disable", {C::kLoginGroupWrite}, {}, sharefs::SambaDisable),
-    R("POST", "/tvl/fs/netatalk/enable", {C::kLoginAdmin}, {}),  // EnableNetatalk; administrator: LAN service
-    R("POST", "/tvl/fs/netatalk/disable", {C::kLoginAdmin}, {}),  // DisableNetatalk; administrator: LAN service
-    R("POST", "/tvl/fs/netatalk/info", {C::kLogin}, {}),  // GetNetatalkList
-    R("POST", "/tvl/fs/ftp/enable", {C::kLoginAdmin}, {}),  // EnableVsftpd; administrator: LAN service
-    R("POST", "/tvl/fs/ftp/disable", {C::kLoginAdmin}, {}),  // DisableVsftpd; administrator: LAN service
-    R("POST", "/tvl/fs/ftp/info", {C::kLogin}, {}),  // GetVsftpdList
-    R("POST", "/tvl/fs/sftp/enable", {C::kLoginAdmin}, {}),  // EnableSFTP; administrator: LAN service
-    R("POST", "/tvl/fs/sftp/disable", {C::kLoginAdmin}, {}),  // DisableSFTP; administrator: LAN service
-    R("POST", "/tvl/fs/sftp/info", {C::kLogin}, {}),  // SFTPStatus
+    H("POST", "/tvl/fs/netatalk/enable", {C::kLoginGroupWrite}, {}, sharefs::EnableNetatalk),
+    H("POST", "/tvl/fs/netatalk/disable", {C::kLoginGroupWrite}, {}, sharefs::DisableNetatalk),
+    H("POST", "/tvl/fs/netatalk/info", {C::kLoginGroupRead}, {}, sharefs::GetNetatalkList),  // shows passwords
+    H("POST", "/tvl/fs/ftp/enable", {C::kLoginGroupWrite}, {}, sharefs::EnableVsftpd),
+    H("POST", "/tvl/fs/ftp/disable", {C::kLoginGroupWrite}, {}, sharefs::DisableVsftpd),
+    H("POST", "/tvl/fs/ftp/info", {C::kLoginGroupRead}, {}, sharefs::GetVsftpdList),  // shows passwords
+    H("POST", "/tvl/fs/sftp/enable", {C::kLoginGroupWrite}, {}, sharefs::EnableSFTP),
+    H("POST", "/tvl/fs/sftp/disable", {C::kLoginGroupWrite}, {}, sharefs::DisableSFTP),
+    H("POST", "/tvl/fs/sftp/info", {C::kLoginGroupRead}, {}, sharefs::SFTPStatus),  // shows passwords
     H("POST", "/tvl/fs/webdav/start", {C::kLoginGroupWrite}, {}, sharefs::StartWebdav),
     H("POST", "/tvl/fs/webdav/stop", {C::kLoginGroupWrite}, {}, sharefs::StopWebdav),
     H("POST", "/tvl/fs/webdav/list", {C::kLoginGroupRead}, {}, sharefs::GetWebdavList),  // shows passwords
-    R("POST", "/tvl/fs/dlna/enable", {C::kLoginAdmin}, {}),  // EnableDlnaSrv; administrator: LAN service
-    R("POST", "/tvl/fs/dlna/disable", {C::kLoginAdmin}, {}),  // DisableDlnaSrv; administrator: LAN service
-    R("POST", "/tvl/fs/dlna/info", {C::kLogin}, {}),  // DlnaSrvStatus
-    R("POST", "/tvl/fs/nfs/enable", {C::kLoginAdmin}, {}),  // EnableNFSSrv; administrator: LAN service
-    R("POST", "/tvl/fs/nfs/disable", {C::kLoginAdmin}, {}),  // DisableNFSSrv; administrator: LAN service
-    R("POST", "/tvl/fs/nfs/info", {C::kLogin}, {}),  // NFSSrvStatus
+    H("POST", "/tvl/fs/dlna/enable", {C::kLoginGroupWrite}, {}, sharefs::EnableDlnaSrv),
+    H("POST", "/tvl/fs/dlna/disable", {C::kLoginGroupWrite}, {}, sharefs::DisableDlnaSrv),
+    H("POST", "/tvl/fs/dlna/info", {C::kLoginGroupRead}, {}, sharefs::DlnaSrvStatus),
+    H("POST", "/tvl/fs/nfs/enable", {C::kLoginGroupWrite}, {}, sharefs::EnableNFSSrv),
+    H("POST", "/tvl/fs/nfs/disable", {C::kLoginGroupWrite}, {}, sharefs::DisableNFSSrv),
+    H("POST", "/tvl/fs/nfs/info", {C::kLoginGroupRead}, {}, sharefs::NFSSrvStatus),  // shows passwords
     // /tvl/fs/snapshot
     R("GET", "/tvl/fs/snapshot/list", {}, {C::kLogin}, "/os/fs/snapshot/list"),
     R("GET", "/tvl/fs/snapshot/diff", {}, {C::kLogin}, "/os/fs/snapshot/diff"),

@@ -151,8 +151,8 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
     std::string method, path, os_path;  // os_path "": not built; kOwn: the core's own handler
   } cases[] = {
       {"GET", "/tvl/fs/use/status", "/os/fs/use/status"},
-      {"POST", "/tvl/fs/share/vuser/create", ""},
-      {"POST", "/tvl/fs/nfs/enable", ""},
+      {"POST", "/tvl/msg/session/revoke", ""},
+      {"GET", "/tvl/tarvelle/status/load/misc", ""},
       {"POST", "/tvl/fs/snapshot/rollback", "/os/fs/snapshot/rollback"},
       {"POST", "/tvl/fs/vod/hdmi/out", "/os/codec/hdmi/out"},
       {"GET", "/tvl/event/file/list", "/os/fs/file/event/list"},
@@ -170,7 +170,7 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"POST", "/tvl/task/retry", "/os/task/retry"},
       {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
       {"GET", "/tvl/v2/registry/region/selected", kOwn},
-      {"GET", "/tvl/v2/fs/helper/samba/namespaces", ""},
+      {"GET", "/tvl/v2/fs/helper/samba/namespaces", kOwn},
       {"POST", "/tvl/v2/fs/helper/baidu/verify", ""},
       {"POST", "/tvl/v2/fs/helper/google/verify", ""},
       {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},

@@ -18,6 +18,10 @@ inline const std::set<std::string>& WriteRows() {
       // LAN shares of the space
       "POST /tvl/fs/samba/main/config", "POST /tvl/fs/samba/sub/config", "POST /tvl/fs/samba/remove",
       "POST /tvl/fs/samba/disable", "POST /tvl/fs/webdav/start", "POST /tvl/fs/webdav/stop",
+      "POST /tvl/fs/share/vuser/create", "POST /tvl/fs/share/vuser/delete", "POST /tvl/fs/share/vuser/enable",
+      "POST /tvl/fs/share/vuser/disable", "POST /tvl/fs/netatalk/enable", "POST /tvl/fs/netatalk/disable",
+      "POST /tvl/fs/ftp/enable", "POST /tvl/fs/ftp/disable", "POST /tvl/fs/sftp/enable", "POST /tvl/fs/sftp/disable",
+      "POST /tvl/fs/dlna/enable", "POST /tvl/fs/dlna/disable", "POST /tvl/fs/nfs/enable", "POST /tvl/fs/nfs/disable",
       // transcodes, events, sync spaces
       "POST /tvl/fs/vod/cache/clean", "POST /tvl/fs/vod/trans/add", "POST /tvl/event/trigger",
       "POST /tvl/event/clean", "POST /tvl/sync/space/add", "POST /tvl/sync/space/remove",

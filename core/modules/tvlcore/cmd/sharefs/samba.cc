@@ -14,11 +14,8 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
-#include "core/internal/verifier/gateway_accounts.h"
-#include "core/internal/verifier/verifier.h"
 #include "core/modules/tvlcore/cmd/reply/reply.h"
-#include "core/modules/tvlcore/internal/application/fs-share/accounts.h"
-#include "core/modules/tvlcore/internal/application/fs-share/env.h"
+#include "core/modules/tvlcore/cmd/sharefs/checks.h"
 #include "core/modules/tvlcore/internal/application/fs-share/samba.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 #include "core/modules/tvlcore/internal/application/fs-share/tvl_share_fs.h"
@@ -35,7 +32,6 @@ using reply::FromError;
 using reply::OkData;
 using reply::ParamErr;
 using reply::Send;
-using UGN = osentity::UserGroupNamespace;
 
 constexpr std::string_view kSamba = fsshare::kSamba;
 constexpr std::string_view kErrProtocol = "unsupported smb protocol";
@@ -88,45 +84,6 @@ std::optional<SambaConfig> DecodeConfig(web::Context& ctx) {
 }
 
 UGN Space(const web::Context& ctx) { return osentity::NewUserGroupNamespaceFromContext(ctx); }
-
-// The caller's owner of a space entry: the public space belongs to the group.
-void OwnEntry(const UGN& caller, SambaShareNamespace& e) {
-  e.Username = caller.Username;
-  e.Groupname = e.Namespace == osentity::kNamespaceCommon ? std::string(osentity::kGroupOwner) : caller.Username;
-}
-
-// Whether the caller may share the space of an entry: the personal space; the private
-// space only from a request made in it (the PIN check passed); the public space with
-// the caller's write permission on it. Any other namespace names no space of the
-// caller's.
-bool MayShareSpace(const UGN& caller, const SambaShareNamespace& e) {
-  if (!fsshare::IsSafeSmbValue(e.SambaName) || e.SambaName.find_first_of("[]/") != std::string::npos) return false;
-  if (e.Namespace == osentity::kNamespaceMain) return true;
-  if (e.Namespace == osentity::kNamespacePrivate) return caller.Namespace == osentity::kNamespacePrivate;
-  if (e.Namespace == osentity::kNamespaceCommon) {
-    return verifier::Default().CheckGroupSpacePerm(UGN{caller.Username, std::string(osentity::kGroupOwner),
-                                                       std::string(osentity::kNamespaceCommon)},
-                                                   verifier::kPermWrite);
-  }
-  return false;
-}
-
-// Whether a folder entry names a folder of a pool or mount of the caller's space.
-bool MayShareFolder(const UGN& caller, const SambaShareUFI& f) {
-  if (!fsshare::IsValidSmbShareName(f.SambaName)) return false;
-  for (size_t at = 0; at <= f.UFI.size();) {
-    size_t end = std::min(f.UFI.find('/', at), f.UFI.size());
-    const std::string_view part = std::string_view(f.UFI).substr(at, end - at);
-    if (part == "." || part == "..") return false;
-    at = end + 1;
-  }
-  auto home = fsshare::AccountHome(fsshare::CurrentShareEnv(), caller, f.UFI);
-  if (!home) {
-    log::Debugf("samba 共享目录 {} 不可用: {}", f.UFI, home.error().msg);
-    return false;
-  }
-  return fsshare::IsSafeSmbValue(*home);
-}
 
 // Stores the login: an earlier one of this owner under the name is removed first
 // (row, account and password entry; no reload), then the facade adds it anew and

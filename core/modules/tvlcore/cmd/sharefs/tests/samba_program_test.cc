@@ -4,110 +4,23 @@
 // virtual users with their accounts, password entries and generated files in the
 // sandbox root, and the service's daemons are Debian's smbd and nmbd in the root's
 // namespaces. This machine's accounts stay as they were.
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sutils/cmd.h"
-#include "core/modules/tvlcore/cmd/stratafs/tests/pg_program_fixture.h"
+#include "core/modules/tvlcore/cmd/sharefs/tests/share_program_fixture.h"
 
 namespace tvl::core::sharefs {
 namespace {
 
+using testing::Envelope;
+using testing::Pools;
 using json = nlohmann::json;
-using stratafs::testing::Envelope;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string FileText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return in ? s.str() : "<none>";
-}
-
-std::string MachineAccounts() {
-  std::string all;
-  for (const char* p : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/samba/smb.conf"}) all += FileText(p) + "\n--\n";
-  return all;
-}
-
-json Pools(std::initializer_list<const char*> labels) {
-  json out = json::array();
-  int i = 0;
-  for (const char* l : labels) out.push_back({{"poolName", i++ == 0 ? "syspool" : "pool" + std::to_string(i)}, {"poolLabel", l}});
-  return out;
-}
 
 json SpaceEntry(const std::string& ns, bool enabled = true) {
   return {{"namespace", ns}, {"sambaName", "ignored"}, {"enabled", enabled}};
 }
 
-class SambaRoutesProgramTest : public stratafs::PgProgramTest {
- protected:
-  void SetUp() override {
-    accounts_ = MachineAccounts();
-    ASSERT_NO_FATAL_FAILURE(PgProgramTest::SetUp());
-    os_.Set("/os/user/search/user", Envelope("A00200", {{"username", admin_user_}, {"admin", true}}));
-    os_.Set("/os/disk/pool/list", Envelope("A00200", Pools({"Data"})));
-    os_.Set("/os/fs/group/space/perm", Envelope("A00200", 7));
-    os_.Set("/os/user/space/pincode/validate", Envelope("A00200", {{"ifExist", true}, {"ifPass", true}}));
-  }
-  void TearDown() override {
-    core_.Stop();
-    // The daemons and the namespace of the root go with the test, before the root.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("TARVELLE_ROOT=")) env.emplace_back(*e);
-    env.push_back("TARVELLE_ROOT=" + root_.string());
-    for (auto args : {std::vector<std::string>{"systemctl", "stop", "smbd", "nmbd"}, {"simns", "stop"}}) {
-      auto c = sutils::WithTimeout(sutils::Cmd(args[0], {args.begin() + 1, args.end()}), std::chrono::seconds(60));
-      c.env = env;
-      EXPECT_TRUE(sutils::RunCmd(c));
-    }
-    PgProgramTest::TearDown();
-    EXPECT_EQ(MachineAccounts(), accounts_) << "this machine's accounts or Samba file changed";
-  }
-
-  struct Reply {
-    std::string code, msg;
-    json data;
-    std::string body;
-  };
-  Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
-             const std::string& ns = "", const std::string& lang = "en-US") {
-    web::ClientRequest req;
-    req.method = method;
-    req.url = core_.Url(target);
-    req.headers.Set("Accept-Language", lang);
-    req.headers.Set("x-token", "tok");
-    req.headers.Set("x-device-id", "dev1");
-    if (!ns.empty()) req.headers.Set("x-namespace", ns);
-    if (ns == "common") req.headers.Set("x-group-name", "group");
-    if (method == "POST") {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body.empty() ? "{}" : body;
-    }
-    auto r = client_.Do(std::move(req));
-    if (!r) return {"<no answer>", "", nullptr, ""};
-    auto all = (*r)->ReadAll();
-    Reply out{"", "", nullptr, all ? *all : ""};
-    auto j = json::parse(out.body, nullptr, false);
-    if (j.is_object()) {
-      out.code = j.value("code", "");
-      out.msg = j.value("msg", "");
-      out.data = j.value("data", json());
-    }
-    return out;
-  }
-  std::string Etc(const std::string& name) { return FileText((root_ / "etc/samba" / name).string()); }
-
-  std::string admin_user_ = "ann";
-  std::string accounts_;
-};
+using SambaRoutesProgramTest = testing::ShareProgramTest;
 
 TEST_F(SambaRoutesProgramTest, TheMainLoginOfASpace) {
   // A fresh personal space with no, one and two pools.
@@ -321,11 +234,11 @@ TEST_F(SambaRoutesProgramTest, TheAdministratorRunsAndTunesTheService) {
   EXPECT_EQ(Send("GET", "/tvl/fs/samba/status").data, false);
 }
 
-class SambaRoutesNotAdminProgramTest : public SambaRoutesProgramTest {
+class SambaRoutesNotAdminProgramTest : public testing::ShareProgramTest {
  protected:
   void SetUp() override {
     admin_user_ = "root2";
-    SambaRoutesProgramTest::SetUp();
+    ShareProgramTest::SetUp();
   }
 };
 

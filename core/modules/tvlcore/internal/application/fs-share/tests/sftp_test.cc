@@ -28,6 +28,7 @@
 #include "core/modules/tvlcore/internal/application/fs-share/sftp_handler.h"
 #include "core/modules/tvlcore/internal/application/fs-share/sftp_server.h"
 #include "core/modules/tvlcore/internal/application/fs-share/testing/fakes.h"
+#include "core/modules/tvlcore/internal/application/fs-share/testing/sftp_client.h"
 
 namespace tvl::core::fsshare {
 namespace {
@@ -120,17 +121,8 @@ class SftpServerTest : public ::testing::Test {
     std::string text;
     for (const auto& l : batch) text += l + "\n";
     Write(file, text);
-    std::vector<std::string> env = sutils::ChildEnvironment();
-    env.push_back("SSHPASS=" + password);
-    auto c = sutils::Cmd("sshpass", {"-e", "sftp", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                                     "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                                     "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-o",
-                                     "NumberOfPasswordPrompts=1", "-o", "BatchMode=no", "-o", "ConnectTimeout=10",
-                                     "-o", "LogLevel=ERROR", "-P", std::to_string(server_->Port()), "-b",
-                                     file.string(), user + "@127.0.0.1"});
-    c.env = env;
-    c.dir = cwd.empty() ? dir_.string() : cwd.string();
-    auto r = sutils::RunCmdWithRes(sutils::WithTimeout(std::move(c), 60s));
+    auto r = testing::RunOpenSshSftp(server_->Port(), user, password, file.string(),
+                                     cwd.empty() ? dir_.string() : cwd.string());
     return {r.ok(), r.out + r.err};
   }
 

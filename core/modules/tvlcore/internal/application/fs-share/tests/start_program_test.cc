@@ -19,6 +19,7 @@
 #include "common/sutils/cmd.h"
 #include "common/sutils/root.h"
 #include "common/web/client.h"
+#include "core/modules/tvlcore/internal/application/fs-share/testing/sftp_client.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 
@@ -174,16 +175,7 @@ TEST(ShareStartProgramTest, AnSftpUserReachesItsFolderThroughTheCoresSftpPort) {
   std::ofstream(local / "new.txt") << "a new film list";
   auto sftp = [&](const std::string& password, const std::string& batch) {
     std::ofstream(local / "batch") << batch;
-    std::vector<std::string> e = sutils::ChildEnvironment();
-    e.push_back("SSHPASS=" + password);
-    auto c = sutils::Cmd("sshpass", {"-e", "sftp", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                                     "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                                     "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-o",
-                                     "NumberOfPasswordPrompts=1", "-o", "BatchMode=no", "-o", "LogLevel=ERROR", "-P",
-                                     std::to_string(core.SftpPort()), "-b", "batch", "ann.001@127.0.0.1"});
-    c.env = e;
-    c.dir = local.string();
-    return sutils::RunCmdWithRes(sutils::WithTimeout(std::move(c), 60s));
+    return testing::RunOpenSshSftp(core.SftpPort(), "ann.001", password, "batch", local.string());
   };
   auto r = sftp("318274", "pwd\ncd ..\nput new.txt\nget old.txt got.txt\nls -1\n");
   ASSERT_TRUE(r.ok()) << r.out << r.err << core.StderrTail();
