@@ -174,9 +174,12 @@ fi
 # environment names this root and an app code).
 sandbox_apps() {
   local f
+  # A process may end between the listing and the read: its file is gone by then, and
+  # the shell's complaint about it is silenced with the rest (the stderr redirection
+  # comes first so that it covers the input redirection as well).
   for f in /proc/[0-9]*/environ; do
-    tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "TARVELLE_ROOT=$root" || continue
-    tr '\0' '\n' <"$f" 2>/dev/null | grep -q '^APPCODE=' || continue
+    tr '\0' '\n' 2>/dev/null <"$f" | grep -qxF "TARVELLE_ROOT=$root" || continue
+    tr '\0' '\n' 2>/dev/null <"$f" | grep -q '^APPCODE=' || continue
     f=${f#/proc/}
     echo "${f%/environ}"
   done
