@@ -34,6 +34,7 @@ import subprocess
 import sys
 import time
 
+import simproc
 import simstate as S
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -119,8 +120,7 @@ def start():
 def stop():
     pid = running_pid()
     if pid is not None:
-        import simunits
-        simunits.stop_pid(pid, grace=5.0)
+            simproc.stop_pid(pid, grace=5.0)
     try:
         os.unlink(pid_file())
     except OSError:

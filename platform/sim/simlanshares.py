@@ -48,8 +48,7 @@ def running(name):
             pid = int(f.read().strip())
     except (OSError, ValueError):
         return None
-    import simunits
-    return pid if simunits.alive(pid) and simproc.started_for_this_root(pid) else None
+    return pid if simproc.alive(pid) and simproc.started_for_this_root(pid) else None
 
 
 def log_path(name):
@@ -96,10 +95,9 @@ def wait_listening(name, p, port):
 
 
 def stop(name):
-    import simunits
     pid = running(name)
     if pid:
-        simunits.stop_pid(pid, grace=5.0)
+        simproc.stop_pid(pid, grace=5.0)
     with contextlib.suppress(OSError):
         os.unlink(pid_file(name))
 

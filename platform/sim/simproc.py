@@ -16,6 +16,7 @@ and the rest) runs the real program.
 import os
 import signal
 import sys
+import time
 
 import simstate as S
 
@@ -460,3 +461,55 @@ def listeners_main():
     for _, addr, comm, pid in sorted(rows):
         sys.stdout.write("%-22s %s (pid %d)\n" % (addr, comm, pid))
     return 0 if rows else 1
+
+
+def pid_dir():
+    d = os.path.join(S.run_dir(), "pids")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def alive(pid, comm=None):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    state = stat.rsplit(")", 1)[1].split()[0]
+    if state in ("Z", "X"):
+        # A leader that has exited while its other threads still wind down keeps the
+        # process's files (and so its locks and sockets) until the last one is gone.
+        try:
+            return len(os.listdir("/proc/%d/task" % pid)) > 1
+        except OSError:
+            return False
+    if comm:
+        name = stat[stat.index("(") + 1: stat.rindex(")")]
+        return name == comm
+    return True
+
+
+def stop_pid(pid, comm=None, grace=5.0):
+    """Stops one process that this root started: TERM, then KILL after the grace time.
+    A pid that now names a process of another root (a pid file outliving its daemon,
+    the number taken again) is left alone."""
+    if not alive(pid, comm):
+        return
+    if not started_for_this_root(pid):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except OSError:
+        return
+    deadline = time.time() + grace
+    while time.time() < deadline:
+        if not alive(pid):
+            return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        return
+    deadline = time.time() + 2
+    while time.time() < deadline and alive(pid):
+        time.sleep(0.05)

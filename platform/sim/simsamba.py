@@ -20,6 +20,7 @@ import signal
 import subprocess
 import time
 
+import simproc
 import simstate as S
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -69,8 +70,7 @@ def make_folders():
 
 
 def pid_file(daemon):
-    import simunits
-    return os.path.join(simunits.pid_dir(), daemon + ".pid")
+    return os.path.join(simproc.pid_dir(), daemon + ".pid")
 
 
 def comm_of(pid):
@@ -83,13 +83,12 @@ def comm_of(pid):
 
 def daemon_pid(daemon):
     """The pid of the root's running daemon, else None."""
-    import simunits
     try:
         with open(pid_file(daemon)) as f:
             pid = int(f.read().strip())
     except (OSError, ValueError):
         return None
-    return pid if simunits.alive(pid, daemon) else None
+    return pid if simproc.alive(pid, daemon) else None
 
 
 def listens(pid, port):
@@ -147,14 +146,12 @@ def start(daemon):
 def stop(daemon):
     """TERM to the daemon's process group (the daemon and the children it forked), KILL
     after a grace time; a pid that now names a process of another root is left alone."""
-    import simproc
-    import simunits
     try:
         with open(pid_file(daemon)) as f:
             pid = int(f.read().strip())
     except (OSError, ValueError):
         return
-    if simunits.alive(pid) and simproc.started_for_this_root(pid):
+    if simproc.alive(pid) and simproc.started_for_this_root(pid):
         for sig, grace in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 2.0)):
             with contextlib.suppress(OSError):
                 os.killpg(pid, sig)
