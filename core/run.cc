@@ -103,29 +103,51 @@ int Run(const std::string& config_file) {
 
 }  // namespace
 
-int ServerCommand(const std::vector<std::string>& args, const std::string& config_file) {
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: tarvellecore run [--config <file>] | version\n");
-    return 1;
-  }
-  if (args[0] == "version") {
-    std::printf("%s\n", kVersion);
-    return 0;
-  }
+namespace {
+
+constexpr const char* kUsage = "usage: tarvellecore run [--config <file>] | version\n";
+
+enum class Command { kNone, kRun, kVersion, kUnknown };
+
+// The command of the arguments after the program name; "run" sets `file` when
+// "--config" is given. An unknown command or argument is told on standard error
+// with the usage.
+Command ParseCommand(const std::vector<std::string>& args, std::string& file) {
+  if (args.empty()) return Command::kNone;
+  if (args[0] == "version" && args.size() == 1) return Command::kVersion;
   if (args[0] == "run") {
-    std::string file = config_file;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--config" && i + 1 < args.size()) {
         file = args[++i];
       } else {
-        std::fprintf(stderr, "run: unknown argument \"%s\"\n", args[i].c_str());
-        return 1;
+        std::fprintf(stderr, "run: unknown argument \"%s\"\n%s", args[i].c_str(), kUsage);
+        return Command::kUnknown;
       }
     }
-    return Run(file);
+    return Command::kRun;
   }
-  std::fprintf(stderr, "unknown command \"%s\" for \"tarvellecore\"\n", args[0].c_str());
-  return 1;
+  std::fprintf(stderr, "unknown command \"%s\" for \"tarvellecore\"\n%s",
+               (args[0] == "version" ? args[1] : args[0]).c_str(), kUsage);
+  return Command::kUnknown;
+}
+
+}  // namespace
+
+int ServerCommand(const std::vector<std::string>& args, const std::string& config_file) {
+  std::string file = config_file;
+  switch (ParseCommand(args, file)) {
+    case Command::kNone:
+      std::fputs(kUsage, stderr);
+      return 1;
+    case Command::kVersion:
+      std::printf("%s\n", kVersion);
+      return 0;
+    case Command::kRun:
+      return Run(file);
+    case Command::kUnknown:
+      break;
+  }
+  return 2;
 }
 
 int PrintRoutes() {
@@ -136,6 +158,9 @@ int PrintRoutes() {
 }
 
 int Main(int argc, char** argv) {
+  // A command line it does not know is refused before anything is prepared.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::string file; ParseCommand(args, file) == Command::kUnknown) return 2;
   // Before the calls below start any thread (the OS service's client among them).
   BlockStopSignals();
   log::Init();
@@ -181,7 +206,6 @@ int Main(int argc, char** argv) {
   // otherwise ignored).
   (void)led::InitHandler();
   // 7. The command line.
-  std::vector<std::string> args(argv + 1, argv + argc);
   g_host = host.get();
   int status = ServerCommand(args, host->ConfigFile());
   // 8. A command that ended well is followed by the flush of error reporting, at most

@@ -11,8 +11,9 @@ namespace tvl::core {
 // handler; then the server's command line:
 //   run [--config <file>]   serve the configuration until SIGINT/SIGTERM (exit 0)
 //   version                 print the version (exit 0)
-// Anything else fails at once with status 1. No failure before the command line
-// stops the process.
+// No command prints the usage and fails with status 1 after the preparation; an
+// unknown command or argument prints it and ends with status 2 before anything is
+// prepared. No failure before the command line stops the process.
 int Main(int argc, char** argv);
 
 // "--print-routes": prints the routes of the core module, one a line (method, path,

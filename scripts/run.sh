@@ -65,7 +65,8 @@ ENV
 [ -e "$root/tarvelle-mode" ] || first_run
 end_leftovers
 export TARVELLE_RUN=$root
-# Virtual disks and the other platform state of the stand-ins (idempotent).
+# Virtual disks and the other platform state of the stand-ins (idempotent), with the
+# board configuration that numbers their bays 1 to 4 (a stored one is kept).
 if command -v simctl >/dev/null 2>&1; then
   simctl init || echo "run.sh: simctl init failed; the virtual platform may be incomplete" >&2
   simleds init >/dev/null || echo "run.sh: simleds init failed; the LEDs are not simulated" >&2

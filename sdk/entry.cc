@@ -1,6 +1,8 @@
 #include "sdk/entry.h"
 
+#include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "common/concurrent/crash_trace.h"
 #include "sdk/log/log.h"
@@ -18,6 +20,17 @@ int Run(const std::function<void()>& main_routine) {
     log::Write(log::Level::kFatal, concurrent::CrashReport(std::current_exception()), {}, 0);
   }
   return 1;
+}
+
+int Run(int argc, char** argv, const std::function<void()>& main_routine) {
+  if (argc > 1) {
+    std::string_view name = argc > 0 && argv[0] ? argv[0] : "app";
+    name = name.substr(name.rfind('/') + 1);
+    std::fprintf(stderr, "usage: %.*s (no arguments; the launcher sets the environment)\n",
+                 static_cast<int>(name.size()), name.data());
+    return 2;
+  }
+  return Run(main_routine);
 }
 
 }  // namespace tvl::sdk

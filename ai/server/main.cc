@@ -41,12 +41,14 @@ void ApplyPixelLimit(long long max_pixels, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A bad command line is told on standard error; the server's own entries then go to
-  // standard output with their level prefix.
+  // A bad command line is told on standard error with the usage, before anything
+  // else is done; the server's own entries then go to standard output with their
+  // level prefix.
   tvl::log::UseStderr();
   auto settings = tvl::ai::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     TVL_LOGE("tarvelleai: {}", settings.error().msg);
+    std::cerr << tvl::ai::kUsage;
     return 2;
   }
   tvl::log::UseLevelPrefixStdout();

@@ -19,6 +19,10 @@
 
 namespace tvl::ai {
 
+inline constexpr const char* kUsage =
+    "usage: tarvelleai [--listen ADDR] [--model-dir DIR] [--pool-root DIR]... [--max-calls N]\n"
+    "                  [--max-pixels N] [--max-image-bytes N] [--model-idle-seconds N]\n";
+
 // Parses the arguments after the program name. Error: the offending argument.
 Result<AiSettings> ParseOptions(const std::vector<std::string>& args);
 

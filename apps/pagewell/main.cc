@@ -14,9 +14,9 @@
 #include "sdk/entry.h"
 #include "sdk/migrator.h"
 
-int main() {
+int main(int argc, char** argv) {
   namespace sdk = tvl::sdk;
-  return sdk::Run([] {
+  return sdk::Run(argc, argv, [] {
     auto app = sdk::NewApp();
     tvl::pagewell::i18n::Init();
     tvl::pagewell::addRouter(*app->Server(), app->Ability->fs);

@@ -385,10 +385,10 @@ TEST_F(CoreFixture, CommandLineOutcomes) {
   int taken = ntohs(a.sin_port);
   const std::vector<Case> cases = {
       {{"version"}, 0, "tarvellecore ", ""},
-      {{"bogus"}, 1, "", "unknown command \"bogus\""},
+      {{"bogus"}, 2, "", "unknown command \"bogus\""},
       {{}, 1, "", "usage: tarvellecore"},
       {{"run", "--config", "/nonexistent.json"}, 1, "", "read configuration /nonexistent.json"},
-      {{"run", "--port"}, 1, "", "run: unknown argument"},
+      {{"run", "--port"}, 2, "", "run: unknown argument"},
   };
   for (const auto& c : cases) {
     fs::remove_all(root);

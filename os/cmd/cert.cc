@@ -1,8 +1,13 @@
 #include "os/cmd/cert.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <sstream>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,6 +24,7 @@
 
 #include "common/sutils/root.h"
 #include "os/internal/pkg/log/log.h"
+#include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::cmd {
 namespace {
@@ -91,6 +98,69 @@ struct Free {
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
 using BIOPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES, GENERAL_NAMES_free>>;
+
+constexpr const char* kLoopbackAddresses[] = {"127.0.0.1", "::1"};
+constexpr const char* kLoopbackName = "localhost";
+
+// A host name a DNS entry may carry: letters, digits, hyphens and dots, at most 253
+// characters. Anything else is left out of the certificate.
+bool IsDNSName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The alternative names of a new certificate: the loopback addresses and the given
+// interface addresses (unparsable and repeated ones left out), "localhost" and the
+// host name.
+Result<NamesPtr> AltNames(const CertNames& names) {
+  NamesPtr out(sk_GENERAL_NAME_new_null());
+  if (!out) return Err("certificate names");
+  std::vector<std::string> seen;
+  auto add = [&](int type, const std::string& value) -> bool {
+    if (std::find(seen.begin(), seen.end(), value) != seen.end()) return true;
+    GENERAL_NAME* gn = nullptr;
+    if (type == GEN_IPADD) {
+      ASN1_OCTET_STRING* ip = a2i_IPADDRESS(value.c_str());
+      if (ip == nullptr) return true;
+      gn = GENERAL_NAME_new();
+      if (gn == nullptr) {
+        ASN1_OCTET_STRING_free(ip);
+        return false;
+      }
+      GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
+    } else {
+      if (!IsDNSName(value)) return true;
+      ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+      if (dns == nullptr || !ASN1_STRING_set(dns, value.data(), static_cast<int>(value.size()))) {
+        ASN1_IA5STRING_free(dns);
+        return false;
+      }
+      gn = GENERAL_NAME_new();
+      if (gn == nullptr) {
+        ASN1_IA5STRING_free(dns);
+        return false;
+      }
+      GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
+    }
+    if (!sk_GENERAL_NAME_push(out.get(), gn)) {
+      GENERAL_NAME_free(gn);
+      return false;
+    }
+    seen.push_back(value);
+    return true;
+  };
+  bool ok = true;
+  for (const char* a : kLoopbackAddresses) ok = ok && add(GEN_IPADD, a);
+  for (const auto& a : names.addresses) ok = ok && add(GEN_IPADD, a);
+  ok = ok && add(GEN_DNS, kLoopbackName);
+  if (!names.host.empty()) ok = ok && add(GEN_DNS, names.host);
+  if (!ok) return Err("certificate names");
+  return out;
+}
 
 Status AddExt(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -104,7 +174,7 @@ Status AddExt(X509* cert, int nid, const char* value) {
   return Ok();
 }
 
-Status CreateCert(const std::string& key_path, const std::string& cert_path) {
+Status CreateCert(const std::string& key_path, const std::string& cert_path, const CertNames& names) {
   auto pem = ReadAll(key_path);
   if (!pem) return std::unexpected(pem.error());
   if (pem->find("-----BEGIN ") == std::string::npos) return Err("failed to parse private key PEM");
@@ -121,11 +191,17 @@ Status CreateCert(const std::string& key_path, const std::string& cert_path) {
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tarvelle"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+  // A certificate that is no authority signs no certificates: clients refuse one that
+  // claims to.
+  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature"},
                             std::pair{NID_ext_key_usage, "serverAuth"},
-                            std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                            std::pair{NID_subject_alt_name, "DNS:127.0.0.1"}}) {
+                            std::pair{NID_basic_constraints, "critical,CA:FALSE"}}) {
     if (auto st = AddExt(cert.get(), nid, value); !st) return st;
+  }
+  auto alt = AltNames(names);
+  if (!alt) return std::unexpected(alt.error());
+  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, alt->get(), 0, X509V3_ADD_DEFAULT) != 1) {
+    return Err("certificate extension subjectAltName");
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Err("failed to sign certificate");
   BIOPtr out(BIO_new(BIO_s_mem()));
@@ -137,7 +213,58 @@ Status CreateCert(const std::string& key_path, const std::string& cert_path) {
 
 }  // namespace
 
-Status FixCertIn(const std::string& dir) {
+CertNames CurrentCertNames() {
+  CertNames names;
+  if (auto host = osutils::GetHostname(); host) {
+    names.host = *host;
+  } else {
+    TVL_LOGW("certificate without the host name: {}", host.error().Text());
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    TVL_LOGW("certificate without the interface addresses: {}", std::strerror(errno));
+    return names;
+  }
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr) names.addresses.emplace_back(text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      // A link-local address means nothing without its interface, which a
+      // certificate cannot name.
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+      if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text) != nullptr) names.addresses.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return names;
+}
+
+bool CertServesNames(const std::string& pem, const CertNames& names) {
+  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) {
+    ERR_clear_error();
+    return false;
+  }
+  for (const char* a : kLoopbackAddresses) {
+    if (X509_check_ip_asc(cert.get(), a, 0) != 1) return false;
+  }
+  for (const std::string& host : {std::string(kLoopbackName), names.host}) {
+    if (host.empty() || !IsDNSName(host)) continue;
+    if (X509_check_host(cert.get(), host.data(), host.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1) {
+      return false;
+    }
+  }
+  const bool signs = (X509_get_extension_flags(cert.get()) & EXFLAG_KUSAGE) != 0 &&
+                     (X509_get_key_usage(cert.get()) & KU_KEY_CERT_SIGN) != 0;
+  return !(signs && X509_check_ca(cert.get()) == 0);
+}
+
+Status FixCertIn(const std::string& dir, const CertNames& names) {
   const std::string key = dir + "/" + std::string(kKeyFile);
   const std::string pub = dir + "/" + std::string(kPublicKeyFile);
   const std::string cert = dir + "/" + std::string(kCertFile);
@@ -146,6 +273,12 @@ Status FixCertIn(const std::string& dir) {
   if (auto st = NormaliseKeyFile(key); !st) return st;
   if (auto st = NormaliseKeyFile(pub); !st) return st;
   if (fs::exists(cert, ec)) {
+    auto pem = ReadAll(cert);
+    if (!pem) return std::unexpected(pem.error());
+    if (!CertServesNames(*pem, names)) {
+      TVL_LOGI("renewing {}: it does not carry the device's names", cert);
+      return CreateCert(key, cert, names);
+    }
     // A certificate written by an earlier version may be group-writable.
     struct stat st{};
     if (::stat(cert.c_str(), &st) == 0 && (st.st_mode & 07777) != kCertMode && ::chmod(cert.c_str(), kCertMode) != 0) {
@@ -153,11 +286,13 @@ Status FixCertIn(const std::string& dir) {
     }
     return Ok();
   }
-  return CreateCert(key, cert);
+  return CreateCert(key, cert, names);
 }
 
 void FixCert() {
-  if (auto st = FixCertIn(sutils::RootPath(kSecretDir)); !st) TVL_LOG_FATAL("{}", st.error().Text());
+  if (auto st = FixCertIn(sutils::RootPath(kSecretDir), CurrentCertNames()); !st) {
+    TVL_LOG_FATAL("{}", st.error().Text());
+  }
 }
 
 }  // namespace tvl::cmd

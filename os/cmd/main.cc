@@ -32,10 +32,22 @@ static int PrintRoutes() {
   return 0;
 }
 
+static constexpr const char* kUsage =
+    "usage: tarvelleos [test | --print-listen | --print-routes]\n"
+    "  (no argument)   run the OS service\n"
+    "  test            run it without starting the apps\n"
+    "  --print-listen  print the OS API's listen address and exit\n"
+    "  --print-routes  print the routes it would serve and exit\n";
+
 // The process ends without running static destructors: background tasks of the
-// handlers may still be running, and Main has flushed the log.
+// handlers may still be running, and Main has flushed the log. A command line it
+// does not know is refused before anything is read or written.
 int main(int argc, char** argv) {
   const std::string_view flag = argc == 2 ? argv[1] : "";
+  if (argc > 2 || (argc == 2 && flag != "test" && flag != "--print-listen" && flag != "--print-routes")) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   int status = flag == "--print-listen"   ? PrintListen()
                : flag == "--print-routes" ? PrintRoutes()
                                           : tvl::cmd::Main(argc, argv);

@@ -329,10 +329,14 @@ def make_disk(st, slot, transport="sata", size=None, model=None, name=None):
 
 # ---------------------------------------------------------------- topology
 
+def bay_hctl(slot):
+    """The SCSI address of a bay's SATA port: bay N sits on host N-1."""
+    return "%d:0:0:0" % max(int(slot or 0) - 1, 0)
+
+
 def hctl_of(disk):
     if disk["transport"] == "sata":
-        h = max(int(disk.get("slot") or 0) - 1, 0)
-        return "%d:0:0:0" % h
+        return bay_hctl(disk.get("slot"))
     if disk["transport"] == "usb":
         return "%d:0:0:0" % (6 + int(disk["name"][2:3] and (ord(disk["name"][2]) - 97) % 4))
     return None
@@ -704,9 +708,35 @@ def write_mountinfo(st):
 
 # ---------------------------------------------------------------- default appliance
 
+# The bays of the virtual case.
+BAYS = (1, 2, 3, 4)
+BOARD_CONFIG = "/oem/board-config"
+
+
+def write_board_config():
+    """The board configuration the factory writes on the OEM partition: the built-in
+    names of the system and the case's bays at their SATA ports, so the system
+    numbers a disk by the bay it sits in. A configuration already there (one the
+    factory route stored) is kept."""
+    path = host(BOARD_CONFIG)
+    if os.path.exists(path):
+        return
+    lines = ["main-board:", "  name: Tarvelle", "  homepage: https://www.tarvelle.com",
+             "  brandName: Tarvelle", "  brandNameEn: Tarvelle", "  manufacturer:", "    name: Tarvelle",
+             "  sata:"]
+    for slot in BAYS:
+        lines += ['    - hctl: "%s"' % bay_hctl(slot), "      slotNum: %d" % slot]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+    os.chmod(tmp, 0o664)
+    os.replace(tmp, path)
+
+
 def init_state():
     st = empty_state()
-    for slot in (1, 2, 3, 4):
+    for slot in BAYS:
         d = make_disk(st, slot, "sata")
         st["disks"][d["name"]] = d
     st["dmi"] = {

@@ -100,8 +100,8 @@ Status InitSchema(tvl::db::Handle& h) {
 
 }  // namespace
 
-int main() {
-  return sdk::Run([] {
+int main(int argc, char** argv) {
+  return sdk::Run(argc, argv, [] {
     auto app = sdk::NewApp();
     app->Server()->GET("/read", Read);
     app->Server()->POST("/write", Write);

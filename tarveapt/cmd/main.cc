@@ -37,14 +37,17 @@ int main(int argc, char** argv) {
   // Log lines: "YYYY/MM/DD hh:mm:ss text" on standard error, kept in the unit's journal.
   tvl::log::UseDatedPlainStderr();
   tvl::sutils::LoadEnvFile(tvl::sutils::RootPath(kEnvFile));
-  auto* ctl = tvl::localize::NewInstance();
-  if (auto st = tvl::kup::i18n::Load(*ctl); !st) {
-    tvl::kup::utils::Logf("localize init LoadFS err: {}", st.error().Text());
-  }
-  ctl->StartLocaleFileWatcher();
-  InitSubModule();
+  // The catalogues, their watcher and the module folder only for a command that runs.
+  auto prepare = [] {
+    auto* ctl = tvl::localize::NewInstance();
+    if (auto st = tvl::kup::i18n::Load(*ctl); !st) {
+      tvl::kup::utils::Logf("localize init LoadFS err: {}", st.error().Text());
+    }
+    ctl->StartLocaleFileWatcher();
+    InitSubModule();
+  };
   std::vector<std::string> args(argv, argv + argc);
-  int status = tvl::kup::kupcli::Run(args, std::cout, std::cerr);
+  int status = tvl::kup::kupcli::Run(args, std::cout, std::cerr, prepare);
   std::cout.flush();
   std::cerr.flush();
   // Background tasks (the locale watcher, the supervisor's checks) may still run:

@@ -132,8 +132,10 @@ int TarveApt::Server() {
   return 0;
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const std::function<void()>& prepare) {
   if (args.size() == 2 && args[1] == "--print-routes") {
+    if (prepare) prepare();
     out << web::FormatRoutes(server::RouteTable());
     return 0;
   }
@@ -142,20 +144,22 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   app.require_subcommand(1, 1);
   TarveApt apt(out, err);
   int status = 0;
+  // The command's action, run once the whole command line has parsed.
+  std::function<void()> action;
   auto help_of = [&](CLI::App* sub) {
     out << sub->help();
     status = 1;
   };
 
   auto* restart = app.add_subcommand("restart", "restart tarvelle")->alias("rst");
-  restart->callback([&] { status = apt.Restart(); });
+  restart->callback([&] { action = [&] { status = apt.Restart(); }; });
 
   std::vector<std::string> install_args;
   auto* install = app.add_subcommand("install", "Install packages")->alias("i");
   install->add_option("args", install_args, "package file, install information file")->expected(0, 2);
   install->callback([&] {
     if (install_args.empty()) return help_of(install);
-    status = apt.Install(install_args[0], install_args.size() > 1 ? install_args[1] : "");
+    action = [&] { status = apt.Install(install_args[0], install_args.size() > 1 ? install_args[1] : ""); };
   });
 
   std::string reinstall_module;
@@ -163,7 +167,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   reinstall->add_option("module", reinstall_module, "module name");
   reinstall->callback([&] {
     if (reinstall_module.empty()) return help_of(reinstall);
-    status = apt.ReInstall(reinstall_module);
+    action = [&] { status = apt.ReInstall(reinstall_module); };
   });
 
   std::string update_module;
@@ -173,19 +177,19 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   update->add_option("module", update_module, "module name");
   update->callback([&] {
     if (update_module.empty()) return help_of(update);
-    status = apt.Update(update_module, wait);
+    action = [&] { status = apt.Update(update_module, wait); };
   });
 
   std::string support_id;
   auto* recovery = app.add_subcommand("recovery", "Run with recovery mode")->alias("rc");
   recovery->add_option("id", support_id, "support id");
-  recovery->callback([&] { status = apt.Recovery(support_id); });
+  recovery->callback([&] { action = [&] { status = apt.Recovery(support_id); }; });
 
   auto* edit = app.add_subcommand("edit-sources", "Edit the source information file")->alias("es");
-  edit->callback([&] { status = apt.EditSources(); });
+  edit->callback([&] { action = [&] { status = apt.EditSources(); }; });
 
   auto* srv = app.add_subcommand("server", "start a update manager server")->alias("srv");
-  srv->callback([&] { status = apt.Server(); });
+  srv->callback([&] { action = [&] { status = apt.Server(); }; });
 
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -199,6 +203,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // No command, a word not in the table, or arguments that do not parse: the help.
     out << app.help();
     return 1;
+  }
+  if (action) {
+    if (prepare) prepare();
+    action();
   }
   return status;
 }

@@ -6,6 +6,7 @@
 // answers of the registry end with status 0; a failed install ends with status 1.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ class TarveApt {
 // Builds the command table and runs it on the arguments (argv[0] included). The one
 // argument "--print-routes" prints the service's routes instead, one a line (method,
 // path, checks, the file and line of the registration), and starts nothing.
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `prepare` (may be empty) runs just before a command's action or the route list, so
+// a command line that does not parse, or that only asks for a help or the version,
+// touches nothing.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const std::function<void()>& prepare = {});
 
 }  // namespace tvl::kup::kupcli

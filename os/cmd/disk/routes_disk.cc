@@ -9,13 +9,13 @@
 #include "common/led/led.h"
 #include "common/log/log.h"
 #include "common/osentity/owner_triple.h"
-#include "common/product/board_config.h"
 #include "common/restjson/restjson.h"
 #include "common/tvlerrors/codes.h"
 #include "common/web/context.h"
 #include "os/internal/osservice/disk_service.h"
 #include "os/internal/osservice/sqlite_service.h"
 #include "os/internal/pkg/localmodel/sqlitemodel.h"
+#include "os/internal/pkg/utils/utils.h"
 
 namespace tvl::diskroutes {
 
@@ -336,15 +336,7 @@ Services ServicesOf(const osservice::TvlService& svc) {
   s.disk = [d = svc.disk]() -> std::shared_ptr<DiskService> { return d; };
   s.storage = [st = svc.storage]() -> std::shared_ptr<osservice::StorageService> { return st; };
   s.is_admin = [sq = svc.sqlite](const std::string& username) { return IsAdminAccount(sq.get(), username); };
-  s.slot_of = [](const std::string& hctl) -> int64_t {
-    if (hctl.empty()) return 0;
-    auto board = product::LoadConfig();
-    if (!board || !*board) return 0;
-    for (const auto& bay : (*board)->Sata) {
-      if (bay.HCTL == hctl) return bay.SlotNum;
-    }
-    return 0;
-  };
+  s.slot_of = [](const std::string& hctl) { return osutils::SataSlotNumOf(hctl); };
   s.bay_led = [](const std::string& kind, const std::string& id, int state) {
     led::GetHandler().BlockSetLED(kind, id, {led::kBlue}, state);
   };

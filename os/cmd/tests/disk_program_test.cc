@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,39 @@ TEST(DiskProgramTest, DiskFanAndMetricsRoutesAnswerThroughTheProgram) {
   auto metrics = Request(port, "GET", "/os/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.body, "smartmon_device_smart_healthy{disk=\"/dev/sda\"} 1");
+}
+
+// The disk bay of every disk, keyed by its device name, from the members of a pool's
+// vdev tree.
+void CollectBays(const nlohmann::json& vdevs, std::map<std::string, int64_t>& out) {
+  for (const auto& v : vdevs) {
+    if (v.contains("diskInfo") && v["diskInfo"].is_object()) out[v["diskInfo"].value("name", "")] = v.value("slotNum", 0);
+    if (v.contains("vdevs")) CollectBays(v["vdevs"], out);
+  }
+}
+
+// The virtual appliance's four disks sit in bays 1 to 4, and both disk routes say so.
+TEST(DiskProgramTest, BothDiskRoutesNumberTheFourBays) {
+  TempRoot root;
+  root.Write("/tarvelle-mode", "3");
+  ASSERT_TRUE(MakeSystemPool(root, std::vector<std::string>{"sda", "sdb", "sdc", "sdd"}));
+  const int port = FreePort();
+  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+  const std::map<std::string, int64_t> want = {{"sda", 1}, {"sdb", 2}, {"sdc", 3}, {"sdd", 4}};
+
+  auto info = Json(Request(port, "GET", "/os/disk/info"));
+  ASSERT_EQ(Code(info), "A00200") << info.dump();
+  std::map<std::string, int64_t> disks;
+  for (const auto& d : info["data"]) disks[d["diskInfo"].value("name", "")] = d.value("slotNum", 0);
+  EXPECT_EQ(disks, want) << info.dump();
+
+  auto pools = Json(Request(port, "GET", "/os/disk/pool/info"));
+  ASSERT_EQ(Code(pools), "A00200") << pools.dump();
+  std::map<std::string, int64_t> members;
+  for (const auto& p : pools["data"]) CollectBays(p["vdevs"], members);
+  EXPECT_EQ(members, want) << pools.dump();
 }
 
 // The database cluster is written by the user postgres, who must walk down to it: a

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 #include <set>
 
 #include <openssl/pem.h>
@@ -366,11 +369,12 @@ TEST(FixCertTest, NormalisesKeysAndCreatesTheLocalCertificate) {
   X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
   EXPECT_STREQ(subject, "/O=Tarvelle");
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
-  EXPECT_EQ(X509_get_key_usage(cert), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN));
+  EXPECT_EQ(X509_get_key_usage(cert), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE))
+      << "no certificate signing on a certificate that is no authority";
   EXPECT_TRUE(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER);
   EXPECT_EQ(X509_check_ca(cert), 0);
-  EXPECT_EQ(X509_check_host(cert, "127.0.0.1", 0, 0, nullptr), 1);
-  EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 0) << "no IP address entry";
+  for (const char* ip : {"127.0.0.1", "::1"}) EXPECT_EQ(X509_check_ip_asc(cert, ip, 0), 1) << ip;
+  EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
   int days = 0, secs = 0;
   ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
   EXPECT_EQ(days, 365);
@@ -378,14 +382,141 @@ TEST(FixCertTest, NormalisesKeysAndCreatesTheLocalCertificate) {
   EXPECT_EQ(X509_verify(cert, pk), 1) << "self-signed with the device key";
   X509_free(cert);
 
-  // An existing certificate stays as it is, but one left group-writable by an earlier
-  // version is given the certificate's mode.
-  root.Write("/tvl.cert", "old certificate");
+  // An existing certificate that serves the names stays as it is, but one left
+  // group-writable by an earlier version is given the certificate's mode.
   ::chmod((root / "/tvl.cert").c_str(), 0664);
   ASSERT_TRUE(FixCertIn(root.path()).has_value());
-  EXPECT_EQ(root.Read("/tvl.cert"), "old certificate");
+  EXPECT_EQ(root.Read("/tvl.cert"), cert_pem);
   ::stat((root / "/tvl.cert").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A certificate signed by `key_pem` with the given extensions, valid from `from_days`
+// to `to_days` from now.
+std::string SignedCert(const std::string& key_pem, const std::vector<std::pair<int, std::string>>& exts,
+                       long from_days = 0, long to_days = 365) {
+  BIO* b = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), from_days * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), to_days * 24 * 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Tarvelle"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    EXPECT_NE(e, nullptr) << value;
+    if (e != nullptr) X509_add_ext(cert, e, -1);
+    X509_EXTENSION_free(e);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  char* d = nullptr;
+  long n = BIO_get_mem_data(b, &d);
+  std::string pem(d, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// The certificate found at start is kept, byte for byte, when it serves the device's
+// names, expired or not and whatever addresses the interfaces hold now; otherwise it
+// is made anew for the names of now.
+TEST(FixCertTest, RenewsACertificateOnlyWhenItsNamesAreWrong) {
+  TempRoot root;
+  std::string pub;
+  const std::string key = MakeRSAKeyPEM(false, &pub);
+  root.Write("/key.pem", key);
+  root.Write("/public.pem", pub);
+  const CertNames names{"tarvelle-7f3a", {"192.168.77.100", "fd00:77::100"}};
+  ASSERT_TRUE(FixCertIn(root.path(), names).has_value());
+  const std::string current = root.Read("/tvl.cert");
+
+  const std::pair<int, std::string> ku{NID_key_usage, "critical,digitalSignature"};
+  const std::pair<int, std::string> ca{NID_basic_constraints, "critical,CA:FALSE"};
+  const std::string good_names = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:tarvelle-7f3a";
+  struct Case {
+    const char* name;
+    std::string found;
+    CertNames now;
+    bool kept;
+  } cases[] = {
+      {"made here for these names", current, names, true},
+      {"the interfaces' addresses changed since", current, {names.host, {"192.168.77.140"}}, true},
+      {"no host name known now", current, {}, true},
+      {"expired", SignedCert(key, {ku, ca, {NID_subject_alt_name, good_names}}, -400, -35), names, true},
+      {"the host name changed", current, {"tarvelle-9b21", {}}, false},
+      {"an earlier version's: one DNS entry 127.0.0.1, certificate signing",
+       SignedCert(key, {{NID_key_usage, "critical,digitalSignature,keyCertSign"}, ca,
+                        {NID_subject_alt_name, "DNS:127.0.0.1"}}),
+       names, false},
+      {"good names but certificate signing without being an authority",
+       SignedCert(key, {{NID_key_usage, "critical,digitalSignature,keyCertSign"}, ca,
+                        {NID_subject_alt_name, good_names}}),
+       names, false},
+      {"no ::1", SignedCert(key, {ku, ca, {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:tarvelle-7f3a"}}),
+       names, false},
+      {"no localhost", SignedCert(key, {ku, ca, {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:tarvelle-7f3a"}}),
+       names, false},
+      {"no alternative names", SignedCert(key, {ku, ca}), names, false},
+      {"not a certificate", "old certificate", names, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.Write("/tvl.cert", c.found);
+    ASSERT_TRUE(FixCertIn(root.path(), c.now).has_value());
+    const std::string after = root.Read("/tvl.cert");
+    if (c.kept) {
+      EXPECT_EQ(after, c.found);
+      continue;
+    }
+    EXPECT_NE(after, c.found);
+    EXPECT_TRUE(CertServesNames(after, c.now));
+    BIO* b = BIO_new_mem_buf(after.data(), static_cast<int>(after.size()));
+    X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    ASSERT_NE(cert, nullptr);
+    for (const auto& ip : c.now.addresses) EXPECT_EQ(X509_check_ip_asc(cert, ip.c_str(), 0), 1) << ip;
+    if (!c.now.host.empty()) {
+      EXPECT_EQ(X509_check_host(cert, c.now.host.c_str(), 0, 0, nullptr), 1);
+    }
+    EXPECT_EQ(X509_check_host(cert, "tarvelle-other", 0, 0, nullptr), 0);
+    EXPECT_EQ(X509_check_ca(cert), 0);
+    EXPECT_EQ(X509_get_key_usage(cert) & KU_KEY_CERT_SIGN, 0u);
+    X509_free(cert);
+  }
+}
+
+// Names that cannot be entries are left out; the certificate is still made.
+TEST(FixCertTest, LeavesOutNamesThatAreNoEntries) {
+  TempRoot root;
+  std::string pub;
+  root.Write("/key.pem", MakeRSAKeyPEM(false, &pub));
+  root.Write("/public.pem", pub);
+  const CertNames names{"bad,DNS:evil.example", {"not-an-address", "127.0.0.1", "10.1.2.3"}};
+  ASSERT_TRUE(FixCertIn(root.path(), names).has_value());
+  const std::string pem = root.Read("/tvl.cert");
+  EXPECT_TRUE(CertServesNames(pem, names)) << "a name that cannot be an entry is not asked for either";
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(X509_check_ip_asc(cert, "10.1.2.3", 0), 1);
+  EXPECT_EQ(X509_check_host(cert, "evil.example", 0, 0, nullptr), 0);
+  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(alt, nullptr);
+  EXPECT_EQ(sk_GENERAL_NAME_num(alt), 4) << "127.0.0.1, ::1, 10.1.2.3 and localhost, each once";
+  GENERAL_NAMES_free(alt);
+  X509_free(cert);
 }
 
 TEST(FixCertTest, DoesNothingWithoutBothKeyFiles) {

@@ -20,9 +20,9 @@
 
 namespace tvl::cmd::testutil {
 
-// The virtual appliance under the root with "syspool" made of `device` (its dataset
-// "syspool/system" included); false when a step fails.
-inline bool MakeSystemPool(const TempRoot& root, const std::string& device = "sda") {
+// The virtual appliance under the root with "syspool" made of `devices` (one stripe of
+// them, its dataset "syspool/system" included); false when a step fails.
+inline bool MakeSystemPool(const TempRoot& root, const std::vector<std::string>& devices) {
   if (!SimInit(root)) return false;
   sutils::ScopedRoot scoped(root.path());
   auto sqlite = std::make_shared<osservice::Sqlite3Handler>();
@@ -46,15 +46,21 @@ inline bool MakeSystemPool(const TempRoot& root, const std::string& device = "sd
     return Err("no link");
   };
   osentity::CreateStoragePoolParam req;
-  req.Devices = {device};
-  osentity::BlockDevice bd;
-  bd.Name = device;
-  bd.Type = "disk";
-  req.BlockDevices = {bd};
+  req.Devices = devices;
+  for (const auto& device : devices) {
+    osentity::BlockDevice bd;
+    bd.Name = device;
+    bd.Type = "disk";
+    req.BlockDevices.push_back(bd);
+  }
   req.Password = "unused";
   auto made = osservice::storage::CreateStoragePool(deps, req);
   (void)sqlite->Destroy();
   return made.has_value() && made->PoolName == "syspool";
+}
+
+inline bool MakeSystemPool(const TempRoot& root, const std::string& device = "sda") {
+  return MakeSystemPool(root, std::vector<std::string>{device});
 }
 
 }  // namespace tvl::cmd::testutil

@@ -6,6 +6,8 @@ import os
 import subprocess
 import unittest
 
+import yaml
+
 from simtest import CREATE_OPTS, DISK1, DISK2, Follower, SimCase
 
 COLUMNS = "NAME,HCTL,TYPE,VENDOR,MODEL,REV,RO,TRAN,SERIAL,SIZE,MOUNTPOINT,LABEL,UUID,FSTYPE,FSVER,FSSIZE,FSUSED," \
@@ -54,6 +56,30 @@ class Lsblk(SimCase):
                 got = json.loads(p.stdout)["blockdevices"] if p.stdout.strip() else []
                 self.assertEqual([d["name"] for d in got], names)
         self.assertEqual(self.lsblk(DISK1)[0]["name"], "sda")
+
+
+class BoardBays(SimCase):
+    def test_board_configuration_numbers_the_bays_as_lsblk_addresses_them(self):
+        path = self.host("/oem/board-config")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o664)
+        with open(path) as f:
+            board = yaml.safe_load(f)["main-board"]
+        self.assertEqual(board["name"], "Tarvelle")
+        bays = {b["hctl"]: b["slotNum"] for b in board["sata"]}
+        self.assertEqual(sorted(bays.values()), [1, 2, 3, 4])
+        # each disk's address as lsblk reports it names the bay it was laid in
+        hctl = {d["name"]: d["hctl"] for d in json.loads(self.ok("lsblk", "-J", "-o", "NAME,HCTL"))["blockdevices"]}
+        for d in self.state()["disks"].values():
+            if d["transport"] == "sata":
+                self.assertEqual(bays[hctl[d["name"]]], d["slot"], d["name"])
+
+    def test_init_keeps_a_stored_configuration(self):
+        path = self.host("/oem/board-config")
+        with open(path, "w") as f:
+            f.write("main-board:\n  name: OEM\n")
+        self.ok("simctl", "init")
+        with open(path) as f:
+            self.assertEqual(f.read(), "main-board:\n  name: OEM\n")
 
 
 class Partitions(SimCase):

@@ -295,6 +295,14 @@ std::optional<SataSlotMap> GetSataSlotNumMap() {
   return SataSlotNumMapOf(**b);
 }
 
+int64_t SataSlotNumOf(std::string_view hctl) {
+  if (hctl.empty()) return 0;
+  auto m = GetSataSlotNumMap();
+  if (!m) return 0;
+  auto it = m->find(std::string(hctl));
+  return it == m->end() ? 0 : it->second;
+}
+
 // ---- files ----
 
 Result<int64_t> GetFileCreationTime(const std::string& path) {

@@ -77,6 +77,9 @@ using SataSlotMap = std::map<std::string, int>;
 SataSlotMap SataSlotNumMapOf(const product::MainBoard& board);
 // The same for the loaded board configuration; none when it cannot be loaded.
 std::optional<SataSlotMap> GetSataSlotNumMap();
+// The bay number of a disk's SATA address in that map; 0 for an address without a bay,
+// an empty address or a board configuration that cannot be loaded.
+int64_t SataSlotNumOf(std::string_view hctl);
 
 // ---- files ----
 

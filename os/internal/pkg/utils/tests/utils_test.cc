@@ -71,6 +71,38 @@ TEST(BayMap, FromBoardOrEightDefaultBays) {
   EXPECT_EQ(m2, (SataSlotMap{{"4:0:0:0", 1}, {"3:0:0:0", 2}, {"0:0:0:0", 5}}));
 }
 
+// A disk's bay as both disk routes number it: the board's own bays when it lists them,
+// the eight default bays by SCSI host otherwise, 0 when there is no bay to name.
+TEST_F(Root, SataSlotNumOfFollowsTheBoardConfiguration) {
+  const std::string board = "main-board:\n  sata:\n    - {hctl: \"4:0:0:0\", slotNum: 1}\n"
+                            "    - {hctl: \"5:0:0:0\", slotNum: 2}\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // none: no board configuration file
+    std::string hctl;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"listed bay", board, "5:0:0:0", 2},
+      {"address the board does not list", board, "0:0:0:0", 0},
+      {"empty address", board, "", 0},
+      {"no file: host 0 is bay 1", std::nullopt, "0:0:0:0", 1},
+      {"no file: host 3 is bay 4", std::nullopt, "3:0:0:0", 4},
+      {"no file: beyond the eight bays", std::nullopt, "8:0:0:0", 0},
+      {"no file: not a first channel", std::nullopt, "0:1:0:0", 0},
+      {"empty sata list: default bays", std::string("main-board:\n  name: X\n"), "7:0:0:0", 8},
+      {"malformed file", std::string("main-board: [unclosed\n"), "0:0:0:0", 0},
+  };
+  for (const auto& c : cases) {
+    product::ResetCacheForTest();
+    std::error_code ec;
+    fs::remove(root_ + "/oem/board-config", ec);
+    if (c.config) Write("/oem/board-config", *c.config);
+    EXPECT_EQ(SataSlotNumOf(c.hctl), c.want) << c.name;
+  }
+  product::ResetCacheForTest();
+}
+
 TEST_F(Root, SetHostnameMovesHostsEntries) {
   Write("/etc/hosts", "# a comment stays\n127.0.0.1   localhost\n127.0.1.1   oldbox\n192.168.1.9 nas oldbox\n");
   Write("/etc/hostname", "oldbox\n");
