@@ -8,17 +8,9 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/bench-files.XXXXXX)
-chmod 755 "$work"  # nginx's workers read the files as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../workdir.sh"
+bench_work files
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 space="$work/root/home/alice/main/syspool"
 mkdir -p "$space/folder" "$space/many"
 head -c $((1 << 30)) /dev/urandom >"$space/big.bin"

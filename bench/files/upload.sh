@@ -13,17 +13,9 @@ build=$(cd "${1:-build}" && pwd)
 mib=${2:-1024}
 hash_mib=${3:-4096}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/bench-upload.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../workdir.sh"
+bench_work upload
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 space="$work/root/home/alice/main/syspool"
 mkdir -p "$space" "$work/src" "$work/dav" "$work/rclone" "$work/nginx/tmp" "$work/nginx/logs"
 chmod 777 "$work/dav" "$work/nginx/tmp"

@@ -20,17 +20,9 @@ dav_ext=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
 [ -f "$dav_ext" ] || { echo "libnginx-mod-http-dav-ext not installed (scripts/packages/bench.txt)"; exit 1; }
 rounds=${BENCH_ROUNDS:-3}
 duration=${BENCH_SECONDS:-5}
-work=$(mktemp -d /tmp/bench-webdav.XXXXXX)
-chmod 755 "$work"  # nginx's workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../workdir.sh"
+bench_work webdav
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 user=bench
 pass=bench-pass
 id=b3c4d5e6

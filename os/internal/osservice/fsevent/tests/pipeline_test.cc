@@ -131,8 +131,9 @@ TEST_F(PipelineTest, AnEventThatKeepsFailingIsRepairedFromDisk) {
   e.fullPath.clear();
   Publish(e);
   ASSERT_TRUE(Eventually([&] { return RowAt("/renamed.txt"); })) << "not repaired";
-  // Five attempts: the first and four redeliveries.
-  EXPECT_GE(h_->RawHandled(), 5u);
+  // Five attempts: the first and four redeliveries. The last one is counted once the
+  // repair has written its row, so the count is awaited too.
+  EXPECT_TRUE(Eventually([&] { return h_->RawHandled() >= 5u; })) << h_->RawHandled();
 }
 
 TEST_F(PipelineTest, NatsRestartMidStreamLosesNoEventAndLoopsDoNotSpin) {

@@ -17,6 +17,7 @@
 #include "core/internal/gateway/files.h"
 #include "core/internal/gateway/network.h"
 #include "core/internal/log/log.h"
+#include "core/modules/tvlcore/internal/application/fs-share/daemon_files.h"
 #include "core/modules/tvlcore/internal/application/fs-share/env.h"
 #include "core/modules/tvlcore/internal/application/fs-share/store.h"
 #include "core/modules/tvlcore/internal/application/fs-share/systemd.h"
@@ -222,12 +223,7 @@ void from_json(const json& j, ShareExt& e) {
   }
 }
 
-bool IsSafeSmbValue(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == '%') return false;
-  }
-  return true;
-}
+bool IsSafeSmbValue(std::string_view s) { return IsOneLineValue(s) && s.find('%') == std::string_view::npos; }
 
 bool IsValidSmbShareName(std::string_view s) {
   return !s.empty() && IsSafeSmbValue(s) && s.find_first_of("[]/") == std::string_view::npos;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/tvlerrors/codes.h"
+#include "core/modules/tvlcore/internal/application/fs-share/daemon_files.h"
 
 namespace tvl::core::fsshare {
 namespace {
@@ -43,12 +44,7 @@ bool IsValidLoginName(std::string_view type, std::string_view name) {
   return true;
 }
 
-bool IsValidSharePassword(std::string_view password) {
-  if (password.empty()) return false;
-  for (unsigned char c : password)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
+bool IsValidSharePassword(std::string_view password) { return !password.empty() && IsOneLineValue(password); }
 
 Status CheckVuserNames(const UGN& ugn, const Vuser& v) {
   if (!osentity::ValidateUserGroupNamespace(ugn) || !IsValidLoginName(v.Type, v.User) ||
