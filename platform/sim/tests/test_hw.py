@@ -150,6 +150,10 @@ class TimeAndPower(SimCase):
 
     def test_wake_alarm_and_displays(self):
         self.assertTrue(os.path.exists(self.host("/sys/class/rtc/rtc0/wakealarm")))
+        # the appliance's HDMI output is there from the start, nothing plugged in
+        self.assertTrue(os.path.isdir(self.host("/sys/class/drm/card0")))
+        with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
+            self.assertEqual(f.read(), "disconnected\n")
         mon = subprocess.Popen(["udevadm", "monitor", "--kernel", "--subsystem-match=block/disk",
                                 "--subsystem-match=drm"], env=self.env, stdout=subprocess.PIPE, text=True)
         # a monitor that never prints ends the test instead of holding it
@@ -167,6 +171,9 @@ class TimeAndPower(SimCase):
             mon.kill()
             mon.wait()
             mon.stdout.close()
+        with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
+            self.assertEqual(f.read(), "connected\n")
+        self.ok("simctl", "init")  # a plugged display stays plugged
         with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
             self.assertEqual(f.read(), "connected\n")
         self.ok("simctl", "display", "unplug", "HDMI-A-1")
