@@ -13,6 +13,12 @@ endif()
 # Option structs are filled with designated initialisers that leave the other members
 # at their defaults; g++ 12 reports every member left out, so that one report is off.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Our own code stays warning-free: a warning fails the build. Debian's headers come in
+# as system headers and report nothing.
+option(TVL_WERROR "Treat the project's compiler warnings as errors" ON)
+if(TVL_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # Static libraries are thin archives: they name their object files instead of holding
 # a second copy of them (about a quarter of a build folder). Only the build links them.
