@@ -171,6 +171,18 @@ if [ -x "$build/bin/tarvellecore" ]; then
   core=1
 fi
 
+# The mDNS responder that the appliance's systemd starts at boot: Debian's avahi-daemon
+# on the root's system bus (scripts/avahi.sh), in a network namespace of its own with
+# loopback only, so that its announcements never leave this machine.
+avahi=
+if command -v avahi-daemon >/dev/null 2>&1 || [ -x /usr/sbin/avahi-daemon ]; then
+  if unshare --net bash "$here/scripts/avahi.sh" start --root "$root" >>"$root/tarvelle/log/avahi.log" 2>&1; then
+    avahi=1
+  else
+    echo "run.sh: avahi-daemon did not start (see $root/tarvelle/log/avahi.log); mDNS records wait for it" >&2
+  fi
+fi
+
 # The pids of the mini apps that the OS service of this sandbox root started (their
 # environment names this root and an app code).
 sandbox_apps() {
@@ -253,6 +265,7 @@ while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
 [ -n "$ai_pid" ] && { kill -TERM "$ai_pid" 2>/dev/null || true; wait "$ai_pid" 2>/dev/null || true; }
 # The apps the OS service supervised end with it, as on the appliance.
 for p in $(sandbox_apps); do kill -TERM "$p" 2>/dev/null || true; done
+[ -n "$avahi" ] && { bash "$here/scripts/avahi.sh" stop --root "$root" >/dev/null 2>&1 || true; }
 for p in $kup_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 # Outside daemons that the stand-ins started under this root.
 if command -v simctl >/dev/null 2>&1; then
