@@ -102,6 +102,10 @@ mv "$env_file.tmp" "$env_file"
 export TVL_CORE_LISTEN_HOST=${TVL_CORE_LISTEN_HOST:-127.0.0.1}
 # The SFTP server of the LAN shares (every interface on the appliance).
 export TVL_CORE_SFTP_LISTEN=${TVL_CORE_SFTP_LISTEN:-127.0.0.1:2022}
+# The OS service runs outside the appliance's network namespace: its packet filter is
+# the one of the root's own appliance namespace (the iptables stand-in), never this
+# machine's.
+export TARVELLE_ROOT_FILTER=1
 
 # Installed files of the appliance that the OS service runs.
 install -D -m 0755 "$here/os/cmd/metrics/smart-metric.sh" "$root/tarvelle/app/tarvelle/smart-metric.sh"
@@ -173,14 +177,11 @@ fi
 
 # The mDNS responder that the appliance's systemd starts at boot: Debian's avahi-daemon
 # on the root's system bus (scripts/avahi.sh), in a network namespace of its own with
-# loopback only, so that its announcements never leave this machine.
-avahi=
+# loopback only, so that its announcements never leave this machine (`simctl stop-all`
+# ends it with the run).
 if command -v avahi-daemon >/dev/null 2>&1 || [ -x /usr/sbin/avahi-daemon ]; then
-  if unshare --net bash "$here/scripts/avahi.sh" start --root "$root" >>"$root/tarvelle/log/avahi.log" 2>&1; then
-    avahi=1
-  else
+  unshare --net bash "$here/scripts/avahi.sh" start --root "$root" >>"$root/tarvelle/log/avahi.log" 2>&1 ||
     echo "run.sh: avahi-daemon did not start (see $root/tarvelle/log/avahi.log); mDNS records wait for it" >&2
-  fi
 fi
 
 # The pids of the mini apps that the OS service of this sandbox root started (their
@@ -265,7 +266,6 @@ while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
 [ -n "$ai_pid" ] && { kill -TERM "$ai_pid" 2>/dev/null || true; wait "$ai_pid" 2>/dev/null || true; }
 # The apps the OS service supervised end with it, as on the appliance.
 for p in $(sandbox_apps); do kill -TERM "$p" 2>/dev/null || true; done
-[ -n "$avahi" ] && { bash "$here/scripts/avahi.sh" stop --root "$root" >/dev/null 2>&1 || true; }
 for p in $kup_pid $bus_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 # Outside daemons that the stand-ins started under this root.
 if command -v simctl >/dev/null 2>&1; then

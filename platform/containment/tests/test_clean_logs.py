@@ -127,7 +127,7 @@ class CleanLogsTest(unittest.TestCase):
 
         logs = [out]
         for folder, _, files in os.walk(os.path.join(self.root, "tarvelle", "log")):
-            logs += [os.path.join(folder, f) for f in files]
+            logs += [os.path.join(folder, f) for f in files if not os.path.islink(os.path.join(folder, f))]
         self.assertGreater(len(logs), 3, logs)
         self.assertTrue(any(b"OS API listening on" in read(p) for p in logs), "the OS service's log was read")
         for path in logs:
