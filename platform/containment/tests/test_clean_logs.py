@@ -18,28 +18,17 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-SOURCE = os.path.realpath(os.environ.get("TARVELLE_SOURCE_DIR") or os.path.join(HERE, "..", "..", ".."))
-BUILD = os.path.realpath(os.environ.get("TARVELLE_BUILD_DIR") or os.path.join(SOURCE, "build"))
-IP = next(p for p in ("/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip") if os.path.exists(p))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+from appliance_run import BUILD, IP, PROGRAMS, SOURCE, require_programs, run_env, run_processes, wait  # noqa: E402
 
 # The level marks of an error or worse in the line shapes the run's programs write: ours
 # ("[ERRO]", "[FATA]", "[PANI]"), the AI server's ("[ERROR]: "), NATS ("[ERR]", "[FTL]")
 # and the Go programs' key-value lines ("level=error").
 ERROR_LINE = re.compile(r"\[(ERRO|FATA|PANI|ERROR|FATAL|PANIC|ERR|FTL)\]|\blevel=(error|fatal|panic)\b")
-
-
-def wait(cond, limit, poll=0.2):
-    until = time.time() + limit
-    while time.time() < until:
-        if cond():
-            return True
-        time.sleep(poll)
-    return bool(cond())
 
 
 def read(path):
@@ -54,9 +43,7 @@ class CleanLogsTest(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root for network namespaces")
-        for prog in ("tarvelleos", "tarvellecore", "tarvelleai", "tarveapt"):
-            if not os.access(os.path.join(BUILD, "bin", prog), os.X_OK):
-                raise AssertionError("%s is not built in %s" % (prog, BUILD))
+        require_programs()
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tvl-logs-")
@@ -71,20 +58,7 @@ class CleanLogsTest(unittest.TestCase):
         subprocess.run([IP, "-n", self.ns, "link", "set", "lo", "up"], check=True, timeout=30)
 
     def run_processes(self):
-        """pid -> command name of every live process of this run (TARVELLE_RUN names
-        the root)."""
-        mark = ("TARVELLE_RUN=" + self.root).encode()
-        out = {}
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if mark not in read("/proc/%s/environ" % pid).split(b"\0"):
-                    continue
-                stat = read("/proc/%s/stat" % pid).decode(errors="replace")
-            except OSError:
-                continue
-            if stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
-                out[int(pid)] = stat[stat.index("(") + 1:stat.rindex(")")]
-        return out
+        return run_processes(self.root)
 
     def cleanup(self):
         if self.run is not None and self.run.poll() is None:
@@ -105,8 +79,7 @@ class CleanLogsTest(unittest.TestCase):
 
     def test_a_first_start_and_stop_log_no_error_and_no_escape(self):
         out = os.path.join(self.work, "run.out")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("TARVELLE_", "TVL_", "REGISTRY_", "KUP_"))}
-        env["TARVELLE_ROOT"] = self.root
+        env = run_env(self.root)
         with open(out, "w") as log:
             self.run = subprocess.Popen([IP, "netns", "exec", self.ns, "bash", os.path.join(SOURCE, "scripts", "run.sh"),
                                          BUILD], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
@@ -114,8 +87,9 @@ class CleanLogsTest(unittest.TestCase):
         up = wait(lambda: b"stop: Ctrl-C" in read(out) or self.run.poll() is not None, 600, poll=0.5)
         self.assertTrue(up and self.run.poll() is None, "the run did not come up:\n" + read(out).decode()[-4000:])
         self.assertIn(b"is ready on", read(out))
-        names = set(self.run_processes().values())
-        for prog in ("tarvelleos", "tarvellecore", "tarvelleai", "tarveapt"):
+        # Every program by its own name, the one `ps` shows and `pgrep` matches.
+        names = {comm for comm, _ in self.run_processes().values()}
+        for prog in PROGRAMS:
             self.assertIn(prog, names, "the run's processes by name")
 
         os.kill(self.run.pid, signal.SIGINT)

@@ -33,12 +33,10 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-SOURCE = os.path.realpath(os.environ.get("TARVELLE_SOURCE_DIR") or os.path.join(HERE, "..", "..", ".."))
-BUILD = os.path.realpath(os.environ.get("TARVELLE_BUILD_DIR") or os.path.join(SOURCE, "build"))
 sys.path.insert(0, os.path.dirname(HERE))
 import machine_state  # noqa: E402
+from appliance_run import BUILD, IP, SOURCE, require_programs, run_env, run_processes, wait  # noqa: E402
 
-IP = next(p for p in ("/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip") if os.path.exists(p))
 APPLIANCE_ADDR, RECORDER_ADDR = "192.0.2.2", "192.0.2.1"  # TEST-NET-1: never routed anywhere
 OS = "http://127.0.0.1:40000"
 CORE = "http://127.0.0.1:40100"
@@ -49,15 +47,6 @@ def run(cmd, timeout=60, check=True, **kw):
     if check and r.returncode != 0:
         raise AssertionError("%s: exit %d: %s" % (" ".join(cmd), r.returncode, r.stderr.strip()))
     return r
-
-
-def wait(cond, limit, poll=0.2):
-    until = time.time() + limit
-    while time.time() < until:
-        if cond():
-            return True
-        time.sleep(poll)
-    return bool(cond())
 
 
 def describe_frame(hexframe):
@@ -98,9 +87,7 @@ class ContainmentTest(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root for network namespaces")
-        for prog in ("tarvelleos", "tarvellecore", "tarvelleai", "tarveapt"):
-            if not os.access(os.path.join(BUILD, "bin", prog), os.X_OK):
-                raise AssertionError("%s is not built in %s" % (prog, BUILD))
+        require_programs()
 
     def setUp(self):
         self.before = machine_state.snapshot()
@@ -173,8 +160,7 @@ class ContainmentTest(unittest.TestCase):
         """scripts/run.sh as `make run` runs it, inside the namespace, its resolver the
         recorder; returns the process and its output file once the banner is out."""
         out = os.path.join(self.work, name + ".log")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("TARVELLE_", "TVL_", "REGISTRY_", "KUP_"))}
-        env["TARVELLE_ROOT"] = self.root
+        env = run_env(self.root)
         log = open(out, "w")
         p = subprocess.Popen(
             self.in_ns("/bin/sh", "-c", 'mount --bind "$1" /etc/resolv.conf && exec bash "$2" "$3"', "sh",
@@ -196,25 +182,8 @@ class ContainmentTest(unittest.TestCase):
             return ""
 
     def run_processes(self):
-        """pid -> (command name, parent) of every process of this run (TARVELLE_RUN
-        names the root)."""
-        mark = ("TARVELLE_RUN=" + self.root).encode()
-        out = {}
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    if mark not in f.read().split(b"\0"):
-                        continue
-                with open("/proc/%s/stat" % pid) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            if stat.rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                continue
-            out[int(pid)] = (stat[stat.index("(") + 1:stat.rindex(")")], int(stat.rsplit(")", 1)[1].split()[1]))
-        return out
+        """pid -> (command name, parent) of every process of this run."""
+        return run_processes(self.root)
 
     def os_service_of(self, script):
         """The OS service that the run script `script` started."""
