@@ -93,10 +93,14 @@ void CleanSecretDir() {
   fs::remove_all(SecretDir(), ec);
 }
 
-// A new appliance: no store yet, or an empty folder.
+// A new appliance: no store yet, or folders without a file (reading a record makes
+// its folder).
 bool SecretStoreEmpty() {
   std::error_code ec;
-  return !fs::exists(SecretDir(), ec) || fs::is_empty(SecretDir(), ec);
+  for (fs::recursive_directory_iterator it(SecretDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) return false;
+  }
+  return true;
 }
 
 void CheckDeviceSerial(int mode, const std::string& serial) {

@@ -164,7 +164,10 @@ TEST(Identity, ErrorLinesOnlyForOldOrDamagedStores) {
     std::istringstream lines(cap.Text());
     for (std::string line; std::getline(lines, line);) {
       const auto at = line.find("[error] ");
-      if (at != std::string::npos) errors.push_back(line.substr(at + 8));
+      if (at == std::string::npos) continue;
+      std::string text = line.substr(at + 8);
+      if (text.starts_with("[secret.cc:")) text.erase(0, text.find("] ") + 2);  // the source location
+      errors.push_back(text);
     }
     EXPECT_EQ(errors, c.errors) << cap.Text();
   }
