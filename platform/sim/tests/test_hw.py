@@ -204,7 +204,7 @@ class Sound(SimCase):
         self.fails("amixer", "-c", "0", "set", "PCM", "loud", code=1)
         self.assertFalse(os.path.exists(self.host("/sim/amixer.log")))
 
-    def test_every_hw_device_is_a_null_sink(self):
+    def test_every_device_takes_and_drops_the_samples(self):
         if subprocess.run(["gst-inspect-1.0", "alsasink"], capture_output=True).returncode != 0:
             self.skipTest("alsasink is not installed")
         env = dict(self.env, ALSA_CONFIG_PATH=os.path.join(SIM, "alsa", "asound.conf"))
