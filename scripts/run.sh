@@ -233,7 +233,9 @@ host=${host%]}
 [ "$host" = "::" ] && host=::1
 case "$host" in *:*) host="[$host]" ;; esac
 ready=
-for _ in $(seq 1 100); do
+# A minute at most: the handlers' start (the packet filter through its stand-in among
+# them) takes seconds on a loaded machine.
+for _ in $(seq 1 600); do
   if ! kill -0 "$pid" 2>/dev/null; then break; fi
   if curl -sf -o /dev/null -m 1 -I "http://$host:${listen##*:}/os/status/ready"; then ready=1; break; fi
   sleep 0.1
@@ -257,7 +259,7 @@ if [ -n "$ready" ]; then
   simctl listeners 2>/dev/null | sed 's/^/  /' || true
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
-  echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2
+  echo "run.sh: tarvelleos did not answer on $listen within a minute" >&2
 fi
 status=0
 wait "$pid" || status=$?
