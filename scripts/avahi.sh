@@ -10,7 +10,8 @@
 #
 # The root defaults to $TARVELLE_ROOT. The bus listens on
 # <root>/run/dbus/system_bus_socket; clients find it through DBUS_SYSTEM_BUS_ADDRESS
-# (the address `bus` prints). Bus and daemon configuration, PID files and logs lie
+# (the address `bus` prints); a bus already serving that socket is joined. Bus and
+# daemon configuration, PID files and logs lie
 # under <root>/run/avahi. The daemon runs in a mount namespace of its own with a
 # private /run (its compiled-in PID file and socket go there), as root without chroot,
 # in the network namespace of the caller: start it inside the appliance's namespace
@@ -66,6 +67,11 @@ stop_one() {  # pidfile comm
   rm -f "$1"
 }
 
+bus_answers() {
+  [ -S "$socket" ] && DBUS_SYSTEM_BUS_ADDRESS=$address dbus-send --system --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.ListNames >/dev/null 2>&1
+}
+
 on_bus() {
   DBUS_SYSTEM_BUS_ADDRESS=$address dbus-send --system --print-reply --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Avahi 2>/dev/null |
@@ -76,7 +82,8 @@ start() {
   command -v avahi-daemon >/dev/null || [ -x /usr/sbin/avahi-daemon ] || {
     echo "avahi.sh: avahi-daemon is not installed (scripts/packages/network.txt)" >&2; exit 1; }
   mkdir -p "$busdir" "$dir"
-  if ! alive "$dir/dbus.pid" dbus-daemon >/dev/null; then
+  # A bus that already serves the root (the systemd stand-in's) is joined, not replaced.
+  if ! alive "$dir/dbus.pid" dbus-daemon >/dev/null && ! bus_answers; then
     rm -f "$socket"
     cat >"$dir/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -129,8 +136,11 @@ case "$cmd" in
   start) start ;;
   stop)
     stop_one "$dir/avahi.pid" avahi-daemon
-    stop_one "$dir/dbus.pid" dbus-daemon
-    rm -f "$socket" ;;
+    # Only a bus of this script's own is stopped, with its socket.
+    if [ -f "$dir/dbus.pid" ]; then
+      stop_one "$dir/dbus.pid" dbus-daemon
+      rm -f "$socket"
+    fi ;;
   status) alive "$dir/avahi.pid" avahi-daemon >/dev/null ;;
   bus) echo "$address" ;;
   *) echo "usage: avahi.sh start|stop|status|bus [--root DIR] [--host NAME]" >&2; exit 2 ;;

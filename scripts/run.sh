@@ -102,6 +102,10 @@ mv "$env_file.tmp" "$env_file"
 export TVL_CORE_LISTEN_HOST=${TVL_CORE_LISTEN_HOST:-127.0.0.1}
 # The SFTP server of the LAN shares (every interface on the appliance).
 export TVL_CORE_SFTP_LISTEN=${TVL_CORE_SFTP_LISTEN:-127.0.0.1:2022}
+# The OS service runs outside the appliance's network namespace: its packet filter is
+# the one of the root's own appliance namespace (the iptables stand-in), never this
+# machine's.
+export TARVELLE_ROOT_FILTER=1
 
 # Installed files of the appliance that the OS service runs.
 install -D -m 0755 "$here/os/cmd/metrics/smart-metric.sh" "$root/tarvelle/app/tarvelle/smart-metric.sh"
@@ -175,13 +179,25 @@ if [ -x "$build/bin/tarvellecore" ]; then
   core=1
 fi
 
+# The mDNS responder that the appliance's systemd starts at boot: Debian's avahi-daemon
+# on the root's system bus (scripts/avahi.sh), in a network namespace of its own with
+# loopback only, so that its announcements never leave this machine (`simctl stop-all`
+# ends it with the run).
+if command -v avahi-daemon >/dev/null 2>&1 || [ -x /usr/sbin/avahi-daemon ]; then
+  unshare --net bash "$here/scripts/avahi.sh" start --root "$root" >>"$root/tarvelle/log/avahi.log" 2>&1 ||
+    echo "run.sh: avahi-daemon did not start (see $root/tarvelle/log/avahi.log); mDNS records wait for it" >&2
+fi
+
 # The pids of the mini apps that the OS service of this sandbox root started (their
 # environment names this root and an app code).
 sandbox_apps() {
   local f
+  # A process may end between the listing and the read: its file is gone by then, and
+  # the shell's complaint about it is silenced with the rest (the stderr redirection
+  # comes first so that it covers the input redirection as well).
   for f in /proc/[0-9]*/environ; do
-    tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "TARVELLE_ROOT=$root" || continue
-    tr '\0' '\n' <"$f" 2>/dev/null | grep -q '^APPCODE=' || continue
+    tr '\0' '\n' 2>/dev/null <"$f" | grep -qxF "TARVELLE_ROOT=$root" || continue
+    tr '\0' '\n' 2>/dev/null <"$f" | grep -q '^APPCODE=' || continue
     f=${f#/proc/}
     echo "${f%/environ}"
   done
@@ -221,7 +237,9 @@ host=${host%]}
 [ "$host" = "::" ] && host=::1
 case "$host" in *:*) host="[$host]" ;; esac
 ready=
-for _ in $(seq 1 100); do
+# A minute at most: the handlers' start (the packet filter through its stand-in among
+# them) takes seconds on a loaded machine.
+for _ in $(seq 1 600); do
   if ! kill -0 "$pid" 2>/dev/null; then break; fi
   if curl -sf -o /dev/null -m 1 -I "http://$host:${listen##*:}/os/status/ready"; then ready=1; break; fi
   sleep 0.1
@@ -245,7 +263,7 @@ if [ -n "$ready" ]; then
   simctl listeners 2>/dev/null | sed 's/^/  /' || true
   echo "logs: $root/tarvelle/log/tarvelle_os.log   stop: Ctrl-C"
 else
-  echo "run.sh: tarvelleos did not answer on $listen within 10 s" >&2
+  echo "run.sh: tarvelleos did not answer on $listen within a minute" >&2
 fi
 status=0
 wait "$pid" || status=$?

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <iostream>
@@ -33,6 +34,15 @@ void ApplyPixelLimit(long long max_pixels, char** argv) {
   ::setenv(tvl::ai::kOpenCvPixelLimitEnv, want.c_str(), 1);
   // The program again with its three streams only (the failed exec below keeps them).
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  // Its own file by name, so that the process keeps the name `ps` and `pgrep` show
+  // (started as "/proc/self/exe" it would be called "exe"); that link when the file
+  // has no name any more.
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    ::execv(self, argv);
+  }
   ::execv("/proc/self/exe", argv);
   // Keeps going: the server's own pixel check still applies.
   TVL_LOGW("tarvelleai: cannot restart itself with the pixel limit: {}", std::strerror(errno));

@@ -16,6 +16,7 @@
 
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
+#include "common/daemon/child_line.h"
 #include "common/log/log.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/own_processes.h"
@@ -46,6 +47,12 @@ std::shared_ptr<spdlog::logger> StderrLogger() {
     return lg;
   }();
   return l;
+}
+
+// One line of a child's output, at the level the child gave it, without colours.
+void RelayChildLine(spdlog::logger& log, const std::string& id, std::string_view raw) {
+  ChildLine line = ReadChildLine(raw);
+  log.log(line.level, "[id={}] {}", id, line.text);
 }
 
 // A null signal: true while a process of that pid exists.
@@ -243,11 +250,11 @@ void Supervisor::Run(TarvelleProcessList rec) {
         pending.append(buf, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
-          log->info("[id={}] {}", id, pending.substr(0, nl));
+          RelayChildLine(*log, id, std::string_view(pending).substr(0, nl));
           pending.erase(0, nl + 1);
         }
       }
-      if (!pending.empty()) log->info("[id={}] {}", id, pending);
+      if (!pending.empty()) RelayChildLine(*log, id, pending);
       ::close(fd);
     });
   }

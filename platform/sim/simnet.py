@@ -903,12 +903,23 @@ REAL_IPTABLES = next((p for p in ("/usr/sbin/iptables-nft", "/sbin/iptables-nft"
                                   "/sbin/iptables") if os.path.exists(p)), "")
 
 
+NSENTER = "/usr/bin/nsenter"
+
+
 def iptables_main(argv):
     """Runs Debian's iptables with these arguments inside the appliance's network
     namespace; anywhere else it refuses, whatever the arguments (even listing), so a
-    caller that forgot the namespace learns it at once."""
-    require_netns("iptables")
+    caller that forgot the namespace learns it at once. With TARVELLE_ROOT_FILTER=1 a
+    caller outside the namespace has the packet filter of the root's own appliance
+    namespace instead (made on first use, deleted by `simctl stop-all`): `make run`'s
+    OS service runs outside and builds its chains there, never in this machine's."""
     if not REAL_IPTABLES:
         raise S.SimError("iptables: Debian's iptables is not installed (scripts/packages/network.txt)", 1)
+    if not in_appliance_netns() and os.environ.get("TARVELLE_ROOT_FILTER") == "1" and S.root():
+        import simns  # the root's namespaces are needed only here
+        name = simns.netns_name()
+        sys.stdout.flush()
+        os.execv(NSENTER, [NSENTER, "--net=/run/netns/" + name, "--", REAL_IPTABLES] + list(argv))
+    require_netns("iptables")
     sys.stdout.flush()
     os.execv(REAL_IPTABLES, [REAL_IPTABLES] + list(argv))

@@ -54,7 +54,8 @@ def postgres_args(verb, unit):
 # NetworkManager (below); ("containerd",) runs Debian's containerd with its root, state
 # and socket under the sandbox root (below); ("node-exporter",) runs prometheus-node-exporter on
 # TARVELLE_NODE_EXPORTER_LISTEN when it is set; ("openvpn",) runs Debian's openvpn with the
-# root's etc/openvpn/server/<instance>.conf in the caller's network namespace; every other
+# root's etc/openvpn/server/<instance>.conf in the caller's network namespace, which must be
+# the appliance's (TARVELLE_NETNS); every other
 # unit only records its state.
 UNITS = {
     "nats-server": ("script", "scripts/nats.sh", nats_args),
@@ -566,6 +567,11 @@ def openvpn_start(unit):
     runs it. Started once its log says the server is up."""
     if openvpn_pid():
         return 0, ""
+    import simnet  # the network stand-ins are needed only here
+    if not simnet.in_appliance_netns():
+        # it would listen on every address of this machine
+        return 1, ("openvpn: refusing to run outside the appliance's network namespace "
+                   "(TARVELLE_NETNS, see scripts/netns.sh)\n")
     d = S.host(OPENVPN_DIR)
     conf = os.path.join(d, unit.split("@", 1)[1] + ".conf")
     if not os.path.exists(conf):

@@ -154,6 +154,14 @@ TEST_F(Server, ItsRestartForThePixelLimitKeepsNoInheritedDescriptor) {
   for (const auto& s : sutils::testing::SocketsOf(pid_)) EXPECT_EQ(s.find(leaked.link()), std::string::npos) << s;
 }
 
+// The restarted server keeps its own name for `ps` and `pgrep`.
+TEST_F(Server, ItsRestartKeepsTheProgramsName) {
+  std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "tarvelleai");
+}
+
 TEST_F(Server, AllFourMethodsAnswer) {
   testing::WriteSolid(dir_ / "pool/red.png", 64, 64, {0, 0, 255});
   testing::WriteSolid(dir_ / "pool/faces.png", 320, 320, {128, 0, 0});

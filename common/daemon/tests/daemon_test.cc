@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "common/sutils/root.h"
@@ -231,6 +232,30 @@ TEST(SupervisorTest, ChildOutputLandsInTheLogUnderItsId) {
   EXPECT_NE(text.find("开启进程:[talker]"), std::string::npos);
   // The supervisor's own entries name where they were written.
   EXPECT_NE(text.find("|daemon.cc\n"), std::string::npos) << text;
+}
+
+// The child's lines keep the level they were written with and lose their colours.
+TEST(SupervisorTest, ChildLinesKeepTheirLevelWithoutColours) {
+  FakeClock clock;
+  Supervisor s(TestConfig(clock));
+  std::ostringstream out;
+  auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_pattern("%l|%v");
+  logger->set_level(spdlog::level::debug);
+  s.RegisterLogger("dev-1", logger);
+  const std::string script = R"(printf -- '-\033[31m [ERRO] \033[0mbroken\n- [WARN] odd\n- [DEBU] tick\nplain\n')";
+  ASSERT_TRUE(s.Start("marks", Program("/bin/sh", {"-c", script}), {WithLogOutput(true)}));
+  s.Settle();
+  ASSERT_TRUE(WaitUntil([&] {
+    logger->flush();
+    return out.str().find("进程退出") != std::string::npos && out.str().find("plain") != std::string::npos;
+  }));
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  for (const char* line : {R"(error\|\[id=[0-9]+-marks\] - \[ERRO\] broken)",
+                           R"(warning\|\[id=[0-9]+-marks\] - \[WARN\] odd)", R"(debug\|\[id=[0-9]+-marks\] - \[DEBU\] tick)", R"(info\|\[id=[0-9]+-marks\] plain)"}) {
+    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("(^|\n)") + line + "\n"))) << line << "\n" << text;
+  }
 }
 
 // A child starts with this process's environment and root; the command's own items

@@ -33,7 +33,7 @@ std::string_view BaseName(std::string_view path) {
 
 class FdSink : public LineSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
   void Write(std::string_view entry) override {
     while (!entry.empty()) {
       ssize_t n = ::write(fd_, entry.data(), entry.size());
@@ -42,9 +42,12 @@ class FdSink : public LineSink {
       entry.remove_prefix(static_cast<size_t>(n));
     }
   }
+  // A terminal shows the level's colour; a pipe or a file would keep its bytes as noise.
+  bool Terminal() const { return terminal_; }
 
  private:
   int fd_;
+  bool terminal_;
 };
 
 std::atomic<ExitHook> g_exit{nullptr};
@@ -97,12 +100,14 @@ std::string_view LevelTag(Level l) {
   return "UNKN";
 }
 
-std::string FormatEntry(Level level, const Fields& fields, std::string_view message,
-                        const std::optional<Caller>& caller) {
+namespace {
+
+std::string Entry(Level level, const Fields& fields, std::string_view message, const std::optional<Caller>& caller,
+                  bool colour) {
   std::string out;
   out.reserve(message.size() + 64);
   out += '-';
-  out += Colour(level);
+  if (colour) out += Colour(level);
   out += " [";
   out += LevelTag(level);
   out += "] ";
@@ -111,7 +116,7 @@ std::string FormatEntry(Level level, const Fields& fields, std::string_view mess
     out += value;
     out += "] ";
   }
-  out += "\x1b[0m";
+  if (colour) out += "\x1b[0m";
   out += message;
   if (caller) {
     out += " [";
@@ -126,15 +131,24 @@ std::string FormatEntry(Level level, const Fields& fields, std::string_view mess
   return out;
 }
 
+}  // namespace
+
+std::string FormatEntry(Level level, const Fields& fields, std::string_view message,
+                        const std::optional<Caller>& caller) {
+  return Entry(level, fields, message, caller, true);
+}
+
 std::unique_ptr<LineSink> NewFdSink(int fd) { return std::make_unique<FdSink>(fd); }
 
 Logger::Logger(std::unique_ptr<LineSink> sink) : sink_(std::move(sink)) {}
 
 void Logger::Log(Level level, const Fields& fields, std::string_view message, const std::optional<Caller>& caller) {
   if (!Enabled(level)) return;
-  std::string entry = FormatEntry(level, fields, message, caller);
   std::lock_guard lk(mu_);
-  if (sink_) sink_->Write(entry);
+  if (!sink_) return;
+  // Entries for a descriptor are coloured only on a terminal; other sinks get the full form.
+  const auto* fd = dynamic_cast<const FdSink*>(sink_.get());
+  sink_->Write(Entry(level, fields, message, caller, fd == nullptr || fd->Terminal()));
 }
 
 std::unique_ptr<LineSink> Logger::SetSink(std::unique_ptr<LineSink> sink) {

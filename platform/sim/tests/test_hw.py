@@ -150,6 +150,10 @@ class TimeAndPower(SimCase):
 
     def test_wake_alarm_and_displays(self):
         self.assertTrue(os.path.exists(self.host("/sys/class/rtc/rtc0/wakealarm")))
+        # the appliance's HDMI output is there from the start, nothing plugged in
+        self.assertTrue(os.path.isdir(self.host("/sys/class/drm/card0")))
+        with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
+            self.assertEqual(f.read(), "disconnected\n")
         mon = subprocess.Popen(["udevadm", "monitor", "--kernel", "--subsystem-match=block/disk",
                                 "--subsystem-match=drm"], env=self.env, stdout=subprocess.PIPE, text=True)
         # a monitor that never prints ends the test instead of holding it
@@ -167,6 +171,9 @@ class TimeAndPower(SimCase):
             mon.kill()
             mon.wait()
             mon.stdout.close()
+        with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
+            self.assertEqual(f.read(), "connected\n")
+        self.ok("simctl", "init")  # a plugged display stays plugged
         with open(self.host("/sys/class/drm/card0-HDMI-A-1/status")) as f:
             self.assertEqual(f.read(), "connected\n")
         self.ok("simctl", "display", "unplug", "HDMI-A-1")
@@ -197,7 +204,7 @@ class Sound(SimCase):
         self.fails("amixer", "-c", "0", "set", "PCM", "loud", code=1)
         self.assertFalse(os.path.exists(self.host("/sim/amixer.log")))
 
-    def test_every_hw_device_is_a_null_sink(self):
+    def test_every_device_takes_and_drops_the_samples(self):
         if subprocess.run(["gst-inspect-1.0", "alsasink"], capture_output=True).returncode != 0:
             self.skipTest("alsasink is not installed")
         env = dict(self.env, ALSA_CONFIG_PATH=os.path.join(SIM, "alsa", "asound.conf"))

@@ -241,6 +241,30 @@ class Firewall(NetCase):
         self.assertEqual(p.returncode, 1, p.stderr)
 
 
+    def test_told_a_caller_outside_has_the_roots_own_filter(self):
+        # `make run`'s setting: the chain lands in the root's own appliance namespace,
+        # never in this machine's filter
+        env = dict(self.env, TARVELLE_ROOT_FILTER="1")
+        del env["TARVELLE_NETNS"]
+        p = subprocess.run(["iptables", "-t", "filter", "-N", "TVL-ROOT-ONLY"], env=env, capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("-N TVL-ROOT-ONLY", self.inside("iptables", "-t", "filter", "-S").stdout)
+        real = next(p for p in ("/usr/sbin/iptables-nft", "/usr/sbin/iptables") if os.path.exists(p))
+        self.assertNotIn("TVL-ROOT-ONLY", subprocess.run([real, "-t", "filter", "-S"], capture_output=True, text=True,
+                                                         timeout=30).stdout)
+        # without a root nothing runs at all
+        p = subprocess.run(["iptables", "-S"], env=dict(env, TARVELLE_ROOT=""), capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        # the VPN server, which would listen on every address, still runs only inside
+        p = subprocess.run(["systemctl", "start", "openvpn-server@server"], env=env, capture_output=True, text=True,
+                           timeout=60)
+        self.assertNotEqual(p.returncode, 0, p.stdout)
+        with open(os.path.join(self.root, "run", "sim", "units.json")) as f:
+            self.assertIn("outside the appliance's network namespace", json.load(f)["openvpn-server@server"]["log"])
+
+
 class NetworkManagerUnit(NetCase):
     def systemctl(self, *args):
         return self.inside("systemctl", *args)

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -19,6 +24,14 @@ class StringSink : public LineSink {
  private:
   std::string* out_;
 };
+
+// Everything readable on `fd` now (non-blocking).
+std::string Drain(int fd) {
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
 
 // Points the core logger at a string for the test's lifetime.
 struct CaptureCore {
@@ -53,6 +66,39 @@ TEST(CoreLogFormat, FieldsByNameValuesOnlyMessageUntrimmed) {
             "-\x1b[33m [WARN] [a1] [] [z1] \x1b[0m  spaced   [x.cc:12]\n");
   EXPECT_EQ(FormatEntry(Level::kInfo, {}, "m", std::nullopt), std::string("-\x1b[36m [INFO] \x1b[0mm") +
                                                                   std::string(kUnknownCaller) + "\n");
+}
+
+// Standard output may be a pipe, a file or a terminal: only the terminal gets colours,
+// whether its sink is set at construction or swapped in later.
+TEST(CoreLogger, ColoursOnlyATerminal) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+
+  Logger to_pipe(NewFdSink(pipe_fds[1]));
+  to_pipe.Log(Level::kWarning, {}, "piped", std::nullopt);
+  const std::string piped = Drain(pipe_fds[0]);
+  EXPECT_EQ(piped, "- [WARN] piped" + std::string(kUnknownCaller) + "\n");
+
+  Logger to_terminal(NewFdSink(terminal));
+  to_terminal.Log(Level::kWarning, {}, "shown", std::nullopt);
+  EXPECT_NE(Drain(master).find("-\x1b[33m [WARN] \x1b[0mshown"), std::string::npos);
+
+  // Swapped: the pipe now, then the terminal again.
+  to_terminal.SetSink(NewFdSink(pipe_fds[1]));
+  to_terminal.Log(Level::kError, {{"uuid", "u1"}}, "kept", Caller{"/src/a.cc", 3});
+  EXPECT_EQ(Drain(pipe_fds[0]), "- [ERRO] [u1] kept [a.cc:3]\n");
+  to_terminal.SetSink(NewFdSink(terminal));
+  to_terminal.Log(Level::kError, {}, "again", std::nullopt);
+  EXPECT_NE(Drain(master).find("-\x1b[31m [ERRO] \x1b[0magain"), std::string::npos);
+
+  for (int fd : {pipe_fds[0], pipe_fds[1], terminal, master}) ::close(fd);
 }
 
 TEST(CoreLogger, DebugWrittenTraceDroppedCallerIsTheCallSite) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,6 +227,39 @@ TEST_F(CoreUnderTheOSServiceTest, NoSecretSentByQueryReachesTheLogs) {
   }
   EXPECT_GT(files, 0);
   EXPECT_NE(root_.OsLog().find("/tvl/the/last/request"), std::string::npos) << "the logs were read";
+}
+
+// The core's lines reach the OS service's log as plain text (the core writes into a
+// pipe, not a terminal), each at the level the core gave it.
+TEST_F(CoreUnderTheOSServiceTest, TheCoresLinesLandInTheOSLogPlainAndAtTheirOwnLevel) {
+  EXPECT_NE(Call(client_, CoreBase(), "GET", "/tvl/no/such/plain/line", {}, "").status, 0);
+  const std::string marker = "[404]请求路径不存在:/tvl/no/such/plain/line";
+  EXPECT_TRUE(WaitUntil([&] { return root_.OsLog().find(marker) != std::string::npos; }, std::chrono::seconds(30)))
+      << root_.OsLog().substr(0, 4000);
+  EXPECT_EQ(os_->Stop(), 0);
+  os_.reset();
+  const std::string text = root_.OsLog();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no terminal code in the OS log";
+
+  // "<time> [LEVL] [id=<pid>-tarvellecore] - [LEVL] <message>": both marks agree.
+  const std::regex relayed(R"(^\S+ \S+ \[([A-Z]{4})\] \[id=[0-9]+-tarvellecore\] - \[([A-Z]{4})\] (.*)$)");
+  int lines = 0;
+  bool marker_seen = false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, relayed)) continue;
+    ++lines;
+    const std::string own = m[2].str();
+    const bool fault = own == "PANI" || own == "FATA";
+    EXPECT_EQ(m[1].str(), fault ? "ERRO" : own) << line;
+    if (m[3].str().starts_with(marker)) {
+      marker_seen = true;
+      EXPECT_EQ(own, "DEBU") << line;
+    }
+  }
+  EXPECT_GT(lines, 1);
+  EXPECT_TRUE(marker_seen) << text.substr(0, 4000);
 }
 
 // The routes the core answers itself on a typed OS call: a refusal of the OS service

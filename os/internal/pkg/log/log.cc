@@ -210,7 +210,8 @@ void InitServiceLog() {
     std::exit(1);
   }
   auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  console->set_formatter(std::make_unique<LineFormatter>(true));
+  // Colours only for a terminal: the service manager's journal keeps the bytes as they come.
+  console->set_formatter(std::make_unique<LineFormatter>(::isatty(2) == 1));
   auto logger = std::make_shared<spdlog::logger>("tarvelleos", console);
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::debug);

@@ -93,12 +93,25 @@ void CleanSecretDir() {
   fs::remove_all(SecretDir(), ec);
 }
 
+// A new appliance: no store yet, or folders without a file (reading a record makes
+// its folder).
+bool SecretStoreEmpty() {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(SecretDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) return false;
+  }
+  return true;
+}
+
 void CheckDeviceSerial(int mode, const std::string& serial) {
   if (mode != 2) return;
   const auto path = SecretPath(kSerialFile);
   if (!FileExists(path)) {
+    // Keys and records without the serial they were made for are another device's.
+    // A first start has none of them, and nothing is cleaned.
+    const bool old_data = !SecretStoreEmpty();
     CleanSecretDir();
-    TVL_LOGE("清理旧数据");
+    if (old_data) TVL_LOGE("清理旧数据");
     return;
   }
   auto stored = sutils::ReadFile(path);
@@ -109,6 +122,11 @@ void CheckDeviceSerial(int mode, const std::string& serial) {
 bool IsSecretComplete() {
   auto uuid = ReadSysEncFile<std::string>(kUUIDRecord);
   if (uuid && !uuid->empty()) return true;
+  if (SecretStoreEmpty()) {
+    // Nothing was made yet: the first start makes the key pair and the uuid now.
+    TVL_LOGI("秘钥目录为空, 生成uuid与根秘钥对");
+    return false;
+  }
   TVL_LOGE("uuid、根秘钥对校验失败");
   return false;
 }

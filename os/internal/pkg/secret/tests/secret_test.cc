@@ -5,13 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log/testing/capture.h"
 #include "common/sutils/cmd.h"
 #include "common/sutils/fileio.h"
 #include "tarveapt/secret/secret.h"
@@ -127,6 +131,45 @@ TEST(Identity, ModesAndSerials) {
     const std::string second = GetUUID();
     EXPECT_TRUE(std::regex_match(second, kUUID)) << second;
     EXPECT_EQ(second == first, c.same_uuid);
+  }
+}
+
+// A first start builds the store without an error line; another device's leftovers
+// and a damaged store are errors.
+TEST(Identity, ErrorLinesOnlyForOldOrDamagedStores) {
+  struct Case {
+    std::string name;
+    std::function<void(const Root&)> before;  // run on a complete store; null: no store
+    std::vector<std::string> errors;          // the error lines, in order
+  };
+  const std::vector<Case> cases = {
+      {"first start", nullptr, {}},
+      {"empty store folder", [](const Root& r) { fs::remove_all(r.Secret()); fs::create_directories(r.Secret()); }, {}},
+      {"keys without their serial", [](const Root& r) { fs::remove(r.Secret("serial")); }, {"清理旧数据"}},
+      {"uuid record lost", [](const Root& r) { fs::remove(r.Secret("encrypt/UUID")); },
+       {"uuid、根秘钥对校验失败"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root root;
+    std::string host;
+    if (c.before) {
+      ASSERT_TRUE(EnsureSecretExist(3, Env("SER-1", "", &host)));
+      c.before(root);
+    }
+    log::testing::LogCapture cap;
+    ASSERT_TRUE(EnsureSecretExist(2, Env("SER-1", "", &host)));
+    EXPECT_TRUE(std::regex_match(GetUUID(), kUUID));
+    std::vector<std::string> errors;
+    std::istringstream lines(cap.Text());
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("[error] ");
+      if (at == std::string::npos) continue;
+      std::string text = line.substr(at + 8);
+      if (text.starts_with("[secret.cc:")) text.erase(0, text.find("] ") + 2);  // the source location
+      errors.push_back(text);
+    }
+    EXPECT_EQ(errors, c.errors) << cap.Text();
   }
 }
 
