@@ -144,7 +144,7 @@ class Answers:
             t.assertIs(self.ok_envelope(out)["data"], True)
         elif comment == "the four bays":
             t.assertEqual(sorted(v for v in values_of(self.ok_envelope(out), "slotNum") if v), [1, 2, 3, 4], out[:1000])
-        elif comment in ("a mirror of two disks", "upload", "folders"):
+        elif comment in ("a mirror of two disks", "upload", "folders", "FTP on"):
             self.ok_envelope(out)
         elif comment == "3":
             t.assertEqual(out.strip(), "3")
