@@ -11,25 +11,8 @@
 #
 #   bash bench/cloud/alipan.sh [build-dir]      (default: build)
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
-size=${BENCH_BYTES:-1073741824}
-. "$here/../workdir.sh"
-bench_work cloud-alipan
-sim=$repo/platform/sim
-root=$work/root
-space=$root/home/alice/main/syspool
-mkdir -p "$space"
-echo 3 >"$root/tarvelle-mode"
-
-"$sim/registry/mkcerts" "$work/certs" >/dev/null
-/usr/bin/python3 "$sim/clouddrive/clouddrive.py" --dir "$work/data" --cert "$work/certs/server.pem" \
-  --key "$work/certs/server.key" --port-file "$work/port" </dev/null >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-host="127.0.0.1:$(cat "$work/port")"
-base="https://$host"
-ca="$work/certs/ca.pem"
+. "$(cd "$(dirname "$0")" && pwd)/drive_bench.sh"
+bench_drive cloud-alipan "${1:-}"
 export TVL_ALIPAN_API_HOST=$host TVL_REGISTRY_CA_FILE=$ca
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 acc=$(curl -sS --cacert "$ca" -H 'Content-Type: application/json' \
@@ -43,26 +26,8 @@ cp "$drive/object.bin" "$space/big.bin"
 mkdir -p "$drive/up" "$drive/curl"
 uuid=$(TARVELLE_ROOT=$root "$build/bin/bench_cloud_alipan" store bench "$at" "$rt")
 
-# The OS service's answers the core needs: the token check, the user list, pool labels.
-os_port=$(port); core_port=$(port)
-python3 "$here/../files/os_standin.py" "$os_port" & pids+=($!)
-TARVELLE_ROOT="$root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" NATS_PORT="$(port)" \
-  TVL_CORE_HTTP_LISTEN="127.0.0.1:$core_port" TVL_CORE_HTTPS_LISTEN="127.0.0.1:$(port)" \
-  TVL_CORE_ADMIN_LISTEN="127.0.0.1:$(port)" TVL_CORE_RELAY_LISTEN="127.0.0.1:$(port)" \
-  TVL_CORE_SFTP_LISTEN="127.0.0.1:$(port)" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
-  "$build/bin/tarvellecore" run >"$work/core.log" 2>&1 & core_pid=$!; pids+=($core_pid)
-auth=(-H 'x-token: tok' -H 'x-device-id: bench')
-for _ in $(seq 1 600); do
-  curl -s "${auth[@]}" -H 'Content-Type: application/json' -d "{\"pufi\":\"/ufi/alipan/$uuid/\",\"page\":1,\"pageSize\":10}" \
-    "127.0.0.1:$core_port/tvl/v2/fs/object/list" 2>/dev/null | grep -q '"A00200"' && break
-  sleep 0.1
-done
+start_core "/ufi/alipan/$uuid/"
 
-best() {  # best of three, seconds
-  local b=1e9
-  for _ in 1 2 3; do b=$(python3 -c "print(min($b, $("$@")))"); done
-  echo "$b"
-}
 ours_get() { curl -s "${auth[@]}" -o "$work/ours.bin" -w '%{time_total}' \
   "127.0.0.1:$core_port/tvl/v2/fs/object?ufi=/ufi/alipan/$uuid/object.bin"; }
 file_id=$(api /adrive/v1.0/openFile/get_by_path '{"file_path":"/object.bin"}' | json '["file_id"]')

@@ -11,25 +11,8 @@
 #
 #   bash bench/cloud/google.sh [build-dir]      (default: build)
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
-size=${BENCH_BYTES:-1073741824}
-. "$here/../workdir.sh"
-bench_work cloud-google
-sim=$repo/platform/sim
-root=$work/root
-space=$root/home/alice/main/syspool
-mkdir -p "$space"
-echo 3 >"$root/tarvelle-mode"
-
-"$sim/registry/mkcerts" "$work/certs" >/dev/null
-/usr/bin/python3 "$sim/clouddrive/clouddrive.py" --dir "$work/data" --cert "$work/certs/server.pem" \
-  --key "$work/certs/server.key" --port-file "$work/port" </dev/null >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-host="127.0.0.1:$(cat "$work/port")"
-base="https://$host"
-ca="$work/certs/ca.pem"
+. "$(cd "$(dirname "$0")" && pwd)/drive_bench.sh"
+bench_drive cloud-google "${1:-}"
 export TVL_GOOGLE_ACCOUNTS_HOST=$host TVL_GOOGLE_OAUTH_HOST=$host TVL_GOOGLE_API_HOST=$host TVL_REGISTRY_CA_FILE=$ca
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 control() { curl -sS --cacert "$ca" -H 'Content-Type: application/json' -d "$2" "$base$1"; }
@@ -53,26 +36,8 @@ object=$(upload object.bin root "$space/big.bin")
 cmp -s "$drive/c-$object" "$space/big.bin" || { echo "the stand-in did not keep the uploaded object"; exit 1; }
 uuid=$(TARVELLE_ROOT=$root "$build/bin/bench_cloud_google" store bench@example.com "$at" "$rt")
 
-# The OS service's answers the core needs: the token check, the user list, pool labels.
-os_port=$(port); core_port=$(port)
-python3 "$here/../files/os_standin.py" "$os_port" & pids+=($!)
-TARVELLE_ROOT="$root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" NATS_PORT="$(port)" \
-  TVL_CORE_HTTP_LISTEN="127.0.0.1:$core_port" TVL_CORE_HTTPS_LISTEN="127.0.0.1:$(port)" \
-  TVL_CORE_ADMIN_LISTEN="127.0.0.1:$(port)" TVL_CORE_RELAY_LISTEN="127.0.0.1:$(port)" \
-  TVL_CORE_SFTP_LISTEN="127.0.0.1:$(port)" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
-  "$build/bin/tarvellecore" run >"$work/core.log" 2>&1 & core_pid=$!; pids+=($core_pid)
-auth=(-H 'x-token: tok' -H 'x-device-id: bench')
-for _ in $(seq 1 600); do
-  curl -s "${auth[@]}" -H 'Content-Type: application/json' -d "{\"pufi\":\"/ufi/google-drive/$uuid/\",\"page\":1,\"pageSize\":10}" \
-    "127.0.0.1:$core_port/tvl/v2/fs/object/list" 2>/dev/null | grep -q '"A00200"' && break
-  sleep 0.1
-done
+start_core "/ufi/google-drive/$uuid/"
 
-best() {  # best of three, seconds
-  local b=1e9
-  for _ in 1 2 3; do b=$(python3 -c "print(min($b, $("$@")))"); done
-  echo "$b"
-}
 ours_get() { curl -s "${auth[@]}" -o "$work/ours.bin" -w '%{time_total}' \
   "127.0.0.1:$core_port/tvl/v2/fs/object?ufi=/ufi/google-drive/$uuid/object.bin"; }
 curl_get() { curl -sS --cacert "$ca" -H "Authorization: Bearer $at" -o "$work/curl.bin" -w '%{time_total}' \
