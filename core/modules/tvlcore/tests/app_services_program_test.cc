@@ -29,6 +29,7 @@
 #include "common/sutils/fileio.h"
 #include "common/web/tests/test_util.h"
 #include "core/modules/tvlcore/tests/core_under_os.h"
+#include "core/modules/tvlcore/tests/push_channel.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
 
@@ -149,28 +150,6 @@ class AppServicesUnderTheOSServiceTest : public testutil::CoreUnderTheOSService 
   std::unique_ptr<db::PgPool> db_;
 };
 
-// A logged-in websocket client of the owner through the core's relay to the push hub;
-// -1 when the connection is not made.
-int OpenPushChannel(int core_port, const std::string& token, std::string* why) {
-  int fd = web::testing::Dial(core_port);
-  if (fd < 0) return -1;
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto head = web::testing::WsHandshake(fd, "/tvl/ws?token=" + token + "&deviceId=dev1");
-  if (web::testing::StatusOf(head) != 101) {
-    *why = head;
-    ::close(fd);
-    return -1;
-  }
-  auto hello = web::testing::WsRecv(fd);
-  if (hello.payload != "connected") {
-    *why = "first frame: " + hello.payload;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A scanner of a small folder, triggered through its route, replays every file below
 // it to the example app through the OS service's event delivery (the app answers each
 // video with its UFI, which the OS service records); the task counts every file
@@ -195,7 +174,7 @@ TEST_F(AppServicesUnderTheOSServiceTest, AScannerReplaysAFolderToTheApp) {
   fs::create_directories(space / "scan/empty");
 
   std::string why;
-  const int push = OpenPushChannel(core_port_, token_, &why);
+  const int push = testutil::OpenPushChannel(core_port_, token_, "dev1", &why);
   ASSERT_GE(push, 0) << why;
   struct Close {
     int fd;

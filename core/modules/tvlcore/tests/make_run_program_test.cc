@@ -108,7 +108,6 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       // Not built yet.
       {"/tvl/admin", "POST", "/tvl/admin/weston/backdrop", "", "{}", "A00404"},
       {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
-      {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
       {"/tvl/fs (LAN file services)", "POST", "/tvl/fs/nfs/info", "", "{}", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
   };

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,8 +51,10 @@ class PgProgramTest : public ::testing::Test {
     os_.Set("/os/user/name/list", testing::Envelope("A00200", nlohmann::json::array({"ann"})));
     os_.Set("/os/notify/publish/to/all", testing::Envelope("A00200", nullptr));
     os_.Set("/os/ethernet/frp/status", testing::Envelope("A00200", true));
-    core_.Start(root_, os_.Base(),
-                {{"PGBOUNCER_HOST", "127.0.0.1"}, {"PGBOUNCER_PORT", std::to_string(pg->bouncer_port)}});
+    auto env = MoreEnv();
+    env["PGBOUNCER_HOST"] = "127.0.0.1";
+    env["PGBOUNCER_PORT"] = std::to_string(pg->bouncer_port);
+    core_.Start(root_, os_.Base(), env);
     // The core makes its tables once its pool is open.
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < deadline;) {
       if (Tables("tarve_ann_main") > 0 && Tables("tarve_system") > 0) return;
@@ -58,6 +62,8 @@ class PgProgramTest : public ::testing::Test {
     }
     FAIL() << "the core made no tables; its standard error ends:\n" << core_.StderrTail();
   }
+  // Settings the program gets beyond the database's (a suite's own message server).
+  virtual std::map<std::string, std::string> MoreEnv() { return {}; }
   void TearDown() override {
     core_.Stop();
     std::error_code ec;
