@@ -3,7 +3,8 @@
 // takes it to normal mode, its accounts, login devices, robots and push hub) and the
 // core it starts. Two users, each logged in on a device, chat through the core; a robot
 // registered for the SDK's example app hears them on its subject and answers through
-// the app route with the example's own credential.
+// the app route with the example's own credential. A user is online while one of his
+// devices holds a push channel.
 #include <unistd.h>
 
 #include <chrono>
@@ -117,16 +118,22 @@ class ChatUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
 };
 
 TEST_F(ChatUnderTheOSServiceTest, TwoUsersAndARobotChatThroughTheCore) {
-  // Both users are logged in on their devices: both online; nobody has talked yet.
-  EXPECT_EQ(Interlocutors(Alice(), "user"), (std::vector<std::string>{"alice01 online", "bob002 online"}));
+  // Both are logged in, neither has a push channel open: nobody is online yet.
+  EXPECT_EQ(Interlocutors(Alice(), "user"), (std::vector<std::string>{"alice01 offline", "bob002 offline"}));
 
+  // bob's client connects to the push hub: his device is online.
   std::string why;
-  const int bob_push = testutil::OpenPushChannel(core_port_, bob_token_, "dev2", &why);
+  int bob_push = testutil::OpenPushChannel(core_port_, bob_token_, "dev2", &why);
   ASSERT_GE(bob_push, 0) << why;
   struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_bob{bob_push};
+    int* fd;
+    ~Close() {
+      if (*fd >= 0) ::close(*fd);
+    }
+  } close_bob{&bob_push};
+  const std::vector<std::string> bob_online{"alice01 offline", "bob002 online"};
+  ASSERT_TRUE(WaitUntil([&] { return Interlocutors(Alice(), "user") == bob_online; }, 30s))
+      << ::testing::PrintToString(Interlocutors(Alice(), "user"));
 
   auto started = Core("POST", std::string("/tvl/msg/start/session?toUsername=") + kBob, Alice());
   ASSERT_EQ(started.json.value("code", ""), "A00200") << started.json.dump() << "\n" << root_.OsLog();
@@ -192,12 +199,14 @@ TEST_F(ChatUnderTheOSServiceTest, TwoUsersAndARobotChatThroughTheCore) {
   EXPECT_EQ(robot_messages.json["data"]["data"][1].value("fromUsername", ""), "echo");
 
   // alice's partners: the robot's app and bob by their recent sessions, then herself;
-  // bob goes offline when he logs out.
+  // bob goes offline when his client leaves the push hub.
   EXPECT_EQ(Interlocutors(Alice(), "all"),
-            (std::vector<std::string>{std::string(kApp) + " online", "bob002 online", "alice01 online"}));
-  auto out = Core("POST", "/tvl/user/logout", Bob());
-  ASSERT_EQ(out.json.value("code", ""), "A00200") << out.json.dump();
-  EXPECT_EQ(Interlocutors(Alice(), "user"), (std::vector<std::string>{"bob002 offline", "alice01 online"}));
+            (std::vector<std::string>{std::string(kApp) + " online", "bob002 online", "alice01 offline"}));
+  ::close(bob_push);
+  bob_push = -1;
+  const std::vector<std::string> bob_gone{"bob002 offline", "alice01 offline"};
+  EXPECT_TRUE(WaitUntil([&] { return Interlocutors(Alice(), "user") == bob_gone; }, 30s))
+      << ::testing::PrintToString(Interlocutors(Alice(), "user"));
 }
 
 }  // namespace
