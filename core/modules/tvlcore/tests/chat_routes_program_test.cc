@@ -127,7 +127,7 @@ TEST_F(ChatRoutesProgramTest, UsersChatThroughTheRoutes) {
   // No session yet: an empty page, not an error.
   auto none = Send("GET", "/tvl/msg/list/session?page=0&pageSize=5", As("bob"));
   EXPECT_EQ(none.json, json::parse(R"({"code":"A00200","msg":"ok",
-      "data":{"page":1,"pageSize":5,"total":0,"data":[]}})"));
+      "data":{"page":1,"pageSize":5,"total":0,"data":null}})"));
 
   auto unknown = Send("POST", "/tvl/msg/start/session?toUsername=nobody", As("ann"));
   EXPECT_EQ(unknown.json, json::parse(R"({"code":"A00500","data":null,"msg":"user not exist"})"));
@@ -227,7 +227,7 @@ TEST_F(ChatRoutesProgramTest, UsersChatThroughTheRoutes) {
   EXPECT_EQ(no_id.json, json::parse(R"({"code":"A00200","data":null,"msg":"ok"})"));
   auto other = Send("GET", "/tvl/msg/session/entities?sessionId=no-such", As("ann"));
   EXPECT_EQ(other.json["data"]["total"], 0) << other.json.dump();
-  EXPECT_EQ(other.json["data"]["data"], json::array());
+  EXPECT_TRUE(other.json["data"]["data"].is_null()) << other.json.dump();
   auto sessions = Send("GET", "/tvl/msg/list/session", As("ann"));
   ASSERT_EQ(sessions.json["data"]["total"], 1) << sessions.json.dump();
   const json& s = sessions.json["data"]["data"][0];

@@ -60,14 +60,18 @@ std::optional<int> QueryInt(const web::Context& ctx, std::string_view key, int d
   return out;
 }
 
+// The paged record of a listing; a failed one has total 0 and no data (null).
 template <class T>
 nlohmann::json Paged(const web::Context& ctx, const Result<messageapp::Page<T>>& page) {
   restjson::PagingData<nlohmann::json> out;
   out.Pagination = restjson::NewPaginationFromContext(ctx);
-  if (page) {
-    out.Total = page->Total;
-    for (const auto& r : page->Rows) out.Data.push_back(r.ToJson());
+  if (!page) {
+    nlohmann::json j = out;
+    j["data"] = nullptr;
+    return j;
   }
+  out.Total = page->Total;
+  for (const auto& r : page->Rows) out.Data.push_back(r.ToJson());
   return out;
 }
 
