@@ -346,8 +346,10 @@ TEST_F(ChatRoutesProgramTest, ARobotHearsTheUserAndItsAppAnswers) {
   EXPECT_EQ(event[0]["content"], R"({"ask":"\u003cweather\u003e"})");
   EXPECT_EQ(event[0]["ugn"], json::parse(R"({"username":"ann","groupname":"ann","namespace":"main"})"));
   const std::string uuid = event[0].value("uuid", "");
-  EXPECT_EQ(One("SELECT reply_to_uuid = '' FROM tarve_ann_main.tarve_msg_session_entities WHERE uuid = '" + uuid + "'"),
-            "true");
+  EXPECT_EQ(One("SELECT '[' || reply_to_uuid || ']' FROM tarve_ann_main.tarve_msg_session_entities WHERE uuid = '" +
+                uuid + "'"),
+            "[]")
+      << "a message to a robot has no reply reference";
   auto pushed = Notices(1);
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].raw_query, "groupname=&namespace=&username=") << "the robot session names no user";
@@ -368,7 +370,9 @@ TEST_F(ChatRoutesProgramTest, ARobotHearsTheUserAndItsAppAnswers) {
     SCOPED_TRACE(a.name);
     auto r = Send("POST", "/tvl/v2/app/msg/session/send?" + a.query, a.headers);
     EXPECT_EQ(r.json.value("code", ""), a.code) << r.json.dump();
-    if (!a.msg.empty()) EXPECT_EQ(r.json.value("msg", ""), a.msg);
+    if (!a.msg.empty()) {
+      EXPECT_EQ(r.json.value("msg", ""), a.msg);
+    }
   }
   EXPECT_EQ(One("SELECT string_agg(from_username || ':' || content, ',' ORDER BY id) FROM "
                 "tarve_ann_main.tarve_msg_session_entities"),
