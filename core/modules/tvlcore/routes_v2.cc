@@ -12,6 +12,7 @@
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
+#include "core/modules/tvlcore/cmd/stratafs/helper/helper.h"
 #include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
 
@@ -21,6 +22,7 @@ namespace {
 using C = Check;
 namespace sfsapi = stratafs::sfsapi;
 namespace sfsbench = stratafs::sfsbench;
+namespace helper = stratafs::helper;
 
 Row R(std::string_view m, std::string_view p, std::vector<Check> own, std::vector<Check> group,
       std::string_view os_path = "", std::source_location where = std::source_location::current()) {
@@ -43,8 +45,8 @@ void AppendV2Rows(std::vector<Row>& rows) {
     R("POST", "/tvl/v2/fs/helper/alipan/verify", {C::kLoginGroupWrite}, {}),  // AlipanVerify
     R("POST", "/tvl/v2/fs/helper/alipan/verify/cancel", {C::kLoginGroupWrite}, {}),  // AlipanVerifyCancel
     R("POST", "/tvl/v2/fs/helper/alipan/video/info", {C::kLogin}, {}),  // GetVideoPreviewPlayInfo
-    R("GET", "/tvl/v2/fs/helper/samba/namespaces", {C::kLogin}, {}),  // GetSambaNamespace
-    R("POST", "/tvl/v2/fs/helper/samba/assemble", {C::kLoginGroupWrite}, {}),  // AssembleSamba
+    Row{"GET", "/tvl/v2/fs/helper/samba/namespaces", {C::kLogin}, {}, "", helper::GetSambaNamespace},
+    Row{"POST", "/tvl/v2/fs/helper/samba/assemble", {C::kLoginGroupWrite}, {}, "", helper::AssembleSamba},
     // /tvl/v2/file and its app twins: with the handle routes (routes_file.cc)
     // /tvl/v2/fs: hashes, attributes, archives and scanners (trash and history are
     // with the object routes)

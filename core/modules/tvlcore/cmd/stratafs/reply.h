@@ -1,6 +1,7 @@
 // The reply envelopes and the caller's owner triple shared by the file routes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,21 @@ inline void OkData(web::Context& ctx, nlohmann::json data) {
 inline void ErrorReply(web::Context& ctx, const Error& e) {
   if (e.IsI18n() && e.args.empty()) return Reply(ctx, e.ReplyCode(), e.i18n_key);
   ctx.JSON(200, restjson::ErrorResJsonWithError(ctx, e));
+}
+
+// A storage as the mount routes list it (`VFSConfigsRes`): {"storageType", "uuid",
+// "name", "desc", "total", "used", "ext"}.
+inline nlohmann::json ConfigsRes(std::string_view type, std::string_view uuid, std::string_view name,
+                                 std::string_view desc, int64_t total, int64_t used, nlohmann::json ext) {
+  nlohmann::ordered_json j;
+  j["storageType"] = type;
+  j["uuid"] = uuid;
+  j["name"] = name;
+  j["desc"] = desc;
+  j["total"] = total;
+  j["used"] = used;
+  j["ext"] = std::move(ext);
+  return j;
 }
 
 // The owner triple of the identity headers.

@@ -38,19 +38,6 @@ bool IsAdmin(const web::Context& ctx) {
 
 bool IsPoolType(std::string_view t) { return t.starts_with("pool"); }
 
-nlohmann::json ConfigsRes(std::string_view type, std::string_view uuid, std::string_view name, std::string_view desc,
-                          int64_t total, int64_t used, nlohmann::json ext) {
-  nlohmann::ordered_json j;
-  j["storageType"] = type;
-  j["uuid"] = uuid;
-  j["name"] = name;
-  j["desc"] = desc;
-  j["total"] = total;
-  j["used"] = used;
-  j["ext"] = std::move(ext);
-  return j;
-}
-
 // The trash body and its parsed UFIs, or the parameter error already answered. Every
 // UFI is of the pool family and names the pool of the first one.
 std::optional<std::pair<osentity::OperateTrashParam, std::vector<ufi::UFI>>> TrashFrame(web::Context& ctx) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace tvl::stratafs::samba {
@@ -64,29 +65,45 @@ bool ConnectsWithin(const std::string& host, int port, std::chrono::milliseconds
   return ok;
 }
 
+namespace {
+
+// libsmbclient's set-up is not re-entrant: one session at a time in the process.
+std::mutex& SessionMu() {
+  static auto* mu = new std::mutex();  // kept until exit
+  return *mu;
+}
+
+// A client context for one account (its credentials must outlive it), or null.
+SMBCCTX* NewContext(const Creds& creds, std::chrono::milliseconds limit) {
+  SMBCCTX* ctx = smbc_new_context();
+  if (!ctx) return nullptr;
+  smbc_setDebug(ctx, 0);
+  smbc_setOptionUserData(ctx, const_cast<Creds*>(&creds));
+  smbc_setFunctionAuthDataWithContext(ctx, Auth);
+  smbc_setOptionUseKerberos(ctx, 0);
+  smbc_setOptionFallbackAfterKerberos(ctx, 1);
+  smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
+  smbc_setOptionUseCCache(ctx, 0);
+  smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3");
+  smbc_setTimeout(ctx, static_cast<int>(std::max<int64_t>(1, limit.count())));
+  smbc_setPort(ctx, kSMBPort);
+  if (!smbc_init_context(ctx)) {
+    smbc_free_context(ctx, 1);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
 bool ProbeSMB(const std::string& host, const std::string& user, const std::string& password,
               const std::string& share, std::chrono::milliseconds limit) {
   try {
     if (!ConnectsWithin(host, kSMBPort, limit)) return false;
-    static std::mutex mu;
-    std::lock_guard lk(mu);
-    SMBCCTX* ctx = smbc_new_context();
-    if (!ctx) return false;
+    std::lock_guard lk(SessionMu());
     Creds creds{user, password};
-    smbc_setDebug(ctx, 0);
-    smbc_setOptionUserData(ctx, &creds);
-    smbc_setFunctionAuthDataWithContext(ctx, Auth);
-    smbc_setOptionUseKerberos(ctx, 0);
-    smbc_setOptionFallbackAfterKerberos(ctx, 1);
-    smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
-    smbc_setOptionUseCCache(ctx, 0);
-    smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3");
-    smbc_setTimeout(ctx, static_cast<int>(std::max<int64_t>(1, limit.count())));
-    smbc_setPort(ctx, kSMBPort);
-    if (!smbc_init_context(ctx)) {
-      smbc_free_context(ctx, 1);
-      return false;
-    }
+    SMBCCTX* ctx = NewContext(creds, limit);
+    if (!ctx) return false;
     const std::string url = "smb://" + host + "/" + share;
     SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
     const bool ok = dir != nullptr;
@@ -97,6 +114,31 @@ bool ProbeSMB(const std::string& host, const std::string& user, const std::strin
   } catch (...) {
     return false;
   }
+}
+
+Result<std::vector<std::string>> ListShares(const std::string& host, const std::string& user,
+                                            const std::string& password, std::chrono::milliseconds limit) {
+  if (!ConnectsWithin(host, kSMBPort, limit)) return Err("connect " + host + ":" + std::to_string(kSMBPort) + ": no answer");
+  std::lock_guard lk(SessionMu());
+  Creds creds{user, password};
+  SMBCCTX* ctx = NewContext(creds, limit);
+  if (!ctx) return Err("smb share list failed: client set-up");
+  const std::string url = "smb://" + host + "/";
+  SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
+  if (!dir) {
+    const int e = errno;
+    smbc_free_context(ctx, 1);
+    if (e == EACCES || e == EPERM) return Err("smb logon failed: " + std::string(std::strerror(e)));
+    return Err("smb share list failed: " + std::string(std::strerror(e)));
+  }
+  std::vector<std::string> names;
+  while (const smbc_dirent* d = smbc_getFunctionReaddir(ctx)(ctx, dir)) {
+    std::string name(d->name);
+    if (name.find("IPC") == std::string::npos) names.push_back(std::move(name));
+  }
+  smbc_getFunctionClosedir(ctx)(ctx, dir);
+  smbc_free_context(ctx, 1);
+  return names;
 }
 
 }  // namespace tvl::stratafs::samba

@@ -4,6 +4,7 @@
 // PIDs when the object goes.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +102,32 @@ class SMBServer {
   std::string root_, addr_;
   std::vector<Share> shares_;
   std::vector<User> users_;
+};
+
+// A listener on ADDR:445 that takes connections (the kernel's backlog) and never says
+// a word: a server that hangs.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(445);
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 }  // namespace tvl::stratafs::samba::testing

@@ -30,6 +30,7 @@ namespace stdfs = std::filesystem;
 using osentity::UserGroupNamespace;
 using testing::kUserA;
 using testing::kUserB;
+using testing::SilentServer;
 
 std::string Slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -275,32 +276,6 @@ TEST_F(SambaTest, AStoppedServersMountStillHasADescription) {
   ASSERT_TRUE(server_.Restart());
   EXPECT_EQ((*v)->Description()->Ext, nlohmann::json({{"isAccessible", true}}));
 }
-
-// A listener on ADDR:445 that takes connections (the kernel's backlog) and never says
-// a word: a server that hangs.
-class SilentServer {
- public:
-  explicit SilentServer(const std::string& addr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(445);
-    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 TEST_F(SambaTest, AServerThatHangsIsUnreachableWithinTheProbesLimit) {
   // Without its own limit the client library waits 20 s for each answer.
