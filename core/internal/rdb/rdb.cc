@@ -223,16 +223,6 @@ Status PostgresqlHandler::Exec(const UGN& ugn, const Fn& fn, std::source_locatio
 Status PostgresqlHandler::SwitchSchema(db::Handle& tx, const UGN& ugn) {
   auto schema = SchemaOf(ugn);
   if (!schema) return Err(schema.error());
-  bool ready;
-  {
-    std::lock_guard lk(mu_);
-    ready = ready_.contains(*schema);
-  }
-  // A space this pool has not used yet gets the core's tables first, in a transaction
-  // of their own (the running one has not touched that schema).
-  if (!ready) {
-    if (auto st = Exec(ugn, [](db::Handle&) -> Status { return Ok(); }); !st) return st;
-  }
   return SetSearchPath(tx, *schema);
 }
 

@@ -85,9 +85,7 @@ class PoolI {
   virtual std::unique_ptr<Migrator> GetMigrator(bool clean) = 0;
   // Opens the pool and runs the migrations asked for. Errors are logged.
   virtual void Init(const std::vector<UGN>& spaces, bool migrateSystem, bool migrateSpaces) = 0;
-  // Inside a callback: binds the rest of the transaction to another space's schema,
-  // which gets the core's tables first when this pool has not initialised it (Exec's
-  // refusals apply).
+  // Inside a callback: binds the rest of the transaction to another space's schema.
   virtual Status SwitchSchema(db::Handle& tx, const UGN& ugn) = 0;
   // Runs the space's migration in its own transaction (used by the migrator).
   virtual Status MigrateSpace(const UGN& ugn, bool clean) = 0;

@@ -196,23 +196,6 @@ TEST_F(RdbFixture, SpacesInitialisedOnceAndAFailingOneAtItsNextUse) {
   ASSERT_TRUE(st) << st.error().msg;
   EXPECT_FALSE(h_->PendingSpaces().contains("tarve_u5_main"));
   EXPECT_EQ(Count("SELECT count(*) FROM tarve_u5_main.tarve_share_code WHERE id > 0"), 1);
-
-  // A space first reached by switching a running transaction into it gets its tables
-  // first too; the transaction's writes in both spaces commit together.
-  ASSERT_TRUE(admin_->Exec("DROP SCHEMA IF EXISTS tarve_u6_main CASCADE"));
-  ASSERT_TRUE(admin_->Exec("CREATE SCHEMA tarve_u6_main"));
-  st = h_->Exec(u1, [&](db::Handle& h) -> Status {
-    if (auto r = h.Exec("INSERT INTO tarve_share_code (code) VALUES (?)", {std::string("mine")}); !r) return Err(r.error());
-    if (auto sw = h_->SwitchSchema(h, {"u6", "", "main"}); !sw) return sw;
-    if (auto r = h.Exec("INSERT INTO tarve_share_code (code) VALUES (?)", {std::string("theirs")}); !r) {
-      return Err(r.error());
-    }
-    return Ok();
-  });
-  ASSERT_TRUE(st) << st.error().msg;
-  EXPECT_TRUE(h_->ReadySpaces().contains("tarve_u6_main"));
-  EXPECT_EQ(Count("SELECT count(*) FROM tarve_u1_main.tarve_share_code WHERE code = 'mine'"), 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM tarve_u6_main.tarve_share_code WHERE code = 'theirs'"), 1);
 }
 
 // A group space the start did not know (made later, or not listed to the core) gets

@@ -62,12 +62,8 @@ int64_t NowMs() {
 class AppServicesUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
  protected:
   void LayRoot() override {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
     app_port_ = FreePort();
-    auto d = cmd::testutil::PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
-    ASSERT_TRUE(d.is_object()) << "the example's descriptor template";
-    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kApp + ".json", d.dump());
+    LayExampleApp(kApp, app_port_);
   }
   // The push hub on a port of its own (the core relays its clients there).
   std::vector<std::string> MoreSettings() override {
@@ -77,13 +73,7 @@ class AppServicesUnderTheOSServiceTest : public testutil::CoreUnderTheOSService 
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testutil::CoreUnderTheOSService::SetUp());
-    // The owner's first pool takes the appliance to normal mode.
-    const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
-    auto made = Json(cmd::testutil::LongPost(
-        core_port_, "/tvl/disk/pool/create",
-        "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
-    ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
-    ASSERT_TRUE(root_.Read("/tarvelle-mode").starts_with("3"));
+    ASSERT_NO_FATAL_FAILURE(MakeFirstPool());
 
     // The launcher starts the example, which registers for new videos; it is enrolled
     // in the owner's spaces; the core has made the space's tables.

@@ -44,12 +44,8 @@ constexpr char kBob[] = "bob002";
 class ChatUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
  protected:
   void LayRoot() override {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
     app_port_ = FreePort();
-    auto d = cmd::testutil::PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
-    ASSERT_TRUE(d.is_object()) << "the example's descriptor template";
-    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kApp + ".json", d.dump());
+    LayExampleApp(kApp, app_port_);
   }
   // The push hub and the message server on ports the test knows.
   std::vector<std::string> MoreSettings() override {
@@ -60,11 +56,7 @@ class ChatUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testutil::CoreUnderTheOSService::SetUp());
-    const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
-    auto made = Json(cmd::testutil::LongPost(
-        core_port_, "/tvl/disk/pool/create",
-        "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
-    ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
+    ASSERT_NO_FATAL_FAILURE(MakeFirstPool());
     // The example runs and is enrolled in the owner's space; the core has its tables.
     const std::string who = std::string("x-username: ") + kOwner + "\r\nx-group-name: " + kOwner +
                             "\r\nx-namespace: main\r\n";

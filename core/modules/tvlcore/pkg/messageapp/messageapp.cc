@@ -57,6 +57,14 @@ Result<UGN> StoredPartner(const MessageSession& s) {
   return p;
 }
 
+// Makes sure the partner's space has the core's tables before a transaction switches
+// into it: the pool makes them at a space's first use, in a transaction of their own
+// (never one inside another, which would hold two connections at once).
+Status EnsurePartnerSpace(const UGN& partner, const UGN& caller) {
+  if (partner == caller) return Ok();
+  return Pool().Exec(partner, [](db::Handle&) -> Status { return Ok(); });
+}
+
 // The LIMIT and OFFSET of a page: a negative size takes every row, an offset only
 // when above 0.
 std::string PageTail(const restjson::Pagination& page, db::Params& params) {
@@ -127,14 +135,15 @@ Status InsertEntity(db::Handle& h, MessageSessionEntity e) {
   return db::Insert(h, Entities(), e);
 }
 
-// The robot of the space with that code (rule: only one subject token names a robot).
+// The first robot of the space with that code; only a code that is one subject token
+// names a robot. The space's whole list is asked for and searched here: a filtered ask
+// carries an empty "appCodes", which the OS service takes as one empty app code.
 Result<osentity::AppMessageRobotInfo> CheckUserRobotCode(const UGN& ugn, const std::string& code) {
   if (!IsSubjectToken(code)) return Err(std::string(kErrRobotNotExist));
-  osentity::GetMessageRobotParam filter;
-  filter.RobotCode = code;
-  auto robots = gateway::GetAppMessageRobotInfo(ugn, filter);
-  if (robots.empty()) return Err(std::string(kErrRobotNotExist));
-  return robots.front();
+  for (auto& r : gateway::GetAppMessageRobotInfo(ugn, std::nullopt)) {
+    if (r.RobotCode == code) return std::move(r);
+  }
+  return Err(std::string(kErrRobotNotExist));
 }
 
 // The space's session with the robot, made or shown again, inside the transaction.
@@ -356,6 +365,7 @@ Status MsgSession::UserStartSession() {
   // userStartSessionWithUser
   auto partner = PartnerSpace(Session);
   if (!partner) return std::unexpected(partner.error());
+  if (auto st = EnsurePartnerSpace(*partner, Ugn); !st) return st;
   const std::string id = random::NewUUID();
   MessageSession started;
   auto st = Pool().Exec(Ugn, [&](db::Handle& h) -> Status {
@@ -421,6 +431,7 @@ Status MsgSession::UserSendMsg(int type, std::string_view content, std::string_v
   // userSendMsgToUser: both spaces in one transaction.
   auto partner = StoredPartner(Session);
   if (!partner) return std::unexpected(partner.error());
+  if (auto st = EnsurePartnerSpace(*partner, Ugn); !st) return st;
   MessageSessionEntity e;
   e.MessageType = static_cast<model::MessageType>(type);
   e.IsSender = true;
@@ -485,6 +496,7 @@ Status MsgSession::UserRevokeMsg(std::string_view uuid) {
   if (Session.WithRobot) return Err(std::string(kErrRevokeRobotMsg));
   auto partner = StoredPartner(Session);
   if (!partner) return std::unexpected(partner.error());
+  if (auto st = EnsurePartnerSpace(*partner, Ugn); !st) return st;
   const std::string id(uuid);
   return Pool().Exec(Ugn, [&](db::Handle& h) -> Status {
     auto own = db::First(h, Entities(), "WHERE \"uuid\" = ? AND \"is_sender\" = true ORDER BY \"id\"", {id});

@@ -288,6 +288,18 @@ TEST_F(ChatTest, AFailureInThePartnersSpaceLeavesNeitherSpaceChanged) {
   EXPECT_EQ(One("SELECT latest_msg_time FROM tarve_ann_main.tarve_msg_session"), latest);
 }
 
+// A partner whose space the core has not used yet (a user registered after its
+// start): the space gets its tables before the conversation reaches it.
+TEST_F(ChatTest, APartnersSpaceNotUsedYetGetsItsTablesFirst) {
+  ASSERT_TRUE(admin_->Exec("DROP SCHEMA IF EXISTS tarve_dan_main CASCADE"));
+  ASSERT_TRUE(admin_->Exec("CREATE SCHEMA tarve_dan_main"));
+  auto s = ToUser(kAnn, "dan");
+  auto st = s.UserSendMsg(1, "welcome", "");
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_EQ(One("SELECT content || ' ' || is_sender FROM tarve_dan_main.tarve_msg_session_entities"), "welcome false");
+  EXPECT_EQ(One("SELECT username FROM tarve_dan_main.tarve_msg_session"), "ann");
+}
+
 // Writing to oneself: one session row, one copy of each message, sent by oneself.
 TEST_F(ChatTest, AUserWritingToHimselfKeepsOneRowAndOneCopy) {
   auto s = ToUser(kAnn, "ann");
