@@ -124,6 +124,17 @@ Result<MessageSession> SetUserSessionOn(db::Handle& h, MessageSession s) {
   return row;
 }
 
+// A shown session with the partner `partner` under the id `id`, as a space stores it.
+MessageSession ShownSessionWith(const std::string& id, const UGN& partner) {
+  MessageSession s;
+  s.SessionId = id;
+  s.Username = partner.Username;
+  s.GroupName = partner.GroupName;
+  s.Namespace = partner.Namespace;
+  s.Enable = true;
+  return s;
+}
+
 Status TriggerRefreshLatestMsgTime(db::Handle& h, const std::string& session_id) {
   auto up = h.Exec("UPDATE \"tarve_msg_session\" SET \"latest_msg_time\" = ? WHERE \"session_id\" = ?",
                    {db::NowMillis(), session_id});
@@ -369,24 +380,12 @@ Status MsgSession::UserStartSession() {
   const std::string id = random::NewUUID();
   MessageSession started;
   auto st = Pool().Exec(Ugn, [&](db::Handle& h) -> Status {
-    MessageSession mine;
-    mine.SessionId = id;
-    mine.Username = partner->Username;
-    mine.GroupName = partner->GroupName;
-    mine.Namespace = partner->Namespace;
-    mine.Enable = true;
-    auto row = SetUserSessionOn(h, mine);
+    auto row = SetUserSessionOn(h, ShownSessionWith(id, *partner));
     if (!row) return ErrOf(row);
     started = std::move(*row);
     if (*partner == Ugn) return Ok();
     if (auto sw = Pool().SwitchSchema(h, *partner); !sw) return sw;
-    MessageSession theirs;
-    theirs.SessionId = id;
-    theirs.Username = Ugn.Username;
-    theirs.GroupName = Ugn.GroupName;
-    theirs.Namespace = Ugn.Namespace;
-    theirs.Enable = true;
-    auto other = SetUserSessionOn(h, theirs);
+    auto other = SetUserSessionOn(h, ShownSessionWith(id, Ugn));
     if (!other) return ErrOf(other);
     return Ok();
   });
@@ -441,24 +440,12 @@ Status MsgSession::UserSendMsg(int type, std::string_view content, std::string_v
   e.Content = std::string(content);
   e.ReplyToUUID = std::string(reply_to_uuid);
   return Pool().Exec(Ugn, [&](db::Handle& h) -> Status {
-    MessageSession mine;
-    mine.SessionId = Session.SessionId;
-    mine.Username = partner->Username;
-    mine.GroupName = partner->GroupName;
-    mine.Namespace = partner->Namespace;
-    mine.Enable = true;
-    if (auto on = SetUserSessionOn(h, mine); !on) return ErrOf(on);
+    if (auto on = SetUserSessionOn(h, ShownSessionWith(Session.SessionId, *partner)); !on) return ErrOf(on);
     if (auto ins = InsertEntity(h, e); !ins) return ins;
     if (auto up = TriggerRefreshLatestMsgTime(h, e.SessionId); !up) return up;
     if (*partner == Ugn) return Ok();
     if (auto sw = Pool().SwitchSchema(h, *partner); !sw) return sw;
-    MessageSession theirs;
-    theirs.SessionId = Session.SessionId;
-    theirs.Username = Ugn.Username;
-    theirs.GroupName = Ugn.GroupName;
-    theirs.Namespace = Ugn.Namespace;
-    theirs.Enable = true;
-    if (auto on = SetUserSessionOn(h, theirs); !on) return ErrOf(on);
+    if (auto on = SetUserSessionOn(h, ShownSessionWith(Session.SessionId, Ugn)); !on) return ErrOf(on);
     MessageSessionEntity copy = e;
     copy.IsSender = false;
     if (auto ins = InsertEntity(h, copy); !ins) return ins;
