@@ -127,7 +127,14 @@ void LightOnLedForMode(Mode m) {
   if (f) f(*st);
 }
 
+namespace {
+std::atomic<uint64_t> mode_file_reads{0};
+}  // namespace
+
+uint64_t SystemModeFileReads() { return mode_file_reads.load(std::memory_order_relaxed); }
+
 Result<Mode> GetSystemMode() {
+  mode_file_reads.fetch_add(1, std::memory_order_relaxed);
   auto lock = FileLock::Take(LOCK_SH);
   if (!lock) return std::unexpected(lock.error());
   return ModeOr10(kModeFile);
@@ -154,7 +161,7 @@ Status RollbackSystemMode() {
 
 std::unique_ptr<SystemModeListener> SystemModeListener::NewSystemModeListener() {
   std::unique_ptr<SystemModeListener> l(new SystemModeListener());
-  l->current_ = osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+  l->current_.store(osentity::GetSystemMode().value_or(osconst::kModeAbnormal));
   (void)l->StartListenModeChange();
   return l;
 }
@@ -169,18 +176,15 @@ Mode CurrentSystemMode() {
   return GetSystemMode().value_or(osconst::kModeAbnormal);
 }
 
-Mode SystemModeListener::GetSystemMode() const {
-  std::shared_lock lock(mu_);
-  return current_;
-}
+Mode SystemModeListener::GetSystemMode() const { return current_.load(std::memory_order_acquire); }
 
 Status SystemModeListener::SetSystemMode(Mode m) {
   Mode before;
   {
     std::unique_lock lock(mu_);
     if (auto s = osentity::SetSystemMode(m); !s) return s;
-    before = current_;
-    current_ = m;
+    before = current_.load();
+    current_.store(m, std::memory_order_release);
   }
   Changed(before, m);
   return Ok();
@@ -190,8 +194,9 @@ void SystemModeListener::ReloadSystemMode() {
   Mode before, after;
   {
     std::unique_lock lock(mu_);
-    before = current_;
-    current_ = after = osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+    before = current_.load();
+    after = osentity::GetSystemMode().value_or(osconst::kModeAbnormal);
+    current_.store(after, std::memory_order_release);
   }
   Changed(before, after);
 }

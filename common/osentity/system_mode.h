@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ std::optional<LedStatus> LedStatusOfMode(Mode m);
 // Reads the mode under a shared lock. A lock failure gives 10 and the error; otherwise
 // no error and the mode (10 when the file is unusable).
 Result<Mode> GetSystemMode();
+// How many times this process has read the mode file through GetSystemMode (tests see
+// that a path keeps to the listener's copy).
+uint64_t SystemModeFileReads();
 // The update tool's stricter read: the read error, the parse error or "系统状态异常" for
 // a negative number.
 Result<Mode> GetSystemModeStrict();
@@ -116,8 +120,9 @@ class SystemModeListener {
   // Tells the hooks of a change (called without mu_ held).
   void Changed(Mode before, Mode after);
 
+  // Writers hold mu_ around the file and the copy; readers take the copy alone.
   mutable std::shared_mutex mu_;
-  Mode current_ = osconst::kModeAbnormal;
+  std::atomic<Mode> current_{osconst::kModeAbnormal};
   std::mutex hooks_mu_;
   std::vector<std::function<void(Mode, Mode)>> hooks_;
   std::atomic<bool> watching_{false};

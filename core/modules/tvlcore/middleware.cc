@@ -40,10 +40,11 @@ verifier::Verifier& V() {
   return v ? *v : verifier::Default();
 }
 
+// The mode every request is checked against: the process's listener keeps it in step
+// with the mode file, so no request reads the file.
 osconst::Mode CurrentMode() {
   if (GetCheckEnv().mode) return GetCheckEnv().mode();
-  auto m = osentity::GetSystemMode();
-  return m ? *m : osconst::kModeAbnormal;
+  return osentity::CurrentSystemMode();
 }
 
 bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_view app_code) {

@@ -6,6 +6,7 @@
 
 #include "common/appcred/appcred.h"
 #include "common/sutils/crypto.h"
+#include "common/osentity/system_mode.h"
 #include "common/sutils/root.h"
 #include "core/internal/log/log.h"
 #include "core/internal/tarvehttp/address.h"
@@ -301,6 +302,33 @@ TEST_F(FixedChecksTest, ModeIsReadPerRequest) {
   mode = 10;
   EXPECT_EQ(Serve(app, "POST", "/tvl/user/register", {{"Accept-Language", "zh-CN"}}).body["msg"],
             "系统处于异常模式，无法执行此操作");
+}
+
+TEST_F(FixedChecksTest, TheModeComesFromTheListenerWithoutAReadPerRequest) {
+  // No mode of the test's own: the process's listener answers, as in the program.
+  CheckEnv env = GetCheckEnv();
+  env.mode = nullptr;
+  SetCheckEnv(env);
+  ASSERT_TRUE(osentity::SetSystemMode(3));
+  auto listener = osentity::SystemModeListener::NewSystemModeListener();
+  auto* saved = osentity::ModeListener;
+  osentity::ModeListener = listener.get();
+  web::App app;
+  app.Handle("GET", "/tvl/docker/container/list", {TarveRecover(), StandbyRecovery(), Reach()});
+  const uint64_t reads = osentity::SystemModeFileReads();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Serve(app, "GET", "/tvl/docker/container/list").body["code"], "A00200");
+  EXPECT_EQ(osentity::SystemModeFileReads(), reads);
+  // The file changes behind the listener's back (another program): the listener sees it
+  // and the next requests follow.
+  ASSERT_TRUE(osentity::SetSystemMode(99));
+  std::string code;
+  for (int i = 0; i < 200 && code != "A00997"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    code = Serve(app, "GET", "/tvl/docker/container/list").body["code"].get<std::string>();
+  }
+  EXPECT_EQ(code, "A00997");
+  osentity::ModeListener = saved;
+  SetCheckEnv({});
 }
 
 TEST_F(FixedChecksTest, SerializeRequestLetsOnePerPathAndFreesItAfterACrash) {
