@@ -101,6 +101,11 @@ Status UpdateDeviceName(std::string_view lang, const osentity::UpdateDeviceNameP
 Status ChangePrimaryDevice(std::string_view lang, const osentity::ChangePrimaryDeviceParam& p);
 // Quiet: none on failure.
 std::optional<std::vector<osentity::UserLoginDeviceResp>> GetLoginDevices(std::string_view username);
+// The status of a login device that is logged in.
+inline constexpr osconst::DeviceStatus kDeviceStatusOnline = 1;
+// True as soon as one of the user's login devices has status 1 (logged in); no
+// device, or a failed call, is false. Quiet.
+bool IsUserOnline(std::string_view username);
 // False on any failure, logged "Invoke gateway IsPrimaryDevice error: ...".
 bool IsPrimaryDevice(std::string_view username, std::string_view device_id);
 // One page of the user's login history, its rows as the OS service gives them. Quiet:

@@ -1,5 +1,7 @@
 #include "core/internal/gateway/gateway.h"
 
+#include <algorithm>
+
 #include "core/internal/log/log.h"
 
 namespace tvl::core::gateway {
@@ -151,6 +153,13 @@ std::optional<std::vector<osentity::UserLoginDeviceResp>> GetLoginDevices(std::s
   auto r = DataOf<std::vector<osentity::UserLoginDeviceResp>>(Get("/device/list", {{"username", {std::string(username)}}}));
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+bool IsUserOnline(std::string_view username) {
+  auto devices = GetLoginDevices(username);
+  if (!devices) return false;
+  return std::any_of(devices->begin(), devices->end(),
+                     [](const osentity::UserLoginDeviceResp& d) { return d.Status == kDeviceStatusOnline; });
 }
 
 bool IsPrimaryDevice(std::string_view username, std::string_view device_id) {

@@ -1,5 +1,6 @@
 // The rows of the account routes, the resource permissions, the notifications and the
 // messages.
+#include "core/modules/tvlcore/cmd/message/message.h"
 #include "core/modules/tvlcore/cmd/user/user.h"
 #include "core/modules/tvlcore/middleware.h"
 #include "core/modules/tvlcore/routes.h"
@@ -83,17 +84,17 @@ void AppendUserRows(std::vector<Row>& rows) {
     R("POST", "/tvl/notify/read", {}, {C::kLoginGroupWrite}, "/os/notify/read"),
     R("POST", "/tvl/notify/clear", {}, {C::kLoginGroupWrite}, "/os/notify/clear"),
     // /tvl/msg
-    R("GET", "/tvl/msg/user/avatar", {}, {C::kLogin}),  // GetUserAvatar
-    R("GET", "/tvl/msg/user/list", {}, {C::kLogin}),  // MessageUserList
-    R("GET", "/tvl/msg/robot/list", {}, {C::kLogin}),  // MessageRobotList
-    R("GET", "/tvl/msg/interlocutors/list", {}, {C::kLogin}),  // MessageInterlocutorsDetailList
-    R("GET", "/tvl/msg/list/session", {}, {C::kLogin}),  // UserGetSessionList
-    R("GET", "/tvl/msg/session/entities", {}, {C::kLogin}),  // UserGetSessionEntities
-    R("POST", "/tvl/msg/start/session", {}, {C::kLogin}),  // UserStartSession
-    R("POST", "/tvl/msg/stop/session", {}, {C::kLogin}),  // UserStopSessions
-    R("POST", "/tvl/msg/resource", {}, {C::kLoginGroupWrite}),  // UploadResourceFileToUGN
-    R("POST", "/tvl/msg/session/send", {}, {C::kLogin}),  // UserSendMsg
-    R("POST", "/tvl/msg/session/revoke", {}, {C::kLogin}),  // UserRevokeMsg
+    H("GET", "/tvl/msg/user/avatar", {}, {C::kLogin}, message::GetUserAvatar),
+    H("GET", "/tvl/msg/user/list", {}, {C::kLogin}, message::MessageUserList),
+    H("GET", "/tvl/msg/robot/list", {}, {C::kLogin}, message::MessageRobotList),
+    H("GET", "/tvl/msg/interlocutors/list", {}, {C::kLogin}, message::MessageInterlocutorsDetailList),
+    H("GET", "/tvl/msg/list/session", {}, {C::kLogin}, message::UserGetSessionList),
+    H("GET", "/tvl/msg/session/entities", {}, {C::kLogin}, message::UserGetSessionEntities),
+    H("POST", "/tvl/msg/start/session", {}, {C::kLogin}, message::UserStartSession),
+    H("POST", "/tvl/msg/stop/session", {}, {C::kLogin}, message::UserStopSessions),
+    H("POST", "/tvl/msg/resource", {}, {C::kLoginGroupWrite}, message::UploadResourceFileToUGN),
+    H("POST", "/tvl/msg/session/send", {}, {C::kLogin}, message::UserSendMsg),
+    H("POST", "/tvl/msg/session/revoke", {}, {C::kLogin}, message::UserRevokeMsg),
   });
 }
 

@@ -6,6 +6,7 @@
 #include "core/modules/tvlcore/routes.h"
 
 #include "core/modules/tvlcore/cmd/kv/kvapi.h"
+#include "core/modules/tvlcore/cmd/message/message.h"
 #include "core/modules/tvlcore/cmd/region/region.h"
 #include "core/modules/tvlcore/cmd/schedule/scheduleapi.h"
 #include "core/modules/tvlcore/cmd/stratafs/archiver/archive_routes.h"
@@ -75,7 +76,7 @@ void AppendV2Rows(std::vector<Row>& rows) {
     Row{"GET", "/tvl/v2/app/kv/value", {}, {C::kAppGate}, "", kvapi::AppGetKV},
     Row{"GET", "/tvl/v2/app/kv/values", {}, {C::kAppGate}, "", kvapi::AppGetKVList},
     // /tvl/v2/app/msg
-    R("POST", "/tvl/v2/app/msg/session/send", {}, {C::kAppGate}),  // RobotSendMsg
+    Row{"POST", "/tvl/v2/app/msg/session/send", {}, {C::kAppGate}, "", message::RobotSendMsg},
     // /tvl/v2/app/schedule
     Row{"POST", "/tvl/v2/app/schedule/once/create", {}, {C::kAppGate}, "", scheduleapi::CreateAppScheduleEvent},
     Row{"POST", "/tvl/v2/app/schedule/cron/create", {}, {C::kAppGate}, "", scheduleapi::CreateAppCronScheduleEvent},

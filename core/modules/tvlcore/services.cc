@@ -34,6 +34,7 @@
 #include "common/task-center/client.h"
 #include "core/modules/tvlcore/pkg/coretask/coretask.h"
 #include "core/modules/tvlcore/pkg/dailyjobs/dailyjobs.h"
+#include "core/modules/tvlcore/pkg/messageapp/messageapp.h"
 #include "core/modules/tvlcore/pkg/scanner/scanner.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 #include "core/modules/tvlcore/tvlcore.h"
@@ -201,6 +202,12 @@ Services DefaultServices(BusSettings bs) {
       return (*h)->PublishAsyncEvent(natsasync::kCoreConsumer, natsasync::kEventGroupSpaceAdd, ns);
     };
     stratafs::sfsapi::SetGroupSpaceEnv(std::move(groups));
+    // Chat messages for app robots leave on the core's bus connection.
+    messageapp::UsePublisher([](std::string_view subject, std::string_view data) -> Status {
+      auto nc = BusConn();
+      if (!nc) return Err("message bus not connected");
+      return nc.Publish(subject, data);
+    });
     osentity::LoadLinuxDistro();
     // The object-hash route stores the hashes it computes.
     stratafs::sfsapi::SetHashUpdater(coreevent::UpdateHash);
@@ -248,6 +255,7 @@ Services DefaultServices(BusSettings bs) {
   };
   s.destroy = [] {
     stratafs::sfsapi::SetGroupSpaceEnv({});
+    messageapp::UsePublisher({});
     // No bus start goes on from here: the consumer and the task center stay down.
     std::unique_ptr<Bus> b;
     std::jthread n;

@@ -184,7 +184,10 @@ class ReadmeWalkThroughTest(ApplianceInNamespace):
         for name, target in (("scripts", os.path.join(SOURCE, "scripts")),
                              ("platform", os.path.join(SOURCE, "platform")), ("build", BUILD)):
             os.symlink(target, os.path.join(self.work, name))
-        self.start_run("run")
+        run, _ = self.start_run("run")
+        # The commands run where the run's own programs do: its network and its mounts
+        # (the appliance namespaces that its programs make are bound there).
+        inside = ["nsenter", "-t", str(run.pid), "-m", "-n", "--wd=" + self.work, "--"]
         answers = Answers(self)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("TARVELLE_", "TVL_"))}
         env["PWD"] = self.work
@@ -194,7 +197,7 @@ class ReadmeWalkThroughTest(ApplianceInNamespace):
                     # An assignment of a command's answer keeps it for the commands after it.
                     assign = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)=\$\((.*)\)", cmd)
                     shell = 'printf %%s "$(%s)"' % assign.group(2) if assign else cmd
-                    r = subprocess.run(self.in_ns("bash", "-o", "pipefail", "-c", shell), cwd=self.work, env=env,
+                    r = subprocess.run(inside + ["bash", "-o", "pipefail", "-c", shell], cwd=self.work, env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True, timeout=600)
                     # What the newcomer would have seen, for the reader of a failure.

@@ -213,6 +213,19 @@ TEST_F(GatewayTest, QuietCallsGiveEmptyValuesAndPermFailureIsAnError) {
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].LoginDevice, "d1");
   EXPECT_TRUE((*devices)[0].Primary);
+  // Online: one device with status 1 is enough; none, all at 0 or a failed call is not.
+  for (const auto& [reply, online] : std::vector<std::pair<Reply, bool>>{
+           {Envelope("A00200", {{{"loginDevice", "d1"}, {"status", 0}}, {{"loginDevice", "d2"}, {"status", 1}}}), true},
+           {Envelope("A00200", {{{"loginDevice", "d1"}, {"status", 0}}, {{"loginDevice", "d2"}, {"status", 0}}}), false},
+           {Envelope("A00200", nlohmann::json::array()), false},
+           {Envelope("A00200", nullptr), false},
+           {Envelope("A00500", {{{"loginDevice", "d1"}, {"status", 1}}}, "x"), false}}) {
+    os.Set("/os/user/device/list", reply);
+    os.Clear();
+    EXPECT_EQ(IsUserOnline("alice"), online) << reply.body;
+    ASSERT_EQ(os.Requests().size(), 1u);
+    EXPECT_EQ(os.Requests()[0].raw_query, "username=alice");
+  }
   for (const auto& [reply, primary] : std::vector<std::pair<Reply, bool>>{{Envelope("A00200", true), true},
                                                                           {Envelope("A00200", false), false},
                                                                           {Envelope("A00500", true, "x"), false},

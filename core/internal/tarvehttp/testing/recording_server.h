@@ -34,6 +34,19 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The raw value of one query parameter of a recorded request ("" when absent).
+inline std::string QueryValue(const Recorded& r, const std::string& key) {
+  const std::string& q = r.raw_query;
+  for (size_t at = 0; at <= q.size();) {
+    size_t end = q.find('&', at);
+    if (end == std::string::npos) end = q.size();
+    const std::string pair = q.substr(at, end - at);
+    if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+    at = end + 1;
+  }
+  return "";
+}
+
 inline Reply Envelope(const std::string& code, const nlohmann::json& data, const std::string& msg = "ok") {
   Reply r;
   r.body = nlohmann::json{{"code", code}, {"data", data}, {"msg", msg}}.dump();

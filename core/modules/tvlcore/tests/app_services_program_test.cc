@@ -29,6 +29,7 @@
 #include "common/sutils/fileio.h"
 #include "common/web/tests/test_util.h"
 #include "core/modules/tvlcore/tests/core_under_os.h"
+#include "core/modules/tvlcore/tests/push_channel.h"
 #include "os/cmd/tests/program.h"
 #include "os/cmd/tests/test_util.h"
 
@@ -61,12 +62,8 @@ int64_t NowMs() {
 class AppServicesUnderTheOSServiceTest : public testutil::CoreUnderTheOSService {
  protected:
   void LayRoot() override {
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    ASSERT_TRUE(build);
     app_port_ = FreePort();
-    auto d = cmd::testutil::PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", app_port_);
-    ASSERT_TRUE(d.is_object()) << "the example's descriptor template";
-    root_.Write(std::string("/tarvelle/app/miniapp/preset/") + kApp + ".json", d.dump());
+    LayExampleApp(kApp, app_port_);
   }
   // The push hub on a port of its own (the core relays its clients there).
   std::vector<std::string> MoreSettings() override {
@@ -76,13 +73,7 @@ class AppServicesUnderTheOSServiceTest : public testutil::CoreUnderTheOSService 
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testutil::CoreUnderTheOSService::SetUp());
-    // The owner's first pool takes the appliance to normal mode.
-    const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
-    auto made = Json(cmd::testutil::LongPost(
-        core_port_, "/tvl/disk/pool/create",
-        "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
-    ASSERT_EQ(Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
-    ASSERT_TRUE(root_.Read("/tarvelle-mode").starts_with("3"));
+    ASSERT_NO_FATAL_FAILURE(MakeFirstPool());
 
     // The launcher starts the example, which registers for new videos; it is enrolled
     // in the owner's spaces; the core has made the space's tables.
@@ -149,28 +140,6 @@ class AppServicesUnderTheOSServiceTest : public testutil::CoreUnderTheOSService 
   std::unique_ptr<db::PgPool> db_;
 };
 
-// A logged-in websocket client of the owner through the core's relay to the push hub;
-// -1 when the connection is not made.
-int OpenPushChannel(int core_port, const std::string& token, std::string* why) {
-  int fd = web::testing::Dial(core_port);
-  if (fd < 0) return -1;
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto head = web::testing::WsHandshake(fd, "/tvl/ws?token=" + token + "&deviceId=dev1");
-  if (web::testing::StatusOf(head) != 101) {
-    *why = head;
-    ::close(fd);
-    return -1;
-  }
-  auto hello = web::testing::WsRecv(fd);
-  if (hello.payload != "connected") {
-    *why = "first frame: " + hello.payload;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A scanner of a small folder, triggered through its route, replays every file below
 // it to the example app through the OS service's event delivery (the app answers each
 // video with its UFI, which the OS service records); the task counts every file
@@ -195,7 +164,7 @@ TEST_F(AppServicesUnderTheOSServiceTest, AScannerReplaysAFolderToTheApp) {
   fs::create_directories(space / "scan/empty");
 
   std::string why;
-  const int push = OpenPushChannel(core_port_, token_, &why);
+  const int push = testutil::OpenPushChannel(core_port_, token_, "dev1", &why);
   ASSERT_GE(push, 0) << why;
   struct Close {
     int fd;

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,6 +83,25 @@ class CoreUnderTheOSService : public ::testing::Test {
   virtual bool RegistersOwner() const { return true; }
   // The apps whose processes the test ends at its end.
   virtual std::vector<std::string> AppCodes() const { return {"tarvellecore"}; }
+
+  // Lays the SDK's example app into the root's preset folder, serving on `port`
+  // (from LayRoot).
+  void LayExampleApp(const std::string& code, int port) {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    ASSERT_TRUE(build);
+    auto d = cmd::testutil::PresetExampleDescriptor(std::string(build) + "/bin/sdk-example", port);
+    ASSERT_TRUE(d.is_object()) << "the example's descriptor template";
+    root_.Write("/tarvelle/app/miniapp/preset/" + code + ".json", d.dump());
+  }
+  // The owner's first pool, made through the core: it takes the appliance to normal mode.
+  void MakeFirstPool() {
+    const std::string create = R"({"devices":["sda","sdb"],"parityShards":1,"password":"alice-pw"})";
+    auto made = cmd::testutil::Json(cmd::testutil::LongPost(
+        core_port_, "/tvl/disk/pool/create",
+        "Content-Type: application/json\r\nx-token: " + token_ + "\r\nx-device-id: dev1\r\n", create));
+    ASSERT_EQ(cmd::testutil::Code(made), "A00200") << made.dump() << "\n" << root_.OsLog();
+    ASSERT_TRUE(root_.Read("/tarvelle-mode").starts_with("3"));
+  }
 
   std::string OSBase() const { return "http://127.0.0.1:" + std::to_string(os_port_); }
   std::string CoreBase() const { return "http://127.0.0.1:" + std::to_string(core_port_); }

@@ -109,8 +109,6 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       // Not built yet.
       {"/tvl/admin", "POST", "/tvl/admin/weston/backdrop", "", "{}", "A00404"},
       {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
-      {"/tvl/msg", "GET", "/tvl/msg/user/list", "", "", "A00404"},
-      {"/tvl/msg (sessions)", "POST", "/tvl/msg/session/revoke", "", "{}", "A00404"},
       {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};

@@ -151,7 +151,7 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
     std::string method, path, os_path;  // os_path "": not built; kOwn: the core's own handler
   } cases[] = {
       {"GET", "/tvl/fs/use/status", "/os/fs/use/status"},
-      {"POST", "/tvl/msg/session/revoke", ""},
+      {"POST", "/tvl/msg/session/revoke", kOwn},
       {"GET", "/tvl/tarvelle/status/load/misc", ""},
       {"POST", "/tvl/fs/snapshot/rollback", "/os/fs/snapshot/rollback"},
       {"POST", "/tvl/fs/vod/hdmi/out", "/os/codec/hdmi/out"},

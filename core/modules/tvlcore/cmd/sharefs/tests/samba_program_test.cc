@@ -122,10 +122,10 @@ TEST_F(SambaRoutesProgramTest, RefusedConfigurationsStoreNothing) {
        {{"sambaUser", "u1"}, {"sambaPassword", "p"}, {"shareNamespaces", {SpaceEntry("team7")}}}, "", "A00400",
        "Parameter error"},
       {"no password", "main/config", {{"sambaUser", "u1"}, {"shareNamespaces", {SpaceEntry("main")}}}, "", "A00500",
-       "error.common.param_err"},
+       "Parameter error"},
       {"a login name of another owner", "main/config",
        {{"sambaUser", "bobsmb"}, {"sambaPassword", "p"}, {"shareNamespaces", {SpaceEntry("main")}}}, "", "A00500",
-       "error.fs.share_user_exist"},
+       "Shared user already exists"},
       {"a folder without share name", "sub/config",
        {{"sambaUser", "u2"}, {"sambaPassword", "p"}, {"sambaShareUFIs", {with(folder, "sambaName", "")}}}, "", "A00400",
        "Parameter error"},
@@ -141,7 +141,7 @@ TEST_F(SambaRoutesProgramTest, RefusedConfigurationsStoreNothing) {
        "A00400", "Parameter error"},
       {"a login name with a substitution", "sub/config",
        {{"sambaUser", "u%U"}, {"sambaPassword", "p"}, {"sambaShareUFIs", {folder}}}, "", "A00500",
-       "error.common.param_err"},
+       "Parameter error"},
   };
   // bob's login, stored before sealing (a plain password), as an older store has it.
   ASSERT_TRUE(admin_->Exec(

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sutils/cmd.h"
+#include "core/modules/tvlcore/cmd/sharefs/tests/envelope_reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/tests/pg_program_fixture.h"
 
 namespace tvl::core::sharefs::testing {
@@ -75,11 +76,7 @@ class ShareProgramTest : public stratafs::PgProgramTest {
     return env;
   }
 
-  struct Reply {
-    std::string code, msg;
-    json data;
-    std::string body;
-  };
+  using Reply = EnvelopeReply;
   Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& ns = "", const std::string& lang = "en-US", const std::string& token = "tok") {
     web::ClientRequest req;
@@ -95,17 +92,7 @@ class ShareProgramTest : public stratafs::PgProgramTest {
       req.body = body.empty() ? "{}" : body;
     }
     web::Client client;
-    auto r = client.Do(std::move(req));
-    if (!r) return {"<no answer>", "", nullptr, ""};
-    auto all = (*r)->ReadAll();
-    Reply out{"", "", nullptr, all ? *all : ""};
-    auto j = json::parse(out.body, nullptr, false);
-    if (j.is_object()) {
-      out.code = j.value("code", "");
-      out.msg = j.value("msg", "");
-      out.data = j.value("data", json());
-    }
-    return out;
+    return Exchange(client, std::move(req));
   }
   std::string Etc(const std::string& name) { return FileText((root_ / "etc/samba" / name).string()); }
 

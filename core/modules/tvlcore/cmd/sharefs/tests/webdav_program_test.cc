@@ -21,6 +21,7 @@
 #include "common/bcrypt/bcrypt.h"
 #include "common/natsasync/base64.h"
 #include "common/web/testing/basic_auth.h"
+#include "core/modules/tvlcore/cmd/sharefs/tests/envelope_reply.h"
 #include "core/modules/tvlcore/cmd/stratafs/tests/pg_program_fixture.h"
 
 namespace tvl::core::sharefs {
@@ -63,11 +64,7 @@ class WebdavRoutesProgramTest : public stratafs::PgProgramTest {
     ASSERT_NO_FATAL_FAILURE(AwaitTable());
   }
 
-  struct Reply {
-    std::string code, msg;
-    json data;
-    std::string body;
-  };
+  using Reply = sharefs::testing::EnvelopeReply;
   // A share route as ann in a space: "main", or a group space with its group name.
   Reply Post(const std::string& target, const std::string& ns = "", const std::string& group = "") {
     web::ClientRequest req;
@@ -78,17 +75,7 @@ class WebdavRoutesProgramTest : public stratafs::PgProgramTest {
     req.headers.Set("x-device-id", "dev1");
     if (!ns.empty()) req.headers.Set("x-namespace", ns);
     if (!group.empty()) req.headers.Set("x-group-name", group);
-    auto r = client_.Do(std::move(req));
-    if (!r) return {"<no answer>", "", nullptr, ""};
-    auto all = (*r)->ReadAll();
-    Reply out{"", "", nullptr, all ? *all : ""};
-    auto j = json::parse(out.body, nullptr, false);
-    if (j.is_object()) {
-      out.code = j.value("code", "");
-      out.msg = j.value("msg", "");
-      out.data = j.value("data", json());
-    }
-    return out;
+    return sharefs::testing::Exchange(client_, std::move(req));
   }
   Reply Start(const std::string& pufi, const std::string& ns = "", const std::string& group = "") {
     return Post("/tvl/fs/webdav/start?pufi=" + pufi, ns, group);

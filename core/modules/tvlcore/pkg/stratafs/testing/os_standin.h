@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class OSStandIn {
   OSStandIn& operator=(const OSStandIn&) = delete;
 
   void Set(const std::string& path, Reply r) { server_.Set(path, std::move(r)); }
+  // Answers `path` with what `answer` makes of each request (on a handler thread).
+  void Answer(const std::string& path, std::function<Reply(const Recorded&)> answer) {
+    server_.SetAnswer(path, std::move(answer));
+  }
   std::vector<Recorded> Requests() { return server_.Requests(); }
   // The requests of one path, in order.
   std::vector<Recorded> RequestsTo(const std::string& path) {

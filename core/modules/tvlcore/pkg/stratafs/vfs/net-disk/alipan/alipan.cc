@@ -11,16 +11,20 @@
 #include "common/ufi/ufi.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
+#include "core/internal/tarvehttp/rest.h"
 #include "core/modules/tvlcore/pkg/stratafs/configs/configs.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/credentials.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/internal.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/storage_id.h"
 
 namespace tvl::stratafs::alipan {
 
 namespace {
 
+using core::tarvehttp::Rest;
 using core::tarvehttp::RestReply;
+using core::tarvehttp::RestRequest;
 
 std::string ParentOf(std::string_view path) {
   std::string p = sutils::CleanPath(std::string("/") + std::string(path));
@@ -721,5 +725,30 @@ Result<VideoPreviewMeta> Alipan::GetVideoPreviewPlayMeta(std::string_view path, 
   }
   return m;
 }
+
+// ---- Calls of the account -------------------------------------------------------
+
+Status Alipan::CallRaw(const std::string& method, std::string_view path, const nlohmann::json& body,
+                       std::string_view what, RestReply& rep) {
+  RestRequest r{.method = method, .url = netdisk::HostURL(netdisk::kAlipanAPIHost) + std::string(path),
+                .bearer = Bearer()};
+  if (!body.is_null()) r.json = body;
+  auto got = Rest().Do(r);
+  if (!got) return Err(std::string(what) + ": " + got.error().msg);
+  rep = std::move(*got);
+  if (!rep.Success()) return std::unexpected(ProviderError(what, rep));
+  return Ok();
+}
+
+Result<UserInfo> Alipan::GetUserInfo() {
+  UserInfo u;
+  if (auto s = Call("GET", "/oauth/users/info", nullptr, u, kErrInfo); !s) return std::unexpected(s.error());
+  if (auto v = GetVipInfo()) static_cast<VipInfo&>(u) = *v;
+  return u;
+}
+
+Result<VipInfo> Alipan::GetVipInfo() { return Fetch<VipInfo>("/business/v1.0/user/getVipInfo"); }
+Result<DriveInfo> Alipan::GetDriveInfo() { return Fetch<DriveInfo>("/adrive/v1.0/user/getDriveInfo"); }
+Result<SpaceInfo> Alipan::GetSpaceInfo() { return Fetch<SpaceInfo>("/adrive/v1.0/user/getSpaceInfo"); }
 
 }  // namespace tvl::stratafs::alipan

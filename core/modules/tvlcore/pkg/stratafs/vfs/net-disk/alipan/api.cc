@@ -1,5 +1,6 @@
-// The provider calls that do not act on files: the login side, the account queries,
-// time stamps, the clock of the token loop and the calls' common plumbing.
+// The provider calls that need no mounted account: the login side, time stamps, the
+// clock of the token loop and the calls' common plumbing (the account's own queries are
+// the backend's, beside its file calls).
 #include <time.h>
 
 #include <chrono>
@@ -178,30 +179,5 @@ int64_t PartCount(int64_t size) {
   const int64_t p = PartSize(size);
   return size <= 0 ? 0 : (size + p - 1) / p;
 }
-
-// ---- Calls of the account -------------------------------------------------------
-
-Status Alipan::CallRaw(const std::string& method, std::string_view path, const nlohmann::json& body,
-                       std::string_view what, RestReply& rep) {
-  RestRequest r{.method = method, .url = netdisk::HostURL(netdisk::kAlipanAPIHost) + std::string(path),
-                .bearer = Bearer()};
-  if (!body.is_null()) r.json = body;
-  auto got = Rest().Do(r);
-  if (!got) return Err(std::string(what) + ": " + got.error().msg);
-  rep = std::move(*got);
-  if (!rep.Success()) return std::unexpected(ProviderError(what, rep));
-  return Ok();
-}
-
-Result<UserInfo> Alipan::GetUserInfo() {
-  UserInfo u;
-  if (auto s = Call("GET", "/oauth/users/info", nullptr, u, kErrInfo); !s) return std::unexpected(s.error());
-  if (auto v = GetVipInfo()) static_cast<VipInfo&>(u) = *v;
-  return u;
-}
-
-Result<VipInfo> Alipan::GetVipInfo() { return Fetch<VipInfo>("/business/v1.0/user/getVipInfo"); }
-Result<DriveInfo> Alipan::GetDriveInfo() { return Fetch<DriveInfo>("/adrive/v1.0/user/getDriveInfo"); }
-Result<SpaceInfo> Alipan::GetSpaceInfo() { return Fetch<SpaceInfo>("/adrive/v1.0/user/getSpaceInfo"); }
 
 }  // namespace tvl::stratafs::alipan
