@@ -42,12 +42,11 @@ std::shared_ptr<Clock>& ClockSlot() {
   return *c;
 }
 
-// One login call: POST (or GET) of the API without a bearer token.
+// One login call: POST (or GET) of the API without a bearer token; a null body sends none.
 template <class T>
-Result<T> LoginCall(const std::string& method, std::string_view path, std::optional<nlohmann::json> body,
-                    std::string_view what) {
+Result<T> LoginCall(const std::string& method, std::string_view path, nlohmann::json body, std::string_view what) {
   RestRequest r{.method = method, .url = netdisk::HostURL(netdisk::kAlipanAPIHost) + std::string(path)};
-  r.json = std::move(body);
+  if (!body.is_null()) r.json = std::move(body);
   T out{};
   auto rep = Rest().Do(r, out);
   if (!rep) return Err(std::string(what) + ": " + rep.error().msg);
@@ -149,7 +148,7 @@ Result<AuthResp> GetVerifyQRCode(std::string_view) {
 }
 
 Result<QRCodeStatus> GetVerifyQRCodeStatus(std::string_view sid) {
-  return LoginCall<QRCodeStatus>("GET", "/oauth/qrcode/" + std::string(sid) + "/status", std::nullopt,
+  return LoginCall<QRCodeStatus>("GET", "/oauth/qrcode/" + std::string(sid) + "/status", nullptr,
                                  kErrQRCodeStatus);
 }
 
