@@ -158,8 +158,10 @@ std::unique_ptr<LineSink> Logger::SetSink(std::unique_ptr<LineSink> sink) {
 }
 
 Logger& Core() {
-  static Logger logger(NewFdSink(1));
-  return logger;
+  // Kept until exit: a background task that logs while the process ends must not meet
+  // a destroyed logger (its sink writes unbuffered, so nothing waits for a flush).
+  static auto* logger = new Logger(NewFdSink(1));
+  return *logger;
 }
 
 void Init() {

@@ -32,7 +32,9 @@ class HelperTest : public sutils::testing::SandboxRootTest {
     SandboxRootTest::SetUp();
     vfs::ResetRegistryForTest();
     vfs::SetRegistryEnv({[] { return 3; }});
-    samba::SetLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(10000), std::chrono::milliseconds(60000)});
+    // A loaded machine's smbd may take seconds to answer a logon: the listings get a
+    // probe limit that only a host that never answers reaches.
+    samba::SetLimits({std::chrono::milliseconds(15000), std::chrono::milliseconds(10000), std::chrono::milliseconds(60000)});
     for (const char* s : {"docs", "photos", "xipc"}) {
       stdfs::create_directories(root_ + "/srv/" + s);
       std::ofstream(root_ + "/srv/" + s + "/hello.txt") << "hello from " << s;
@@ -141,6 +143,7 @@ TEST_F(HelperTest, MissingParametersAreRefusedInTheCallersLanguage) {
 TEST_F(HelperTest, HostsThatRefuseOrNeverAnswerEndWithinTheProbeLimit) {
   // Without a bound of its own a host that never answers held the request for the
   // system's connect time-out (minutes); the probe limit here is 2 s.
+  samba::SetLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(10000), std::chrono::milliseconds(60000)});
   const auto bound = std::chrono::seconds(15);
   const std::string refusing = SMBServer::FreeAddress();
   ASSERT_FALSE(refusing.empty());
