@@ -248,6 +248,12 @@ std::vector<std::string> ControllerInstance::Keys(std::string_view lang) const {
   return out;
 }
 
+bool ControllerInstance::HasKey(std::string_view lang, std::string_view key) const {
+  auto cat = Snapshot();
+  auto l = cat->by_lang.find(lang);
+  return l != cat->by_lang.end() && l->second.find(key) != l->second.end();
+}
+
 bool ControllerInstance::HasCatalogues() const { return !Snapshot()->by_lang.empty(); }
 
 std::string ControllerInstance::MatchLanguage(std::string_view tag) const {

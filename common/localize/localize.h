@@ -92,6 +92,8 @@ class ControllerInstance {
   }
   // The keys of one loaded language, sorted.
   std::vector<std::string> Keys(std::string_view lang) const;
+  // True when `key` has a text in `lang` (nothing is copied).
+  bool HasKey(std::string_view lang, std::string_view key) const;
   // True when at least one catalogue is loaded.
   bool HasCatalogues() const;
 

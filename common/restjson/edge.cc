@@ -1,8 +1,5 @@
 #include "common/restjson/edge.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "common/localize/localize.h"
 
 namespace tvl::restjson {
@@ -11,8 +8,7 @@ namespace {
 // True when `text` has a text of its own in one of the loaded languages.
 bool IsCatalogueKey(const localize::ControllerInstance& c, const std::string& text) {
   for (const auto& lang : localize::kSystemLangs) {
-    const std::vector<std::string> keys = c.Keys(lang);  // sorted
-    if (std::binary_search(keys.begin(), keys.end(), text)) return true;
+    if (c.HasKey(lang, text)) return true;
   }
   return false;
 }
