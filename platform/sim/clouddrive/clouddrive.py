@@ -101,6 +101,7 @@ import simhttps  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import google  # noqa: E402
 import alipan  # noqa: E402  (the Alipan file API)
+import baidu  # noqa: E402  (the Baidu Netdisk API and upload hosts)
 
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
@@ -410,6 +411,8 @@ class Handler(simhttps.Handler):
         if h:
             return h()
         if path.startswith(("/adrive/", "/business/")) and alipan.handle(self, path):
+            return
+        if path.startswith(("/rest/2.0/", "/api/")) and baidu.handle(self, path):
             return
         m = re.fullmatch(r"/oauth/qrcode/([^/]+)/status", path)
         if m and self.command == "GET":
