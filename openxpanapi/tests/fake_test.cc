@@ -544,6 +544,18 @@ TEST_F(OpenapiFake, ASilentServerEndsAtTheStallLimit) {
   EXPECT_EQ(r.error->Error().find(token), std::string::npos);
 }
 
+TEST_F(OpenapiFake, ACancelledContextSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto ctx = std::make_shared<CallContext>();
+  ctx->stop = stop.get_token();
+  auto r = client_->UserinfoApi->Apiquota(ctx).AccessToken("t").Execute();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Error(), "context canceled");
+  EXPECT_FALSE(r.response);
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
 TEST_F(OpenapiFake, TransportErrorsCarryNoToken) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
