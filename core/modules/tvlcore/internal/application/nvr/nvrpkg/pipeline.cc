@@ -63,6 +63,37 @@ bool Pipeline::Released() const {
   return element_ == nullptr;
 }
 
+bool Pipeline::Playing(std::chrono::milliseconds limit) const {
+  std::lock_guard lk(mu_);
+  if (element_ == nullptr) return false;
+  GstState state = GST_STATE_NULL;
+  gst_element_get_state(element_, &state, nullptr, static_cast<GstClockTime>(limit.count()) * GST_MSECOND);
+  return state == GST_STATE_PLAYING;
+}
+
+bool Pipeline::SinkHasSample() const {
+  std::lock_guard lk(mu_);
+  if (element_ == nullptr || !GST_IS_BIN(element_)) return false;
+  bool found = false;
+  GstIterator* it = gst_bin_iterate_sinks(GST_BIN(element_));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GObject* sink = G_OBJECT(g_value_get_object(&item));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "last-sample") != nullptr) {
+      GstSample* sample = nullptr;
+      g_object_get(sink, "last-sample", &sample, nullptr);
+      if (sample != nullptr) {
+        found = true;
+        gst_sample_unref(sample);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 std::shared_ptr<Pipeline> ParseLaunch(std::string_view description) {
   if (description.starts_with(kLaunchPrefix)) description.remove_prefix(kLaunchPrefix.size());
   gstinit::InitGst();
