@@ -100,12 +100,20 @@ std::shared_ptr<Pipeline> ParseLaunch(std::string_view description) {
   GError* err = nullptr;
   GstElement* el = gst_parse_launch(std::string(description).c_str(), &err);
   if (err != nullptr) {
-    log::Debugf("管道描述无法解析: {}", err->message);
+    // The parser's message may quote the camera's address: only its code is logged.
+    log::Debugf("管道描述无法解析: {}", err->code);
     g_error_free(err);
     if (el != nullptr) gst_object_unref(el);
     return nullptr;
   }
   if (el == nullptr) return nullptr;
+  // Nothing reads the pipeline's messages: they are dropped as they come instead of
+  // piling up on its bus for as long as the camera runs.
+  if (GstBus* bus = gst_element_get_bus(el)) {
+    gst_bus_set_sync_handler(
+        bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_object_unref(bus);
+  }
   return std::make_shared<Pipeline>(el);
 }
 
@@ -173,7 +181,8 @@ Result<osentity::FFProbeInfo> GetURIInfo(std::string_view uri) {
       kProbeLimit);
   auto out = sutils::RunCmdWithRes(std::move(cmd));
   if (!out.ok() || !out.err.empty()) {
-    log::Debugf("{}: {} {}", kErrProbe, RedactURI(uri), out.ok() ? out.err : out.status.error().msg);
+    // ffprobe's own text may repeat the address with its credentials: not logged.
+    log::Debugf("{}: {} ({})", kErrProbe, RedactURI(uri), out.ok() ? "error output" : out.status.error().msg);
     return Err(std::string(kErrProbe));
   }
   try {

@@ -358,6 +358,47 @@ TEST_F(CameraLifecycleTest, ASecondStartLeavesOneChain) {
   EXPECT_EQ(PortRequests("/os/ethernet/port/allow").size(), 2u);
 }
 
+TEST_F(CameraLifecycleTest, UpdateStoresTheNewRecordAndRestartsARunningCamera) {
+  auto record = [&](const std::string& url, json stages = json::object()) {
+    stages["receiverConfig"] = {{"receiver", "rtsp-receiver"}, {"receiverConfig", {{"rtspUrl", url}}}};
+    stages["cameraName"] = "ignored";
+    return *nvrconfig::ParseCameraConfig(stages.dump());
+  };
+  EXPECT_EQ(DiffUpdateCameraStream("ann", "ann", "main", "door", record(Url("h264"))).error().msg,
+            "摄像头配置不存在");
+  ASSERT_TRUE(Add("door", Url("h264")));
+  ASSERT_TRUE(WaitRunning("door"));
+  const int first = PortOf("door");
+
+  // A refused record changes nothing.
+  auto bad = record(Url("h265"), {{"viewerConfig", {{{"viewer", "vnc"}}}}});
+  EXPECT_EQ(DiffUpdateCameraStream("ann", "ann", "main", "door", bad).error().msg, "类型错误");
+  EXPECT_EQ(PortOf("door"), first);
+
+  // The same record again: the camera keeps running as it is.
+  auto same = nvrconfig::GetCameraConfig("ann", "ann", "main", "door");
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(DiffUpdateCameraStream("ann", "ann", "main", "door", *same));
+  EXPECT_EQ(PortOf("door"), first);
+
+  ASSERT_TRUE(DiffUpdateCameraStream("ann", "ann", "main", "door", record(Url("h265"), Storage())));
+  auto stored = nvrconfig::GetCameraConfig("ann", "ann", "main", "door");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CameraName, "door");
+  EXPECT_EQ(json(*stored).at("receiverConfig").at("receiverConfig").at("rtspUrl"), Url("h265"));
+  ASSERT_EQ(stored->StorageConfig.size(), 1u);
+  EXPECT_EQ(stored->StorageConfig[0].Name, "tarvelle");
+  ASSERT_TRUE(WaitUntil([&] { return PortOf("door") != 0 && PortOf("door") != first; }, 60s, 50ms));
+  EXPECT_TRUE(WaitUntil([&] { return Bytes(Folder("door")) > 0; }, 60s, 100ms));
+  EXPECT_EQ(RunningCount(), 1u);
+
+  // A camera that does not run here is only stored.
+  ASSERT_TRUE(StopCamera("ann", "ann", "main", "door"));
+  ASSERT_TRUE(DiffUpdateCameraStream("ann", "ann", "main", "door", record(Url("h264"))));
+  EXPECT_EQ(RunningCount(), 0u);
+  EXPECT_TRUE(nvrconfig::GetCameraConfig("ann", "ann", "main", "door")->StorageConfig[0].Name.empty());
+}
+
 TEST_F(CameraLifecycleTest, StopAllStopsEverySpaceOfTheUsersAndEveryRunningCamera) {
   const osentity::UserGroupNamespace priv{"ann", "ann", "private"};
   const osentity::UserGroupNamespace group{"ann", "family", "common"};
