@@ -16,8 +16,8 @@
 // "/os/status/ready".
 //
 // With TVL_BENCH_STATS_PORT set, GET /bench/stats on that loopback port answers the
-// process's request path counters ({"requests","posts","strand_hops","exchanges",
-// "reused"}), from which run.sh takes the posts per request.
+// process's request path counters ({"requests","posts","exchanges","reused"}), from
+// which run.sh takes the posts per request.
 //
 // Serves until SIGINT or SIGTERM. The admin endpoint takes reloads while wrk runs.
 #include <signal.h>
@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/osentity/system_mode.h"
 #include "common/sutils/redact.h"
 #include "common/web/app.h"
 #include "common/web/path_stats.h"
@@ -89,7 +90,7 @@ std::unique_ptr<tvl::web::Server> ServeStats() {
     auto p = tvl::web::GetRequestPathStats();
     auto x = tvl::web::GetProxyStats();
     c.Data(200, "application/json",
-           nlohmann::json{{"requests", p.requests}, {"posts", p.posts}, {"strand_hops", x.strand_hops},
+           nlohmann::json{{"requests", p.requests}, {"posts", p.posts},
                           {"exchanges", x.exchanges}, {"reused", x.connections_reused}}
                .dump());
   });
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
   tvl::web::modserver::RegisterStandardModules(reg);
   tvl::core::tvlcore::Register(reg);
   tvl::core::tvlcore::SetServices({});
+  // The system mode from the listener, as the core's start-up sets it.
+  tvl::osentity::ModeListener = tvl::osentity::SystemModeListener::NewSystemModeListener().release();
   tvl::web::modserver::ModServer srv(reg);
   json routes = json::array({
       {{"match", {{{"path", {"/up/*"}}}}},

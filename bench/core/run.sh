@@ -105,9 +105,9 @@ nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 "$server" os "$os" >"$tmp/os.log" 2>&1 &
 pids+=($!)
-mkdir -p "$tmp/log"
+mkdir -p "$tmp/log" "$tmp/root"
 stats=$(free_port)
-TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" TVL_BENCH_STATS_PORT="$stats" \
+TARVELLE_ROOT="$tmp/root" TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" TVL_BENCH_STATS_PORT="$stats" \
   "$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
 wait_port "$up"
@@ -194,8 +194,7 @@ echo "requests during reloads: ${total:-0}, failed: $(failures_of "$out") (goal 
 # The request path, interleaved rounds at 64 and 512 connections; medians. The core
 # writes its access log as on the appliance. CPU per request counts the process that
 # answers the client (the core, nginx, or the OS service called directly); posts are
-# the core's hand-offs between threads per request (and upstream completions that
-# hop between strands), from its counters.
+# the core's hand-offs between threads per request, from its counters.
 rounds=${BENCH_ROUNDS:-3}
 ticks=$(getconf CLK_TCK)
 nginx_pids() { local m; m=$(cat "$tmp/nginx/nginx.pid" 2>/dev/null) || return 0; echo "$m" $(pgrep -P "$m"); }
@@ -209,9 +208,9 @@ cpu_of() {
   done
   echo "$t"
 }
-# counters -> "requests posts strand_hops" of the core
+# counters -> "requests posts" of the core
 counters() {
-  curl -s "http://127.0.0.1:$stats/bench/stats" | python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["requests"], j["posts"], j["strand_hops"])'
+  curl -s "http://127.0.0.1:$stats/bench/stats" | python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["requests"], j["posts"])'
 }
 # wrk_lat <conns> <url> [wrk args...] -> "rps p99-ms failures requests"
 wrk_lat() {
@@ -234,7 +233,7 @@ done
 core_pid=${pids[2]}
 os_pid=${pids[1]}
 cases="checked bare ngfwd direct ready osready"
-# One measurement: "rps p99 cpu_us posts hops failures".
+# One measurement: "rps p99 cpu_us posts failures".
 measure() {
   local c=$1 conns=$2 url pidset=() args=() core=0
   case $c in
@@ -250,19 +249,18 @@ measure() {
     ngfwd) read -ra pidset < <(nginx_pids) ;;
     *) pidset=("$os_pid") ;;
   esac
-  local c0 k0=(0 0 0) k1=(0 0 0) rps p99 f n c1
+  local c0 k0=(0 0) k1=(0 0) rps p99 f n c1
   [ "$core" = 1 ] && read -ra k0 < <(counters)
   c0=$(cpu_of "${pidset[@]}")
   read -r rps p99 f n < <(wrk_lat "$conns" "$url" "${args[@]}")
   c1=$(cpu_of "${pidset[@]}")
   [ "$core" = 1 ] && read -ra k1 < <(counters)
   awk -v rps="$rps" -v p99="$p99" -v f="$f" -v n="${n:-0}" -v t="$((c1 - c0))" -v hz="$ticks" -v core="$core" \
-    -v r0="${k0[0]}" -v r1="${k1[0]}" -v p0="${k0[1]}" -v p1="${k1[1]}" -v h0="${k0[2]}" -v h1="${k1[2]}" \
+    -v r0="${k0[0]}" -v r1="${k1[0]}" -v p0="${k0[1]}" -v p1="${k1[1]}" \
     'BEGIN {
       cpu = n > 0 ? t * 1e6 / hz / n : 0
-      if (core && r1 > r0) { posts = sprintf("%.3f", (p1 - p0) / (r1 - r0)); hops = sprintf("%.3f", (h1 - h0) / (r1 - r0)) }
-      else { posts = "-"; hops = "-" }
-      printf "%s %s %.1f %s %s %d\n", rps, p99, cpu, posts, hops, f
+      posts = (core && r1 > r0) ? sprintf("%.3f", (p1 - p0) / (r1 - r0)) : "-"
+      printf "%s %s %.1f %s %d\n", rps, p99, cpu, posts, f
     }'
 }
 fails=0
@@ -270,9 +268,9 @@ declare -A R
 for conns in 64 512; do
   for r in $(seq "$rounds"); do
     for c in $cases; do
-      read -r a b cpu posts hops f < <(measure "$c" "$conns")
+      read -r a b cpu posts f < <(measure "$c" "$conns")
       R[$c.$conns.rps]+="$a " R[$c.$conns.p99]+="$b " R[$c.$conns.cpu]+="$cpu "
-      R[$c.$conns.posts]="$posts" R[$c.$conns.hops]="$hops"
+      R[$c.$conns.posts]="$posts"
       fails=$((fails + f))
     done
   done
@@ -292,10 +290,10 @@ verdict() { awk -v v="$1" -v g="$2" -v d="$3" 'BEGIN {ok = (d == "le") ? (v <= g
 echo
 echo "request path: $rounds interleaved rounds of ${duration}s, medians (load average $(cut -d' ' -f1-3 /proc/loadavg)); access log on"
 for conns in 64 512; do
-  printf "\n%-50s %10s %9s %9s %10s %8s\n" "case, $conns connections" "rps" "p99 ms" "cpu us" "posts/req" "hops/req"
+  printf "\n%-50s %10s %9s %9s %10s\n" "case, $conns connections" "rps" "p99 ms" "cpu us" "posts/req"
   for c in $cases; do
-    printf "%-50s %10s %9s %9s %10s %8s\n" "$(label "$c")" "$(med "$c.$conns.rps")" "$(med "$c.$conns.p99")" \
-      "$(med "$c.$conns.cpu")" "${R[$c.$conns.posts]}" "${R[$c.$conns.hops]}"
+    printf "%-50s %10s %9s %9s %10s\n" "$(label "$c")" "$(med "$c.$conns.rps")" "$(med "$c.$conns.p99")" \
+      "$(med "$c.$conns.cpu")" "${R[$c.$conns.posts]}"
   done
   fwd=$(ratio "$(med "checked.$conns.rps")" "$(med "ngfwd.$conns.rps")")
   p99r=$(ratio "$(med "checked.$conns.p99")" "$(med "ngfwd.$conns.p99")")

@@ -89,10 +89,6 @@ struct ProxyStats {
   uint64_t connections_reused = 0;   // exchanges served by a pooled connection
   uint64_t buffered_bytes = 0;       // reply bytes read from upstreams, not yet written to clients
   uint64_t buffered_peak = 0;        // the highest buffered_bytes since the last reset
-  // Upstream completions handed from the strand of the connection's first owner to
-  // the client connection's strand (a pooled TLS connection taken by another client
-  // connection; a plain one moves along with the exchange and hops never).
-  uint64_t strand_hops = 0;
 };
 ProxyStats GetProxyStats();
 void ResetProxyPeak();

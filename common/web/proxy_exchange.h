@@ -97,22 +97,17 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key)) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
       up_ = std::move(*s);
-      foreign_ = !up_.Rebind(ex_);
       reused_ = true;
       return SendHead();
     }
     Connect();
   }
 
-  // Upstream completions run on this exchange's executor. A pooled plain connection
-  // was moved onto it when taken; a TLS one keeps the executor it was made with
-  // (another connection's strand), and each completion hops over (counted).
+  // Upstream completions run on this exchange's executor: a pooled connection
+  // keeps the executor it was made with (another connection's strand).
   template <class F>
   auto Bind(F&& f) {
-    return net::bind_executor(ex_, [this, f = std::forward<F>(f)](auto&&... args) mutable {
-      if (foreign_) Counters().strand_hops.fetch_add(1, std::memory_order_relaxed);
-      f(std::forward<decltype(args)>(args)...);
-    });
+    return net::bind_executor(ex_, std::forward<F>(f));
   }
 
   static constexpr size_t kBuf = kCopyBuffer;
@@ -154,10 +149,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     Counters().opened.fetch_add(1, std::memory_order_relaxed);
     UpstreamPool::Of(ex_).opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
-    if (foreign_) {
-      up_ = UpstreamStream(ex_);  // a new connection is made on this exchange's executor
-      foreign_ = false;
-    }
     ++pending_;
     ConnectUpstream(ex_, up_, resolver_, req_->up, [self = this->shared_from_this()](error_code ec, const char* what) {
       --self->pending_;
@@ -598,7 +589,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   int pending_ = 0;
   uint64_t buffered_ = 0;
-  bool foreign_ = false;  // up_ runs on another connection's strand
   bool reused_ = false, body_pumped_ = false, got_reply_bytes_ = false, up_failed_ = false;
   bool request_sent_ = false, client_reading_ = false, chunked_down_ = false, keep_alive_ = true;
   bool head_pending_ = false, head_written_ = false, replied_ = false;

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 
@@ -29,24 +27,6 @@ void UpstreamStream::Close() {
   if (!s.is_open()) return;
   s.shutdown(tcp::socket::shutdown_both, ec);
   s.close(ec);
-}
-
-bool UpstreamStream::Rebind(const executor_type& ex) {
-  if (sock_.get_executor() == ex) return true;
-  if (tls_ || !sock_.is_open()) return false;
-  error_code ec;
-  auto proto = sock_.local_endpoint(ec).protocol();
-  if (ec) return false;
-  int fd = sock_.release(ec);
-  if (ec) return false;
-  Socket moved(ex);
-  moved.assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return false;
-  }
-  sock_ = std::move(moved);
-  return true;
 }
 
 bool UpstreamStream::IdleUsable() {
@@ -228,7 +208,7 @@ ProxyCounters& Counters() {
 
 ProxyStats GetProxyStats() {
   auto& c = Counters();
-  return {c.exchanges.load(), c.opened.load(), c.reused.load(), c.buffered.load(), c.peak.load(), c.strand_hops.load()};
+  return {c.exchanges.load(), c.opened.load(), c.reused.load(), c.buffered.load(), c.peak.load()};
 }
 
 void ResetProxyPeak() { Counters().peak.store(Counters().buffered.load()); }

@@ -66,7 +66,7 @@ class UpstreamPool : public boost::asio::execution_context::service {
 
 // The process-wide counters behind GetProxyStats.
 struct ProxyCounters {
-  std::atomic<uint64_t> exchanges{0}, opened{0}, reused{0}, buffered{0}, peak{0}, strand_hops{0};
+  std::atomic<uint64_t> exchanges{0}, opened{0}, reused{0}, buffered{0}, peak{0};
   // Of the asynchronous client.
   std::atomic<uint64_t> calls{0}, client_opened{0}, client_reused{0};
   void AddBuffered(uint64_t n) {

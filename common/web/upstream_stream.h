@@ -59,11 +59,6 @@ class UpstreamStream {
     tls_.reset();
     ctx_.reset();
   }
-  // Moves a plain connection onto `ex` (a pooled one taken by another client
-  // connection), so that its completions run there with no hop between strands. A
-  // TLS connection keeps its executor (its state stays with its socket). True when
-  // the stream now runs on `ex`.
-  bool Rebind(const executor_type& ex);
   // True when an idle connection is fit for another exchange: open, nothing unread
   // on the socket or inside TLS, and not closed by the peer.
   bool IdleUsable();

@@ -252,8 +252,7 @@ TEST(AsyncProxy, OneUpstreamConnectionServesSequentialRequests) {
     ASSERT_EQ((*r)->Status(), 200);
     ASSERT_EQ(*(*r)->ReadAll(), "ok");
   }
-  // Separate client connections on the same I/O thread share the pool too; the
-  // upstream connection moves onto each one's strand with its exchange.
+  // Separate client connections on the same I/O thread share the pool too.
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(StatusOf(RawExchange(p.front.port, "GET /tvl/peer HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n")),
               200);
@@ -261,7 +260,6 @@ TEST(AsyncProxy, OneUpstreamConnectionServesSequentialRequests) {
   auto after = GetProxyStats();
   EXPECT_EQ(after.connections_opened - before.connections_opened, 1u);
   EXPECT_EQ(after.connections_reused - before.connections_reused, 59u);
-  EXPECT_EQ(after.strand_hops - before.strand_hops, 0u);
 
   // After the upstream closed the idle connection: a new one, no error.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
