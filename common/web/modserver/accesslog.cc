@@ -99,7 +99,21 @@ void RollingFile::SetBeforeWriteHook(std::function<void()> hook) {
   before_write = std::move(hook);
 }
 
-RollingFile::RollingFile(RollOptions o, QueueOptions q) : o_(std::move(o)), q_(q) {}
+struct RollingFile::Background {
+  RollOptions o;
+  std::mutex mu;
+  std::condition_variable cv, idle;
+  std::deque<std::string> rolled;  // the front one is being compressed while busy
+  bool busy = false, stop = false;
+
+  void Loop();
+  void Prune();
+};
+
+RollingFile::RollingFile(RollOptions o, QueueOptions q)
+    : o_(std::move(o)), q_(q), bg_(std::make_shared<Background>()) {
+  bg_->o = o_;
+}
 
 RollingFile::~RollingFile() {
   {
@@ -109,11 +123,10 @@ RollingFile::~RollingFile() {
   }
   if (writer_.joinable()) writer_.join();
   {
-    std::lock_guard lk(bg_mu_);
-    bg_stop_ = true;
-    bg_cv_.notify_all();
+    std::lock_guard lk(bg_->mu);
+    bg_->stop = true;
+    bg_->cv.notify_all();
   }
-  if (background_.joinable()) background_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -128,7 +141,7 @@ Status RollingFile::Open() {
   fd_ = fd;
   pending_.reserve(q_.batch_bytes * 2);
   writer_ = std::thread([this] { WriterLoop(); });
-  background_ = std::thread([this] { BackgroundLoop(); });
+  std::thread([bg = bg_] { bg->Loop(); }).detach();
   std::lock_guard lk(mu_);
   open_ = true;
   return Ok();
@@ -158,6 +171,12 @@ void RollingFile::Flush() {
   flush_ = true;
   wake_.notify_one();
   written_.wait(lk, [&] { return done_ >= want; });
+}
+
+void RollingFile::Drain() {
+  Flush();
+  std::unique_lock lk(bg_->mu);
+  bg_->idle.wait(lk, [&] { return bg_->rolled.empty() && !bg_->busy; });
 }
 
 void RollingFile::WriterLoop() {
@@ -245,46 +264,47 @@ void RollingFile::Roll() {
   if (fd_ < 0) TVL_LOGE("reopen access log {}: {}", o_.file, std::strerror(errno));
   size_ = 0;
   if (ec) return;
-  std::lock_guard lk(bg_mu_);
-  rolled_.push_back(std::move(rolled));
-  bg_cv_.notify_one();
+  std::lock_guard lk(bg_->mu);
+  bg_->rolled.push_back(std::move(rolled));
+  bg_->cv.notify_one();
 }
 
-void RollingFile::BackgroundLoop() {
+void RollingFile::Background::Loop() {
   pthread_setname_np(pthread_self(), "accesslog-roll");
-  std::unique_lock lk(bg_mu_);
+  std::unique_lock lk(mu);
   for (;;) {
-    bg_cv_.wait(lk, [&] { return bg_stop_ || !rolled_.empty(); });
-    if (rolled_.empty()) break;
-    std::string rolled = rolled_.front();
+    cv.wait(lk, [&] { return stop || !rolled.empty(); });
+    if (rolled.empty()) break;
+    busy = true;
+    std::string path = rolled.front();
     lk.unlock();
     concurrent::RunGuarded([&] {
-      if (auto hook = HookCopy(before_compress)) hook(rolled);
-      if (o_.gzip) {
+      if (auto hook = HookCopy(before_compress)) hook(path);
+      if (o.gzip) {
         std::error_code ec;
-        if (auto st = Gzip(rolled, rolled + ".gz"); st) fs::remove(rolled, ec);
+        if (auto st = Gzip(path, path + ".gz"); st) fs::remove(path, ec);
         else TVL_LOGE("roll access log: {}", st.error().msg);
       }
+      Prune();
     });
     lk.lock();
-    rolled_.pop_front();
-    // Rolled files still waiting are the newest: the prune leaves them alone.
-    lk.unlock();
-    concurrent::RunGuarded([&] { Prune(); });
-    lk.lock();
+    rolled.pop_front();
+    busy = false;
+    idle.notify_all();
   }
 }
 
-// On the background thread.
-void RollingFile::Prune() {
+// On the background thread. Rolled files still waiting are the newest: the prune
+// leaves them alone.
+void RollingFile::Background::Prune() {
   std::vector<std::string> waiting;
   {
-    std::lock_guard lk(bg_mu_);
-    waiting.assign(rolled_.begin(), rolled_.end());
+    std::lock_guard lk(mu);
+    if (!rolled.empty()) waiting.assign(rolled.begin() + 1, rolled.end());  // the front is this one
   }
-  fs::path p(o_.file);
+  fs::path p(o.file);
   std::string prefix = p.stem().string() + "-";
-  std::vector<std::pair<fs::file_time_type, fs::path>> rolled;
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
     std::string name = e.path().filename().string();
@@ -293,14 +313,14 @@ void RollingFile::Prune() {
     bool is_waiting = false;
     for (const auto& w : waiting) is_waiting = is_waiting || path == w || path == w + ".gz";
     if (is_waiting) continue;
-    rolled.emplace_back(e.last_write_time(ec), e.path());
+    found.emplace_back(e.last_write_time(ec), e.path());
   }
-  std::sort(rolled.begin(), rolled.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24) * o_.keep_days;
-  for (size_t i = 0; i < rolled.size(); ++i) {
-    bool too_many = o_.keep > 0 && i >= static_cast<size_t>(o_.keep);
-    bool too_old = o_.keep_days > 0 && rolled[i].first < cutoff;
-    if (too_many || too_old) fs::remove(rolled[i].second, ec);
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24) * o.keep_days;
+  for (size_t i = 0; i < found.size(); ++i) {
+    bool too_many = o.keep > 0 && i >= static_cast<size_t>(o.keep);
+    bool too_old = o.keep_days > 0 && found[i].first < cutoff;
+    if (too_many || too_old) fs::remove(found[i].second, ec);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +57,7 @@ struct QueueOptions {
 class RollingFile {
  public:
   explicit RollingFile(RollOptions o, QueueOptions q = {});
-  // Writes what is queued, then waits for the compressions under way.
+  // Writes what is queued. Compressions under way finish on their own thread.
   ~RollingFile();
   RollingFile(const RollingFile&) = delete;
   RollingFile& operator=(const RollingFile&) = delete;
@@ -68,6 +69,9 @@ class RollingFile {
   void Write(std::string_view line);
   // Returns once every line queued before the call is written to the file.
   void Flush();
+  // Flush, then waits until every rolled file is compressed and the rolled files
+  // pruned (at shutdown, and for tests).
+  void Drain();
   // Lines dropped on a full queue since Open.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   const RollOptions& Options() const { return o_; }
@@ -83,8 +87,6 @@ class RollingFile {
   void WriteBatch(const std::string& data, const std::vector<size_t>& ends);
   void WriteOut(const char* p, size_t n);
   void Roll();
-  void BackgroundLoop();
-  void Prune();
 
   RollOptions o_;
   QueueOptions q_;
@@ -102,12 +104,10 @@ class RollingFile {
   bool flush_ = false, stop_ = false, open_ = false;
   std::thread writer_;
 
-  // Rolled files waiting for the background thread.
-  std::mutex bg_mu_;
-  std::condition_variable bg_cv_;
-  std::deque<std::string> rolled_;
-  bool bg_stop_ = false;
-  std::thread background_;
+  // Rolled files waiting for the background thread, which holds this state and
+  // outlives the file when compressions are still under way.
+  struct Background;
+  std::shared_ptr<Background> bg_;
 };
 
 struct Redaction {

@@ -453,9 +453,10 @@ void ModServer::Stop() {
   for (auto& [name, s] : servers) s->Shutdown();
   if (admin) admin->Shutdown();
   if (run) {
-    // The lines of the requests served are in the files when Stop returns.
+    // The lines of the requests served are in the files when Stop returns, the
+    // rolled files compressed.
     for (auto& srv : run->servers)
-      if (srv->state->log) srv->state->log->Flush();
+      if (srv->state->log) srv->state->log->Drain();
     run->instances.CleanupAll();
   }
 }

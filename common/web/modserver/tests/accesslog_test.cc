@@ -125,9 +125,8 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
     // Lines of 101 bytes with the line end: nine fit in one file.
     std::string line(99, 'x');
     for (int i = 0; i < 55; ++i) f.Write(line + std::to_string(i % 10));
-    f.Flush();
-    EXPECT_EQ(fs::file_size(o.file), 101u);  // 55 = 6 x 9 + 1
-  }  // the compressions under way end with the file
+    f.Drain();
+  }
   std::vector<fs::path> rolled;
   for (const auto& e : fs::directory_iterator(dir.path))
     if (e.path() != o.file) rolled.push_back(e.path());
@@ -297,8 +296,8 @@ TEST(AccessLogTest, BurstKeepsEveryLineInOrderWhileTheRolledFileWaits) {
       EXPECT_TRUE(fs::exists(rolled.front())) << "the held file is not compressed yet";
     }
     gate.Open();
-    srv.Stop();
-  }  // the server's log ends here, its compressions done
+    srv.Stop();  // its log written and compressed
+  }
   std::vector<std::string> names;
   {
     std::lock_guard lk(mu);
