@@ -443,11 +443,10 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
   std::string out;
   out.reserve(512 + 64 * kept.size());
   LineWriter w(out);
-  w.Raw("{");
-  w.Key("duration");
+  // The keys in sorted order, as the tree kept them.
+  w.Raw("{\"duration\":");
   w.Double(seconds);
-  w.Raw(",\"level\":\"info\",");
-  w.Key("logger");
+  w.Raw(",\"level\":\"info\",\"logger\":");
   w.String(logger);
   w.Raw(",\"msg\":\"handled request\",\"request\":{\"headers\":{");
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -463,32 +462,23 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
     w.String(kept[i]->second);
     if (last_of_name) w.Raw("]");
   }
-  w.Raw("},");
-  w.Key("host");
+  w.Raw("},\"host\":");
   w.String(ctx.HeaderView("Host"));
-  w.Raw(",");
-  w.Key("method");
+  w.Raw(",\"method\":");
   w.String(ctx.Method());
-  w.Raw(",\"proto\":\"HTTP/1.1\",");
-  w.Key("remote_addr");
+  w.Raw(",\"proto\":\"HTTP/1.1\",\"remote_addr\":");
   w.String(ctx.RemoteAddr());
-  w.Raw(",");
-  w.Key("remote_ip");
+  w.Raw(",\"remote_ip\":");
   w.String(ctx.RemoteIP());
-  w.Raw(",");
-  w.Key("tls");
+  w.Raw(",\"tls\":");
   w.Bool(ctx.IsTLS());
-  w.Raw(",");
-  w.Key("uri");
+  w.Raw(",\"uri\":");
   w.String(sutils::RedactTarget(ctx.Target(), r.query));
-  w.Raw("},");
-  w.Key("size");
+  w.Raw("},\"size\":");
   w.Integer(static_cast<uint64_t>(size));
-  w.Raw(",");
-  w.Key("status");
+  w.Raw(",\"status\":");
   w.Integer(static_cast<int64_t>(status));
-  w.Raw(",");
-  w.Key("ts");
+  w.Raw(",\"ts\":");
   w.Double(ts);
   w.Raw("}");
   return out;
