@@ -308,9 +308,9 @@ TEST(AccessLogTest, BurstKeepsEveryLineInOrderWhileTheRolledFileWaits) {
   for (const auto& p : names) {
     EXPECT_FALSE(fs::exists(p)) << p;
     ASSERT_TRUE(fs::exists(p + ".gz")) << p;
-    std::string part = Gunzip(p + ".gz");
-    EXPECT_LE(part.size(), size_t(0.02 * (1u << 20))) << p;
-    text += part;
+    std::string chunk = Gunzip(p + ".gz");
+    EXPECT_LE(chunk.size(), size_t(0.02 * (1u << 20))) << p;
+    text += chunk;
   }
   text += ReadFile(log);
   std::vector<int> next(kConns, 0);
