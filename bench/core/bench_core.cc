@@ -1,7 +1,9 @@
 // The core's module server for bench/core/run.sh: the core routes through the core
 // module (among them "/tvl/status/ready", and "/tvl/fan/list" with its login check
 // beside its unchecked twin "/tvl/fan/list/bench", both forwarded to the OS service),
-// "/up/*" through the reverse proxy to a local upstream.
+// "/up/*" through the reverse proxy to a local upstream. Every request is written to
+// the access log with the settings the generated configuration gives it (10 MB
+// rolls, gzipped, ten kept), in the folder TVL_BENCH_LOG_DIR (default: none logged).
 //
 //   core_bench_server <port> <admin-port> <upstream-port> [<tls-port> <cert.pem> <key.pem>]
 //   core_bench_server os <port>
@@ -10,7 +12,12 @@
 // through ALPN (h2load measures it). The OS service is at TVL_CORE_OS_URL (default
 // http://127.0.0.1:40000). The second form plays the OS service for the forwards: the
 // token check of "tok" on device "dev1" (user "alice") and a small fan list, each a
-// fixed envelope answered on the I/O threads.
+// fixed envelope answered on the I/O threads, and its own small route HEAD
+// "/os/status/ready".
+//
+// With TVL_BENCH_STATS_PORT set, GET /bench/stats on that loopback port answers the
+// process's request path counters ({"requests","posts","exchanges","reused"}), from
+// which run.sh takes the posts per request.
 //
 // Serves until SIGINT or SIGTERM. The admin endpoint takes reloads while wrk runs.
 #include <signal.h>
@@ -21,7 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/osentity/system_mode.h"
+#include "common/sutils/redact.h"
 #include "common/web/app.h"
+#include "common/web/path_stats.h"
+#include "common/web/proxy.h"
 #include "common/web/modserver/server.h"
 #include "common/web/server.h"
 #include "core/internal/tarvehttp/request.h"
@@ -52,6 +63,7 @@ int ServeOS(const std::string& port) {
   os.HandleNonBlocking("POST", "/user/token/validate",
                        fixed({{"username", "alice"}, {"token", "tok"}, {"deviceId", "dev1"}, {"expireAt", 4102444800000}}));
   os.HandleNonBlocking("GET", "/user/search/user", fixed({{"username", "alice"}, {"admin", true}}));
+  os.HandleNonBlocking("HEAD", "/status/ready", [](tvl::web::Context&) {});
   os.HandleNonBlocking("GET", "/fan/list", fixed(json::array({{{"name", "fan1"}, {"rpm", 1200}, {"pwm", 96}},
                                                                 {{"name", "fan2"}, {"rpm", 1180}, {"pwm", 96}}})));
   tvl::web::Server srv(app);
@@ -67,6 +79,28 @@ int ServeOS(const std::string& port) {
   srv.Shutdown(std::chrono::seconds(2));
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// The request path counters on GET /bench/stats, when TVL_BENCH_STATS_PORT is set.
+std::unique_ptr<tvl::web::Server> ServeStats() {
+  const char* port = std::getenv("TVL_BENCH_STATS_PORT");
+  if (!port || !*port) return nullptr;
+  auto app = std::make_shared<tvl::web::App>();
+  app->Group("/bench").HandleNonBlocking("GET", "/stats", [](tvl::web::Context& c) {
+    auto p = tvl::web::GetRequestPathStats();
+    auto x = tvl::web::GetProxyStats();
+    c.Data(200, "application/json",
+           nlohmann::json{{"requests", p.requests}, {"posts", p.posts},
+                          {"exchanges", x.exchanges}, {"reused", x.connections_reused}}
+               .dump());
+  });
+  auto srv = std::make_unique<tvl::web::Server>(app, tvl::web::ServerOptions{.io_threads = 1, .handler_threads = 1});
+  if (!srv->Listen("127.0.0.1", std::stoi(port))) {
+    std::fprintf(stderr, "stats: cannot listen on %s\n", port);
+    std::exit(1);
+  }
+  srv->Start();
+  return srv;
 }
 
 }  // namespace
@@ -92,6 +126,8 @@ int main(int argc, char** argv) {
   tvl::web::modserver::RegisterStandardModules(reg);
   tvl::core::tvlcore::Register(reg);
   tvl::core::tvlcore::SetServices({});
+  // The system mode from the listener, as the core's start-up sets it.
+  tvl::osentity::ModeListener = tvl::osentity::SystemModeListener::NewSystemModeListener().release();
   tvl::web::modserver::ModServer srv(reg);
   json routes = json::array({
       {{"match", {{{"path", {"/up/*"}}}}},
@@ -106,6 +142,19 @@ int main(int argc, char** argv) {
                     {{"listen", {{{"address", "127.0.0.1:" + port}}}},
                      {"routes", {{{"group", "tvl"}, {"terminal", true},
                                   {"handle", {{{"handler", "subroute"}, {"routes", routes}}}}}}}}}}}};
+  if (const char* dir = std::getenv("TVL_BENCH_LOG_DIR"); dir && *dir) {
+    config["logs"] = {{"default",
+                       {{"file", std::string(dir) + "/access.log"},
+                        {"level", "INFO"},
+                        {"roll_size_mb", 10},
+                        {"roll_gzip", true},
+                        {"roll_local_time", true},
+                        {"roll_keep", 10},
+                        {"roll_keep_days", 7}}}};
+    config["servers"]["srv0"]["access_log"] = {{"log", "default"},
+                                               {"redact_headers", {"authorization", "cookie", "x-token"}},
+                                               {"redact_query", tvl::sutils::kRedactedQuery}};
+  }
   if (argc == 7) {
     config["tls"] = {{"certificates", json::array({json{{"tag", "default"}, {"cert_file", argv[5]}, {"key_file", argv[6]}}})}};
     config["servers"]["srv0"]["listen"].push_back(
@@ -116,6 +165,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load: %s\n", st.error().msg.c_str());
     return 1;
   }
+  auto stats = ServeStats();
   std::printf("serving on %s (admin %s)\n", port.c_str(), admin.c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -12,17 +12,20 @@
 # non-2xx replies) across them.
 # and, when h2load is installed (nghttp2-client), the core route over HTTP/2 on TLS
 # (64 connections, 10 streams each) beside nginx's fixed reply over HTTP/2 on TLS;
-# then the core's checks and forwards against a stand-in OS service (fixed envelopes
-# on its I/O threads), in interleaved rounds (BENCH_ROUNDS, default 3; medians of
-# requests per second and p99):
-#   - GET /tvl/fan/list logged in with a cached token beside its unchecked twin
-#     /tvl/fan/list/bench (both forwarded to /os/fan/list);
-#   - the forwarded /tvl/fan/list/bench beside GET /os/fan/list sent to the OS
-#     service directly, and beside the same GET through nginx proxy_pass (upstream
-#     keep-alive) to the same OS service.
+# then the request path against a stand-in OS service (fixed envelopes on its I/O
+# threads), the core writing its access log as on the appliance, in interleaved
+# rounds (BENCH_ROUNDS, default 3) at 64 and 512 connections, with medians of
+# requests per second, p99, CPU per request and the core's posts per request:
+#   - GET /tvl/fan/list logged in with a cached token, beside its unchecked twin
+#     /tvl/fan/list/bench (both forwarded to /os/fan/list), beside the same GET
+#     through nginx proxy_pass (upstream keep-alive) to the same OS service, and
+#     beside GET /os/fan/list sent to the OS service directly;
+#   - the core's own HEAD /tvl/status/ready beside the OS service's own HEAD
+#     /os/status/ready called directly.
 # Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, HTTP/2 >= 0.8x
-# nginx's HTTP/2, zero failures across reloads; checks cost at most 10% with a cached
-# token; a forward >= 0.8x the direct call.
+# nginx's HTTP/2, zero failures across reloads; the logged-in forward >= 1.0x nginx
+# proxy_pass with a p99 at most 1.5x nginx's; the core's own route >= 0.9x the OS
+# service's own; checks cost at most 10% with a cached token.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -102,7 +105,9 @@ nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 "$server" os "$os" >"$tmp/os.log" 2>&1 &
 pids+=($!)
-TVL_CORE_OS_URL="http://127.0.0.1:$os" \
+mkdir -p "$tmp/log" "$tmp/root"
+stats=$(free_port)
+TARVELLE_ROOT="$tmp/root" TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" TVL_BENCH_STATS_PORT="$stats" \
   "$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
 wait_port "$up"
@@ -112,6 +117,7 @@ wait_port "$admin"
 wait_port "$ng_tls"
 wait_port "$ours_tls"
 wait_port "$os"
+wait_port "$stats"
 
 cat >"$tmp/head.lua" <<'EOF'
 wrk.method = "HEAD"
@@ -185,19 +191,36 @@ printf '%s\n' "${times[@]}" | sort -n |
   awk -v n="$reloads" '{a[NR] = $1} END {printf "reload time: median %.1f ms, max %.1f ms over %d reloads\n", a[int((NR + 1) / 2)] * 1000, a[NR] * 1000, n}'
 echo "requests during reloads: ${total:-0}, failed: $(failures_of "$out") (goal 0)"
 
-# The core's checks and forwards, interleaved rounds; medians.
+# The request path, interleaved rounds at 64 and 512 connections; medians. The core
+# writes its access log as on the appliance. CPU per request counts the process that
+# answers the client (the core, nginx, or the OS service called directly); posts are
+# the core's hand-offs between threads per request, from its counters.
 rounds=${BENCH_ROUNDS:-3}
-# wrk_lat <url> [header...] -> "rps p99-ms failures"
+ticks=$(getconf CLK_TCK)
+nginx_pids() { local m; m=$(cat "$tmp/nginx/nginx.pid" 2>/dev/null) || return 0; echo "$m" $(pgrep -P "$m"); }
+# cpu_of <pid...> -> cpu ticks of every thread
+cpu_of() {
+  local t=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    # Fields after the command name, which ends with ")": utime and stime are 12 and 13.
+    t=$((t + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$t"
+}
+# counters -> "requests posts" of the core
+counters() {
+  curl -s "http://127.0.0.1:$stats/bench/stats" | python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["requests"], j["posts"])'
+}
+# wrk_lat <conns> <url> [wrk args...] -> "rps p99-ms failures requests"
 wrk_lat() {
-  local url=$1
-  shift
-  local args=(-t4 -c64 -d"${duration}s" --latency)
-  for h in "$@"; do args+=(-H "$h"); done
-  local out
-  out=$(wrk "${args[@]}" "$url")
-  local p99
+  local conns=$1 url=$2 threads=4
+  shift 2
+  [ "$conns" -ge 256 ] && threads=8
+  local out p99
+  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$@" "$url")
   p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub("us", "", v); v /= 1000} else if (v ~ /ms$/) {sub("ms", "", v)} else if (v ~ /s$/) {sub("s", "", v); v *= 1000}; printf "%.2f", v}' <<<"$out")
-  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") ${p99:-nan} $(failures_of "$out")"
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") ${p99:-nan} $(failures_of "$out") $(awk '/requests in/ {print $1}' <<<"$out")"
 }
 median() { sort -g | awk '{a[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # The replies are envelopes with status 200 whatever their code: each route must
@@ -207,41 +230,79 @@ for probe in "/tvl/fan/list -H x-token:tok -H x-device-id:dev1" "/tvl/fan/list/b
   got=$(curl -s "http://127.0.0.1:$ours"$probe)
   case "$got" in *'"fan1"'*) ;; *) echo "${probe%% *} did not come back from the OS service: $got"; exit 1 ;; esac
 done
-checked_rps=() checked_p99=() bare_rps=() bare_p99=() direct_rps=() direct_p99=() ngfwd_rps=() ngfwd_p99=()
+core_pid=${pids[2]}
+os_pid=${pids[1]}
+cases="checked bare ngfwd direct ready osready"
+# One measurement: "rps p99 cpu_us posts failures".
+measure() {
+  local c=$1 conns=$2 url pidset=() args=() core=0
+  case $c in
+    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=(-H "x-token: tok" -H "x-device-id: dev1"); core=1 ;;
+    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; core=1 ;;
+    ngfwd) url="http://127.0.0.1:$ng/os/fan/list" ;;
+    direct) url="http://127.0.0.1:$os/os/fan/list" ;;
+    ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); core=1 ;;
+    osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua") ;;
+  esac
+  case $c in
+    checked | bare | ready) pidset=("$core_pid") ;;
+    ngfwd) read -ra pidset < <(nginx_pids) ;;
+    *) pidset=("$os_pid") ;;
+  esac
+  local c0 k0=(0 0) k1=(0 0) rps p99 f n c1
+  [ "$core" = 1 ] && read -ra k0 < <(counters)
+  c0=$(cpu_of "${pidset[@]}")
+  read -r rps p99 f n < <(wrk_lat "$conns" "$url" "${args[@]}")
+  c1=$(cpu_of "${pidset[@]}")
+  [ "$core" = 1 ] && read -ra k1 < <(counters)
+  awk -v rps="$rps" -v p99="$p99" -v f="$f" -v n="${n:-0}" -v t="$((c1 - c0))" -v hz="$ticks" -v core="$core" \
+    -v r0="${k0[0]}" -v r1="${k1[0]}" -v p0="${k0[1]}" -v p1="${k1[1]}" \
+    'BEGIN {
+      cpu = n > 0 ? t * 1e6 / hz / n : 0
+      posts = (core && r1 > r0) ? sprintf("%.3f", (p1 - p0) / (r1 - r0)) : "-"
+      printf "%s %s %.1f %s %d\n", rps, p99, cpu, posts, f
+    }'
+}
 fails=0
-for r in $(seq "$rounds"); do
-  read -r a b f < <(wrk_lat "http://127.0.0.1:$ours/tvl/fan/list" "x-token: tok" "x-device-id: dev1")
-  checked_rps+=("$a") checked_p99+=("$b")
-  fails=$((fails + f))
-  read -r a b f < <(wrk_lat "http://127.0.0.1:$ours/tvl/fan/list/bench")
-  bare_rps+=("$a") bare_p99+=("$b")
-  fails=$((fails + f))
-  read -r a b f < <(wrk_lat "http://127.0.0.1:$os/os/fan/list")
-  direct_rps+=("$a") direct_p99+=("$b")
-  fails=$((fails + f))
-  read -r a b f < <(wrk_lat "http://127.0.0.1:$ng/os/fan/list")
-  ngfwd_rps+=("$a") ngfwd_p99+=("$b")
-  fails=$((fails + f))
+declare -A R
+for conns in 64 512; do
+  for r in $(seq "$rounds"); do
+    for c in $cases; do
+      read -r a b cpu posts f < <(measure "$c" "$conns")
+      R[$c.$conns.rps]+="$a " R[$c.$conns.p99]+="$b " R[$c.$conns.cpu]+="$cpu "
+      R[$c.$conns.posts]="$posts"
+      fails=$((fails + f))
+    done
+  done
 done
-c_rps=$(printf '%s\n' "${checked_rps[@]}" | median)
-c_p99=$(printf '%s\n' "${checked_p99[@]}" | median)
-b_rps=$(printf '%s\n' "${bare_rps[@]}" | median)
-b_p99=$(printf '%s\n' "${bare_p99[@]}" | median)
-d_rps=$(printf '%s\n' "${direct_rps[@]}" | median)
-d_p99=$(printf '%s\n' "${direct_p99[@]}" | median)
-n_rps=$(printf '%s\n' "${ngfwd_rps[@]}" | median)
-n_p99=$(printf '%s\n' "${ngfwd_p99[@]}" | median)
-echo
-echo "core checks and forwards: 64 connections, $rounds interleaved rounds of ${duration}s, medians (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-printf "%-52s %10s %9s\n" "case" "rps" "p99 ms"
-printf "%-52s %10s %9s\n" "GET /tvl/fan/list, logged in, cached token" "$c_rps" "$c_p99"
-printf "%-52s %10s %9s\n" "GET /tvl/fan/list/bench, no checks (forwarded)" "$b_rps" "$b_p99"
-printf "%-52s %10s %9s\n" "GET /os/fan/list, straight to the OS service" "$d_rps" "$d_p99"
-printf "%-52s %10s %9s\n" "GET /os/fan/list through nginx proxy_pass" "$n_rps" "$n_p99"
-cost=$(awk -v c="$c_rps" -v b="$b_rps" 'BEGIN {if (b > 0) printf "%.1f", (1 - c / b) * 100; else print "nan"}')
-fwd=$(ratio "$b_rps" "$d_rps")
+med() { printf '%s\n' ${R[$1]} | median; }
+label() {
+  case $1 in
+    checked) echo "GET /tvl/fan/list, logged in, cached token" ;;
+    bare) echo "GET /tvl/fan/list/bench, no checks (forwarded)" ;;
+    ngfwd) echo "GET /os/fan/list through nginx proxy_pass" ;;
+    direct) echo "GET /os/fan/list, straight to the OS service" ;;
+    ready) echo "HEAD /tvl/status/ready, the core's own route" ;;
+    osready) echo "HEAD /os/status/ready, the OS service's own" ;;
+  esac
+}
 verdict() { awk -v v="$1" -v g="$2" -v d="$3" 'BEGIN {ok = (d == "le") ? (v <= g) : (v >= g); print ok ? "met" : "not met"}'; }
-echo "checks cost: ${cost}% of the unchecked route's rate (goal at most 10%: $(verdict "$cost" 10 le))"
-echo "forward: ${fwd}x the direct call (goal at least 0.8: $(verdict "$fwd" 0.8 ge))"
-echo "forward beside nginx proxy_pass to the same OS service: $(ratio "$b_rps" "$n_rps")x (nginx: $(ratio "$n_rps" "$d_rps")x the direct call)"
+echo
+echo "request path: $rounds interleaved rounds of ${duration}s, medians (load average $(cut -d' ' -f1-3 /proc/loadavg)); access log on"
+for conns in 64 512; do
+  printf "\n%-50s %10s %9s %9s %10s\n" "case, $conns connections" "rps" "p99 ms" "cpu us" "posts/req"
+  for c in $cases; do
+    printf "%-50s %10s %9s %9s %10s\n" "$(label "$c")" "$(med "$c.$conns.rps")" "$(med "$c.$conns.p99")" \
+      "$(med "$c.$conns.cpu")" "${R[$c.$conns.posts]}"
+  done
+  fwd=$(ratio "$(med "checked.$conns.rps")" "$(med "ngfwd.$conns.rps")")
+  p99r=$(ratio "$(med "checked.$conns.p99")" "$(med "ngfwd.$conns.p99")")
+  own=$(ratio "$(med "ready.$conns.rps")" "$(med "osready.$conns.rps")")
+  cost=$(awk -v c="$(med "checked.$conns.rps")" -v b="$(med "bare.$conns.rps")" 'BEGIN {if (b > 0) printf "%.1f", (1 - c / b) * 100; else print "nan"}')
+  echo "logged-in forward: ${fwd}x nginx proxy_pass (goal at least 1.0: $(verdict "$fwd" 1.0 ge)), p99 ${p99r}x nginx's (goal at most 1.5: $(verdict "$p99r" 1.5 le)); $(ratio "$(med "checked.$conns.rps")" "$(med "direct.$conns.rps")")x the direct call"
+  echo "core's own route: ${own}x the OS service's own route called directly (goal at least 0.9: $(verdict "$own" 0.9 ge))"
+  echo "checks cost: ${cost}% of the unchecked route's rate (goal at most 10%: $(verdict "$cost" 10 le))"
+done
 echo "failed requests in these rounds: $fails (goal 0)"
+dropped=$(grep -o 'lines dropped on a full queue ([0-9]* in all)' "$tmp/ours.log" | tail -1 | grep -o '[0-9]*' || true)
+echo "access log: $(ls "$tmp/log" | wc -l) files, lines dropped on a full queue: ${dropped:-0}"

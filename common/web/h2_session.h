@@ -352,6 +352,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     // The context owns the body; the reservation stays with the stream.
     st->ctx->SetPresetBody(std::move(st->body));
     st->body = std::string();
+    PathCounters().requests.fetch_add(1, std::memory_order_relaxed);
     st->app = srv_->CurrentApp();
     st->match = st->app->Match(*st->ctx);
     st->answered = true;

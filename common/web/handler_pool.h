@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include "common/concurrent/blocking.h"
+#include "common/web/path_stats.h"
 
 namespace tvl::web {
 
@@ -55,6 +56,7 @@ class HandlerPool {
   ~HandlerPool() { Stop(std::chrono::seconds(2)); }
 
   void Post(std::function<void()> task) {
+    PathCounters().posts.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lk(st_->mu);
     if (st_->stopping) return;
     st_->tasks.push_back({std::move(task), Clock::now()});

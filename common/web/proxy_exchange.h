@@ -235,7 +235,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
                        }));
       return;
     }
-    if (!up_buf_) up_buf_ = std::make_unique<char[]>(kBuf);
+    if (!up_buf_) up_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
     if (d_.buf.capacity() < kBuf) d_.buf.reserve(kBuf);
     d_.buf.max_size(d_.buffer_max);
     d_.parser.get().body().data = up_buf_.get();
@@ -392,7 +392,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   void ReadReplyBody() {
-    if (!down_buf_) down_buf_ = std::make_unique<char[]>(kBuf);
+    if (!down_buf_) down_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
     rparser_->get().body().data = down_buf_.get();
     rparser_->get().body().size = kBuf;
     ++pending_;

@@ -397,6 +397,11 @@ int Server::StreamedBodies() const { return impl_->body_streams.load(); }
 
 bool Server::OnIoThread() const { return impl_->lanes && impl_->lanes->OnLaneThread(); }
 
+RequestPathStats GetRequestPathStats() {
+  auto& c = PathCounters();
+  return {c.requests.load(std::memory_order_relaxed), c.posts.load(std::memory_order_relaxed)};
+}
+
 int Server::IoThreads() const { return impl_->lanes ? impl_->lanes->Threads() : 0; }
 
 size_t Server::OpenConnections() const {

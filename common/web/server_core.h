@@ -164,6 +164,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool PostIo(const Executor& ex, F&& fn) {
     std::shared_lock lk(io_mu);
     if (io_down) return false;
+    PathCounters().posts.fetch_add(1, std::memory_order_relaxed);
     net::post(ex, std::forward<F>(fn));
     return true;
   }

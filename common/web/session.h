@@ -350,6 +350,7 @@ class Session : public SessionBase,
 
   // On the I/O thread: the route is matched once, here, and kept for the handler.
   void Dispatch() {
+    PathCounters().requests.fetch_add(1, std::memory_order_relaxed);
     app_ = srv_->CurrentApp();
     match_ = app_->Match(*ctx_);
     if (preloaded_ && (match_.non_blocking || srv_->opts.inline_handlers)) {

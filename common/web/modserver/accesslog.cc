@@ -5,13 +5,19 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/log/log.h"
 
 namespace tvl::web::modserver {
@@ -69,14 +75,62 @@ Result<RollOptions> RollOptionsFromJson(const nlohmann::json& j) {
   return o;
 }
 
-RollingFile::RollingFile(RollOptions o) : o_(std::move(o)) {}
+namespace {
+
+std::mutex hook_mu;
+std::function<void(const std::string&)> before_compress;
+std::function<void()> before_write;
+
+template <class F>
+F HookCopy(const F& f) {
+  std::lock_guard lk(hook_mu);
+  return f;
+}
+
+}  // namespace
+
+void RollingFile::SetBeforeCompressHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(hook_mu);
+  before_compress = std::move(hook);
+}
+
+void RollingFile::SetBeforeWriteHook(std::function<void()> hook) {
+  std::lock_guard lk(hook_mu);
+  before_write = std::move(hook);
+}
+
+struct RollingFile::Background {
+  RollOptions o;
+  std::mutex mu;
+  std::condition_variable cv, idle;
+  std::deque<std::string> rolled;  // the front one is being compressed while busy
+  bool busy = false, stop = false;
+
+  void Loop();
+  void Prune();
+};
+
+RollingFile::RollingFile(RollOptions o, QueueOptions q)
+    : o_(std::move(o)), q_(q), bg_(std::make_shared<Background>()) {
+  bg_->o = o_;
+}
 
 RollingFile::~RollingFile() {
-  if (f_) std::fclose(f_);
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    wake_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lk(bg_->mu);
+    bg_->stop = true;
+    bg_->cv.notify_all();
+  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Status RollingFile::Open() {
-  std::lock_guard lk(mu_);
   std::error_code ec;
   fs::create_directories(fs::path(o_.file).parent_path(), ec);
   int fd = ::open(o_.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
@@ -84,28 +138,113 @@ Status RollingFile::Open() {
   struct stat st{};
   ::fstat(fd, &st);
   size_ = static_cast<uint64_t>(st.st_size);
-  f_ = ::fdopen(fd, "a");
-  if (!f_) {
-    ::close(fd);
-    return Err(fmt::format("open access log {}", o_.file));
-  }
+  fd_ = fd;
+  pending_.reserve(q_.batch_bytes * 2);
+  writer_ = std::thread([this] { WriterLoop(); });
+  std::thread([bg = bg_] { bg->Loop(); }).detach();
+  std::lock_guard lk(mu_);
+  open_ = true;
   return Ok();
 }
 
 void RollingFile::Write(std::string_view line) {
   std::lock_guard lk(mu_);
-  if (!f_) return;
-  if (o_.roll_size > 0 && size_ > 0 && size_ + line.size() + 1 > o_.roll_size) RollLocked();
-  if (!f_) return;
-  std::fwrite(line.data(), 1, line.size(), f_);
-  std::fputc('\n', f_);
-  std::fflush(f_);
-  size_ += line.size() + 1;
+  if (!open_ || stop_) return;
+  if (pending_.size() + line.size() + 1 > q_.max_bytes) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  bool was_empty = pending_.empty();
+  pending_.append(line);
+  pending_.push_back('\n');
+  ends_.push_back(pending_.size());
+  ++queued_;
+  // The writer sleeps while nothing waits, and otherwise wakes by itself after its
+  // interval: it is told only of the first line and of a full batch.
+  if (was_empty || pending_.size() >= q_.batch_bytes) wake_.notify_one();
 }
 
-void RollingFile::RollLocked() {
-  std::fclose(f_);
-  f_ = nullptr;
+void RollingFile::Flush() {
+  std::unique_lock lk(mu_);
+  if (!open_) return;
+  uint64_t want = queued_;
+  flush_ = true;
+  wake_.notify_one();
+  written_.wait(lk, [&] { return done_ >= want; });
+}
+
+void RollingFile::Drain() {
+  Flush();
+  std::unique_lock lk(bg_->mu);
+  bg_->idle.wait(lk, [&] { return bg_->rolled.empty() && !bg_->busy; });
+}
+
+void RollingFile::WriterLoop() {
+  pthread_setname_np(pthread_self(), "accesslog");
+  std::string data;
+  std::vector<size_t> ends;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    if (!stop_ && !flush_ && pending_.size() < q_.batch_bytes)
+      wake_.wait_for(lk, q_.interval, [&] { return stop_ || flush_ || pending_.size() >= q_.batch_bytes; });
+    if (pending_.empty() && stop_) break;
+    flush_ = false;
+    data.swap(pending_);
+    ends.swap(ends_);
+    uint64_t upto = queued_;
+    lk.unlock();
+    concurrent::RunGuarded([&] {
+      if (auto hook = HookCopy(before_write)) hook();
+      WriteBatch(data, ends);
+    });
+    if (uint64_t d = dropped_.load(std::memory_order_relaxed); d != reported_) {
+      TVL_LOGW("access log {}: {} lines dropped on a full queue ({} in all)", o_.file, d - reported_, d);
+      reported_ = d;
+    }
+    data.clear();
+    ends.clear();
+    lk.lock();
+    done_ = upto;
+    written_.notify_all();
+  }
+  done_ = queued_;
+  written_.notify_all();
+}
+
+void RollingFile::WriteBatch(const std::string& data, const std::vector<size_t>& ends) {
+  size_t from = 0, line_start = 0;
+  for (size_t end : ends) {
+    size_t n = end - line_start;
+    if (o_.roll_size > 0 && size_ > 0 && size_ + n > o_.roll_size) {
+      WriteOut(data.data() + from, line_start - from);
+      from = line_start;
+      Roll();
+    }
+    size_ += n;
+    line_start = end;
+  }
+  WriteOut(data.data() + from, data.size() - from);
+}
+
+void RollingFile::WriteOut(const char* p, size_t n) {
+  while (n > 0 && fd_ >= 0) {
+    ssize_t k = ::write(fd_, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      TVL_LOGE("write access log {}: {}", o_.file, std::strerror(errno));
+      return;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+// On the writer thread: the file is renamed and a new one opened; the rolled file
+// goes to the background thread.
+void RollingFile::Roll() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -121,65 +260,228 @@ void RollingFile::RollLocked() {
   std::error_code ec;
   fs::rename(p, rolled, ec);
   if (ec) TVL_LOGE("roll access log {}: {}", o_.file, ec.message());
-  if (!ec && o_.gzip) {
-    if (auto st = Gzip(rolled, rolled + ".gz"); st) fs::remove(rolled, ec);
-    else TVL_LOGE("roll access log: {}", st.error().msg);
-  }
-  int fd = ::open(o_.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  f_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  fd_ = ::open(o_.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd_ < 0) TVL_LOGE("reopen access log {}: {}", o_.file, std::strerror(errno));
   size_ = 0;
-  PruneLocked();
+  if (ec) return;
+  std::lock_guard lk(bg_->mu);
+  bg_->rolled.push_back(std::move(rolled));
+  bg_->cv.notify_one();
 }
 
-void RollingFile::PruneLocked() {
-  fs::path p(o_.file);
+void RollingFile::Background::Loop() {
+  pthread_setname_np(pthread_self(), "accesslog-roll");
+  std::unique_lock lk(mu);
+  for (;;) {
+    cv.wait(lk, [&] { return stop || !rolled.empty(); });
+    if (rolled.empty()) break;
+    busy = true;
+    std::string path = rolled.front();
+    lk.unlock();
+    concurrent::RunGuarded([&] {
+      if (auto hook = HookCopy(before_compress)) hook(path);
+      if (o.gzip) {
+        std::error_code ec;
+        if (auto st = Gzip(path, path + ".gz"); st) fs::remove(path, ec);
+        else TVL_LOGE("roll access log: {}", st.error().msg);
+      }
+      Prune();
+    });
+    lk.lock();
+    rolled.pop_front();
+    busy = false;
+    idle.notify_all();
+  }
+}
+
+// On the background thread. Rolled files still waiting are the newest: the prune
+// leaves them alone.
+void RollingFile::Background::Prune() {
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lk(mu);
+    if (!rolled.empty()) waiting.assign(rolled.begin() + 1, rolled.end());  // the front is this one
+  }
+  fs::path p(o.file);
   std::string prefix = p.stem().string() + "-";
-  std::vector<std::pair<fs::file_time_type, fs::path>> rolled;
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
     std::string name = e.path().filename().string();
     if (!name.starts_with(prefix) || e.path() == p) continue;
-    rolled.emplace_back(e.last_write_time(ec), e.path());
+    std::string path = e.path().string();
+    bool is_waiting = false;
+    for (const auto& w : waiting) is_waiting = is_waiting || path == w || path == w + ".gz";
+    if (is_waiting) continue;
+    found.emplace_back(e.last_write_time(ec), e.path());
   }
-  std::sort(rolled.begin(), rolled.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24) * o_.keep_days;
-  for (size_t i = 0; i < rolled.size(); ++i) {
-    bool too_many = o_.keep > 0 && i >= static_cast<size_t>(o_.keep);
-    bool too_old = o_.keep_days > 0 && rolled[i].first < cutoff;
-    if (too_many || too_old) fs::remove(rolled[i].second, ec);
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24) * o.keep_days;
+  for (size_t i = 0; i < found.size(); ++i) {
+    bool too_many = o.keep > 0 && i >= static_cast<size_t>(o.keep);
+    bool too_old = o.keep_days > 0 && found[i].first < cutoff;
+    if (too_many || too_old) fs::remove(found[i].second, ec);
   }
 }
 
+// ---- The line ---------------------------------------------------------------------
+
+namespace {
+
+// True when s is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF).
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else return false;
+    if (i + len > n) return false;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      unsigned char ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A JSON writer for the one shape of the line, with nlohmann's output rules: strings
+// escaped as its dump escapes them (no ASCII forcing, bad UTF-8 replaced), floats in
+// its shortest round-trip form.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& out) : out_(out) {}
+  void Raw(std::string_view s) { out_.append(s); }
+  void Key(std::string_view k) {
+    String(k);
+    out_.push_back(':');
+  }
+  void String(std::string_view s) {
+    if (!ValidUtf8(s)) {
+      // Rare: nlohmann's own replacement rules for the bytes that do not decode.
+      out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    out_.push_back('"');
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default: {
+          char buf[8];
+          int k = std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_.append(buf, static_cast<size_t>(k));
+        }
+      }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_.push_back('"');
+  }
+  void Double(double v) {
+    if (!std::isfinite(v)) {
+      out_ += "null";
+      return;
+    }
+    std::array<char, 64> buf{};
+    char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out_.append(buf.data(), static_cast<size_t>(end - buf.data()));
+  }
+  template <class Int>
+  void Integer(Int v) {
+    out_ += fmt::format_int(v).c_str();
+  }
+  void Bool(bool v) { out_ += v ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger) {
-  nlohmann::json headers = nlohmann::json::object();
-  for (const auto& [name, value] : ctx.RequestHeaders().Fields()) {
+  // The kept headers, grouped by name in sorted order, each name's values in the
+  // order they came.
+  const auto& fields = ctx.RequestHeaders().Fields();
+  std::vector<const Headers::Field*> kept;
+  kept.reserve(fields.size());
+  for (const auto& f : fields) {
     bool hide = false;
-    for (const auto& h : r.headers) hide = hide || EqualFold(h, name);
-    if (hide) continue;
-    headers[name].push_back(value);
+    for (const auto& h : r.headers) hide = hide || EqualFold(h, f.first);
+    if (!hide) kept.push_back(&f);
   }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
   auto now = std::chrono::system_clock::now();
   double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
-  nlohmann::json line = {
-      {"level", "info"},
-      {"ts", ts},
-      {"logger", logger},
-      {"msg", "handled request"},
-      {"request",
-       {{"remote_ip", ctx.RemoteIP()},
-        {"remote_addr", ctx.RemoteAddr()},
-        {"proto", "HTTP/1.1"},
-        {"method", ctx.Method()},
-        {"host", ctx.Header("Host")},
-        {"uri", sutils::RedactTarget(ctx.Target(), r.query)},
-        {"headers", headers},
-        {"tls", ctx.IsTLS()}}},
-      {"duration", seconds},
-      {"size", size},
-      {"status", status},
-  };
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(512 + 64 * kept.size());
+  LineWriter w(out);
+  // The keys in sorted order, as the tree kept them.
+  w.Raw("{\"duration\":");
+  w.Double(seconds);
+  w.Raw(",\"level\":\"info\",\"logger\":");
+  w.String(logger);
+  w.Raw(",\"msg\":\"handled request\",\"request\":{\"headers\":{");
+  for (size_t i = 0; i < kept.size(); ++i) {
+    bool first_of_name = i == 0 || kept[i - 1]->first != kept[i]->first;
+    bool last_of_name = i + 1 == kept.size() || kept[i + 1]->first != kept[i]->first;
+    if (first_of_name) {
+      if (i > 0) w.Raw(",");
+      w.Key(kept[i]->first);
+      w.Raw("[");
+    } else {
+      w.Raw(",");
+    }
+    w.String(kept[i]->second);
+    if (last_of_name) w.Raw("]");
+  }
+  w.Raw("},\"host\":");
+  w.String(ctx.HeaderView("Host"));
+  w.Raw(",\"method\":");
+  w.String(ctx.Method());
+  w.Raw(",\"proto\":\"HTTP/1.1\",\"remote_addr\":");
+  w.String(ctx.RemoteAddr());
+  w.Raw(",\"remote_ip\":");
+  w.String(ctx.RemoteIP());
+  w.Raw(",\"tls\":");
+  w.Bool(ctx.IsTLS());
+  w.Raw(",\"uri\":");
+  w.String(sutils::RedactTarget(ctx.Target(), r.query));
+  w.Raw("},\"size\":");
+  w.Integer(static_cast<uint64_t>(size));
+  w.Raw(",\"status\":");
+  w.Integer(static_cast<int64_t>(status));
+  w.Raw(",\"ts\":");
+  w.Double(ts);
+  w.Raw("}");
+  return out;
 }
 
 }  // namespace tvl::web::modserver

@@ -4,10 +4,15 @@
 // redacted headers and query parameters are left out of the line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,26 +36,78 @@ struct RollOptions {
 // "roll_local_time", "roll_keep", "roll_keep_days"}).
 Result<RollOptions> RollOptionsFromJson(const nlohmann::json& j);
 
-// Appends whole lines; thread-safe. Files are created 0640.
+// How lines travel from the requests to the file: a bounded queue that one writer
+// thread empties, writing and flushing at most every `interval` or once `batch_bytes`
+// wait.
+struct QueueOptions {
+  size_t max_bytes = 4u << 20;    // queued and not yet written; a line beyond is dropped
+  size_t batch_bytes = 64u << 10; // the writer is woken at once when this much waits
+  std::chrono::milliseconds interval{5};
+};
+
+// Appends whole lines in the order they were handed in; thread-safe. Files are
+// created 0640.
+//
+// Write never waits on the disk: it copies the line into a bounded queue and
+// returns. One writer thread takes the queue in batches, rolls the file by rename
+// when the next line would pass the roll size, and writes. A rolled file is then
+// compressed and the rolled files pruned by a background thread, never by the
+// writer nor under the queue's lock. A line that finds the queue full is dropped and
+// counted (Dropped); the writer reports new drops in the process log.
 class RollingFile {
  public:
-  explicit RollingFile(RollOptions o);
+  explicit RollingFile(RollOptions o, QueueOptions q = {});
+  // Writes what is queued. Compressions under way finish on their own thread.
   ~RollingFile();
   RollingFile(const RollingFile&) = delete;
   RollingFile& operator=(const RollingFile&) = delete;
 
+  // Opens (creates) the file and starts the writer. Once only.
   Status Open();
-  // Writes `line` and a line end; rolls first when the file would pass its size.
+  // Queues `line` and a line end; any thread. Dropped when the queue is full; a
+  // no-op before Open.
   void Write(std::string_view line);
+  // Returns once every line queued before the call is written to the file.
+  void Flush();
+  // Flush, then waits until every rolled file is compressed and the rolled files
+  // pruned (at shutdown, and for tests).
+  void Drain();
+  // Lines dropped on a full queue since Open.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   const RollOptions& Options() const { return o_; }
 
+  // Tests: runs on the background thread with the path of each rolled file before
+  // it is compressed, in the order of the rolls (process-wide; empty = none).
+  static void SetBeforeCompressHook(std::function<void(const std::string& rolled)> hook);
+  // Tests: runs on the writer thread before it writes each batch.
+  static void SetBeforeWriteHook(std::function<void()> hook);
+
  private:
-  void RollLocked();
-  void PruneLocked();
+  void WriterLoop();
+  void WriteBatch(const std::string& data, const std::vector<size_t>& ends);
+  void WriteOut(const char* p, size_t n);
+  void Roll();
+
   RollOptions o_;
+  QueueOptions q_;
+  int fd_ = -1;          // writer thread only, once started
+  uint64_t size_ = 0;    // writer thread only
+  std::atomic<uint64_t> dropped_{0};
+  uint64_t reported_ = 0;  // writer thread: drops already reported
+
+  // The queue: lines end to end, each with its line end; ends_ marks where each ends.
   std::mutex mu_;
-  std::FILE* f_ = nullptr;
-  uint64_t size_ = 0;
+  std::condition_variable wake_, written_;
+  std::string pending_;
+  std::vector<size_t> ends_;
+  uint64_t queued_ = 0, done_ = 0;  // lines queued, lines written (under mu_)
+  bool flush_ = false, stop_ = false, open_ = false;
+  std::thread writer_;
+
+  // Rolled files waiting for the background thread, which holds this state and
+  // outlives the file when compressions are still under way.
+  struct Background;
+  std::shared_ptr<Background> bg_;
 };
 
 struct Redaction {
@@ -59,7 +116,9 @@ struct Redaction {
 };
 
 // The line of one request: time, request (remote address, protocol, method, host,
-// URI and headers, minus the redacted ones), status, size and duration.
+// URI and headers, minus the redacted ones), status, size and duration: one JSON
+// object, its keys in sorted order, written straight from the request (no JSON
+// tree); the same bytes nlohmann's dump gives for the same object.
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger);
 

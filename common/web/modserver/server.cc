@@ -452,7 +452,13 @@ void ModServer::Stop() {
   }
   for (auto& [name, s] : servers) s->Shutdown();
   if (admin) admin->Shutdown();
-  if (run) run->instances.CleanupAll();
+  if (run) {
+    // The lines of the requests served are in the files when Stop returns, the
+    // rolled files compressed.
+    for (auto& srv : run->servers)
+      if (srv->state->log) srv->state->log->Drain();
+    run->instances.CleanupAll();
+  }
 }
 
 void ModServer::HandleAdmin(Context& c) {

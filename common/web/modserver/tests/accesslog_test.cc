@@ -1,7 +1,16 @@
-// The access log: credentials left out of every line, and the file rolled, gzipped
-// and pruned.
+// The access log: credentials left out of every line, the line written without a
+// JSON tree, the queue to the writer, and the file rolled, gzipped and pruned while
+// requests go on.
+#include <strings.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/web/client.h"
 #include "common/web/modserver/accesslog.h"
 #include "common/web/modserver/tests/helpers.h"
 
@@ -62,17 +71,62 @@ TEST(AccessLogTest, CredentialsNeverReachTheLog) {
   }
 }
 
+// The decompressed text of a gzip file.
+std::string Gunzip(const fs::path& p) {
+  gzFile g = gzopen(p.c_str(), "rb");
+  if (!g) return "";
+  std::string out;
+  char buf[16384];
+  for (int n; (n = gzread(g, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  gzclose(g);
+  return out;
+}
+
+// Sets a process-wide hook of the access log for one test.
+struct HookGuard {
+  ~HookGuard() {
+    RollingFile::SetBeforeCompressHook(nullptr);
+    RollingFile::SetBeforeWriteHook(nullptr);
+  }
+};
+
+// Holds a hook's thread until opened; `entered` counts the threads that reached it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void Pass() {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered >= n; });
+  }
+};
+
 TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   TempDir dir;
   RollOptions o;
   o.file = (dir.path / "a.log").string();
   o.roll_size = 1000;
   o.keep = 2;
-  RollingFile f(o);
-  ASSERT_TRUE(f.Open());
-  // Lines of 101 bytes with the line end: nine fit in one file.
-  std::string line(99, 'x');
-  for (int i = 0; i < 55; ++i) f.Write(line + std::to_string(i % 10));
+  {
+    RollingFile f(o);
+    ASSERT_TRUE(f.Open());
+    // Lines of 101 bytes with the line end: nine fit in one file.
+    std::string line(99, 'x');
+    for (int i = 0; i < 55; ++i) f.Write(line + std::to_string(i % 10));
+    f.Drain();
+  }
   std::vector<fs::path> rolled;
   for (const auto& e : fs::directory_iterator(dir.path))
     if (e.path() != o.file) rolled.push_back(e.path());
@@ -80,14 +134,199 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   for (const auto& p : rolled) {
     EXPECT_TRUE(p.filename().string().starts_with("a-")) << p;
     EXPECT_EQ(p.extension(), ".gz") << p;
-    gzFile g = gzopen(p.c_str(), "rb");
-    ASSERT_NE(g, nullptr);
-    char buf[4096];
-    int n = gzread(g, buf, sizeof buf);
-    gzclose(g);
-    EXPECT_EQ(n, 909) << p;  // nine whole lines
+    EXPECT_EQ(Gunzip(p).size(), 909u) << p;  // nine whole lines
   }
-  EXPECT_EQ(fs::file_size(o.file), 101u);  // 55 = 6 x 9 + 1
+  EXPECT_EQ(fs::file_size(o.file), 101u);
+}
+
+// The line as the JSON tree gave it: the same object, dumped by nlohmann.
+std::string TreeLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                     const std::string& logger, double ts) {
+  json headers = json::object();
+  for (const auto& [name, value] : ctx.RequestHeaders().Fields()) {
+    bool hide = false;
+    for (const auto& h : r.headers) hide = hide || strcasecmp(h.c_str(), name.c_str()) == 0;
+    if (!hide) headers[name].push_back(value);
+  }
+  json line = {
+      {"level", "info"},
+      {"ts", ts},
+      {"logger", logger},
+      {"msg", "handled request"},
+      {"request",
+       {{"remote_ip", ctx.RemoteIP()},
+        {"remote_addr", ctx.RemoteAddr()},
+        {"proto", "HTTP/1.1"},
+        {"method", ctx.Method()},
+        {"host", ctx.Header("Host")},
+        {"uri", RedactTarget(ctx.Target(), r.query)},
+        {"headers", headers},
+        {"tls", ctx.IsTLS()}}},
+      {"duration", seconds},
+      {"size", size},
+      {"status", status},
+  };
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
+  const Redaction r{{"authorization", "cookie", "x-token"}, {"token", "code"}};
+  struct Case {
+    std::string what, method, target, remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool tls;
+    int status;
+    size_t size;
+    double seconds;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "GET", "/a", "127.0.0.1:5000", {{"Host", "nas.local"}, {"User-Agent", "curl/8"}}, false, 200, 2, 0.000123},
+      {"no headers", "HEAD", "/", "127.0.0.1:1", {}, false, 204, 0, 0},
+      {"redacted and repeated", "POST", "/b?token=s&x=1&code=c", "[::1]:8080",
+       {{"X-B", "2"}, {"Authorization", "Bearer s"}, {"X-A", "1"}, {"X-B", "3"}, {"cookie", "s"}, {"x-b", "low"}},
+       true, 500, 123456789, 12.5},
+      {"escapes", "GET", "/c?q=\"x\"", "10.0.0.2:3",
+       {{"X-Q", "a\"b\\c"}, {"X-Ctl", "t\tn\nr\rb\bf\f\x01\x1f\x7f"}}, false, 404, 9, 1e-9},
+      {"utf-8", "GET", "/%E6%96%87", "127.0.0.1:9", {{"X-Name", "文件 ünï"}, {"X-Emoji", "\xF0\x9F\x98\x80"}}, false, 200,
+       1, 3.0},
+      {"bad utf-8", "GET", "/d", "127.0.0.1:9",
+       {{"X-Bad", "a\xFF" "b"}, {"X-Cut", "\xE6\x96"}, {"X-Over", "\xC0\xAF"}, {"X-Sur", "\xED\xA0\x80"}}, false, 200, 1,
+       0.25},
+      {"long duration", "PUT", "/e", "127.0.0.1:2", {{"Host", "h"}}, false, 201, 0, 1e20},
+  };
+  for (const auto& k : cases) {
+    Headers h;
+    for (const auto& [n, v] : k.headers) h.Add(n, v);
+    Context ctx;
+    ctx.InitRequest(k.method, k.target, h, k.remote, k.tls);
+    std::string line = AccessLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default");
+    json parsed = json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << k.what << ": " << line;
+    EXPECT_EQ(line, TreeLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default", parsed["ts"].get<double>()))
+        << k.what;
+  }
+}
+
+TEST(AccessLogTest, LinesDropOnlyOnAFullQueueAndAreCounted) {
+  HookGuard hooks;
+  const std::string line(100, 'y');  // 101 bytes with the line end: ten fill the queue
+  struct Case {
+    int written;  // while the writer is held
+    uint64_t dropped;
+  };
+  const std::vector<Case> cases = {{0, 0}, {9, 0}, {10, 0}, {11, 1}, {25, 15}};
+  for (const auto& k : cases) {
+    TempDir dir;
+    RollOptions o;
+    o.file = (dir.path / "q.log").string();
+    QueueOptions q;
+    q.max_bytes = 10 * 101;
+    Gate gate;
+    std::atomic<bool> held{false};
+    RollingFile::SetBeforeWriteHook([&] {
+      if (!held.exchange(true)) gate.Pass();
+    });
+    RollingFile f(o, q);
+    ASSERT_TRUE(f.Open());
+    f.Write("first");
+    ASSERT_TRUE(gate.WaitEntered(1));  // the writer holds "first" and waits
+    for (int i = 0; i < k.written; ++i) f.Write(line.substr(0, 98) + fmt::format("{:02d}", i));
+    EXPECT_EQ(f.Dropped(), k.dropped) << k.written;
+    gate.Open();
+    f.Flush();
+    std::string want = "first\n";
+    for (int i = 0; i < k.written - static_cast<int>(k.dropped); ++i)
+      want += line.substr(0, 98) + fmt::format("{:02d}", i) + "\n";
+    EXPECT_EQ(ReadFile(o.file), want) << k.written;
+    // Room again once written.
+    f.Write("after");
+    f.Flush();
+    EXPECT_EQ(f.Dropped(), k.dropped) << k.written;
+    RollingFile::SetBeforeWriteHook(nullptr);
+  }
+}
+
+TEST(AccessLogTest, BurstKeepsEveryLineInOrderWhileTheRolledFileWaits) {
+  HookGuard hooks;
+  TempDir dir;
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> rolled;  // in the order of the rolls
+  RollingFile::SetBeforeCompressHook([&](const std::string& p) {
+    bool first;
+    {
+      std::lock_guard lk(mu);
+      first = rolled.empty();
+      rolled.push_back(p);
+    }
+    if (first) gate.Pass();  // the compressor stays here until the burst is answered
+  });
+  constexpr int kConns = 8, kRequests = 60;
+  fs::path log = dir.path / "log/access.log";
+  {
+    Registry reg;
+    RegisterStandardModules(reg);
+    ModServer srv(reg);
+    int port = FreePort();
+    json c = OneServer(port, 0, json::array({{{"handle", {Static("ok")}}}}));
+    c["logs"] = {{"default", {{"file", log.string()}, {"roll_size_mb", 0.02}, {"roll_keep", 0}, {"roll_keep_days", 0}}}};
+    c["servers"]["srv0"]["access_log"] = {{"log", "default"}};
+    ASSERT_TRUE(srv.Load(c));
+    std::atomic<int> answered{0};
+    std::vector<std::thread> conns;
+    for (int k = 0; k < kConns; ++k)
+      conns.emplace_back([&, k] {
+        Client client;
+        for (int i = 0; i < kRequests; ++i) {
+          ClientRequest req;
+          req.url = fmt::format("http://127.0.0.1:{}/burst", port);
+          req.headers.Set("X-Conn", std::to_string(k));
+          req.headers.Set("X-Seq", std::to_string(i));
+          req.headers.Set("X-Pad", std::string(300, 'p'));
+          auto res = client.Do(std::move(req));
+          if (res && (*res)->Status() == 200 && (*res)->ReadAll()) answered.fetch_add(1);
+        }
+      });
+    for (auto& t : conns) t.join();
+    // Every request was answered while the first rolled file waits to be compressed.
+    EXPECT_EQ(answered.load(), kConns * kRequests);
+    ASSERT_TRUE(gate.WaitEntered(1));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(fs::exists(rolled.front())) << "the held file is not compressed yet";
+    }
+    gate.Open();
+    srv.Stop();  // its log written and compressed
+  }
+  std::vector<std::string> names;
+  {
+    std::lock_guard lk(mu);
+    names = rolled;
+  }
+  ASSERT_GE(names.size(), 5u);
+  std::string text;
+  for (const auto& p : names) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    ASSERT_TRUE(fs::exists(p + ".gz")) << p;
+    std::string chunk = Gunzip(p + ".gz");
+    EXPECT_LE(chunk.size(), size_t(0.02 * (1u << 20))) << p;
+    text += chunk;
+  }
+  text += ReadFile(log);
+  std::vector<int> next(kConns, 0);
+  std::istringstream in(text);
+  int lines = 0;
+  for (std::string l; std::getline(in, l); ++lines) {
+    json j = json::parse(l, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "line " << lines << " is not whole: " << l.substr(0, 80);
+    int k = std::stoi(j["request"]["headers"]["X-Conn"][0].get<std::string>());
+    int i = std::stoi(j["request"]["headers"]["X-Seq"][0].get<std::string>());
+    ASSERT_TRUE(k >= 0 && k < kConns);
+    EXPECT_EQ(i, next[k]) << "connection " << k;
+    next[k] = i + 1;
+  }
+  EXPECT_EQ(lines, kConns * kRequests);
+  for (int k = 0; k < kConns; ++k) EXPECT_EQ(next[k], kRequests) << k;
 }
 
 TEST(AccessLogTest, RedactTargetTable) {
