@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sutils/testing/files.h"
+#include "common/sutils/testing/sanitizers.h"
 #include "common/web/client.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
@@ -186,14 +187,18 @@ TEST_F(CoreProgramTest, MemoryOfLargeListingsGoesBackToTheSystem) {
   const int64_t idle = ResidentKiB(core_.Pid());
   ASSERT_GT(idle, 0);
   for (int i = 0; i < 20; ++i) whole();
-  // Freed memory goes back after the allocator's decay time: awaited, bounded.
+  // Freed memory goes back after the allocator's decay time: awaited, bounded (not
+  // under the sanitizers, whose allocators keep freed blocks back).
   const int64_t bound = idle + 100 * 1024;
   int64_t now = ResidentKiB(core_.Pid());
-  for (auto deadline = std::chrono::steady_clock::now() + 90s; now > bound && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + (sutils::testing::kMemoryFiguresHold ? 90s : 0s);
+       now > bound && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(200ms);
     now = ResidentKiB(core_.Pid());
   }
-  EXPECT_LE(now, bound) << "idle " << idle << " KiB";
+  if (sutils::testing::kMemoryFiguresHold) {
+    EXPECT_LE(now, bound) << "idle " << idle << " KiB";
+  }
 }
 
 TEST_F(CoreProgramTest, WriteRoutesThroughTheCoreServer) {
