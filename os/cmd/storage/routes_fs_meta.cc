@@ -22,7 +22,7 @@ std::vector<uint64_t> InodeList(const nlohmann::json& j) {
 
 // A JSON list of inode numbers, or the decoder's error.
 Result<std::vector<uint64_t>> ReadInodes(web::Context& ctx) {
-  auto body = ctx.Body();
+  auto body = ctx.BodyView();
   if (!body) return std::unexpected(body.error());
   try {
     auto j = nlohmann::json::parse(*body);
@@ -48,7 +48,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
   g.POST("/file/infos", [s](web::Context& ctx) {
     auto session = GetSessionFromContext(ctx, s);
     if (!session) return;
-    auto body = ctx.Body();
+    auto body = ctx.BodyView();
     if (!body) return Fail(ctx, body.error());
     auto opts = jsonrec::Parse<osentity::FileListOptions>(*body);
     if (!opts) return ctx.JSON(200, restjson::ErrorResJsonWithMsg(opts.error().msg));
@@ -97,7 +97,7 @@ void RegisterFSMetaRoutes(web::RouteGroup& g, Services s) {
   g.POST("/file/infos/total", [s](web::Context& ctx) {
     auto session = GetSessionFromContext(ctx, s);
     if (!session) return;
-    auto body = ctx.Body();
+    auto body = ctx.BodyView();
     if (!body) return ParamErr(ctx);
     auto opts = jsonrec::Parse<osentity::FileListOptions>(*body);
     if (!opts) return ParamErr(ctx);

@@ -30,7 +30,7 @@ std::string Base(const std::string& clean) { return clean.substr(clean.rfind('/'
 
 template <class T>
 std::optional<T> Body(web::Context& ctx) {
-  auto body = ctx.Body();
+  auto body = ctx.BodyView();
   if (!body) return std::nullopt;
   auto rec = jsonrec::Parse<T>(*body);
   if (!rec) return std::nullopt;

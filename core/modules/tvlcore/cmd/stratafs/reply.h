@@ -13,6 +13,7 @@
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "core/internal/i18n/i18n.h"
+#include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 
 namespace tvl::stratafs::sfsapi {
 
@@ -49,6 +50,12 @@ inline nlohmann::json ConfigsRes(std::string_view type, std::string_view uuid, s
   j["ext"] = std::move(ext);
   return j;
 }
+
+// The reply text of a listed page ({"code","data":{"data","hasMore","nextMarker",
+// "page","pageSize","total"},"msg":"ok"} and a line end), byte for byte what the
+// JSON writer makes of that envelope, written record by record so that a whole
+// folder never becomes one JSON tree. Empties `listed.Entries` as it goes.
+std::string ListPageEnvelope(int64_t page, int64_t page_size, fs::DirPage& listed);
 
 // The owner triple of the identity headers.
 inline osentity::UserGroupNamespace Owner(const web::Context& ctx) {

@@ -291,6 +291,30 @@ std::optional<std::pair<osentity::FileListOptionsV2, VFSPtr>> ListFrame(web::Con
 
 }  // namespace
 
+std::string ListPageEnvelope(int64_t page, int64_t page_size, fs::DirPage& listed) {
+  auto text = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  std::string body;
+  body.reserve(256 + listed.Entries.size() * 512);
+  body += R"({"code":")";
+  body += codes::kSuccess;
+  body += R"(","data":{"data":[)";
+  for (size_t i = 0; i < listed.Entries.size(); ++i) {
+    if (i > 0) body += ',';
+    body += text(jsonrec::ToJson(listed.Entries[i]));
+    listed.Entries[i] = {};
+  }
+  body += R"(],"hasMore":)";
+  body += listed.NextMarker.empty() ? "false" : "true";
+  body += R"(,"nextMarker":)";
+  body += text(listed.NextMarker);
+  body += R"(,"page":)" + std::to_string(page);
+  body += R"(,"pageSize":)" + std::to_string(page_size);
+  body += R"(,"total":)" + std::to_string(listed.Total);
+  body += "},\"msg\":\"ok\"}\n";
+  listed.Entries.clear();
+  return body;
+}
+
 void ObjectList(web::Context& ctx) {
   auto f = ListFrame(ctx);
   if (!f) return;
@@ -298,14 +322,7 @@ void ObjectList(web::Context& ctx) {
   auto page = v->ReadDirInfo(opts);
   // A listing that failed says so: an empty page would read as an empty folder.
   if (!page) return ErrorReply(ctx, page.error());
-  nlohmann::json data = nlohmann::json::array();
-  for (const auto& e : page->Entries) data.push_back(jsonrec::ToJson(e));
-  OkData(ctx, nlohmann::json{{"page", opts.Page},
-                             {"pageSize", opts.PageSize},
-                             {"total", page->Total},
-                             {"hasMore", !page->NextMarker.empty()},
-                             {"nextMarker", page->NextMarker},
-                             {"data", std::move(data)}});
+  ctx.Data(200, "application/json; charset=utf-8", ListPageEnvelope(opts.Page, opts.PageSize, *page));
 }
 
 void ObjectStreamList(web::Context& ctx) {

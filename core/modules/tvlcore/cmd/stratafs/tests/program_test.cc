@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sutils/testing/files.h"
+#include "common/sutils/testing/sanitizers.h"
 #include "common/web/client.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
@@ -145,6 +146,59 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   auto zip = Get("/tvl/v2/fs/package?ufi=/ufi/pool-raw/syspool/docs");
   EXPECT_EQ(zip.first, 200);
   EXPECT_TRUE(zip.second.starts_with("PK\x03\x04"));
+}
+
+// The resident memory of a process in KiB, from /proc; -1 when it cannot be read.
+int64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(CoreProgramTest, MemoryOfLargeListingsGoesBackToTheSystem) {
+  const stdfs::path many = root_ / "home/alice/main/syspool/many";
+  stdfs::create_directories(many);
+  for (int i = 0; i < 10000; ++i) {
+    int fd = ::open((many / ("entry-" + std::to_string(i) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // Each on a connection of its own, as separate clients come: each may meet another
+  // handler thread of the program.
+  auto whole = [&] {
+    web::Client fresh;
+    web::ClientRequest req;
+    req.method = "POST";
+    req.url = Url("/tvl/v2/fs/object/list");
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.body = R"({"pufi":"/ufi/pool-raw/syspool/many","page":1,"pageSize":1001})";
+    auto r = fresh.Do(std::move(req));
+    ASSERT_TRUE(r);
+    auto all = (*r)->ReadAll();
+    auto j = nlohmann::json::parse(all ? *all : "", nullptr, false);
+    ASSERT_EQ(j["code"], "A00200") << j.dump().substr(0, 300);
+    EXPECT_EQ(j["data"]["total"], 10000);
+    EXPECT_EQ(j["data"]["data"].size(), 10000u);
+  };
+  whole();  // the first listing makes what stays for good (collator, caches)
+  const int64_t idle = ResidentKiB(core_.Pid());
+  ASSERT_GT(idle, 0);
+  for (int i = 0; i < 20; ++i) whole();
+  // Freed memory goes back after the allocator's decay time: awaited, bounded (not
+  // under the sanitizers, whose allocators keep freed blocks back).
+  const int64_t bound = idle + 100 * 1024;
+  int64_t now = ResidentKiB(core_.Pid());
+  for (auto deadline = std::chrono::steady_clock::now() + (sutils::testing::kMemoryFiguresHold ? 90s : 0s);
+       now > bound && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+    now = ResidentKiB(core_.Pid());
+  }
+  if (sutils::testing::kMemoryFiguresHold) {
+    EXPECT_LE(now, bound) << "idle " << idle << " KiB";
+  }
 }
 
 TEST_F(CoreProgramTest, WriteRoutesThroughTheCoreServer) {

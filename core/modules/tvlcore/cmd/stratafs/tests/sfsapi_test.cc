@@ -1,6 +1,7 @@
 // The read routes of the File API through a real HTTP server on 127.0.0.1, over the
 // pool backends of a sandbox root, with the OS service played by the shared stand-in.
 #include "core/modules/tvlcore/cmd/stratafs/sfsapi.h"
+#include "core/modules/tvlcore/cmd/stratafs/reply.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -416,6 +417,61 @@ TEST_F(SfsApiTest, ListsDetailsCountsAndExistence) {
   EXPECT_EQ(Do("POST", "/tvl/v2/fs/dir/total/file?" + Q(Raw("/empty"))).Json()["data"], 0);
   EXPECT_EQ(Do("POST", "/tvl/v2/fs/dir/total/file?" + Q(Raw("/docs/a.txt"))).Json()["data"], 1);
   EXPECT_EQ(Do("POST", "/tvl/v2/fs/dir/total/file?" + Q(Raw("/docs"))).Json()["data"], 5);
+}
+
+// The listing reply is written as text; it must stay the bytes the JSON writer makes
+// of the envelope tree, also for names that need escaping or are not UTF-8.
+TEST(ListPageEnvelopeTest, IsTheWritersTextOfTheEnvelope) {
+  auto record = [](std::string name, bool dir) {
+    fs::TarveFileBasicInfoV2 r;
+    r.Id = 42;
+    r.Name = std::move(name);
+    r.IsDir = dir;
+    r.Type = dir ? 2 : 1;
+    r.Mime = dir ? "" : "text/plain";
+    r.Atime = 1700000000123;
+    r.Mtime = -5;
+    r.Ctime = 0;
+    r.Size = int64_t{1} << 40;
+    r.UFI = "/ufi/pool-raw/syspool/" + r.Name;
+    r.PUFI = "/ufi/pool-raw/syspool";
+    return r;
+  };
+  struct Case {
+    const char* what;
+    int64_t page, size, total;
+    std::vector<fs::TarveFileBasicInfoV2> entries;
+    std::string marker;
+  } cases[] = {
+      {"empty folder", 1, 100, 0, {}, ""},
+      {"page past the end", 9, 100, 12, {}, ""},
+      {"page with a marker", 2, 2, 5, {record("sub", true), record("a.txt", false)}, "5"},
+      {"names to escape", 1, 0, 3,
+       {record("q\"uote\r\n\t\\名<&>.txt", false), record(std::string("ctl\x01\x1f"), false),
+        record("\xff\xfe" "bad utf-8", false)},
+       ""},
+      {"no total", 1, 10, -1, {record("x", false)}, "11"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json data = nlohmann::json::array();
+    for (const auto& e : c.entries) data.push_back(jsonrec::ToJson(e));
+    nlohmann::json tree{{"code", codes::kSuccess},
+                        {"data",
+                         {{"page", c.page},
+                          {"pageSize", c.size},
+                          {"total", c.total},
+                          {"hasMore", !c.marker.empty()},
+                          {"nextMarker", c.marker},
+                          {"data", std::move(data)}}},
+                        {"msg", "ok"}};
+    fs::DirPage listed;
+    listed.Total = c.total;
+    listed.Entries = c.entries;
+    listed.NextMarker = c.marker;
+    EXPECT_EQ(ListPageEnvelope(c.page, c.size, listed),
+              tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
 }
 
 }  // namespace

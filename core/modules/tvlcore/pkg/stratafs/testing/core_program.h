@@ -118,6 +118,8 @@ class CoreProgram {
   }
 
   int Port() const { return http_; }
+  // The program's process id while it runs, else -1.
+  pid_t Pid() const { return pid_; }
   // The TLS listener (open when the root holds the device certificate at the start).
   int HttpsPort() const { return https_; }
   // The module server's admin endpoint on loopback.

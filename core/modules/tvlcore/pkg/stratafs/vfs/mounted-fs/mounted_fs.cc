@@ -21,6 +21,7 @@
 #include "common/sutils/path.h"
 #include "common/sutils/root.h"
 #include "common/ufi/ufi.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/mounted-fs/folder_lists.h"
 
 namespace tvl::stratafs::mountedfs {
 namespace {
@@ -188,6 +189,7 @@ Status MountedFS::Chmod(std::string_view path, uint32_t mode) {
   if (!fd) return std::unexpected(fd.error());
   FdGuard g(*fd);
   if (::fchmod(g.get(), mode & kPermBits) != 0) return SysErr("chmod", path, errno);
+  NoteChanged(Rel(path));
   return Ok();
 }
 
@@ -197,6 +199,7 @@ Status MountedFS::Chtimes(std::string_view path, int64_t atime_ms, int64_t mtime
   FdGuard g(*fd);
   struct timespec ts[2] = {{atime_ms / 1000, (atime_ms % 1000) * 1000000}, {mtime_ms / 1000, (mtime_ms % 1000) * 1000000}};
   if (::futimens(g.get(), ts) != 0) return SysErr("chtimes", path, errno);
+  NoteChanged(Rel(path));
   return Ok();
 }
 
@@ -210,6 +213,7 @@ Result<FilePtr> MountedFS::OpenFile(std::string_view path, int flag, uint32_t mo
   std::string rel = Rel(path);
   auto fd = OpenBeneath(rel, flag, mode);
   if (!fd) return std::unexpected(fd.error());
+  if (flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) NoteChanged(rel);
   return FilePtr(std::make_unique<MountedFile>(this, *fd, rel));
 }
 
@@ -218,6 +222,7 @@ Status MountedFS::Mkdir(std::string_view path, uint32_t mode) {
   if (!p) return std::unexpected(p.error());
   FdGuard g(p->first);
   if (::mkdirat(g.get(), p->second.c_str(), mode & kPermBits) != 0) return SysErr("mkdir", path, errno);
+  NoteChanged(Rel(path));
   return Ok();
 }
 
@@ -244,6 +249,7 @@ Status MountedFS::Remove(std::string_view path) {
   auto p = OpenParent(Rel(path), "remove");
   if (!p) return std::unexpected(p.error());
   FdGuard g(p->first);
+  NoteChanged(Rel(path));
   if (::unlinkat(g.get(), p->second.c_str(), 0) == 0) return Ok();
   int e = errno;
   if (e == EISDIR || e == EPERM) {
@@ -286,6 +292,7 @@ Status MountedFS::RemoveAll(std::string_view path) {
     return std::unexpected(p.error());
   }
   FdGuard g(p->first);
+  NoteChanged(rel);
   if (int e = RemoveTreeAt(g.get(), p->second.c_str()); e != 0) return SysErr("removeall", path, e);
   return Ok();
 }
@@ -298,6 +305,8 @@ Status MountedFS::Rename(std::string_view from, std::string_view to) {
   if (!b) return std::unexpected(b.error());
   FdGuard gb(b->first);
   if (::renameat(ga.get(), a->second.c_str(), gb.get(), b->second.c_str()) != 0) return SysErr("rename", from, errno);
+  NoteChanged(Rel(from));
+  NoteChanged(Rel(to));
   return Ok();
 }
 
@@ -412,6 +421,59 @@ bool MediaMatches(const std::string& name, const std::string& media) {
 
 }  // namespace
 
+namespace {
+
+// The view of a listing a kept name list serves: its order and its filters.
+std::string ViewKey(const osentity::FileListOptionsV2& o) {
+  std::string k = o.OrderBy;
+  k += '\0';
+  k += o.OrderASC ? 'a' : 'd';
+  k += o.OnlyFile ? 'f' : '-';
+  k += o.OnlyDir ? 'd' : '-';
+  k += o.ShowHidden ? 'h' : '-';
+  k += '\0';
+  k += o.NameSearch;
+  k += '\0';
+  k += o.MediaType;
+  return k;
+}
+
+bool WholeFolder(const osentity::FileListOptionsV2& o) { return o.Page < 0 || o.PageSize < 1 || o.PageSize > 1000; }
+
+// The first entry (0-based) of the options' page.
+int64_t PageStart(const osentity::FileListOptionsV2& o) { return std::max<int64_t>(0, o.Page - 1) * o.PageSize; }
+
+}  // namespace
+
+std::string MountedFS::HostDir(const std::string& rel) const {
+  return rel.empty() ? host_root_ : host_root_ + "/" + rel;
+}
+
+void MountedFS::NoteChanged(const std::string& rel) const {
+  auto slash = rel.rfind('/');
+  ProcessFolderLists().Forget(HostDir(slash == std::string::npos ? std::string() : rel.substr(0, slash)));
+}
+
+std::optional<fs::DirPage> MountedFS::PageOfList(const NameList& names, int dirfd, const std::string& rel,
+                                                 const osentity::FileListOptionsV2& opts) const {
+  fs::DirPage page;
+  page.Total = static_cast<int64_t>(names.size());
+  int64_t from = PageStart(opts);
+  if (from >= page.Total) return page;
+  int64_t to = std::min(page.Total, from + opts.PageSize);
+  page.Entries.reserve(static_cast<size_t>(to - from));
+  for (int64_t i = from; i < to; ++i) {
+    const ListedName& n = names[static_cast<size_t>(i)];
+    struct stat st {};
+    // Gone or replaced since the list was made: the caller lists the folder afresh.
+    if (::fstatat(dirfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) != n.is_dir)
+      return std::nullopt;
+    page.Entries.push_back(ParseInfo(rel.empty() ? n.name : rel + "/" + n.name, st));
+  }
+  if (to < page.Total) page.NextMarker = std::to_string(to + 1);
+  return page;
+}
+
 Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& opts) {
   fs::DirPage page;
   page.Total = 0;
@@ -421,7 +483,23 @@ Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& op
   // The caller hears what went wrong in its own words, never the host's paths.
   auto fd = OpenBeneath(rel, O_RDONLY | O_DIRECTORY, 0);
   if (!fd) return std::unexpected(I18nError(codes::kFail, std::string(kKeyPathNotExist)));
-  auto raw = ListFd(*fd, u->FullPath);
+  FdGuard dir(*fd);
+  struct stat dst {};
+  if (::fstat(dir.get(), &dst) != 0) return std::unexpected(I18nError(codes::kFail, std::string(kKeyPathOpenFail)));
+  const bool whole = WholeFolder(opts);
+  const std::string host_dir = HostDir(rel);
+  const std::string view = ViewKey(opts);
+  FolderLists& lists = ProcessFolderLists();
+  if (!whole) {
+    if (auto kept = lists.Find(host_dir, view, dst)) {
+      if (auto p = PageOfList(*kept, dir.get(), rel, opts)) return std::move(*p);
+      lists.Forget(host_dir);
+    }
+  }
+  const int64_t listed_at = CoarseNowNs();
+  int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::unexpected(I18nError(codes::kFail, std::string(kKeyPathOpenFail)));
+  auto raw = ListFd(dup, u->FullPath);
   if (!raw) return std::unexpected(I18nError(codes::kFail, std::string(kKeyPathOpenFail)));
   std::vector<TarveFileBasicInfoV2> dirs, files;
   for (auto& r : *raw) {
@@ -435,6 +513,8 @@ Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& op
     auto info = ParseInfo(rel.empty() ? r.name : rel + "/" + r.name, r.st);
     (info.IsDir ? dirs : files).push_back(std::move(info));
   }
+  raw->clear();
+  raw->shrink_to_fit();
   if (!opts.OrderBy.empty()) {
     auto cmp = [&](const TarveFileBasicInfoV2& a, const TarveFileBasicInfoV2& b) {
       return SortBefore(opts.OrderBy, opts.OrderASC, a, b);
@@ -445,12 +525,17 @@ Result<fs::DirPage> MountedFS::ReadDirInfo(const osentity::FileListOptionsV2& op
   std::vector<TarveFileBasicInfoV2> all = std::move(dirs);
   all.insert(all.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
   page.Total = static_cast<int64_t>(all.size());
-  bool whole = opts.Page < 0 || opts.PageSize < 1 || opts.PageSize > 1000;
+  {
+    auto names = std::make_shared<NameList>();
+    names->reserve(all.size());
+    for (const auto& e : all) names->push_back(ListedName{e.Name, e.IsDir});
+    lists.Keep(host_dir, view, dst, listed_at, std::move(names));
+  }
   if (whole) {
     page.Entries = std::move(all);
     return page;
   }
-  int64_t from = std::max<int64_t>(0, opts.Page - 1) * opts.PageSize;
+  int64_t from = PageStart(opts);
   if (from < page.Total) {
     int64_t to = std::min(page.Total, from + opts.PageSize);
     page.Entries.assign(std::make_move_iterator(all.begin() + from), std::make_move_iterator(all.begin() + to));
@@ -479,10 +564,12 @@ Result<TarveFileDetailInfoV2> MountedFS::Stat(std::string_view path) {
 
 MountedFile::~MountedFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (wrote_) fs_->NoteChanged(rel_);
 }
 
 Status MountedFile::Close() {
   if (fd_ < 0) return Err("close: file already closed");
+  if (std::exchange(wrote_, false)) fs_->NoteChanged(rel_);
   int r = ::close(fd_);
   fd_ = -1;
   if (r != 0) return SysErr("close", "/" + rel_, errno);
@@ -556,11 +643,13 @@ Status MountedFile::Sync() {
 }
 
 Status MountedFile::Truncate(int64_t size) {
+  wrote_ = true;
   if (::ftruncate(fd_, size) != 0) return SysErr("truncate", "/" + rel_, errno);
   return Ok();
 }
 
 Result<size_t> MountedFile::Write(std::string_view buf) {
+  wrote_ = true;
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
@@ -572,6 +661,7 @@ Result<size_t> MountedFile::Write(std::string_view buf) {
 }
 
 Result<size_t> MountedFile::WriteAt(std::string_view buf, int64_t off) {
+  wrote_ = true;
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, off + static_cast<int64_t>(done));

@@ -18,10 +18,12 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/mounted-fs/folder_lists.h"
 
 namespace tvl::stratafs::mountedfs {
 
@@ -76,7 +78,11 @@ class MountedFS : public fs::FS,
   // The host listing of "pufi": filters, directories before files, each group sorted
   // by "orderBy"/"orderASC". Paging: with page >= 0 (0 as 1) and 1 <= pageSize <= 1000
   // one page is returned and the marker names the first entry of the next page;
-  // otherwise (negative page, pageSize below 1 or above 1000) the whole folder. Total is the number of entries that passed the filters.
+  // otherwise (negative page, pageSize below 1 or above 1000) the whole folder. Total
+  // is the number of entries that passed the filters. The ordered names of a folder
+  // are kept (ProcessFolderLists) for its next pages, which then stat only their own
+  // entries; a change made through this backend or seen in the folder's times lists
+  // the folder afresh.
   // Errors: "pufi" does not parse; the folder cannot be opened (missing, not a
   // folder, outside the root): "error.fs.path_not_exist"; it cannot be read:
   // "error.fs.path_open_fail" (both code "A00500").
@@ -101,8 +107,17 @@ class MountedFS : public fs::FS,
   // Opens `rel` beneath the root with open(2) flags; the descriptor or the error.
   Result<int> OpenBeneath(const std::string& rel, int flags, mode_t mode) const;
   std::string RootUFI() const;
+  // The notice that the entry at `rel` was made, changed or removed: the kept lists
+  // of its folder are dropped.
+  void NoteChanged(const std::string& rel) const;
 
  private:
+  // The host path of the folder at `rel`, the key of its kept lists.
+  std::string HostDir(const std::string& rel) const;
+  // The options' page of a kept list, each entry described with fstatat on `dirfd`;
+  // nullopt when one of them is gone or changed kind.
+  std::optional<fs::DirPage> PageOfList(const NameList& names, int dirfd, const std::string& rel,
+                                        const osentity::FileListOptionsV2& opts) const;
   Result<int> OpenRootFd() const;
   // The parent folder of `rel` opened beneath the root (O_PATH) and the last element.
   Result<std::pair<int, std::string>> OpenParent(const std::string& rel, std::string_view op) const;
@@ -134,6 +149,7 @@ class MountedFile : public fs::File {
   const MountedFS* fs_;
   int fd_;
   std::string rel_;
+  bool wrote_ = false;  // written through: its folder hears of it when closed
 };
 
 // An open avatar image whose Stat describes its source file.
