@@ -64,13 +64,15 @@ class LoginProgramTest : public core::tvlcore::testutil::CoreUnderTheOSService {
   core::tvlcore::testutil::Got Core(const std::string& method, const std::string& target, const std::string& body = "") {
     return core::tvlcore::testutil::Call(client_, CoreBase(), method, target, Owner(), body);
   }
-  // The next "server_notice" on a push channel; null when none comes within a minute.
+  // The next login notice on a push channel (the mount's own notices passed over); null
+  // when none comes within a minute.
   static json NextNotice(int fd) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
       auto frame = web::testing::WsRecv(fd);
       if (frame.opcode < 0) break;
       auto m = json::parse(frame.payload, nullptr, false);
-      if (m.is_object() && m.value("eventName", "") == "server_notice") return m;
+      if (!m.is_object() || m.value("eventName", "") != "server_notice" || !m["payload"].is_object()) continue;
+      if (m["payload"].value("source", "") == "storagemana") return m;
     }
     return nullptr;
   }
@@ -139,8 +141,7 @@ TEST_F(LoginProgramTest, TheOwnerBindsAnAlipanAndAGoogleAccountAndBrowsesThem) {
   EXPECT_EQ(notice["payload"]["bizArgs"], g.json["data"]);
   auto gd = Mounted("google-drive");
   ASSERT_EQ(gd.size(), 1u);
-  auto gacc = fake_->Control("GET", "/_sim/account?provider=google&name=gus");
-  std::ofstream(gacc["drive"].get<std::string>() + "/notes.txt") << "hello from google";
+  fake_->Control("POST", "/_sim/google/file", {{"account", "gus"}, {"name", "notes.txt"}, {"content", "hello"}});
   list = Listing("/ufi/google-drive/" + gd[0]);
   ASSERT_EQ(list.value("code", ""), "A00200") << list.dump();
   ASSERT_EQ(list["data"]["data"].size(), 1u) << list.dump();
