@@ -46,6 +46,8 @@ providers' public APIs name them:
                                           the file
 
   Google Drive API v3: see google.py.
+  Baidu Netdisk API and upload hosts (file manager, upload steps, quota, user info,
+  locate and block upload): see baidu.py.
 
 Client credentials other than the installation's defaults are refused (Alipan 400
 "InvalidClient", Google and Baidu 401 "invalid_client"). Every provider's file API
@@ -101,6 +103,7 @@ import simhttps  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import google  # noqa: E402
 import alipan  # noqa: E402  (the Alipan file API)
+import baidu  # noqa: E402  (the Baidu Netdisk API and upload hosts)
 
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
@@ -410,6 +413,8 @@ class Handler(simhttps.Handler):
         if h:
             return h()
         if path.startswith(("/adrive/", "/business/")) and alipan.handle(self, path):
+            return
+        if path.startswith(("/rest/2.0/", "/api/")) and baidu.handle(self, path):
             return
         m = re.fullmatch(r"/oauth/qrcode/([^/]+)/status", path)
         if m and self.command == "GET":
