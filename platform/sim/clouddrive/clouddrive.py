@@ -101,6 +101,7 @@ import simhttps  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import google  # noqa: E402
 import alipan  # noqa: E402  (the Alipan file API)
+import baidu_files  # noqa: E402  (the Baidu Netdisk calls the backend sends itself)
 
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
@@ -397,6 +398,8 @@ class Handler(simhttps.Handler):
             return self.control(path)
         if path.startswith("/_link/"):
             return self.link(path[len("/_link/"):])
+        if baidu_files.handle(self, path):
+            return
         routes = {
             ("POST", "/oauth/authorize/qrcode"): self.alipan_qrcode,
             ("POST", "/oauth/access_token"): self.alipan_token,
