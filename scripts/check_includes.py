@@ -17,7 +17,7 @@ import os
 import re
 import sys
 
-ROOTS = ["common", "schemarun", "imaging", "os", "core", "ai", "sdk", "apps", "tarveapt", "platform", "bench"]
+ROOTS = ["common", "schemarun", "imaging", "openxpanapi", "os", "core", "ai", "sdk", "apps", "tarveapt", "platform", "bench"]
 CALL = re.compile(r"\b(tvl_library|tvl_test|tvl_program|add_library)\s*\(([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 KEYWORDS = {"SOURCES", "DEPS", "LABELS", "TIMEOUT", "PUBLIC_INCLUDE", "OBJECT", "STATIC", "INTERFACE"}

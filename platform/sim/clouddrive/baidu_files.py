@@ -1,10 +1,9 @@
 """The Baidu Netdisk file calls of the cloud-drive stand-in (clouddrive.py) that the
-backend sends itself: listings, search, category lists, folder creation, file
-metadata with download links, the download links, and the locate call of an upload.
+backend sends itself and baidu.py does not answer: listings, search, category lists,
+file metadata with download links, and the download links.
 
 Every call carries the query value "access_token" of a Baidu account; its drive is
-the folder DATA/baidu/<name>/drive. File numbers ("fs_id") are made on first sight
-and kept in DATA/state.json (key "baidu_ids").
+the folder DATA/baidu/<name>/drive. File numbers ("fs_id") are those of baidu.py.
 
   GET  /rest/2.0/xpan/file?method=list&dir=&start=&limit=&order=name&desc=
                                   -> {"errno","list":[entry]} (name order; desc 1
@@ -14,10 +13,6 @@ and kept in DATA/state.json (key "baidu_ids").
                                      letter case ignored)
   GET  /rest/2.0/xpan/file?method=imagelist|videolist|doclist|btlist&parent_path=&page=&num=
                                   -> {"errno","info":[entry]} (by extension, newest first)
-  POST /rest/2.0/xpan/file?method=create  form path, isdir=1, rtype
-                                  a folder with its missing parents -> {"errno":0,"fs_id",
-                                  "path","isdir":1,...}; an existing entry errno -8; a name
-                                  with "\\" or a control character errno -7
   GET  /rest/2.0/xpan/multimedia?method=filemetas&fsids=[n,...]&dlink=1
                                   -> {"errno","list":[meta]} (unknown numbers left out;
                                      "dlink" a link of /_baidu/dl/)
@@ -25,22 +20,20 @@ and kept in DATA/state.json (key "baidu_ids").
                                   account's token and the User-Agent of the API host
                                   ("pan.baidu.com" or this server's host:port) are
                                   required (403 otherwise)
-  GET  /rest/2.0/pcs/file?method=locateupload&uploadid=&...
-                                  -> {"error_code":0,"servers":[{"server"}],...}; the
-                                     upload servers take turns between 127.0.0.1 and
-                                     localhost of this server's port
 
 entry: {"server_filename","fs_id","isdir","size","path","server_atime","server_ctime",
 "server_mtime","category","md5"}; meta: the same with "filename" for the name.
 
-Token errors as the public API gives them: an unknown or expired token errno -6
-(status 200); "too many requests" (errno 31034) and other faults come from the fault
+Token errors as the public API gives them (status 200): an unknown token errno -6,
+an expired one 111; "too many requests" (errno 31034) and other faults come from the fault
 rules of clouddrive.py.
 """
 import hashlib
 import os
 import secrets
 import time
+
+import baidu  # noqa: E402  (its helpers: accounts, paths, fs ids; imported by it first)
 
 CATEGORIES = {
     "videolist": (1, (".mp4", ".mkv", ".mov", ".avi", ".ts", ".flv")),
@@ -49,15 +42,6 @@ CATEGORIES = {
     "btlist": (7, (".torrent",)),
 }
 LINK_SECONDS = 8 * 3600
-BAD_NAME = set('\\') | {chr(c) for c in range(32)}
-
-
-def category(name):
-    low = name.lower()
-    for cat, exts in CATEGORIES.values():
-        if low.endswith(exts):
-            return cat
-    return 6
 
 
 class Api:
@@ -67,23 +51,14 @@ class Api:
 
     def real(self, path):
         """The host path of a drive path, or None when it leaves the drive."""
-        parts = [p for p in path.split("/") if p not in ("", ".")]
-        if ".." in parts:
-            return None
-        return os.path.join(self.root, *parts)
+        return baidu.drive_path(self.st, self.name, path)
 
     def fs_id(self, path):
-        with self.st.lock:
-            ids = self.st.data.setdefault("baidu_ids", {}).setdefault(self.name, {})
-            if path not in ids:
-                ids[path] = self.st.data.get("baidu_next_id", 100000) + 1
-                self.st.data["baidu_next_id"] = ids[path]
-                self.st.save()
-            return ids[path]
+        return baidu.fs_id(self.st, self.name, path)
 
     def path_of(self, fid):
         with self.st.lock:
-            for p, i in self.st.data.get("baidu_ids", {}).get(self.name, {}).items():
+            for p, i in baidu.state(self.st)["ids"].get(self.name, {}).items():
                 if i == fid:
                     return p
         return None
@@ -96,7 +71,7 @@ class Api:
         e = {name_key: name, "fs_id": self.fs_id(path), "isdir": 1 if isdir else 0,
              "size": 0 if isdir else s.st_size, "path": path,
              "server_atime": int(s.st_atime), "server_ctime": int(s.st_ctime),
-             "server_mtime": int(s.st_mtime), "category": 6 if isdir else category(name),
+             "server_mtime": int(s.st_mtime), "category": 6 if isdir else baidu.category(name),
              "md5": "" if isdir else hashlib.md5(path.encode()).hexdigest()}
         return e
 
@@ -122,12 +97,11 @@ def num(q, key, default):
 
 
 def account(h):
-    """The account of the call's token, or None after answering errno -6."""
-    owner = h.server.state.owner_of(h.query.get("access_token", ""))
-    if owner is None or owner[0] != "baidu":
-        h.send(200, {"errno": -6, "request_id": secrets.randbelow(1 << 62)})
-        return None
-    return owner[1]
+    """The account of the call's token, or None after answering its errno."""
+    name, code = baidu.account_of(h)
+    if name is None:
+        h.send(200, {"errno": code, "request_id": secrets.randbelow(1 << 62)})
+    return name
 
 
 def handle(h, path):
@@ -146,12 +120,6 @@ def handle(h, path):
             else:
                 by_category(api, method, q)
         return True
-    if path == "/rest/2.0/xpan/file" and h.command == "POST" and method == "create" \
-            and h.form_in().get("isdir") == "1":
-        name = account(h)
-        if name is not None:
-            mkdir(Api(h, name), h.form_in())
-        return True
     if path == "/rest/2.0/xpan/multimedia" and h.command == "GET" and method == "filemetas":
         name = account(h)
         if name is not None:
@@ -159,10 +127,6 @@ def handle(h, path):
         return True
     if path.startswith("/_baidu/dl/") and h.command in ("GET", "HEAD"):
         download(h, path[len("/_baidu/dl/"):])
-        return True
-    if path == "/rest/2.0/pcs/file" and h.command == "GET" and method == "locateupload":
-        if account(h) is not None:
-            locate(h, q)
         return True
     return False
 
@@ -215,29 +179,6 @@ def by_category(api, method, q):
     api.h.send(200, {"errno": 0, "info": [api.entry(p) for p in page], "request_id": 1})
 
 
-def mkdir(api, form):
-    path = form.get("path", "")
-    if not path.startswith("/") or any(c in BAD_NAME for c in path):
-        return api.h.send(200, {"errno": -7, "request_id": 1})
-    real = api.real(path)
-    if real is None or path.rstrip("/") == "":
-        return api.h.send(200, {"errno": -7, "request_id": 1})
-    path = "/" + "/".join(p for p in path.split("/") if p not in ("", "."))
-    if os.path.exists(real):
-        return api.h.send(200, {"errno": -8, "request_id": 1})
-    parent = os.path.dirname(real)
-    if os.path.exists(parent) and not os.path.isdir(parent):
-        return api.h.send(200, {"errno": -8, "request_id": 1})
-    try:
-        os.makedirs(real)
-    except (FileExistsError, NotADirectoryError):
-        return api.h.send(200, {"errno": -8, "request_id": 1})
-    e = api.entry(path)
-    api.h.send(200, {"errno": 0, "fs_id": e["fs_id"], "category": 6, "path": path, "isdir": 1,
-                     "ctime": e["server_ctime"], "mtime": e["server_mtime"], "status": 0,
-                     "name": path})
-
-
 def filemetas(api, q):
     try:
         ids = [int(x) for x in q.get("fsids", "[]").strip("[]").split(",") if x.strip()]
@@ -282,18 +223,3 @@ def download(h, lid):
     if not os.path.isfile(path):
         return h.send(404, {"error_code": 31066, "error_msg": "file does not exist"})
     h.send_file(path)
-
-
-def locate(h, q):
-    st = h.server.state
-    with st.lock:
-        turn = st.data.get("baidu_locate_turn", 0)
-        st.data["baidu_locate_turn"] = turn + 1
-        st.save()
-    port = h.server.server_address[1]
-    host = ("127.0.0.1", "localhost")[turn % 2]
-    server = "https://%s:%d" % (host, port)
-    h.send(200, {"error_code": 0, "client_ip": h.client_address[0], "expire": 60, "host": host,
-                 "request_id": secrets.randbelow(1 << 62), "server_time": int(time.time()),
-                 "sl": 79, "servers": [{"server": server}], "bak_servers": [], "quic_servers": [],
-                 "uploadid": q.get("uploadid", "")})

@@ -101,6 +101,7 @@ import simhttps  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import google  # noqa: E402
 import alipan  # noqa: E402  (the Alipan file API)
+import baidu  # noqa: E402  (the Baidu Netdisk API and upload hosts)
 import baidu_files  # noqa: E402  (the Baidu Netdisk calls the backend sends itself)
 
 PROVIDERS = ("alipan", "google", "baidu")
@@ -398,7 +399,7 @@ class Handler(simhttps.Handler):
             return self.control(path)
         if path.startswith("/_link/"):
             return self.link(path[len("/_link/"):])
-        if baidu_files.handle(self, path):
+        if path.startswith("/_baidu/") and baidu_files.handle(self, path):
             return
         routes = {
             ("POST", "/oauth/authorize/qrcode"): self.alipan_qrcode,
@@ -413,6 +414,8 @@ class Handler(simhttps.Handler):
         if h:
             return h()
         if path.startswith(("/adrive/", "/business/")) and alipan.handle(self, path):
+            return
+        if path.startswith(("/rest/2.0/", "/api/")) and baidu.handle(self, path):
             return
         m = re.fullmatch(r"/oauth/qrcode/([^/]+)/status", path)
         if m and self.command == "GET":
