@@ -42,6 +42,10 @@
 #include "core/modules/tvlcore/pkg/stratafs/fs/chunk.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 
+namespace tvl::openapi {
+class APIClient;
+}
+
 namespace tvl::stratafs::baidu {
 
 using jsonrec::from_json;
@@ -105,6 +109,13 @@ struct CopyLimits {
 CopyLimits LimitsFor(int64_t vip_type);
 // The block size of a copy of `size` bytes for a membership level.
 int64_t BlockSizeFor(int64_t vip_type, int64_t size);
+
+// The process-wide open-API client of every Baidu mount and login: made at start
+// (InitOpenAPI, after the settings are read), else on first use.
+std::shared_ptr<openapi::APIClient> OpenAPI();
+void InitOpenAPI();
+// Makes it again from the settings as they are now (tests).
+void ResetOpenAPIForTesting();
 
 // ---- Provider records -------------------------------------------------------------
 

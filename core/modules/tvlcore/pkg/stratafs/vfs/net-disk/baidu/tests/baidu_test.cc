@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <set>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/files.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/tarvehttp/rest.h"
 #include "core/internal/tarvehttp/testing/cloud_fake.h"
@@ -79,6 +81,57 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// A source file of bytes in memory, or of zeros of any size (nothing held); reads
+// return at most `max_read` bytes.
+class MemFile : public fs::File {
+ public:
+  explicit MemFile(std::string data) : data_(std::move(data)), size_(static_cast<int64_t>(data_.size())) {}
+  static std::unique_ptr<MemFile> Zeros(int64_t size) {
+    auto f = std::make_unique<MemFile>("");
+    f->size_ = size;
+    f->zeros_ = true;
+    return f;
+  }
+  Status Close() override { return Ok(); }
+  std::string Name() const override { return "src"; }
+  Result<size_t> Read(std::span<char> buf) override {
+    ++reads_;
+    if (pos_ >= size_) return fs::ErrEOF();
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::min(buf.size(), max_read)), size_ - pos_));
+    if (zeros_) {
+      std::fill_n(buf.data(), n, '\0');
+    } else {
+      std::copy_n(data_.data() + pos_, n, buf.data());
+    }
+    pos_ += static_cast<int64_t>(n);
+    return n;
+  }
+  Result<size_t> ReadAt(std::span<char>, int64_t) override { return Err("unused"); }
+  Result<std::vector<fs::TarveFileBasicInfoV2>> Readdir(int) override { return Err("unused"); }
+  Result<std::vector<std::string>> Readdirnames(int) override { return Err("unused"); }
+  Result<int64_t> Seek(int64_t off, int) override { return pos_ = off; }
+  Result<fs::TarveFileDetailInfoV2> Stat() override {
+    fs::TarveFileDetailInfoV2 d;
+    d.Name = "src";
+    d.Size = size_;
+    d.IsDir = dir_;
+    return d;
+  }
+  Status Sync() override { return Ok(); }
+  Status Truncate(int64_t) override { return Err("unused"); }
+  Result<size_t> Write(std::string_view) override { return Err("unused"); }
+  Result<size_t> WriteAt(std::string_view, int64_t) override { return Err("unused"); }
+  bool dir_ = false;
+  size_t max_read = SIZE_MAX;
+  int reads_ = 0;
+
+ private:
+  std::string data_;
+  int64_t size_;
+  int64_t pos_ = 0;
+  bool zeros_ = false;
+};
+
 class BaiduTest : public testing::SpacesTest {
  protected:
   static void SetUpTestSuite() { fake_ = CloudFake::Start().release(); }
@@ -93,6 +146,7 @@ class BaiduTest : public testing::SpacesTest {
     }
     ::setenv("TVL_REGISTRY_CA_FILE", fake_->CAFile().c_str(), 1);
     core::tarvehttp::SetRestForTesting(core::tarvehttp::RestConfigFromSettings());
+    ResetOpenAPIForTesting();
     fake_->SetMode(json::object());
     clock_ = std::make_shared<SteppedClock>(fs::NowMillis());
     SetClock(clock_);
@@ -345,7 +399,7 @@ TEST_F(BaiduTest, ProviderErrorsAreErrorsNeverEmptyListings) {
   fake_->Control("POST", "/_sim/expire", {{"provider", "baidu"}, {"name", "panuser"}});
   auto page = b->ReadDirInfo(Options(b, "/", 10));
   ASSERT_FALSE(page);
-  EXPECT_NE(page.error().msg.find("errno -6"), std::string::npos) << page.error().msg;
+  EXPECT_NE(page.error().msg.find("errno 111"), std::string::npos) << page.error().msg;
   auto st = b->Stat("/a.txt");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().msg, kErrNoMeta) << "an expired token is not a missing file";
@@ -369,6 +423,7 @@ TEST_F(BaiduTest, StatResolvesByPagesAndByNumber) {
   for (int i = 0; i < 250; ++i) PutDrive("big/e" + std::to_string(1000 + i), "x");
   PutDrive("big/Case.txt", "12345");
   auto b = Mount(Login());
+  fake_->ClearRequests();
 
   auto root = b->Stat("/");
   ASSERT_TRUE(root);
@@ -414,7 +469,6 @@ TEST_F(BaiduTest, FoldersAreMadeByOneCallWithTheWholePath) {
                {"/x:/y", true, "", "x:/y"},
                {"/a/b", false, "", "a/b"},
                {"/q&r", false, "", "q&r"},
-               {"/bad\\name", false, std::string(kErrBadName), ""},
                {"/", true, "", ""}};
   for (const auto& c : cases) {
     fake_->ClearRequests();
@@ -435,6 +489,25 @@ TEST_F(BaiduTest, FoldersAreMadeByOneCallWithTheWholePath) {
       EXPECT_TRUE(std::filesystem::is_directory(drive_ + "/" + c.made)) << c.path;
     }
   }
+  // The provider's answer codes.
+  struct Code {
+    int64_t no;
+    std::string error;
+  } codes[] = {{-8, ""}, {kErrnoFull, std::string(kErrFull)}, {kErrnoBadName, std::string(kErrBadName)},
+               {111, std::string(kErrMkdir) + ": " + std::string(kErrProvider) + " errno 111"}};
+  for (const auto& c : codes) {
+    fake_->SetMode({{"rules", {{{"method", "POST"}, {"path", "/rest/2.0/xpan/file"}, {"status", 200},
+                                {"body", {{"errno", c.no}}}}}}});
+    auto s = b->MkdirAll("/m/n", 0);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.no;
+    } else {
+      ASSERT_FALSE(s) << c.no;
+      EXPECT_EQ(s.error().msg, c.error);
+    }
+  }
+  fake_->SetMode({{"rules", {{{"method", "POST"}, {"path", "/rest/2.0/xpan/file"}, {"status", 502}}}}});
+  EXPECT_EQ(b->Mkdir("/m", 0).error().msg, kErrMkdir);
 }
 
 // ---- Reads ------------------------------------------------------------------------
@@ -501,6 +574,232 @@ TEST_F(BaiduTest, ReadsStreamTheLinkWholeOrByRange) {
   auto r = (*e)->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find(kErrDownload), std::string::npos) << r.error().msg;
+}
+
+TEST_F(BaiduTest, DescriptionNamesTheAccountAndItsQuota) {
+  fake_->Control("POST", "/_sim/account", {{"provider", "baidu"}, {"name", "vipuser"}, {"vip", 2}, {"total", 5000}});
+  auto vip = fake_->Control("GET", "/_sim/account?provider=baidu&name=vipuser");
+  testing::Put(vip["drive"].get<std::string>() + "/x.bin", std::string(700, 'x'));
+  json cfg = Login();
+  cfg["access_token"] = vip["access_token"];
+  auto b = Mount(cfg);
+  EXPECT_EQ(b->Name(), "vipuser");
+  EXPECT_EQ(b->UUID(), netdisk::CloudStorageID({"alice", "", "main"}, "baiduyun", "vipuser"));
+  auto d = b->Description();
+  EXPECT_EQ(d->Name, "vipuser");
+  EXPECT_EQ(d->Desc, core::i18n::TrDefault(kDescKey));
+  EXPECT_EQ(d->Total, 5000);
+  EXPECT_EQ(d->Used, 700);
+  EXPECT_EQ(d->Ext["vip_type"], 2);
+  EXPECT_EQ(d->Ext["netdisk_name"], "vipuser");
+  EXPECT_EQ(b->Account().VipType, 2);
+
+  // Without user info: a stored name stays (and with it the id), none at all is the default.
+  fake_->SetMode({{"rules", {{{"path", "/rest/2.0/xpan/nas"}, {"status", 503}}}}});
+  auto again = Mount(b->StoredConfig(), b->UUID());
+  EXPECT_EQ(again->UUID(), b->UUID());
+  EXPECT_EQ(again->Name(), "vipuser");
+  json bare = Login();
+  auto unnamed = Mount(bare);
+  EXPECT_EQ(unnamed->Name(), kDefaultName);
+  EXPECT_EQ(unnamed->UUID(), netdisk::CloudStorageID({"alice", "", "main"}, "baiduyun", kDefaultName));
+  EXPECT_EQ(unnamed->Description()->Name, kDefaultName);
+}
+
+// ---- Token task -------------------------------------------------------------------
+
+TEST_F(BaiduTest, TokenTaskRefreshesByAgeAndStoresTheTokensSealed) {
+  const int64_t t0 = clock_->NowMs();
+  const int64_t day = 86400000;
+  // Never refreshed: at once, then saved sealed.
+  auto a = Mount(Login({"alice", "", "main"}, 0));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0 + kTickMs));
+  auto refreshes = Seen("/oauth/2.0/token");
+  ASSERT_EQ(refreshes.size(), 1u);
+  auto q = Query(refreshes[0]);
+  EXPECT_EQ(q["grant_type"], "refresh_token");
+  EXPECT_EQ(q["client_id"], netdisk::Value(netdisk::kBaiduAppKey));
+  auto now_tokens = fake_->Control("GET", "/_sim/account?provider=baidu&name=panuser");
+  EXPECT_EQ(a->CurrentTokens().AccessToken, now_tokens["access_token"]);
+  EXPECT_EQ(a->CurrentTokens().RefreshToken, now_tokens["refresh_token"]);
+  EXPECT_EQ(a->LastRefreshTime(), t0);
+  const std::string file = "/tarvelle/mnt/system/fs/alice-main/baiduyun/" + a->UUID();
+  const std::string text = Read(file);
+  EXPECT_EQ(text.find(now_tokens["access_token"].get<std::string>()), std::string::npos) << "only sealed";
+  EXPECT_EQ(text.find(now_tokens["refresh_token"].get<std::string>()), std::string::npos) << "only sealed";
+  auto stored = json::parse(text);
+  EXPECT_EQ(*fs::Unseal(stored["configs"]["access_token_sealed"].get<std::string>()), now_tokens["access_token"]);
+  EXPECT_EQ(stored["configs"]["last_refresh_time"], t0);
+  EXPECT_EQ(stored["vfsDesc"]["name"], "panuser");
+  struct stat sb {};
+  ASSERT_EQ(::stat((root_ + file).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  (void)a->Destroy();
+
+  // Refreshed 20 days ago: not before the first tick after its 21st day.
+  acc_ = now_tokens;
+  fake_->ClearRequests();
+  auto b = Mount(Login({"bob", "", "main"}, t0 - 20 * day));
+  for (int tick = 1; tick <= 4; ++tick) {
+    ASSERT_TRUE(clock_->AwaitSleeper(t0 + tick * kTickMs)) << tick;
+    clock_->Set(t0 + tick * kTickMs);
+  }
+  ASSERT_TRUE(clock_->AwaitSleeper(t0 + 5 * kTickMs));
+  EXPECT_TRUE(Seen("/oauth/2.0/token").empty()) << "21 days are not over before the 5th tick";
+  // An answer without a refresh token keeps the stored one.
+  const std::string kept = b->CurrentTokens().RefreshToken;
+  fake_->SetMode({{"rules", {{{"path", "/oauth/2.0/token"}, {"status", 200}, {"times", 1},
+                              {"body", {{"access_token", "fresh-at"}, {"expires_in", 100}}}}}}});
+  clock_->Set(t0 + 5 * kTickMs);
+  ASSERT_TRUE(clock_->AwaitSleeper(t0 + 6 * kTickMs));
+  EXPECT_EQ(Seen("/oauth/2.0/token").size(), 1u);
+  EXPECT_EQ(b->CurrentTokens().AccessToken, "fresh-at");
+  EXPECT_EQ(b->CurrentTokens().RefreshToken, kept);
+  EXPECT_EQ(b->LastRefreshTime(), t0 + 5 * kTickMs);
+  // A refused refresh changes nothing.
+  fake_->SetMode({{"rules", {{{"path", "/oauth/2.0/token"}, {"status", 400}}}}});
+  EXPECT_FALSE(b->DoRefresh());
+  EXPECT_EQ(b->CurrentTokens().AccessToken, "fresh-at");
+}
+
+// ---- Removal and moves ----------------------------------------------------------------
+
+TEST_F(BaiduTest, RemoveAndRenameNeverOverAnExistingEntry) {
+  PutDrive("x/a.txt", "a");
+  PutDrive("x/\"q\\\\.txt", "q");
+  PutDrive("y/b.txt", "b");
+  auto b = Mount(Login());
+  ASSERT_TRUE(b->Rename("/x/a.txt", "/y/c.txt"));
+  EXPECT_TRUE(std::filesystem::exists(drive_ + "/y/c.txt"));
+  auto moves = Seen("/rest/2.0/xpan/file", "POST");
+  ASSERT_EQ(moves.size(), 1u);
+  auto list = json::parse(moves[0]["form"]["filelist"].get<std::string>());
+  EXPECT_EQ(list[0]["dest"], "/y");
+  EXPECT_EQ(list[0]["newname"], "c.txt");
+  EXPECT_EQ(list[0]["ondup"], "fail");
+
+  auto onto = b->Rename("/y/c.txt", "/y/b.txt");
+  ASSERT_FALSE(onto);
+  EXPECT_EQ(onto.error().msg, kErrRename);
+  EXPECT_EQ(sutils::testing::ReadAll(drive_ + "/y/b.txt"), "b") << "the target is untouched";
+  EXPECT_TRUE(std::filesystem::exists(drive_ + "/y/c.txt"));
+
+  ASSERT_TRUE(b->Rename("/x/\"q\\\\.txt", "/x/plain.txt")) << "quotes and backslashes reach the provider whole";
+  ASSERT_TRUE(b->Remove("/x/plain.txt"));
+  EXPECT_FALSE(std::filesystem::exists(drive_ + "/x/plain.txt"));
+  ASSERT_TRUE(b->RemoveAll("/y"));
+  EXPECT_FALSE(std::filesystem::exists(drive_ + "/y"));
+  EXPECT_EQ(b->Remove("/gone").error().msg, kErrRemove);
+}
+
+// ---- Uploads -------------------------------------------------------------------------
+
+TEST_F(BaiduTest, CopyLimitsFollowTheMembership) {
+  struct Case {
+    int64_t vip, size, block;
+  } cases[] = {{0, (int64_t{3} << 30), kSmallBlock},       {1, (int64_t{3} << 30), kSmallBlock},
+               {1, (int64_t{5} << 30), int64_t{16} << 20}, {2, (int64_t{5} << 30), int64_t{32} << 20},
+               {0, (int64_t{4} << 30), kSmallBlock},       {7, (int64_t{4} << 30), kSmallBlock}};
+  for (const auto& c : cases) EXPECT_EQ(BlockSizeFor(c.vip, c.size), c.block) << c.vip << "/" << c.size;
+  EXPECT_EQ(LimitsFor(0).largest, int64_t{4294967296});
+  EXPECT_EQ(LimitsFor(1).largest, int64_t{10737418240});
+  EXPECT_EQ(LimitsFor(2).largest, int64_t{21474836480});
+
+  // Beyond the account's largest file: refused before any call.
+  for (int64_t vip : {0, 1, 2}) {
+    const std::string name = "vip" + std::to_string(vip);
+    auto t = fake_->Control("POST", "/_sim/account", {{"provider", "baidu"}, {"name", name}, {"vip", vip}});
+    json cfg = Login();
+    cfg["access_token"] = t["access_token"];
+    auto b = Mount(cfg);
+    fake_->ClearRequests();
+    auto src = MemFile::Zeros(LimitsFor(vip).largest + 1);
+    auto r = b->Copy(*src, "/big.bin", {}, {});
+    ASSERT_FALSE(r) << vip;
+    EXPECT_EQ(r.error().msg, kErrOverLimit);
+    EXPECT_TRUE(fake_->Requests().empty()) << vip;
+    EXPECT_EQ(src->reads_, 0);
+  }
+  auto b = Mount(Login());
+  MemFile dir("");
+  dir.dir_ = true;
+  EXPECT_EQ(b->Copy(dir, "/d", {}, {}).error().msg, kErrNotAFile);
+}
+
+TEST_F(BaiduTest, CopySendsEveryBlockThroughItsOwnFileThenCommits) {
+  const std::string data = Pattern((9 << 20) + 77);
+  auto b = Mount(Login());
+  const std::string blocks = root_ + std::string(kBlockDir);
+  MemFile src(data);
+  src.max_read = 100000;  // short reads still cut whole blocks
+  std::vector<int64_t> progress;
+  auto r = b->Copy(src, "/in/big.bin", {}, [&](int64_t n) { progress.push_back(n); });
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(*r, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(sutils::testing::ReadAll(drive_ + "/in/big.bin"), data);
+  EXPECT_EQ(progress, (std::vector<int64_t>{4 << 20, 8 << 20, static_cast<int64_t>(data.size())}));
+  auto pre = Seen("/rest/2.0/xpan/file", "POST");
+  ASSERT_GE(pre.size(), 2u);
+  auto list = json::parse(pre[0]["form"]["block_list"].get<std::string>());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].get<std::string>().size(), 32u);
+  EXPECT_EQ(Seen("/rest/2.0/pcs/superfile2").size(), 3u);
+  struct stat sb {};
+  ASSERT_EQ(::stat(blocks.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(blocks)) << "no block file left";
+
+  // A failing block and a failing create are errors; no block file stays.
+  struct Case {
+    json rule;
+    std::string error;
+  } cases[] = {{{{"path", "/rest/2.0/pcs/superfile2"}, {"status", 500}, {"times", 1}}, std::string(kErrBlockUpload)},
+               {{{"path", "/rest/2.0/xpan/file"}, {"method", "POST"}, {"status", 200}, {"times", 1},
+                 {"body", {{"errno", kErrnoFull}}}},
+                std::string(kErrNoSpace)},
+               {{{"path", "/rest/2.0/pcs/file"}, {"status", 200}, {"times", 1}, {"body", {{"servers", json::array()}}}},
+                std::string(kErrLocate)}};
+  for (const auto& c : cases) {
+    fake_->SetMode({{"rules", {c.rule}}});
+    MemFile again(data);
+    auto f = b->Copy(again, "/in/fail.bin", {}, {});
+    ASSERT_FALSE(f) << c.error;
+    EXPECT_TRUE(f.error().msg.starts_with(c.error)) << f.error().msg;
+    EXPECT_FALSE(std::filesystem::exists(drive_ + "/in/fail.bin"));
+    EXPECT_TRUE(std::filesystem::is_empty(blocks)) << c.error;
+  }
+  // A create answer's code.
+  fake_->SetMode(json::object());
+  MemFile small("0123456789");
+  // Precreate passes, create is refused.
+  fake_->SetMode({{"rules", {{{"path", "/rest/2.0/xpan/file"}, {"method", "POST"}, {"status", 200}, {"times", 1},
+                              {"body", {{"errno", 0}, {"uploadid", "up-fake"}}}},
+                             {{"path", "/rest/2.0/pcs/"}, {"status", 200}, {"times", 2},
+                              {"body", {{"servers", {{{"server", fake_->BaseURL()}}}}, {"md5", "x"}}}},
+                             {{"path", "/rest/2.0/xpan/file"}, {"method", "POST"}, {"status", 200}, {"times", 1},
+                              {"body", {{"errno", 31365}}}}}}});
+  auto c = b->Copy(small, "/in/small.bin", {}, {});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().msg, "文件总大小超限");
+  EXPECT_TRUE(std::filesystem::is_empty(blocks));
+}
+
+TEST_F(BaiduTest, TwoUploadsAtOnceEachToItsOwnServer) {
+  auto b = Mount(Login());
+  const std::string one = Pattern((5 << 20) + 1), two = Pattern((6 << 20) + 3).substr(7);
+  Result<int64_t> r1 = Err("unset"), r2 = Err("unset");
+  {
+    MemFile s1(one), s2(two);
+    std::jthread t1([&] { r1 = b->Copy(s1, "/one.bin", {}, {}); });
+    std::jthread t2([&] { r2 = b->Copy(s2, "/two.bin", {}, {}); });
+  }
+  ASSERT_TRUE(r1) << r1.error().msg;
+  ASSERT_TRUE(r2) << r2.error().msg;
+  EXPECT_EQ(sutils::testing::ReadAll(drive_ + "/one.bin"), one);
+  EXPECT_EQ(sutils::testing::ReadAll(drive_ + "/two.bin"), two);
+  std::set<std::string> hosts;
+  for (const auto& r : Seen("/rest/2.0/pcs/superfile2")) hosts.insert(r["headers"]["host"].get<std::string>());
+  EXPECT_EQ(hosts.size(), 2u) << "the blocks of each upload went to its own server";
 }
 
 }  // namespace
