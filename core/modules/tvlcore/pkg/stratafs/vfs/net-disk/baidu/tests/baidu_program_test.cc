@@ -1,13 +1,15 @@
 // A Baidu Netdisk account of the providers' stand-in, mounted by the real tarvellecore
 // program from a stored mount configuration (tokens sealed), through the file API:
-// listed, searched, downloaded whole and by range, given folders, moved, deleted, and
+// listed by pages, downloaded whole and by range, given folders, deleted, and
 // uploaded to chunk by chunk.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/sutils/testing/sandbox_root.h"
 #include "common/web/client.h"
@@ -81,6 +83,29 @@ class BaiduProgramTest : public sutils::testing::SandboxRootTest {
   json Post(const std::string& path, std::string body = "") {
     return json::parse(Call("POST", path, std::move(body)).second, nullptr, false);
   }
+  int Chunk(const std::string& id, int64_t index, const std::string& etag, std::string body) {
+    web::ClientRequest req;
+    req.method = "POST";
+    req.url = core_.Url("/tvl/v2/fs/chunk/sfs/upload?taskUUID=" + id + "&index=" + std::to_string(index) +
+                        "&etag=" + etag);
+    req.headers.Set("x-token", "tok");
+    req.headers.Set("x-device-id", "dev1");
+    req.body = std::move(body);
+    auto r = client_.Do(std::move(req));
+    return r ? (*r)->Status() : 0;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string MD5(const std::string& s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
   json List(const std::string& path, int page_size = 50, const std::string& marker = "") {
     return Post("/tvl/v2/fs/object/list",
                 json{{"pufi", U(path)}, {"page", 1}, {"pageSize", page_size}, {"nextMarker", marker}}.dump());
@@ -145,6 +170,66 @@ TEST_F(BaiduProgramTest, AStoredAccountIsAStorageOfTheSpace) {
   EXPECT_EQ(Post("/tvl/v2/fs/mkdir/all?ufi=" + U("/new/deep"))["code"], "A00200");
   EXPECT_TRUE(stdfs::is_directory(drive_ + "/new/deep"));
   EXPECT_EQ(Post("/tvl/v2/fs/mkdir?ufi=" + U("/new/deep"))["code"], "A00200") << "an existing folder";
+
+  // Deletes.
+  EXPECT_EQ(Post("/tvl/v2/fs/remove/all?ufi=" + U("/docs/n0.bin"))["code"], "A00200");
+  EXPECT_FALSE(stdfs::exists(drive_ + "/docs/n0.bin"));
+
+  // A chunked upload: the clients' block digests go to the provider, every block to
+  // the located server, no block file stays.
+  const int64_t chunk = 1 << 20;
+  std::string src(3 * chunk - 100, '\0');
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>((i * 7 + i / 999) & 0xff);
+  json chunks = json::array();
+  for (int64_t i = 0; i < 3; ++i) {
+    chunks.push_back({{"index", i}, {"etag", MD5(src.substr(static_cast<size_t>(i * chunk), chunk))}});
+  }
+  auto start = Post("/tvl/v2/fs/chunk/sfs/start", json{{"feid", "k"}, {"ufi", U("/new/up.bin")}, {"size", src.size()},
+                                                        {"chunkSize", chunk}, {"chunks", chunks}, {"mtime", 1}}
+                                                       .dump());
+  ASSERT_EQ(start["code"], "A00200") << start.dump();
+  const std::string id = start["data"]["taskUUID"];
+  for (int64_t i : {2, 0, 1}) {
+    EXPECT_EQ(Chunk(id, i, chunks[i]["etag"], src.substr(static_cast<size_t>(i * chunk), chunk)), 200) << i;
+  }
+  EXPECT_EQ(Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id)["code"], "A00200");
+  EXPECT_EQ(Read(drive_ + "/new/up.bin"), src);
+  int blocks = 0;
+  for (auto& r : fake_->Requests()) {
+    if (r["path"] == "/rest/2.0/pcs/superfile2") ++blocks;
+    if (r["path"] == "/rest/2.0/xpan/file" && r["query"].get<std::string>().find("precreate") != std::string::npos) {
+      json want = json::array();
+      for (const auto& c : chunks) want.push_back(c["etag"]);
+      EXPECT_EQ(json::parse(r["form"]["block_list"].get<std::string>()), want);
+    }
+  }
+  EXPECT_EQ(blocks, 3);
+  const std::string block_dir = root_ + "/tarvelle/mnt/system/cache/baidu-netdisk";
+  EXPECT_TRUE(stdfs::is_empty(block_dir));
+
+  // A failing block is an error of its chunk, a failing create one of the concat.
+  auto again = Post("/tvl/v2/fs/chunk/sfs/start", json{{"feid", "k2"}, {"ufi", U("/new/two.bin")}, {"size", 10},
+                                                        {"chunkSize", 10}, {"chunks", {{{"index", 0}, {"etag", MD5("0123456789")}}}}}
+                                                       .dump());
+  ASSERT_EQ(again["code"], "A00200") << again.dump();
+  const std::string id2 = again["data"]["taskUUID"];
+  fake_->SetMode({{"rules", {{{"path", "/rest/2.0/pcs/superfile2"}, {"status", 500}, {"times", 1}}}}});
+  EXPECT_EQ(Chunk(id2, 0, MD5("0123456789"), "0123456789"), 400);
+  EXPECT_TRUE(stdfs::is_empty(block_dir));
+  EXPECT_EQ(Chunk(id2, 0, MD5("0123456789"), "0123456789"), 200);
+  fake_->SetMode({{"rules", {{{"path", "/rest/2.0/xpan/file"}, {"method", "POST"}, {"status", 200},
+                              {"body", {{"errno", 31355}}}}}}});
+  EXPECT_EQ(Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id2)["code"], "A00500");
+  EXPECT_FALSE(stdfs::exists(drive_ + "/new/two.bin"));
+  // Too large for a chunked upload: refused before any call.
+  fake_->SetMode(json::object());
+  fake_->ClearRequests();
+  auto huge = Post("/tvl/v2/fs/chunk/sfs/start", json{{"feid", "k3"}, {"ufi", U("/new/huge.bin")},
+                                                       {"size", int64_t{2147483648}}, {"chunkSize", int64_t{1} << 30},
+                                                       {"chunks", {{{"index", 0}, {"etag", "a"}}, {{"index", 1}, {"etag", "b"}}}}}
+                                                      .dump());
+  EXPECT_NE(huge["code"], "A00200") << huge.dump();
+  for (auto& r : fake_->Requests()) EXPECT_NE(r["path"], "/rest/2.0/xpan/file") << r.dump();
 
   // Provider errors reach the caller as errors, never as an empty folder.
   fake_->SetMode({{"rules", {{{"path", "/rest/2.0/xpan/file"}, {"status", 503}}}}});
