@@ -360,7 +360,8 @@ class Handler(simhttps.Handler):
         path = self.url.path
         try:
             self.rule = st.rule_for(self.command, path)
-            streamed = (path.startswith("/_link/") or google.streamed(path)) and self.command == "PUT"
+            streamed = ((path.startswith("/_link/") or google.streamed(path)) and self.command == "PUT") or \
+                baidu.streamed(self.command, path)
             body = None
             if not streamed:
                 try:
