@@ -4,8 +4,9 @@
 
 namespace tvl::openapi {
 
-template <class R>
-APIResult<std::monostate> FilemanagerApiService::Send(const R& r, std::string_view key, std::string_view path) {
+template <bool kMove>
+APIResult<std::monostate> FilemanagerApiService::Send(const ApiFilemanagerRequest<kMove>& r, std::string_view key,
+                                                      std::string_view path) {
   detail::Params p;
   detail::Add(p.query, "access_token", r.accessToken_);
   detail::Add(p.form, "async", r.async_);
@@ -13,7 +14,9 @@ APIResult<std::monostate> FilemanagerApiService::Send(const R& r, std::string_vi
   detail::Add(p.form, "ondup", r.ondup_);
   return detail::CallNoResult(
       *client, r.ctx_.get(), {key, "POST", path, {"application/x-www-form-urlencoded"}, {}},
-      {{r.accessToken_.has_value(), "accessToken"}, {r.async_.has_value(), "async"}, {r.filelist_.has_value(), "filelist"}},
+      {{r.accessToken_.has_value(), "accessToken"},
+       {r.async_.has_value(), "async"},
+       {r.filelist_.has_value(), "filelist"}},
       std::move(p));
 }
 

@@ -15,30 +15,43 @@
 
 namespace tvl::openapi {
 
-class ApiFilemanagerdeleteRequest;
-class ApiFilemanagermoveRequest;
+struct FilemanagerApiService;
 
-// The parameters the two operations share.
-template <class Self>
-class FilemanagerRecord {
+// The record of delete (kMove false) and move (kMove true): the same parameters.
+template <bool kMove>
+class ApiFilemanagerRequest {
  public:
+  ApiFilemanagerRequest(Context ctx, FilemanagerApiService* s) : ctx_(std::move(ctx)), ApiService(s) {}
   // Query "access_token".
-  Self AccessToken(std::string v) const { return With(&Self::accessToken_, std::move(v)); }
+  ApiFilemanagerRequest AccessToken(std::string v) const {
+    return With(&ApiFilemanagerRequest::accessToken_, std::move(v));
+  }
   // Form "async": 0 synchronous, 1 adaptive, 2 asynchronous.
-  Self Async(int32_t v) const { return With(&Self::async_, v); }
+  ApiFilemanagerRequest Async(int32_t v) const { return With(&ApiFilemanagerRequest::async_, v); }
   // Form "filelist": a JSON array, encoded by the caller.
-  Self Filelist(std::string v) const { return With(&Self::filelist_, std::move(v)); }
+  ApiFilemanagerRequest Filelist(std::string v) const {
+    return With(&ApiFilemanagerRequest::filelist_, std::move(v));
+  }
   // Form "ondup" (optional): "fail", "newcopy", "overwrite" or "skip".
-  Self Ondup(std::string v) const { return With(&Self::ondup_, std::move(v)); }
+  ApiFilemanagerRequest Ondup(std::string v) const { return With(&ApiFilemanagerRequest::ondup_, std::move(v)); }
+  APIResult<std::monostate> Execute() const;
 
  private:
+  friend struct FilemanagerApiService;
   template <class M, class V>
-  Self With(M Self::*member, V v) const {
-    Self r = static_cast<const Self&>(*this);
+  ApiFilemanagerRequest With(M ApiFilemanagerRequest::*member, V v) const {
+    ApiFilemanagerRequest r = *this;
     r.*member = std::move(v);
     return r;
   }
+  Context ctx_;
+  FilemanagerApiService* ApiService;
+  std::optional<std::string> accessToken_;
+  std::optional<int32_t> async_;
+  std::optional<std::string> filelist_, ondup_;
 };
+using ApiFilemanagerdeleteRequest = ApiFilemanagerRequest<false>;
+using ApiFilemanagermoveRequest = ApiFilemanagerRequest<true>;
 
 struct FilemanagerApiService : service {
   ApiFilemanagerdeleteRequest Filemanagerdelete(Context ctx);
@@ -50,38 +63,17 @@ struct FilemanagerApiService : service {
   APIResult<std::monostate> FilemanagermoveExecute(const ApiFilemanagermoveRequest& r);
 
  private:
-  template <class R>
-  APIResult<std::monostate> Send(const R& r, std::string_view key, std::string_view path);
+  template <bool kMove>
+  APIResult<std::monostate> Send(const ApiFilemanagerRequest<kMove>& r, std::string_view key, std::string_view path);
 };
 
-class ApiFilemanagerdeleteRequest : public FilemanagerRecord<ApiFilemanagerdeleteRequest> {
- public:
-  ApiFilemanagerdeleteRequest(Context ctx, FilemanagerApiService* s) : ctx_(std::move(ctx)), ApiService(s) {}
-  APIResult<std::monostate> Execute() const { return ApiService->FilemanagerdeleteExecute(*this); }
-
- private:
-  friend class FilemanagerRecord<ApiFilemanagerdeleteRequest>;
-  friend struct FilemanagerApiService;
-  Context ctx_;
-  FilemanagerApiService* ApiService;
-  std::optional<std::string> accessToken_;
-  std::optional<int32_t> async_;
-  std::optional<std::string> filelist_, ondup_;
-};
-
-class ApiFilemanagermoveRequest : public FilemanagerRecord<ApiFilemanagermoveRequest> {
- public:
-  ApiFilemanagermoveRequest(Context ctx, FilemanagerApiService* s) : ctx_(std::move(ctx)), ApiService(s) {}
-  APIResult<std::monostate> Execute() const { return ApiService->FilemanagermoveExecute(*this); }
-
- private:
-  friend class FilemanagerRecord<ApiFilemanagermoveRequest>;
-  friend struct FilemanagerApiService;
-  Context ctx_;
-  FilemanagerApiService* ApiService;
-  std::optional<std::string> accessToken_;
-  std::optional<int32_t> async_;
-  std::optional<std::string> filelist_, ondup_;
-};
+template <bool kMove>
+APIResult<std::monostate> ApiFilemanagerRequest<kMove>::Execute() const {
+  if constexpr (kMove) {
+    return ApiService->FilemanagermoveExecute(*this);
+  } else {
+    return ApiService->FilemanagerdeleteExecute(*this);
+  }
+}
 
 }  // namespace tvl::openapi

@@ -37,21 +37,9 @@ TVL_OPENAPI_SETTER(ApiPcssuperfile2Request, Type_, std::string, type__)
 TVL_OPENAPI_SETTER(ApiPcssuperfile2Request, File, std::string, file_)
 TVL_OPENAPI_SETTER(ApiPcssuperfile2Request, Server, std::string, server_)
 
-TVL_OPENAPI_SETTER(ApiXpanfilecreateRequest, AccessToken, std::string, accessToken_)
-TVL_OPENAPI_SETTER(ApiXpanfilecreateRequest, Path, std::string, path_)
-TVL_OPENAPI_SETTER(ApiXpanfilecreateRequest, Isdir, int32_t, isdir_)
-TVL_OPENAPI_SETTER(ApiXpanfilecreateRequest, Size, int64_t, size_)
 TVL_OPENAPI_SETTER(ApiXpanfilecreateRequest, Uploadid, std::string, uploadid_)
-TVL_OPENAPI_SETTER(ApiXpanfilecreateRequest, BlockList, std::string, blockList_)
-TVL_OPENAPI_SETTER(ApiXpanfilecreateRequest, Rtype, int32_t, rtype_)
 
-TVL_OPENAPI_SETTER(ApiXpanfileprecreateRequest, AccessToken, std::string, accessToken_)
-TVL_OPENAPI_SETTER(ApiXpanfileprecreateRequest, Path, std::string, path_)
-TVL_OPENAPI_SETTER(ApiXpanfileprecreateRequest, Isdir, int32_t, isdir_)
-TVL_OPENAPI_SETTER(ApiXpanfileprecreateRequest, Size, int64_t, size_)
 TVL_OPENAPI_SETTER(ApiXpanfileprecreateRequest, Autoinit, int32_t, autoinit_)
-TVL_OPENAPI_SETTER(ApiXpanfileprecreateRequest, BlockList, std::string, blockList_)
-TVL_OPENAPI_SETTER(ApiXpanfileprecreateRequest, Rtype, int32_t, rtype_)
 
 APIResult<std::string> ApiPcssuperfile2Request::Execute() const { return ApiService->Pcssuperfile2Execute(*this); }
 APIResult<Filecreateresponse> ApiXpanfilecreateRequest::Execute() const {
@@ -88,17 +76,23 @@ APIResult<std::string> FileuploadApiService::Pcssuperfile2Execute(const ApiPcssu
                                    std::move(p));
 }
 
+template <class R>
+void FileuploadApiService::AddUploadFile(const ApiUploadFileRequest<R>& r, QueryParams& query, FormParams& form) {
+  detail::Add(query, "access_token", r.accessToken_);
+  detail::Add(form, "path", r.path_);
+  detail::Add(form, "isdir", r.isdir_);
+  detail::Add(form, "size", r.size_);
+  detail::Add(form, "block_list", r.blockList_);
+  detail::Add(form, "rtype", r.rtype_);
+}
+
 APIResult<Filecreateresponse> FileuploadApiService::XpanfilecreateExecute(const ApiXpanfilecreateRequest& r) {
   detail::Params p;
-  detail::Add(p.query, "access_token", r.accessToken_);
-  detail::Add(p.form, "path", r.path_);
-  detail::Add(p.form, "isdir", r.isdir_);
-  detail::Add(p.form, "size", r.size_);
+  AddUploadFile(r, p.query, p.form);
   detail::Add(p.form, "uploadid", r.uploadid_);
-  detail::Add(p.form, "block_list", r.blockList_);
-  detail::Add(p.form, "rtype", r.rtype_);
   return detail::Call<Filecreateresponse>(
-      *client, r.ctx_.get(), {kOpCreate, "POST", "/rest/2.0/xpan/file?method=create&openapi=xpansdk", kForm, kAcceptJSON},
+      *client, r.ctx_.get(),
+      {kOpCreate, "POST", "/rest/2.0/xpan/file?method=create&openapi=xpansdk", kForm, kAcceptJSON},
       {{r.accessToken_.has_value(), "accessToken"},
        {r.path_.has_value(), "path"},
        {r.isdir_.has_value(), "isdir"},
@@ -110,13 +104,8 @@ APIResult<Filecreateresponse> FileuploadApiService::XpanfilecreateExecute(const 
 
 APIResult<Fileprecreateresponse> FileuploadApiService::XpanfileprecreateExecute(const ApiXpanfileprecreateRequest& r) {
   detail::Params p;
-  detail::Add(p.query, "access_token", r.accessToken_);
-  detail::Add(p.form, "path", r.path_);
-  detail::Add(p.form, "isdir", r.isdir_);
-  detail::Add(p.form, "size", r.size_);
+  AddUploadFile(r, p.query, p.form);
   detail::Add(p.form, "autoinit", r.autoinit_);
-  detail::Add(p.form, "block_list", r.blockList_);
-  detail::Add(p.form, "rtype", r.rtype_);
   return detail::Call<Fileprecreateresponse>(
       *client, r.ctx_.get(),
       {kOpPrecreate, "POST", "/rest/2.0/xpan/file?method=precreate&openapi=xpansdk", kForm, kAcceptJSON},

@@ -20,6 +20,8 @@ namespace tvl::openapi {
 class ApiPcssuperfile2Request;
 class ApiXpanfilecreateRequest;
 class ApiXpanfileprecreateRequest;
+template <class Self>
+class ApiUploadFileRequest;
 
 struct FileuploadApiService : service {
   ApiPcssuperfile2Request Pcssuperfile2(Context ctx);
@@ -37,6 +39,12 @@ struct FileuploadApiService : service {
   // POST "/rest/2.0/xpan/file?method=precreate&openapi=xpansdk" on the API host.
   // Required: accessToken, path, isdir, size, autoinit, blockList.
   APIResult<Fileprecreateresponse> XpanfileprecreateExecute(const ApiXpanfileprecreateRequest& r);
+
+ private:
+  // The shared parameters of precreate and create: the token in the query, the rest in
+  // the form.
+  template <class R>
+  static void AddUploadFile(const ApiUploadFileRequest<R>& r, QueryParams& query, FormParams& form);
 };
 
 class ApiPcssuperfile2Request {
@@ -67,51 +75,58 @@ class ApiPcssuperfile2Request {
   std::optional<std::string> accessToken_, partseq_, path_, uploadid_, type__, file_, server_;
 };
 
-class ApiXpanfilecreateRequest {
+// The parameters precreate and create share.
+template <class Self>
+class ApiUploadFileRequest {
+ public:
+  // Query "access_token".
+  Self AccessToken(std::string v) const { return With(&ApiUploadFileRequest::accessToken_, std::move(v)); }
+  Self Path(std::string v) const { return With(&ApiUploadFileRequest::path_, std::move(v)); }  // form "path"
+  Self Isdir(int32_t v) const { return With(&ApiUploadFileRequest::isdir_, v); }               // form "isdir"
+  Self Size(int64_t v) const { return With(&ApiUploadFileRequest::size_, v); }  // form "size" (bytes)
+  // Form "block_list": a JSON array of the blocks' MD5 texts, encoded by the caller.
+  Self BlockList(std::string v) const { return With(&ApiUploadFileRequest::blockList_, std::move(v)); }
+  Self Rtype(int32_t v) const { return With(&ApiUploadFileRequest::rtype_, v); }  // form "rtype" (optional)
+
+ protected:
+  template <class M, class V>
+  Self With(M ApiUploadFileRequest::*member, V v) const {
+    Self r = static_cast<const Self&>(*this);
+    r.*member = std::move(v);
+    return r;
+  }
+  friend struct FileuploadApiService;
+  std::optional<std::string> accessToken_, path_;
+  std::optional<int32_t> isdir_;
+  std::optional<int64_t> size_;
+  std::optional<std::string> blockList_;
+  std::optional<int32_t> rtype_;
+};
+
+class ApiXpanfilecreateRequest : public ApiUploadFileRequest<ApiXpanfilecreateRequest> {
  public:
   ApiXpanfilecreateRequest(Context ctx, FileuploadApiService* s) : ctx_(std::move(ctx)), ApiService(s) {}
-  ApiXpanfilecreateRequest AccessToken(std::string v) const;  // query "access_token"
-  ApiXpanfilecreateRequest Path(std::string v) const;         // form "path"
-  ApiXpanfilecreateRequest Isdir(int32_t v) const;            // form "isdir"
-  ApiXpanfilecreateRequest Size(int64_t v) const;             // form "size" (bytes)
-  ApiXpanfilecreateRequest Uploadid(std::string v) const;     // form "uploadid"
-  ApiXpanfilecreateRequest BlockList(std::string v) const;    // form "block_list" (a JSON array)
-  ApiXpanfilecreateRequest Rtype(int32_t v) const;            // form "rtype" (optional)
+  ApiXpanfilecreateRequest Uploadid(std::string v) const;  // form "uploadid"
   APIResult<Filecreateresponse> Execute() const;
 
  private:
   friend struct FileuploadApiService;
   Context ctx_;
   FileuploadApiService* ApiService;
-  std::optional<std::string> accessToken_, path_;
-  std::optional<int32_t> isdir_;
-  std::optional<int64_t> size_;
-  std::optional<std::string> uploadid_, blockList_;
-  std::optional<int32_t> rtype_;
+  std::optional<std::string> uploadid_;
 };
 
-class ApiXpanfileprecreateRequest {
+class ApiXpanfileprecreateRequest : public ApiUploadFileRequest<ApiXpanfileprecreateRequest> {
  public:
   ApiXpanfileprecreateRequest(Context ctx, FileuploadApiService* s) : ctx_(std::move(ctx)), ApiService(s) {}
-  ApiXpanfileprecreateRequest AccessToken(std::string v) const;  // query "access_token"
-  ApiXpanfileprecreateRequest Path(std::string v) const;         // form "path"
-  ApiXpanfileprecreateRequest Isdir(int32_t v) const;            // form "isdir"
-  ApiXpanfileprecreateRequest Size(int64_t v) const;             // form "size" (bytes)
-  ApiXpanfileprecreateRequest Autoinit(int32_t v) const;         // form "autoinit"
-  ApiXpanfileprecreateRequest BlockList(std::string v) const;    // form "block_list" (a JSON array)
-  ApiXpanfileprecreateRequest Rtype(int32_t v) const;            // form "rtype" (optional)
+  ApiXpanfileprecreateRequest Autoinit(int32_t v) const;  // form "autoinit"
   APIResult<Fileprecreateresponse> Execute() const;
 
  private:
   friend struct FileuploadApiService;
   Context ctx_;
   FileuploadApiService* ApiService;
-  std::optional<std::string> accessToken_, path_;
-  std::optional<int32_t> isdir_;
-  std::optional<int64_t> size_;
   std::optional<int32_t> autoinit_;
-  std::optional<std::string> blockList_;
-  std::optional<int32_t> rtype_;
 };
 
 }  // namespace tvl::openapi

@@ -26,16 +26,17 @@ APIResult<Quotaresponse> UserinfoApiService::ApiquotaExecute(const ApiApiquotaRe
   detail::Add(p.query, "access_token", r.accessToken_);
   detail::Add(p.query, "checkexpire", r.checkexpire_);
   detail::Add(p.query, "checkfree", r.checkfree_);
-  return detail::Call<Quotaresponse>(*client, r.ctx_.get(), {kOpQuota, "GET", "/api/quota?openapi=xpansdk", {}, kAcceptJSON},
+  return detail::Call<Quotaresponse>(*client, r.ctx_.get(),
+                                     {kOpQuota, "GET", "/api/quota?openapi=xpansdk", {}, kAcceptJSON},
                                      {{r.accessToken_.has_value(), "accessToken"}}, std::move(p));
 }
 
 APIResult<Uinforesponse> UserinfoApiService::XpannasuinfoExecute(const ApiXpannasuinfoRequest& r) {
   detail::Params p;
   detail::Add(p.query, "access_token", r.accessToken_);
-  return detail::Call<Uinforesponse>(*client, r.ctx_.get(),
-                                     {kOpUinfo, "GET", "/rest/2.0/xpan/nas?method=uinfo&openapi=xpansdk", {}, kAcceptJSON},
-                                     {{r.accessToken_.has_value(), "accessToken"}}, std::move(p));
+  return detail::Call<Uinforesponse>(
+      *client, r.ctx_.get(), {kOpUinfo, "GET", "/rest/2.0/xpan/nas?method=uinfo&openapi=xpansdk", {}, kAcceptJSON},
+      {{r.accessToken_.has_value(), "accessToken"}}, std::move(p));
 }
 
 }  // namespace tvl::openapi

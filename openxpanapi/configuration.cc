@@ -109,7 +109,8 @@ Result<std::string> Configuration::ServerURLWithContext(const CallContext* ctx, 
     index = **one;
   }
   std::map<std::string, std::string> variables;
-  auto per_op = ContextValue<std::map<std::string, std::map<std::string, std::string>>>(ctx, ContextOperationServerVariables);
+  using PerOperation = std::map<std::string, std::map<std::string, std::string>>;
+  auto per_op = ContextValue<PerOperation>(ctx, ContextOperationServerVariables);
   if (!per_op) return std::unexpected(per_op.error());
   auto all = ContextValue<std::map<std::string, std::string>>(ctx, ContextServerVariables);
   if (!all) return std::unexpected(all.error());

@@ -113,7 +113,8 @@ curlhttp::BodySource MultipartWriter::Source() const {
         cur->fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (cur->fd < 0) return Err("open " + f.path + ": " + std::strerror(errno));
       }
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size() - done), f.size - cur->off));
+      const int64_t room = static_cast<int64_t>(buf.size() - done);
+      const size_t want = static_cast<size_t>(std::min<int64_t>(room, f.size - cur->off));
       const ssize_t got = ::pread(cur->fd, buf.data() + done, want, cur->off);
       if (got < 0) return Err("read " + f.path + ": " + std::strerror(errno));
       if (got == 0) return Err("read " + f.path + ": the file ended early");

@@ -46,6 +46,8 @@ providers' public APIs name them:
                                           the file
 
   Google Drive API v3: see google.py.
+  Baidu Netdisk API and upload hosts (file manager, upload steps, quota, user info,
+  locate and block upload): see baidu.py.
 
 Client credentials other than the installation's defaults are refused (Alipan 400
 "InvalidClient", Google and Baidu 401 "invalid_client"). Every provider's file API

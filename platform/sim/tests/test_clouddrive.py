@@ -267,6 +267,78 @@ class Logins(FakeCase):
                 self.assertIn(c().status, (400, 401))
 
 
+class BaiduFiles(FakeCase):
+    """The Baidu API and upload hosts' answers that the client's tests leave to the
+    stand-in: token errors, limits, name conflicts and the upload servers."""
+
+    def xpan(self, token, method, fields, extra=""):
+        return self.form("/rest/2.0/xpan/file?method=%s&access_token=%s%s" % (method, token, extra), fields).json()
+
+    def upload(self, token, path, data, rtype):
+        pre = self.xpan(token, "precreate", {"path": path, "isdir": 0, "size": len(data), "autoinit": 1,
+                                             "block_list": '["x"]'})
+        self.assertEqual((pre["errno"], pre["block_list"]), (0, [0]), pre)
+        loc = self.call("GET", "/rest/2.0/pcs/file?method=locateupload&access_token=%s&uploadid=%s"
+                        % (token, pre["uploadid"])).json()
+        host = urllib.parse.urlsplit(loc["servers"][0]["server"]).hostname
+        body = (b'--b\r\nContent-Disposition: form-data; name="file"; filename="blk"\r\n\r\n' + data
+                + b"\r\n--b--\r\n")
+        q = urllib.parse.urlencode({"method": "upload", "access_token": token, "type": "tmpfile", "path": path,
+                                    "uploadid": pre["uploadid"], "partseq": 0})
+        other = {"127.0.0.1": "localhost", "localhost": "127.0.0.1"}[host]
+        wrong = self.call("POST", "/rest/2.0/pcs/superfile2?" + q, body,
+                          {"Content-Type": "multipart/form-data; boundary=b", "Host": "%s:%d" % (other, self.port)})
+        self.assertEqual((wrong.status, wrong.json()["error_code"]), (400, 31299))
+        up = self.call("POST", "/rest/2.0/pcs/superfile2?" + q, body,
+                       {"Content-Type": "multipart/form-data; boundary=b", "Host": "%s:%d" % (host, self.port)})
+        self.assertEqual(up.status, 200, up.body)
+        return self.xpan(token, "create", {"path": path, "isdir": 0, "size": len(data), "uploadid": pre["uploadid"],
+                                           "block_list": '["x"]', "rtype": rtype})
+
+    def test_token_errors_and_space(self):
+        acc = self.account("baidu", "lim", total=10)
+        self.assertEqual(self.call("GET", "/api/quota?access_token=nobody").json()["errno"], -6)
+        self.assertEqual(self.xpan(acc["access_token"], "precreate", {"path": "/big", "isdir": 0, "size": 11,
+                                                                      "autoinit": 1, "block_list": '["x"]'})["errno"], -10)
+        self.assertEqual(self.xpan(acc["access_token"], "create", {"path": "/../out", "isdir": 1})["errno"], -7)
+        self.call("POST", "/_sim/expire", {"provider": "baidu", "name": "lim"})
+        self.assertEqual(self.call("GET", "/rest/2.0/xpan/nas?method=uinfo&access_token=" + acc["access_token"])
+                         .json()["errno"], 111)
+        pcs = self.call("GET", "/rest/2.0/pcs/file?method=locateupload&uploadid=x&access_token=" + acc["access_token"])
+        self.assertEqual((pcs.status, pcs.json()["error_code"]), (401, 111))
+
+    def test_uploads_go_to_their_server_and_conflicts_follow_rtype(self):
+        tok = self.account("baidu", "up")["access_token"]
+        drive = self.data + "/baidu/up/drive"
+        self.assertEqual(self.upload(tok, "/d/a.txt", b"one", 0)["errno"], 0)
+        self.assertEqual(self.upload(tok, "/d/a.txt", b"two", 0)["errno"], -8)
+        renamed = self.upload(tok, "/d/a.txt", b"three", 1)
+        self.assertEqual(renamed["errno"], 0)
+        self.assertRegex(renamed["server_filename"], r"^a_\d{8}_\d{6}\.txt$")
+        self.assertEqual(self.upload(tok, "/d/a.txt", b"four", 3)["errno"], 0)
+        with open(drive + "/d/a.txt", "rb") as f:
+            self.assertEqual(f.read(), b"four")
+
+    def test_move_follows_ondup(self):
+        tok = self.account("baidu", "mv")["access_token"]
+        drive = self.data + "/baidu/mv/drive"
+        os.makedirs(drive + "/to")
+        for name in ("a", "b", "to/a"):
+            with open(drive + "/" + name, "w") as f:
+                f.write(name)
+        move = lambda src, ondup: self.xpan(tok, "filemanager", {  # noqa: E731
+            "async": 0, "ondup": ondup, "filelist": json.dumps([{"path": src, "dest": "/to", "newname": "a"}])},
+            "&opera=move")
+        fail = move("/a", "fail")
+        self.assertEqual((fail["errno"], fail["info"][0]["errno"]), (12, -8))
+        self.assertEqual(move("/a", "newcopy")["errno"], 0)
+        self.assertTrue(os.path.exists(drive + "/to/a(1)"))
+        self.assertEqual(move("/b", "overwrite")["errno"], 0)
+        with open(drive + "/to/a") as f:
+            self.assertEqual(f.read(), "b")
+        self.assertEqual(move("/missing", "skip")["info"][0]["errno"], -9)
+
+
 class Links(FakeCase):
     def test_get_links_serve_single_ranges(self):
         a = self.account("google", "links")
