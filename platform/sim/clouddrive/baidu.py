@@ -162,6 +162,9 @@ def handle(h, path):
     pcs = path.startswith("/rest/2.0/pcs/")
     name, code = account_of(h)
     if name is None:
+        if streamed(h.command, path):
+            h.record(size=0)
+            h.close_connection = True  # the unread body ends with the connection
         if pcs:
             pcs_error(h, 401, 110 if code == -6 else 111)
         else:
@@ -301,29 +304,75 @@ def locate(h, name):
                  "server_time": int(time.time())})
 
 
+def streamed(method, path):
+    """Block uploads read their body themselves (spooled to disk, of any size)."""
+    return method == "POST" and path == "/rest/2.0/pcs/superfile2"
+
+
+def spool_block(h, folder):
+    """Reads the multipart body to a file of `folder` and keeps only the data of its
+    part "file" there; (path, md5) of that data, or None when there is no such part."""
+    import mmap
+    n = int(h.headers.get("Content-Length", "0") or "0")
+    m = re.search(r'boundary="?([^";]+)"?', h.headers.get("Content-Type", ""))
+    os.makedirs(folder, exist_ok=True)
+    raw = os.path.join(folder, "body-" + secrets.token_hex(4))
+    try:
+        with open(raw, "wb") as f:
+            got = h.copy_body(f, n)
+        h.record(size=got)
+        if got < n or not m or n == 0:
+            return None
+        sep = b"\r\n--" + m.group(1).encode()
+        out = os.path.join(folder, "block-" + secrets.token_hex(4))
+        with open(raw, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+            pos = mm.find(b"--" + m.group(1).encode())
+            while pos >= 0:
+                head_end = mm.find(b"\r\n\r\n", pos)
+                if head_end < 0:
+                    return None
+                head = mm[pos:head_end].decode("utf-8", "replace")
+                end = mm.find(sep, head_end + 4)
+                if end < 0:
+                    return None
+                if re.search(r'\bname="file"', head) and re.search(r'filename="[^"]+"', head):
+                    digest = hashlib.md5()
+                    with open(out, "wb") as o:
+                        for i in range(head_end + 4, end, 1 << 20):
+                            chunk = mm[i:min(i + (1 << 20), end)]
+                            digest.update(chunk)
+                            o.write(chunk)
+                    return out, digest.hexdigest()
+                pos = end + 2
+        return None
+    finally:
+        os.unlink(raw)
+
+
+def refuse(h, code):
+    """A block upload refused before its body was read: the connection ends with it."""
+    h.record(size=0)
+    h.close_connection = True
+    pcs_error(h, 400, code)
+
+
 def superfile2(h, name):
-    import clouddrive  # the multipart reader of the stand-in
     st = h.server.state
     q = h.query
     up = upload_of(st, name, q.get("uploadid", ""))
     host = h.headers.get("Host", "").rsplit(":", 1)[0].strip("[]")
     if up is None or up["server"] != host:
-        return pcs_error(h, 400, 31299)
+        return refuse(h, 31299)
     seq = form_int(q, "partseq")
     if q.get("type") != "tmpfile" or seq is None or not 0 <= seq < up["blocks"] \
             or api_path(q.get("path", "")) != up["path"]:
-        return pcs_error(h, 400, 31023)
-    parts = clouddrive.parse_multipart(h.body, h.headers.get("Content-Type", "")) or []
-    block = next((p for p in parts if p["name"] == "file" and p["filename"]), None)
+        return refuse(h, 31023)
+    d = parts_dir(st, name, q["uploadid"])
+    block = spool_block(h, d)
     if block is None:
         return pcs_error(h, 400, 31023)
-    d = parts_dir(st, name, q["uploadid"])
-    os.makedirs(d, exist_ok=True)
-    tmp = os.path.join(d, "%d.tmp" % seq)
-    with open(tmp, "wb") as out:
-        out.write(block["data"])
-    os.replace(tmp, os.path.join(d, str(seq)))
-    h.send(200, {"md5": hashlib.md5(block["data"]).hexdigest(), "request_id": new_id()})
+    os.replace(block[0], os.path.join(d, str(seq)))
+    h.send(200, {"md5": block[1], "request_id": new_id()})
 
 
 def renamed(target):
