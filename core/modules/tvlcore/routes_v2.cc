@@ -39,8 +39,8 @@ void AppendV2Rows(std::vector<Row>& rows) {
     Row{"POST", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}, "", region::SetRegistryRegion},
     Row{"GET", "/tvl/v2/registry/region/selected", {}, {C::kLoginAdmin}, "", region::GetCurrentRegistryRegionInfo},
     // /tvl/v2/fs/helper (the list and destroy rows are with the object routes)
-    R("POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLoginGroupWrite}, {}),  // BaiduyunVerify
-    R("POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLoginGroupWrite}, {}),  // BaiduyunVerifyCancel
+    Row{"POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLoginGroupWrite}, {}, "", helper::BaiduyunVerify},
+    Row{"POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLoginGroupWrite}, {}, "", helper::BaiduyunVerifyCancel},
     Row{"POST", "/tvl/v2/fs/helper/google/verify", {C::kLoginGroupWrite}, {}, "", helper::GoogleDriveVerify},
     Row{"POST", "/tvl/v2/fs/helper/google/verify/cancel", {C::kLoginGroupWrite}, {}, "", helper::GoogleDriveVerifyCancel},
     Row{"POST", "/tvl/v2/fs/helper/alipan/verify", {C::kLoginGroupWrite}, {}, "", helper::AlipanVerify},

@@ -13,7 +13,10 @@
 #include "core/modules/tvlcore/cmd/stratafs/reply.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/alipan.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/baidu/baidu.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/google-drive/oauth.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
+#include "openxpanapi/openapi.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
 namespace tvl::stratafs::helper {
@@ -115,6 +118,40 @@ void GoogleSuccess(const osentity::UserGroupNamespace& ugn, const std::string& u
   MountLogin(ugn, kStorageGoogleDrive, std::move(config), Flow::kGoogle, user_code);
 }
 
+// ---- Baidu Netdisk ---------------------------------------------------------------
+
+CheckResult BaiduCheck(const PollContext& pc, const std::string& device_code) {
+  auto call = std::make_shared<openapi::CallContext>();
+  call->stop = pc.stop;
+  auto r = baidu::OpenAPI()
+               ->AuthApi->OauthTokenDeviceToken(call)
+               .Code(device_code)
+               .ClientId(netdisk::Value(netdisk::kBaiduAppKey))
+               .ClientSecret(netdisk::Value(netdisk::kBaiduSecretKey))
+               .Execute();
+  if (r.error) return {false, kPollSeconds, {}};
+  if (r.result.GetAccessToken().empty()) {
+    core::log::Debugf("校验百度网盘登录信息校验暂未完成:{}", device_code);
+    return {false, kPollSeconds, {}};
+  }
+  core::log::Debugf("校验百度网盘登录信息[通过]:{}", device_code);
+  return {true, 0, r.result};
+}
+
+void BaiduSuccess(const osentity::UserGroupNamespace& ugn, const std::string& qr_url, const std::any& value) {
+  const auto* token = std::any_cast<openapi::OauthTokenDeviceTokenResponse>(&value);
+  if (token == nullptr) return PushLoginNotice(ugn, Flow::kBaidu, false, qr_url);
+  nlohmann::json config = {{"ugn", ugn},
+                           {"auth_time", fs::NowMillis()},
+                           {"last_refresh_time", 0},
+                           {"refresh_token", token->GetRefreshToken()},
+                           {"access_token", token->GetAccessToken()},
+                           {"session_secret", token->GetSessionSecret()},
+                           {"session_key", token->GetSessionKey()},
+                           {"scope", token->GetScope()}};
+  MountLogin(ugn, kStorageBaiduyun, std::move(config), Flow::kBaidu, qr_url);
+}
+
 }  // namespace
 
 void PushLoginNotice(const osentity::UserGroupNamespace& ugn, Flow flow, bool success, std::string_view biz_args) {
@@ -177,6 +214,28 @@ void GoogleDriveVerify(web::Context& ctx) {
 }
 
 void GoogleDriveVerifyCancel(web::Context& ctx) { CancelOf(ctx, kStorageGoogleDrive); }
+
+void BaiduyunVerify(web::Context& ctx) {
+  auto r = baidu::OpenAPI()
+               ->AuthApi->OauthTokenDeviceCode(nullptr)
+               .ClientId(netdisk::Value(netdisk::kBaiduAppKey))
+               .Scope(std::string(kBaiduScope))
+               .Execute();
+  if (r.error || !r.result.HasDeviceCode() || !r.result.HasQrcodeUrl() || !r.result.HasExpiresIn()) {
+    return Fail(ctx, kErrBaiduAuth);
+  }
+  const auto owner = sfsapi::Owner(ctx);
+  const std::string device_code = r.result.GetDeviceCode(), qr_url = r.result.GetQrcodeUrl();
+  Polls().Request({.ugn = owner,
+                   .code = device_code,
+                   .storageType = std::string(kStorageBaiduyun),
+                   .timeout = r.result.GetExpiresIn(),
+                   .checker = [device_code](const PollContext& pc) { return BaiduCheck(pc, device_code); },
+                   .doAfterSuccess = [owner, qr_url](const std::any& v) { BaiduSuccess(owner, qr_url, v); }});
+  sfsapi::OkData(ctx, nlohmann::json::parse(r.result.MarshalJSON()));
+}
+
+void BaiduyunVerifyCancel(web::Context& ctx) { CancelOf(ctx, kStorageBaiduyun); }
 
 void GetVideoPreviewPlayInfo(web::Context& ctx) {
   auto u = ufi::NewUFIFromSerialize(ctx.Query("ufi"));

@@ -1,5 +1,5 @@
-// The cloud-drive logins of the "/fs/helper" routes: a user binds an Alipan or Google
-// Drive account to the space of the request. A login route asks the provider for a
+// The cloud-drive logins of the "/fs/helper" routes: a user binds an Alipan, Baidu
+// Netdisk or Google Drive account to the space of the request. A login route asks the provider for a
 // login code, starts a poll (poll.h) and answers at once with what the client shows;
 // the poll asks the provider every few seconds whether the user has confirmed, and on
 // success mounts the account through the virtual file system with its mount
@@ -29,6 +29,8 @@ inline constexpr std::string_view kStorageBaiduyun = "baiduyun";
 inline constexpr std::string_view kStorageGoogleDrive = "google-drive";
 inline constexpr std::string_view kNoticeSource = "storagemana";
 inline constexpr std::string_view kErrGoogleAuth = "auth failed";
+inline constexpr std::string_view kErrBaiduAuth = "百度网盘认证失败";
+inline constexpr std::string_view kBaiduScope = "basic,netdisk";
 inline constexpr std::string_view kErrUnsupported = "unsupported";
 inline constexpr std::string_view kErrNotAlipan = "格式错误";
 
@@ -57,6 +59,14 @@ void PushLoginNotice(const osentity::UserGroupNamespace& ugn, Flow flow, bool su
 void MountLogin(const osentity::UserGroupNamespace& ugn, std::string_view storage_type, nlohmann::json config,
                 Flow flow, std::string_view biz_args);
 
+// POST "/baidu/verify": the provider's device-code answer ("device_code", "user_code",
+// "verification_url", "qrcode_url", "expires_in", "interval"; absent ones left out)
+// and its poll for "expires_in" seconds, asking every 5 s whatever the interval. A
+// failed call or an answer without device code, QR code or lifetime: "A00500"
+// "百度网盘认证失败".
+void BaiduyunVerify(web::Context& ctx);
+// POST "/baidu/verify/cancel" with deviceCode: as the Alipan cancel.
+void BaiduyunVerifyCancel(web::Context& ctx);
 // POST "/alipan/verify": a QR code of a new login (data AlipanVerifyResp, the login
 // good for 180 s) and its poll. The QR-code call failing: "A00500" with its text.
 void AlipanVerify(web::Context& ctx);

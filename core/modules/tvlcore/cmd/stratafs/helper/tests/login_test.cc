@@ -19,6 +19,7 @@
 #include "core/modules/tvlcore/cmd/stratafs/helper/poll.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/alipan.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/baidu/baidu.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/google-drive/googledrive.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/storage_id.h"
@@ -45,15 +46,19 @@ class LoginTest : public testing::SpacesTest {
     SpacesTest::SetUp();
     // The Google configuration is made once per process: every host is the stand-in's.
     for (const auto* s : {&netdisk::kAlipanAPIHost, &netdisk::kGoogleAccountsHost, &netdisk::kGoogleOAuthHost,
-                          &netdisk::kGoogleAPIHost, &netdisk::kBaiduOAuthHost, &netdisk::kBaiduAPIHost}) {
+                          &netdisk::kGoogleAPIHost, &netdisk::kBaiduOAuthHost, &netdisk::kBaiduAPIHost,
+                          &netdisk::kBaiduUploadHost}) {
       ::setenv(std::string(s->env).c_str(), fake_->Host().c_str(), 1);
     }
     ::setenv("TVL_REGISTRY_CA_FILE", fake_->CAFile().c_str(), 1);
     core::tarvehttp::SetRestForTesting(core::tarvehttp::RestConfigFromSettings());
+    baidu::ResetOpenAPIForTesting();
     fake_->SetMode(json::object());
     clock_ = std::make_shared<ManualClock>(1'700'000'000'000);
     SetClock(clock_);
     srv_.emplace("/tvl/v2/fs/helper", [](web::RouteGroup& g) {
+      g.POST("/baidu/verify", BaiduyunVerify);
+      g.POST("/baidu/verify/cancel", BaiduyunVerifyCancel);
       g.POST("/google/verify", GoogleDriveVerify);
       g.POST("/google/verify/cancel", GoogleDriveVerifyCancel);
       g.POST("/alipan/verify", AlipanVerify);
@@ -348,6 +353,79 @@ TEST_F(LoginTest, RefusedExpiredAndCancelledGoogleLoginsEndWithoutANotice) {
   auto refused = Post("/google/verify");
   EXPECT_EQ(refused.code(), "A00500");
   EXPECT_EQ(refused.msg(), "auth failed");
+}
+
+TEST_F(LoginTest, ABaiduLoginPollsEveryFiveSecondsToAMountedNetdisk) {
+  auto r = Post("/baidu/verify");
+  ASSERT_EQ(r.code(), "A00200") << r.body;
+  const json data = r.json["data"];
+  for (const char* k : {"device_code", "user_code", "verification_url", "qrcode_url"}) {
+    EXPECT_TRUE(data[k].is_string() && !data[k].get<std::string>().empty()) << k << " " << data;
+  }
+  EXPECT_EQ(data["expires_in"], 300);
+  EXPECT_EQ(data["interval"], 5);
+  const LongPullingReq mine{UGN(kAlice), data["device_code"], "baiduyun", 0, {}, {}};
+  EXPECT_EQ(mine.key(), "alice-main-baiduyun-" + data["device_code"].get<std::string>());
+  AwaitPolling();
+  EXPECT_TRUE(Polls().Has(mine.key()));
+  Play("baidu", data["user_code"], "confirm", "bai");
+  StepToTheEnd(5000);
+  EXPECT_FALSE(Polls().Has(mine.key()));
+  auto mounts = vfs::ListFS(UGN(kAlice), "baiduyun");
+  ASSERT_EQ(mounts.size(), 1u);
+  const std::string uuid = mounts[0]->Configs().UUID;
+  EXPECT_EQ(uuid, netdisk::CloudStorageID(UGN(kAlice), "baiduyun", "bai"));
+  const std::string stored = Stored("baiduyun", uuid);
+  EXPECT_NE(stored.find("access_token_sealed"), std::string::npos) << stored;
+  const auto tokens = fake_->Control("GET", "/_sim/account?provider=baidu&name=bai");
+  EXPECT_EQ(stored.find(tokens["access_token"].get<std::string>()), std::string::npos) << "tokens only sealed";
+  auto notices = Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["payload"]["bizFunc"], "baiduyun_auth_success");
+  EXPECT_EQ(notices[0]["payload"]["bizArgs"], data["qrcode_url"]);
+  EXPECT_EQ(notices[0]["payload"]["title"], core::i18n::TrDefault("message.notify.baidu_auth_success_title"));
+
+  // A second login of the account keeps its one mount and uuid.
+  auto again = Post("/baidu/verify");
+  AwaitPolling();
+  Play("baidu", again.json["data"]["user_code"], "confirm", "bai");
+  StepToTheEnd(5000);
+  auto after = vfs::ListFS(UGN(kAlice), "baiduyun");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->Configs().UUID, uuid);
+  EXPECT_EQ(Notices().size(), 2u);
+}
+
+// A refused or expired Baidu code, or one nobody confirms, is asked for every 5 s until
+// the answer's lifetime (300 s) is over; the poll then ends without a notice. A cancel
+// stops a poll; the device-code call failing is the route's error.
+TEST_F(LoginTest, RefusedExpiredAndCancelledBaiduLoginsEndWithoutANotice) {
+  for (const std::string action : {"", "deny", "expire"}) {
+    SCOPED_TRACE(action);
+    auto r = Post("/baidu/verify");
+    ASSERT_EQ(r.code(), "A00200") << r.body;
+    AwaitPolling();
+    if (!action.empty()) Play("baidu", r.json["data"]["user_code"], action);
+    clock_->Advance(5000);
+    AwaitPolling();
+    clock_->Advance(290000);
+    AwaitPolling();
+    EXPECT_TRUE(Polls().Has(LongPullingReq{UGN(kAlice), r.json["data"]["device_code"], "baiduyun", 0, {}, {}}.key()));
+    StepToTheEnd(5000);
+  }
+  auto r = Post("/baidu/verify");
+  AwaitPolling();
+  const std::string device = r.json["data"]["device_code"];
+  EXPECT_EQ(Post("/baidu/verify/cancel?deviceCode=" + device, kBob).code(), "A00200");
+  EXPECT_EQ(Post("/baidu/verify/cancel?deviceCode=" + device).code(), "A00200");
+  ASSERT_TRUE(Polls().AwaitIdle(kLimitMs));
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_TRUE(vfs::ListFS(UGN(kAlice), "baiduyun").empty());
+
+  fake_->SetMode({{"rules", {{{"path", "/oauth/2.0/device/code"}, {"status", 401}, {"body", {{"error", "invalid_client"}}}}}}});
+  auto refused = Post("/baidu/verify");
+  EXPECT_EQ(refused.code(), "A00500");
+  EXPECT_EQ(refused.msg(), "百度网盘认证失败");
 }
 
 TEST_F(LoginTest, TheVideoRouteAnswersTheTranscodingTasksOfAnAlipanVideo) {
