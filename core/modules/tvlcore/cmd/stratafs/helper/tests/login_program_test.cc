@@ -1,7 +1,7 @@
 // The cloud-drive logins on the appliance as `make run` starts it: the real
 // `tarvelleos` (its push hub included) and the core it starts, with the providers'
-// stand-in as the cloud. The owner binds an Alipan and a Google Drive account to her
-// space by confirming at the stand-in, gets each success notice on her push channel,
+// stand-in as the cloud. The owner binds an Alipan, a Google Drive and a Baidu Netdisk
+// account to her space by confirming at the stand-in, gets each success notice on her push channel,
 // and browses each new storage through the file API.
 #include <unistd.h>
 
@@ -99,7 +99,7 @@ class LoginProgramTest : public core::tvlcore::testutil::CoreUnderTheOSService {
   std::unique_ptr<CloudFake> fake_;
 };
 
-TEST_F(LoginProgramTest, TheOwnerBindsAnAlipanAndAGoogleAccountAndBrowsesThem) {
+TEST_F(LoginProgramTest, TheOwnerBindsAnAccountOfEachProviderAndBrowsesThem) {
   std::string why;
   int push = core::tvlcore::testutil::OpenPushChannel(core_port_, token_, "dev1", &why);
   ASSERT_GE(push, 0) << why;
@@ -146,6 +146,24 @@ TEST_F(LoginProgramTest, TheOwnerBindsAnAlipanAndAGoogleAccountAndBrowsesThem) {
   ASSERT_EQ(list.value("code", ""), "A00200") << list.dump();
   ASSERT_EQ(list["data"]["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"]["data"][0]["name"], "notes.txt");
+
+  // Baidu Netdisk: the device code's user code, confirmed at the stand-in.
+  auto b = Core("POST", "/tvl/v2/fs/helper/baidu/verify");
+  ASSERT_EQ(b.json.value("code", ""), "A00200") << b.json.dump();
+  fake_->Control("POST", "/_sim/login",
+                 {{"provider", "baidu"}, {"code", b.json["data"]["user_code"]}, {"action", "confirm"}, {"account", "bo"}});
+  notice = NextNotice(push);
+  ASSERT_TRUE(notice.is_object()) << root_.OsLog();
+  EXPECT_EQ(notice["payload"]["bizFunc"], "baiduyun_auth_success") << notice.dump();
+  EXPECT_EQ(notice["payload"]["bizArgs"], b.json["data"]["qrcode_url"]);
+  auto bd = Mounted("baiduyun");
+  ASSERT_EQ(bd.size(), 1u);
+  auto bacc = fake_->Control("GET", "/_sim/account?provider=baidu&name=bo");
+  std::ofstream(bacc["drive"].get<std::string>() + "/b.txt") << "hello from baidu";
+  list = Listing("/ufi/baiduyun/" + bd[0]);
+  ASSERT_EQ(list.value("code", ""), "A00200") << list.dump();
+  ASSERT_EQ(list["data"]["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"]["data"][0]["name"], "b.txt");
 
   // A cancel of a running login answers ok; its poll sends nothing more.
   auto c = Core("POST", "/tvl/v2/fs/helper/alipan/verify");
