@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/concurrent/crash_trace.h"
 #include "common/concurrent/safe_go.h"
 #include "core/internal/log/log.h"
 
@@ -11,29 +12,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-int64_t WallMs() {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-class WallClock : public Clock {
- public:
-  int64_t NowMs() override { return WallMs(); }
-  bool SleepUntil(std::stop_token stop, int64_t at_ms) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    while (!stop.stop_requested()) {
-      const int64_t left = at_ms - WallMs();
-      if (left <= 0) return true;
-      cv.wait_for(lk, stop, milliseconds(left), [] { return false; });
-    }
-    return false;
-  }
-};
-
 std::mutex clock_mu;
 std::shared_ptr<Clock>& ClockSlot() {
-  static auto* c = new std::shared_ptr<Clock>(std::make_shared<WallClock>());  // kept until exit
+  static auto* c = new std::shared_ptr<Clock>(netdisk::SystemClock());  // kept until exit
   return *c;
 }
 
@@ -41,40 +22,12 @@ std::shared_ptr<Clock>& ClockSlot() {
 
 void SetClock(std::shared_ptr<Clock> c) {
   std::lock_guard lk(clock_mu);
-  ClockSlot() = c ? std::move(c) : std::make_shared<WallClock>();
+  ClockSlot() = c ? std::move(c) : netdisk::SystemClock();
 }
 
 std::shared_ptr<Clock> CurrentClock() {
   std::lock_guard lk(clock_mu);
   return ClockSlot();
-}
-
-int64_t ManualClock::NowMs() {
-  std::lock_guard lk(mu_);
-  return now_;
-}
-
-bool ManualClock::SleepUntil(std::stop_token stop, int64_t at_ms) {
-  std::unique_lock lk(mu_);
-  auto mine = sleepers_.insert(at_ms);
-  cv_.notify_all();
-  const bool due = cv_.wait(lk, stop, [&] { return now_ >= at_ms; });
-  sleepers_.erase(mine);
-  cv_.notify_all();
-  return due && !stop.stop_requested();
-}
-
-void ManualClock::Advance(int64_t ms) {
-  std::lock_guard lk(mu_);
-  now_ += ms;
-  cv_.notify_all();
-}
-
-bool ManualClock::AwaitSleepers(int n, int64_t limit_ms) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, milliseconds(limit_ms), [&] {
-    return std::count_if(sleepers_.begin(), sleepers_.end(), [&](int64_t at) { return at > now_; }) == n;
-  });
 }
 
 bool PollContext::Wait(int64_t seconds) const {
@@ -116,7 +69,13 @@ void LongPulling::Request(LongPullingReq req) {
         p->cv_.notify_all();
       }
     } ended{this};
-    Run(req, ctx);
+    // The crash is reported before the poll counts as ended, so that nobody waiting for
+    // the end (a test, the process going away) meets the report half written.
+    try {
+      Run(req, ctx);
+    } catch (...) {
+      concurrent::ReportCrash(std::current_exception());
+    }
   });
 }
 

@@ -18,49 +18,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <tuple>
 
 #include "common/osentity/owner_triple.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/clock.h"
 
 namespace tvl::stratafs::helper {
 
 // ---- The poll clock ----------------------------------------------------------------
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Milliseconds since the Unix epoch.
-  virtual int64_t NowMs() = 0;
-  // Waits until NowMs() reaches `at_ms`; false when `stop` was requested first.
-  virtual bool SleepUntil(std::stop_token stop, int64_t at_ms) = 0;
-};
+using netdisk::Clock;
+using netdisk::ManualClock;
 // The clock of every poll started from now on (the wall clock unless a test set one);
 // nullptr restores the wall clock.
 void SetClock(std::shared_ptr<Clock> c);
 std::shared_ptr<Clock> CurrentClock();
-
-// A clock that moves only when a test moves it.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(int64_t now_ms) : now_(now_ms) {}
-  int64_t NowMs() override;
-  bool SleepUntil(std::stop_token stop, int64_t at_ms) override;
-  // Moves the time on and wakes the sleepers that are due.
-  void Advance(int64_t ms);
-  // Waits (bounded by the wall clock's `limit_ms`) until exactly `n` callers sleep
-  // towards a time still ahead (a sleeper that an Advance has woken no longer counts);
-  // false when that did not happen in time.
-  bool AwaitSleepers(int n, int64_t limit_ms);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t now_;
-  std::multiset<int64_t> sleepers_;  // the times the sleepers wait for
-};
 
 // ---- One poll --------------------------------------------------------------------
 
