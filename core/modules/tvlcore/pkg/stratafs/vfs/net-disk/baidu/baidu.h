@@ -100,6 +100,8 @@ inline constexpr int64_t kResolvePage = 100;
 inline constexpr int64_t kMaxChunkedSize = 2147483647;
 inline constexpr int64_t kSmallBlock = int64_t{4} << 20;
 inline constexpr int64_t kLargeFile = int64_t{4} << 30;
+// Blocks of one copy that travel at once (each in its own block file).
+inline constexpr int kBlocksInFlight = 4;
 // Where the blocks of an upload wait to be sent (under the sandbox root).
 inline constexpr std::string_view kBlockDir = "/tarvelle/mnt/system/cache/baidu-netdisk";
 
