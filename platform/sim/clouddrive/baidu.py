@@ -313,9 +313,22 @@ def spool_block(h, folder):
     """Reads the multipart body to a file of `folder` and keeps only the data of its
     part "file" there; (path, md5) of that data, or None when there is no such part."""
     import mmap
+    import clouddrive  # the multipart reader and the memory bound of the stand-in
     n = int(h.headers.get("Content-Length", "0") or "0")
     m = re.search(r'boundary="?([^";]+)"?', h.headers.get("Content-Type", ""))
     os.makedirs(folder, exist_ok=True)
+    if n <= clouddrive.MEMORY_LIMIT:
+        # A block of the usual sizes is read whole and written once.
+        body = h.rfile.read(n) if n > 0 else b""
+        h.record(body)
+        parts = clouddrive.parse_multipart(body, h.headers.get("Content-Type", "")) if len(body) == n else None
+        block = next((p for p in parts or [] if p["name"] == "file" and p["filename"]), None)
+        if block is None:
+            return None
+        out = os.path.join(folder, "block-" + secrets.token_hex(4))
+        with open(out, "wb") as o:
+            o.write(block["data"])
+        return out, hashlib.md5(block["data"]).hexdigest()
     raw = os.path.join(folder, "body-" + secrets.token_hex(4))
     try:
         with open(raw, "wb") as f:

@@ -12,28 +12,21 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::mutex clock_mu;
-std::shared_ptr<Clock>& ClockSlot() {
-  static auto* c = new std::shared_ptr<Clock>(netdisk::SystemClock());  // kept until exit
-  return *c;
+netdisk::ClockSlot& Slot() {
+  static auto* s = new netdisk::ClockSlot();  // kept until exit
+  return *s;
 }
 
 }  // namespace
 
-void SetClock(std::shared_ptr<Clock> c) {
-  std::lock_guard lk(clock_mu);
-  ClockSlot() = c ? std::move(c) : netdisk::SystemClock();
-}
+void SetClock(std::shared_ptr<Clock> c) { Slot().Set(std::move(c)); }
 
-std::shared_ptr<Clock> CurrentClock() {
-  std::lock_guard lk(clock_mu);
-  return ClockSlot();
-}
+std::shared_ptr<Clock> CurrentClock() { return Slot().Current(); }
 
 bool PollContext::Wait(int64_t seconds) const {
   if (Ended()) return false;
   const int64_t at = std::min(clock->NowMs() + seconds * 1000, deadline_ms);
-  if (!clock->SleepUntil(stop, at)) return false;
+  if (!clock->WaitUntil(at, stop)) return false;
   return !Ended();
 }
 

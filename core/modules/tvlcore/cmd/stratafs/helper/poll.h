@@ -7,7 +7,7 @@
 //   Polls().Cancel(req);               // from a cancel route: only owner, code, type read
 //
 // Every wait of a poll (its intervals and its time-out) runs on the poll clock, which
-// tests replace with a ManualClock, so that no test sleeps through an interval.
+// tests replace with one they move by hand, so that no test sleeps through an interval.
 // All functions are thread-safe.
 #pragma once
 
@@ -30,7 +30,6 @@ namespace tvl::stratafs::helper {
 // ---- The poll clock ----------------------------------------------------------------
 
 using netdisk::Clock;
-using netdisk::ManualClock;
 // The clock of every poll started from now on (the wall clock unless a test set one);
 // nullptr restores the wall clock.
 void SetClock(std::shared_ptr<Clock> c);

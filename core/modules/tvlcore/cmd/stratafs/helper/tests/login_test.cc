@@ -17,6 +17,7 @@
 #include "common/web/testing/route_server.h"
 #include "core/modules/tvlcore/cmd/stratafs/helper/login.h"
 #include "core/modules/tvlcore/cmd/stratafs/helper/poll.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/testing/drive_testing.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/alipan.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/baidu/baidu.h"
@@ -54,7 +55,7 @@ class LoginTest : public testing::SpacesTest {
     core::tarvehttp::SetRestForTesting(core::tarvehttp::RestConfigFromSettings());
     baidu::ResetOpenAPIForTesting();
     fake_->SetMode(json::object());
-    clock_ = std::make_shared<ManualClock>(1'700'000'000'000);
+    clock_ = std::make_shared<netdisk::testing::SteppedClock>(1'700'000'000'000, 0);
     SetClock(clock_);
     srv_.emplace("/tvl/v2/fs/helper", [](web::RouteGroup& g) {
       g.POST("/baidu/verify", BaiduyunVerify);
@@ -136,7 +137,7 @@ class LoginTest : public testing::SpacesTest {
   static inline const Owner kAlice{"alice", "alice", "main"};
   static inline const Owner kBob{"bob", "bob", "main"};
   static inline CloudFake* fake_ = nullptr;
-  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<netdisk::testing::SteppedClock> clock_;
   std::optional<web::testing::RouteServer> srv_;
 };
 

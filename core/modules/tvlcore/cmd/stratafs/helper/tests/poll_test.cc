@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/modules/tvlcore/cmd/stratafs/helper/poll.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/testing/drive_testing.h"
 
 namespace tvl::stratafs::helper {
 namespace {
@@ -34,7 +35,7 @@ class PollTest : public ::testing::Test {
             .doAfterSuccess = [this](const std::any& v) { value_ = std::any_cast<int>(v); }};
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'000'000);
+  std::shared_ptr<netdisk::testing::SteppedClock> clock_ = std::make_shared<netdisk::testing::SteppedClock>(1'000'000, 0);
   std::atomic<int> asked_{0};
   std::atomic<int> value_{0};
 };

@@ -1,48 +1,62 @@
-// The clock that the cloud-drive code waits on (token loops, login polls): the wall
-// clock on the appliance, a ManualClock that tests move by hand.
+// The clock of the cloud drives' token loops and waits: the wall clock, or one that a
+// test sets and moves by hand. Header-only.
+//
+//   netdisk::ClockSlot& slot = ...;         // one per package
+//   slot.Set(test_clock);                   // tests; nullptr: the wall clock again
+//   auto c = slot.Current();
+//   while (c->WaitUntil(c->NowMs() + period, stop)) ...
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
+
+#include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 
 namespace tvl::stratafs::netdisk {
 
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Milliseconds since the Unix epoch.
   virtual int64_t NowMs() = 0;
-  // Waits until NowMs() reaches `at_ms`; false when `stop` was requested first.
-  virtual bool SleepUntil(std::stop_token stop, int64_t at_ms) = 0;
+  // Waits until NowMs() >= `deadline_ms`; false when `stop` came first.
+  virtual bool WaitUntil(int64_t deadline_ms, std::stop_token stop) = 0;
 };
 
-// The wall clock (one for the process).
-std::shared_ptr<Clock> SystemClock();
-
-// A clock that moves only when told (tests). Thread-safe.
-class ManualClock : public Clock {
+class SystemClock : public Clock {
  public:
-  explicit ManualClock(int64_t now_ms) : now_(now_ms) {}
-  int64_t NowMs() override;
-  bool SleepUntil(std::stop_token stop, int64_t at_ms) override;
-  // Moves the time on and wakes the sleepers that are due.
-  void Advance(int64_t ms);
-  // How many callers sleep right now.
-  int Sleepers();
-  // Waits (bounded by the wall clock's `limit_ms`) until exactly `n` callers sleep
-  // towards a time still ahead (a sleeper that an Advance has woken no longer counts);
-  // false when that did not happen in time.
-  bool AwaitSleepers(int n, int64_t limit_ms);
+  int64_t NowMs() override { return fs::NowMillis(); }
+  bool WaitUntil(int64_t deadline_ms, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    while (!stop.stop_requested()) {
+      int64_t left = deadline_ms - NowMs();
+      if (left <= 0) return true;
+      cv.wait_for(lk, stop, std::chrono::milliseconds(left), [] { return false; });
+    }
+    return false;
+  }
+};
+
+// The clock of a package: the wall clock unless a test set another. Thread-safe.
+class ClockSlot {
+ public:
+  void Set(std::shared_ptr<Clock> c) {
+    std::lock_guard lk(mu_);
+    clock_ = c ? std::move(c) : std::make_shared<SystemClock>();
+  }
+  std::shared_ptr<Clock> Current() {
+    std::lock_guard lk(mu_);
+    return clock_;
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t now_;
-  std::multiset<int64_t> sleepers_;  // the times the sleepers wait for
+  std::shared_ptr<Clock> clock_ = std::make_shared<SystemClock>();
 };
 
 }  // namespace tvl::stratafs::netdisk

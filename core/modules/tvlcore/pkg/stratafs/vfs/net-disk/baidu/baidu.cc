@@ -78,27 +78,8 @@ int64_t MarkerStart(const std::string& marker) {
   return v;
 }
 
-// ---- Clock -------------------------------------------------------------------------
-
-class SystemClock : public Clock {
- public:
-  int64_t NowMs() override { return fs::NowMillis(); }
-  bool WaitUntil(int64_t deadline_ms, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    while (!stop.stop_requested()) {
-      int64_t left = deadline_ms - NowMs();
-      if (left <= 0) return true;
-      cv.wait_for(lk, stop, std::chrono::milliseconds(left), [] { return false; });
-    }
-    return false;
-  }
-};
-
-std::mutex clock_mu;
-std::shared_ptr<Clock>& ClockSlot() {
-  static auto* c = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());  // kept until exit
+netdisk::ClockSlot& Clocks() {
+  static auto* c = new netdisk::ClockSlot();  // kept until exit
   return *c;
 }
 
@@ -152,21 +133,6 @@ class BaiduFolder : public fs::File {
   fs::TarveFileDetailInfoV2 info_;
 };
 
-// One download of a link.
-class LinkStream : public fs::RemoteStream {
- public:
-  explicit LinkStream(std::unique_ptr<curlhttp::Body> b) : b_(std::move(b)) {}
-  ~LinkStream() override { b_->Close(); }
-  Result<size_t> Read(std::span<char> buf) override {
-    auto n = b_->Read(buf);
-    if (!n) return Err(std::string(kErrDownload) + ": " + n.error().msg);
-    return *n;
-  }
-
- private:
-  std::unique_ptr<curlhttp::Body> b_;
-};
-
 // A file of the drive: downloads through its link with the headers the provider wants.
 class BaiduFile : public fs::RemoteFile {
  public:
@@ -193,7 +159,7 @@ class BaiduFile : public fs::RemoteFile {
       (*body)->Close();
       return Err(std::string(kErrDownload) + ": " + std::to_string(st));
     }
-    return std::unique_ptr<fs::RemoteStream>(std::make_unique<LinkStream>(std::move(*body)));
+    return std::unique_ptr<fs::RemoteStream>(std::make_unique<netdisk::LinkStream>(std::move(*body)));
   }
 
  private:
@@ -203,15 +169,8 @@ class BaiduFile : public fs::RemoteFile {
 
 }  // namespace
 
-void SetClock(std::shared_ptr<Clock> c) {
-  std::lock_guard lk(clock_mu);
-  ClockSlot() = c ? std::move(c) : std::make_shared<SystemClock>();
-}
-
-std::shared_ptr<Clock> CurrentClock() {
-  std::lock_guard lk(clock_mu);
-  return ClockSlot();
-}
+void SetClock(std::shared_ptr<Clock> c) { Clocks().Set(std::move(c)); }
+std::shared_ptr<Clock> CurrentClock() { return Clocks().Current(); }
 
 Baiduyun::~Baiduyun() { loop_stop_.request_stop(); }
 

@@ -41,6 +41,8 @@
 #include "common/osentity/file_meta.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/chunk.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/clock.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/link_stream.h"
 
 namespace tvl::openapi {
 class APIClient;
@@ -65,7 +67,7 @@ inline constexpr std::string_view kErrBadName = "文件或目录名错误或无�
 inline constexpr std::string_view kErrExists = "文件或目录已存在";
 inline constexpr std::string_view kErrRemove = "删除失败";
 inline constexpr std::string_view kErrRename = "重命名失败";
-inline constexpr std::string_view kErrDownload = "文件下载失败";
+inline constexpr std::string_view kErrDownload = netdisk::kErrDownload;
 inline constexpr std::string_view kErrInvalidWhence = "invalid whence";
 inline constexpr std::string_view kErrInvalidOffset = "invalid offset";
 // The provider's "errno" of an answer that is not a success: "<what>: errno <n>".
@@ -98,6 +100,8 @@ inline constexpr int64_t kResolvePage = 100;
 inline constexpr int64_t kMaxChunkedSize = 2147483647;
 inline constexpr int64_t kSmallBlock = int64_t{4} << 20;
 inline constexpr int64_t kLargeFile = int64_t{4} << 30;
+// Blocks of one copy that travel at once (each in its own block file).
+inline constexpr int kBlocksInFlight = 4;
 // Where the blocks of an upload wait to be sent (under the sandbox root).
 inline constexpr std::string_view kBlockDir = "/tarvelle/mnt/system/cache/baidu-netdisk";
 
@@ -174,13 +178,7 @@ struct Tokens {
 
 // ---- Clock of the token task and the listings' waits ---------------------------------
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual int64_t NowMs() = 0;
-  // Waits until NowMs() >= `deadline_ms`; false when `stop` came first.
-  virtual bool WaitUntil(int64_t deadline_ms, std::stop_token stop) = 0;
-};
+using Clock = netdisk::Clock;
 // The clock of every task and wait from now on (empty: the system clock).
 void SetClock(std::shared_ptr<Clock> c);
 std::shared_ptr<Clock> CurrentClock();

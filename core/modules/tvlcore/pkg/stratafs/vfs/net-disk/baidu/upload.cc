@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
 
 #include "common/sutils/escape.h"
 #include "common/sutils/path.h"
@@ -54,7 +56,10 @@ class BlockFile {
     if (fd < 0) return Err(std::string(kErrBlockWrite) + ": " + std::strerror(errno));
     return BlockFile(fd, tmpl);
   }
-  BlockFile(BlockFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  BlockFile(BlockFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+    o.path_.clear();
+  }
   BlockFile& operator=(BlockFile&&) = delete;
   ~BlockFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -255,24 +260,53 @@ Result<int64_t> Baiduyun::Copy(fs::File& src, std::string_view dst, std::stop_to
   auto server = Locate(*id);
   if (!server) return std::unexpected(server.error());
 
-  // Second pass: the same cut, every block through its own block file.
+  // Second pass: the same cut, every block through its own block file; a few blocks
+  // travel at once, their progress told in block order.
   if (auto s = src.Seek(0, 0); !s) return std::unexpected(s.error());
   int64_t written = 0;
-  for (int64_t seq = 0;; ++seq) {
-    if (stop.stop_requested()) return Err(std::string(curlhttp::kErrCanceled));
-    auto got = FillBlock(src, buf);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    {
-      auto block = BlockFile::Make();
-      if (!block) return std::unexpected(block.error());
-      if (auto s = block->Write(buf.data(), *got); !s) return std::unexpected(s.error());
-      if (auto s = SendBlock(*server, path, *id, seq, block->Path()); !s) return std::unexpected(s.error());
+  std::deque<std::pair<std::future<Status>, int64_t>> inflight;
+  Status failed = Ok();
+  auto settle = [&] {
+    Status s = inflight.front().first.get();
+    if (s && failed) {
+      written += inflight.front().second;
+      if (progress) progress(written);
+    } else if (failed) {
+      failed = s;
     }
-    written += static_cast<int64_t>(*got);
-    if (progress) progress(written);
+    inflight.pop_front();
+  };
+  for (int64_t seq = 0; failed; ++seq) {
+    if (stop.stop_requested()) {
+      failed = Err(std::string(curlhttp::kErrCanceled));
+      break;
+    }
+    auto got = FillBlock(src, buf);
+    if (!got) {
+      failed = std::unexpected(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    auto block = BlockFile::Make();
+    if (!block) {
+      failed = std::unexpected(block.error());
+      break;
+    }
+    if (auto s = block->Write(buf.data(), *got); !s) {
+      failed = s;
+      break;
+    }
+    auto self = shared_from_this();
+    inflight.emplace_back(std::async(std::launch::async,
+                                     [self, server = *server, path, id = *id, seq, b = std::move(*block)] {
+                                       return self->SendBlock(server, path, id, seq, b.Path());
+                                     }),
+                          static_cast<int64_t>(*got));
+    if (inflight.size() >= static_cast<size_t>(kBlocksInFlight)) settle();
     if (*got < buf.size()) break;
   }
+  while (!inflight.empty()) settle();
+  if (!failed) return std::unexpected(failed.error());
   if (written != size) return Err(std::string(fs::kErrStreamEnded));
   if (auto s = CreateFile(path, size, *id, blocks); !s) return std::unexpected(s.error());
   return size;

@@ -1,6 +1,6 @@
 // A Baidu Netdisk account of the providers' stand-in, mounted by the real tarvellecore
 // program from a stored mount configuration (tokens sealed), through the file API:
-// listed by pages, downloaded whole and by range, given folders, deleted, and
+// listed by pages, searched, downloaded whole and by range, given folders, deleted, and
 // uploaded to chunk by chunk.
 #include <chrono>
 #include <filesystem>
@@ -150,6 +150,18 @@ TEST_F(BaiduProgramTest, AStoredAccountIsAStorageOfTheSpace) {
   }
   EXPECT_EQ(names.size(), 6u);
   EXPECT_EQ(names.back(), "hello.txt");
+
+  // Search and a category list.
+  auto found = Post("/tvl/v2/fs/object/list",
+                    json{{"pufi", U("/")}, {"page", 1}, {"pageSize", 50}, {"nameSearch", "hello"}}.dump());
+  ASSERT_EQ(found["code"], "A00200") << found.dump();
+  ASSERT_EQ(found["data"]["data"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["data"]["data"][0]["ufi"], U("/docs/hello.txt"));
+  auto docs = Post("/tvl/v2/fs/object/list",
+                   json{{"pufi", U("/")}, {"page", 1}, {"pageSize", 50}, {"mediaType", "doc"}}.dump());
+  ASSERT_EQ(docs["code"], "A00200") << docs.dump();
+  ASSERT_EQ(docs["data"]["data"].size(), 1u) << docs.dump();
+  EXPECT_EQ(docs["data"]["data"][0]["name"], "hello.txt");
 
   // Downloads, whole and by range.
   auto whole = Call("GET", "/tvl/v2/fs/object?ufi=" + U("/docs/hello.txt"));

@@ -19,6 +19,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/baidu/baidu.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/testing/drive_testing.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/storage_id.h"
 
 namespace tvl::stratafs::baidu {
@@ -28,109 +29,9 @@ using core::tarvehttp::testing::CloudFake;
 using nlohmann::json;
 using osentity::UserGroupNamespace;
 
-// A clock that moves only when the test says so; waits of a few seconds (the
-// listings' repetition) pass at once and move it, longer ones wait for the test.
-class SteppedClock : public Clock {
- public:
-  explicit SteppedClock(int64_t now) : now_(now) {}
-  int64_t NowMs() override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  bool WaitUntil(int64_t deadline, std::stop_token stop) override {
-    std::unique_lock lk(mu_);
-    if (deadline - now_ <= 10000) {
-      now_ = std::max(now_, deadline);
-      ++short_waits_;
-      return true;
-    }
-    sleepers_.push_back(deadline);
-    cv_.notify_all();
-    bool reached = cv_.wait(lk, stop, [&] { return now_ >= deadline; });
-    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), deadline));
-    return reached;
-  }
-  // Waits (at most 30 s) until a task sleeps until `deadline`.
-  bool AwaitSleeper(int64_t deadline) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] {
-      return std::find(sleepers_.begin(), sleepers_.end(), deadline) != sleepers_.end();
-    });
-  }
-  void Set(int64_t now) {
-    std::lock_guard lk(mu_);
-    now_ = now;
-    cv_.notify_all();
-  }
-  int ShortWaits() {
-    std::lock_guard lk(mu_);
-    return short_waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t now_;
-  int short_waits_ = 0;
-  std::vector<int64_t> sleepers_;
-};
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) % 251);
-  return s;
-}
-
-// A source file of bytes in memory, or of zeros of any size (nothing held); reads
-// return at most `max_read` bytes.
-class MemFile : public fs::File {
- public:
-  explicit MemFile(std::string data) : data_(std::move(data)), size_(static_cast<int64_t>(data_.size())) {}
-  static std::unique_ptr<MemFile> Zeros(int64_t size) {
-    auto f = std::make_unique<MemFile>("");
-    f->size_ = size;
-    f->zeros_ = true;
-    return f;
-  }
-  Status Close() override { return Ok(); }
-  std::string Name() const override { return "src"; }
-  Result<size_t> Read(std::span<char> buf) override {
-    ++reads_;
-    if (pos_ >= size_) return fs::ErrEOF();
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::min(buf.size(), max_read)), size_ - pos_));
-    if (zeros_) {
-      std::fill_n(buf.data(), n, '\0');
-    } else {
-      std::copy_n(data_.data() + pos_, n, buf.data());
-    }
-    pos_ += static_cast<int64_t>(n);
-    return n;
-  }
-  Result<size_t> ReadAt(std::span<char>, int64_t) override { return Err("unused"); }
-  Result<std::vector<fs::TarveFileBasicInfoV2>> Readdir(int) override { return Err("unused"); }
-  Result<std::vector<std::string>> Readdirnames(int) override { return Err("unused"); }
-  Result<int64_t> Seek(int64_t off, int) override { return pos_ = off; }
-  Result<fs::TarveFileDetailInfoV2> Stat() override {
-    fs::TarveFileDetailInfoV2 d;
-    d.Name = "src";
-    d.Size = size_;
-    d.IsDir = dir_;
-    return d;
-  }
-  Status Sync() override { return Ok(); }
-  Status Truncate(int64_t) override { return Err("unused"); }
-  Result<size_t> Write(std::string_view) override { return Err("unused"); }
-  Result<size_t> WriteAt(std::string_view, int64_t) override { return Err("unused"); }
-  bool dir_ = false;
-  size_t max_read = SIZE_MAX;
-  int reads_ = 0;
-
- private:
-  std::string data_;
-  int64_t size_;
-  int64_t pos_ = 0;
-  bool zeros_ = false;
-};
+using netdisk::testing::MemFile;
+using netdisk::testing::Pattern;
+using netdisk::testing::SteppedClock;
 
 class BaiduTest : public testing::SpacesTest {
  protected:
