@@ -1,8 +1,9 @@
 // The cloud-drive logins on the appliance as `make run` starts it: the real
 // `tarvelleos` (its push hub included) and the core it starts, with the providers'
 // stand-in as the cloud. The owner binds an Alipan, a Google Drive and a Baidu Netdisk
-// account to her space by confirming at the stand-in, gets each success notice on her push channel,
-// and browses each new storage through the file API.
+// account to her space by confirming at the stand-in, gets each success notice on her
+// push channel, and browses each new storage through the file API; an Alipan video has
+// its transcoding tasks.
 #include <unistd.h>
 
 #include <chrono>
@@ -128,6 +129,11 @@ TEST_F(LoginProgramTest, TheOwnerBindsAnAccountOfEachProviderAndBrowsesThem) {
   ASSERT_EQ(list.value("code", ""), "A00200") << list.dump();
   ASSERT_EQ(list["data"]["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"]["data"][0]["name"], "hello.txt");
+  // Its videos have their transcoding tasks.
+  std::ofstream(acc["drive"].get<std::string>() + "/docs/clip.mp4") << std::string(4096, 'v');
+  auto video = Core("POST", "/tvl/v2/fs/helper/alipan/video/info?ufi=/ufi/alipan/" + ali[0] + "/docs/clip.mp4");
+  ASSERT_EQ(video.json.value("code", ""), "A00200") << video.json.dump();
+  EXPECT_FALSE(video.json["data"]["transcoding_tasks"].empty()) << video.json.dump();
 
   // Google Drive: the user code, typed in and confirmed at the stand-in.
   auto g = Core("POST", "/tvl/v2/fs/helper/google/verify");
