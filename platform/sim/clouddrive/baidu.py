@@ -310,56 +310,47 @@ def streamed(method, path):
 
 
 def spool_block(h, folder):
-    """Reads the multipart body to a file of `folder` and keeps only the data of its
-    part "file" there; (path, md5) of that data, or None when there is no such part."""
-    import mmap
-    import clouddrive  # the multipart reader and the memory bound of the stand-in
+    """Reads the multipart body into a file of `folder`, keeping only the data of its
+    part "file" (the first part); (path, md5) of that data, or None when the body holds
+    no such part."""
     n = int(h.headers.get("Content-Length", "0") or "0")
     m = re.search(r'boundary="?([^";]+)"?', h.headers.get("Content-Type", ""))
     os.makedirs(folder, exist_ok=True)
-    if n <= clouddrive.MEMORY_LIMIT:
-        # A block of the usual sizes is read whole and written once.
-        body = h.rfile.read(n) if n > 0 else b""
-        h.record(body)
-        parts = clouddrive.parse_multipart(body, h.headers.get("Content-Type", "")) if len(body) == n else None
-        block = next((p for p in parts or [] if p["name"] == "file" and p["filename"]), None)
-        if block is None:
-            return None
-        out = os.path.join(folder, "block-" + secrets.token_hex(4))
-        with open(out, "wb") as o:
-            o.write(block["data"])
-        return out, hashlib.md5(block["data"]).hexdigest()
-    raw = os.path.join(folder, "body-" + secrets.token_hex(4))
-    try:
-        with open(raw, "wb") as f:
-            got = h.copy_body(f, n)
+    head, got = b"", 0
+    while b"\r\n\r\n" not in head and got < n and len(head) < 65536:
+        data = h.rfile.read(min(4096, n - got))
+        if not data:
+            break
+        head += data
+        got += len(data)
+    end = head.find(b"\r\n\r\n")
+    first = head[:end].decode("utf-8", "replace") if end >= 0 else ""
+    if not m or not re.search(r'\bname="file"', first) or not re.search(r'filename="[^"]+"', first):
+        got += h.copy_body(None, n - got)
         h.record(size=got)
-        if got < n or not m or n == 0:
-            return None
-        sep = b"\r\n--" + m.group(1).encode()
-        out = os.path.join(folder, "block-" + secrets.token_hex(4))
-        with open(raw, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mm:
-            pos = mm.find(b"--" + m.group(1).encode())
-            while pos >= 0:
-                head_end = mm.find(b"\r\n\r\n", pos)
-                if head_end < 0:
-                    return None
-                head = mm[pos:head_end].decode("utf-8", "replace")
-                end = mm.find(sep, head_end + 4)
-                if end < 0:
-                    return None
-                if re.search(r'\bname="file"', head) and re.search(r'filename="[^"]+"', head):
-                    digest = hashlib.md5()
-                    with open(out, "wb") as o:
-                        for i in range(head_end + 4, end, 1 << 20):
-                            chunk = mm[i:min(i + (1 << 20), end)]
-                            digest.update(chunk)
-                            o.write(chunk)
-                    return out, digest.hexdigest()
-                pos = end + 2
         return None
-    finally:
-        os.unlink(raw)
+    out = os.path.join(folder, "block-" + secrets.token_hex(4))
+    with open(out, "wb") as o:
+        o.write(head[end + 4:])
+        got += h.copy_body(o, n - got)
+    h.record(size=got)
+    # The part's data ends where the next delimiter begins.
+    sep = b"\r\n--" + m.group(1).encode()
+    size = os.path.getsize(out)
+    with open(out, "r+b") as o:
+        back = min(size, len(sep) + 8)
+        o.seek(size - back)
+        tail = o.read()
+        cut = tail.find(sep)
+        if got < n or cut < 0 or tail[cut + len(sep):].strip() not in (b"--", b""):
+            os.unlink(out)
+            return None
+        o.truncate(size - back + cut)
+        digest = hashlib.md5()
+        o.seek(0)
+        for chunk in iter(lambda: o.read(1 << 20), b""):
+            digest.update(chunk)
+    return out, digest.hexdigest()
 
 
 def refuse(h, code):
