@@ -429,6 +429,37 @@ TEST_F(LoginTest, RefusedExpiredAndCancelledBaiduLoginsEndWithoutANotice) {
   EXPECT_EQ(refused.msg(), "百度网盘认证失败");
 }
 
+// Google and Baidu logins of two spaces at once: each poll mounts its own account in
+// its own space and notifies only that space.
+TEST_F(LoginTest, DeviceCodeLoginsOfTwoSpacesRunSideBySide) {
+  auto ga = Post("/google/verify", kAlice), gb = Post("/google/verify", kBob);
+  auto ba = Post("/baidu/verify", kAlice), bb = Post("/baidu/verify", kBob);
+  AwaitPolling(4);
+  Play("google", ga.json["data"], "confirm", "g-alice");
+  Play("google", gb.json["data"], "confirm", "g-bob");
+  Play("baidu", ba.json["data"]["user_code"], "confirm", "b-alice");
+  Play("baidu", bb.json["data"]["user_code"], "confirm", "b-bob");
+  StepToTheEnd(5000);
+  struct Case {
+    Owner who;
+    std::string type, account;
+  } cases[] = {{kAlice, "google-drive", "g-alice@example.com"},
+               {kBob, "google-drive", "g-bob@example.com"},
+               {kAlice, "baiduyun", "b-alice"},
+               {kBob, "baiduyun", "b-bob"}};
+  for (const auto& c : cases) {
+    auto mounts = vfs::ListFS(UGN(c.who), c.type);
+    ASSERT_EQ(mounts.size(), 1u) << c.account;
+    EXPECT_EQ(mounts[0]->Configs().UUID, netdisk::CloudStorageID(UGN(c.who), c.type, c.account));
+  }
+  std::multiset<std::string> to;
+  for (const auto& n : Notices()) to.insert(n["query"].get<std::string>() + " " + n["payload"]["bizFunc"].get<std::string>());
+  EXPECT_EQ(to, (std::multiset<std::string>{"groupname=alice&namespace=main&username=alice google_drive_auth_success",
+                                            "groupname=bob&namespace=main&username=bob google_drive_auth_success",
+                                            "groupname=alice&namespace=main&username=alice baiduyun_auth_success",
+                                            "groupname=bob&namespace=main&username=bob baiduyun_auth_success"}));
+}
+
 TEST_F(LoginTest, TheVideoRouteAnswersTheTranscodingTasksOfAnAlipanVideo) {
   AlipanLogin("viewer");
   const auto acc = fake_->Control("GET", "/_sim/account?provider=alipan&name=viewer");
