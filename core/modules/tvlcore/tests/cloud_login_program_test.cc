@@ -22,7 +22,7 @@
 #include "core/modules/tvlcore/tests/core_under_os.h"
 #include "core/modules/tvlcore/tests/push_channel.h"
 
-namespace tvl::stratafs::helper {
+namespace tvl::core::tvlcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ using core::tarvehttp::testing::CloudFake;
 using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class LoginProgramTest : public core::tvlcore::testutil::CoreUnderTheOSService {
+class CloudLoginProgramTest : public testutil::CoreUnderTheOSService {
  protected:
   // Every provider host is the stand-in's; the programs trust its CA beside the one of
   // the root's other stand-ins, as the run script bundles them.
@@ -62,8 +62,8 @@ class LoginProgramTest : public core::tvlcore::testutil::CoreUnderTheOSService {
   }
 
   Headers Owner() const { return {{"x-token", token_}, {"x-device-id", "dev1"}, {"Accept-Language", "en-US"}}; }
-  core::tvlcore::testutil::Got Core(const std::string& method, const std::string& target, const std::string& body = "") {
-    return core::tvlcore::testutil::Call(client_, CoreBase(), method, target, Owner(), body);
+  testutil::Got Core(const std::string& method, const std::string& target, const std::string& body = "") {
+    return testutil::Call(client_, CoreBase(), method, target, Owner(), body);
   }
   // The next login notice on a push channel (the mount's own notices passed over); null
   // when none comes within a minute.
@@ -100,9 +100,9 @@ class LoginProgramTest : public core::tvlcore::testutil::CoreUnderTheOSService {
   std::unique_ptr<CloudFake> fake_;
 };
 
-TEST_F(LoginProgramTest, TheOwnerBindsAnAccountOfEachProviderAndBrowsesThem) {
+TEST_F(CloudLoginProgramTest, TheOwnerBindsAnAccountOfEachProviderAndBrowsesThem) {
   std::string why;
-  int push = core::tvlcore::testutil::OpenPushChannel(core_port_, token_, "dev1", &why);
+  int push = testutil::OpenPushChannel(core_port_, token_, "dev1", &why);
   ASSERT_GE(push, 0) << why;
   struct Close {
     int fd;
@@ -180,4 +180,4 @@ TEST_F(LoginProgramTest, TheOwnerBindsAnAccountOfEachProviderAndBrowsesThem) {
 }
 
 }  // namespace
-}  // namespace tvl::stratafs::helper
+}  // namespace tvl::core::tvlcore
