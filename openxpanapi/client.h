@@ -197,10 +197,8 @@ class APIClient {
   Configuration& GetConfig() const { return *cfg_; }
 
   // Builds a request. `path` is the whole URL (base URL, operation path and its fixed
-  // query). Errors: a body together with a form ("Cannot specify postBody and
-  // multipart form at the same time.", "Cannot specify postBody and
-  // x-www-form-urlencoded form at the same time."), a "@" form file that cannot be
-  // read, a URL that does not parse.
+  // query). Errors: a body together with a multipart or URL-encoded form (the texts
+  // are in client.cc), a "@" form file that cannot be read, a URL that does not parse.
   Result<PreparedRequest> prepareRequest(const CallContext* ctx, const std::string& path, const std::string& method,
                                          const std::optional<std::string>& postBody, HeaderParams headerParams,
                                          const QueryParams& queryParams, const FormParams& formParams,

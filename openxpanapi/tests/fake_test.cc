@@ -34,7 +34,7 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-class FakeTest : public ::testing::Test {
+class OpenapiFake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = CloudFake::Start().release();
@@ -131,8 +131,8 @@ class FakeTest : public ::testing::Test {
   std::shared_ptr<APIClient> client_;
 };
 
-CloudFake* FakeTest::fake_ = nullptr;
-std::filesystem::path FakeTest::dir_;
+CloudFake* OpenapiFake::fake_ = nullptr;
+std::filesystem::path OpenapiFake::dir_;
 
 // What one operation sent, as the stand-in recorded it.
 struct Sent {
@@ -144,7 +144,7 @@ struct Sent {
   std::string content_type;    // prefix
 };
 
-TEST_F(FakeTest, EveryOperationSendsWhatItsRowSays) {
+TEST_F(OpenapiFake, EveryOperationSendsWhatItsRowSays) {
   const std::string block = WriteBlock("row.bin", "abc");
   const std::vector<Sent> rows = {
       {"device code", [](APIClient& c, const std::string&) {
@@ -222,7 +222,7 @@ TEST_F(FakeTest, EveryOperationSendsWhatItsRowSays) {
   }
 }
 
-TEST_F(FakeTest, RequiredParametersAreRefusedInTableOrderBeforeAnythingIsSent) {
+TEST_F(OpenapiFake, RequiredParametersAreRefusedInTableOrderBeforeAnythingIsSent) {
   struct Case {
     const char* name;
     std::function<std::optional<CallError>(APIClient&)> call;
@@ -292,7 +292,7 @@ TEST_F(FakeTest, RequiredParametersAreRefusedInTableOrderBeforeAnythingIsSent) {
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
-TEST_F(FakeTest, ABlockUploadWithoutBytesSendsNoPart) {
+TEST_F(OpenapiFake, ABlockUploadWithoutBytesSendsNoPart) {
   const std::string empty = WriteBlock("empty.bin", "");
   const std::string full = WriteBlock("full.bin", std::string(1000, 'x'));
   struct Case {
@@ -319,7 +319,7 @@ TEST_F(FakeTest, ABlockUploadWithoutBytesSendsNoPart) {
   }
 }
 
-TEST_F(FakeTest, DeviceLoginRefreshQuotaAndUserInfo) {
+TEST_F(OpenapiFake, DeviceLoginRefreshQuotaAndUserInfo) {
   auto code = client_->AuthApi->OauthTokenDeviceCode(nullptr).ClientId(kAppKey).Scope("basic,netdisk").Execute();
   ASSERT_FALSE(code.error) << code.error->Error();
   ASSERT_TRUE(code.result.HasDeviceCode());
@@ -377,7 +377,7 @@ TEST_F(FakeTest, DeviceLoginRefreshQuotaAndUserInfo) {
   EXPECT_EQ(bad.result.GetErrno(), -6);
 }
 
-TEST_F(FakeTest, DeclinedAndExpiredLogins) {
+TEST_F(OpenapiFake, DeclinedAndExpiredLogins) {
   for (const char* action : {"deny", "expire"}) {
     SCOPED_TRACE(action);
     auto code = client_->AuthApi->OauthTokenDeviceCode(nullptr).ClientId(kAppKey).Scope("basic,netdisk").Execute();
@@ -392,7 +392,7 @@ TEST_F(FakeTest, DeclinedAndExpiredLogins) {
   }
 }
 
-TEST_F(FakeTest, AWholeUploadLeavesTheFileInTheDrive) {
+TEST_F(OpenapiFake, AWholeUploadLeavesTheFileInTheDrive) {
   const std::string token = Token("ul");
   const std::vector<std::string> blocks = {Pattern(64 << 10, 1), Pattern(64 << 10, 2), Pattern(1000, 3)};
   // The provider's precreate answer holds numbers in "block_list": the call reports a
@@ -440,7 +440,7 @@ TEST_F(FakeTest, AWholeUploadLeavesTheFileInTheDrive) {
   EXPECT_FALSE(std::filesystem::exists(Drive("ul") + "/g.bin"));
 }
 
-TEST_F(FakeTest, TwoUploadsAtOnceEachSendTheirBlocksToTheirOwnServer) {
+TEST_F(OpenapiFake, TwoUploadsAtOnceEachSendTheirBlocksToTheirOwnServer) {
   const std::string token = Token("two");
   auto open = [&](const std::string& path) {
     return client_->FileuploadApi->Xpanfileprecreate(nullptr).AccessToken(token).Path(path).Isdir(0).Size(8 << 10)
@@ -475,7 +475,7 @@ TEST_F(FakeTest, TwoUploadsAtOnceEachSendTheirBlocksToTheirOwnServer) {
   }
 }
 
-TEST_F(FakeTest, DeleteAndMoveAnswerThroughTheResponse) {
+TEST_F(OpenapiFake, DeleteAndMoveAnswerThroughTheResponse) {
   const std::string token = Token("fm");
   ASSERT_EQ(Upload(token, "/a/x.txt", {"hello"}).result.GetErrno(), 0);
   auto mkdir = client_->FileuploadApi->Xpanfilecreate(nullptr).AccessToken(token).Path("/b").Isdir(1).Size(0)
@@ -502,7 +502,7 @@ TEST_F(FakeTest, DeleteAndMoveAnswerThroughTheResponse) {
   EXPECT_EQ(answer["info"][0]["errno"], -9);
 }
 
-TEST_F(FakeTest, ErrorAnswersKeepTheirBodyAndTheResponseReadsAgain) {
+TEST_F(OpenapiFake, ErrorAnswersKeepTheirBodyAndTheResponseReadsAgain) {
   const std::string token = Token("err");
   fake_->SetMode({{"rules", {{{"path", "/api/quota"}, {"status", 404}, {"body", {{"error", "nope"}}}}}}});
   auto r = client_->UserinfoApi->Apiquota(nullptr).AccessToken(token).Execute();
@@ -532,7 +532,7 @@ TEST_F(FakeTest, ErrorAnswersKeepTheirBodyAndTheResponseReadsAgain) {
   EXPECT_EQ(empty.result.MarshalJSON(), "{}");
 }
 
-TEST_F(FakeTest, ASilentServerEndsAtTheStallLimit) {
+TEST_F(OpenapiFake, ASilentServerEndsAtTheStallLimit) {
   const std::string token = Token("slow");
   fake_->SetMode({{"rules", {{{"path", "/rest/2.0/xpan/nas"}, {"delayMs", 20000}}}}});
   cfg_->HTTPClient = HTTPClient(std::chrono::milliseconds(300));
@@ -544,7 +544,19 @@ TEST_F(FakeTest, ASilentServerEndsAtTheStallLimit) {
   EXPECT_EQ(r.error->Error().find(token), std::string::npos);
 }
 
-TEST_F(FakeTest, TransportErrorsCarryNoToken) {
+TEST_F(OpenapiFake, ACancelledContextSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto ctx = std::make_shared<CallContext>();
+  ctx->stop = stop.get_token();
+  auto r = client_->UserinfoApi->Apiquota(ctx).AccessToken("t").Execute();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Error(), "context canceled");
+  EXPECT_FALSE(r.response);
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(OpenapiFake, TransportErrorsCarryNoToken) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -578,7 +590,7 @@ TEST_F(FakeTest, TransportErrorsCarryNoToken) {
   }
 }
 
-TEST_F(FakeTest, TheDefaultHTTPClientIsFilledIn) {
+TEST_F(OpenapiFake, TheDefaultHTTPClientIsFilledIn) {
   auto cfg = std::make_shared<Configuration>();
   auto c = NewAPIClient(cfg);
   EXPECT_EQ(cfg->HTTPClient, DefaultHTTPClient());

@@ -9,7 +9,7 @@
 namespace tvl::openapi {
 namespace {
 
-TEST(Models, AbsentZeroAndPresentStayApart) {
+TEST(OpenapiModels, AbsentZeroAndPresentStayApart) {
   Quotaresponse q;
   ASSERT_TRUE(q.UnmarshalJSON(R"({"errno":0})"));
   EXPECT_TRUE(q.HasErrno());
@@ -33,7 +33,7 @@ TEST(Models, AbsentZeroAndPresentStayApart) {
   EXPECT_TRUE(Quotaresponse::HasErrno(&q));
 }
 
-TEST(Models, RoundTripsKeepEveryKindOfValue) {
+TEST(OpenapiModels, RoundTripsKeepEveryKindOfValue) {
   Fileprecreateresponse p;
   p.SetUploadid("");
   p.SetReturnType(0);
@@ -56,7 +56,7 @@ TEST(Models, RoundTripsKeepEveryKindOfValue) {
   EXPECT_EQ(Uinforesponse().MarshalJSON(), "{}");
 }
 
-TEST(Models, MarshalWritesKeysInByteOrder) {
+TEST(OpenapiModels, MarshalWritesKeysInByteOrder) {
   OauthTokenDeviceCodeResponse d;
   d.SetExpiresIn(300);
   d.SetDeviceCode("dc");
@@ -65,7 +65,7 @@ TEST(Models, MarshalWritesKeysInByteOrder) {
   EXPECT_EQ(d.MarshalJSON(), R"({"device_code":"dc","expires_in":300,"user_code":"uc"})");
 }
 
-TEST(Models, NullLeavesAFieldAbsentAndUnknownKeysAreIgnored) {
+TEST(OpenapiModels, NullLeavesAFieldAbsentAndUnknownKeysAreIgnored) {
   Fileprecreateresponse p;
   ASSERT_TRUE(p.UnmarshalJSON(R"({"uploadid":null,"errno":0,"path":"/a","extra":{"x":1}})"));
   EXPECT_FALSE(p.HasUploadid());
@@ -74,7 +74,7 @@ TEST(Models, NullLeavesAFieldAbsentAndUnknownKeysAreIgnored) {
 
 // A value of the wrong type fails the decoding, while the rest of the object fills
 // its fields.
-TEST(Models, PartialDecodesReportTheirErrorAndKeepTheRest) {
+TEST(OpenapiModels, PartialDecodesReportTheirErrorAndKeepTheRest) {
   struct Case {
     const char* name;
     const char* body;
@@ -128,7 +128,7 @@ TEST(Models, PartialDecodesReportTheirErrorAndKeepTheRest) {
   }
 }
 
-TEST(Models, BodiesThatAreNoObjectFillNothing) {
+TEST(OpenapiModels, BodiesThatAreNoObjectFillNothing) {
   for (const char* body : {"not json", "[1,2]", "\"text\"", "{\"errno\":"}) {
     SCOPED_TRACE(body);
     Quotaresponse q;
@@ -137,7 +137,7 @@ TEST(Models, BodiesThatAreNoObjectFillNothing) {
   }
 }
 
-TEST(Models, WidthsFollowEachField) {
+TEST(OpenapiModels, WidthsFollowEachField) {
   Quotaresponse q;
   ASSERT_TRUE(q.UnmarshalJSON(R"({"total":9223372036854775807,"used":-1})"));
   EXPECT_EQ(q.GetTotal(), INT64_MAX);
@@ -150,7 +150,7 @@ TEST(Models, WidthsFollowEachField) {
   EXPECT_EQ(f.GetCtime(), INT32_MIN);
 }
 
-TEST(Models, DecodeChoosesByContentType) {
+TEST(OpenapiModels, DecodeChoosesByContentType) {
   struct Case {
     const char* content_type;
     const char* body;
@@ -187,7 +187,7 @@ TEST(Models, DecodeChoosesByContentType) {
   EXPECT_EQ(text, "<html>");
 }
 
-TEST(Models, XmlAnswersFillListsAndReportBadNumbers) {
+TEST(OpenapiModels, XmlAnswersFillListsAndReportBadNumbers) {
   Fileprecreateresponse p;
   auto st = APIClient::decode(
       p, "<response><uploadid>u</uploadid><block_list>a</block_list><block_list>b</block_list>"

@@ -30,7 +30,7 @@ class Hosts {
   }
 };
 
-TEST(Configuration, EveryOperationHasItsOneServerOfItsHostRole) {
+TEST(OpenapiConfiguration, EveryOperationHasItsOneServerOfItsHostRole) {
   Hosts hosts;
   auto cfg = NewConfiguration();
   ASSERT_EQ(cfg->Servers.size(), 3u);
@@ -57,7 +57,7 @@ TEST(Configuration, EveryOperationHasItsOneServerOfItsHostRole) {
   EXPECT_EQ(cfg->ServerURLWithContext(nullptr, "Nope.Nothing").value(), "https://upload.test:1");
 }
 
-TEST(Configuration, ContextPicksIndexAndVariables) {
+TEST(OpenapiConfiguration, ContextPicksIndexAndVariables) {
   Configuration cfg;
   cfg.Servers = {ServerConfiguration{.URL = "https://a"},
                  ServerConfiguration{.URL = "https://{region}.b:{port}",
@@ -101,7 +101,7 @@ TEST(Configuration, ContextPicksIndexAndVariables) {
   }
 }
 
-TEST(Configuration, ReplacingAnOperationEntryLeavesTheOthers) {
+TEST(OpenapiConfiguration, ReplacingAnOperationEntryLeavesTheOthers) {
   Hosts hosts;
   auto cfg = NewConfiguration();
   cfg->SetOperationServers(kOpSuperfile2, ServerConfigurations{ServerConfiguration{.URL = "https://c.test"}});
@@ -109,13 +109,13 @@ TEST(Configuration, ReplacingAnOperationEntryLeavesTheOthers) {
   EXPECT_EQ(cfg->ServerURLWithContext(nullptr, kOpCreate).value(), "https://api.test:2");
 }
 
-class Prepare : public ::testing::Test {
+class OpenapiPrepare : public ::testing::Test {
  protected:
   std::shared_ptr<Configuration> cfg_ = std::make_shared<Configuration>();
   APIClient client_{cfg_};
 };
 
-TEST_F(Prepare, QueryKeysStandInByteOrderWithTheFixedOnes) {
+TEST_F(OpenapiPrepare, QueryKeysStandInByteOrderWithTheFixedOnes) {
   auto r = client_.prepareRequest(nullptr, "https://h.test/oauth/2.0/token?grant_type=refresh_token&openapi=xpansdk",
                                   "GET", std::nullopt, {{"Accept", "application/json; charset=UTF-8"}},
                                   {{"refresh_token", {"r t"}}, {"client_id", {"c"}}, {"client_secret", {"s&x"}}}, {},
@@ -132,7 +132,7 @@ TEST_F(Prepare, QueryKeysStandInByteOrderWithTheFixedOnes) {
   EXPECT_EQ(r->http.headers, want);
 }
 
-TEST_F(Prepare, HostSchemeAndDefaultHeadersOfTheConfiguration) {
+TEST_F(OpenapiPrepare, HostSchemeAndDefaultHeadersOfTheConfiguration) {
   cfg_->Host = "other.test:9";
   cfg_->Scheme = "http";
   cfg_->UserAgent = "ua/1";
@@ -149,7 +149,7 @@ TEST_F(Prepare, HostSchemeAndDefaultHeadersOfTheConfiguration) {
   EXPECT_EQ(r->http.headers, want);
 }
 
-TEST_F(Prepare, FormBodiesAreEncodedWithTheirExactLength) {
+TEST_F(OpenapiPrepare, FormBodiesAreEncodedWithTheirExactLength) {
   auto r = client_.prepareRequest(nullptr, "https://h.test/rest/2.0/xpan/file?method=create&openapi=xpansdk", "POST",
                                   std::nullopt, {{"Content-Type", "application/x-www-form-urlencoded"}},
                                   {{"access_token", {"t"}}},
@@ -161,7 +161,7 @@ TEST_F(Prepare, FormBodiesAreEncodedWithTheirExactLength) {
   EXPECT_EQ(r->http.content_type, "application/x-www-form-urlencoded");
 }
 
-TEST_F(Prepare, MultipartCarriesFieldsAndFileParts) {
+TEST_F(OpenapiPrepare, MultipartCarriesFieldsAndFileParts) {
   const auto dir = std::filesystem::temp_directory_path() / ("tvl-openapi-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "blk.bin", std::ios::binary) << "0123456789";
@@ -197,7 +197,7 @@ TEST_F(Prepare, MultipartCarriesFieldsAndFileParts) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(Prepare, AFormFileWithoutBytesGivesABodyWithoutParts) {
+TEST_F(OpenapiPrepare, AFormFileWithoutBytesGivesABodyWithoutParts) {
   auto r = client_.prepareRequest(nullptr, "https://h.test/up", "POST", std::nullopt,
                                   {{"Content-Type", "multipart/form-data"}}, {}, {}, {formFile{.formFileName = "file"}});
   ASSERT_TRUE(r);
@@ -207,7 +207,7 @@ TEST_F(Prepare, AFormFileWithoutBytesGivesABodyWithoutParts) {
   EXPECT_EQ(r->content_length, static_cast<int64_t>(w.Bytes()->size()));
 }
 
-TEST_F(Prepare, ErrorsOfRequestsThatCannotBeBuilt) {
+TEST_F(OpenapiPrepare, ErrorsOfRequestsThatCannotBeBuilt) {
   struct Case {
     const char* name;
     std::string url;
@@ -242,7 +242,7 @@ TEST_F(Prepare, ErrorsOfRequestsThatCannotBeBuilt) {
   EXPECT_EQ(*r->http.body, "hi");
 }
 
-TEST(Helpers, HeadersAndParameterTexts) {
+TEST(OpenapiHelpers, HeadersAndParameterTexts) {
   EXPECT_EQ(selectHeaderAccept({}), "");
   EXPECT_EQ(selectHeaderAccept({"application/json; charset=UTF-8"}), "application/json; charset=UTF-8");
   EXPECT_EQ(selectHeaderAccept({"text/html", "Application/JSON"}), "application/json");
@@ -262,7 +262,7 @@ TEST(Helpers, HeadersAndParameterTexts) {
   EXPECT_EQ(contextKey{"basic"}.String(), "auth basic");
 }
 
-TEST(Decode, AFileTargetIsAPrivateTemporaryFileAtItsStart) {
+TEST(OpenapiDecode, AFileTargetIsAPrivateTemporaryFileAtItsStart) {
   TempFile f;
   ASSERT_TRUE(APIClient::decode(f, "payload", "application/octet-stream"));
   ASSERT_GE(f.fd, 0);
