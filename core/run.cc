@@ -30,6 +30,7 @@
 #include "core/modules/pkg/server_host.h"
 #include "core/modules/pkg/settings.h"
 #include "core/modules/tvlcore/middleware.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/baidu/baidu.h"
 #include "core/modules/tvlcore/tvlcore.h"
 #include "core/modules/tvlwebdav/module.h"
 
@@ -215,6 +216,8 @@ int Main(int argc, char** argv) {
   }
   // The shared REST client of the calls to the cloud-drive providers.
   tarvehttp::InitRest();
+  // The open-API client of the Baidu Netdisk mounts and logins.
+  ::tvl::stratafs::baidu::InitOpenAPI();
   pkg::TvlServerHost::Options o;
   o.settings = settings;
   o.loader = LoadIntoServer;

@@ -14,10 +14,12 @@ namespace tvl::sutils {
 
 // Query parameters whose values are secrets: login tokens and one-time-link tokens,
 // passwords, space PINs, verify and share codes, the encrypted token and device of
-// signed requests, OAuth2 codes, tokens and client secrets.
+// signed requests, OAuth2 codes, device codes of pending logins, tokens and client
+// secrets.
 inline const std::vector<std::string> kRedactedQuery = {
     "token",         "verifyCode",   "eToken",   "eDeviceId",     "code",      "refresh_token",
     "access_token",  "password",     "pinCode",  "client_secret", "shareCode",
+    "deviceCode",
 };
 
 // `target` (a request target, or a whole URL) without the parameters named in

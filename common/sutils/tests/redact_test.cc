@@ -20,6 +20,7 @@ TEST(RedactTargetTest, SecretsOfTheQueryNeverReachTheLine) {
       {"/tvl/oauth/token?grant_type=password&password=pw&client_secret=cs&refresh_token=r&code=c",
        "/tvl/oauth/token?grant_type=password"},
       {"/p?eToken=e1&eDeviceId=e2&access_token=a", "/p"},
+      {"/tvl/v2/fs/helper/alipan/verify/cancel?deviceCode=d1&x=1", "/tvl/v2/fs/helper/alipan/verify/cancel?x=1"},
       // The name is compared decoded: an escaped spelling is the same parameter.
       {"/p?%74oken=t&pin%43ode=1&a=%74", "/p?a=%74"},
       {"/p?token", "/p"},

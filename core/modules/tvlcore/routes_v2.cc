@@ -13,6 +13,7 @@
 #include "core/modules/tvlcore/cmd/stratafs/group_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/helper/helper.h"
+#include "core/modules/tvlcore/cmd/stratafs/helper/login.h"
 #include "core/modules/tvlcore/cmd/stratafs/scanner_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
 
@@ -38,13 +39,13 @@ void AppendV2Rows(std::vector<Row>& rows) {
     Row{"POST", "/tvl/v2/registry/region", {}, {C::kLoginAdmin}, "", region::SetRegistryRegion},
     Row{"GET", "/tvl/v2/registry/region/selected", {}, {C::kLoginAdmin}, "", region::GetCurrentRegistryRegionInfo},
     // /tvl/v2/fs/helper (the list and destroy rows are with the object routes)
-    R("POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLoginGroupWrite}, {}),  // BaiduyunVerify
-    R("POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLoginGroupWrite}, {}),  // BaiduyunVerifyCancel
-    R("POST", "/tvl/v2/fs/helper/google/verify", {C::kLoginGroupWrite}, {}),  // GoogleDriveVerify
-    R("POST", "/tvl/v2/fs/helper/google/verify/cancel", {C::kLoginGroupWrite}, {}),  // GoogleDriveVerifyCancel
-    R("POST", "/tvl/v2/fs/helper/alipan/verify", {C::kLoginGroupWrite}, {}),  // AlipanVerify
-    R("POST", "/tvl/v2/fs/helper/alipan/verify/cancel", {C::kLoginGroupWrite}, {}),  // AlipanVerifyCancel
-    R("POST", "/tvl/v2/fs/helper/alipan/video/info", {C::kLogin}, {}),  // GetVideoPreviewPlayInfo
+    Row{"POST", "/tvl/v2/fs/helper/baidu/verify", {C::kLoginGroupWrite}, {}, "", helper::BaiduyunVerify},
+    Row{"POST", "/tvl/v2/fs/helper/baidu/verify/cancel", {C::kLoginGroupWrite}, {}, "", helper::BaiduyunVerifyCancel},
+    Row{"POST", "/tvl/v2/fs/helper/google/verify", {C::kLoginGroupWrite}, {}, "", helper::GoogleDriveVerify},
+    Row{"POST", "/tvl/v2/fs/helper/google/verify/cancel", {C::kLoginGroupWrite}, {}, "", helper::GoogleDriveVerifyCancel},
+    Row{"POST", "/tvl/v2/fs/helper/alipan/verify", {C::kLoginGroupWrite}, {}, "", helper::AlipanVerify},
+    Row{"POST", "/tvl/v2/fs/helper/alipan/verify/cancel", {C::kLoginGroupWrite}, {}, "", helper::AlipanVerifyCancel},
+    Row{"POST", "/tvl/v2/fs/helper/alipan/video/info", {C::kLogin}, {}, "", helper::GetVideoPreviewPlayInfo},
     Row{"GET", "/tvl/v2/fs/helper/samba/namespaces", {C::kLogin}, {}, "", helper::GetSambaNamespace},
     Row{"POST", "/tvl/v2/fs/helper/samba/assemble", {C::kLoginGroupWrite}, {}, "", helper::AssembleSamba},
     // /tvl/v2/file and its app twins: with the handle routes (routes_file.cc)

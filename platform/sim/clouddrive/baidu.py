@@ -162,6 +162,10 @@ def handle(h, path):
     pcs = path.startswith("/rest/2.0/pcs/")
     name, code = account_of(h)
     if name is None:
+        if streamed(h.command, path):
+            kept = spool_block(h, h.server.state.path("incoming"))  # read and recorded
+            if kept:
+                os.unlink(kept[0])
         if pcs:
             pcs_error(h, 401, 110 if code == -6 else 111)
         else:
@@ -301,29 +305,88 @@ def locate(h, name):
                  "server_time": int(time.time())})
 
 
+def streamed(method, path):
+    """Block uploads read their body themselves (spooled to disk, of any size)."""
+    return method == "POST" and path == "/rest/2.0/pcs/superfile2"
+
+
+def spool_block(h, folder):
+    """Reads the multipart body (recording its parts), keeping the data of its first
+    part, when that is the part "file", in a new file of `folder`; (path, md5) of that
+    data, or None when the body holds no such part."""
+    import clouddrive  # the memory bound of the stand-in
+    n = int(h.headers.get("Content-Length", "0") or "0")
+    m = re.search(r'boundary="?([^";]+)"?', h.headers.get("Content-Type", ""))
+    head, got = b"", 0
+    while b"\r\n\r\n" not in head and got < n and len(head) < 65536:
+        data = h.rfile.read(min(4096, n - got))
+        if not data:
+            break
+        head += data
+        got += len(data)
+    end = head.find(b"\r\n\r\n")
+    first = head[:end].decode("utf-8", "replace") if end >= 0 else ""
+    name = re.search(r'\bname="([^"]*)"', first)
+    fname = re.search(r'filename="([^"]*)"', first)
+    if not m or not name or name.group(1) != "file" or not fname or not fname.group(1):
+        # No block: the rest is read too, so that the record tells the body's parts.
+        left = n - got
+        rest = h.rfile.read(left) if 0 < left <= clouddrive.MEMORY_LIMIT else b""
+        if left > clouddrive.MEMORY_LIMIT:
+            h.copy_body(None, left)
+        h.record(head + rest)
+        return None
+    os.makedirs(folder, exist_ok=True)
+    out = os.path.join(folder, "block-" + secrets.token_hex(4))
+    with open(out, "wb") as o:
+        o.write(head[end + 4:])
+        got += h.copy_body(o, n - got)
+    # The part's data ends where the closing delimiter begins.
+    sep = b"\r\n--" + m.group(1).encode()
+    size = os.path.getsize(out)
+    digest = hashlib.md5()
+    with open(out, "r+b") as o:
+        back = min(size, len(sep) + 8)
+        o.seek(size - back)
+        tail = o.read()
+        cut = tail.find(sep)
+        ok = got == n and cut >= 0 and tail[cut + len(sep):].strip() in (b"--", b"")
+        if ok:
+            o.truncate(size - back + cut)
+            o.seek(0)
+            for chunk in iter(lambda: o.read(1 << 20), b""):
+                digest.update(chunk)
+    parts = [{"name": "file", "filename": fname.group(1), "size": size - back + cut}] if ok else []
+    h.server.state.log({"method": h.command, "path": h.url.path, "query": h.url.query,
+                        "headers": {k.lower(): v for k, v in h.headers.items()}, "parts": parts, "size": got})
+    if not ok:
+        os.unlink(out)
+        return None
+    return out, digest.hexdigest()
+
+
 def superfile2(h, name):
-    import clouddrive  # the multipart reader of the stand-in
     st = h.server.state
     q = h.query
+    # The body first: its block waits beside the account's uploads until it is placed.
+    block = spool_block(h, st.path("baidu", name, "incoming"))
     up = upload_of(st, name, q.get("uploadid", ""))
     host = h.headers.get("Host", "").rsplit(":", 1)[0].strip("[]")
-    if up is None or up["server"] != host:
-        return pcs_error(h, 400, 31299)
     seq = form_int(q, "partseq")
-    if q.get("type") != "tmpfile" or seq is None or not 0 <= seq < up["blocks"] \
-            or api_path(q.get("path", "")) != up["path"]:
-        return pcs_error(h, 400, 31023)
-    parts = clouddrive.parse_multipart(h.body, h.headers.get("Content-Type", "")) or []
-    block = next((p for p in parts if p["name"] == "file" and p["filename"]), None)
-    if block is None:
-        return pcs_error(h, 400, 31023)
+    code = None
+    if up is None or up["server"] != host:
+        code = 31299
+    elif q.get("type") != "tmpfile" or seq is None or not 0 <= seq < up["blocks"] \
+            or api_path(q.get("path", "")) != up["path"] or block is None:
+        code = 31023
+    if code is not None:
+        if block is not None:
+            os.unlink(block[0])
+        return pcs_error(h, 400, code)
     d = parts_dir(st, name, q["uploadid"])
     os.makedirs(d, exist_ok=True)
-    tmp = os.path.join(d, "%d.tmp" % seq)
-    with open(tmp, "wb") as out:
-        out.write(block["data"])
-    os.replace(tmp, os.path.join(d, str(seq)))
-    h.send(200, {"md5": hashlib.md5(block["data"]).hexdigest(), "request_id": new_id()})
+    os.replace(block[0], os.path.join(d, str(seq)))
+    h.send(200, {"md5": block[1], "request_id": new_id()})
 
 
 def renamed(target):

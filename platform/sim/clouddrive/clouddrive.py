@@ -104,6 +104,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import google  # noqa: E402
 import alipan  # noqa: E402  (the Alipan file API)
 import baidu  # noqa: E402  (the Baidu Netdisk API and upload hosts)
+import baidu_files  # noqa: E402  (the Baidu Netdisk calls the backend sends itself)
 
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
@@ -361,7 +362,8 @@ class Handler(simhttps.Handler):
         path = self.url.path
         try:
             self.rule = st.rule_for(self.command, path)
-            streamed = (path.startswith("/_link/") or google.streamed(path)) and self.command == "PUT"
+            streamed = ((path.startswith("/_link/") or google.streamed(path)) and self.command == "PUT") or \
+                baidu.streamed(self.command, path)
             body = None
             if not streamed:
                 try:
@@ -400,6 +402,8 @@ class Handler(simhttps.Handler):
             return self.control(path)
         if path.startswith("/_link/"):
             return self.link(path[len("/_link/"):])
+        if path.startswith("/_baidu/") and baidu_files.handle(self, path):
+            return
         routes = {
             ("POST", "/oauth/authorize/qrcode"): self.alipan_qrcode,
             ("POST", "/oauth/access_token"): self.alipan_token,

@@ -171,10 +171,10 @@ TEST_F(RoutesProgramTest, EachGroupAnswersWithItsChecksAndForwardsReachTheOSServ
       {"GET", "/tvl/prometheus/rules", "/os/prometheus/rules"},
       {"GET", "/tvl/v2/registry/region/selected", kOwn},
       {"GET", "/tvl/v2/fs/helper/samba/namespaces", kOwn},
-      {"POST", "/tvl/v2/fs/helper/baidu/verify", ""},
-      {"POST", "/tvl/v2/fs/helper/google/verify", ""},
+      {"GET", "/tvl/tarvelle/status/cpu/times", ""},
+      {"GET", "/tvl/tarvelle/status/cpu/info", ""},
       {"GET", "/tvl/v2/fs/group/space/perms", "/os/fs/group/space/perms"},
-      {"POST", "/tvl/v2/fs/helper/alipan/verify", ""},
+      {"GET", "/tvl/tarvelle/status/cpu/percent", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -11,6 +11,7 @@
 #include "core/internal/log/log.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/handles.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/alipan.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/baidu/baidu.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/google-drive/googledrive.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/share-fs/samba/samba.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/storage-device/disk/disk.h"
@@ -48,6 +49,7 @@ Factory& TheFactory() {
     f->types[std::string(ufi::kGoogleDrive)] = {
         [] { return fs::FSPtr(std::make_shared<googledrive::GoogleDrive>()); }, nullptr};
     f->types[std::string(alipan::kStorageType)] = {[] { return fs::FSPtr(std::make_shared<alipan::Alipan>()); }, nullptr};
+    f->types[std::string(baidu::kStorageType)] = {[] { return fs::FSPtr(std::make_shared<baidu::Baiduyun>()); }, nullptr};
     return f;
   }();
   return *f;

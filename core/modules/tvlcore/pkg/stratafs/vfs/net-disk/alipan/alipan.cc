@@ -103,21 +103,6 @@ class AlipanFolder : public fs::File {
   fs::TarveFileDetailInfoV2 info_;
 };
 
-// One download of a link.
-class LinkStream : public fs::RemoteStream {
- public:
-  explicit LinkStream(std::unique_ptr<curlhttp::Body> b) : b_(std::move(b)) {}
-  ~LinkStream() override { b_->Close(); }
-  Result<size_t> Read(std::span<char> buf) override {
-    auto n = b_->Read(buf);
-    if (!n) return Err(std::string(kErrDownload) + ": " + n.error().msg);
-    return *n;
-  }
-
- private:
-  std::unique_ptr<curlhttp::Body> b_;
-};
-
 // A file of the drive: downloads through its link, renewed when it runs out.
 class AlipanFile : public fs::RemoteFile {
  public:
@@ -143,7 +128,7 @@ class AlipanFile : public fs::RemoteFile {
       auto b = core::tarvehttp::Rest().Open({.url = link_.URL, .bearer = a_->Bearer(), .range = range});
       if (!b) return Err(std::string(kErrDownload) + ": " + b.error().msg);
       const int st = (*b)->Status();
-      if (st == 200 || st == 206) return std::unique_ptr<fs::RemoteStream>(std::make_unique<LinkStream>(std::move(*b)));
+      if (st == 200 || st == 206) return std::unique_ptr<fs::RemoteStream>(std::make_unique<netdisk::LinkStream>(std::move(*b)));
       (*b)->Close();
       if (fresh || (st != 401 && st != 403 && st != 404 && st != 410)) {
         return Err(std::string(kErrDownload) + ": " + std::to_string(st));

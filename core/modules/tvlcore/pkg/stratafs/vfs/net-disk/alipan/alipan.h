@@ -39,6 +39,8 @@
 #include "core/modules/tvlcore/pkg/stratafs/fs/chunk.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/remote_file.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/clock.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/link_stream.h"
 
 namespace tvl::stratafs::alipan {
 
@@ -62,7 +64,7 @@ inline constexpr std::string_view kErrPathIsFile = "路径被文件占用";
 inline constexpr std::string_view kErrRemove = "删除失败";
 inline constexpr std::string_view kErrTargetTaken = "目的路径已被占用";
 inline constexpr std::string_view kErrRename = "重命名失败";
-inline constexpr std::string_view kErrDownload = "文件下载失败";
+inline constexpr std::string_view kErrDownload = netdisk::kErrDownload;
 inline constexpr std::string_view kErrVideo = "获取视频信息失败";
 inline constexpr std::string_view kErrVideoMeta = "获取视频元数据失败";
 inline constexpr std::string_view kErrList = "获取文件列表失败";
@@ -369,13 +371,7 @@ int64_t StampMillis(std::string_view s);
 
 // ---- Clock of the token loop ---------------------------------------------------
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual int64_t NowMs() = 0;
-  // Waits until NowMs() >= `deadline_ms`; false when `stop` came first.
-  virtual bool WaitUntil(int64_t deadline_ms, std::stop_token stop) = 0;
-};
+using Clock = netdisk::Clock;
 // The clock of every token loop started from now on (empty: the system clock).
 void SetClock(std::shared_ptr<Clock> c);
 std::shared_ptr<Clock> CurrentClock();

@@ -20,25 +20,8 @@ using core::tarvehttp::Rest;
 using core::tarvehttp::RestReply;
 using core::tarvehttp::RestRequest;
 
-class SystemClock : public Clock {
- public:
-  int64_t NowMs() override { return fs::NowMillis(); }
-  bool WaitUntil(int64_t deadline_ms, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    while (!stop.stop_requested()) {
-      int64_t left = deadline_ms - NowMs();
-      if (left <= 0) return true;
-      cv.wait_for(lk, stop, std::chrono::milliseconds(left), [] { return false; });
-    }
-    return false;
-  }
-};
-
-std::mutex clock_mu;
-std::shared_ptr<Clock>& ClockSlot() {
-  static auto* c = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());  // kept until exit
+netdisk::ClockSlot& Clocks() {
+  static auto* c = new netdisk::ClockSlot();  // kept until exit
   return *c;
 }
 
@@ -124,15 +107,8 @@ bool DownloadLink::IsLinkExpiringSoon(int64_t seconds, int64_t now_ms) const {
 
 // ---- Clock ----------------------------------------------------------------------
 
-void SetClock(std::shared_ptr<Clock> c) {
-  std::lock_guard lk(clock_mu);
-  ClockSlot() = c ? std::move(c) : std::make_shared<SystemClock>();
-}
-
-std::shared_ptr<Clock> CurrentClock() {
-  std::lock_guard lk(clock_mu);
-  return ClockSlot();
-}
+void SetClock(std::shared_ptr<Clock> c) { Clocks().Set(std::move(c)); }
+std::shared_ptr<Clock> CurrentClock() { return Clocks().Current(); }
 
 // ---- Login side -----------------------------------------------------------------
 

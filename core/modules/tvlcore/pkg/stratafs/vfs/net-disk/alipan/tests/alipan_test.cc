@@ -18,6 +18,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/testing/spaces_fixture.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/alipan.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/testing/drive_testing.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/storage_id.h"
 
 namespace tvl::stratafs::alipan {
@@ -27,96 +28,9 @@ using core::tarvehttp::testing::CloudFake;
 using osentity::UserGroupNamespace;
 using nlohmann::json;
 
-// A clock that moves only when the test says so; it shows where its sleepers wait.
-class SteppedClock : public Clock {
- public:
-  explicit SteppedClock(int64_t now) : now_(now) {}
-  int64_t NowMs() override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  bool WaitUntil(int64_t deadline, std::stop_token stop) override {
-    std::unique_lock lk(mu_);
-    sleepers_.push_back(deadline);
-    cv_.notify_all();
-    bool reached = cv_.wait(lk, stop, [&] { return now_ >= deadline; });
-    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), deadline));
-    return reached;
-  }
-  // Waits (at most 30 s) until a task sleeps until `deadline`.
-  bool AwaitSleeper(int64_t deadline) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] {
-      return std::find(sleepers_.begin(), sleepers_.end(), deadline) != sleepers_.end();
-    });
-  }
-  void Set(int64_t now) {
-    std::lock_guard lk(mu_);
-    now_ = now;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t now_;
-  std::vector<int64_t> sleepers_;
-};
-
-// A source file of bytes in memory, or of zeros of any size (nothing held).
-class MemFile : public fs::File {
- public:
-  explicit MemFile(std::string data) : data_(std::move(data)), size_(static_cast<int64_t>(data_.size())) {}
-  static std::unique_ptr<MemFile> Zeros(int64_t size) {
-    auto f = std::make_unique<MemFile>("");
-    f->size_ = size;
-    f->zeros_ = true;
-    return f;
-  }
-  Status Close() override { return Ok(); }
-  std::string Name() const override { return "src"; }
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= size_) return fs::ErrEOF();
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - pos_));
-    if (zeros_) {
-      std::fill_n(buf.data(), n, '\0');
-    } else {
-      std::copy_n(data_.data() + pos_, n, buf.data());
-    }
-    pos_ += static_cast<int64_t>(n);
-    return n;
-  }
-  Result<size_t> ReadAt(std::span<char>, int64_t) override { return Err("unused"); }
-  Result<std::vector<fs::TarveFileBasicInfoV2>> Readdir(int) override { return Err("unused"); }
-  Result<std::vector<std::string>> Readdirnames(int) override { return Err("unused"); }
-  Result<int64_t> Seek(int64_t off, int) override { return pos_ = off; }
-  Result<fs::TarveFileDetailInfoV2> Stat() override {
-    fs::TarveFileDetailInfoV2 d;
-    d.Name = "src";
-    d.Size = size_;
-    d.IsDir = dir_;
-    d.Mtime = 1700000000123;
-    d.Ctime = 1690000000000;
-    return d;
-  }
-  Status Sync() override { return Ok(); }
-  Status Truncate(int64_t) override { return Err("unused"); }
-  Result<size_t> Write(std::string_view) override { return Err("unused"); }
-  Result<size_t> WriteAt(std::string_view, int64_t) override { return Err("unused"); }
-  bool dir_ = false;
-
- private:
-  std::string data_;
-  int64_t size_;
-  int64_t pos_ = 0;
-  bool zeros_ = false;
-};
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) % 251);
-  return s;
-}
+using netdisk::testing::MemFile;
+using netdisk::testing::Pattern;
+using netdisk::testing::SteppedClock;
 
 class AlipanTest : public testing::SpacesTest {
  protected:
