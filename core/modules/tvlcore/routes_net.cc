@@ -5,6 +5,7 @@
 #include "core/modules/tvlcore/cmd/downloader/downloader.h"
 #include "core/modules/tvlcore/cmd/kv/kvapi.h"
 #include "core/modules/tvlcore/cmd/net/net.h"
+#include "core/modules/tvlcore/internal/application/nvr/nvrplugins/onvif_handlers.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/webrtc.h"
 #include "core/modules/tvlcore/routes.h"
 
@@ -135,8 +136,8 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("POST", "/tvl/nvr/camera/stream/stop", {}, {C::kLoginGroupWrite}),  // StopCameraStream
     R("GET", "/tvl/nvr/camera/info", {}, {C::kLogin}),  // GetCameraConf
     R("GET", "/tvl/nvr/camera/list", {}, {C::kLogin}),  // GetAllCameraConf
-    R("GET", "/tvl/nvr/onvif/discovery", {}, {C::kLogin}),  // DiscoverOnvifDevice
-    R("GET", "/tvl/nvr/onvif/streaming", {}, {C::kLogin}),  // DetectOnvifDeviceStreaming
+    R("GET", "/tvl/nvr/onvif/discovery", {}, {C::kLogin}, nvrplugins::DiscoverOnvifDevice),
+    R("GET", "/tvl/nvr/onvif/streaming", {}, {C::kLogin}, nvrplugins::DetectOnvifDeviceStreaming),
     // /tvl/task
     R("GET", "/tvl/task/list", {}, {C::kLogin}, "/os/task/list"),
     R("GET", "/tvl/task/type/list", {}, {C::kLogin}, "/os/task/type/list"),

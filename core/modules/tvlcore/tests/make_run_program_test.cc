@@ -109,7 +109,7 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       // Not built yet.
       {"/tvl/admin", "POST", "/tvl/admin/weston/backdrop", "", "{}", "A00404"},
       {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
-      {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
+      {"/tvl/tarvelle/status (memory)", "GET", "/tvl/tarvelle/status/mem/all", "", "", "A00404"},
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
   const std::vector<std::pair<std::string, std::string>> verified{
