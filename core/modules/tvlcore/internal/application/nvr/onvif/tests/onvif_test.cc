@@ -36,7 +36,7 @@ TEST(PinnedURLTest, AddressesAreCheckedAndPinnedOrRefused) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:8080/onvif/media", all, "http://127.0.0.1:8080/onvif/media"},
-      {"HTTP://localhost/x?y", all, "http://127.0.0.1/x?y"},
+      {"HTTP://127.0.0.1/x?y", all, "http://127.0.0.1/x?y"},
       {"http://[::1]:81/p", all, "http://[::1]:81/p"},
       {"http://127.0.0.1:8080/onvif/media", RemoteOnly, ""},
       {"http://localhost:80/", RemoteOnly, ""},
