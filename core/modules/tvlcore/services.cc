@@ -28,6 +28,7 @@
 #include "core/modules/tvlcore/cmd/stratafs/hash_routes.h"
 #include "core/modules/tvlcore/cmd/stratafs/sfsbench/sfsbench.h"
 #include "core/modules/tvlcore/internal/application/aria2/aria2.h"
+#include "core/modules/tvlcore/internal/application/nvr/nvr.h"
 #include "core/modules/tvlcore/internal/application/fs-share/start.h"
 #include "core/modules/tvlcore/pkg/coreasync/coreasync.h"
 #include "core/modules/tvlcore/pkg/coreevent/coreevent.h"
@@ -227,6 +228,8 @@ Services DefaultServices(BusSettings bs) {
     env.background[application::kSlotDownloads] = [](const std::vector<application::UGN>&) {
       aria2::InitAria2Client();
     };
+    // The cameras never start here; their hook for the reset.
+    nvr::InstallHooks();
     // The LAN share services; their hooks for account closing, reset and power save.
     fsshare::InstallHooks();
     env.background[application::kSlotShares] = fsshare::StartInBackground;

@@ -7,6 +7,9 @@
  *   vapostproc               turn (video-direction, as videoflip), convert and scale;
  *                            the caps after it choose size and format (NV12)
  *   vah264enc, vah264lpenc   x264enc at the ultrafast preset; bitrate in kbit/s
+ *   mppvideodec              the camera viewer's hardware decoder: libav's H.264 or
+ *                            H.265 decoder, chosen by the caps it receives, and a
+ *                            converter to a format the display takes
  *
  * Put this folder's build output on GST_PLUGIN_PATH to use them. */
 #define PACKAGE "tarvelle"
@@ -121,6 +124,86 @@ static void sim_init(GTypeInstance *instance, gpointer klass) {
   gst_object_unref(src);
 }
 
+/* mppvideodec: the decoder is made when the first caps arrive. */
+typedef struct {
+  GstBin parent;
+  GstElement *in;
+  GstPad *src;
+  gboolean linked;
+} TvlSimMpp;
+
+typedef struct {
+  GstBinClass parent_class;
+} TvlSimMppClass;
+
+static GstPadProbeReturn mpp_on_event(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+  TvlSimMpp *self = data;
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS || self->linked) return GST_PAD_PROBE_OK;
+  GstCaps *caps = NULL;
+  gst_event_parse_caps(event, &caps);
+  const gchar *media = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  const gchar *decoder = NULL;
+  if (g_str_equal(media, "video/x-h264")) decoder = "avdec_h264";
+  if (g_str_equal(media, "video/x-h265")) decoder = "avdec_h265";
+  if (!decoder) {
+    GST_ELEMENT_ERROR(self, STREAM, CODEC_NOT_FOUND, ("mppvideodec: no decoder for %s", media), (NULL));
+    return GST_PAD_PROBE_DROP;
+  }
+  GstElement *dec = gst_element_factory_make(decoder, NULL);
+  GstElement *conv = gst_element_factory_make("videoconvert", NULL);
+  gst_bin_add_many(GST_BIN(self), dec, conv, NULL);
+  gst_element_link(dec, conv);
+  GstPad *dec_sink = gst_element_get_static_pad(dec, "sink");
+  gst_pad_link(pad, dec_sink);
+  gst_object_unref(dec_sink);
+  GstPad *conv_src = gst_element_get_static_pad(conv, "src");
+  gst_ghost_pad_set_target(GST_GHOST_PAD(self->src), conv_src);
+  gst_object_unref(conv_src);
+  gst_element_sync_state_with_parent(conv);
+  gst_element_sync_state_with_parent(dec);
+  self->linked = TRUE;
+  return GST_PAD_PROBE_REMOVE;
+}
+
+static void mpp_class_init(gpointer klass, gpointer data) {
+  (void)data;
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+  gst_element_class_set_metadata(element_class, "mppvideodec", "Codec/Decoder/Video/Hardware",
+                                 "Stand-in for the hardware video decoder of the appliance", "tarvelle");
+}
+
+static void mpp_init(GTypeInstance *instance, gpointer klass) {
+  (void)klass;
+  TvlSimMpp *self = (TvlSimMpp *)instance;
+  self->in = gst_element_factory_make("identity", NULL);
+  gst_bin_add(GST_BIN(self), self->in);
+  GstPad *in_sink = gst_element_get_static_pad(self->in, "sink");
+  GstPad *in_src = gst_element_get_static_pad(self->in, "src");
+  gst_element_add_pad(GST_ELEMENT(self),
+                      gst_ghost_pad_new_from_template("sink", in_sink, gst_static_pad_template_get(&sink_template)));
+  self->src = gst_ghost_pad_new_no_target_from_template("src", gst_static_pad_template_get(&src_template));
+  gst_element_add_pad(GST_ELEMENT(self), self->src);
+  gst_pad_add_probe(in_src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, mpp_on_event, self, NULL);
+  gst_object_unref(in_sink);
+  gst_object_unref(in_src);
+}
+
+static gboolean register_mpp(GstPlugin *plugin) {
+  GType type = g_type_from_name("TvlSim_mppvideodec");
+  if (!type) {
+    GTypeInfo info = {0};
+    info.class_size = sizeof(TvlSimMppClass);
+    info.class_init = mpp_class_init;
+    info.instance_size = sizeof(TvlSimMpp);
+    info.instance_init = mpp_init;
+    type = g_type_register_static(GST_TYPE_BIN, "TvlSim_mppvideodec", &info, 0);
+  }
+  return gst_element_register(plugin, "mppvideodec", GST_RANK_NONE, type);
+}
+
 static gboolean plugin_init(GstPlugin *plugin) {
   for (gsize i = 0; i < G_N_ELEMENTS(kElements); ++i) {
     const SimElement *def = &kElements[i];
@@ -138,7 +221,7 @@ static gboolean plugin_init(GstPlugin *plugin) {
     g_free(type_name);
     if (!gst_element_register(plugin, def->name, GST_RANK_NONE, type)) return FALSE;
   }
-  return TRUE;
+  return register_mpp(plugin);
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tvlsimva, "Stand-ins for the VA-API elements", plugin_init,

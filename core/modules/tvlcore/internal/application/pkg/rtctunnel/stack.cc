@@ -15,17 +15,13 @@
 #include <fmt/format.h>
 
 #include "common/concurrent/safe_go.h"
+#include "core/internal/gstinit/gstinit.h"
 
 namespace tvl::core::rtctunnel {
 namespace {
 
 // What one channel may hold unread before it is closed as flooded.
 constexpr size_t kMaxUnreadBytes = 16u << 20;
-
-void InitGst() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
 
 PcState FromGst(GstWebRTCPeerConnectionState s) {
   switch (s) {
@@ -516,7 +512,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 };
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const StackConfig& config) {
-  InitGst();
+  gstinit::InitGst();
   auto impl = std::make_shared<Impl>();
   GstElement* wb = gst_element_factory_make("webrtcbin", nullptr);
   if (!wb) return Err("webrtcbin is not available");
