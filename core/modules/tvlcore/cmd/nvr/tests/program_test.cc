@@ -6,6 +6,9 @@
 // fixture's stand-in.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,9 +52,49 @@ bool Enter(const std::string& ns) {
 }
 
 json Profiles() {
-  return {{{"token", "main"}, {"name", "Main"}, {"uri", "rtsp://192.168.77.1:8554/main"}},
-          {{"token", "sub"}, {"name", "Sub"}, {"uri", "rtsp://192.168.77.1:8554/sub"}}};
+  return {{{"token", "main"}, {"name", "Main"}, {"uri", "rtsp://192.168.77.1:8554/h264"}},
+          {{"token", "sub"}, {"name", "Sub"}, {"uri", "rtsp://192.168.77.1:8554/h265"}}};
 }
+
+// The test RTSP camera in the local network's namespace, a child of the main thread
+// (it ends with its parent); its output in `log`. The pid, or -1.
+pid_t StartRtspCamera(const std::string& netns, const std::string& log) {
+  std::string ip;
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (::access(p, X_OK) == 0) {
+      ip = p;
+      break;
+    }
+  const char* build = std::getenv("TARVELLE_BUILD_DIR");
+  std::vector<std::string> args = {ip, "netns", "exec", netns,
+                                   std::string(build ? build : ".") + "/platform/sim/rtspcam/tvlrtspcam",
+                                   "--address", kLanHost, "--port", "8554"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find("ready") != std::string::npos) return pid;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+pid_t g_rtsp = -1;
+const std::string kRtspLog = "/tmp/tvl-nvr-rtspcam.log";
 
 class CameraProgramTest : public ::testing::Test {
  protected:
@@ -76,9 +119,23 @@ class CameraProgramTest : public ::testing::Test {
       g_setup_error = "no fake camera in the local network: " + why;
       return;
     }
+    g_rtsp = StartRtspCamera(g_net->name() + "-lan", kRtspLog);
+    if (g_rtsp < 0) {
+      std::ifstream in(kRtspLog);
+      g_setup_error = "no test RTSP camera: " + std::string(std::istreambuf_iterator<char>(in), {});
+      return;
+    }
+    // The appliance's way out goes through the local network's router, as on the
+    // appliance (the cameras' relays are multicast).
+    (void)g_net->Ip({"route", "add", "default", "via", kLanHost, "dev", "eth0"});
     if (!Enter(g_net->name())) g_setup_error = "cannot enter the appliance's namespace";
   }
   static void TearDownTestSuite() {
+    if (g_rtsp > 0) {
+      ::kill(g_rtsp, SIGTERM);
+      ::waitpid(g_rtsp, nullptr, 0);
+      g_rtsp = -1;
+    }
     delete g_cam;
     g_cam = nullptr;
     delete g_net;
@@ -115,7 +172,11 @@ class CameraProgramTest : public ::testing::Test {
     os_.Set("/os/disk/pool/list", Envelope("A00200", json::array({{{"poolName", "syspool"}, {"poolLabel", "System"}}})));
     g_cam->SetMode({{"profiles", Profiles()}});
     g_cam->ClearRequests();
-    core_.Start(root_, os_.Base(), {{"PGBOUNCER_HOST", "127.0.0.1"}, {"PGBOUNCER_PORT", std::to_string(pg->bouncer_port)}});
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    core_.Start(root_, os_.Base(),
+                {{"PGBOUNCER_HOST", "127.0.0.1"},
+                 {"PGBOUNCER_PORT", std::to_string(pg->bouncer_port)},
+                 {"GST_PLUGIN_PATH", std::string(build ? build : ".") + "/platform/sim/gst"}});
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < deadline;) {
       auto r = admin_->Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'tarve_system'");
@@ -133,7 +194,7 @@ class CameraProgramTest : public ::testing::Test {
   struct Got {
     int status = 0;
     std::string body;
-    json json;
+    nlohmann::json json;
     std::string Code() const { return json.value("code", ""); }
     std::string Msg() const { return json.value("msg", ""); }
   };
@@ -158,6 +219,27 @@ class CameraProgramTest : public ::testing::Test {
     if (!g.json.is_object()) g.json = json::object();
     return g;
   }
+  // The recording folder of a camera of ann's main space.
+  stdfs::path Recordings(const std::string& camera) const {
+    return root_ / "home/ann/main/syspool/.tarvelle/appdata/nvr" / camera;
+  }
+  // Bytes recorded in the folder so far.
+  uintmax_t Recorded(const std::string& camera) const {
+    uintmax_t n = 0;
+    std::error_code ec;
+    if (!stdfs::is_directory(Recordings(camera), ec)) return 0;
+    for (const auto& e : stdfs::directory_iterator(Recordings(camera), ec))
+      if (e.is_regular_file(ec)) n += e.file_size(ec);
+    return n;
+  }
+  // Waits (bounded) until the folder holds more than `than` bytes.
+  bool AwaitRecorded(const std::string& camera, uintmax_t than) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90); std::chrono::steady_clock::now() < until;) {
+      if (Recorded(camera) > than) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
   std::string CoreOutput() const {
     std::string all;
     for (const char* f : {"stdout.txt", "stderr.txt"}) {
@@ -168,7 +250,7 @@ class CameraProgramTest : public ::testing::Test {
   }
 
   stdfs::path root_;
-  std::optional<db::PgPool> admin_;
+  std::unique_ptr<db::PgPool> admin_;
   stratafs::testing::OSStandIn os_;
   stratafs::testing::CoreProgram core_;
 };
@@ -261,7 +343,9 @@ TEST_F(CameraProgramTest, StreamAddressesOfAFoundCamera) {
     auto r = Call("GET", url + c.query);
     EXPECT_EQ(r.Code(), c.code) << r.body;
     EXPECT_EQ(r.Msg(), c.msg) << r.body;
-    if (c.code == "A00200") EXPECT_EQ(r.json["data"], json::array()) << r.body;
+    if (c.code == "A00200") {
+      EXPECT_EQ(r.json["data"], json::array()) << r.body;
+    }
   }
   auto none = Call("GET", "/tvl/nvr/onvif/streaming?username=admin&password=secret");
   EXPECT_EQ(none.Code(), "A00500");
@@ -285,6 +369,174 @@ TEST_F(CameraProgramTest, TheApplianceItselfIsNoDevice) {
     EXPECT_EQ(r.Msg(), "连接onvif设备失败") << r.body;
   }
   EXPECT_TRUE(local->Requests().empty());
+}
+
+// A camera record with a receiver and a recording stage, as a client sends it.
+json Camera(const std::string& name, const std::string& mount = "h264") {
+  json j = {{"receiverConfig", {{"receiver", "rtsp-receiver"},
+                                {"receiverConfig", {{"rtspUrl", "rtsp://192.168.77.1:8554/" + mount}}}}},
+            {"storageConfig", {{{"storage", "tarvelle"},
+                                {"storageConfig", {{"rotateConf", {{"maxSize", 0}, {"maxAge", 0}, {"rotationTime", 10}}}}}}}}};
+  if (!name.empty()) j["cameraName"] = name;
+  return j;
+}
+// The record as stored: every stage list the client left out holds one empty object.
+json Stored(const std::string& name, const std::string& mount = "h264") {
+  json j = Camera(name, mount);
+  for (const char* k : {"detectorConfigs", "recorderConfig", "viewerConfig", "notifierConfig"})
+    j[k] = json::array({json::object()});
+  return j;
+}
+
+// A found camera becomes a camera of the space whose recordings appear; it is listed,
+// updated, stopped, started and deleted through the routes.
+TEST_F(CameraProgramTest, ACameraIsAddedRecordedManagedAndDeleted) {
+  auto add = Call("POST", "/tvl/nvr/camera/add", Camera("door").dump());
+  ASSERT_EQ(add.Code(), "A00200") << add.body;
+  EXPECT_EQ(add.Msg(), "ok");
+  ASSERT_TRUE(AwaitRecorded("door", 0)) << "no recording; the core's output ends:\n" << core_.StderrTail();
+
+  // The same name again: refused, and the first camera keeps recording.
+  auto again = Call("POST", "/tvl/nvr/camera/add", Camera("door", "h265").dump());
+  EXPECT_EQ(again.Code(), "A00500") << again.body;
+  EXPECT_EQ(again.Msg(), "摄像机名称已存在");
+  const auto before = Recorded("door");
+  EXPECT_TRUE(AwaitRecorded("door", before)) << "the first camera goes on recording";
+
+  auto list = Call("GET", "/tvl/nvr/camera/list");
+  ASSERT_EQ(list.Code(), "A00200") << list.body;
+  EXPECT_EQ(list.json["data"], json::array({Stored("door")})) << list.body;
+  auto info = Call("GET", "/tvl/nvr/camera/info?cameraName=door");
+  ASSERT_EQ(info.Code(), "A00200") << info.body;
+  EXPECT_EQ(info.json["data"], Stored("door")) << info.body;
+
+  // Updated while it runs: the new address is stored (any name in the body is the
+  // query's).
+  auto upd = Call("POST", "/tvl/nvr/camera/update?cameraName=door", Camera("other", "h265").dump());
+  EXPECT_EQ(upd.Code(), "A00200") << upd.body;
+  info = Call("GET", "/tvl/nvr/camera/info?cameraName=door");
+  EXPECT_EQ(info.json["data"]["receiverConfig"], Camera("door", "h265")["receiverConfig"]) << info.body;
+  EXPECT_EQ(info.json["data"].value("cameraName", ""), "door") << info.body;
+
+  // Stopped (twice), started again by name.
+  for (int i = 0; i < 2; ++i) {
+    auto stop = Call("POST", "/tvl/nvr/camera/stream/stop?cameraName=door");
+    EXPECT_EQ(stop.Code(), "A00200") << stop.body;
+  }
+  auto start = Call("POST", "/tvl/nvr/camera/stream/start?cameraName=door");
+  EXPECT_EQ(start.Code(), "A00200") << start.body;
+  const auto restarted = Recorded("door");
+  EXPECT_TRUE(AwaitRecorded("door", restarted)) << "recording again after the start";
+
+  // Deleted without cleanStorage: the recordings stay.
+  auto del = Call("POST", "/tvl/nvr/camera/del?cameraName=door");
+  EXPECT_EQ(del.Code(), "A00200") << del.body;
+  EXPECT_GT(Recorded("door"), 0u);
+  list = Call("GET", "/tvl/nvr/camera/list");
+  EXPECT_EQ(list.Code(), "A00200") << list.body;
+  EXPECT_EQ(list.json["data"], json::array()) << list.body;
+
+  // With cleanStorage the recordings go with the camera.
+  ASSERT_EQ(Call("POST", "/tvl/nvr/camera/add", Camera("yard").dump()).Code(), "A00200");
+  ASSERT_TRUE(AwaitRecorded("yard", 0)) << core_.StderrTail();
+  del = Call("POST", "/tvl/nvr/camera/del?cameraName=yard&cleanStorage=true");
+  EXPECT_EQ(del.Code(), "A00200") << del.body;
+  EXPECT_FALSE(stdfs::exists(Recordings("yard")));
+}
+
+TEST_F(CameraProgramTest, CameraRoutesRefuseWhatTheyCannotDo) {
+  struct Case {
+    std::string what, method, target, body, code, msg;
+  };
+  const std::string param = "Parameter error";
+  const std::string not_stored = "摄像头配置不存在";
+  const Case cases[] = {
+      {"add of a body that is no JSON", "POST", "/tvl/nvr/camera/add", "{not json", "A00400", param},
+      {"add of a record of the wrong shape", "POST", "/tvl/nvr/camera/add", R"({"cameraName":5})", "A00400", param},
+      {"add with another receiver", "POST", "/tvl/nvr/camera/add",
+       R"({"cameraName":"x","receiverConfig":{"receiver":"usb"}})", "A00500", "类型错误"},
+      {"add with a detector", "POST", "/tvl/nvr/camera/add",
+       R"({"cameraName":"x","receiverConfig":{"receiver":"rtsp-receiver","receiverConfig":{"rtspUrl":"rtsp://192.168.77.1:8554/h264"}},"detectorConfigs":[{"detector":"motion"}]})",
+       "A00500", "类型错误"},
+      {"update without a name", "POST", "/tvl/nvr/camera/update", Camera("x").dump(), "A00400", param},
+      {"update of a body that is no JSON", "POST", "/tvl/nvr/camera/update?cameraName=x", "[", "A00400", param},
+      {"update of a camera that is not stored", "POST", "/tvl/nvr/camera/update?cameraName=x", Camera("x").dump(),
+       "A00500", not_stored},
+      {"start of a name that is not stored", "POST", "/tvl/nvr/camera/stream/start?cameraName=x", "", "A00500",
+       not_stored},
+      {"start without a name", "POST", "/tvl/nvr/camera/stream/start", "", "A00500", not_stored},
+      {"stop without a name", "POST", "/tvl/nvr/camera/stream/stop", "", "A00400", param},
+      {"stop of a camera that is not stored", "POST", "/tvl/nvr/camera/stream/stop?cameraName=x", "", "A00500",
+       not_stored},
+      {"delete without a name", "POST", "/tvl/nvr/camera/del", "", "A00400", param},
+      {"delete of a camera that is not stored", "POST", "/tvl/nvr/camera/del?cameraName=x", "", "A00500", not_stored},
+      {"info without a name", "GET", "/tvl/nvr/camera/info", "", "A00400", param},
+      {"info of a camera that is not stored", "GET", "/tvl/nvr/camera/info?cameraName=x", "", "A00500", not_stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), c.code) << r.body;
+    EXPECT_EQ(r.Msg(), c.msg) << r.body;
+  }
+  auto list = Call("GET", "/tvl/nvr/camera/list");
+  EXPECT_EQ(list.Code(), "A00200") << list.body;
+  EXPECT_EQ(list.json["data"], json::array()) << "nothing was stored: " << list.body;
+}
+
+// A record without a name gets a fresh one; the same name in another space is another
+// camera.
+TEST_F(CameraProgramTest, NamesAreTheSpacesOwn) {
+  auto add = Call("POST", "/tvl/nvr/camera/add", Camera("").dump());
+  ASSERT_EQ(add.Code(), "A00200") << add.body;
+  auto list = Call("GET", "/tvl/nvr/camera/list");
+  ASSERT_EQ(list.json["data"].size(), 1u) << list.body;
+  const std::string name = list.json["data"][0].value("cameraName", "");
+  EXPECT_EQ(name.size(), 36u) << name;
+  EXPECT_EQ(Call("POST", "/tvl/nvr/camera/del?cameraName=" + name).Code(), "A00200");
+
+  ASSERT_EQ(Call("POST", "/tvl/nvr/camera/add", Camera("gate").dump()).Code(), "A00200");
+  auto group = Call("POST", "/tvl/nvr/camera/add", Camera("gate").dump(), "common");
+  EXPECT_EQ(group.Code(), "A00200") << group.body;
+  EXPECT_EQ(Call("GET", "/tvl/nvr/camera/list", "", "common").json["data"].size(), 1u);
+  EXPECT_EQ(Call("POST", "/tvl/nvr/camera/del?cameraName=gate", "", "common").Code(), "A00200");
+  EXPECT_EQ(Call("POST", "/tvl/nvr/camera/del?cameraName=gate").Code(), "A00200");
+}
+
+// The private space needs its PIN pass; a group space the rights each route needs.
+TEST_F(CameraProgramTest, SpacesWithoutTheirPassOrRightsAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/tvl/nvr/camera/add"}, {"POST", "/tvl/nvr/camera/del?cameraName=x"},
+      {"POST", "/tvl/nvr/camera/update?cameraName=x"}, {"POST", "/tvl/nvr/camera/stream/start?cameraName=x"},
+      {"POST", "/tvl/nvr/camera/stream/stop?cameraName=x"}, {"GET", "/tvl/nvr/camera/info?cameraName=x"},
+      {"GET", "/tvl/nvr/camera/list"}, {"GET", "/tvl/nvr/onvif/discovery"},
+      {"GET", "/tvl/nvr/onvif/streaming?url=192.168.77.1:1"}};
+  g_cam->ClearRequests();
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(method + " " + target);
+    auto r = Call(method, target, method == "POST" ? Camera("x").dump() : "", "private");
+    EXPECT_EQ(r.Code(), "A00999") << r.body;
+  }
+  EXPECT_TRUE(g_cam->Requests().empty()) << "no probe without the pass";
+  // Read only: the changes are refused, the reads pass.
+  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 1));
+  for (const auto& [method, target] : routes) {
+    if (target.starts_with("/tvl/nvr/onvif")) continue;
+    SCOPED_TRACE(method + " " + target);
+    auto r = Call(method, target, method == "POST" ? Camera("x").dump() : "", "common");
+    if (method == "POST") {
+      EXPECT_EQ(r.Code(), "A00403") << r.body;
+    } else {
+      EXPECT_NE(r.Code(), "A00403") << r.body;
+    }
+  }
+  // Write but no delete right: a camera cannot be removed.
+  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 3));
+  EXPECT_EQ(Call("POST", "/tvl/nvr/camera/del?cameraName=x", "", "common").Code(), "A00403");
+  // No rights at all: not even the list.
+  os_.Set("/os/fs/group/space/perm", Envelope("A00200", 0));
+  EXPECT_EQ(Call("GET", "/tvl/nvr/camera/list", "", "common").Code(), "A00403");
 }
 
 }  // namespace
