@@ -320,8 +320,8 @@ TEST_F(CameraProgramTest, StreamAddressesOfAFoundCamera) {
   const std::string url = "/tvl/nvr/onvif/streaming?url=" + g_cam->HostPort();
   auto ok = Call("GET", url + "&username=admin&password=secret");
   EXPECT_EQ(ok.Code(), "A00200") << ok.body;
-  EXPECT_EQ(ok.json["data"], json::parse(R"([{"profileToken":"main","rtspUrl":"rtsp://192.168.77.1:8554/main"},
-                                             {"profileToken":"sub","rtspUrl":"rtsp://192.168.77.1:8554/sub"}])"))
+  EXPECT_EQ(ok.json["data"], json::parse(R"([{"profileToken":"main","rtspUrl":"rtsp://192.168.77.1:8554/h264"},
+                                             {"profileToken":"sub","rtspUrl":"rtsp://192.168.77.1:8554/h265"}])"))
       << ok.body;
   struct Case {
     std::string what, query;
@@ -531,12 +531,14 @@ TEST_F(CameraProgramTest, SpacesWithoutTheirPassOrRightsAreRefused) {
       EXPECT_NE(r.Code(), "A00403") << r.body;
     }
   }
-  // Write but no delete right: a camera cannot be removed.
+  // Write but no delete right (another space, the core keeps each space's rights a
+  // while): a camera is changed but not removed.
   os_.Set("/os/fs/group/space/perm", Envelope("A00200", 3));
-  EXPECT_EQ(Call("POST", "/tvl/nvr/camera/del?cameraName=x", "", "common").Code(), "A00403");
+  EXPECT_EQ(Call("POST", "/tvl/nvr/camera/stream/stop?cameraName=x", "", "space_b2c").Msg(), "摄像头配置不存在");
+  EXPECT_EQ(Call("POST", "/tvl/nvr/camera/del?cameraName=x", "", "space_b2c").Code(), "A00403");
   // No rights at all: not even the list.
   os_.Set("/os/fs/group/space/perm", Envelope("A00200", 0));
-  EXPECT_EQ(Call("GET", "/tvl/nvr/camera/list", "", "common").Code(), "A00403");
+  EXPECT_EQ(Call("GET", "/tvl/nvr/camera/list", "", "space_c3d").Code(), "A00403");
 }
 
 }  // namespace
