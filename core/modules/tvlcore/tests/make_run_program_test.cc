@@ -183,6 +183,8 @@ TEST_F(CoreUnderTheOSServiceTest, NoSecretSentByQueryReachesTheLogs) {
       {core, "GET", "/tvl/task/list?token=SECRET-TOKEN-14&deviceId=dev1", false},
       {os, "GET", "/os/no/such/route?token=SECRET-TOKEN-15&password=SECRET-PW-16", false},
       {os, "POST", "/os/user/space/pincode/validate?pinCode=SECRET-PIN-17", false},
+      // A camera's login: refused as the appliance's own address, and logged as such.
+      {core, "GET", "/tvl/nvr/onvif/streaming?url=127.0.0.1:1&username=cam&password=SECRET-PW-19", true},
       // The marker the test waits for: its 404 line comes last.
       {core, "GET", "/tvl/the/last/request?token=SECRET-TOKEN-18", false},
   };
@@ -210,7 +212,7 @@ TEST_F(CoreUnderTheOSServiceTest, NoSecretSentByQueryReachesTheLogs) {
       secrets.push_back(s.target.substr(at, s.target.find('&', at) - at));
     }
   }
-  ASSERT_EQ(secrets.size(), 19u);
+  ASSERT_EQ(secrets.size(), 20u);
   int files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(
            root_.path(), std::filesystem::directory_options::skip_permission_denied)) {

@@ -20,7 +20,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include "common/db/pg.h"
+#include "common/sutils/owned_fd.h"
 #include "common/db/testing/pg_env.h"
 #include "common/web/client.h"
 #include "core/modules/tvlcore/internal/application/nvr/onvif/testing/fake_camera.h"
@@ -307,7 +313,18 @@ TEST_F(CameraProgramTest, TwoDiscoveriesAtOnceBothAnswer) {
   }
 }
 
-TEST_F(CameraProgramTest, DiscoveryWithoutInterfacesSaysSo) {
+TEST_F(CameraProgramTest, DiscoveryFailuresSaySo) {
+  // The discovery port taken by another program of the appliance.
+  {
+    sutils::OwnedFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3702);
+    ASSERT_EQ(::bind(other.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    auto r = Call("GET", "/tvl/nvr/onvif/discovery");
+    EXPECT_EQ(r.Code(), "A00500") << r.body;
+    EXPECT_EQ(r.Msg(), "bind: Address already in use") << r.body;
+  }
   for (const auto& answer : {Envelope("A00200", json::array()), Envelope("A00500", nullptr, "down")}) {
     os_.Set("/os/ethernet/network/info", answer);
     auto r = Call("GET", "/tvl/nvr/onvif/discovery");

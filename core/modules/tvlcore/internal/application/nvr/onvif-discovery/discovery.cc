@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <pugixml.hpp>
 
+#include "common/concurrent/blocking.h"
 #include "common/random/random.h"
 #include "common/sutils/owned_fd.h"
 
@@ -69,15 +71,23 @@ std::string buildProbeMessage(const std::string& uuid, const std::vector<std::st
 }
 
 Result<std::vector<std::string>> sendUDPMulticast(const std::string& probe, const std::string& interface_name,
-                                                  std::chrono::milliseconds window) {
+                                                  std::chrono::milliseconds window, int port) {
+  concurrent::ScopedBlocking blocking;
+  // One probe of this process at a time holds the port; the next waits for its window.
+  static std::mutex port_in_use;
+  std::lock_guard hold(port_in_use);
   sutils::OwnedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return std::unexpected(SysErr("socket"));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
+  any.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
     return std::unexpected(SysErr("bind"));
+  // Only the replies sent to this socket count, not other hosts' probes to the group.
+  const int off = 0;
+  if (::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+    return std::unexpected(SysErr("multicast all"));
   const unsigned index = ::if_nametoindex(interface_name.c_str());
   if (index == 0) return Err("no such network interface: " + interface_name);
   ip_mreqn via{};

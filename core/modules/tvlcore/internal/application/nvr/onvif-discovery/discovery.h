@@ -5,9 +5,11 @@
 //   auto replies = onvifdiscovery::SendProbe("eth0", {}, {"dn:NetworkVideoTransmitter"},
 //                                            {{"dn", onvifdiscovery::kNsOnvifNetwork}});
 //
-// The probe goes out from an ephemeral UDP port of its own, where the devices' unicast
-// replies are read, so discoveries at once never contend for a port. Thread-safe; each
-// call blocks its caller for about a second.
+// The probe goes out from the discovery port, where the devices' unicast replies are
+// read (the one port of them the appliance's packet filter lets in). Probes of this
+// process take turns on the port, so discoveries at once all answer, each after the
+// windows of those before it. Thread-safe; each call blocks its caller for about a
+// second, more while others hold the port.
 #pragma once
 
 #include <chrono>
@@ -51,12 +53,14 @@ Result<std::vector<std::string>> SendProbe(const std::string& interface_name, co
 std::string buildProbeMessage(const std::string& uuid, const std::vector<std::string>& scopes,
                               const std::vector<std::string>& types, const NamespaceTable& namespaces);
 
-// Sends `probe` once to the discovery group on the interface (TTL 2) and reads reply
-// datagrams (up to kMaxDatagram bytes each, at most kMaxReplies) until the reply window
-// has passed. Errors: the socket, an unknown interface, the multicast settings, the
+// Sends `probe` once from `port` to the discovery group on the interface (TTL 2) and
+// reads the datagrams sent to that port (up to kMaxDatagram bytes each, at most
+// kMaxReplies) until the reply window has passed. Errors: the socket or its bind (the
+// port taken by another program), an unknown interface, the multicast settings, the
 // send, a read failure other than the window's end; the socket is closed on every way
 // out.
 Result<std::vector<std::string>> sendUDPMulticast(const std::string& probe, const std::string& interface_name,
-                                                  std::chrono::milliseconds window = kReplyWindow);
+                                                  std::chrono::milliseconds window = kReplyWindow,
+                                                  int port = kDiscoveryPort);
 
 }  // namespace tvl::core::onvifdiscovery

@@ -103,6 +103,8 @@ TEST_F(DetectStreamsTest, FailuresAnswerTheRoutesTexts) {
       {"no profiles", json::array(), "admin", "secret", std::string(kErrOnvifProfiles)},
       {"a stream address that cannot be read", {{{"token", "main"}, {"uri", "rtsp://x/"}}, {{"token", "bad"}, {"fault", true}}},
        "admin", "secret", std::string(kErrOnvifStream)},
+      {"an answer above the bound", {{{"token", "a"}, {"name", std::string(onvif::kMaxAnswer, 'n')}, {"uri", "rtsp://x/"}}},
+       "admin", "secret", std::string(kErrOnvifProfiles)},
       {"only empty stream addresses", {{{"token", "a"}, {"uri", ""}}, {{"token", "b"}, {"uri", ""}}}, "admin", "secret", ""},
   };
   for (const auto& c : cases) {

@@ -99,7 +99,8 @@ TEST(ProbeMessageTest, ScopeTextIsEscaped) {
 }
 
 TEST(SendProbeTest, AnUnknownInterfaceIsAnError) {
-  auto r = SendProbe("no-such-if0", {}, {"dn:NetworkVideoTransmitter"}, kOnvif);
+  // An ephemeral port: this machine's discovery port is not the test's.
+  auto r = sendUDPMulticast(buildProbeMessage("u", {}, {}, {}), "no-such-if0", kReplyWindow, 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("no-such-if0"), std::string::npos) << r.error().msg;
 }
