@@ -7,7 +7,8 @@
  *   /h264     H.264 test pattern (payload type 96)
  *   /h265     H.265 test pattern (payload type 96)
  *   /mjpeg    Motion JPEG, a codec the appliance does not record
- *   /secure   H.264 that asks for the user name and password given on the command line
+ * With --user and --password every mount asks for them (401 and basic authentication);
+ * without, every mount is open.
  *
  * Prints "ready <port>" on standard output once it listens. It ends on SIGTERM or
  * SIGINT, and when the process that started it goes away. */
@@ -19,7 +20,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 
-#define VIDEO "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+#define VIDEO "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=15/1 ! "
 
 static const char *const kH264 =
     "( " VIDEO "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! rtph264pay name=pay0 pt=96 config-interval=1 )";
@@ -43,7 +44,7 @@ static void mount(GstRTSPMountPoints *mounts, const char *path, const char *laun
 }
 
 int main(int argc, char **argv) {
-  const char *address = "127.0.0.1", *port = "8554", *user = "cam", *password = "secret";
+  const char *address = "127.0.0.1", *port = "8554", *user = NULL, *password = NULL;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   gst_init(&argc, &argv);
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -61,21 +62,25 @@ int main(int argc, char **argv) {
   gst_rtsp_server_set_address(server, address);
   gst_rtsp_server_set_service(server, port);
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
-  mount(mounts, "/h264", kH264, "anonymous");
-  mount(mounts, "/h265", kH265, "anonymous");
-  mount(mounts, "/mjpeg", kMjpeg, "anonymous");
-  mount(mounts, "/secure", kH264, "viewer");
+  const char *role = user && password ? "viewer" : "anonymous";
+  mount(mounts, "/h264", kH264, role);
+  mount(mounts, "/h265", kH265, role);
+  mount(mounts, "/mjpeg", kMjpeg, role);
   g_object_unref(mounts);
 
+  /* Without a default token an unknown client is asked for credentials. */
   GstRTSPAuth *auth = gst_rtsp_auth_new();
-  GstRTSPToken *anon = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "anonymous", NULL);
-  gst_rtsp_auth_set_default_token(auth, anon);
-  gst_rtsp_token_unref(anon);
-  GstRTSPToken *viewer = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", NULL);
-  gchar *basic = gst_rtsp_auth_make_basic(user, password);
-  gst_rtsp_auth_add_basic(auth, basic, viewer);
-  g_free(basic);
-  gst_rtsp_token_unref(viewer);
+  if (user && password) {
+    GstRTSPToken *viewer = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", NULL);
+    gchar *basic = gst_rtsp_auth_make_basic(user, password);
+    gst_rtsp_auth_add_basic(auth, basic, viewer);
+    g_free(basic);
+    gst_rtsp_token_unref(viewer);
+  } else {
+    GstRTSPToken *anon = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "anonymous", NULL);
+    gst_rtsp_auth_set_default_token(auth, anon);
+    gst_rtsp_token_unref(anon);
+  }
   gst_rtsp_server_set_auth(server, auth);
   g_object_unref(auth);
   if (gst_rtsp_server_attach(server, NULL) == 0) {

@@ -14,6 +14,13 @@ void CacheMap::Set(std::string_view key, std::any value) {
   values_.insert_or_assign(std::string(key), std::move(value));
 }
 
+std::vector<std::string> CacheMap::Keys() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : values_) out.push_back(k);
+  return out;
+}
+
 void Context::Cancel() {
   std::vector<std::weak_ptr<Context>> children;
   {

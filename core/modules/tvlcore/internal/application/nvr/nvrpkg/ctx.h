@@ -44,6 +44,8 @@ class CacheMap {
  public:
   std::optional<std::any> Get(std::string_view key) const;
   void Set(std::string_view key, std::any value);
+  // Every key, in ascending order.
+  std::vector<std::string> Keys() const;
 
  private:
   mutable std::mutex mu_;

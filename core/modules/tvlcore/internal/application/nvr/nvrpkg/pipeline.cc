@@ -63,18 +63,57 @@ bool Pipeline::Released() const {
   return element_ == nullptr;
 }
 
+bool Pipeline::Playing(std::chrono::milliseconds limit) const {
+  std::lock_guard lk(mu_);
+  if (element_ == nullptr) return false;
+  GstState state = GST_STATE_NULL;
+  gst_element_get_state(element_, &state, nullptr, static_cast<GstClockTime>(limit.count()) * GST_MSECOND);
+  return state == GST_STATE_PLAYING;
+}
+
+bool Pipeline::SinkHasSample() const {
+  std::lock_guard lk(mu_);
+  if (element_ == nullptr || !GST_IS_BIN(element_)) return false;
+  bool found = false;
+  GstIterator* it = gst_bin_iterate_sinks(GST_BIN(element_));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GObject* sink = G_OBJECT(g_value_get_object(&item));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "last-sample") != nullptr) {
+      GstSample* sample = nullptr;
+      g_object_get(sink, "last-sample", &sample, nullptr);
+      if (sample != nullptr) {
+        found = true;
+        gst_sample_unref(sample);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 std::shared_ptr<Pipeline> ParseLaunch(std::string_view description) {
   if (description.starts_with(kLaunchPrefix)) description.remove_prefix(kLaunchPrefix.size());
   gstinit::InitGst();
   GError* err = nullptr;
   GstElement* el = gst_parse_launch(std::string(description).c_str(), &err);
   if (err != nullptr) {
-    log::Debugf("管道描述无法解析: {}", err->message);
+    // The parser's message may quote the camera's address: only its code is logged.
+    log::Debugf("管道描述无法解析: {}", err->code);
     g_error_free(err);
     if (el != nullptr) gst_object_unref(el);
     return nullptr;
   }
   if (el == nullptr) return nullptr;
+  // Nothing reads the pipeline's messages: they are dropped as they come instead of
+  // piling up on its bus for as long as the camera runs.
+  if (GstBus* bus = gst_element_get_bus(el)) {
+    gst_bus_set_sync_handler(
+        bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_object_unref(bus);
+  }
   return std::make_shared<Pipeline>(el);
 }
 
@@ -142,7 +181,8 @@ Result<osentity::FFProbeInfo> GetURIInfo(std::string_view uri) {
       kProbeLimit);
   auto out = sutils::RunCmdWithRes(std::move(cmd));
   if (!out.ok() || !out.err.empty()) {
-    log::Debugf("{}: {} {}", kErrProbe, RedactURI(uri), out.ok() ? out.err : out.status.error().msg);
+    // ffprobe's own text may repeat the address with its credentials: not logged.
+    log::Debugf("{}: {} ({})", kErrProbe, RedactURI(uri), out.ok() ? "error output" : out.status.error().msg);
     return Err(std::string(kErrProbe));
   }
   try {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ class Pipeline {
   // True when this call released it.
   bool Release();
   bool Released() const;
+  // Waits up to `limit` for a pending state change; true when the pipeline is PLAYING.
+  bool Playing(std::chrono::milliseconds limit) const;
+  // True when a sink of the pipeline holds a buffer it has shown or written.
+  bool SinkHasSample() const;
 
  private:
   mutable std::mutex mu_;
