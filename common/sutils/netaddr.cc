@@ -4,10 +4,15 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "common/sutils/root.h"
 
 namespace tvl::sutils {
 namespace {
@@ -67,6 +72,16 @@ bool IsApplianceAddress(const std::string& ip, const std::vector<std::string>& l
   }
   ::freeaddrinfo(res);
   return own;
+}
+
+bool OnApplianceNetwork() {
+  if (RootPrefix().empty()) return true;
+  const char* name = std::getenv("TARVELLE_NETNS");
+  if (!name || !*name || std::string_view(name).find('/') != std::string_view::npos) return false;
+  struct stat mine{}, theirs{};
+  if (::stat("/proc/self/ns/net", &mine) != 0) return false;
+  if (::stat((std::string("/run/netns/") + name).c_str(), &theirs) != 0) return false;
+  return mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev;
 }
 
 }  // namespace tvl::sutils

@@ -23,4 +23,10 @@ std::vector<std::string> LocalAddresses();
 // that is no numeric address counts as the appliance's own.
 bool IsApplianceAddress(const std::string& ip, const std::vector<std::string>& local);
 
+// Whether what the process sends to a network (probes, pings, requests to addresses a
+// user gives) leaves from the appliance's own network: always on the appliance; in a
+// sandbox root only inside the namespace that TARVELLE_NETNS names, so this machine's
+// own network is never reached.
+bool OnApplianceNetwork();
+
 }  // namespace tvl::sutils

@@ -14,6 +14,7 @@
 
 #include "common/concurrent/blocking.h"
 #include "common/random/random.h"
+#include "common/sutils/netaddr.h"
 #include "common/sutils/owned_fd.h"
 
 namespace tvl::core::onvifdiscovery {
@@ -72,6 +73,7 @@ std::string buildProbeMessage(const std::string& uuid, const std::vector<std::st
 
 Result<std::vector<std::string>> sendUDPMulticast(const std::string& probe, const std::string& interface_name,
                                                   std::chrono::milliseconds window, int port) {
+  if (!sutils::OnApplianceNetwork()) return Err("not on the appliance's network: no probe is sent");
   concurrent::ScopedBlocking blocking;
   // One probe of this process at a time holds the port; the next waits for its window.
   static std::mutex port_in_use;

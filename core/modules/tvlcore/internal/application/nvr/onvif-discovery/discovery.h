@@ -55,7 +55,8 @@ std::string buildProbeMessage(const std::string& uuid, const std::vector<std::st
 
 // Sends `probe` once from `port` to the discovery group on the interface (TTL 2) and
 // reads the datagrams sent to that port (up to kMaxDatagram bytes each, at most
-// kMaxReplies) until the reply window has passed. Errors: the socket or its bind (the
+// kMaxReplies) until the reply window has passed. Nothing is sent off the appliance's
+// own network (sutils::OnApplianceNetwork). Errors: that, the socket or its bind (the
 // port taken by another program), an unknown interface, the multicast settings, the
 // send, a read failure other than the window's end; the socket is closed on every way
 // out.

@@ -90,7 +90,9 @@ std::string UtcNow() {
 
 }  // namespace
 
-bool RemoteOnly(const std::string& ip) { return !sutils::IsApplianceAddress(ip, sutils::LocalAddresses()); }
+bool RemoteOnly(const std::string& ip) {
+  return sutils::OnApplianceNetwork() && !sutils::IsApplianceAddress(ip, sutils::LocalAddresses());
+}
 
 std::string PasswordDigest(std::string_view nonce, std::string_view created, std::string_view password) {
   std::string joined;

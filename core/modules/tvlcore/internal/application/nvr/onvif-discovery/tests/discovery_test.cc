@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "common/sutils/root.h"
+
 namespace tvl::core::onvifdiscovery {
 namespace {
 
@@ -99,10 +101,19 @@ TEST(ProbeMessageTest, ScopeTextIsEscaped) {
 }
 
 TEST(SendProbeTest, AnUnknownInterfaceIsAnError) {
-  // An ephemeral port: this machine's discovery port is not the test's.
+  // As on the appliance (no root); an ephemeral port, this machine's discovery port is
+  // not the test's.
+  sutils::ScopedRoot appliance("");
   auto r = sendUDPMulticast(buildProbeMessage("u", {}, {}, {}), "no-such-if0", kReplyWindow, 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("no-such-if0"), std::string::npos) << r.error().msg;
+}
+
+TEST(SendProbeTest, NothingIsSentFromASandboxOutsideTheAppliancesNetwork) {
+  sutils::ScopedRoot sandbox("/tmp/no-such-root");
+  auto r = SendProbe("lo", {}, {"dn:NetworkVideoTransmitter"}, kOnvif);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "not on the appliance's network: no probe is sent");
 }
 
 }  // namespace
