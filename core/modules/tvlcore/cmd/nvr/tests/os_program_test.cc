@@ -9,10 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/modules/tvlcore/internal/application/nvr/onvif/testing/fake_camera.h"
+#include "core/modules/tvlcore/cmd/nvr/tests/lan.h"
 #include "core/modules/tvlcore/tests/core_under_os.h"
 #include "os/internal/osservice/network/network_handler.h"
-#include "os/internal/osservice/network/testing/netns.h"
 
 namespace tvl::core::nvrapi {
 namespace {
@@ -20,45 +19,23 @@ namespace {
 using json = nlohmann::json;
 using onvif::testing::FakeCamera;
 
-constexpr char kLanHost[] = "192.168.77.1";
-
-osservice::network::testing::VirtualNetwork* g_net = nullptr;
+testing::Lan g_lan;
 FakeCamera* g_cam = nullptr;
-std::string g_setup_error;
 
 class OnvifUnderTheOSServiceTest : public tvlcore::testutil::CoreUnderTheOSService {
  protected:
   // The test moves into the appliance's namespace before the OS service starts, so
   // both programs run there.
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      g_setup_error = "needs root for the network namespaces";
-      return;
-    }
-    auto net = osservice::network::testing::VirtualNetwork::Start();
-    if (!net) {
-      g_setup_error = net.error().msg;
-      return;
-    }
-    g_net = net->release();
-    std::string why;
-    g_cam = FakeCamera::Start(kLanHost, g_net->name() + "-lan", true, &why).release();
-    if (!g_cam) {
-      g_setup_error = "no fake camera in the local network: " + why;
-      return;
-    }
-    int fd = ::open(("/run/netns/" + g_net->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) g_setup_error = "cannot enter the appliance's namespace";
-    if (fd >= 0) ::close(fd);
+    g_lan.Start("");
+    if (g_lan.error().empty()) g_cam = &g_lan.camera();
   }
   static void TearDownTestSuite() {
-    delete g_cam;
     g_cam = nullptr;
-    delete g_net;
-    g_net = nullptr;
+    g_lan.Stop();
   }
   void SetUp() override {
-    ASSERT_TRUE(g_setup_error.empty()) << g_setup_error;
+    ASSERT_TRUE(g_lan.error().empty()) << g_lan.error();
     CoreUnderTheOSService::SetUp();
   }
   // The OS service's connectivity probe pings the local network's router only.

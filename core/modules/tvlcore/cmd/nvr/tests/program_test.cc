@@ -31,8 +31,8 @@
 #include "common/web/client.h"
 #include "core/modules/tvlcore/internal/application/nvr/onvif/testing/fake_camera.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
+#include "core/modules/tvlcore/cmd/nvr/tests/lan.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
-#include "os/internal/osservice/network/testing/netns.h"
 
 namespace tvl::core::nvrapi {
 namespace {
@@ -42,20 +42,11 @@ using json = nlohmann::json;
 using onvif::testing::FakeCamera;
 using stratafs::testing::Envelope;
 
-constexpr char kLanHost[] = "192.168.77.1";
+using testing::kLanHost;
 constexpr char kApplianceAddr[] = "192.168.77.10";
 
-osservice::network::testing::VirtualNetwork* g_net = nullptr;
+testing::Lan g_lan;
 FakeCamera* g_cam = nullptr;
-std::string g_setup_error;
-
-bool Enter(const std::string& ns) {
-  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
 
 json Profiles() {
   return {{{"token", "main"}, {"name", "Main"}, {"uri", "rtsp://192.168.77.1:8554/h264"}},
@@ -72,22 +63,13 @@ pid_t StartRtspCamera(const std::string& netns, const std::string& log) {
       break;
     }
   const char* build = std::getenv("TARVELLE_BUILD_DIR");
-  std::vector<std::string> args = {ip, "netns", "exec", netns,
-                                   std::string(build ? build : ".") + "/platform/sim/rtspcam/tvlrtspcam",
-                                   "--address", kLanHost, "--port", "8554"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  std::error_code ec;
+  stdfs::remove(log, ec);
+  const pid_t pid = onvif::testing::SpawnWithLog(
+      {ip, "netns", "exec", netns, std::string(build ? build : ".") + "/platform/sim/rtspcam/tvlrtspcam", "--address",
+       kLanHost, "--port", "8554"},
+      log);
+  if (pid <= 0) return -1;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -95,61 +77,39 @@ pid_t StartRtspCamera(const std::string& netns, const std::string& log) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  onvif::testing::StopChild(pid);
   return -1;
 }
 pid_t g_rtsp = -1;
-const std::string kRtspLog = "/tmp/tvl-nvr-rtspcam.log";
 
 class CameraProgramTest : public ::testing::Test {
  protected:
   // The test program moves into the appliance's namespace before anything of it
   // listens: the database, the OS stand-in and the core all live there.
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      g_setup_error = "needs root for the network namespaces";
-      return;
-    }
-    auto net = osservice::network::testing::VirtualNetwork::Start();
-    if (!net) {
-      g_setup_error = net.error().msg;
-      return;
-    }
-    g_net = net->release();
-    (void)g_net->Ip({"addr", "add", std::string(kApplianceAddr) + "/24", "dev", "eth0"});
-    (void)g_net->Ip({"link", "set", "eth0", "up"});
-    std::string why;
-    g_cam = FakeCamera::Start(kLanHost, g_net->name() + "-lan", true, &why).release();
-    if (!g_cam) {
-      g_setup_error = "no fake camera in the local network: " + why;
-      return;
-    }
-    g_rtsp = StartRtspCamera(g_net->name() + "-lan", kRtspLog);
-    if (g_rtsp < 0) {
-      std::ifstream in(kRtspLog);
-      g_setup_error = "no test RTSP camera: " + std::string(std::istreambuf_iterator<char>(in), {});
-      return;
-    }
-    // The appliance's way out goes through the local network's router, as on the
-    // appliance (the cameras' relays are multicast).
-    (void)g_net->Ip({"route", "add", "default", "via", kLanHost, "dev", "eth0"});
-    if (!Enter(g_net->name())) g_setup_error = "cannot enter the appliance's namespace";
+    g_lan.Start(kApplianceAddr, [] {
+      const std::string log = g_lan.net().root() + "/rtspcam.log";
+      g_rtsp = StartRtspCamera(g_lan.LanName(), log);
+      if (g_rtsp < 0) {
+        std::ifstream in(log);
+        return "no test RTSP camera: " + std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      // The appliance's way out goes through the local network's router, as on the
+      // appliance (the cameras' relays are multicast).
+      (void)g_lan.net().Ip({"route", "add", "default", "via", kLanHost, "dev", "eth0"});
+      return std::string();
+    });
+    if (g_lan.error().empty()) g_cam = &g_lan.camera();
   }
   static void TearDownTestSuite() {
-    if (g_rtsp > 0) {
-      ::kill(g_rtsp, SIGTERM);
-      ::waitpid(g_rtsp, nullptr, 0);
-      g_rtsp = -1;
-    }
-    delete g_cam;
+    onvif::testing::StopChild(g_rtsp);
+    g_rtsp = -1;
     g_cam = nullptr;
-    delete g_net;
-    g_net = nullptr;
+    g_lan.Stop();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(g_setup_error.empty()) << g_setup_error;
+    ASSERT_TRUE(g_lan.error().empty()) << g_lan.error();
     auto* pg = db::testing::SharedPg();
     ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
     auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});

@@ -32,6 +32,39 @@ extern char** environ;
 
 namespace tvl::core::onvif::testing {
 
+// Starts `args` (the program first) from the calling thread with standard input from
+// /dev/null, standard output and error appended to `log`, and no other descriptor of
+// the test: its pid, or -1.
+inline pid_t SpawnWithLog(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// SIGTERM, then SIGKILL after 5 s; reaped either way.
+inline void StopChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); ::waitpid(pid, nullptr, WNOHANG) != pid;) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class FakeCamera {
  public:
   // nullptr when it did not come up; `error` then says why.
@@ -59,20 +92,8 @@ class FakeCamera {
         }
         ::close(fd);
       }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, (f->dir_ + "/onvifcam.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0644);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
-      posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-      pid_t pid = -1;
-      if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) f->pid_ = pid;
-      else spawn_err = "cannot start the fake camera";
-      posix_spawn_file_actions_destroy(&fa);
+      f->pid_ = SpawnWithLog(args, f->dir_ + "/onvifcam.log");
+      if (f->pid_ <= 0) spawn_err = "cannot start the fake camera";
     }).join();
     if (f->pid_ <= 0) return Fail(error, spawn_err);
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -92,18 +113,7 @@ class FakeCamera {
   }
 
   ~FakeCamera() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    StopChild(pid_);
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
