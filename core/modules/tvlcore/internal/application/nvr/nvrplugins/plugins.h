@@ -46,6 +46,11 @@ inline constexpr auto kRenameAfter = std::chrono::milliseconds(15000);
 inline constexpr std::string_view kSupportedCodecs[] = {"h264", "h265", "hevc", "aac", "ac3",
                                                         "eac3", "opus", "dts", "pcm_mulaw"};
 bool SupportedCodec(std::string_view codec);
+// The depayloader and parser of the relayed stream for `codec` ("h264", "hevc" or
+// "h265"); empty for any other.
+std::string DepayChain(std::string_view codec);
+// The codec the receiver cached under "video_codec"; empty when absent.
+std::string CachedVideoCodec(const nvrpkg::Ctx& ctx);
 
 // A stage's own child of the camera context while it runs.
 struct PluginCtx {

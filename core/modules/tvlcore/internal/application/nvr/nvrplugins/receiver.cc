@@ -126,6 +126,19 @@ Status ReceiverRtspPlugin::StartReceiving(const Ctx& ctx) {
   return nvrpkg::StartMainPipelineWithCMD(ctx, "rtspsrc location=" + RtspUrl);
 }
 
+std::string DepayChain(std::string_view codec) {
+  if (codec == "h264") return "rtph264depay ! h264parse";
+  if (codec == "hevc" || codec == "h265") return "rtph265depay ! h265parse";
+  return "";
+}
+
+std::string CachedVideoCodec(const Ctx& ctx) {
+  auto v = nvrpkg::GetValueFromCtx(ctx, nvrpkg::kCacheVideoCodec);
+  if (!v || !*v) return "";
+  const auto* s = std::any_cast<std::string>(&**v);
+  return s ? *s : "";
+}
+
 bool SupportedCodec(std::string_view codec) {
   for (auto c : kSupportedCodecs)
     if (c == codec) return true;

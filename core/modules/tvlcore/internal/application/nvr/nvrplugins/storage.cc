@@ -86,7 +86,7 @@ void RecordLoop(std::shared_ptr<const StorageTarvellePlugin> self, Ctx ctx, std:
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string sink = StorageSink(codec, conf.RotationTime, folder + "/" + std::to_string(now_ms));
   if (sink.empty()) {
-    log::Errorf("此视频编码暂无法处理类型:{}", codec);
+    log::Errorf("{}", fmt::format(fmt::runtime(kErrCodec), codec));
     return;
   }
   auto key = nvrpkg::StartSubPipelineWithCMD(ctx, sink);
@@ -116,14 +116,8 @@ std::string RecordFolder(const osentity::UserGroupNamespace& ugn, std::string_vi
 }
 
 std::string StorageSink(std::string_view codec, int rotation_seconds, std::string_view base_path) {
-  std::string chain;
-  if (codec == "h264") {
-    chain = "rtph264depay ! h264parse";
-  } else if (codec == "hevc" || codec == "h265") {
-    chain = "rtph265depay ! h265parse";
-  } else {
-    return "";
-  }
+  const std::string chain = DepayChain(codec);
+  if (chain.empty()) return "";
   const int64_t segment_ns = static_cast<int64_t>(std::max(rotation_seconds, kMinRotationSeconds)) * 1000000000LL;
   return fmt::format("application/x-rtp ! {} ! splitmuxsink max-size-time={} location={} ", chain, segment_ns,
                      sutils::QuoteLaunchValue(std::string(base_path) + "-%d.mp4"));
@@ -138,10 +132,7 @@ Status StorageTarvellePlugin::Assemble(std::string_view raw) {
 }
 
 Status StorageTarvellePlugin::StartStoring(const Ctx& ctx) {
-  std::string codec;
-  if (auto v = nvrpkg::GetValueFromCtx(ctx, nvrpkg::kCacheVideoCodec); v && *v) {
-    if (const auto* s = std::any_cast<std::string>(&**v)) codec = *s;
-  }
+  const std::string codec = CachedVideoCodec(ctx);
   auto name = nvrpkg::GetCameraName(ctx);
   if (!name) return Err(name.error());
   auto ugn = nvrpkg::GetCameraUGN(ctx);

@@ -20,14 +20,8 @@ struct ViewerSettings {
 
 Result<std::string> ViewerSink(std::string_view type, std::string_view codec) {
   if (type != kViewTypeRaw) return Err(fmt::format(fmt::runtime(kErrUnknownViewType), type));
-  std::string chain;
-  if (codec == "h264") {
-    chain = "rtph264depay ! h264parse";
-  } else if (codec == "hevc" || codec == "h265") {
-    chain = "rtph265depay ! h265parse";
-  } else {
-    return Err(fmt::format(fmt::runtime(kErrCodec), codec));
-  }
+  const std::string chain = DepayChain(codec);
+  if (chain.empty()) return Err(fmt::format(fmt::runtime(kErrCodec), codec));
   return "application/x-rtp, payload=96 ! " + chain + " ! mppvideodec ! queue  ! waylandsink fullscreen=true ";
 }
 
@@ -39,11 +33,7 @@ Status HDMIViewerPlugin::Assemble(std::string_view raw) {
 }
 
 Status HDMIViewerPlugin::StartViewing(const Ctx& ctx) {
-  std::string codec;
-  if (auto v = nvrpkg::GetValueFromCtx(ctx, nvrpkg::kCacheVideoCodec); v && *v) {
-    if (const auto* s = std::any_cast<std::string>(&**v)) codec = *s;
-  }
-  auto sink = ViewerSink(Type, codec);
+  auto sink = ViewerSink(Type, CachedVideoCodec(ctx));
   if (!sink) return Err(sink.error());
   auto key = nvrpkg::StartSubPipelineWithCMD(ctx, *sink);
   if (!key) return Err(key.error());

@@ -30,6 +30,7 @@
 #include "core/internal/tarvehttp/request.h"
 #include "core/internal/tarvehttp/testing/recording_server.h"
 #include "core/modules/tvlcore/internal/application/nvr/nvrpkg/pipeline.h"
+#include "core/modules/tvlcore/internal/application/nvr/testing/camera.h"
 #include "core/modules/tvlcore/pkg/kv/kv.h"
 
 extern char** environ;
@@ -42,6 +43,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using sutils::testing::WaitUntil;
 using tarvehttp::testing::RecordingServer;
+using testing::Child;
+using testing::StartTestCamera;
 
 const osentity::UserGroupNamespace kAnn{"ann", "ann", "main"};
 
@@ -65,62 +68,6 @@ class PrivateNetwork : public ::testing::Environment {
   static inline bool ok_ = false;
 };
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-// A child program that prints one line when it is ready; ended by its pid.
-class Child {
- public:
-  static std::unique_ptr<Child> Start(std::vector<std::string> argv, const std::string& ready_prefix) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return nullptr;
-    }
-    auto c = std::unique_ptr<Child>(new Child(pid));
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (!line.starts_with(ready_prefix)) return nullptr;
-    c->line = line.substr(ready_prefix.size());
-    return c;
-  }
-  ~Child() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = 0;
-  }
-  std::string line;
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
-
-std::unique_ptr<Child> StartTestCamera(std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{std::string(::getenv("TARVELLE_BUILD_DIR")) + "/platform/sim/rtspcam/tvlrtspcam",
-                                "--port", "0"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return Child::Start(argv, "ready ");
-}
 
 // Every entry of the core log while it lives.
 class CoreLog {

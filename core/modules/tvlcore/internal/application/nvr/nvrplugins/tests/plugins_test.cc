@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SysTime = std::chrono::system_clock::time_point;
 
-TEST(FmtRtspURLTest, NormalisesAddressesAndRefusesLaunchSyntax) {
+TEST(CameraAddressTest, NormalisesAddressesAndRefusesLaunchSyntax) {
   struct Case {
     std::string in;
     std::string want;  // normalised address, or the error text
@@ -65,7 +65,7 @@ TEST(FmtRtspURLTest, NormalisesAddressesAndRefusesLaunchSyntax) {
   }
 }
 
-TEST(AssembleTest, ReadsEachPluginsSettings) {
+TEST(CameraPluginSettingsTest, ReadsEachPluginsSettings) {
   ReceiverRtspPlugin r;
   EXPECT_EQ(r.Assemble(R"({"rtspUrl":""})").error().msg, "流URI不能为空");
   EXPECT_EQ(r.Assemble("").error().msg, "流URI不能为空");
@@ -99,7 +99,7 @@ TEST(AssembleTest, ReadsEachPluginsSettings) {
   EXPECT_FALSE(v.Assemble("[1"));
 }
 
-TEST(SinkDescriptionTest, FollowTheCodecAndQuoteTheRecordingPath) {
+TEST(CameraSinkTest, FollowTheCodecAndQuoteTheRecordingPath) {
   EXPECT_EQ(StorageSink("h264", 10, "/r/nvr/a b/1700"),
             "application/x-rtp ! rtph264depay ! h264parse ! splitmuxsink max-size-time=10000000000 "
             "location=\"/r/nvr/a b/1700-%d.mp4\" ");
@@ -121,14 +121,14 @@ TEST(SinkDescriptionTest, FollowTheCodecAndQuoteTheRecordingPath) {
   EXPECT_EQ(ViewerSink("raw", "mjpeg").error().msg, "此视频编码暂无法处理类型:mjpeg");
 }
 
-TEST(SupportedCodecTest, OnlyTheListedCodecsCount) {
+TEST(CameraCodecTest, OnlyTheListedCodecsCount) {
   for (auto c : {"h264", "h265", "hevc", "aac", "ac3", "eac3", "opus", "dts", "pcm_mulaw"}) EXPECT_TRUE(SupportedCodec(c));
   for (auto c : {"mjpeg", "vp8", "H264", ""}) EXPECT_FALSE(SupportedCodec(c));
 }
 
 // A recording folder of fixture segments with chosen sizes and modification times,
 // and a plugin whose clock stands at `now_`.
-class RecordFolderTest : public sutils::testing::SandboxRootTest {
+class CameraRecordFolderTest : public sutils::testing::SandboxRootTest {
  protected:
   void SetUp() override {
     SandboxRootTest::SetUp();
@@ -156,7 +156,7 @@ class RecordFolderTest : public sutils::testing::SandboxRootTest {
 
 constexpr size_t kMiB = 1048576;
 
-TEST_F(RecordFolderTest, SizeRuleRemovesOldestFirstAndNeverTheSegmentBeingWritten) {
+TEST_F(CameraRecordFolderTest, SizeRuleRemovesOldestFirstAndNeverTheSegmentBeingWritten) {
   Segment("2025-06-01-08:00:00.mp4", kMiB, 300s);  // oldest
   Segment("1750000000000-0.mp4", kMiB, 200s);
   Segment("1750000000000-1.mp4", kMiB, 100s);
@@ -173,7 +173,7 @@ TEST_F(RecordFolderTest, SizeRuleRemovesOldestFirstAndNeverTheSegmentBeingWritte
   EXPECT_EQ(Names(), (std::set<std::string>{"1750000000000-2.mp4", "notes.txt"}));
 }
 
-TEST_F(RecordFolderTest, AgeRuleRemovesSegmentsOlderThanTheBudget) {
+TEST_F(CameraRecordFolderTest, AgeRuleRemovesSegmentsOlderThanTheBudget) {
   Segment("a-0.mp4", 10, 25h);
   Segment("b-0.mp4", 10, 23h);
   Segment("old.txt", 10, 100h);
@@ -184,14 +184,14 @@ TEST_F(RecordFolderTest, AgeRuleRemovesSegmentsOlderThanTheBudget) {
   EXPECT_EQ(Names(), (std::set<std::string>{"old.txt"}));
 }
 
-TEST_F(RecordFolderTest, NoBudgetsRemoveNothing) {
+TEST_F(CameraRecordFolderTest, NoBudgetsRemoveNothing) {
   Segment("1-0.mp4", kMiB, 1000h);
   Segment("1-1.mp4", kMiB, 1h);
   ASSERT_TRUE(plugin_.ClearFile(folder_, 0, 0));
   EXPECT_EQ(Names().size(), 2u);
 }
 
-TEST_F(RecordFolderTest, RenameGivesFinishedSegmentsTheirDateNames) {
+TEST_F(CameraRecordFolderTest, RenameGivesFinishedSegmentsTheirDateNames) {
   Segment("1750000000000-0.mp4", 10, 20s);
   Segment("1750000000000-1.mp4", 10, 10s);
   Segment("1750000000000-2.mp4", 10, 20s);  // same second as -0: gets a suffix
@@ -207,12 +207,12 @@ TEST_F(RecordFolderTest, RenameGivesFinishedSegmentsTheirDateNames) {
   EXPECT_TRUE(Names().contains(DateName(now_ - 1h - 10s) + ".mp4"));
 }
 
-TEST_F(RecordFolderTest, MissingFolderIsAnError) {
+TEST_F(CameraRecordFolderTest, MissingFolderIsAnError) {
   EXPECT_FALSE(plugin_.ClearFile(root_ + "/none", 1, 1));
   EXPECT_FALSE(plugin_.RenameRecordFile(root_ + "/none"));
 }
 
-TEST(DateNameTest, LocalTimeInWholeSeconds) {
+TEST(CameraDateNameTest, LocalTimeInWholeSeconds) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(DateName(std::chrono::system_clock::from_time_t(1717229109) + 700ms), "2024-06-01-08:05:09");
