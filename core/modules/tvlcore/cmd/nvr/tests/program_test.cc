@@ -32,6 +32,7 @@
 #include "core/modules/tvlcore/internal/application/nvr/onvif/testing/fake_camera.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/cmd/nvr/tests/lan.h"
+#include "core/modules/tvlcore/internal/application/nvr/testing/camera.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 
 namespace tvl::core::nvrapi {
@@ -48,39 +49,24 @@ constexpr char kApplianceAddr[] = "192.168.77.10";
 testing::Lan g_lan;
 FakeCamera* g_cam = nullptr;
 
+// The test RTSP camera of the local network and its port.
+std::unique_ptr<nvr::testing::Child> g_rtsp;
+std::string g_rtsp_port;
+
+// A stream of the test RTSP camera.
+std::string Rtsp(const std::string& mount) { return "rtsp://" + std::string(kLanHost) + ":" + g_rtsp_port + "/" + mount; }
+
 json Profiles() {
-  return {{{"token", "main"}, {"name", "Main"}, {"uri", "rtsp://192.168.77.1:8554/h264"}},
-          {{"token", "sub"}, {"name", "Sub"}, {"uri", "rtsp://192.168.77.1:8554/h265"}}};
+  return {{{"token", "main"}, {"name", "Main"}, {"uri", Rtsp("h264")}},
+          {{"token", "sub"}, {"name", "Sub"}, {"uri", Rtsp("h265")}}};
 }
 
-// The test RTSP camera in the local network's namespace, a child of the main thread
-// (it ends with its parent); its output in `log`. The pid, or -1.
-pid_t StartRtspCamera(const std::string& netns, const std::string& log) {
-  std::string ip;
+// The `ip` program itself (platform/sim plays another one first on PATH).
+std::string IpProgram() {
   for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-    if (::access(p, X_OK) == 0) {
-      ip = p;
-      break;
-    }
-  const char* build = std::getenv("TARVELLE_BUILD_DIR");
-  std::error_code ec;
-  stdfs::remove(log, ec);
-  const pid_t pid = onvif::testing::SpawnWithLog(
-      {ip, "netns", "exec", netns, std::string(build ? build : ".") + "/platform/sim/rtspcam/tvlrtspcam", "--address",
-       kLanHost, "--port", "8554"},
-      log);
-  if (pid <= 0) return -1;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.find("ready") != std::string::npos) return pid;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  onvif::testing::StopChild(pid);
-  return -1;
+    if (::access(p, X_OK) == 0) return p;
+  return "ip";
 }
-pid_t g_rtsp = -1;
 
 class CameraProgramTest : public ::testing::Test {
  protected:
@@ -88,12 +74,9 @@ class CameraProgramTest : public ::testing::Test {
   // listens: the database, the OS stand-in and the core all live there.
   static void SetUpTestSuite() {
     g_lan.Start(kApplianceAddr, [] {
-      const std::string log = g_lan.net().root() + "/rtspcam.log";
-      g_rtsp = StartRtspCamera(g_lan.LanName(), log);
-      if (g_rtsp < 0) {
-        std::ifstream in(log);
-        return "no test RTSP camera: " + std::string(std::istreambuf_iterator<char>(in), {});
-      }
+      g_rtsp = nvr::testing::StartTestCamera({"--address", kLanHost}, {IpProgram(), "netns", "exec", g_lan.LanName()});
+      if (!g_rtsp) return std::string("no test RTSP camera in the local network");
+      g_rtsp_port = g_rtsp->line.substr(0, g_rtsp->line.find_first_of("\r\n"));
       // The appliance's way out goes through the local network's router, as on the
       // appliance (the cameras' relays are multicast).
       (void)g_lan.net().Ip({"route", "add", "default", "via", kLanHost, "dev", "eth0"});
@@ -102,8 +85,7 @@ class CameraProgramTest : public ::testing::Test {
     if (g_lan.error().empty()) g_cam = &g_lan.camera();
   }
   static void TearDownTestSuite() {
-    onvif::testing::StopChild(g_rtsp);
-    g_rtsp = -1;
+    g_rtsp.reset();
     g_cam = nullptr;
     g_lan.Stop();
   }
@@ -297,8 +279,8 @@ TEST_F(CameraProgramTest, StreamAddressesOfAFoundCamera) {
   const std::string url = "/tvl/nvr/onvif/streaming?url=" + g_cam->HostPort();
   auto ok = Call("GET", url + "&username=admin&password=secret");
   EXPECT_EQ(ok.Code(), "A00200") << ok.body;
-  EXPECT_EQ(ok.json["data"], json::parse(R"([{"profileToken":"main","rtspUrl":"rtsp://192.168.77.1:8554/h264"},
-                                             {"profileToken":"sub","rtspUrl":"rtsp://192.168.77.1:8554/h265"}])"))
+  EXPECT_EQ(ok.json["data"], json::parse(R"([{"profileToken":"main","rtspUrl":")" + Rtsp("h264") + R"("},
+                                             {"profileToken":"sub","rtspUrl":")" + Rtsp("h265") + R"("}])"))
       << ok.body;
   struct Case {
     std::string what, query;
@@ -351,7 +333,7 @@ TEST_F(CameraProgramTest, TheApplianceItselfIsNoDevice) {
 // A camera record with a receiver and a recording stage, as a client sends it.
 json Camera(const std::string& name, const std::string& mount = "h264") {
   json j = {{"receiverConfig", {{"receiver", "rtsp-receiver"},
-                                {"receiverConfig", {{"rtspUrl", "rtsp://192.168.77.1:8554/" + mount}}}}},
+                                {"receiverConfig", {{"rtspUrl", Rtsp(mount)}}}}},
             {"storageConfig", {{{"storage", "tarvelle"},
                                 {"storageConfig", {{"rotateConf", {{"maxSize", 0}, {"maxAge", 0}, {"rotationTime", 10}}}}}}}}};
   if (!name.empty()) j["cameraName"] = name;
