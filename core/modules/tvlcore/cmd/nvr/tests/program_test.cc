@@ -4,36 +4,28 @@
 // 192.168.77.1, so the probe and its replies never touch this machine's network. The
 // OS service's answers (ann's token, the interfaces, group rights) come from the
 // fixture's stand-in.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
-
-#include "common/db/pg.h"
 #include "common/sutils/owned_fd.h"
-#include "common/db/testing/pg_env.h"
 #include "common/web/client.h"
-#include "core/modules/tvlcore/internal/application/nvr/onvif/testing/fake_camera.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
 #include "core/modules/tvlcore/cmd/nvr/tests/lan.h"
+#include "core/modules/tvlcore/cmd/stratafs/tests/pg_program_fixture.h"
+#include "core/modules/tvlcore/internal/application/nvr/onvif/testing/fake_camera.h"
 #include "core/modules/tvlcore/internal/application/nvr/testing/camera.h"
-#include "core/modules/tvlcore/pkg/stratafs/testing/os_standin.h"
 
 namespace tvl::core::nvrapi {
 namespace {
@@ -68,7 +60,7 @@ std::string IpProgram() {
   return "ip";
 }
 
-class CameraProgramTest : public ::testing::Test {
+class CameraProgramTest : public stratafs::PgProgramTest {
  protected:
   // The test program moves into the appliance's namespace before anything of it
   // listens: the database, the OS stand-in and the core all live there.
@@ -92,51 +84,24 @@ class CameraProgramTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(g_lan.error().empty()) << g_lan.error();
-    auto* pg = db::testing::SharedPg();
-    ASSERT_NE(pg, nullptr) << db::testing::SharedPgError();
-    auto admin = db::PgPool::Open({.conninfo = pg->BouncerConninfo()});
-    ASSERT_TRUE(admin) << admin.error().msg;
-    admin_ = std::move(*admin);
-    for (const char* s : {"tarve_system", "tarve_group_common", "tarve_ann_main", "tarve_ann_private"}) {
-      ASSERT_TRUE(admin_->Exec(std::string("DROP SCHEMA IF EXISTS \"") + s + "\" CASCADE"));
-      ASSERT_TRUE(admin_->Exec(std::string("CREATE SCHEMA \"") + s + "\""));
-    }
-    char t[] = "/tmp/nvr-prog.XXXXXX";
-    root_ = ::mkdtemp(t);
-    stdfs::create_directories(root_ / "home/ann/main/syspool");
-    stdfs::create_directories(root_ / "home/group/common/syspool");
-    stdfs::create_directories(root_ / "userdata/tarvelle/.secret");
-    std::ofstream(root_ / "userdata/tarvelle/.secret/pg-password") << pg->password;
-    std::ofstream(root_ / "tarvelle-mode") << "3";
-    os_.Set("/os/user/token/validate",
-            Envelope("A00200", {{"username", "ann"}, {"token", "tok"}, {"expireAt", 4102444800000}}));
-    os_.Set("/os/user/name/list", Envelope("A00200", json::array({"ann"})));
-    os_.Set("/os/notify/publish/to/all", Envelope("A00200", nullptr));
+    PgProgramTest::SetUp();
+  }
+  // ann's group rights, the appliance's interfaces, its firewall and pools.
+  void BeforeStart() override {
     os_.Set("/os/fs/group/space/perm", Envelope("A00200", 7));
     os_.Set("/os/ethernet/network/info",
             Envelope("A00200", json::array({{{"name", "eth0"}, {"ipv4", kApplianceAddr}},
                                             {{"name", "eth1"}, {"ipv4", ""}}})));
     os_.Set("/os/ethernet/port/disable", Envelope("A00200", nullptr));
     os_.Set("/os/disk/pool/list", Envelope("A00200", json::array({{{"poolName", "syspool"}, {"poolLabel", "System"}}})));
+    stdfs::create_directories(root_ / "home/group/common/syspool");
     g_cam->SetMode({{"profiles", Profiles()}});
     g_cam->ClearRequests();
-    const char* build = std::getenv("TARVELLE_BUILD_DIR");
-    core_.Start(root_, os_.Base(),
-                {{"PGBOUNCER_HOST", "127.0.0.1"},
-                 {"PGBOUNCER_PORT", std::to_string(pg->bouncer_port)},
-                 {"GST_PLUGIN_PATH", std::string(build ? build : ".") + "/platform/sim/gst"}});
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < deadline;) {
-      auto r = admin_->Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'tarve_system'");
-      if (r && r->Int(0, 0) > 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the core did not make its tables; its standard error ends:\n" << core_.StderrTail();
   }
-  void TearDown() override {
-    core_.Stop();
-    std::error_code ec;
-    if (!root_.empty()) stdfs::remove_all(root_, ec);
+  // The stand-in decoder elements of the viewer.
+  std::map<std::string, std::string> ExtraEnv() override {
+    const char* build = std::getenv("TARVELLE_BUILD_DIR");
+    return {{"GST_PLUGIN_PATH", std::string(build ? build : ".") + "/platform/sim/gst"}};
   }
 
   struct Got {
@@ -197,10 +162,6 @@ class CameraProgramTest : public ::testing::Test {
     return all;
   }
 
-  stdfs::path root_;
-  std::unique_ptr<db::PgPool> admin_;
-  stratafs::testing::OSStandIn os_;
-  stratafs::testing::CoreProgram core_;
 };
 
 // The probe of the appliance's first interface reaches the camera of the local network;
