@@ -117,13 +117,15 @@ Status ReceiverRtspPlugin::FmtRtspURL() {
 }
 
 Status ReceiverRtspPlugin::StartReceiving(const Ctx& ctx) {
-  if (auto s = FmtRtspURL(); !s) return s;
-  auto info = GetURIMediaInfo(RtspUrl);
+  // The plugin is shared by every start of the record: each normalises its own copy.
+  ReceiverRtspPlugin self = *this;
+  if (auto s = self.FmtRtspURL(); !s) return s;
+  auto info = GetURIMediaInfo(self.RtspUrl);
   if (!info) return Err(info.error());
   if (info->VideoStreams.empty()) return Err(std::string(kErrNoVideo));
   if (auto s = nvrpkg::SetValueToCtx(ctx, nvrpkg::kCacheVideoCodec, info->VideoStreams.front().CodecName); !s)
     return s;
-  return nvrpkg::StartMainPipelineWithCMD(ctx, "rtspsrc location=" + RtspUrl);
+  return nvrpkg::StartMainPipelineWithCMD(ctx, "rtspsrc location=" + self.RtspUrl);
 }
 
 std::string DepayChain(std::string_view codec) {

@@ -287,6 +287,18 @@ TEST_F(CameraLifecycleTest, CredentialsFromTheQueryReachTheCamera) {
   ASSERT_TRUE(Add("refused", Url("h264", locked.get())));
   EXPECT_TRUE(WaitRunning("open")) << log_->Text();
   EXPECT_TRUE(WaitUntil([&] { return log_->Has("摄像头[refused]启动失败：获取视频信息失败"); }, 60s, 50ms));
+
+  // One built record started again: its address is normalised afresh, not twice.
+  auto again = nvrconfig::GetCameraConfig("ann", "ann", "main", "open");
+  ASSERT_TRUE(again);
+  again->UGN = kAnn;
+  ASSERT_TRUE(nvrconfig::BuildCameraConfig(*again, true));
+  const int first = PortOf("open");
+  ASSERT_TRUE(StartCamera(*again));
+  ASSERT_TRUE(WaitUntil([&] { return PortOf("open") != 0 && PortOf("open") != first; }, 60s, 50ms)) << log_->Text();
+  const int second = PortOf("open");
+  ASSERT_TRUE(StartCamera(*again));
+  EXPECT_TRUE(WaitUntil([&] { return PortOf("open") != 0 && PortOf("open") != second; }, 60s, 50ms)) << log_->Text();
   EXPECT_FALSE(log_->Has("s3cr"));
 }
 
