@@ -17,8 +17,8 @@
 namespace tvl::sutils {
 namespace {
 
-// Loopback, link-local or unspecified (also inside an IPv4-mapped IPv6 address).
-bool Special(const sockaddr* sa) {
+// Loopback, link-local or the any-address (also inside an IPv4-mapped IPv6 address).
+bool Reserved(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
     return (a >> 24) == 127 || (a >> 16) == 0xA9FE /* 169.254/16 */ || (a >> 24) == 0;
@@ -30,7 +30,7 @@ bool Special(const sockaddr* sa) {
       sockaddr_in v4{};
       v4.sin_family = AF_INET;
       std::memcpy(&v4.sin_addr, a.s6_addr + 12, 4);
-      return Special(reinterpret_cast<const sockaddr*>(&v4));
+      return Reserved(reinterpret_cast<const sockaddr*>(&v4));
     }
   }
   return false;
@@ -68,7 +68,7 @@ bool IsApplianceAddress(const std::string& ip, const std::vector<std::string>& l
   if (::getaddrinfo(ip.c_str(), nullptr, &hints, &res) != 0) return true;
   bool own = false;
   for (addrinfo* r = res; r && !own; r = r->ai_next) {
-    own = Special(r->ai_addr) || std::find(local.begin(), local.end(), NumericAddress(r->ai_addr)) != local.end();
+    own = Reserved(r->ai_addr) || std::find(local.begin(), local.end(), NumericAddress(r->ai_addr)) != local.end();
   }
   ::freeaddrinfo(res);
   return own;

@@ -19,7 +19,7 @@ std::string NumericAddress(const sockaddr* sa);
 std::vector<std::string> LocalAddresses();
 
 // True when the address text (IPv4 or IPv6) is one of the appliance's own: loopback,
-// link-local, unspecified, or one of `local` (as LocalAddresses gives them). A text
+// link-local, the any-address, or one of `local` (as LocalAddresses gives them). A text
 // that is no numeric address counts as the appliance's own.
 bool IsApplianceAddress(const std::string& ip, const std::vector<std::string>& local);
 

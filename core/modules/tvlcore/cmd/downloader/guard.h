@@ -23,7 +23,7 @@ struct URIParts {
 };
 Result<URIParts> SplitURI(std::string_view uri);
 
-// The appliance's own addresses (loopback, link-local, unspecified, its interfaces').
+// The appliance's own addresses (loopback, link-local, the any-address, its interfaces').
 using sutils::IsApplianceAddress;
 using sutils::LocalAddresses;
 

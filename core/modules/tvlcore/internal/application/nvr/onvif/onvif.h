@@ -38,7 +38,7 @@ inline constexpr std::string_view kDeviceServicePath = "/onvif/device_service";
 inline constexpr size_t kMaxAnswer = 1u << 20;
 
 // Whether an address (numeric text) may be reached. The default refuses the appliance's
-// own addresses (loopback, link-local, unspecified, its interfaces') and, in a sandbox
+// own addresses (loopback, link-local, the any-address, its interfaces') and, in a sandbox
 // root outside the appliance's network namespace, every address.
 using AddressPolicy = std::function<bool(const std::string& ip)>;
 bool RemoteOnly(const std::string& ip);
