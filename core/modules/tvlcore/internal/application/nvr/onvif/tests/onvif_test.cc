@@ -60,7 +60,7 @@ TEST(PinnedURLTest, AddressesAreCheckedAndPinnedOrRefused) {
   }
 }
 
-class DeviceTest : public ::testing::Test {
+class OnvifDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -77,7 +77,7 @@ class DeviceTest : public ::testing::Test {
   std::unique_ptr<FakeCamera> cam_;
 };
 
-TEST_F(DeviceTest, ReadsProfilesAndStreamsWithTheRightLogin) {
+TEST_F(OnvifDeviceTest, ReadsProfilesAndStreamsWithTheRightLogin) {
   auto dev = Device::Connect(cam_->HostPort(), "admin", "secret", Open());
   ASSERT_TRUE(dev) << dev.error().msg;
   EXPECT_EQ((*dev)->MediaAddress(), "http://" + cam_->HostPort() + "/onvif/media_service");
@@ -102,7 +102,7 @@ TEST_F(DeviceTest, ReadsProfilesAndStreamsWithTheRightLogin) {
                                             "/onvif/media_service GetStreamUri admin"}));
 }
 
-TEST_F(DeviceTest, LoginFailuresAndUnknownProfilesAreErrors) {
+TEST_F(OnvifDeviceTest, LoginFailuresAndUnknownProfilesAreErrors) {
   struct Case {
     std::string user, password;
   };
@@ -118,7 +118,7 @@ TEST_F(DeviceTest, LoginFailuresAndUnknownProfilesAreErrors) {
   EXPECT_FALSE((*dev)->GetStreamUri("nope"));
 }
 
-TEST_F(DeviceTest, NoDeviceThereOrTheApplianceItselfFailsToConnect) {
+TEST_F(OnvifDeviceTest, NoDeviceThereOrTheApplianceItselfFailsToConnect) {
   EXPECT_FALSE(Device::Connect("127.0.0.1:1", "admin", "secret", Open()));
   EXPECT_FALSE(Device::Connect("", "admin", "secret", Open()));
   EXPECT_FALSE(Device::Connect("rtsp://" + cam_->HostPort(), "admin", "secret", Open()));
