@@ -5,6 +5,8 @@
 #include "core/modules/tvlcore/cmd/downloader/downloader.h"
 #include "core/modules/tvlcore/cmd/kv/kvapi.h"
 #include "core/modules/tvlcore/cmd/net/net.h"
+#include "core/modules/tvlcore/cmd/nvr/nvrapi.h"
+#include "core/modules/tvlcore/internal/application/nvr/nvrplugins/onvif_handlers.h"
 #include "core/modules/tvlcore/internal/application/pkg/rtctunnel/webrtc.h"
 #include "core/modules/tvlcore/routes.h"
 
@@ -127,16 +129,18 @@ void AppendNetRows(std::vector<Row>& rows) {
     R("GET", "/tvl/app/config", {}, {C::kLogin}, "/os/app/event/config"),
     R("GET", "/tvl/app/installed/list", {}, {C::kLogin}, app::GetInstalledAppList),
     R("POST", "/tvl/app/cleanup", {}, {C::kLoginGroupWrite}, app::CleanupAppData),
-    // /tvl/nvr
-    R("POST", "/tvl/nvr/camera/add", {}, {C::kLoginGroupWrite}),  // AddCameraConf
-    R("POST", "/tvl/nvr/camera/del", {}, {C::kLoginGroupWrite}),  // DelCameraConf
-    R("POST", "/tvl/nvr/camera/update", {}, {C::kLoginGroupWrite}),  // UpdateCamera
-    R("POST", "/tvl/nvr/camera/stream/start", {}, {C::kLoginGroupWrite}),  // StartCameraStream
-    R("POST", "/tvl/nvr/camera/stream/stop", {}, {C::kLoginGroupWrite}),  // StopCameraStream
-    R("GET", "/tvl/nvr/camera/info", {}, {C::kLogin}),  // GetCameraConf
-    R("GET", "/tvl/nvr/camera/list", {}, {C::kLogin}),  // GetAllCameraConf
-    R("GET", "/tvl/nvr/onvif/discovery", {}, {C::kLogin}),  // DiscoverOnvifDevice
-    R("GET", "/tvl/nvr/onvif/streaming", {}, {C::kLogin}),  // DetectOnvifDeviceStreaming
+    // /tvl/nvr: adding, changing, starting and stopping cameras change the caller's
+    // space (its write right in a group space), deleting may remove recordings (delete
+    // right), the records carry the stream addresses with their logins (read right)
+    R("POST", "/tvl/nvr/camera/add", {}, {C::kLoginGroupWrite}, nvrapi::AddCameraConf),
+    R("POST", "/tvl/nvr/camera/del", {}, {C::kLoginGroupDelete}, nvrapi::DelCameraConf),
+    R("POST", "/tvl/nvr/camera/update", {}, {C::kLoginGroupWrite}, nvrapi::UpdateCamera),
+    R("POST", "/tvl/nvr/camera/stream/start", {}, {C::kLoginGroupWrite}, nvrapi::StartCameraStream),
+    R("POST", "/tvl/nvr/camera/stream/stop", {}, {C::kLoginGroupWrite}, nvrapi::StopCameraStream),
+    R("GET", "/tvl/nvr/camera/info", {}, {C::kLoginGroupRead}, nvrapi::GetCameraConf),
+    R("GET", "/tvl/nvr/camera/list", {}, {C::kLoginGroupRead}, nvrapi::GetAllCameraConf),
+    R("GET", "/tvl/nvr/onvif/discovery", {}, {C::kLogin}, nvrplugins::DiscoverOnvifDevice),
+    R("GET", "/tvl/nvr/onvif/streaming", {}, {C::kLogin}, nvrplugins::DetectOnvifDeviceStreaming),
     // /tvl/task
     R("GET", "/tvl/task/list", {}, {C::kLogin}, "/os/task/list"),
     R("GET", "/tvl/task/type/list", {}, {C::kLogin}, "/os/task/type/list"),

@@ -109,7 +109,7 @@ TEST_F(CoreUnderTheOSServiceTest, OneRequestPerForwardingGroupReachesTheOSServic
       // Not built yet.
       {"/tvl/admin", "POST", "/tvl/admin/weston/backdrop", "", "{}", "A00404"},
       {"/tvl/tarvelle/status", "GET", "/tvl/tarvelle/status/cpu/all", "", "", "A00404"},
-      {"/tvl/nvr", "GET", "/tvl/nvr/camera/list", "", "", "A00404"},
+      {"/tvl/tarvelle/status (memory)", "GET", "/tvl/tarvelle/status/mem/all", "", "", "A00404"},
   };
   const std::vector<std::pair<std::string, std::string>> login{{"x-token", token_}, {"x-device-id", "dev1"}};
   const std::vector<std::pair<std::string, std::string>> verified{
@@ -185,6 +185,8 @@ TEST_F(CoreUnderTheOSServiceTest, NoSecretSentByQueryReachesTheLogs) {
       {os, "POST", "/os/user/space/pincode/validate?pinCode=SECRET-PIN-17", false},
       // The device code of a pending cloud-drive login.
       {core, "POST", "/tvl/v2/fs/helper/alipan/verify/cancel?deviceCode=SECRET-DC-19", true},
+      // A camera's login: refused as the appliance's own address, and logged as such.
+      {core, "GET", "/tvl/nvr/onvif/streaming?url=127.0.0.1:1&username=cam&password=SECRET-PW-20", true},
       // The marker the test waits for: its 404 line comes last.
       {core, "GET", "/tvl/the/last/request?token=SECRET-TOKEN-18", false},
   };
@@ -212,7 +214,7 @@ TEST_F(CoreUnderTheOSServiceTest, NoSecretSentByQueryReachesTheLogs) {
       secrets.push_back(s.target.substr(at, s.target.find('&', at) - at));
     }
   }
-  ASSERT_EQ(secrets.size(), 20u);
+  ASSERT_EQ(secrets.size(), 21u);
   int files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(
            root_.path(), std::filesystem::directory_options::skip_permission_denied)) {

@@ -30,7 +30,7 @@ inline const std::set<std::string>& WriteRows() {
       "POST /tvl/download/uri", "POST /tvl/download/bt", "POST /tvl/download/bt/file", "POST /tvl/download/pause",
       "POST /tvl/download/unpause", "POST /tvl/kv/put", "POST /tvl/kv/delete",
       "POST /tvl/app/config", "POST /tvl/app/cleanup",
-      "POST /tvl/nvr/camera/add", "POST /tvl/nvr/camera/del", "POST /tvl/nvr/camera/update",
+      "POST /tvl/nvr/camera/add", "POST /tvl/nvr/camera/update",
       "POST /tvl/nvr/camera/stream/start", "POST /tvl/nvr/camera/stream/stop", "POST /tvl/task/pause",
       "POST /tvl/task/resume", "POST /tvl/task/cancel", "POST /tvl/task/retry", "POST /tvl/task/remove",
       "POST /tvl/task/clear",
@@ -55,10 +55,11 @@ inline const std::set<std::string>& WriteRows() {
   return rows;
 }
 inline const std::set<std::string>& RemoveRows() {
-  // The download removal may delete the download's files.
+  // The download removal may delete the download's files, the camera removal its
+  // recordings.
   static const std::set<std::string> rows = {"POST /tvl/v2/fs/remove", "POST /tvl/v2/fs/remove/all",
                                              "POST /tvl/v2/fs/trash/move", "POST /tvl/v2/fs/trash/empty",
-                                             "POST /tvl/download/remove"};
+                                             "POST /tvl/download/remove", "POST /tvl/nvr/camera/del"};
   return rows;
 }
 

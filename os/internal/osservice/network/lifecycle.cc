@@ -66,16 +66,6 @@ std::vector<std::string> SplitHosts(std::string_view text) {
 
 }  // namespace
 
-bool OnApplianceNetwork() {
-  if (sutils::RootPrefix().empty()) return true;
-  const char* name = std::getenv("TARVELLE_NETNS");
-  if (!name || !*name || std::string_view(name).find('/') != std::string_view::npos) return false;
-  struct stat mine{}, theirs{};
-  if (::stat("/proc/self/ns/net", &mine) != 0) return false;
-  if (::stat((std::string("/run/netns/") + name).c_str(), &theirs) != 0) return false;
-  return mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev;
-}
-
 void NetworkHandler::fillDefaults() {
   if (!deps_.system_mode) {
     deps_.system_mode = [] {

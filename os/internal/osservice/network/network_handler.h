@@ -34,6 +34,7 @@
 
 #include "common/daemon/daemon.h"
 #include "common/osentity/network.h"
+#include "common/sutils/netaddr.h"
 #include "common/osentity/relay.h"
 #include "common/osentity/version.h"
 #include "common/osentity/system_mode.h"
@@ -68,7 +69,7 @@ bool ValidIfaceName(std::string_view name);
 // Whether requests to the kernel's links, pings and look-ups leave from the
 // appliance's own network: always on the appliance; in a sandbox root only inside the
 // namespace that TARVELLE_NETNS names (this machine's own links are never changed).
-bool OnApplianceNetwork();
+using sutils::OnApplianceNetwork;
 
 // The connection name of port `slave` under a master of type `type` ("bond" or
 // "bridge").

@@ -59,37 +59,6 @@ int OpenDirBeneath(const std::string& root, const std::vector<std::string>& part
   return fd;
 }
 
-bool Special(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return (a >> 24) == 127 || (a >> 16) == 0xA9FE /* 169.254/16 */ || a == 0 || (a >> 24) == 0;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
-      sockaddr_in v4{};
-      v4.sin_family = AF_INET;
-      std::memcpy(&v4.sin_addr, a.s6_addr + 12, 4);
-      return Special(reinterpret_cast<const sockaddr*>(&v4));
-    }
-  }
-  return false;
-}
-
-// The numeric text of an address; IPv4-mapped IPv6 addresses as their IPv4 form.
-std::string Numeric(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) ::inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
-    else ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
-  }
-  return buf;
-}
-
 }  // namespace
 
 bool AllowedScheme(std::string_view scheme) {
@@ -121,30 +90,6 @@ Result<URIParts> SplitURI(std::string_view uri) {
   return out;
 }
 
-std::vector<std::string> LocalAddresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next)
-    if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
-      out.push_back(Numeric(i->ifa_addr));
-  ::freeifaddrs(list);
-  return out;
-}
-
-bool IsApplianceAddress(const std::string& ip, const std::vector<std::string>& local) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(ip.c_str(), nullptr, &hints, &res) != 0) return true;
-  bool own = false;
-  for (addrinfo* r = res; r && !own; r = r->ai_next) {
-    own = Special(r->ai_addr) || std::find(local.begin(), local.end(), Numeric(r->ai_addr)) != local.end();
-  }
-  ::freeaddrinfo(res);
-  return own;
-}
-
 Status CheckURI(std::string_view uri) {
   auto parts = SplitURI(uri);
   if (!parts) return std::unexpected(parts.error());
@@ -158,7 +103,7 @@ Status CheckURI(std::string_view uri) {
   const auto local = LocalAddresses();
   bool own = false;
   for (addrinfo* r = res; r && !own; r = r->ai_next) {
-    own = Special(r->ai_addr) || std::find(local.begin(), local.end(), Numeric(r->ai_addr)) != local.end();
+    own = IsApplianceAddress(sutils::NumericAddress(r->ai_addr), local);
   }
   ::freeaddrinfo(res);
   if (own) return Err("host is the appliance itself: " + parts->host);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sutils/netaddr.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::core::downloader {
@@ -22,12 +23,9 @@ struct URIParts {
 };
 Result<URIParts> SplitURI(std::string_view uri);
 
-// True when the address text (IPv4 or IPv6) is one of the appliance's own: loopback,
-// link-local, unspecified, or an address of one of its interfaces (`local`, as
-// LocalAddresses gives them).
-bool IsApplianceAddress(const std::string& ip, const std::vector<std::string>& local);
-// The addresses of this host's interfaces (numeric texts).
-std::vector<std::string> LocalAddresses();
+// The appliance's own addresses (loopback, link-local, the any-address, its interfaces').
+using sutils::IsApplianceAddress;
+using sutils::LocalAddresses;
 
 // An error when a URI may not be downloaded: a scheme other than http, https, ftp,
 // sftp or magnet; a host that does not resolve; a host any of whose addresses is the
