@@ -15,6 +15,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/configs/configs.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/credentials.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/alipan/internal.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/paged_folder.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/storage_id.h"
 
@@ -53,55 +54,19 @@ void Take(const nlohmann::json& j, const char* key, T& out) {
   if (j.contains(key) && !j[key].is_null()) out = j[key].get<T>();
 }
 
-// A folder or the root, opened: lists its pages.
-class AlipanFolder : public fs::File {
- public:
-  AlipanFolder(std::shared_ptr<Alipan> a, std::string path, fs::TarveFileDetailInfoV2 info)
-      : a_(std::move(a)), path_(std::move(path)), info_(std::move(info)) {}
-  Status Close() override { return Ok(); }
-  std::string Name() const override { return path_ == "/" ? "" : info_.Name; }
-  Result<size_t> Read(std::span<char>) override { return Err("is a directory"); }
-  Result<size_t> ReadAt(std::span<char>, int64_t) override { return Err("is a directory"); }
-  Result<std::vector<fs::TarveFileBasicInfoV2>> Readdir(int n) override {
-    osentity::FileListOptionsV2 o;
-    o.UGN = a_->Owner();
-    o.PUFI = ufi::NewUFI(kStorageType, a_->UUID(), path_).Serialize();
-    o.PageSize = 50;
-    std::vector<fs::TarveFileBasicInfoV2> out;
-    bool first = true;
-    while (first || !o.NextMarker.empty()) {
-      auto page = a_->PageList(o);
-      if (!page) return std::unexpected(page.error());
-      if (page->Entries.empty()) break;
-      for (auto& e : page->Entries) out.push_back(std::move(e));
-      if (!first && n > 0 && static_cast<int>(out.size()) > n) {
-        out.resize(static_cast<size_t>(n));
-        break;
-      }
-      first = false;
-      o.NextMarker = page->NextMarker;
-    }
-    return out;
-  }
-  Result<std::vector<std::string>> Readdirnames(int n) override {
-    auto e = Readdir(n);
-    if (!e) return std::unexpected(e.error());
-    std::vector<std::string> names;
-    for (const auto& i : *e) names.push_back(i.Name);
-    return names;
-  }
-  Result<int64_t> Seek(int64_t, int) override { return int64_t{0}; }
-  Result<fs::TarveFileDetailInfoV2> Stat() override { return info_; }
-  Status Sync() override { return Ok(); }
-  Status Truncate(int64_t) override { return Err(std::string(fs::kErrWriteUnsupported)); }
-  Result<size_t> Write(std::string_view) override { return Err(std::string(fs::kErrWriteUnsupported)); }
-  Result<size_t> WriteAt(std::string_view, int64_t) override { return Err(std::string(fs::kErrWriteUnsupported)); }
-
- private:
-  std::shared_ptr<Alipan> a_;
-  std::string path_;
-  fs::TarveFileDetailInfoV2 info_;
-};
+// A folder or the root, opened: its pages of 50.
+fs::FilePtr Folder(const std::shared_ptr<Alipan>& a, const std::string& path, fs::TarveFileDetailInfoV2 info) {
+  osentity::FileListOptionsV2 o;
+  o.UGN = a->Owner();
+  o.PUFI = ufi::NewUFI(kStorageType, a->UUID(), path).Serialize();
+  o.PageSize = 50;
+  auto list = [a, o](const std::string& marker) mutable {
+    o.NextMarker = marker;
+    return a->PageList(o);
+  };
+  std::string name = path == "/" ? "" : info.Name;
+  return std::make_unique<netdisk::PagedFolder>(std::move(list), std::move(name), std::move(info));
+}
 
 // A file of the drive: downloads through its link, renewed when it runs out.
 class AlipanFile : public fs::RemoteFile {
@@ -655,11 +620,11 @@ Result<fs::FilePtr> Alipan::Open(std::string_view path) { return OpenFile(path, 
 
 Result<fs::FilePtr> Alipan::OpenFile(std::string_view path, int, uint32_t) {
   std::string p = Clean(path);
-  if (p == "/") return fs::FilePtr(std::make_unique<AlipanFolder>(shared_from_this(), p, RootRecord()));
+  if (p == "/") return Folder(shared_from_this(), p, RootRecord());
   auto it = GetFileInfoByPath(p);
   if (!it) return std::unexpected(it.error());
   fs::TarveFileDetailInfoV2 d = Detail(*it, p);
-  if (it->IsFolder()) return fs::FilePtr(std::make_unique<AlipanFolder>(shared_from_this(), p, d));
+  if (it->IsFolder()) return Folder(shared_from_this(), p, d);
   return fs::FilePtr(std::make_unique<AlipanFile>(shared_from_this(), *it, d));
 }
 

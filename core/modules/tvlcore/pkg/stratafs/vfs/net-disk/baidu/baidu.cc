@@ -15,6 +15,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/fs/credentials.h"
 #include "core/modules/tvlcore/pkg/stratafs/fs/remote_file.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/baidu/internal.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/paged_folder.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/storage_id.h"
 
@@ -84,54 +85,6 @@ netdisk::ClockSlot& Clocks() {
 }
 
 // ---- File handles --------------------------------------------------------------------
-
-// A folder or the root, opened: lists its pages.
-class BaiduFolder : public fs::File {
- public:
-  BaiduFolder(std::shared_ptr<Baiduyun> b, std::string path, fs::TarveFileDetailInfoV2 info)
-      : b_(std::move(b)), path_(std::move(path)), info_(std::move(info)) {}
-  Status Close() override { return Ok(); }
-  std::string Name() const override { return info_.Name; }
-  Result<size_t> Read(std::span<char>) override { return Err("is a directory"); }
-  Result<size_t> ReadAt(std::span<char>, int64_t) override { return Err("is a directory"); }
-  Result<std::vector<fs::TarveFileBasicInfoV2>> Readdir(int n) override {
-    osentity::FileListOptionsV2 o;
-    o.UGN = b_->Owner();
-    o.PUFI = ufi::NewUFI(kStorageType, b_->UUID(), path_).Serialize();
-    o.PageSize = kResolvePage;
-    std::vector<fs::TarveFileBasicInfoV2> out;
-    for (bool first = true; first || !o.NextMarker.empty(); first = false) {
-      auto page = b_->PageList(o);
-      if (!page) return std::unexpected(page.error());
-      if (page->Entries.empty()) break;
-      for (auto& e : page->Entries) out.push_back(std::move(e));
-      if (n > 0 && static_cast<int>(out.size()) > n) {
-        out.resize(static_cast<size_t>(n));
-        break;
-      }
-      o.NextMarker = page->NextMarker;
-    }
-    return out;
-  }
-  Result<std::vector<std::string>> Readdirnames(int n) override {
-    auto e = Readdir(n);
-    if (!e) return std::unexpected(e.error());
-    std::vector<std::string> names;
-    for (const auto& i : *e) names.push_back(i.Name);
-    return names;
-  }
-  Result<int64_t> Seek(int64_t, int) override { return int64_t{0}; }
-  Result<fs::TarveFileDetailInfoV2> Stat() override { return info_; }
-  Status Sync() override { return Ok(); }
-  Status Truncate(int64_t) override { return Err(std::string(fs::kErrWriteUnsupported)); }
-  Result<size_t> Write(std::string_view) override { return Err(std::string(fs::kErrWriteUnsupported)); }
-  Result<size_t> WriteAt(std::string_view, int64_t) override { return Err(std::string(fs::kErrWriteUnsupported)); }
-
- private:
-  std::shared_ptr<Baiduyun> b_;
-  std::string path_;
-  fs::TarveFileDetailInfoV2 info_;
-};
 
 // A file of the drive: downloads through its link with the headers the provider wants.
 class BaiduFile : public fs::RemoteFile {
@@ -685,11 +638,25 @@ Status Baiduyun::Rename(std::string_view from, std::string_view to) {
 Result<fs::FilePtr> Baiduyun::Open(std::string_view path) { return OpenFile(path, fs::kReadOnly, 0); }
 
 namespace {
+// A folder or the root, opened: its pages of 100.
+fs::FilePtr Folder(const std::shared_ptr<Baiduyun>& b, const std::string& path, fs::TarveFileDetailInfoV2 info) {
+  osentity::FileListOptionsV2 o;
+  o.UGN = b->Owner();
+  o.PUFI = ufi::NewUFI(kStorageType, b->UUID(), path).Serialize();
+  o.PageSize = kResolvePage;
+  auto list = [b, o](const std::string& marker) mutable {
+    o.NextMarker = marker;
+    return b->PageList(o);
+  };
+  std::string name = info.Name;
+  return std::make_unique<netdisk::PagedFolder>(std::move(list), std::move(name), std::move(info));
+}
+
 Result<fs::FilePtr> Handle(std::shared_ptr<Baiduyun> b, const std::string& path, const FileMeta& m) {
-  if (path == "/") return fs::FilePtr(std::make_unique<BaiduFolder>(b, "/", b->RootRecord()));
+  if (path == "/") return Folder(b, "/", b->RootRecord());
   fs::TarveFileDetailInfoV2 d = b->MetaRecord(m);
   d.Type = 0;
-  if (m.IsDir != 0) return fs::FilePtr(std::make_unique<BaiduFolder>(b, path, d));
+  if (m.IsDir != 0) return Folder(b, path, d);
   return fs::FilePtr(std::make_unique<BaiduFile>(b, m, d));
 }
 }  // namespace

@@ -685,6 +685,33 @@ TEST_F(BaiduTest, CopySendsEveryBlockThroughItsOwnFileThenCommits) {
   EXPECT_TRUE(std::filesystem::is_empty(blocks));
 }
 
+TEST_F(BaiduTest, AChunkedUploadStartsWithinItsSizeAndAbortsWithoutACall) {
+  auto b = Mount(Login());
+  struct Case {
+    int64_t size;
+    bool sent;
+  } cases[] = {{kMaxChunkedSize, true}, {kMaxChunkedSize + 1, false}};
+  for (const auto& c : cases) {
+    fake_->ClearRequests();
+    fs::ChunkTask t;
+    t.Ufi = ufi::NewUFI(kStorageType, b->UUID(), "/c.bin").Serialize();
+    t.Size = c.size;
+    t.ChunkSize = int64_t{1} << 30;
+    t.Chunks = {{0, "a"}, {1, "b"}};
+    auto id = b->StartChunker(t);
+    EXPECT_EQ(Seen("/rest/2.0/xpan/file", "POST").size(), c.sent ? 1u : 0u) << c.size;
+    if (!c.sent) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().msg, kErrTooLarge);
+    } else {
+      ASSERT_TRUE(id) << id.error().msg;
+      fake_->ClearRequests();
+      EXPECT_TRUE(b->AbortChunker(t));
+      EXPECT_TRUE(fake_->Requests().empty()) << "an abort sends nothing";
+    }
+  }
+}
+
 TEST_F(BaiduTest, TwoUploadsAtOnceEachToItsOwnServer) {
   auto b = Mount(Login());
   const std::string one = Pattern((5 << 20) + 1), two = Pattern((6 << 20) + 3).substr(7);
