@@ -202,8 +202,10 @@ class Session : public SessionBase,
     if (!ArmBodyTimer()) return done(net::error::timed_out, got);
     parser_->get().body().data = buf + got;
     parser_->get().body().size = n - got;
+    // The read holds the session: the waiting thread may give up on it first.
     http::async_read_some(stream_, buf_, *parser_,
-                          [this, buf, n, got, done = std::move(done)](error_code ec, size_t) mutable {
+                          [this, self = this->shared_from_this(), buf, n, got, done = std::move(done)](
+                              error_code ec, size_t) mutable {
                             size_t now = n - parser_->get().body().size;
                             received_.fetch_add(now - got, std::memory_order_relaxed);
                             if (ec == http::error::need_buffer) ec = {};
