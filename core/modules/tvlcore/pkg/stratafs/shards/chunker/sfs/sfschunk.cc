@@ -347,6 +347,7 @@ void ResetForTest() {
     t->stop.request_stop();
   }
   T().tasks.clear();
+  T().last_whole_kind.clear();
 }
 
 void CleanExpiredChunks() { vfs::CleanExpiredChunks(Now(), [](std::string_view id) { return IsLive(id); }); }
