@@ -101,13 +101,19 @@ def send(i):
     st, _ = post("%s/upload?taskUUID=%s&index=%d&etag=%s" % (base, task, i, etag[chunks[i]]), data)
     assert st == 200, st
 if proto == "h2":
-    # Eight at a time on one HTTP/2 connection.
-    args = ["curl", "-sS", "--fail", "-o", "/dev/null", "--http2-prior-knowledge", "-Z", "--parallel-max", "8",
-            "-H", "x-token: tok", "-H", "x-device-id: bench"]
-    for i, c in enumerate(chunks):
-        args += ["-X", "POST", "-T", os.path.join(src, c),
-                 "%s/upload?taskUUID=%s&index=%d&etag=%s" % (base, task, i, etag[c])]
-    subprocess.run(args, check=True)
+    # Eight HTTP/2 connections, each sending its share of the chunks one after
+    # another (this curl fails parallel transfers on one connection with prior
+    # knowledge).
+    procs = []
+    for k in range(8):
+        args = ["curl", "-sS", "--fail", "-o", "/dev/null", "--http2-prior-knowledge",
+                "-H", "x-token: tok", "-H", "x-device-id: bench"]
+        for i in range(k, len(chunks), 8):
+            c = chunks[i]
+            args += ["-X", "POST", "-T", os.path.join(src, c),
+                     "%s/upload?taskUUID=%s&index=%d&etag=%s" % (base, task, i, etag[c])]
+        procs.append(subprocess.Popen(args))
+    assert all(p.wait() == 0 for p in procs)
 else:
     with concurrent.futures.ThreadPoolExecutor(8) as ex:
         list(ex.map(send, range(len(chunks))))
@@ -177,7 +183,7 @@ rows = [("put_h1", "%d MiB one-request upload through tarvellecore, HTTP/1.1" % 
         ("dav", "the same file, nginx WebDAV PUT"),
         ("rclone", "the same file, rclone serve webdav PUT"),
         ("chunk_h1", "%d MiB chunked upload (8 MiB x 8), HTTP/1.1" % mib),
-        ("chunk_h2", "the same over HTTP/2, one connection")]
+        ("chunk_h2", "the same over HTTP/2")]
 got = {k: best(k) for k, _ in rows}
 print("%-58s %8s %12s %12s %12s" % ("(best of 3; server per GiB)", "MB/s", "CPU s", "ctx switches", "futex"))
 for k, label in rows:

@@ -655,6 +655,27 @@ TEST(H2Bodies, UploadsStreamIntoTheSink) {
   EXPECT_LT(peak.load() - start, 16 * 1024) << "resident KiB grew from " << start << " to " << peak.load();
 }
 
+// Eight uploads at once on one connection, each intact.
+TEST(H2Bodies, ParallelUploadsOnOneConnection) {
+  auto app = std::make_shared<App>();
+  SinkRoute(*app);
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  const size_t n = (3u << 20) + 11;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(cl.Send("PUT", "/sink", {}, BodyOfSize(n)));
+  ASSERT_TRUE(cl.RunUntil([&] {
+    for (int32_t id : ids)
+      if (!cl[id].closed) return false;
+    return true;
+  }));
+  for (int32_t id : ids) {
+    EXPECT_EQ(cl[id].status, 200);
+    EXPECT_EQ(cl[id].body, fmt::format("{} intact", n));
+  }
+}
+
 // Two uploads on one connection: one whose sink blocks holds its own stream (the
 // client may send it no more than its window past what the handler took) and not
 // the other, which finishes meanwhile; released, it finishes too, both intact.
