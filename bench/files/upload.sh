@@ -101,19 +101,14 @@ def send(i):
     st, _ = post("%s/upload?taskUUID=%s&index=%d&etag=%s" % (base, task, i, etag[chunks[i]]), data)
     assert st == 200, st
 if proto == "h2":
-    # Eight HTTP/2 connections, each sending its share of the chunks one after
-    # another (this curl fails parallel transfers on one connection with prior
-    # knowledge).
-    procs = []
-    for k in range(8):
-        args = ["curl", "-sS", "--fail", "-o", "/dev/null", "--http2-prior-knowledge",
-                "-H", "x-token: tok", "-H", "x-device-id: bench"]
-        for i in range(k, len(chunks), 8):
-            c = chunks[i]
-            args += ["-X", "POST", "-T", os.path.join(src, c),
-                     "%s/upload?taskUUID=%s&index=%d&etag=%s" % (base, task, i, etag[c])]
-        procs.append(subprocess.Popen(args))
-    assert all(p.wait() == 0 for p in procs)
+    # One HTTP/2 connection a chunk, eight at a time (this curl fails a second
+    # transfer on a connection it opened with prior knowledge).
+    def send_h2(i):
+        subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "--http2-prior-knowledge", "-H", "x-token: tok",
+                        "-H", "x-device-id: bench", "-X", "POST", "-T", os.path.join(src, chunks[i]),
+                        "%s/upload?taskUUID=%s&index=%d&etag=%s" % (base, task, i, etag[chunks[i]])], check=True)
+    with concurrent.futures.ThreadPoolExecutor(8) as ex:
+        list(ex.map(send_h2, range(len(chunks))))
 else:
     with concurrent.futures.ThreadPoolExecutor(8) as ex:
         list(ex.map(send, range(len(chunks))))

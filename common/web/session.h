@@ -218,27 +218,25 @@ class Session : public SessionBase,
                           });
   }
 
-  // Sets the connection's timer for the body bytes to come: the I/O time-out, but no
-  // later than the body's minimum rate allows for the next stretch of the body (at
-  // most kBodyRateWindow bytes, and no more than a second's worth at that rate). The
-  // timer is set again only once that stretch has arrived, not for every read.
-  // False when the point has passed.
+  // Sets the connection's timer for the body bytes to come: the I/O time-out from
+  // now, but no later than the body's minimum rate allows for the bytes so far. Both
+  // points only move later as the body comes, so the timer is set again only once
+  // they have moved kBodyTimerSlack past the one it holds (a client is cut off at
+  // most that much early), not for every read. False when the rate's point has
+  // passed.
   bool ArmBodyTimer() {
-    const uint64_t got = received_.load(std::memory_order_relaxed);
-    if (body_timer_set_ && got < body_rearm_at_) return true;
     auto now = std::chrono::steady_clock::now();
     auto until = now + srv_->opts.io_timeout;
-    uint64_t window = kBodyRateWindow;
     if (const uint64_t rate = srv_->opts.min_body_rate; rate > 0) {
-      window = std::min<uint64_t>(window, rate);
+      const uint64_t got = received_.load(std::memory_order_relaxed);
       auto allowed = body_start_ + srv_->opts.body_grace + std::chrono::milliseconds(got * 1000 / rate);
       if (allowed <= now) return false;
-      allowed += std::chrono::milliseconds(window * 1000 / rate);
       until = std::min(until, allowed);
     }
+    if (body_timer_set_ && until < body_timer_at_ + kBodyTimerSlack) return true;
     Lowest().expires_at(until);
     body_timer_set_ = true;
-    body_rearm_at_ = got + window;
+    body_timer_at_ = until;
     return true;
   }
 
@@ -1000,8 +998,8 @@ class Session : public SessionBase,
   std::string preload_;
   size_t preload_pos_ = 0, preload_reserved_ = 0;
   std::atomic<uint64_t> received_{0};  // body bytes read so far (read by the waiting thread)
-  bool body_timer_set_ = false;        // ArmBodyTimer's deadline holds ...
-  uint64_t body_rearm_at_ = 0;         // ... until this many body bytes have come
+  bool body_timer_set_ = false;        // the timer holds ArmBodyTimer's point:
+  std::chrono::steady_clock::time_point body_timer_at_{};
   std::optional<IoFuture> started_;    // the body read StartBodyRead began
   Result<size_t> started_result_ = size_t(0);  // or its result, when it ended at once
   std::chrono::steady_clock::time_point body_start_{};
