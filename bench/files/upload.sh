@@ -140,6 +140,7 @@ for i in 1 2 3; do
   check "$work/dav/up$i.bin"; rm -f "$work/dav/up$i.bin"
 done
 rm -f "$work"/src/chunk.*
+best_hash=1e9; best_xxh=1e9
 head -c $((hash_mib << 20)) /dev/urandom >"$space/hash.bin"
 for i in 1 2 3; do
   s=$(curl -s -o /dev/null -w '%{time_total}' "${auth[@]}" \
