@@ -1,6 +1,8 @@
 #include "common/web/context.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -330,6 +332,54 @@ Result<size_t> Context::ReadBody(char* buf, size_t n) {
   body_streamed_ = true;
   if (!io_) return size_t(0);
   return io_->ReadBody(buf, n);
+}
+
+Result<uint64_t> Context::ReceiveBody(const BodySink& sink) {
+  auto too_large = [this]() -> Result<uint64_t> {
+    body_too_large_ = true;
+    body_streamed_ = true;
+    return Err("request body too large");
+  };
+  if (body_) {
+    // A preset or small body, already in memory.
+    std::string b = std::move(*body_);
+    body_.reset();
+    body_streamed_ = true;
+    if (b.size() > sink.limit) return too_large();
+    for (size_t at = 0; at < b.size(); at += sink.piece_size) {
+      if (sink.stop.stop_requested()) return Err("request body reading stopped");
+      if (auto w = sink.write(std::string_view(b).substr(at, sink.piece_size)); !w) return std::unexpected(w.error());
+    }
+    return b.size();
+  }
+  if (auto cl = ContentLength(); cl && *cl > sink.limit) return too_large();
+  body_streamed_ = true;
+  if (!io_) return uint64_t(0);
+  const size_t piece = std::max<size_t>(sink.piece_size, 1);
+  // Two pieces: the connection fills one while the sink writes the other.
+  std::array<std::unique_ptr<char[]>, 2> bufs{std::make_unique_for_overwrite<char[]>(piece),
+                                              std::make_unique_for_overwrite<char[]>(piece)};
+  uint64_t total = 0;
+  int cur = 0;
+  io_->StartBodyRead(bufs[0].get(), piece);
+  for (;;) {
+    auto n = io_->FinishBodyRead();
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return total;
+    if (*n > sink.limit - total) return too_large();
+    // A full piece may have more behind it: ask for it before writing this one.
+    const bool more = *n == piece;
+    if (more) io_->StartBodyRead(bufs[1 - cur].get(), piece);
+    tvl::Status st = sink.stop.stop_requested() ? tvl::Status(Err("request body reading stopped"))
+                                           : sink.write(std::string_view(bufs[cur].get(), *n));
+    if (!st) {
+      if (more) (void)io_->FinishBodyRead();  // the buffer is ours again only then
+      return std::unexpected(st.error());
+    }
+    total += *n;
+    if (!more) return total;
+    cur = 1 - cur;
+  }
 }
 
 Result<nlohmann::json> Context::ReadJSON(size_t limit) {

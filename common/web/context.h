@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,14 +80,35 @@ struct FileOptions {
 class RequestIo {
  public:
   virtual ~RequestIo() = default;
-  // Reads up to n body bytes; 0 at the end of the body.
+  // Reads body bytes until buf holds n of them or the body has ended; 0 at its end.
   virtual Result<size_t> ReadBody(char* buf, size_t n) = 0;
+  // The same in two steps: StartBodyRead begins filling buf while the caller goes
+  // on (writing the previous piece), FinishBodyRead waits for it and returns what
+  // ReadBody would have. One read at a time; buf stays the reader's until
+  // FinishBodyRead has returned. By default the read happens in StartBodyRead.
+  virtual void StartBodyRead(char* buf, size_t n) { started_ = ReadBody(buf, n); }
+  virtual Result<size_t> FinishBodyRead() { return std::exchange(started_, size_t(0)); }
   // True once the client has closed its side or the server is shutting down.
   virtual bool ClientGone() const = 0;
   // Accounts n bytes of a body about to be held whole in memory against the
   // server's budget; false when that would go past it (nothing reserved).
   virtual bool ReserveBodyMemory(size_t) { return true; }
   virtual void ReleaseBodyMemory(size_t) {}
+
+ private:
+  Result<size_t> started_ = size_t(0);
+};
+
+// Where Context::ReceiveBody puts a request body.
+struct BodySink {
+  // Takes the body's bytes in order, in pieces of piece_size bytes (the last one may
+  // be shorter); runs on the handler's thread. An error ends the body's reading.
+  std::function<Status(std::string_view)> write;
+  // More body than this is refused: no byte past it reaches write.
+  uint64_t limit = UINT64_MAX;
+  size_t piece_size = 1u << 20;
+  // A stop ends the reading between two pieces.
+  std::stop_token stop;
 };
 
 class Context {
@@ -147,8 +169,16 @@ class Context {
   // the context ends or the body is read again with ReadBody.
   Result<std::string_view> BodyView(size_t limit = kDefaultBodyLimit);
   // Reads the body piece by piece (uploads, proxies): up to n bytes, 0 at the end.
-  // Do not mix with Body() on one request.
+  // Do not mix with Body() on one request. A read returns once buf is full or the
+  // body has ended, so a short read is the last one before 0.
   Result<size_t> ReadBody(char* buf, size_t n);
+  // Moves the whole body into a sink (uploads): the connection fills one piece
+  // while the sink writes the one before, and this thread wakes once a piece.
+  // Returns the bytes written. Errors: the body is longer than sink.limit (then
+  // BodyTooLarge(), and a handler that writes no reply answers 413; a declared
+  // length over it is refused before a byte is read), the connection failed, the
+  // sink's error, a stop. Do not mix with Body() or ReadBody on one request.
+  Result<uint64_t> ReceiveBody(const BodySink& sink);
   // The body decoded as JSON through the application's JSON reader. Errors: body
   // too large, nested deeper than sutils::kMaxJSONDepth (checked before any
   // decoder runs), malformed JSON.

@@ -7,8 +7,12 @@
 // framed by libnghttp2. Everything that touches the nghttp2 session runs on
 // the connection's executor; handlers run on handler threads (a non-blocking
 // route on the I/O thread), so that a slow stream never holds the others of its
-// connection. Request bodies are received whole before the handler runs, within
-// the server's body memory budget and kH2BodyLimit. Websockets and
+// connection. A small request body (a declared length up to kPreloadBody) is
+// received whole before the handler runs, within the server's body memory budget
+// and kH2BodyLimit; any other is streamed to the handler as it reads, each stream's
+// flow-control window opened only as far as its handler has taken the bytes (the
+// connection's window is opened as they arrive, so a slow reader holds its own
+// stream and no other). Websockets and
 // connection take-overs belong to HTTP/1.1 (501 here); a reverse proxy goes through
 // a blocking client on the handler thread.
 #pragma once
@@ -26,8 +30,12 @@
 
 namespace tvl::web {
 
-// Largest request body of an HTTP/2 stream; larger is answered 413.
+// Largest request body of an HTTP/2 stream received whole; larger is answered 413.
 inline constexpr size_t kH2BodyLimit = 64u << 20;
+// The flow-control window of each stream (what a streamed body may have waiting for
+// its handler) and of the connection.
+inline constexpr uint32_t kH2StreamWindow = 1u << 20;
+inline constexpr int32_t kH2ConnectionWindow = 16 << 20;
 
 template <class Stream>
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session<Stream>> {
@@ -59,14 +67,21 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnStreamClose);
-    int rv = nghttp2_session_server_new(&ng_, cbs, this);
+    // Windows are opened by what was taken (Consume), not by what arrived.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&ng_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Close();
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(srv_->opts.header_limit)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2StreamWindow},
     };
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
     if (!preread.empty() && !Receive(preread.data(), preread.size())) return;
     if (srv_->stopping) GoAway();
     Flush();
@@ -113,6 +128,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     std::string body;
     size_t body_reserved = 0;
     bool request_done = false;  // the request (head and body) is in
+    bool in_dropped = false;    // a streamed body's handler is done: the rest is dropped
     bool answered = false;      // a reply was submitted
     std::unique_ptr<Context> ctx;
     std::shared_ptr<App> app;
@@ -140,16 +156,54 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
       if (body_reserved)
         if (auto s = srv.lock()) s->ReleaseBodyMemory(body_reserved);
     }
-    // The body is handed to the context whole; nothing is left to read.
-    Result<size_t> ReadBody(char*, size_t) override { return size_t(0); }
+    // A streamed body (streaming): what the connection received and the handler has
+    // not taken yet, under mu; in_done once the client ended the stream.
+    bool streaming = false;
+    std::string in;
+    size_t in_pos = 0;
+    size_t in_wanted = 0;  // bytes the waiting reader still needs; 0: none waits
+    bool in_done = false;
+    // Reads until buf holds n bytes or the body has ended, handing each piece's
+    // window back to the client as it is taken. On the handler's thread.
+    Result<size_t> ReadBody(char* buf, size_t n) override {
+      if (!streaming || n == 0) return size_t(0);
+      auto s = session.lock();
+      if (!s) return Err("stream closed");
+      concurrent::ScopedBlocking blocking;
+      size_t got = 0;
+      std::unique_lock lk(mu);
+      while (got < n) {
+        if (in_pos == in.size()) {
+          if (in_done) break;
+          if (closed) return Err("stream closed by the client");
+          in_wanted = n - got;
+          auto deadline = std::chrono::steady_clock::now() + s->srv_->opts.io_timeout;
+          bool ready = cv.wait_until(lk, deadline, [&] { return closed.load() || in_done || in_pos < in.size(); });
+          in_wanted = 0;
+          if (!ready) return Err("request body read timed out");
+          continue;
+        }
+        size_t take = std::min(n - got, in.size() - in_pos);
+        std::memcpy(buf + got, in.data() + in_pos, take);
+        in_pos += take;
+        got += take;
+        lk.unlock();
+        s->Consume(this->shared_from_this(), take);
+        lk.lock();
+      }
+      return got;
+    }
     bool ClientGone() const override {
       auto s = srv.lock();
       return closed.load() || !s || s->stopping.load();
     }
     bool ReserveBodyMemory(size_t n) override {
       auto s = srv.lock();
-      return s && s->ReserveBodyMemory(n);
+      if (s && s->ReserveBodyMemory(n)) return true;
+      refused = 503;
+      return false;
     }
+    std::atomic<int> refused{0};  // a body the layer refused: the status to answer
     void ReleaseBodyMemory(size_t n) override {
       if (auto s = srv.lock()) s->ReleaseBodyMemory(n);
     }
@@ -272,9 +326,14 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  static int OnDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* self = Self(user);
     auto st = self->Find(id);
+    // The connection's window is opened as bytes arrive; a stream's, for a body
+    // received whole, too, and for a streamed one as its handler takes them.
+    nghttp2_session_consume_connection(ng, len);
+    if (st && st->streaming && !st->in_dropped) return self->Arrived(st, data, len), 0;
+    nghttp2_session_consume_stream(ng, id, len);
     if (!st || st->answered) return 0;  // refused already: the rest is dropped
     if (st->body.size() + len > kH2BodyLimit) return self->Refuse(st, 413), 0;
     if (st->body.size() + len > st->body_reserved) {
@@ -291,13 +350,74 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
-    if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto* self = Self(user);
     auto st = self->Find(f->hd.stream_id);
     if (!st || st->request_done) return 0;
+    if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      // A request head with a body to come: a small declared body is received
+      // whole first, any other is streamed to the handler from now on.
+      if (f->hd.type != NGHTTP2_HEADERS || st->answered) return 0;
+      auto cl = DigitsValue(st->headers.Find("content-length"));
+      if (cl && *cl <= kPreloadBody) return 0;
+      st->streaming = true;
+      self->Begin(st);
+      return 0;
+    }
     st->request_done = true;
+    if (st->streaming) {
+      {
+        std::lock_guard lk(st->mu);
+        st->in_done = true;
+      }
+      st->cv.notify_all();
+      return 0;
+    }
     if (!st->answered) self->Begin(st);
     return 0;
+  }
+
+  // A streamed body's bytes, queued for its handler (at most the stream's window).
+  void Arrived(const StreamPtr& st, const uint8_t* data, size_t len) {
+    bool wake = false;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->in_pos > 0 && st->in_pos >= st->in.size() / 2) {
+        st->in.erase(0, st->in_pos);
+        st->in_pos = 0;
+      }
+      st->in.append(reinterpret_cast<const char*>(data), len);
+      // The reader wakes once its piece is here, or half a window is: the client
+      // sends no more until the reader has taken some.
+      size_t have = st->in.size() - st->in_pos;
+      wake = st->in_wanted > 0 && have >= std::min<size_t>(st->in_wanted, kH2StreamWindow / 2);
+    }
+    if (wake) st->cv.notify_all();
+  }
+
+  // Opens a streamed body's window by what its handler took. Any thread.
+  void Consume(const StreamPtr& st, size_t n) {
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), st, n] {
+      if (self->closed_ || !self->Find(st->id)) return;
+      nghttp2_session_consume_stream(self->ng_, st->id, n);
+      self->Flush();
+    });
+  }
+
+  // The handler is done with its request: what of a streamed body is left is
+  // taken in and dropped, as for a refused one (some clients take a reset after
+  // the reply for a failure). On the I/O thread.
+  void DropBody(const StreamPtr& st) {
+    if (!st->streaming || st->in_dropped || closed_ || !Find(st->id)) return;
+    st->in_dropped = true;
+    size_t unread;
+    {
+      std::lock_guard lk(st->mu);
+      unread = st->in.size() - st->in_pos;
+      st->in = std::string();
+      st->in_pos = 0;
+    }
+    if (unread) nghttp2_session_consume_stream(ng_, st->id, unread);
+    Flush();
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -321,6 +441,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   void Refuse(const StreamPtr& st, int status) {
     if (st->answered) return;
     st->answered = true;
+    st->in_dropped = true;  // a streamed body's bytes go nowhere now
     st->body = std::string();
     if (st->body_reserved) srv_->ReleaseBodyMemory(st->body_reserved);
     st->body_reserved = 0;
@@ -349,14 +470,15 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     if (tunnelled_) st->ctx->MarkTunnelled();
     st->ctx->SetIo(st.get());
     st->ctx->internal().multiplexed = true;
-    // The context owns the body; the reservation stays with the stream.
-    st->ctx->SetPresetBody(std::move(st->body));
+    // The context owns the body; the reservation stays with the stream. A
+    // streamed body is read through the stream.
+    if (!st->streaming) st->ctx->SetPresetBody(std::move(st->body));
     st->body = std::string();
     PathCounters().requests.fetch_add(1, std::memory_order_relaxed);
     st->app = srv_->CurrentApp();
     st->match = st->app->Match(*st->ctx);
     st->answered = true;
-    if (st->match.non_blocking) {
+    if (st->match.non_blocking && !st->streaming) {
       {
         concurrent::ScopedDisallowBlocking no_blocking;
         st->app->Serve(*st->ctx, st->match);
@@ -365,7 +487,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     }
     srv_->pool->Post([self = this->shared_from_this(), st] {
       st->app->Serve(*st->ctx, st->match);
-      FinishChain(*st->ctx, *st, false, 0);
+      FinishChain(*st->ctx, *st, false, st->refused.load());
+      if (st->streaming) self->srv_->PostIo(self->stream_.get_executor(), [self, st] { self->DropBody(st); });
     });
   }
 

@@ -56,6 +56,8 @@ inline std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 inline constexpr size_t kPreloadBody = 64u << 10;  // bodies up to this size are read before the handler runs
 inline constexpr size_t kCopyBuffer = 32u << 10;
+// How far a request body's deadline moves before the connection's timer is set again.
+inline constexpr std::chrono::milliseconds kBodyTimerSlack{1000};
 
 // ---------------------------------------------------------------------------
 // Server state shared by listeners and sessions.

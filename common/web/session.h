@@ -81,42 +81,49 @@ class Session : public SessionBase,
   void ForceClose() override { Close(); }
   net::any_io_executor Executor() override { return stream_.get_executor(); }
 
-  // RequestIo, called from the handler thread.
+  // RequestIo, called from the handler thread. A read fills the whole buffer (or
+  // ends with the body): the I/O thread parses piece after piece into it and wakes
+  // this thread once.
   Result<size_t> ReadBody(char* buf, size_t n) override {
-    if (n == 0 || body_done_.load()) return size_t(0);
-    if (on_io_) return Err("request body read on an I/O thread");
+    StartBodyRead(buf, n);
+    return FinishBodyRead();
+  }
+  void StartBodyRead(char* buf, size_t n) override {
+    started_.reset();
+    started_result_ = size_t(0);
+    if (n == 0 || body_done_.load()) return;
+    if (on_io_) {
+      started_result_ = Err("request body read on an I/O thread");
+      return;
+    }
     // Only so many handler threads may wait for a streamed body at once.
     if (srv_->body_streams.fetch_add(1) >= srv_->opts.max_body_streams) {
       srv_->body_streams.fetch_sub(1);
       refused_status_ = 503;
-      return Err("too many request bodies streamed at once");
+      started_result_ = Err("too many request bodies streamed at once");
+      return;
     }
-    struct Release {
-      ServerCore* s;
-      ~Release() { s->body_streams.fetch_sub(1); }
-    } release{srv_.get()};
-    auto r = Blocking([this, buf, n](auto done) {
+    auto f = PostIo([this, buf, n](auto done) {
       // Beast reads at most the buffer's free capacity per call: give it room
       // (reserve also raises the maximum, which bounds trailers: set it again).
       size_t room = std::min(kCopyBuffer * 2, BodyBufferMax());
       if (buf_.capacity() < room) buf_.reserve(room);
       buf_.max_size(BodyBufferMax());
-      SendContinueThen([this, buf, n, done]() mutable {
-        parser_->get().body().data = buf;
-        parser_->get().body().size = n;
-        if (!ArmBodyTimer()) return done(net::error::timed_out, 0);
-        http::async_read_some(stream_, buf_, *parser_, [this, n, done](error_code ec, size_t) mutable {
-          size_t got = n - parser_->get().body().size;
-          received_ += got;
-          if (ec == http::error::need_buffer) ec = {};
-          if (parser_->is_done()) body_done_ = true;
-          if (ec) Close();  // the rest of the body can no longer be read
-          done(ec, got);
-        });
-      });
+      SendContinueThen([this, buf, n, done]() mutable { FillBody(buf, n, 0, std::move(done)); });
     });
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0 && !body_done_.load()) return ReadBody(buf, n);
+    if (!f) {
+      srv_->body_streams.fetch_sub(1);
+      started_result_ = std::unexpected(f.error());
+      return;
+    }
+    started_ = std::move(*f);
+  }
+  Result<size_t> FinishBodyRead() override {
+    if (!started_) return std::exchange(started_result_, size_t(0));
+    auto f = std::move(*started_);
+    started_.reset();
+    auto r = AwaitIo(f);
+    srv_->body_streams.fetch_sub(1);
     return r;
   }
   bool ClientGone() const override { return closed_.load() || srv_->stopping.load(); }
@@ -131,29 +138,48 @@ class Session : public SessionBase,
   using Parser = http::request_parser<http::buffer_body>;
 
   // Runs an asynchronous operation on the connection's thread and waits for it, at
-  // most the I/O time-out plus a margin: an operation that never completes (its
-  // handler lost to an exception inside the stream) closes the connection and fails
-  // instead of holding this thread for ever.
+  // most the I/O time-out plus a margin after the body last moved: an operation that
+  // never completes (its handler lost to an exception inside the stream) closes the
+  // connection and fails instead of holding this thread for ever.
   template <class Init>
   Result<size_t> Blocking(Init init) {
-    concurrent::ScopedBlocking blocking;
+    auto f = PostIo(std::move(init));
+    if (!f) return std::unexpected(f.error());
+    return AwaitIo(*f);
+  }
+  using IoFuture = std::future<std::pair<error_code, size_t>>;
+  // Starts the operation on the connection's thread; AwaitIo waits for it.
+  template <class Init>
+  Result<IoFuture> PostIo(Init init) {
     auto p = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
     auto f = p->get_future();
     if (!srv_->PostIo(stream_.get_executor(), [init = std::move(init), p]() mutable {
           init([p](error_code ec, size_t n) { p->set_value({ec, n}); });
         }))
       return Err("server stopped");
-    auto deadline = std::chrono::steady_clock::now() + srv_->opts.io_timeout + std::chrono::seconds(5);
+    return f;
+  }
+  Result<size_t> AwaitIo(IoFuture& f) {
+    concurrent::ScopedBlocking blocking;
+    auto margin = srv_->opts.io_timeout + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + margin;
+    uint64_t seen = received_.load(std::memory_order_relaxed);
     bool timed_out = false;
     while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (srv_->stopped.load()) return Err("server stopped");
-      if (!timed_out && std::chrono::steady_clock::now() > deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (uint64_t r = received_.load(std::memory_order_relaxed); !timed_out && r != seen) {
+        // A long fill that still makes progress (its own timer bounds each stretch).
+        seen = r;
+        deadline = now + margin;
+      }
+      if (!timed_out && now > deadline) {
         // Closing makes a pending operation complete with an error; give it a
         // moment, then give up on it.
         timed_out = true;
         srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      } else if (timed_out && std::chrono::steady_clock::now() > deadline) {
+        deadline = now + std::chrono::seconds(2);
+      } else if (timed_out && now > deadline) {
         closed_ = true;
         return Err("connection I/O timed out");
       }
@@ -168,18 +194,49 @@ class Session : public SessionBase,
     }
   }
 
-  // Sets the connection's timer for the next body read: the I/O time-out, but no
-  // later than the body's minimum rate allows. False when that point has passed.
+  // On the I/O thread: parses body bytes into buf until it holds n of them or the
+  // body has ended, then calls done once with the count.
+  template <class Done>
+  void FillBody(char* buf, size_t n, size_t got, Done done) {
+    if (got == n || body_done_.load()) return done(error_code{}, got);
+    if (!ArmBodyTimer()) return done(net::error::timed_out, got);
+    parser_->get().body().data = buf + got;
+    parser_->get().body().size = n - got;
+    // The read holds the session: the waiting thread may give up on it first.
+    http::async_read_some(stream_, buf_, *parser_,
+                          [this, self = this->shared_from_this(), buf, n, got, done = std::move(done)](
+                              error_code ec, size_t) mutable {
+                            size_t now = n - parser_->get().body().size;
+                            received_.fetch_add(now - got, std::memory_order_relaxed);
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (parser_->is_done()) body_done_ = true;
+                            if (ec) {
+                              Close();  // the rest of the body can no longer be read
+                              return done(ec, now);
+                            }
+                            FillBody(buf, n, now, std::move(done));
+                          });
+  }
+
+  // Sets the connection's timer for the body bytes to come: the I/O time-out from
+  // now, but no later than the body's minimum rate allows for the bytes so far. Both
+  // points only move later as the body comes, so the timer is set again only once
+  // they have moved kBodyTimerSlack past the one it holds (a client is cut off at
+  // most that much early), not for every read. False when the rate's point has
+  // passed.
   bool ArmBodyTimer() {
     auto now = std::chrono::steady_clock::now();
     auto until = now + srv_->opts.io_timeout;
-    if (srv_->opts.min_body_rate > 0) {
-      auto allowed = body_start_ + srv_->opts.body_grace +
-                     std::chrono::milliseconds(received_ * 1000 / srv_->opts.min_body_rate);
+    if (const uint64_t rate = srv_->opts.min_body_rate; rate > 0) {
+      const uint64_t got = received_.load(std::memory_order_relaxed);
+      auto allowed = body_start_ + srv_->opts.body_grace + std::chrono::milliseconds(got * 1000 / rate);
       if (allowed <= now) return false;
       until = std::min(until, allowed);
     }
+    if (body_timer_set_ && until < body_timer_at_ + kBodyTimerSlack) return true;
     Lowest().expires_at(until);
+    body_timer_set_ = true;
+    body_timer_at_ = until;
     return true;
   }
 
@@ -187,6 +244,7 @@ class Session : public SessionBase,
   void SendContinueThen(F f) {
     if (!expect_continue_) return f();
     expect_continue_ = false;
+    body_timer_set_ = false;  // the write below sets the timer of its own
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
     net::async_write(stream_, net::buffer(kContinue), [f = std::move(f)](error_code, size_t) mutable { f(); });
@@ -294,6 +352,7 @@ class Session : public SessionBase,
     preloaded_ = false;
     refused_status_ = 0;
     received_ = 0;
+    body_timer_set_ = false;
     body_start_ = std::chrono::steady_clock::now();
     body_done_ = parser_->is_done();
     buf_.max_size(BodyBufferMax());
@@ -939,7 +998,11 @@ class Session : public SessionBase,
   std::atomic<int> refused_status_{0};  // set by a body read the layer refused
   std::string preload_;
   size_t preload_pos_ = 0, preload_reserved_ = 0;
-  uint64_t received_ = 0;  // body bytes read so far
+  std::atomic<uint64_t> received_{0};  // body bytes read so far (read by the waiting thread)
+  bool body_timer_set_ = false;        // the timer holds ArmBodyTimer's point:
+  std::chrono::steady_clock::time_point body_timer_at_{};
+  std::optional<IoFuture> started_;    // the body read StartBodyRead began
+  Result<size_t> started_result_ = size_t(0);  // or its result, when it ended at once
   std::chrono::steady_clock::time_point body_start_{};
   size_t linger_budget_ = 0;
   bool on_io_ = false;

@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/concurrent/blocking.h"
 #include "common/sutils/cmd.h"
 #include "common/web/proxy.h"
@@ -253,9 +255,14 @@ class H2Client {
       return ssize_t(n);
     };
     int32_t id = nghttp2_submit_request(ng_, nullptr, nv.data(), nv.size(), &prd, nullptr);
+    sent_[id] = src.get();
     bodies_.push_back(std::move(src));
     return id;
   }
+  // Bytes of a request body handed to the connection so far.
+  size_t BodySent(int32_t id) const { return sent_.at(id)->second; }
+  // What the server lets the client send on a stream now.
+  int32_t SendWindow(int32_t id) const { return nghttp2_session_get_stream_remote_window_size(ng_, id); }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   // Opens the connection's own window as wide as it goes.
   void OpenConnectionWindow() {
@@ -303,6 +310,7 @@ class H2Client {
   nghttp2_session* ng_ = nullptr;
   std::map<int32_t, Reply> replies_;
   std::vector<std::unique_ptr<std::pair<std::string, size_t>>> bodies_;  // request bodies being sent
+  std::map<int32_t, std::pair<std::string, size_t>*> sent_;
   bool gone_ = false;
 };
 
@@ -568,6 +576,171 @@ TEST(H2Tls, ChosenThroughAlpn) {
     EXPECT_EQ(r.status, 200) << r.err;
     EXPECT_EQ(r.body, "{\"tls\":true}\n");
   }
+}
+
+// ---- Request bodies streamed to the handler ----
+
+// The byte at offset i of the generated bodies.
+char BodyByte(uint64_t i) { return static_cast<char>((i * 131) ^ (i >> 9) ^ (i >> 17)); }
+std::string BodyOfSize(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = BodyByte(i);
+  return s;
+}
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A route that moves its body into a sink checking every byte (generated ones, or
+// zeros for "?zeros"), answering "<bytes> intact|corrupt"; `peak_kib`, when given,
+// keeps the highest resident size seen while it writes.
+void SinkRoute(App& app, std::atomic<long>* peak_kib = nullptr) {
+  app.PUT("/sink", [peak_kib](Context& c) {
+    const bool zeros = c.HasQuery("zeros");
+    uint64_t at = 0;
+    bool intact = true;
+    BodySink s;
+    s.write = [&](std::string_view piece) -> Status {
+      for (size_t k = 0; k < piece.size(); ++k)
+        if (piece[k] != (zeros ? '\0' : BodyByte(at + k))) {
+          intact = false;
+          break;
+        }
+      at += piece.size();
+      if (peak_kib) {
+        long now = ResidentKiB();
+        for (long p = peak_kib->load(); now > p && !peak_kib->compare_exchange_weak(p, now);) {
+        }
+      }
+      return Ok();
+    };
+    auto n = c.ReceiveBody(s);
+    if (!n) return c.String(500, n.error().msg);
+    c.String(200, fmt::format("{} {}", *n, intact ? "intact" : "corrupt"));
+  });
+}
+
+// Uploads through curl over HTTP/2 reach the handler's sink whole, whatever their
+// size; a gibibyte passes with the process's memory staying near where it was.
+TEST(H2Bodies, UploadsStreamIntoTheSink) {
+  TempDir dir;
+  auto app = std::make_shared<App>();
+  std::atomic<long> peak{0};
+  SinkRoute(*app, &peak);
+  TestServer srv(app);
+  srv.Start();
+  const size_t kMiB = 1u << 20;
+  for (size_t n : {size_t(0), size_t(1), size_t(60000), kMiB - 1, kMiB + 1, 5 * kMiB + 3}) {
+    SCOPED_TRACE(n);
+    std::string file = dir.path + "/in.bin";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << BodyOfSize(n);
+    auto r = Curl({"--http2-prior-knowledge", "-T", file, srv.URL("/sink")}, dir.path + "/h");
+    EXPECT_EQ(r.version, "2") << r.err;
+    EXPECT_EQ(r.status, 200) << r.err;
+    EXPECT_EQ(r.body, fmt::format("{} intact", n));
+  }
+  // A sparse gibibyte of zeros.
+  std::string big = dir.path + "/big.bin";
+  { std::ofstream(big, std::ios::binary) << ""; }
+  std::filesystem::resize_file(big, 1024 * kMiB);
+  const long start = ResidentKiB();
+  peak = start;
+  auto r = Curl({"--http2-prior-knowledge", "-T", big, srv.URL("/sink?zeros=1")}, dir.path + "/h");
+  EXPECT_EQ(r.status, 200) << r.err;
+  EXPECT_EQ(r.body, fmt::format("{} intact", 1024 * kMiB));
+  EXPECT_LT(peak.load() - start, 16 * 1024) << "resident KiB grew from " << start << " to " << peak.load();
+}
+
+// Eight uploads at once on one connection, each intact.
+TEST(H2Bodies, ParallelUploadsOnOneConnection) {
+  auto app = std::make_shared<App>();
+  SinkRoute(*app);
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  const size_t n = (3u << 20) + 11;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(cl.Send("PUT", "/sink", {}, BodyOfSize(n)));
+  ASSERT_TRUE(cl.RunUntil([&] {
+    for (int32_t id : ids)
+      if (!cl[id].closed) return false;
+    return true;
+  }));
+  for (int32_t id : ids) {
+    EXPECT_EQ(cl[id].status, 200);
+    EXPECT_EQ(cl[id].body, fmt::format("{} intact", n));
+  }
+}
+
+// Two uploads on one connection: one whose sink blocks holds its own stream (the
+// client may send it no more than its window past what the handler took) and not
+// the other, which finishes meanwhile; released, it finishes too, both intact.
+TEST(H2Bodies, ASlowSinkHoldsItsStreamNotTheConnection) {
+  auto app = std::make_shared<App>();
+  std::promise<void> release;
+  std::shared_future<void> hold = release.get_future().share();
+  SinkRoute(*app);
+  app->PUT("/slow", [hold](Context& c) {
+    BodySink s;
+    uint64_t at = 0;
+    bool intact = true;
+    s.write = [&](std::string_view piece) -> Status {
+      hold.wait();
+      for (size_t k = 0; k < piece.size() && intact; ++k) intact = piece[k] == BodyByte(at + k);
+      at += piece.size();
+      return Ok();
+    };
+    auto n = c.ReceiveBody(s);
+    if (!n) return c.String(500, n.error().msg);
+    c.String(200, fmt::format("{} {}", *n, intact ? "intact" : "corrupt"));
+  });
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  const size_t kMiB = 1u << 20;
+  int32_t slow = cl.Send("PUT", "/slow", {}, BodyOfSize(8 * kMiB));
+  int32_t fast = cl.Send("PUT", "/sink", {}, BodyOfSize(6 * kMiB + 7));
+  ASSERT_TRUE(cl.RunUntil([&] { return cl[fast].closed && cl.SendWindow(slow) == 0; }));
+  EXPECT_EQ(cl[fast].status, 200);
+  EXPECT_EQ(cl[fast].body, fmt::format("{} intact", 6 * kMiB + 7));
+  EXPECT_FALSE(cl[slow].closed);
+  // The piece the sink holds, the one filled behind it, and one window.
+  EXPECT_LE(cl.BodySent(slow), 3 * kMiB);
+  release.set_value();
+  ASSERT_TRUE(cl.RunUntil([&] { return cl[slow].closed; }));
+  EXPECT_EQ(cl[slow].status, 200);
+  EXPECT_EQ(cl[slow].body, fmt::format("{} intact", 8 * kMiB));
+}
+
+// A handler that answers without reading its streamed body (here: over its limit)
+// is answered at once; the rest of the body goes nowhere, and the connection
+// serves the next stream.
+TEST(H2Bodies, ABodyOverTheLimitIsAnsweredAtOnce) {
+  auto app = std::make_shared<App>();
+  app->PUT("/small", [](Context& c) {
+    BodySink s;
+    s.limit = 1000;
+    s.write = [](std::string_view) -> Status { return Ok(); };
+    auto n = c.ReceiveBody(s);
+    if (n) c.String(200, "read " + std::to_string(*n));
+  });
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  int32_t id = cl.Send("PUT", "/small", {{"content-length", std::to_string(32u << 20)}}, BodyOfSize(32u << 20));
+  int32_t chunked = cl.Send("PUT", "/small", {}, BodyOfSize(32u << 20));
+  ASSERT_TRUE(cl.RunUntil([&] { return cl[id].closed && cl[chunked].closed; }));
+  EXPECT_EQ(cl[id].status, 413);
+  EXPECT_EQ(cl[chunked].status, 413);
+  EXPECT_EQ(cl[id].error, 0u);
+  int32_t next = cl.Send("PUT", "/small", {}, "tiny");
+  ASSERT_TRUE(cl.RunUntil([&] { return cl[next].closed; }));
+  EXPECT_EQ(cl[next].status, 200);
+  EXPECT_EQ(cl[next].body, "read 4");
 }
 
 }  // namespace

@@ -192,19 +192,19 @@ TEST(RequestBody, StreamedBodiesAreCapped) {
     c.String(200, std::to_string(total));
   });
   ts.Start();
-  // The first upload sends its head and part of its body, then waits: its handler
-  // waits in a read.
-  const size_t len = 200000;
+  // The first upload sends its head and part of its body (the handler's first
+  // buffer full), then waits: its handler waits in a read.
+  const size_t len = 200000, kFirstPiece = 4096;
   int first = testing::Dial(ts.port);
   ASSERT_TRUE(testing::SendAll(first, "PUT /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                          std::to_string(len) + "\r\n\r\n" + std::string(1000, 'a')));
+                                          std::to_string(len) + "\r\n\r\n" + std::string(kFirstPiece, 'a')));
   for (int i = 0; i < 1000 && !(got_first_piece && ts.server->StreamedBodies() == 1); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(ts.server->StreamedBodies(), 1);
   auto second = RawExchange(ts.port, "PUT /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" +
                                          std::string(100000, 'b'));
   EXPECT_EQ(StatusOf(second), 503) << second;
-  ASSERT_TRUE(testing::SendAll(first, std::string(len - 1000, 'a')));
+  ASSERT_TRUE(testing::SendAll(first, std::string(len - kFirstPiece, 'a')));
   auto raw = testing::ReadToClose(first);
   close(first);
   EXPECT_EQ(StatusOf(raw), 200);

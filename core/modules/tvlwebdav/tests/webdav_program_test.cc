@@ -130,7 +130,7 @@ TEST_F(WebdavProgramTest, LitmusPassesOverHTTPSWithTheDeviceCertificate) {
          "unshare -m sh -c 'mount --bind " + cert + " /etc/ssl/certs/ca-certificates.crt && exec ", "'");
 }
 
-TEST_F(WebdavProgramTest, ALargePutArrivesWholeOverHTTP1AndMeetsTheH2Limit) {
+TEST_F(WebdavProgramTest, ALargePutArrivesWholeOverHTTP1AndHTTP2) {
   constexpr size_t kSize = (64u << 20) + 4096;
   const stdfs::path big = root_ / "big.bin";
   {
@@ -154,8 +154,12 @@ TEST_F(WebdavProgramTest, ALargePutArrivesWholeOverHTTP1AndMeetsTheH2Limit) {
   ASSERT_TRUE(stdfs::exists(share_ / "h1.bin"));
   EXPECT_EQ(stdfs::file_size(share_ / "h1.bin"), kSize);
   EXPECT_EQ(Shell("cmp -s " + big.string() + " " + (share_ / "h1.bin").string()), 0);
-  // Over h2 the web layer still takes a body whole, up to its limit.
-  EXPECT_EQ(put("--http2-prior-knowledge", "h2.bin"), "413");
+  // Over h2 the body streams to the handler as over HTTP/1.1: past the size the web
+  // layer would hold whole.
+  EXPECT_EQ(put("--http2-prior-knowledge", "h2.bin"), "201");
+  ASSERT_TRUE(stdfs::exists(share_ / "h2.bin"));
+  EXPECT_EQ(stdfs::file_size(share_ / "h2.bin"), kSize);
+  EXPECT_EQ(Shell("cmp -s " + big.string() + " " + (share_ / "h2.bin").string()), 0);
 }
 
 }  // namespace

@@ -85,40 +85,6 @@ std::optional<bool> QueryBoolDefault(const web::Context& ctx, std::string_view k
   return std::nullopt;
 }
 
-// Upload buffers shared by every upload: taken for one request and given back after.
-constexpr size_t kUploadBuffer = 256 * 1024;
-class BufferPool {
- public:
-  std::unique_ptr<char[]> Get() {
-    std::lock_guard lk(mu_);
-    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kUploadBuffer);
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void Put(std::unique_ptr<char[]> b) {
-    std::lock_guard lk(mu_);
-    if (free_.size() < 16) free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> free_;
-};
-BufferPool& Buffers() {
-  static auto* p = new BufferPool();
-  return *p;
-}
-class PooledBuffer {
- public:
-  PooledBuffer() : b_(Buffers().Get()) {}
-  ~PooledBuffer() { Buffers().Put(std::move(b_)); }
-  char* data() { return b_.get(); }
-
- private:
-  std::unique_ptr<char[]> b_;
-};
-
 std::mutex starter_mu;
 CopyStarter& Starter() {
   static auto* s = new CopyStarter();
@@ -193,23 +159,21 @@ void PutObject(web::Context& ctx) {
       return Fail(ctx, kKeyFileWriteErr);
     }
   }
-  {
-    PooledBuffer buf;
-    for (;;) {
-      auto n = ctx.ReadBody(buf.data(), kUploadBuffer);
-      if (!n) {
-        core::log::Warnf("PutObject read body {}: {}", u.Serialize(), n.error().msg);
-        finish();
-        return Fail(ctx, kKeyFileWriteErr);
-      }
-      if (*n == 0) break;
-      auto w = f->Write(std::string_view(buf.data(), *n));
-      if (!w) {
-        core::log::Warnf("PutObject write {}: {}", u.Serialize(), w.error().msg);
-        finish();
-        return Fail(ctx, kKeyFileWriteErr);
-      }
+  // The connection fills a large piece while the one before goes to the file.
+  bool write_failed = false;
+  web::BodySink sink;
+  sink.write = [&](std::string_view piece) -> Status {
+    auto w = f->Write(piece);
+    if (!w) {
+      write_failed = true;
+      return std::unexpected(w.error());
     }
+    return Ok();
+  };
+  if (auto n = ctx.ReceiveBody(sink); !n) {
+    core::log::Warnf("PutObject {} {}: {}", write_failed ? "write" : "read body", u.Serialize(), n.error().msg);
+    finish();
+    return Fail(ctx, kKeyFileWriteErr);
   }
   finish();
   Changed(ctx, u);

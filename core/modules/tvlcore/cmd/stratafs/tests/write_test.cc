@@ -229,6 +229,13 @@ TEST_F(SfsWriteTest, PutObjectStreamsALargeBody) {
   r = Post("/tvl/v2/fs/object?" + Q(Raw("/big/file.bin")) + "&offset=5000000&cover=false", big.substr(5000000));
   EXPECT_EQ(r.Code(), "A00200");
   EXPECT_TRUE(Get("/big/file.bin") == big);
+  // Sizes about the body's piece size, each stored as sent.
+  for (size_t n : {size_t(0), size_t(1), (size_t(1) << 20) - 1, (size_t(1) << 20) + 1}) {
+    SCOPED_TRACE(n);
+    std::string path = "/big/sized" + std::to_string(n) + ".bin";
+    EXPECT_EQ(Post("/tvl/v2/fs/object?" + Q(Raw(path)), big.substr(0, n)).Code(), "A00200");
+    EXPECT_TRUE(Get(path) == big.substr(0, n));
+  }
 }
 
 TEST_F(SfsWriteTest, PutObjectOntoAFolderOrThroughALinkFails) {

@@ -243,49 +243,63 @@ void Fold(const std::shared_ptr<UploadTask>& t) {
 
 // After a chunk of `kind` was stored: whether a folder should start now. Caller holds
 // the table's mutex and then starts Fold when told so.
+void FoldKindLocked(UploadTask& t, const std::string& kind) {
+  if (!t.fold_kind.empty()) return;
+  t.fold_kind = T().last_whole_kind.empty() ? kind : T().last_whole_kind;
+  t.fold_hash = utils::NewChunkHasher(t.fold_kind);
+}
 bool FoldDueLocked(UploadTask& t, const std::string& kind) {
   if (t.fold_broken || t.ended) return false;
-  if (t.fold_kind.empty()) {
-    t.fold_kind = T().last_whole_kind.empty() ? kind : T().last_whole_kind;
-    t.fold_hash = utils::NewChunkHasher(t.fold_kind);
-  }
+  FoldKindLocked(t, kind);
   if (t.folding || t.fold_next >= t.Chunks() || t.finishChunks[t.fold_next].empty()) return false;
   t.folding = true;
   return true;
 }
 
-// Writes one chunk's body at its place and checks its length and hash.
+// The chunk that comes next for the whole-file digest, while no folder runs, is
+// taken into it as its bytes pass: the upload holds the digest (folding) until
+// EndPassingFold. Caller holds the table's mutex.
+bool StartPassingFoldLocked(UploadTask& t, int64_t index, const std::string& kind) {
+  if (t.fold_broken || t.ended || t.folding || t.fold_next != index) return false;
+  FoldKindLocked(t, kind);
+  t.folding = true;
+  t.fold_cur = index;
+  return true;
+}
+// A chunk that failed leaves a digest that took in bytes the file no longer holds.
+void EndPassingFoldLocked(UploadTask& t, bool stored) {
+  t.fold_cur = -1;
+  if (stored) ++t.fold_next;
+  else t.fold_broken = true;
+  t.folding = false;
+  t.fold_cv.notify_all();
+}
+
+// Writes one chunk's body at its place and checks its length and hash; `fold`, when
+// given, takes in the same bytes.
 Status DoCopy(web::Context& ctx, UploadTask& t, int64_t index, int64_t length, const std::string& etag,
-              std::string_view kind, std::string& hash_out) {
+              std::string_view kind, utils::Hasher* fold, std::string& hash_out) {
   int64_t off = index * t.ct.ChunkSize, written = 0;
   auto h = utils::NewChunkHasher(kind);
-  auto buf = core::utils::CopyBufferPool::Instance().Get();
-  char* data = reinterpret_cast<char*>(buf->data());
-  Status st = Ok();
-  for (;;) {
-    auto n = ctx.ReadBody(data, buf->size());
-    if (!n) {
-      st = std::unexpected(Error("failed to copy chunkFile: " + n.error().msg));
-      break;
-    }
-    if (*n == 0) break;
-    // Never past the declared length, whatever the body holds.
-    if (written + static_cast<int64_t>(*n) > length) {
-      written += static_cast<int64_t>(*n);
-      break;
-    }
-    h->Write(std::string_view(data, *n));
-    auto w = t.destFile->WriteAt(std::string_view(data, *n), off + written);
-    if (!w) {
-      st = std::unexpected(Error("failed to write data to destFile: " + w.error().msg));
-      break;
-    }
+  // Never past the declared length, whatever the body holds.
+  web::BodySink sink;
+  sink.limit = static_cast<uint64_t>(length);
+  sink.write = [&](std::string_view piece) -> Status {
+    h->Write(piece);
+    auto w = t.destFile->WriteAt(piece, off + written);
+    if (!w) return std::unexpected(Error("failed to write data to destFile: " + w.error().msg));
+    if (static_cast<size_t>(*w) != piece.size()) return std::unexpected(Error("short write to destFile"));
+    if (fold) fold->Write(piece);
     written += static_cast<int64_t>(*w);
-  }
-  core::utils::CopyBufferPool::Instance().Put(std::move(buf));
-  if (!st) {
-    core::log::Debugf("{}", st.error().msg);
-    return st;
+    return Ok();
+  };
+  if (auto n = ctx.ReceiveBody(sink); !n) {
+    if (ctx.BodyTooLarge()) {
+      core::log::Debugf("分片大小校验失败: > {}", length);
+      return std::unexpected(Error("mismatch"));
+    }
+    core::log::Debugf("failed to copy chunkFile: {}", n.error().msg);
+    return std::unexpected(n.error());
   }
   if (written != length) {
     core::log::Debugf("分片大小校验失败: {} != {}", written, length);
@@ -333,6 +347,7 @@ void ResetForTest() {
     t->stop.request_stop();
   }
   T().tasks.clear();
+  T().last_whole_kind.clear();
 }
 
 void CleanExpiredChunks() { vfs::CleanExpiredChunks(Now(), [](std::string_view id) { return IsLive(id); }); }
@@ -441,6 +456,7 @@ void Upload(web::Context& ctx) {
     core::log::Debugf("分片检验失败: {} != {}", *length, task->ChunkLen(*index));
     return ctx.Empty(422);
   }
+  bool passing = false;
   {
     std::lock_guard lk(T().mu);
     if (task->finishChunks[*index] == etag) return ctx.Empty(200);
@@ -449,13 +465,16 @@ void Upload(web::Context& ctx) {
     // Its bytes are about to change: missing until this copy is checked.
     task->finishChunks[*index] = "";
     if (*index < task->fold_next || *index == task->fold_cur) task->fold_broken = true;
+    passing = StartPassingFoldLocked(*task, *index, KindOf(ctx.Query("hash")));
   }
   std::string hash;
-  auto r = DoCopy(ctx, *task, *index, *length, etag, ctx.Query("hash"), hash);
+  auto r = DoCopy(ctx, *task, *index, *length, etag, ctx.Query("hash"), passing ? task->fold_hash.get() : nullptr,
+                  hash);
   bool fold = false;
   {
     std::lock_guard lk(T().mu);
     --task->inflight;
+    if (passing) EndPassingFoldLocked(*task, r && !task->ended);
     if (r && !task->ended) {
       task->finishChunks[*index] = hash;
       fold = FoldDueLocked(*task, KindOf(ctx.Query("hash")));

@@ -59,7 +59,7 @@ bool IsLive(std::string_view id);
 // holds while no thread adds to it; -1 while one does, when the digest was given up,
 // or when there is no such session (tests wait on it).
 int64_t FoldedChunks(std::string_view id);
-// Drops every session (tests).
+// Drops every session and the kind the last whole-file check asked for (tests).
 void ResetForTest();
 
 }  // namespace tvl::stratafs::sfschunk

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/cmd.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/testing/files.h"
 #include "common/web/app.h"
@@ -327,6 +328,42 @@ TEST_F(ChunkUploadTest, WholeFileDigestKeptDuringTheUploadFollowsTheStoredBytes)
     ASSERT_TRUE(folded(id, 5));
     auto c = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id + "&etag=" + HashOf(whole, data) + "&hash=" + whole);
     EXPECT_EQ(c.Code(), "A00200") << c.body;
+    EXPECT_EQ(ReadAll(space_ + path), data);
+  }
+}
+
+// Chunks sent in order are taken into the whole-file digest as their bytes pass:
+// once the last one is answered the digest is whole, with no read of the file, and
+// it equals what md5sum and xxhsum say of the source.
+TEST_F(ChunkUploadTest, InOrderChunksKeepTheWholeFileDigestAsTheyPass) {
+  const int64_t chunk = (1 << 20) + 17;
+  std::string data = Source(chunk * 3 + 5000, 5);
+  std::string src = root_ + "/source.bin";
+  std::ofstream(src, std::ios::binary) << data;
+  auto tool = [&](const std::string& prog, std::vector<std::string> args) {
+    args.push_back(src);
+    auto r = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd(prog, args), std::chrono::seconds(30)));
+    EXPECT_TRUE(r.ok()) << prog << ": " << r.err;
+    std::string out = r.out;
+    // "<hex>  <file>", or "XXH3 (<file>) = <hex>".
+    if (auto eq = out.rfind(" = "); eq != std::string::npos) return out.substr(eq + 3, out.find('\n', eq) - eq - 3);
+    return out.substr(0, out.find(' '));
+  };
+  struct Case {
+    std::string whole_kind, etag;
+  } cases[] = {{"md5", tool("md5sum", {})}, {"xxh64", tool("xxhsum", {"-H3", "--tag"})}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.whole_kind);
+    ResetForTest();  // no earlier whole-file check names another kind
+    ASSERT_EQ(c.etag, HashOf(c.whole_kind, data));
+    std::string path = "/passed/" + std::to_string(++n) + ".bin";
+    auto start = StartUpload(Describe(data, chunk, path, c.whole_kind));
+    std::string id = start.Json()["data"]["taskUUID"];
+    for (int64_t i = 0; i < 4; ++i) ASSERT_EQ(SendChunk(id, data, chunk, i, c.whole_kind), 200);
+    EXPECT_EQ(FoldedChunks(id), 4);
+    auto r = Post("/tvl/v2/fs/chunk/sfs/concat?taskUUID=" + id + "&etag=" + c.etag + "&hash=" + c.whole_kind);
+    EXPECT_EQ(r.Code(), "A00200") << r.body;
     EXPECT_EQ(ReadAll(space_ + path), data);
   }
 }
