@@ -159,7 +159,8 @@ TEST_F(Reuse, RequestsInARowShareOneConnectionAndCarryOnlyTheirOwnParts) {
   cases.push_back({{.method = "HEAD", .url = rec_->URL("/e")}, "", {}});
   cases.push_back({{.method = "POST", .url = rec_->URL("/f"), .parts = {field}}, "", {"content-type"}});
   cases.push_back({{.method = "GET", .url = rec_->URL("/g")}, "", {}});
-  cases.push_back({{.method = "POST", .url = rec_->URL("/h")}, "", {}});
+  // An empty POST goes as an empty form (libcurl's own type), whatever came before.
+  cases.push_back({{.method = "POST", .url = rec_->URL("/h")}, "", {"content-type"}});
 
   for (const auto& c : cases) {
     auto res = client_->Do(c.req);
@@ -189,6 +190,7 @@ TEST_F(Reuse, RequestsInARowShareOneConnectionAndCarryOnlyTheirOwnParts) {
   EXPECT_EQ(got[0]["headers"]["authorization"], "Bearer tok-a");
   EXPECT_EQ(got[0]["headers"]["range"], "bytes=0-9");
   EXPECT_EQ(got[3]["headers"]["authorization"], "Bearer tok-d");
+  EXPECT_EQ(got[7]["headers"]["content-type"], "application/x-www-form-urlencoded");
 }
 
 TEST_F(Reuse, StreamedBodyKeepsItsConnectionOnlyWhenReadToTheEnd) {
