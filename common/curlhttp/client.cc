@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/concurrent/blocking.h"
 #include "common/concurrent/sleep.h"
@@ -48,6 +50,92 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
+// The handles of one client kept from one exchange to the next, so that a later request
+// to the same host goes over a connection left open by an earlier one. Each easy handle
+// lives in a multi handle of its own (whose connection cache it uses, for whole and
+// streamed answers alike); all of them share the TLS sessions and the DNS cache, so a
+// fresh connection resumes the TLS session instead of a full handshake. A handle is
+// reset of every per-request option before it goes back.
+class HandlePool {
+ public:
+  struct Lease {
+    CURL* h = nullptr;
+    CURLM* m = nullptr;
+  };
+
+  HandlePool() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~HandlePool() {
+    for (auto& l : idle_) Free(l);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  CURLSH* Share() const { return share_; }
+
+  // An idle pair (the one used last) or a new one; `h` is null when libcurl could not
+  // make one.
+  Lease Take() {
+    {
+      std::lock_guard l(mu_);
+      if (!idle_.empty()) {
+        Lease out = idle_.back();
+        idle_.pop_back();
+        return out;
+      }
+    }
+    Lease out{curl_easy_init(), curl_multi_init()};
+    if (out.h == nullptr || out.m == nullptr) {
+      Free(out);
+      return {};
+    }
+    return out;
+  }
+
+  // Takes a pair back (not in its multi handle any more): its options are reset, its
+  // open connections kept.
+  void Give(Lease l) {
+    if (l.h == nullptr) return;
+    curl_easy_reset(l.h);
+    std::unique_lock lk(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(l);
+      return;
+    }
+    lk.unlock();
+    Free(l);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+
+  static void Free(Lease& l) {
+    if (l.m != nullptr) curl_multi_cleanup(l.m);
+    if (l.h != nullptr) curl_easy_cleanup(l.h);
+    l = {};
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HandlePool*>(user)->locks_[size_t(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HandlePool*>(user)->locks_[size_t(data)].unlock();
+  }
+
+  static constexpr size_t kLockKinds = size_t(CURL_LOCK_DATA_LAST);
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[kLockKinds];
+  std::mutex mu_;
+  std::vector<Lease> idle_;
+};
+
 // One try of one request: the easy handle with everything hung on it, and the state
 // its callbacks share. Made and used by one thread at a time.
 class Exchange {
@@ -55,16 +143,28 @@ class Exchange {
   enum class Mode { kSink, kBuffer };
 
   Exchange(const Client& c, const Request& req, std::stop_token stop, Mode mode)
-      : cfg_(c.cfg_), ca_blob_(c.ca_blob_), req_(req), stop_(std::move(stop)), mode_(mode) {
+      : cfg_(c.cfg_), ca_blob_(c.ca_blob_), pool_(c.pool_), req_(req), stop_(std::move(stop)), mode_(mode) {
+    lease_ = pool_->Take();
     // An open body without a stall limit of its own stalls at the overall limit, so
     // that nothing waits for ever.
     stall_ = cfg_.stall.count() > 0 || mode_ == Mode::kSink ? cfg_.stall : cfg_.timeout;
   }
 
+  ~Exchange() {
+    if (in_multi_) curl_multi_remove_handle(lease_.m, lease_.h);
+    // Reset first: the handle must not point at the lists freed below.
+    pool_->Give(lease_);
+    curl_mime_free(mime_);
+    curl_slist_free_all(hdrs_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
   // Builds the handle. Errors: no handle, an unreadable upload file.
   Status Setup() {
-    if (e_.h == nullptr) return Err("curl_easy_init failed");
-    CURL* h = e_.h;
+    if (lease_.h == nullptr) return Err("curl_easy_init failed");
+    CURL* h = lease_.h;
+    if (pool_->Share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->Share());
     curl_easy_setopt(h, CURLOPT_URL, req_.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
@@ -130,7 +230,7 @@ class Exchange {
     // "Name;" is libcurl's way of sending a header with an empty value.
     for (const auto& [k, v] : req_.headers) AddHeader(v.empty() ? k + ";" : k + ": " + v);
     AddHeader("Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, e_.hdrs);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs_);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -142,7 +242,53 @@ class Exchange {
     return Ok();
   }
 
-  CURL* Handle() const { return e_.h; }
+  CURL* Handle() const { return lease_.h; }
+  CURLM* Multi() const { return lease_.m; }
+
+  // Puts the handle into its multi handle (for the transfer to be moved on there).
+  bool Add() {
+    in_multi_ = curl_multi_add_handle(lease_.m, lease_.h) == CURLM_OK;
+    return in_multi_;
+  }
+  // Takes it out again: a finished transfer leaves its connection open for the next,
+  // an unfinished one closes it.
+  void Remove() {
+    if (in_multi_) curl_multi_remove_handle(lease_.m, lease_.h);
+    in_multi_ = false;
+  }
+
+  // Runs the whole transfer in the handle's multi handle.
+  CURLcode Perform() {
+    if (!Add()) return Fail(CURLE_FAILED_INIT, "curl_multi_add_handle failed");
+    CURLcode rc = CURLE_OK;
+    for (bool done = false; !done;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(lease_.m, &running);
+      if (mc != CURLM_OK) {
+        rc = Fail(CURLE_FAILED_INIT, std::string("curl_multi_perform: ") + curl_multi_strerror(mc));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(lease_.m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          rc = msg->data.result;
+        }
+      }
+      if (done) break;
+      if (running == 0) {
+        rc = CURLE_GOT_NOTHING;
+        break;
+      }
+      mc = curl_multi_poll(lease_.m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        rc = Fail(CURLE_FAILED_INIT, std::string("curl_multi_poll: ") + curl_multi_strerror(mc));
+        break;
+      }
+    }
+    Remove();
+    return rc;
+  }
 
   // The error of a failed transfer, in the caller's terms.
   Error Failure(CURLcode rc) const {
@@ -217,7 +363,7 @@ class Exchange {
   bool Head() {
     head_done = true;
     long code = 0;
-    curl_easy_getinfo(e_.h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(lease_.h, CURLINFO_RESPONSE_CODE, &code);
     status = int(code);
     if (status == 500 && drop_500) {
       dropped = true;
@@ -231,12 +377,18 @@ class Exchange {
   }
 
  private:
-  void AddHeader(const std::string& line) { e_.hdrs = curl_slist_append(e_.hdrs, line.c_str()); }
+  void AddHeader(const std::string& line) { hdrs_ = curl_slist_append(hdrs_, line.c_str()); }
+
+  // Notes a failure of the multi interface as the transfer's error text.
+  CURLcode Fail(CURLcode rc, const std::string& text) {
+    std::snprintf(errbuf_, sizeof errbuf_, "%s", text.c_str());
+    return rc;
+  }
 
   Status SetParts() {
-    e_.mime = curl_mime_init(e_.h);
+    mime_ = curl_mime_init(lease_.h);
     for (auto& p : req_.parts) {
-      curl_mimepart* part = curl_mime_addpart(e_.mime);
+      curl_mimepart* part = curl_mime_addpart(mime_);
       curl_mime_name(part, p.name.c_str());
       if (!p.file.empty()) {
         if (!Readable(p.file) || curl_mime_filedata(part, p.file.c_str()) != CURLE_OK) {
@@ -252,7 +404,7 @@ class Exchange {
       }
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
     }
-    curl_easy_setopt(e_.h, CURLOPT_MIMEPOST, e_.mime);
+    curl_easy_setopt(lease_.h, CURLOPT_MIMEPOST, mime_);
     return Ok();
   }
 
@@ -266,7 +418,7 @@ class Exchange {
     FoldHeaderLine(line, ex->headers);
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(ex->e_.h, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(ex->lease_.h, CURLINFO_RESPONSE_CODE, &code);
       const bool interim = code / 100 == 1;
       const bool redirected = ex->cfg_.follow_redirects && IsRedirect(code) && ex->headers.contains("location");
       if (!interim && !redirected && !ex->head_done && !ex->Head()) return 0;
@@ -363,11 +515,15 @@ class Exchange {
 
   const ClientConfig cfg_;
   std::shared_ptr<const std::string> ca_blob_;
+  std::shared_ptr<HandlePool> pool_;
+  HandlePool::Lease lease_;
+  bool in_multi_ = false;
+  curl_slist* hdrs_ = nullptr;
+  curl_mime* mime_ = nullptr;
   std::chrono::milliseconds stall_{0};
   Request req_;  // a copy: the handle points into it for the whole transfer
   std::stop_token stop_;
   Mode mode_;
-  Easy e_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   bool got_head_line_ = false;
   bool canceled_ = false;
@@ -383,7 +539,7 @@ namespace {
 // An open answer whose body is pulled through the multi interface.
 class MultiBody final : public Body {
  public:
-  MultiBody(std::unique_ptr<Exchange> ex, CURLM* m) : ex_(std::move(ex)), m_(m) {}
+  explicit MultiBody(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)), m_(ex_->Multi()) {}
   ~MultiBody() override { Close(); }
 
   int Status() const override { return ex_ ? ex_->status : status_; }
@@ -438,9 +594,8 @@ class MultiBody final : public Body {
     if (!ex_) return;
     status_ = ex_->status;
     headers_ = ex_->headers;
-    curl_multi_remove_handle(m_, ex_->Handle());
+    ex_->Remove();
     ex_.reset();
-    curl_multi_cleanup(m_);
     m_ = nullptr;
   }
 
@@ -524,6 +679,7 @@ std::string TrustBlob(const ClientConfig& cfg) {
 
 Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
   GlobalInit();
+  pool_ = std::make_shared<HandlePool>();
   if (!cfg_.ca_file.empty()) ca_blob_ = std::make_shared<const std::string>(TrustBlob(cfg_));
 }
 
@@ -538,7 +694,7 @@ Result<int> Client::DoStream(const Request& req, StreamSink& sink, std::stop_tok
     CURLcode rc;
     {
       concurrent::ScopedBlocking blocking;
-      rc = curl_easy_perform(ex.Handle());
+      rc = ex.Perform();
     }
     if (rc == CURLE_OK && !ex.head_done && !ex.Head()) return std::unexpected(ex.SinkStatus().error());
     if (rc == CURLE_OK && ex.dropped) {
@@ -592,11 +748,8 @@ Result<std::unique_ptr<Body>> Client::Open(const Request& req, std::stop_token s
     if (stop.stop_requested()) return Err(std::string(kErrCanceled));
     auto ex = std::make_unique<Exchange>(*this, req, stop, Exchange::Mode::kBuffer);
     if (auto s = ex->Setup(); !s) return std::unexpected(s.error());
-    CURLM* m = curl_multi_init();
-    if (m == nullptr) return Err("curl_multi_init failed");
-    CURL* h = ex->Handle();
-    curl_multi_add_handle(m, h);
-    auto body = std::make_unique<MultiBody>(std::move(ex), m);
+    if (!ex->Add()) return Err("curl_multi_add_handle failed");
+    auto body = std::make_unique<MultiBody>(std::move(ex));
     auto head = body->WaitHead();
     if (!head) return std::unexpected(head.error());
     if (*head) {

@@ -24,8 +24,11 @@
 //    query values replaced by "***" (RedactURL), so tokens and codes in a query stay
 //    out of both.
 //
-// A Client is thread-safe: each exchange uses its own connection handle. A Body is
-// used by one thread at a time.
+// A Client is thread-safe: each exchange uses a connection handle of its own at a time.
+// A handle goes back to the client when its exchange ends, reset of everything the
+// request set, and keeps its connection open for the next exchange to the same host
+// (libcurl opens a new one when the server closed it meanwhile); fresh connections of
+// one client resume its TLS sessions. A Body is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -162,6 +165,8 @@ class Body {
   virtual void Close() = 0;
 };
 
+class HandlePool;
+
 class Client {
  public:
   explicit Client(ClientConfig cfg);
@@ -187,6 +192,9 @@ class Client {
   ClientConfig cfg_;
   // The trusted bundle(s), read once when a CA file is set; shared with open bodies.
   std::shared_ptr<const std::string> ca_blob_;
+  // The handles kept for the next exchanges (and their open connections); shared
+  // with open bodies.
+  std::shared_ptr<HandlePool> pool_;
 };
 
 // The URL with every query value replaced by "***" (names kept) and any user

@@ -230,14 +230,17 @@ TEST_F(Rest, ARangedDownloadIsPulledInSmallReadsAndACloseEndsIt) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["headers"]["range"], "bytes=1000-3146727");
 
-  // Closed after a little of a slow download: the connection ends at once.
+  // Closed after a little of a slow download: the connection ends at once. (Other
+  // connections to the fake, such as its control client's, stay open for later
+  // requests; only the download's own goes.)
   fake_->SetMode({{"rules", {{{"path", "/_link/"}, {"chunkDelayMs", 100}}}}});
   auto slow = rest.Open({.url = link});
   ASSERT_TRUE(slow) << slow.error().msg;
   ASSERT_TRUE((*slow)->Read(buf));
-  EXPECT_EQ(ConnectionsTo(fake_->Port()), 1);
+  const int open = ConnectionsTo(fake_->Port());
+  EXPECT_GE(open, 1);
   (*slow)->Close();
-  EXPECT_EQ(ConnectionsTo(fake_->Port()), 0);
+  EXPECT_EQ(ConnectionsTo(fake_->Port()), open - 1);
   EXPECT_FALSE((*slow)->Read(buf)) << "a closed body reads nothing";
 }
 
