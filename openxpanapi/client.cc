@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 
 #include "common/sutils/escape.h"
-#include "core/internal/tarvehttp/rest.h"
+#include "common/curlhttp/shared.h"
 #include "openxpanapi/api_auth.h"
 #include "openxpanapi/api_filemanager.h"
 #include "openxpanapi/api_fileupload.h"
@@ -181,7 +181,11 @@ std::shared_ptr<const curlhttp::Client> DefaultHTTPClient() {
 }
 
 curlhttp::ClientConfig DefaultHTTPClientConfig() {
-  curlhttp::ClientConfig c = core::tarvehttp::RestConfigFromSettings().stream;
+  curlhttp::ClientConfig c = curlhttp::DefaultClientConfig();
+  c.body_limit = kBodyLimit;
+  c.timeout = std::chrono::milliseconds(0);  // a transfer may last; a stall ends it
+  c.stall = curlhttp::MillisSetting(curlhttp::kStallTimeoutSetting, curlhttp::kDefaultStall);
+  c.buffer_size = 256 * 1024;
   c.retries_without_answer = 0;
   c.retries_on_500 = 0;
   c.log = false;

@@ -251,6 +251,8 @@ std::shared_ptr<APIClient> NewAPIClient(std::shared_ptr<Configuration> cfg);
 // the core server's REST client, its trust and body limit, no retry, no log. Made on
 // first use.
 std::shared_ptr<const curlhttp::Client> DefaultHTTPClient();
+// The most of an answer decoded in memory (a file target streams to its file).
+inline constexpr size_t kBodyLimit = 8u << 20;
 // The configuration of that client, made from the settings as they are now.
 curlhttp::ClientConfig DefaultHTTPClientConfig();
 

@@ -4,9 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <any>
+#include <cstdlib>
 #include <mutex>
 
-#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/settings.h"
 #include "openxpanapi/client.h"
 
 namespace tvl::openapi {
@@ -122,10 +122,20 @@ Result<std::string> Configuration::ServerURLWithContext(const CallContext* ctx, 
   return servers.URL(index, variables);
 }
 
+namespace {
+
+// "https://" + the setting's host (no trailing slash).
+std::string HostURL(const HostSetting& s) {
+  const char* v = std::getenv(std::string(s.env).c_str());
+  return "https://" + std::string(v != nullptr && *v != '\0' ? std::string_view(v) : s.fallback);
+}
+
+}  // namespace
+
 std::shared_ptr<Configuration> NewConfiguration() {
-  using namespace stratafs::netdisk;
   auto cfg = std::make_shared<Configuration>();
-  const std::string upload = HostURL(kBaiduUploadHost), api = HostURL(kBaiduAPIHost), oauth = HostURL(kBaiduOAuthHost);
+  const std::string upload = HostURL(kUploadHostSetting), api = HostURL(kAPIHostSetting),
+                    oauth = HostURL(kOAuthHostSetting);
   cfg->Servers = {ServerConfiguration{.URL = upload}, ServerConfiguration{.URL = api},
                   ServerConfiguration{.URL = oauth}};
   for (auto key : {kOpDeviceCode, kOpDeviceToken, kOpRefreshToken}) cfg->SetOperationServers(key, One(oauth));

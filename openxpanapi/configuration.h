@@ -100,6 +100,15 @@ class Configuration {
   std::map<std::string, ServerConfigurations, std::less<>> operation_servers_;
 };
 
+// A host setting: the environment variable and the host used when it is unset or empty.
+struct HostSetting {
+  std::string_view env;
+  std::string_view fallback;
+};
+inline constexpr HostSetting kUploadHostSetting{"TVL_BAIDU_UPLOAD_HOST", "d.pcs.baidu.com"};
+inline constexpr HostSetting kAPIHostSetting{"TVL_BAIDU_API_HOST", "pan.baidu.com"};
+inline constexpr HostSetting kOAuthHostSetting{"TVL_BAIDU_OAUTH_HOST", "openapi.baidu.com"};
+
 // A configuration with the defaults: the servers from the host settings
 // "TVL_BAIDU_UPLOAD_HOST", "TVL_BAIDU_API_HOST" and "TVL_BAIDU_OAUTH_HOST" (each
 // "https://" + host), and one server per operation. Read when called.

@@ -19,9 +19,12 @@ namespace tvl::curlhttp {
 inline constexpr std::string_view kCAFileSetting = "TVL_REGISTRY_CA_FILE";
 inline constexpr std::string_view kConnectTimeoutSetting = "TVL_HTTP_CONNECT_TIMEOUT_MS";
 inline constexpr std::string_view kTimeoutSetting = "TVL_HTTP_TIMEOUT_MS";
+// The longest pause of a streamed transfer before it fails (default 30 s).
+inline constexpr std::string_view kStallTimeoutSetting = "TVL_HTTP_STALL_TIMEOUT_MS";
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kDefaultTimeout{60000};
 inline constexpr std::chrono::milliseconds kShortTimeout{5000};
+inline constexpr std::chrono::milliseconds kDefaultStall{30000};
 
 // The CA bundle of the setting ("" when unset).
 std::string CAFileSetting();

@@ -42,12 +42,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/curlhttp/client.h"
+#include "common/curlhttp/shared.h"
 #include "common/tvlerrors/error.h"
 
 namespace tvl::core::tarvehttp {
 
-inline constexpr std::string_view kEnvStallTimeoutMs = "TVL_HTTP_STALL_TIMEOUT_MS";
-inline constexpr std::chrono::milliseconds kDefaultStall{30000};
+inline constexpr std::string_view kEnvStallTimeoutMs = curlhttp::kStallTimeoutSetting;
+inline constexpr std::chrono::milliseconds kDefaultStall = curlhttp::kDefaultStall;
 inline constexpr size_t kDefaultRestBodyLimit = 8u << 20;
 
 struct RestRequest {

@@ -50,7 +50,9 @@ import secrets
 import shutil
 import time
 
-import baidu_files  # noqa: E402  (listing, search, metadata and download links)
+# Bodies read into memory; clouddrive.py sets its own bound here when it loads.
+MEMORY_LIMIT = 64 << 20
+
 
 UPLOAD_SERVERS = ("127.0.0.1", "localhost")
 CATEGORIES = {
@@ -158,7 +160,7 @@ def handle(h, path):
     }
     route = routes.get((h.command, path, method if path != "/api/quota" else ""))
     if route is None:
-        return baidu_files.handle(h, path)
+        return False  # baidu_files.py answers the backend's own calls
     pcs = path.startswith("/rest/2.0/pcs/")
     name, code = account_of(h)
     if name is None:
@@ -314,7 +316,6 @@ def spool_block(h, folder):
     """Reads the multipart body (recording its parts), keeping the data of its first
     part, when that is the part "file", in a new file of `folder`; (path, md5) of that
     data, or None when the body holds no such part."""
-    import clouddrive  # the memory bound of the stand-in
     n = int(h.headers.get("Content-Length", "0") or "0")
     m = re.search(r'boundary="?([^";]+)"?', h.headers.get("Content-Type", ""))
     head, got = b"", 0
@@ -331,8 +332,8 @@ def spool_block(h, folder):
     if not m or not name or name.group(1) != "file" or not fname or not fname.group(1):
         # No block: the rest is read too, so that the record tells the body's parts.
         left = n - got
-        rest = h.rfile.read(left) if 0 < left <= clouddrive.MEMORY_LIMIT else b""
-        if left > clouddrive.MEMORY_LIMIT:
+        rest = h.rfile.read(left) if 0 < left <= MEMORY_LIMIT else b""
+        if left > MEMORY_LIMIT:
             h.copy_body(None, left)
         h.record(head + rest)
         return None

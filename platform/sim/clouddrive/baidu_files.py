@@ -33,7 +33,7 @@ import os
 import secrets
 import time
 
-import baidu  # noqa: E402  (its helpers: accounts, paths, fs ids; imported by it first)
+import baidu  # noqa: E402  (its helpers: accounts, paths, fs ids)
 
 CATEGORIES = {
     "videolist": (1, (".mp4", ".mkv", ".mov", ".avi", ".ts", ".flv")),

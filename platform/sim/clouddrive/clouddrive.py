@@ -109,6 +109,7 @@ import baidu_files  # noqa: E402  (the Baidu Netdisk calls the backend sends its
 PROVIDERS = ("alipan", "google", "baidu")
 RECORD_LIMIT = 64 << 10
 MEMORY_LIMIT = 64 << 20  # bodies read into memory (JSON, forms, multipart)
+baidu.MEMORY_LIMIT = MEMORY_LIMIT
 CHUNK = 64 << 10
 COPY_CHUNK = 1 << 20
 
@@ -418,7 +419,7 @@ class Handler(simhttps.Handler):
             return h()
         if path.startswith(("/adrive/", "/business/")) and alipan.handle(self, path):
             return
-        if path.startswith(("/rest/2.0/", "/api/")) and baidu.handle(self, path):
+        if path.startswith(("/rest/2.0/", "/api/")) and (baidu.handle(self, path) or baidu_files.handle(self, path)):
             return
         m = re.fullmatch(r"/oauth/qrcode/([^/]+)/status", path)
         if m and self.command == "GET":

@@ -10,6 +10,15 @@
 
 namespace tvl::stratafs::baidu {
 
+// The client reads its hosts itself; they are the cloud settings the rest of the
+// system knows (and the tests point at the stand-in).
+static_assert(openapi::kUploadHostSetting.env == netdisk::kBaiduUploadHost.env &&
+              openapi::kUploadHostSetting.fallback == netdisk::kBaiduUploadHost.fallback &&
+              openapi::kAPIHostSetting.env == netdisk::kBaiduAPIHost.env &&
+              openapi::kAPIHostSetting.fallback == netdisk::kBaiduAPIHost.fallback &&
+              openapi::kOAuthHostSetting.env == netdisk::kBaiduOAuthHost.env &&
+              openapi::kOAuthHostSetting.fallback == netdisk::kBaiduOAuthHost.fallback);
+
 namespace {
 
 std::mutex client_mu;
