@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sutils/testing/processes.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/large_bodies.h"
 #include "os/cmd/tests/program.h"
@@ -26,6 +27,7 @@
 
 using namespace tvl::cmd;
 using namespace tvl::cmd::testutil;
+using tvl::sutils::testing::ResidentKiB;
 
 namespace {
 

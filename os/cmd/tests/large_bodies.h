@@ -1,13 +1,8 @@
-// Large JSON request bodies sent to a listing route of a running `tarvelleos`, and the
-// resident memory of a process: what the memory test and the memory benchmark of the
-// OS service share.
+// Large JSON request bodies sent to a listing route of a running `tarvelleos`: what
+// the memory test and the memory benchmark of the OS service share.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
-#include <cstdint>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,15 +10,6 @@
 #include "os/cmd/tests/test_util.h"
 
 namespace tvl::cmd::testutil {
-
-// The resident memory of a process in KiB, from /proc; -1 when it cannot be read.
-inline int64_t ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 // A listing request for the root folder padded to about `size` bytes; cut short of
 // its closing brace when `malformed`.

@@ -2,10 +2,10 @@
 // program as `make run` starts it: a sandbox root with the virtual appliance, normal
 // mode.
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/sanitizers.h"
 #include "os/cmd/server.h"
 #include "os/cmd/tests/large_bodies.h"
@@ -18,6 +18,7 @@ namespace {
 
 using namespace testutil;
 using namespace std::chrono_literals;
+using sutils::testing::ResidentKiB;
 
 TEST(OSMemoryProgramTest, MemoryOfLargeBodiesGoesBackToTheSystem) {
   TempRoot root;
@@ -39,12 +40,8 @@ TEST(OSMemoryProgramTest, MemoryOfLargeBodiesGoesBackToTheSystem) {
   // Freed memory goes back after the allocator's decay time: awaited, bounded (not
   // under the sanitizers, whose allocators keep freed blocks back).
   const int64_t bound = idle + 100 * 1024;
-  int64_t now = ResidentKiB(program.pid());
-  for (auto deadline = std::chrono::steady_clock::now() + (sutils::testing::kMemoryFiguresHold ? 90s : 0s);
-       now > bound && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(200ms);
-    now = ResidentKiB(program.pid());
-  }
+  const int64_t now =
+      sutils::testing::ResidentKiBOnceAtMost(program.pid(), bound, sutils::testing::kMemoryFiguresHold ? 90s : 0s);
   if (sutils::testing::kMemoryFiguresHold) {
     EXPECT_LE(now, bound) << "idle " << idle << " KiB";
   }
