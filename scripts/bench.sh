@@ -27,6 +27,8 @@ echo "== install archive step (against unzip, md5sum and tar)"
 bash "$here/bench/install/run.sh" "$build" || echo "install benchmark failed" >&2
 echo "== folder listing of 100,000 entries (against ls -f and rclone serve webdav)"
 "$build/bin/bench_meta" || echo "meta benchmark failed" >&2
+echo "== the OS service's memory after 150 JSON bodies of 7 MB (goal at most 100 MB above idle 30 s after)"
+TARVELLE_BUILD_DIR="$build" "$build/bin/bench_osmem" || echo "OS memory benchmark failed" >&2
 echo "== websocket notices to 1,000 clients and logins (against a plain Beast broadcast and bare bcrypt)"
 "$build/bin/bench_push" || echo "push benchmark failed" >&2
 echo "== app-event lookups of a file-change burst (against PostgreSQL's indexed select)"

@@ -8,6 +8,14 @@
 #include "os/cmd/run.h"
 #include "os/cmd/server.h"
 
+// The allocator's settings (jemalloc reads them at its start): a background thread
+// gives freed memory back to the system after the decay time, also while no request
+// runs, so the memory of large request bodies does not stay with the process.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+}
+
 // "--print-listen" prints the OS API's listen address as the service would use it
 // (environment, else the environment file, else the default) and exits; status 2
 // when the setting is unusable. The run script asks this rather than parsing the

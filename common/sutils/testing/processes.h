@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -224,6 +225,25 @@ inline void EndProcessesOfRoot(const std::string& root) {
   for (const auto& p : EndProcesses([&] { return ProcessesOfRoot(root); })) {
     std::fprintf(stderr, "[sandbox root] ended a process still running for %s: %s\n", root.c_str(), p.c_str());
   }
+}
+
+// The resident memory of a process in KiB (VmRSS); -1 when it cannot be read.
+inline int64_t ResidentKiB(pid_t pid) {
+  const std::string status = proc_detail::ReadProc(pid, "status");
+  auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 7);
+}
+
+// The resident memory of a process in KiB once it is at most `bound`, polled every
+// 200 ms; what it is when `limit` has passed first (freed memory goes back to the system
+// after the allocator's decay time).
+inline int64_t ResidentKiBOnceAtMost(pid_t pid, int64_t bound, std::chrono::milliseconds limit) {
+  int64_t now = ResidentKiB(pid);
+  for (auto deadline = std::chrono::steady_clock::now() + limit; now > bound && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = ResidentKiB(pid);
+  }
+  return now;
 }
 
 }  // namespace tvl::sutils::testing

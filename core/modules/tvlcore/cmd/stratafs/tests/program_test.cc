@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sutils/testing/files.h"
+#include "common/sutils/testing/processes.h"
 #include "common/sutils/testing/sanitizers.h"
 #include "common/web/client.h"
 #include "core/modules/tvlcore/pkg/stratafs/testing/core_program.h"
@@ -148,14 +149,7 @@ TEST_F(CoreProgramTest, LoggedInUserListsAndDownloadsThroughTheCoreServer) {
   EXPECT_TRUE(zip.second.starts_with("PK\x03\x04"));
 }
 
-// The resident memory of a process in KiB, from /proc; -1 when it cannot be read.
-int64_t ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
+using sutils::testing::ResidentKiB;
 
 TEST_F(CoreProgramTest, MemoryOfLargeListingsGoesBackToTheSystem) {
   const stdfs::path many = root_ / "home/alice/main/syspool/many";
@@ -190,12 +184,8 @@ TEST_F(CoreProgramTest, MemoryOfLargeListingsGoesBackToTheSystem) {
   // Freed memory goes back after the allocator's decay time: awaited, bounded (not
   // under the sanitizers, whose allocators keep freed blocks back).
   const int64_t bound = idle + 100 * 1024;
-  int64_t now = ResidentKiB(core_.Pid());
-  for (auto deadline = std::chrono::steady_clock::now() + (sutils::testing::kMemoryFiguresHold ? 90s : 0s);
-       now > bound && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(200ms);
-    now = ResidentKiB(core_.Pid());
-  }
+  const int64_t now =
+      sutils::testing::ResidentKiBOnceAtMost(core_.Pid(), bound, sutils::testing::kMemoryFiguresHold ? 90s : 0s);
   if (sutils::testing::kMemoryFiguresHold) {
     EXPECT_LE(now, bound) << "idle " << idle << " KiB";
   }
