@@ -112,7 +112,7 @@ class AlipanFile : public fs::RemoteFile {
 
 }  // namespace
 
-Alipan::~Alipan() { loop_stop_.request_stop(); }
+Alipan::~Alipan() = default;
 
 // ---- Record ---------------------------------------------------------------------
 
@@ -245,21 +245,7 @@ Status Alipan::Assemble(std::string_view uuid, const nlohmann::json& config) {
   }
   auto self = shared_from_this();
   auto clock = CurrentClock();
-  {
-    std::lock_guard lk(loop_mu_);
-    loop_running_ = true;
-  }
-  concurrent::SafeGo(loop_stop_.get_token(), [self, clock](std::stop_token stop) {
-    struct Ended {
-      Alipan* a;
-      ~Ended() {
-        std::lock_guard lk(a->loop_mu_);
-        a->loop_running_ = false;
-        a->loop_cv_.notify_all();
-      }
-    } ended{self.get()};
-    self->LoopRefreshToken(std::move(stop), clock);
-  });
+  loop_.Start([self, clock](std::stop_token stop) { self->LoopRefreshToken(std::move(stop), clock); });
   return Ok();
 }
 
@@ -295,10 +281,7 @@ std::shared_ptr<fs::FSDescription> Alipan::Description() {
 }
 
 Status Alipan::Destroy() {
-  loop_stop_.request_stop();
-  // The loop ends at once unless a refresh is under way (bounded by the client's limits).
-  std::unique_lock lk(loop_mu_);
-  loop_cv_.wait(lk, [&] { return !loop_running_; });
+  loop_.StopAndWait();
   return Ok();
 }
 

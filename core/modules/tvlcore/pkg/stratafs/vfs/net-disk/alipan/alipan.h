@@ -41,6 +41,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/fs/remote_file.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/clock.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/link_stream.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/token_loop.h"
 
 namespace tvl::stratafs::alipan {
 
@@ -522,12 +523,7 @@ class Alipan : public fs::FS,
   UserInfo user_;
   DriveInfo drive_;
   SpaceInfo space_;
-  std::stop_source loop_stop_;
-
-  // Whether the token loop still runs (Destroy waits for its end).
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool loop_running_ = false;
+  netdisk::TokenLoop loop_;  // the token task; Destroy waits for its end
 };
 
 }  // namespace tvl::stratafs::alipan

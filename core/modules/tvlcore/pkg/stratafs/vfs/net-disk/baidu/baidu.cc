@@ -125,7 +125,7 @@ class BaiduFile : public fs::RemoteFile {
 void SetClock(std::shared_ptr<Clock> c) { Clocks().Set(std::move(c)); }
 std::shared_ptr<Clock> CurrentClock() { return Clocks().Current(); }
 
-Baiduyun::~Baiduyun() { loop_stop_.request_stop(); }
+Baiduyun::~Baiduyun() = default;
 
 // ---- Record ----------------------------------------------------------------------
 
@@ -230,21 +230,7 @@ Status Baiduyun::Assemble(std::string_view uuid, const nlohmann::json& config) {
   }
   auto self = shared_from_this();
   auto clock = CurrentClock();
-  {
-    std::lock_guard lk(loop_mu_);
-    loop_running_ = true;
-  }
-  concurrent::SafeGo(loop_stop_.get_token(), [self, clock](std::stop_token stop) {
-    struct Ended {
-      Baiduyun* b;
-      ~Ended() {
-        std::lock_guard lk(b->loop_mu_);
-        b->loop_running_ = false;
-        b->loop_cv_.notify_all();
-      }
-    } ended{self.get()};
-    self->LoopRefreshToken(std::move(stop), clock);
-  });
+  loop_.Start([self, clock](std::stop_token stop) { self->LoopRefreshToken(std::move(stop), clock); });
   return Ok();
 }
 
@@ -283,10 +269,7 @@ std::shared_ptr<fs::FSDescription> Baiduyun::Description() {
 }
 
 Status Baiduyun::Destroy() {
-  loop_stop_.request_stop();
-  // The task ends at once unless a refresh is under way (bounded by the client's limits).
-  std::unique_lock lk(loop_mu_);
-  loop_cv_.wait(lk, [&] { return !loop_running_; });
+  loop_.StopAndWait();
   return Ok();
 }
 

@@ -43,6 +43,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/fs/fs.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/clock.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/link_stream.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/token_loop.h"
 
 namespace tvl::openapi {
 class APIClient;
@@ -284,12 +285,7 @@ class Baiduyun : public fs::FS,
   Tokens tokens_;
   ExtInfo ext_;
   int64_t total_ = 0, used_ = 0, free_ = 0;
-  std::stop_source loop_stop_;
-
-  // Whether the token task still runs (Destroy waits for its end).
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool loop_running_ = false;
+  netdisk::TokenLoop loop_;  // the token task; Destroy waits for its end
 };
 
 }  // namespace tvl::stratafs::baidu
