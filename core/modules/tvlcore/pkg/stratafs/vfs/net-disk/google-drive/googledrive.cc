@@ -206,7 +206,7 @@ void GoogleDrive::LoopRefreshToken(std::stop_token stop) {
     }
     core::log::Debugf("开启GoogleDrive[{}]Token刷新计时器,上次刷新时间[{}]", drive_name_, LocalTime(last));
     for (int64_t next = clock->NowMs() + kTickMs;; next += kTickMs) {
-      if (!clock->SleepUntil(stop, next)) {
+      if (!clock->WaitUntil(next, stop)) {
         core::log::Debugf("停止GoogleDriveToken刷新Ticker:{}", drive_name_);
         break;
       }

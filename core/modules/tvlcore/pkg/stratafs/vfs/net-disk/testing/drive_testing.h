@@ -38,6 +38,11 @@ class SteppedClock : public Clock {
     sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), deadline));
     return reached;
   }
+  // How many tasks sleep right now.
+  int Sleepers() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(sleepers_.size());
+  }
   // Waits (at most 30 s) until a task sleeps until `deadline`.
   bool AwaitSleeper(int64_t deadline) {
     std::unique_lock lk(mu_);

@@ -18,6 +18,7 @@
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/google-drive/googledrive.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/google-drive/tests/google_fake.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/storage_id.h"
+#include "core/modules/tvlcore/pkg/stratafs/vfs/net-disk/testing/drive_testing.h"
 #include "core/modules/tvlcore/pkg/stratafs/vfs/registry.h"
 
 namespace tvl::stratafs::googledrive {
@@ -52,7 +53,7 @@ class GoogleDriveTest : public stratafs::testing::SpacesTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SpacesTest::SetUp());
     Fake();
-    clock_ = std::make_shared<ManualClock>(SystemClock()->NowMs());
+    clock_ = std::make_shared<netdisk::testing::SteppedClock>(fs::NowMillis(), 0);
     SetClock(clock_);
     Fake().SetMode(nlohmann::json::object());
     Fake().Control("POST", "/_sim/google/config", {{"pageSize", 100}});
@@ -109,7 +110,7 @@ class GoogleDriveTest : public stratafs::testing::SpacesTest {
   }
 
   UserGroupNamespace alice_{"alice", "", "main"};
-  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<netdisk::testing::SteppedClock> clock_;
   std::vector<std::shared_ptr<GoogleDrive>> drives_;
 };
 
