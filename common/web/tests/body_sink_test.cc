@@ -39,6 +39,10 @@ bool Matches(std::string_view piece, uint64_t at) {
 std::string Upload(int port, const std::string& path, uint64_t size, bool chunked, size_t chunk_size = 100000) {
   int fd = testing::Dial(port);
   if (fd < 0) return "";
+  // The reply comes once the whole body is in, which on a loaded machine takes longer
+  // than Dial's 5 s for a gibibyte; the test's own time limit bounds the wait.
+  timeval wait{120, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string head = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n") : fmt::format("Content-Length: {}\r\n\r\n", size);
   // The reply may come before the body is sent whole (a refused body): send from

@@ -43,11 +43,14 @@ struct CurlResult {
   std::string err;
 };
 
-// Runs curl with args; the status and protocol version come from -w, headers from -D.
-CurlResult Curl(std::vector<std::string> args, const std::string& hdr_file) {
-  std::vector<std::string> full = {"-sS", "--max-time", "20", "-D", hdr_file, "-w", "\n%{http_version} %{http_code}"};
+// Runs curl with args, for at most `limit_s` seconds; the status and protocol version
+// come from -w, headers from -D.
+CurlResult Curl(std::vector<std::string> args, const std::string& hdr_file, int limit_s = 20) {
+  std::vector<std::string> full = {"-sS", "--max-time", std::to_string(limit_s), "-D", hdr_file,
+                                   "-w", "\n%{http_version} %{http_code}"};
   full.insert(full.end(), args.begin(), args.end());
-  auto r = sutils::RunCmdWithRes(sutils::WithTimeout(sutils::Cmd("curl", full), std::chrono::seconds(30)));
+  auto r = sutils::RunCmdWithRes(
+      sutils::WithTimeout(sutils::Cmd("curl", full), std::chrono::seconds(limit_s + 10)));
   CurlResult out;
   out.ok = r.ok();
   out.err = r.err;
@@ -649,7 +652,8 @@ TEST(H2Bodies, UploadsStreamIntoTheSink) {
   std::filesystem::resize_file(big, 1024 * kMiB);
   const long start = ResidentKiB();
   peak = start;
-  auto r = Curl({"--http2-prior-knowledge", "-T", big, srv.URL("/sink?zeros=1")}, dir.path + "/h");
+  // A gibibyte may take a while on a loaded machine.
+  auto r = Curl({"--http2-prior-knowledge", "-T", big, srv.URL("/sink?zeros=1")}, dir.path + "/h", 150);
   EXPECT_EQ(r.status, 200) << r.err;
   EXPECT_EQ(r.body, fmt::format("{} intact", 1024 * kMiB));
   EXPECT_LT(peak.load() - start, 16 * 1024) << "resident KiB grew from " << start << " to " << peak.load();
