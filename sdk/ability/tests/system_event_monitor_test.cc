@@ -224,9 +224,10 @@ TEST_F(SystemEventMonitorTest, AFailureAndACrashComeBackAfterFiveSecondsTenTimes
   auto m = Monitor(info, {WithMigrationOption(migrator), crashing}, o);
   Publish(info, "app_migration", "[1,2]");
   Publish(info, "app_cleanup", R"({"username":"ann","groupname":"ann","namespace":"main"})");
-  // Ten deliveries 5 s apart take about 50 s; a loaded machine stretches the waits, so
-  // the wait is generous and stops at the tenth (more than ten fails below).
-  ASSERT_TRUE(WaitUntil([&] { return Count("SystemEventMonitor handle err: ") >= 10; }, 180s, 200ms));
+  // Ten deliveries 5 s apart take about 50 s; a machine running the whole suite at
+  // once has been seen to stretch them past 180 s, so the wait is generous (within the
+  // test's time limit) and stops at the tenth (more than ten fails below).
+  ASSERT_TRUE(WaitUntil([&] { return Count("SystemEventMonitor handle err: ") >= 10; }, 420s, 200ms));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return crashes.size() == 10;
