@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 #include <filesystem>
 #include <mutex>
@@ -70,24 +69,33 @@ void AnswerData(web::Context& ctx, const nlohmann::json& data) {
   ctx.JSON(200, restjson::Response<nlohmann::json>{std::string(codes::kSuccess), data, "ok"});
 }
 
-// The multipart form of the request, read whole up to `limit` bytes.
-Result<multipart::Form> ReadForm(web::Context& ctx, size_t limit) {
-  auto body = ctx.Body(limit);
-  if (!body) return Err(body.error());
-  return multipart::Form::Parse(ctx.Header("Content-Type"), std::move(*body));
+// Receives the request's multipart form into `form`: the body, at most `limit` bytes,
+// goes from the connection through the parser as it arrives.
+Status ReceiveForm(web::Context& ctx, size_t limit, multipart::SpooledForm& form) {
+  auto parser = multipart::StreamParser::Make(ctx.HeaderView("Content-Type"), form.Callbacks());
+  if (!parser) return std::unexpected(parser.error());
+  web::BodySink sink;
+  sink.limit = limit;
+  sink.write = [&](std::string_view piece) { return parser->Write(piece); };
+  if (auto n = ctx.ReceiveBody(sink); !n) return std::unexpected(n.error());
+  return parser->Finish();
 }
 
-// One image of the board configuration: required when `wanted`, written whole with
-// mode 0664 (never through a link at its fixed path).
-bool SaveImage(web::Context& ctx, const multipart::Form& form, std::string_view field, bool wanted,
+// The folder's uploads are received beside it, so nothing in it changes before a form
+// is complete and valid; each is then renamed into place.
+std::string UploadPrefix() { return sutils::RootPath(std::string(kOEMDir)) + ".upload-"; }
+
+// One image of the board configuration: required when `wanted`, moved whole into its
+// fixed path with mode 0664 (a link there is replaced, never followed).
+bool SaveImage(web::Context& ctx, multipart::SpooledForm& form, std::string_view field, bool wanted,
                std::string_view path, std::string_view missing, std::string_view failed) {
   if (!wanted) return true;
-  const multipart::Part* f = form.File(field);
-  if (f == nullptr || f->data.empty()) {
+  const multipart::SpooledForm::File* f = form.GetFile(field);
+  if (f == nullptr || f->size == 0) {
     Fail(ctx, missing);
     return false;
   }
-  if (auto st = sutils::WriteFileAtomic(sutils::RootPath(std::string(path)), f->data, 0664); !st) {
+  if (auto st = form.Place(field, sutils::RootPath(std::string(path)), 0664); !st) {
     TVL_LOGE("save {}: {}", path, st.error().Text());
     Fail(ctx, failed);
     return false;
@@ -96,18 +104,29 @@ bool SaveImage(web::Context& ctx, const multipart::Form& form, std::string_view 
 }
 
 void BoardConfig(web::Context& ctx) {
-  auto form = ReadForm(ctx, kBoardConfigBodyLimit);
-  if (!form) return Fail(ctx, kMsgConfigUploadFail);
-  const multipart::Part* cfg = form->File("config");
-  if (cfg == nullptr || cfg->data.empty()) return Fail(ctx, kMsgConfigUploadFail);
-  auto parsed = product::ParseBoardConfig(cfg->data);
+  multipart::SpooledForm form(UploadPrefix(), {"config", "logo", "pv"});
+  if (auto st = ReceiveForm(ctx, kBoardConfigBodyLimit, form); !st) {
+    // A part the disk would not take is a failed save of that part.
+    if (const auto& w = form.WriteFailure()) {
+      TVL_LOGE("board configuration upload: {}", w->second.Text());
+      if (w->first == "logo") return Fail(ctx, kMsgLogoSaveFail);
+      if (w->first == "pv") return Fail(ctx, kMsgPvSaveFail);
+      return Fail(ctx, kMsgConfigSaveFail);
+    }
+    return Fail(ctx, kMsgConfigUploadFail);
+  }
+  const multipart::SpooledForm::File* cfg = form.GetFile("config");
+  if (cfg == nullptr || cfg->size == 0) return Fail(ctx, kMsgConfigUploadFail);
+  auto text = sutils::ReadFile(cfg->path);
+  if (!text) return Fail(ctx, kMsgConfigUploadFail);
+  auto parsed = product::ParseBoardConfig(*text);
   if (!parsed) return Fail(ctx, kMsgConfigFormatErr);
   std::lock_guard l(g_oem_lock);
   (void)sutils::MkdirAll(sutils::RootPath(std::string(kOEMDir)), 0755);
   const auto& board = parsed->MainBoardConf;
-  if (!SaveImage(ctx, *form, "logo", board.Manufacturer.Logo, kLogoFile, kMsgLogoMissing, kMsgLogoSaveFail)) return;
-  if (!SaveImage(ctx, *form, "pv", board.PrimaryVisual, kPrimaryVisualFile, kMsgPvMissing, kMsgPvSaveFail)) return;
-  if (auto st = sutils::WriteFileAtomic(sutils::RootPath(std::string(kBoardConfigFile)), cfg->data, 0664); !st) {
+  if (!SaveImage(ctx, form, "logo", board.Manufacturer.Logo, kLogoFile, kMsgLogoMissing, kMsgLogoSaveFail)) return;
+  if (!SaveImage(ctx, form, "pv", board.PrimaryVisual, kPrimaryVisualFile, kMsgPvMissing, kMsgPvSaveFail)) return;
+  if (auto st = form.Place("config", sutils::RootPath(std::string(kBoardConfigFile)), 0664); !st) {
     TVL_LOGE("save board configuration: {}", st.error().Text());
     return Fail(ctx, kMsgConfigSaveFail);
   }
@@ -131,23 +150,18 @@ void RestartLater() {
 }
 
 void UploadOEM(web::Context& ctx) {
-  auto form = ReadForm(ctx, kOEMBodyLimit);
-  if (!form) return Fail(ctx, kMsgOEMUploadFail);
-  const multipart::Part* pkg = form->File("oem");
-  if (pkg == nullptr || pkg->data.empty()) return Fail(ctx, kMsgOEMUploadFail);
+  multipart::SpooledForm form(UploadPrefix(), {"oem"});
+  if (auto st = ReceiveForm(ctx, kOEMBodyLimit, form); !st) {
+    if (const auto& w = form.WriteFailure()) return Fail(ctx, std::string(kMsgOEMSaveFail) + w->second.Text());
+    return Fail(ctx, kMsgOEMUploadFail);
+  }
+  const multipart::SpooledForm::File* pkg = form.GetFile("oem");
+  if (pkg == nullptr || pkg->size == 0) return Fail(ctx, kMsgOEMUploadFail);
   std::lock_guard l(g_oem_lock);
   // The package is checked before the folder is touched: a package with an entry
   // that would land outside "/oem" leaves the folder (and the serial in it) as it was.
   const std::string dir = sutils::RootPath(std::string(kOEMDir));
-  const std::string staged = dir + ".upload";
-  if (auto st = sutils::WriteFileAtomic(staged, pkg->data, 0664); !st) {
-    return Fail(ctx, std::string(kMsgOEMSaveFail) + st.error().Text());
-  }
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } staged_gone{staged};
-  auto unsafe = UnsafeOEMEntry(staged);
+  auto unsafe = UnsafeOEMEntry(pkg->path);
   if (!unsafe) return Fail(ctx, std::string(kMsgOEMSaveFail) + unsafe.error().Text());
   if (!unsafe->empty()) {
     TVL_LOGW("OEM package refused: entry {}", *unsafe);
@@ -157,10 +171,11 @@ void UploadOEM(web::Context& ctx) {
   std::filesystem::remove_all(dir, ec);
   if (auto st = sutils::MkdirAll(dir, 0755); !st) return Fail(ctx, std::string(kMsgOEMSaveFail) + st.error().Text());
   const std::string package = sutils::RootPath(std::string(kOEMPackageFile));
-  if (::rename(staged.c_str(), package.c_str()) != 0) {
-    return Fail(ctx, std::string(kMsgOEMSaveFail) + std::strerror(errno));
-  }
-  Cleanup package_gone{package};
+  if (auto st = form.Place("oem", package, 0664); !st) return Fail(ctx, std::string(kMsgOEMSaveFail) + st.error().Text());
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } package_gone{package};
   (void)sutils::RunCmd(sutils::Cmd("tar", {"-zxf", package, "-C", dir}));
   if (auto st = osentity::SetSystemMode(osconst::kModeInitial); !st) return Fail(ctx, kMsgOEMModeSetErr);
   RestartLater();
