@@ -218,8 +218,12 @@ TEST(MultipartStream, LimitsEndTheReadingBeforeAByteGoesPast) {
       for (size_t at = 0; at < body.size() && st; at += piece) st = p->Write(std::string_view(body).substr(at, piece));
       if (st) st = p->Finish();
       EXPECT_EQ(bool(st), c.ok) << "pieces of " << piece;
-      for (const auto& part : col.parts) EXPECT_LE(part.data.size(), c.limits.part);
-      if (!c.ok) EXPECT_FALSE(p->Write("more")) << "the error stays";
+      for (const auto& part : col.parts) {
+        EXPECT_LE(part.data.size(), c.limits.part);
+      }
+      if (!c.ok) {
+        EXPECT_FALSE(p->Write("more")) << "the error stays";
+      }
     }
   }
 }

@@ -218,13 +218,13 @@ TEST(FactoryProgramTest, UploadsStreamIntoPlaceAndBadFormsLeaveNothing) {
     std::string name, route, type, body;
     bool chunked;
     std::optional<uint64_t> declared;
-    std::string msg;
+    std::string msg;  // "": refused by the web layer, 413 without an envelope
   } bad[] = {
       {"package over the declared limit", "/os/oem", kFormType, FormPart("oem", "x", "p.tgz") + kFormEnd, false,
-       (512ull << 20) + 1, "OEM上传失败"},
+       (512ull << 20) + 1, ""},
       {"board configuration over the limit, chunked", "/os/board/config", kFormType,
        FormPart("config", yaml, "c.yaml") + FormPart("logo", Noise(65u << 20, 3), "l.png") + kFormEnd, true,
-       std::nullopt, "版型配置上传失败"},
+       std::nullopt, ""},
       {"package without the closing boundary", "/os/oem", kFormType,
        FormPart("oem", Noise((1u << 20) + 3, 4), "p.tgz"), false, std::nullopt, "OEM上传失败"},
       {"not a form", "/os/oem", "application/octet-stream", Noise(1000, 5), true, std::nullopt, "OEM上传失败"},
@@ -235,9 +235,14 @@ TEST(FactoryProgramTest, UploadsStreamIntoPlaceAndBadFormsLeaveNothing) {
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     auto r = PostForm(port, b.route, b.type, b.body, b.chunked, b.declared);
-    auto j = Json(r);
-    EXPECT_EQ(Code(j), "A00500") << r.status << " " << r.body;
-    EXPECT_EQ(j.value("msg", ""), b.msg) << r.body;
+    if (b.msg.empty()) {
+      EXPECT_EQ(r.status, 413) << r.body;
+    } else {
+      auto j = Json(r);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(Code(j), "A00500") << r.status << " " << r.body;
+      EXPECT_EQ(j.is_object() ? j.value("msg", "") : "", b.msg) << r.body;
+    }
     unchanged();
   }
 
