@@ -16,7 +16,7 @@
 //   auto parser = multipart::StreamParser::Make(ctx.Header("Content-Type"), form.Callbacks());
 //   web::BodySink sink{.write = [&](std::string_view b) { return parser->Write(b); }};
 //   if (!ctx.ReceiveBody(sink) || !parser->Finish()) ...;
-//   if (const auto* f = form.File("oem")) Use(f->path);  // then form.Place(...)
+//   if (const auto* f = form.GetFile("oem")) Use(f->path);  // then form.Place(...)
 #pragma once
 
 #include <cstdint>

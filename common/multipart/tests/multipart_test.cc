@@ -1,7 +1,10 @@
 #include "common/multipart/multipart.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <optional>
@@ -325,6 +328,25 @@ TEST_F(SpooledFormTest, NothingIsLeftBehindByAFormThatFailsOrIsNotPlaced) {
     EXPECT_EQ(form.GetFile("b"), nullptr) << "a part cut off is not complete";
   }
   EXPECT_EQ(Entries(), 0u) << "a body without its closing boundary";
+  {
+    // No file of this process may grow past 1 KiB for a moment: a write past it fails
+    // as on a full disk.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    SpooledForm form(dir_ + "/.up-", {"a", "b"});
+    const Status st = Receive(form, Body({FilePart("a", "1"), FilePart("b", std::string(5000, 'b'))}), 100);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(st);
+    ASSERT_TRUE(form.WriteFailure());
+    EXPECT_EQ(form.WriteFailure()->first, "b");
+    EXPECT_EQ(form.GetFile("b"), nullptr);
+  }
+  EXPECT_EQ(Entries(), 0u) << "a write the disk refused";
   SpooledForm form(dir_ + "/gone/.up-", {"a"});
   EXPECT_FALSE(Receive(form, Body({FieldPart("x", "1"), FilePart("a", "1")}), 64));
   ASSERT_TRUE(form.WriteFailure());

@@ -1,6 +1,9 @@
 #include "os/cmd/factory/factory.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -267,6 +270,60 @@ TEST_F(FactoryRoot, OEMPackageReplacesTheFolderOnlyWhenEveryEntryStaysInside) {
   for (int i = 0; i < 200 && restarts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(restarts.load(), 1);
   SetOEMRestartForTesting(std::chrono::milliseconds(1000), nullptr);
+}
+
+// While it lives, no file of this process grows past 1 MiB: a write past it fails
+// (EFBIG) as on a full disk.
+struct SmallDisk {
+  rlimit old{};
+  void (*old_handler)(int) = nullptr;
+  SmallDisk() {
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1u << 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~SmallDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+};
+
+// A part the disk refuses is answered as a failed save of it; nothing is left of it
+// and the folder stays as it was.
+TEST_F(FactoryRoot, AnUploadTheDiskRefusesLeavesNothing) {
+  web::testing::RouteServer server("/os", [](web::RouteGroup& g) { RegisterFactoryRoutes(g); });
+  const std::string big((3u << 20) + 7, 'x');
+  struct Case {
+    std::string name, route;
+    std::vector<Upload> files;
+    std::string msg_start;
+  } cases[] = {
+      {"package", "/oem", {{"oem", "p.tgz", big}}, "OEM包保存失败: "},
+      {"logo", "/board/config", {{"config", "c.yaml", BoardYaml(true, false)}, {"logo", "l.png", big}}, "Logo文件保存失败"},
+      {"primary visual", "/board/config", {{"pv", "v.png", big}, {"config", "c.yaml", BoardYaml(false, true)}},
+       "主视觉文件保存失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/oem");
+    Write("/oem/old-file", "old");
+    web::testing::RouteServer::Reply r;
+    {
+      SmallDisk disk;
+      r = server.Call("POST", c.route, web::testing::RouteServer::Owner{}, Form(c.files), kFormType);
+    }
+    EXPECT_EQ(r.json.value("code", ""), "A00500") << r.body;
+    EXPECT_TRUE(r.json.value("msg", "").starts_with(c.msg_start)) << r.body;
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (e.path().filename().string().starts_with("oem")) entries.push_back(e.path().filename().string());
+    }
+    for (const auto& e : fs::directory_iterator(root_ + "/oem")) entries.push_back("oem/" + e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"oem", "oem/old-file"})) << "nothing beside or in the folder";
+  }
 }
 
 // ---------------------------------------------------------------- screen texts
