@@ -107,16 +107,8 @@ TEST(FactoryProgramTest, EndsOnSigtermInFactoryAndAssemblyMode) {
 // body was read still arrives. Waits at most two minutes for the reply.
 RawReply PostForm(int port, const std::string& target, const std::string& type, const std::string& body,
                   bool chunked, std::optional<uint64_t> declared = std::nullopt) {
-  RawReply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
                      "\r\n";
   head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
@@ -142,25 +134,10 @@ RawReply PostForm(int port, const std::string& target, const std::string& type, 
     }
     (void)send_all("0\r\n\r\n");
   });
-  std::string in;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
+  RawReply r = ReadReply(fd, std::chrono::minutes(2));
   ::shutdown(fd, SHUT_RDWR);  // a sender still blocked in send stops
   sender.join();
   ::close(fd);
-  const size_t sep = in.find("\r\n\r\n");
-  if (!in.starts_with("HTTP/1.") || sep == std::string::npos) return r;
-  r.status = std::atoi(in.substr(9, 3).c_str());
-  r.head = in.substr(0, sep);
-  r.body = in.substr(sep + 4);
   return r;
 }
 

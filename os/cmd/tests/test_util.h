@@ -93,26 +93,23 @@ struct RawReply {
   std::string body;
 };
 
-// Sends bytes to 127.0.0.1:port and reads until the peer closes or the deadline
-// passes. The request should carry "Connection: close".
-inline RawReply RawExchange(int port, const std::string& bytes,
-                            std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
-  RawReply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket connected to 127.0.0.1:port, or -1.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  return fd;
+}
+
+// Reads a reply from fd until the peer closes or the deadline passes.
+inline RawReply ReadReply(int fd, std::chrono::milliseconds deadline) {
+  RawReply r;
   std::string in;
   auto end = std::chrono::steady_clock::now() + deadline;
   char buf[8192];
@@ -124,12 +121,28 @@ inline RawReply RawExchange(int port, const std::string& bytes,
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   auto sep = in.find("\r\n\r\n");
   if (in.size() < 12 || !in.starts_with("HTTP/1.")) return r;
   r.status = std::atoi(in.substr(9, 3).c_str());
   r.head = in.substr(0, sep);
   r.body = sep == std::string::npos ? "" : in.substr(sep + 4);
+  return r;
+}
+
+// Sends bytes to 127.0.0.1:port and reads until the peer closes or the deadline
+// passes. The request should carry "Connection: close".
+inline RawReply RawExchange(int port, const std::string& bytes,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  RawReply r = ReadReply(fd, deadline);
+  ::close(fd);
   return r;
 }
 
