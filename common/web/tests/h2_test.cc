@@ -648,8 +648,9 @@ void SinkRoute(App& app, std::atomic<long>* peak_kib = nullptr, std::atomic<uint
   });
 }
 
-// Uploads through curl over HTTP/2 reach the handler's sink whole, whatever their
-// size; a gibibyte passes with the process's memory staying near where it was.
+// Uploads through curl over HTTP/2 (plain, and on TLS) reach the handler's sink
+// whole, whatever their size; a gibibyte passes with the process's memory staying
+// near where it was.
 TEST(H2Bodies, UploadsStreamIntoTheSink) {
   TempDir dir;
   auto app = std::make_shared<App>();
@@ -663,6 +664,19 @@ TEST(H2Bodies, UploadsStreamIntoTheSink) {
     std::string file = dir.path + "/in.bin";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << BodyOfSize(n);
     auto r = Curl({"--http2-prior-knowledge", "-T", file, srv.URL("/sink")}, dir.path + "/h");
+    EXPECT_EQ(r.version, "2") << r.err;
+    EXPECT_EQ(r.status, 200) << r.err;
+    EXPECT_EQ(r.body, fmt::format("{} intact", n));
+  }
+  {
+    // Over TLS, HTTP/2 chosen through ALPN.
+    auto tls_app = std::make_shared<App>();
+    SinkRoute(*tls_app);
+    TlsH2Server ts(tls_app);
+    const size_t n = 5 * kMiB + 3;
+    std::string file = dir.path + "/tls.bin";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << BodyOfSize(n);
+    auto r = Curl({"--http2", "-k", "-T", file, ts.URL(0, "/sink")}, dir.path + "/h");
     EXPECT_EQ(r.version, "2") << r.err;
     EXPECT_EQ(r.status, 200) << r.err;
     EXPECT_EQ(r.body, fmt::format("{} intact", n));
