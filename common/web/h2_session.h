@@ -9,10 +9,12 @@
 // route on the I/O thread), so that a slow stream never holds the others of its
 // connection. A small request body (a declared length up to kPreloadBody) is
 // received whole before the handler runs, within the server's body memory budget
-// and kH2BodyLimit; any other is streamed to the handler as it reads, each stream's
-// flow-control window opened only as far as its handler has taken the bytes (the
-// connection's window is opened as they arrive, so a slow reader holds its own
-// stream and no other). Websockets and
+// and kH2BodyLimit; any other is streamed to the handler as it reads: the I/O
+// thread copies each DATA frame straight into the buffer of the read under way and
+// wakes the handler once that buffer is full, and each stream's flow-control window
+// is opened only as far as its handler has taken the bytes (into a read's buffer,
+// or out of what waited for one). The connection's window is opened as bytes
+// arrive, so a slow reader holds its own stream and no other. Websockets and
 // connection take-overs belong to HTTP/1.1 (501 here); a reverse proxy goes through
 // a blocking client on the handler thread.
 #pragma once
@@ -95,6 +97,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
 
  private:
   static constexpr uint32_t kMaxStreams = 128;
+  // What one read of the connection takes: while a request body streams in, and else.
+  static constexpr size_t kBodyRead = 256u << 10, kHeadRead = 16u << 10;
   // Bytes a streamed reply may have queued before its producer waits.
   static constexpr size_t kStreamQueueMax = 256u << 10;
 
@@ -156,42 +160,70 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
       if (body_reserved)
         if (auto s = srv.lock()) s->ReleaseBodyMemory(body_reserved);
     }
-    // A streamed body (streaming): what the connection received and the handler has
-    // not taken yet, under mu; in_done once the client ended the stream.
+    // A streamed body (streaming), under mu: what the connection received while no
+    // read was under way for it (at most the stream's window), and the read under
+    // way, whose buffer the connection fills as the bytes arrive; in_done once the
+    // client ended the stream.
     bool streaming = false;
     std::string in;
     size_t in_pos = 0;
-    size_t in_wanted = 0;  // bytes the waiting reader still needs; 0: none waits
     bool in_done = false;
-    // Reads until buf holds n bytes or the body has ended, handing each piece's
-    // window back to the client as it is taken. On the handler's thread.
+    bool reading = false;    // a read StartBodyRead left to the connection
+    char* rd_buf = nullptr;  // set while it fills: rd_got of its rd_want bytes are in
+    size_t rd_want = 0, rd_got = 0;
+    Result<size_t> started = size_t(0);  // a read that ended within StartBodyRead
+    std::chrono::steady_clock::duration io_timeout{};
+
+    // Reads until buf holds n bytes or the body has ended. On the handler's thread.
     Result<size_t> ReadBody(char* buf, size_t n) override {
-      if (!streaming || n == 0) return size_t(0);
+      StartBodyRead(buf, n);
+      return FinishBodyRead();
+    }
+    // Takes what waits already and leaves the rest of buf to the connection, which
+    // fills it while this thread goes on. The window of what was taken here is
+    // handed back through the I/O thread.
+    void StartBodyRead(char* buf, size_t n) override {
+      started = size_t(0);
+      if (!streaming || n == 0) return;
       auto s = session.lock();
-      if (!s) return Err("stream closed");
-      concurrent::ScopedBlocking blocking;
-      size_t got = 0;
-      std::unique_lock lk(mu);
-      while (got < n) {
-        if (in_pos == in.size()) {
-          if (in_done) break;
-          if (closed) return Err("stream closed by the client");
-          in_wanted = n - got;
-          auto deadline = std::chrono::steady_clock::now() + s->srv_->opts.io_timeout;
-          bool ready = cv.wait_until(lk, deadline, [&] { return closed.load() || in_done || in_pos < in.size(); });
-          in_wanted = 0;
-          if (!ready) return Err("request body read timed out");
-          continue;
-        }
-        size_t take = std::min(n - got, in.size() - in_pos);
-        std::memcpy(buf + got, in.data() + in_pos, take);
-        in_pos += take;
-        got += take;
-        lk.unlock();
-        s->Consume(this->shared_from_this(), take);
-        lk.lock();
+      if (!s) {
+        started = Err("stream closed");
+        return;
       }
-      return got;
+      size_t take;
+      {
+        std::lock_guard lk(mu);
+        take = std::min(n, in.size() - in_pos);
+        std::memcpy(buf, in.data() + in_pos, take);
+        in_pos += take;
+        if (in_pos == in.size()) {
+          in.clear();
+          in_pos = 0;
+        }
+        if (take == n || in_done) started = take;
+        else if (closed) started = Err("stream closed by the client");
+        else reading = true, rd_buf = buf, rd_want = n, rd_got = take;
+      }
+      if (take) s->Consume(this->shared_from_this(), take);
+    }
+    // Waits for the read StartBodyRead began; it gives up once no byte has come
+    // for the I/O time-out, and buf is the caller's again whatever the outcome.
+    Result<size_t> FinishBodyRead() override {
+      std::unique_lock lk(mu);
+      if (!std::exchange(reading, false)) return std::exchange(started, size_t(0));
+      concurrent::ScopedBlocking blocking;
+      for (size_t seen = rd_got;; seen = rd_got) {
+        if (cv.wait_for(lk, io_timeout, [&] { return !rd_buf || closed.load(); })) break;
+        if (rd_got == seen) {
+          rd_buf = nullptr;
+          return Err("request body read timed out");
+        }
+      }
+      if (rd_buf) {
+        rd_buf = nullptr;
+        return Err("stream closed by the client");
+      }
+      return rd_got;
     }
     bool ClientGone() const override {
       auto s = srv.lock();
@@ -298,6 +330,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     st->srv = self->srv_;
     st->session = self->weak_from_this();
     st->pool = self->contexts_;
+    st->io_timeout = self->srv_->opts.io_timeout;
     self->streams_[st->id] = std::move(st);
     return 0;
   }
@@ -368,6 +401,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
       {
         std::lock_guard lk(st->mu);
         st->in_done = true;
+        st->rd_buf = nullptr;  // a read under way ends with what it has
       }
       st->cv.notify_all();
       return 0;
@@ -376,21 +410,33 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     return 0;
   }
 
-  // A streamed body's bytes, queued for its handler (at most the stream's window).
+  // A streamed body's bytes: into the buffer of the read under way, which wakes its
+  // reader once full; what does not fit waits for the next read (at most the
+  // stream's window, as the client may send no more until some is taken).
   void Arrived(const StreamPtr& st, const uint8_t* data, size_t len) {
+    size_t placed = 0;
     bool wake = false;
     {
       std::lock_guard lk(st->mu);
-      if (st->in_pos > 0 && st->in_pos >= st->in.size() / 2) {
-        st->in.erase(0, st->in_pos);
-        st->in_pos = 0;
+      if (st->rd_buf) {
+        placed = std::min(len, st->rd_want - st->rd_got);
+        std::memcpy(st->rd_buf + st->rd_got, data, placed);
+        st->rd_got += placed;
+        if (st->rd_got == st->rd_want) {
+          st->rd_buf = nullptr;
+          wake = true;
+        }
       }
-      st->in.append(reinterpret_cast<const char*>(data), len);
-      // The reader wakes once its piece is here, or half a window is: the client
-      // sends no more until the reader has taken some.
-      size_t have = st->in.size() - st->in_pos;
-      wake = st->in_wanted > 0 && have >= std::min<size_t>(st->in_wanted, kH2StreamWindow / 2);
+      if (placed < len) {
+        if (st->in_pos > 0 && st->in_pos >= st->in.size() / 2) {
+          st->in.erase(0, st->in_pos);
+          st->in_pos = 0;
+        }
+        st->in.append(reinterpret_cast<const char*>(data) + placed, len - placed);
+      }
     }
+    // What a read's buffer took is the handler's: its window opens at once.
+    if (placed) nghttp2_session_consume_stream(ng_, st->id, placed);
     if (wake) st->cv.notify_all();
   }
 
@@ -415,6 +461,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
       unread = st->in.size() - st->in_pos;
       st->in = std::string();
       st->in_pos = 0;
+      st->rd_buf = nullptr;
     }
     if (unread) nghttp2_session_consume_stream(ng_, st->id, unread);
     Flush();
@@ -625,6 +672,11 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
       if (!st->request_done) return true;
     return false;
   }
+  bool StreamingBodies() const {
+    for (const auto& [id, st] : streams_)
+      if (st->streaming && !st->request_done && !st->in_dropped) return true;
+    return false;
+  }
 
   void Read() {
     if (closed_) return;
@@ -634,6 +686,10 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     if (streams_.empty()) low.expires_after(srv_->opts.idle_timeout);
     else if (Receiving()) low.expires_after(srv_->opts.io_timeout);
     else low.expires_never();
+    // Large reads while a body streams in (fewer wake-ups and calls a mebibyte),
+    // small ones otherwise (an idle connection holds little).
+    const size_t want = StreamingBodies() ? kBodyRead : kHeadRead;
+    if (in_.size() != want) in_ = std::vector<char>(want);
     stream_.async_read_some(net::buffer(in_), [self = this->shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Close();
       if (!self->Receive(self->in_.data(), n)) return;
@@ -755,7 +811,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   bool registered_ = false;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, StreamPtr> streams_;
-  std::array<char, 16384> in_{};
+  std::vector<char> in_;
   std::string out_;
   bool writing_ = false, closed_ = false, goaway_ = false;
   // The write deadline (WatchProgress): bytes written so far, and at the last look.

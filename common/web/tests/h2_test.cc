@@ -17,6 +17,7 @@
 
 #include "common/concurrent/blocking.h"
 #include "common/sutils/cmd.h"
+#include "common/web/h2_session.h"
 #include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
 
@@ -238,23 +239,28 @@ class H2Client {
     nghttp2_nv nv[] = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":authority", auth), Nv(":path", path)};
     return nghttp2_submit_request(ng_, nullptr, nv, 4, nullptr, nullptr);
   }
-  // A request with extra header fields (lower-case names) and a body.
+  // A request with extra header fields (lower-case names) and a body; `more`: the
+  // body goes on with what Feed adds.
   int32_t Send(const std::string& method, const std::string& path,
-               const std::vector<std::pair<std::string, std::string>>& fields, std::string body) {
+               const std::vector<std::pair<std::string, std::string>>& fields, std::string body,
+               bool more = false) {
     std::string auth = "127.0.0.1";
     std::vector<nghttp2_nv> nv = {Nv(":method", method), Nv(":scheme", "http"), Nv(":authority", auth),
                                   Nv(":path", path)};
     for (const auto& [k, v] : fields) nv.push_back(Nv(k, v));
-    auto src = std::make_unique<std::pair<std::string, size_t>>(std::move(body), 0);
+    auto src = std::make_unique<Body>(Body{std::move(body), 0, more});
     nghttp2_data_provider prd{};
     prd.source.ptr = src.get();
     prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                            nghttp2_data_source* s, void*) -> ssize_t {
-      auto* b = static_cast<std::pair<std::string, size_t>*>(s->ptr);
-      size_t n = std::min(len, b->first.size() - b->second);
-      std::memcpy(buf, b->first.data() + b->second, n);
-      b->second += n;
-      if (b->second == b->first.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      auto* b = static_cast<Body*>(s->ptr);
+      size_t n = std::min(len, b->data.size() - b->pos);
+      std::memcpy(buf, b->data.data() + b->pos, n);
+      b->pos += n;
+      if (b->pos == b->data.size()) {
+        if (b->more && n == 0) return NGHTTP2_ERR_DEFERRED;
+        if (!b->more) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
       return ssize_t(n);
     };
     int32_t id = nghttp2_submit_request(ng_, nullptr, nv.data(), nv.size(), &prd, nullptr);
@@ -262,8 +268,15 @@ class H2Client {
     bodies_.push_back(std::move(src));
     return id;
   }
+  // Adds to a body sent with `more`; `end`: nothing comes after these bytes.
+  void Feed(int32_t id, std::string_view bytes, bool end) {
+    Body& b = *sent_.at(id);
+    b.data.append(bytes);
+    b.more = !end;
+    nghttp2_session_resume_data(ng_, id);
+  }
   // Bytes of a request body handed to the connection so far.
-  size_t BodySent(int32_t id) const { return sent_.at(id)->second; }
+  size_t BodySent(int32_t id) const { return sent_.at(id)->pos; }
   // What the server lets the client send on a stream now.
   int32_t SendWindow(int32_t id) const { return nghttp2_session_get_stream_remote_window_size(ng_, id); }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
@@ -312,8 +325,14 @@ class H2Client {
   int fd_;
   nghttp2_session* ng_ = nullptr;
   std::map<int32_t, Reply> replies_;
-  std::vector<std::unique_ptr<std::pair<std::string, size_t>>> bodies_;  // request bodies being sent
-  std::map<int32_t, std::pair<std::string, size_t>*> sent_;
+  // A request body being sent: its bytes, how far it went, whether more may come.
+  struct Body {
+    std::string data;
+    size_t pos = 0;
+    bool more = false;
+  };
+  std::vector<std::unique_ptr<Body>> bodies_;
+  std::map<int32_t, Body*> sent_;
   bool gone_ = false;
 };
 
@@ -600,9 +619,10 @@ long ResidentKiB() {
 
 // A route that moves its body into a sink checking every byte (generated ones, or
 // zeros for "?zeros"), answering "<bytes> intact|corrupt"; `peak_kib`, when given,
-// keeps the highest resident size seen while it writes.
-void SinkRoute(App& app, std::atomic<long>* peak_kib = nullptr) {
-  app.PUT("/sink", [peak_kib](Context& c) {
+// keeps the highest resident size seen while it writes, `written` the bytes the
+// sink has taken.
+void SinkRoute(App& app, std::atomic<long>* peak_kib = nullptr, std::atomic<uint64_t>* written = nullptr) {
+  app.PUT("/sink", [peak_kib, written](Context& c) {
     const bool zeros = c.HasQuery("zeros");
     uint64_t at = 0;
     bool intact = true;
@@ -614,6 +634,7 @@ void SinkRoute(App& app, std::atomic<long>* peak_kib = nullptr) {
           break;
         }
       at += piece.size();
+      if (written) *written = at;
       if (peak_kib) {
         long now = ResidentKiB();
         for (long p = peak_kib->load(); now > p && !peak_kib->compare_exchange_weak(p, now);) {
@@ -627,8 +648,9 @@ void SinkRoute(App& app, std::atomic<long>* peak_kib = nullptr) {
   });
 }
 
-// Uploads through curl over HTTP/2 reach the handler's sink whole, whatever their
-// size; a gibibyte passes with the process's memory staying near where it was.
+// Uploads through curl over HTTP/2 (plain, and on TLS) reach the handler's sink
+// whole, whatever their size; a gibibyte passes with the process's memory staying
+// near where it was.
 TEST(H2Bodies, UploadsStreamIntoTheSink) {
   TempDir dir;
   auto app = std::make_shared<App>();
@@ -642,6 +664,19 @@ TEST(H2Bodies, UploadsStreamIntoTheSink) {
     std::string file = dir.path + "/in.bin";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << BodyOfSize(n);
     auto r = Curl({"--http2-prior-knowledge", "-T", file, srv.URL("/sink")}, dir.path + "/h");
+    EXPECT_EQ(r.version, "2") << r.err;
+    EXPECT_EQ(r.status, 200) << r.err;
+    EXPECT_EQ(r.body, fmt::format("{} intact", n));
+  }
+  {
+    // Over TLS, HTTP/2 chosen through ALPN.
+    auto tls_app = std::make_shared<App>();
+    SinkRoute(*tls_app);
+    TlsH2Server ts(tls_app);
+    const size_t n = 5 * kMiB + 3;
+    std::string file = dir.path + "/tls.bin";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << BodyOfSize(n);
+    auto r = Curl({"--http2", "-k", "-T", file, ts.URL(0, "/sink")}, dir.path + "/h");
     EXPECT_EQ(r.version, "2") << r.err;
     EXPECT_EQ(r.status, 200) << r.err;
     EXPECT_EQ(r.body, fmt::format("{} intact", n));
@@ -745,6 +780,113 @@ TEST(H2Bodies, ABodyOverTheLimitIsAnsweredAtOnce) {
   ASSERT_TRUE(cl.RunUntil([&] { return cl[next].closed; }));
   EXPECT_EQ(cl[next].status, 200);
   EXPECT_EQ(cl[next].body, "read 4");
+}
+
+// Two readers on one connection, one taking its body 1000 bytes at a time and one
+// in pieces larger than the window, each read only once the test gives leave:
+// whenever a reader waits for leave, its client has sent at most one window past
+// what the reader took (the window opens as the reader takes, never ahead of it);
+// given leave round by round, both bodies arrive intact.
+TEST(H2Bodies, TheWindowOpensOnlyAsTheReaderTakes) {
+  struct Reader {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t taken = 0, allowed = 0;
+    bool parked = false;  // waiting for leave; `taken` is all it has read
+  };
+  std::array<Reader, 2> readers;
+  auto app = std::make_shared<App>();
+  app->PUT("/gated", [&readers](Context& c) {
+    Reader& r = readers.at(std::stoul(c.Query("r")));
+    const size_t piece = std::stoul(c.Query("piece"));
+    std::vector<char> buf(piece);
+    uint64_t at = 0;
+    bool intact = true;
+    for (;;) {
+      {
+        std::unique_lock lk(r.mu);
+        r.parked = true;
+        concurrent::ScopedBlocking blocking;
+        if (!r.cv.wait_for(lk, std::chrono::seconds(30), [&] { return r.taken < r.allowed; }))
+          return c.String(500, "no leave");
+        r.parked = false;
+      }
+      auto n = c.ReadBody(buf.data(), piece);
+      if (!n) return c.String(500, n.error().msg);
+      for (size_t k = 0; k < *n && intact; ++k) intact = buf[k] == BodyByte(at + k);
+      at += *n;
+      {
+        std::lock_guard lk(r.mu);
+        r.taken = at;
+      }
+      if (*n < piece) break;  // a short read is the last
+    }
+    c.String(200, fmt::format("{} {}", at, intact ? "intact" : "corrupt"));
+  });
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  const size_t kMiB = 1u << 20, n = 6 * kMiB + 5;
+  const std::array<size_t, 2> pieces{1000, 3 * kMiB};
+  std::array<int32_t, 2> ids{};
+  for (size_t i = 0; i < 2; ++i)
+    ids[i] = cl.Send("PUT", fmt::format("/gated?r={}&piece={}", i, pieces[i]), {}, BodyOfSize(n));
+  bool within = true;
+  // True once every stream is answered or waits with its reader parked and its
+  // client unable to send; checks the bound on the way.
+  auto settled = [&] {
+    bool all = true;
+    for (size_t i = 0; i < 2; ++i) {
+      if (cl[ids[i]].closed) continue;
+      const size_t sent = cl.BodySent(ids[i]);
+      std::lock_guard lk(readers[i].mu);
+      const uint64_t bound = readers[i].taken + kH2StreamWindow + (readers[i].parked ? 0 : pieces[i]);
+      if (sent > bound) within = false;
+      all = all && readers[i].parked && (cl.SendWindow(ids[i]) == 0 || sent == n);
+    }
+    return all;
+  };
+  while (!cl[ids[0]].closed || !cl[ids[1]].closed) {
+    ASSERT_TRUE(cl.RunUntil(settled));
+    for (auto& r : readers) {
+      std::lock_guard lk(r.mu);
+      r.allowed = r.taken + kH2StreamWindow / 2 + 1;
+      r.cv.notify_all();
+    }
+    ASSERT_TRUE(cl.RunUntil([&] {
+      settled();
+      for (size_t i = 0; i < 2; ++i) {
+        std::lock_guard lk(readers[i].mu);
+        if (!cl[ids[i]].closed && readers[i].parked && readers[i].taken < readers[i].allowed) return false;
+      }
+      return true;
+    }));
+  }
+  EXPECT_TRUE(within) << "a client was let send more than a window past what its reader took";
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cl[ids[i]].status, 200);
+    EXPECT_EQ(cl[ids[i]].body, fmt::format("{} intact", n));
+  }
+}
+
+// A client that sends exactly one window's worth and then waits: the reader's
+// piece (as large as the window) reaches the sink before the client sends more,
+// and the body ends intact once it does.
+TEST(H2Bodies, AWindowsWorthThenAPauseReachesTheSink) {
+  auto app = std::make_shared<App>();
+  std::atomic<uint64_t> written{0};
+  SinkRoute(*app, nullptr, &written);
+  TestServer srv(app);
+  srv.Start();
+  H2Client cl(srv.port);
+  const std::string body = BodyOfSize(kH2StreamWindow + 4321);
+  int32_t id = cl.Send("PUT", "/sink", {}, body.substr(0, kH2StreamWindow), true);
+  ASSERT_TRUE(cl.RunUntil([&] { return written.load() == kH2StreamWindow; }));
+  EXPECT_EQ(cl.BodySent(id), kH2StreamWindow);
+  cl.Feed(id, std::string_view(body).substr(kH2StreamWindow), true);
+  ASSERT_TRUE(cl.RunUntil([&] { return cl[id].closed; }));
+  EXPECT_EQ(cl[id].status, 200);
+  EXPECT_EQ(cl[id].body, fmt::format("{} intact", body.size()));
 }
 
 }  // namespace
