@@ -131,6 +131,81 @@ TEST(BodySink, AGibibyteArrivesIntact) {
   }
 }
 
+// The replies in raw, one after another: each head with its Content-Length body.
+std::vector<std::string> SplitReplies(std::string_view raw) {
+  std::vector<std::string> out;
+  while (!raw.empty()) {
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    std::string head(raw.substr(0, end + 4));
+    size_t len = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) len = std::stoul(head.substr(at + 16));
+    if (raw.size() < end + 4 + len) break;
+    out.emplace_back(raw.substr(0, end + 4 + len));
+    raw.remove_prefix(end + 4 + len);
+  }
+  return out;
+}
+
+// A declared body is read straight into the reader's pieces and never past its last
+// byte: a request sent right behind it, in the same packets, is answered next on the
+// same connection; a body whose sender then half-closes is still answered. Sizes
+// around the sink's piece and the preload bound, and bodies sent at once with their
+// head or in small writes.
+TEST(BodySink, ADeclaredBodyLeavesTheNextRequestOnTheConnection) {
+  TestServer ts;
+  SinkRoute(*ts.app, "/sink", {});
+  ts.app->GET("/after", [](Context& c) { c.String(200, "after " + c.Query("n")); });
+  ts.Start();
+  const uint64_t sizes[] = {0, 1, 64 * 1024 + 1, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + 7};
+  for (uint64_t size : sizes) {
+    for (bool small_writes : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} bytes{}", size, small_writes ? ", small writes" : ""));
+      int fd = testing::Dial(ts.port);
+      ASSERT_GE(fd, 0);
+      std::string body(size, '\0');
+      Fill(body.data(), body.size(), 0);
+      // Two uploads, each followed by a GET, all pipelined; the last GET closes.
+      std::string bytes;
+      for (int round = 0; round < 2; ++round) {
+        bytes += fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size) + body;
+        bytes += fmt::format("GET /after?n={} HTTP/1.1\r\nHost: x\r\n{}\r\n", round, round ? "Connection: close\r\n" : "");
+      }
+      std::thread sender([&, fd] {
+        const size_t step = small_writes ? 7000 : bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += step)
+          if (!testing::SendAll(fd, std::string_view(bytes).substr(at, step))) return;
+      });
+      auto replies = SplitReplies(testing::ReadToClose(fd));
+      sender.join();
+      close(fd);
+      ASSERT_EQ(replies.size(), 4u);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(StatusOf(replies[2 * round]), 200);
+        EXPECT_EQ(BodyOf(replies[2 * round]), fmt::format("{} {} intact 0", size, size));
+        EXPECT_EQ(BodyOf(replies[2 * round + 1]), fmt::format("after {}", round));
+      }
+    }
+  }
+  for (uint64_t size : {kMiB + 1, 3 * kMiB}) {
+    SCOPED_TRACE(fmt::format("{} bytes, then a half-close", size));
+    int fd = testing::Dial(ts.port);
+    ASSERT_GE(fd, 0);
+    std::string body(size, '\0');
+    Fill(body.data(), body.size(), 0);
+    std::thread sender([&, fd] {
+      if (testing::SendAll(fd, fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size)) &&
+          testing::SendAll(fd, body))
+        shutdown(fd, SHUT_WR);
+    });
+    auto replies = SplitReplies(testing::ReadToClose(fd));
+    sender.join();
+    close(fd);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(BodyOf(replies[0]), fmt::format("{} {} intact 0", size, size));
+  }
+}
+
 // A body past the sink's limit is answered 413: a declared length before a byte of
 // it is read, a chunked body before a byte past the limit reaches the sink.
 TEST(BodySink, ABodyPastTheLimitIsRefused) {
