@@ -279,6 +279,33 @@ TEST(BodySink, AStalledOrVanishedClientEndsTheBody) {
   }
 }
 
+// A declared body that comes below the minimum rate is cut off at that rate, long
+// before the I/O time-out: the sink saw the full pieces only.
+TEST(BodySink, ABodyBelowTheMinimumRateIsCutOff) {
+  ServerOptions opts;
+  opts.body_grace = std::chrono::seconds(1);
+  opts.min_body_rate = kMiB;
+  opts.io_timeout = std::chrono::seconds(600);
+  TestServer ts(std::make_shared<App>(), opts);
+  std::promise<Seen> ended;
+  SinkRoute(*ts.app, "/sink", {}, [&](const Seen& s) { ended.set_value(s); });
+  ts.Start();
+  int fd = testing::Dial(ts.port);
+  ASSERT_GE(fd, 0);
+  std::string part(3 * kMiB / 2, '\0');
+  Fill(part.data(), part.size(), 0);
+  ASSERT_TRUE(testing::SendAll(fd, fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 8 * kMiB)));
+  ASSERT_TRUE(testing::SendAll(fd, part));
+  // Bounded far below the I/O time-out: only the rate can end it within the wait.
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  Seen s = f.get();
+  EXPECT_EQ(s.bytes, kMiB);
+  EXPECT_TRUE(s.intact);
+  EXPECT_NE(StatusOf(testing::ReadToClose(fd)), 200);
+  close(fd);
+}
+
 // A sink that fails ends the body there with its error.
 TEST(BodySink, ASinkErrorEndsTheBody) {
   TestServer ts;
