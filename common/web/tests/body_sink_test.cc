@@ -242,26 +242,33 @@ TEST(BodySink, ABodyPastTheLimitIsRefused) {
   }
 }
 
-// A client that stops sending part-way (the minimum rate ends it) or goes away ends
-// the body with an error, and the handler's thread is free again.
+// A client that stops sending part-way or goes away ends the body with an error, and
+// the handler's thread is free again: a stall ends at the I/O time-out, or at the
+// minimum rate long before it when the body comes below that rate.
 TEST(BodySink, AStalledOrVanishedClientEndsTheBody) {
-  ServerOptions opts;
-  opts.body_grace = std::chrono::seconds(1);
-  opts.min_body_rate = 1024;
-  // Far ahead of the minimum rate once the first bytes came: the I/O time-out ends
-  // the stall.
-  opts.io_timeout = std::chrono::seconds(2);
-  TestServer ts(std::make_shared<App>(), opts);
-  std::promise<Seen> ended;
-  std::atomic<bool> once{false};
-  SinkRoute(*ts.app, "/sink", {}, [&](const Seen& s) {
-    if (!once.exchange(true)) ended.set_value(s);
-  });
-  ts.Start();
-  for (bool vanish : {false, true}) {
-    SCOPED_TRACE(vanish ? "goes away" : "stalls");
-    once = false;
-    ended = {};
+  struct Case {
+    const char* name;
+    size_t min_rate;
+    std::chrono::seconds io_timeout;
+    bool vanish;
+  } cases[] = {
+      // Far ahead of the minimum rate once the first bytes came: the I/O time-out
+      // ends the stall.
+      {"stalls", 1024, std::chrono::seconds(2), false},
+      {"goes away", 1024, std::chrono::seconds(2), true},
+      // Only the rate can end it within the wait below.
+      {"stalls below the minimum rate", kMiB, std::chrono::seconds(600), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.body_grace = std::chrono::seconds(1);
+    opts.min_body_rate = c.min_rate;
+    opts.io_timeout = c.io_timeout;
+    TestServer ts(std::make_shared<App>(), opts);
+    std::promise<Seen> ended;
+    SinkRoute(*ts.app, "/sink", {}, [&](const Seen& s) { ended.set_value(s); });
+    ts.Start();
     auto f = ended.get_future();
     int fd = testing::Dial(ts.port);
     ASSERT_GE(fd, 0);
@@ -269,41 +276,17 @@ TEST(BodySink, AStalledOrVanishedClientEndsTheBody) {
     Fill(part.data(), part.size(), 0);
     ASSERT_TRUE(testing::SendAll(fd, fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 8 * kMiB)));
     ASSERT_TRUE(testing::SendAll(fd, part));
-    if (vanish) close(fd);
-    // Bounded wait for the handler to end; the stall ends at the minimum rate.
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (c.vanish) close(fd);
+    // Bounded wait for the handler to end.
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     Seen s = f.get();
     EXPECT_EQ(s.bytes, kMiB);  // the full piece; the partial one never reaches the sink
     EXPECT_TRUE(s.intact);
-    if (!vanish) close(fd);
+    if (!c.vanish) {
+      EXPECT_NE(StatusOf(testing::ReadToClose(fd)), 200);
+      close(fd);
+    }
   }
-}
-
-// A declared body that comes below the minimum rate is cut off at that rate, long
-// before the I/O time-out: the sink saw the full pieces only.
-TEST(BodySink, ABodyBelowTheMinimumRateIsCutOff) {
-  ServerOptions opts;
-  opts.body_grace = std::chrono::seconds(1);
-  opts.min_body_rate = kMiB;
-  opts.io_timeout = std::chrono::seconds(600);
-  TestServer ts(std::make_shared<App>(), opts);
-  std::promise<Seen> ended;
-  SinkRoute(*ts.app, "/sink", {}, [&](const Seen& s) { ended.set_value(s); });
-  ts.Start();
-  int fd = testing::Dial(ts.port);
-  ASSERT_GE(fd, 0);
-  std::string part(3 * kMiB / 2, '\0');
-  Fill(part.data(), part.size(), 0);
-  ASSERT_TRUE(testing::SendAll(fd, fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 8 * kMiB)));
-  ASSERT_TRUE(testing::SendAll(fd, part));
-  // Bounded far below the I/O time-out: only the rate can end it within the wait.
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  Seen s = f.get();
-  EXPECT_EQ(s.bytes, kMiB);
-  EXPECT_TRUE(s.intact);
-  EXPECT_NE(StatusOf(testing::ReadToClose(fd)), 200);
-  close(fd);
 }
 
 // A sink that fails ends the body there with its error.
