@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -529,6 +530,8 @@ void Concat(web::Context& ctx) {
     task->destFile.reset();
     vfs::RemoveTaskUUIDCache(b, task->TaskUUID);
   };
+  // The file goes to the disk while the rest of its digest is taken.
+  auto synced = std::async(std::launch::async, [&task] { return task->destFile->Sync(); });
   std::string etag = utils::Lower(ctx.Query("etag"));
   if (!etag.empty()) {
     // The digest kept up during the upload when it is of this kind; the rest of the
@@ -552,12 +555,13 @@ void Concat(web::Context& ctx) {
     core::utils::CopyBufferPool::Instance().Put(std::move(buf));
     if (std::string got = h->HexDigest(); got != etag) {
       core::log::Warnf("全文件检验失败: {} != {}", got, etag);
+      (void)synced.get();
       finish();
       return Reply(ctx, 422, codes::kFail, kKeyFileWriteErr);
     }
   }
-  Status r = b->MkdirAll(ufi::DirFromUFI(task->ufi).FullPath, kDirMode);
-  if (r) r = task->destFile->Sync();
+  Status r = synced.get();
+  if (r) r = b->MkdirAll(ufi::DirFromUFI(task->ufi).FullPath, kDirMode);
   if (r) r = b->Rename(task->tempfile, task->ufi.FullPath);
   finish();
   if (!r) {
