@@ -4,6 +4,7 @@
 // that stalls or goes away, and a sink that fails each end the body with an error.
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/sutils/cmd.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -203,6 +205,37 @@ TEST(BodySink, ADeclaredBodyLeavesTheNextRequestOnTheConnection) {
     close(fd);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(BodyOf(replies[0]), fmt::format("{} {} intact 0", size, size));
+  }
+}
+
+// Over TLS a declared body is read the same way: uploads of every size, two on one
+// connection, each whole.
+TEST(BodySink, DeclaredBodiesOverTls) {
+  testing::TempDir dir;
+  TestServer ts;
+  SinkRoute(*ts.app, "/sink", {});
+  ASSERT_TRUE(testing::MakeSelfSignedCert(dir.path, "c"));
+  auto ports = ts.server->ApplyListeners({ListenerConfig{.host = "127.0.0.1", .port = 0, .tls = true,
+                                                         .cert_file = dir.path + "/c.pem", .key_file = dir.path + "/c.key",
+                                                         .alpn = {}, .mark_tunnelled = false}});
+  ASSERT_TRUE(ports.has_value()) << ports.error().msg;
+  ts.server->Start();
+  const std::string url = "https://127.0.0.1:" + std::to_string(ports->at(0)) + "/sink";
+  for (uint64_t size : {uint64_t(0), uint64_t(1), kMiB - 1, kMiB + 1, 3 * kMiB + 5}) {
+    SCOPED_TRACE(fmt::format("{} bytes", size));
+    std::string file = dir.path + "/in.bin";
+    {
+      std::string body(size, '\0');
+      Fill(body.data(), body.size(), 0);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
+    }
+    auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
+        sutils::Cmd("curl", {"-sS", "-k", "--http1.1", "--max-time", "60", "-w", " %{num_connects}\n", "-T", file, url,
+                             "-T", file, url}),
+        std::chrono::seconds(70)));
+    ASSERT_TRUE(r.ok()) << r.err;
+    // Both replies, the second over the connection of the first.
+    EXPECT_EQ(r.out, fmt::format("{0} {0} intact 0 1\n{0} {0} intact 0 0\n", size));
   }
 }
 
