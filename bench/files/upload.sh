@@ -31,7 +31,7 @@ os_port=$(port); core_port=$(port); nginx_port=$(port); rclone_port=$(port)
 python3 "$here/os_standin.py" "$os_port" & pids+=($!)
 TARVELLE_ROOT="$work/root" TVL_CORE_OS_URL="http://127.0.0.1:$os_port" \
   TVL_CORE_HTTP_LISTEN="127.0.0.1:$core_port" TVL_CORE_HTTPS_LISTEN="127.0.0.1:$(port)" \
-  TVL_CORE_ADMIN_LISTEN="127.0.0.1:$(port)" TVL_CORE_SFTP_LISTEN="127.0.0.1:$(port)" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
+  TVL_CORE_ADMIN_LISTEN="127.0.0.1:$(port)" TVL_CORE_SFTP_LISTEN="127.0.0.1:$(port)" TVL_CORE_RELAY_LISTEN="127.0.0.1:$(port)" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
   "$build/bin/tarvellecore" run >"$work/core.log" 2>&1 & pids+=($!)
 core_pid=$!
 cat >"$work/nginx/nginx.conf" <<CONF

@@ -235,6 +235,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
                        }));
       return;
     }
+    if (!chunked_up_ && d_.buf.size() == 0) return PumpDeclared();
     if (!up_buf_) up_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
     if (d_.buf.capacity() < kBuf) d_.buf.reserve(kBuf);
     d_.buf.max_size(d_.buffer_max);
@@ -251,6 +252,39 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       self->body_pumped_ = true;
       size_t n = kBuf - self->d_.parser.get().body().size;
       self->Touch();
+      if (n == 0) return self->PumpUp();
+      self->WriteUp(n);
+    });
+  }
+
+  // A body of declared length, once the connection buffer holds none of it: large
+  // reads from the stream, never past the body's end (a pipelined request stays
+  // unread), then handed to the parser, which keeps the body's count.
+  static constexpr size_t kDeclaredPiece = 1u << 20;
+  void PumpDeclared() {
+    const uint64_t left = d_.parser.content_length_remaining().value_or(0);
+    const size_t want = size_t(std::min<uint64_t>(left, kDeclaredPiece));
+    if (!raw_up_) {
+      raw_up_ = std::make_unique_for_overwrite<char[]>(kDeclaredPiece);
+      up_buf_ = std::make_unique_for_overwrite<char[]>(kDeclaredPiece);
+    }
+    ++pending_;
+    client_reading_ = true;
+    d_.stream.async_read_some(net::buffer(raw_up_.get(), want), [self = this->shared_from_this()](error_code ec,
+                                                                                                  size_t got) {
+      --self->pending_;
+      self->client_reading_ = false;
+      if (self->stopped() || self->up_failed_) return self->MaybeFinish();
+      if (ec) return self->Broken("read request body", ec);
+      self->body_pumped_ = true;
+      self->Touch();
+      auto& body = self->d_.parser.get().body();
+      body.data = self->up_buf_.get();
+      body.size = kDeclaredPiece;
+      self->d_.parser.put(net::buffer(self->raw_up_.get(), got), ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->Broken("read request body", ec);
+      size_t n = kDeclaredPiece - body.size;
       if (n == 0) return self->PumpUp();
       self->WriteUp(n);
     });
@@ -583,6 +617,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   bool has_mem_body_ = false, stream_body_ = false, chunked_up_ = false;
   uint64_t length_up_ = 0;
   std::unique_ptr<char[]> up_buf_, down_buf_;
+  std::unique_ptr<char[]> raw_up_;  // a declared body's bytes as read, before the parser
   std::array<char, 24> chunk_up_{}, chunk_down_{};
   beast::flat_buffer ubuf_;
   std::optional<ResponseParser> rparser_;

@@ -194,12 +194,13 @@ class Session : public SessionBase,
     }
   }
 
-  // On the I/O thread: parses body bytes into buf until it holds n of them or the
+  // On the I/O thread: reads body bytes into buf until it holds n of them or the
   // body has ended, then calls done once with the count.
   template <class Done>
   void FillBody(char* buf, size_t n, size_t got, Done done) {
     if (got == n || body_done_.load()) return done(error_code{}, got);
     if (!ArmBodyTimer()) return done(net::error::timed_out, got);
+    if (ReadsPastParser()) return FillDeclared(buf, n, got, std::move(done));
     parser_->get().body().data = buf + got;
     parser_->get().body().size = n - got;
     // The read holds the session: the waiting thread may give up on it first.
@@ -216,6 +217,46 @@ class Session : public SessionBase,
                             }
                             FillBody(buf, n, now, std::move(done));
                           });
+  }
+
+  // A body of declared length is read straight from the stream into the caller's
+  // buffer, as much as one receive brings, and never past its last byte: what
+  // follows it (a pipelined request) stays for the next head. From the first such
+  // read on the parser sees no more of this body; the session counts what is left.
+  bool ReadsPastParser() {
+    if (declared_left_) return true;
+    if (parser_->chunked()) return false;
+    auto rem = parser_->content_length_remaining();
+    if (!rem) return false;
+    declared_left_ = *rem;
+    return true;
+  }
+  template <class Done>
+  void FillDeclared(char* buf, size_t n, size_t got, Done done) {
+    const size_t want = size_t(std::min<uint64_t>(n - got, *declared_left_));
+    if (buf_.size() > 0) {
+      // Bytes read with the head (or a chunk of the parser's) come first.
+      size_t k = net::buffer_copy(net::buffer(buf + got, want), buf_.data());
+      buf_.consume(k);
+      TookDeclared(k);
+      return FillBody(buf, n, got + k, std::move(done));
+    }
+    // The read holds the session: the waiting thread may give up on it first.
+    stream_.async_read_some(net::buffer(buf + got, want), [this, self = this->shared_from_this(), buf, n, got,
+                                                           done = std::move(done)](error_code ec, size_t k) mutable {
+      TookDeclared(k);
+      if (ec) {
+        Close();  // the rest of the body can no longer be read
+        if (ec == net::error::eof) ec = http::error::partial_message;
+        return done(ec, got + k);
+      }
+      FillBody(buf, n, got + k, std::move(done));
+    });
+  }
+  void TookDeclared(size_t k) {
+    received_.fetch_add(k, std::memory_order_relaxed);
+    *declared_left_ -= k;
+    if (*declared_left_ == 0) body_done_ = true;
   }
 
   // Sets the connection's timer for the body bytes to come: the I/O time-out from
@@ -352,6 +393,7 @@ class Session : public SessionBase,
     preloaded_ = false;
     refused_status_ = 0;
     received_ = 0;
+    declared_left_.reset();
     body_timer_set_ = false;
     body_start_ = std::chrono::steady_clock::now();
     body_done_ = parser_->is_done();
@@ -889,6 +931,12 @@ class Session : public SessionBase,
 
   // ---- Reverse proxy: the exchange runs on this thread and hands back here ----
   void StartProxy() {
+    // A handler that read some of a declared body itself and then proxies: the
+    // parser no longer knows where that body stands.
+    if (declared_left_) {
+      ctx_->Empty(500);
+      return WriteReply();
+    }
     typename ProxyExchange<Stream>::Downstream d{stream_, buf_, *parser_, *ctx_};
     d.version = parser_->get().version();
     d.head = head_;
@@ -999,6 +1047,7 @@ class Session : public SessionBase,
   std::string preload_;
   size_t preload_pos_ = 0, preload_reserved_ = 0;
   std::atomic<uint64_t> received_{0};  // body bytes read so far (read by the waiting thread)
+  std::optional<uint64_t> declared_left_;  // of a body read past the parser (ReadsPastParser)
   bool body_timer_set_ = false;        // the timer holds ArmBodyTimer's point:
   std::chrono::steady_clock::time_point body_timer_at_{};
   std::optional<IoFuture> started_;    // the body read StartBodyRead began

@@ -4,6 +4,7 @@
 // that stalls or goes away, and a sink that fails each end the body with an error.
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/sutils/cmd.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -131,6 +133,112 @@ TEST(BodySink, AGibibyteArrivesIntact) {
   }
 }
 
+// The replies in raw, one after another: each head with its Content-Length body.
+std::vector<std::string> SplitReplies(std::string_view raw) {
+  std::vector<std::string> out;
+  while (!raw.empty()) {
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    std::string head(raw.substr(0, end + 4));
+    size_t len = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) len = std::stoul(head.substr(at + 16));
+    if (raw.size() < end + 4 + len) break;
+    out.emplace_back(raw.substr(0, end + 4 + len));
+    raw.remove_prefix(end + 4 + len);
+  }
+  return out;
+}
+
+// A declared body is read straight into the reader's pieces and never past its last
+// byte: a request sent right behind it, in the same packets, is answered next on the
+// same connection; a body whose sender then half-closes is still answered. Sizes
+// around the sink's piece and the preload bound, and bodies sent at once with their
+// head or in small writes.
+TEST(BodySink, ADeclaredBodyLeavesTheNextRequestOnTheConnection) {
+  TestServer ts;
+  SinkRoute(*ts.app, "/sink", {});
+  ts.app->GET("/after", [](Context& c) { c.String(200, "after " + c.Query("n")); });
+  ts.Start();
+  const uint64_t sizes[] = {0, 1, 64 * 1024 + 1, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + 7};
+  for (uint64_t size : sizes) {
+    for (bool small_writes : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} bytes{}", size, small_writes ? ", small writes" : ""));
+      int fd = testing::Dial(ts.port);
+      ASSERT_GE(fd, 0);
+      std::string body(size, '\0');
+      Fill(body.data(), body.size(), 0);
+      // Two uploads, each followed by a GET, all pipelined; the last GET closes.
+      std::string bytes;
+      for (int round = 0; round < 2; ++round) {
+        bytes += fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size) + body;
+        bytes += fmt::format("GET /after?n={} HTTP/1.1\r\nHost: x\r\n{}\r\n", round, round ? "Connection: close\r\n" : "");
+      }
+      std::thread sender([&, fd] {
+        const size_t step = small_writes ? 7000 : bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += step)
+          if (!testing::SendAll(fd, std::string_view(bytes).substr(at, step))) return;
+      });
+      auto replies = SplitReplies(testing::ReadToClose(fd));
+      sender.join();
+      close(fd);
+      ASSERT_EQ(replies.size(), 4u);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(StatusOf(replies[2 * round]), 200);
+        EXPECT_EQ(BodyOf(replies[2 * round]), fmt::format("{} {} intact 0", size, size));
+        EXPECT_EQ(BodyOf(replies[2 * round + 1]), fmt::format("after {}", round));
+      }
+    }
+  }
+  for (uint64_t size : {kMiB + 1, 3 * kMiB}) {
+    SCOPED_TRACE(fmt::format("{} bytes, then a half-close", size));
+    int fd = testing::Dial(ts.port);
+    ASSERT_GE(fd, 0);
+    std::string body(size, '\0');
+    Fill(body.data(), body.size(), 0);
+    std::thread sender([&, fd] {
+      if (testing::SendAll(fd, fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size)) &&
+          testing::SendAll(fd, body))
+        shutdown(fd, SHUT_WR);
+    });
+    auto replies = SplitReplies(testing::ReadToClose(fd));
+    sender.join();
+    close(fd);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(BodyOf(replies[0]), fmt::format("{} {} intact 0", size, size));
+  }
+}
+
+// Over TLS a declared body is read the same way: uploads of every size, two on one
+// connection, each whole.
+TEST(BodySink, DeclaredBodiesOverTls) {
+  testing::TempDir dir;
+  TestServer ts;
+  SinkRoute(*ts.app, "/sink", {});
+  ASSERT_TRUE(testing::MakeSelfSignedCert(dir.path, "c"));
+  auto ports = ts.server->ApplyListeners({ListenerConfig{.host = "127.0.0.1", .port = 0, .tls = true,
+                                                         .cert_file = dir.path + "/c.pem", .key_file = dir.path + "/c.key",
+                                                         .alpn = {}, .mark_tunnelled = false}});
+  ASSERT_TRUE(ports.has_value()) << ports.error().msg;
+  ts.server->Start();
+  const std::string url = "https://127.0.0.1:" + std::to_string(ports->at(0)) + "/sink";
+  for (uint64_t size : {uint64_t(0), uint64_t(1), kMiB - 1, kMiB + 1, 3 * kMiB + 5}) {
+    SCOPED_TRACE(fmt::format("{} bytes", size));
+    std::string file = dir.path + "/in.bin";
+    {
+      std::string body(size, '\0');
+      Fill(body.data(), body.size(), 0);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
+    }
+    auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
+        sutils::Cmd("curl", {"-sS", "-k", "--http1.1", "--max-time", "60", "-w", " %{num_connects}\n", "-T", file, url,
+                             "-T", file, url}),
+        std::chrono::seconds(70)));
+    ASSERT_TRUE(r.ok()) << r.err;
+    // Both replies, the second over the connection of the first.
+    EXPECT_EQ(r.out, fmt::format("{0} {0} intact 0 1\n{0} {0} intact 0 0\n", size));
+  }
+}
+
 // A body past the sink's limit is answered 413: a declared length before a byte of
 // it is read, a chunked body before a byte past the limit reaches the sink.
 TEST(BodySink, ABodyPastTheLimitIsRefused) {
@@ -167,26 +275,33 @@ TEST(BodySink, ABodyPastTheLimitIsRefused) {
   }
 }
 
-// A client that stops sending part-way (the minimum rate ends it) or goes away ends
-// the body with an error, and the handler's thread is free again.
+// A client that stops sending part-way or goes away ends the body with an error, and
+// the handler's thread is free again: a stall ends at the I/O time-out, or at the
+// minimum rate long before it when the body comes below that rate.
 TEST(BodySink, AStalledOrVanishedClientEndsTheBody) {
-  ServerOptions opts;
-  opts.body_grace = std::chrono::seconds(1);
-  opts.min_body_rate = 1024;
-  // Far ahead of the minimum rate once the first bytes came: the I/O time-out ends
-  // the stall.
-  opts.io_timeout = std::chrono::seconds(2);
-  TestServer ts(std::make_shared<App>(), opts);
-  std::promise<Seen> ended;
-  std::atomic<bool> once{false};
-  SinkRoute(*ts.app, "/sink", {}, [&](const Seen& s) {
-    if (!once.exchange(true)) ended.set_value(s);
-  });
-  ts.Start();
-  for (bool vanish : {false, true}) {
-    SCOPED_TRACE(vanish ? "goes away" : "stalls");
-    once = false;
-    ended = {};
+  struct Case {
+    const char* name;
+    size_t min_rate;
+    std::chrono::seconds io_timeout;
+    bool vanish;
+  } cases[] = {
+      // Far ahead of the minimum rate once the first bytes came: the I/O time-out
+      // ends the stall.
+      {"stalls", 1024, std::chrono::seconds(2), false},
+      {"goes away", 1024, std::chrono::seconds(2), true},
+      // Only the rate can end it within the wait below.
+      {"stalls below the minimum rate", kMiB, std::chrono::seconds(600), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.body_grace = std::chrono::seconds(1);
+    opts.min_body_rate = c.min_rate;
+    opts.io_timeout = c.io_timeout;
+    TestServer ts(std::make_shared<App>(), opts);
+    std::promise<Seen> ended;
+    SinkRoute(*ts.app, "/sink", {}, [&](const Seen& s) { ended.set_value(s); });
+    ts.Start();
     auto f = ended.get_future();
     int fd = testing::Dial(ts.port);
     ASSERT_GE(fd, 0);
@@ -194,13 +309,16 @@ TEST(BodySink, AStalledOrVanishedClientEndsTheBody) {
     Fill(part.data(), part.size(), 0);
     ASSERT_TRUE(testing::SendAll(fd, fmt::format("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 8 * kMiB)));
     ASSERT_TRUE(testing::SendAll(fd, part));
-    if (vanish) close(fd);
-    // Bounded wait for the handler to end; the stall ends at the minimum rate.
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (c.vanish) close(fd);
+    // Bounded wait for the handler to end.
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     Seen s = f.get();
     EXPECT_EQ(s.bytes, kMiB);  // the full piece; the partial one never reaches the sink
     EXPECT_TRUE(s.intact);
-    if (!vanish) close(fd);
+    if (!c.vanish) {
+      EXPECT_NE(StatusOf(testing::ReadToClose(fd)), 200);
+      close(fd);
+    }
   }
 }
 

@@ -170,6 +170,63 @@ TEST(AsyncProxy, FramingBothWays) {
   }
 }
 
+// A large upload goes through whole, declared or chunked, and a request sent right
+// behind it on the same connection is answered next: the body is read up to its end
+// and no further.
+TEST(AsyncProxy, ALargeBodyGoesThroughWhole) {
+  ProxyPair p;
+  auto at = [](uint64_t i) { return static_cast<char>((i * 131) ^ (i >> 11)); };
+  p.upstream.app->PUT("/os/count", [at](Context& c) {
+    uint64_t seen = 0;
+    bool intact = true;
+    BodySink sink;
+    sink.write = [&](std::string_view piece) -> Status {
+      for (size_t k = 0; k < piece.size(); ++k) intact = intact && piece[k] == at(seen + k);
+      seen += piece.size();
+      return Ok();
+    };
+    auto n = c.ReceiveBody(sink);
+    c.String(200, n ? std::to_string(*n) + (intact ? " intact" : " corrupt") : "error:" + n.error().msg);
+  });
+  p.Start();
+  const uint64_t size = (64u << 20) + 3;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    int fd = testing::Dial(p.front.port);
+    ASSERT_GE(fd, 0);
+    timeval wait{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::thread sender([&, fd] {
+      std::string head = "PUT /tvl/count HTTP/1.1\r\nHost: front\r\n";
+      head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                      : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+      if (!testing::SendAll(fd, head)) return;
+      std::string piece;
+      for (uint64_t i = 0; i < size;) {
+        size_t k = size_t(std::min<uint64_t>(size - i, 300000));
+        piece.clear();
+        if (chunked) {
+          char line[32];
+          piece += std::string(line, size_t(std::snprintf(line, sizeof line, "%zx\r\n", k)));
+        }
+        for (size_t j = 0; j < k; ++j) piece += at(i + j);
+        if (chunked) piece += "\r\n";
+        if (!testing::SendAll(fd, piece)) return;
+        i += k;
+      }
+      (void)testing::SendAll(fd, std::string(chunked ? "0\r\n\r\n" : "") +
+                                     "GET /tvl/small HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n");
+    });
+    std::string raw = testing::ReadToClose(fd);
+    sender.join();
+    close(fd);
+    EXPECT_EQ(StatusOf(raw), 200) << HeadOf(raw);
+    auto second = raw.find("HTTP/1.1 201");
+    ASSERT_NE(second, std::string::npos) << raw.substr(0, 400);
+    EXPECT_EQ(BodyOf(raw.substr(0, second)), std::to_string(size) + " intact");
+  }
+}
+
 TEST(AsyncProxy, ExpectContinueAndKeepAliveOnOneConnection) {
   ProxyPair p;
   p.Start();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ struct UploadTask {
   bool cache = false;  // chunks go into a cache file of the mount
   std::string tempfile;
   fs::FilePtr destFile;
+  // The file takes one write at a time anyway (its inode lock); chunks arriving at
+  // once wait for it asleep here rather than spinning in the kernel.
+  std::mutex write_mu;
   // Guarded by the table's mutex.
   std::map<int64_t, std::string> finishChunks;
   int inflight = 0;
@@ -209,16 +213,23 @@ std::string KindOf(std::string_view hash) {
   return "xxh3";
 }
 
-// Takes in the chunks that follow the digest so far, as long as they are stored; ends
-// at the first missing one, at the session's end, or when a chunk taken in is written
-// again. Runs on a thread of its own.
+// Takes in the chunks that follow the digest so far, as long as they are stored, and
+// waits for the next one while chunks are still on their way, so that the digest keeps
+// pace with the upload; ends at a missing chunk once no chunk is in flight, at the
+// session's end, or when a chunk taken in is written again. Runs on a thread of its own.
 void Fold(const std::shared_ptr<UploadTask>& t) {
   // A buffer of its own: the thread may still run while the process ends.
   constexpr size_t kFoldBuffer = 256 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kFoldBuffer);
   std::span<char> span(buf.get(), kFoldBuffer);
   std::unique_lock lk(T().mu);
-  while (!t->ended && !t->fold_broken && t->fold_next < t->Chunks() && !t->finishChunks[t->fold_next].empty()) {
+  while (!t->ended && !t->fold_broken && t->fold_next < t->Chunks()) {
+    if (t->finishChunks[t->fold_next].empty()) {
+      // Every chunk in flight ends by its upload's own end (which wakes this wait).
+      if (t->inflight == 0 || t->stop.stop_requested()) break;
+      t->fold_cv.wait(lk);
+      continue;
+    }
     const int64_t idx = t->fold_next;
     t->fold_cur = idx;
     lk.unlock();
@@ -286,7 +297,9 @@ Status DoCopy(web::Context& ctx, UploadTask& t, int64_t index, int64_t length, c
   sink.limit = static_cast<uint64_t>(length);
   sink.write = [&](std::string_view piece) -> Status {
     h->Write(piece);
+    std::unique_lock wl(t.write_mu);
     auto w = t.destFile->WriteAt(piece, off + written);
+    wl.unlock();
     if (!w) return std::unexpected(Error("failed to write data to destFile: " + w.error().msg));
     if (static_cast<size_t>(*w) != piece.size()) return std::unexpected(Error("short write to destFile"));
     if (fold) fold->Write(piece);
@@ -474,6 +487,7 @@ void Upload(web::Context& ctx) {
   {
     std::lock_guard lk(T().mu);
     --task->inflight;
+    task->fold_cv.notify_all();  // a folder waiting for this chunk
     if (passing) EndPassingFoldLocked(*task, r && !task->ended);
     if (r && !task->ended) {
       task->finishChunks[*index] = hash;
@@ -516,6 +530,8 @@ void Concat(web::Context& ctx) {
     task->destFile.reset();
     vfs::RemoveTaskUUIDCache(b, task->TaskUUID);
   };
+  // The file goes to the disk while the rest of its digest is taken.
+  auto synced = std::async(std::launch::async, [&task] { return task->destFile->Sync(); });
   std::string etag = utils::Lower(ctx.Query("etag"));
   if (!etag.empty()) {
     // The digest kept up during the upload when it is of this kind; the rest of the
@@ -539,12 +555,13 @@ void Concat(web::Context& ctx) {
     core::utils::CopyBufferPool::Instance().Put(std::move(buf));
     if (std::string got = h->HexDigest(); got != etag) {
       core::log::Warnf("全文件检验失败: {} != {}", got, etag);
+      (void)synced.get();
       finish();
       return Reply(ctx, 422, codes::kFail, kKeyFileWriteErr);
     }
   }
-  Status r = b->MkdirAll(ufi::DirFromUFI(task->ufi).FullPath, kDirMode);
-  if (r) r = task->destFile->Sync();
+  Status r = synced.get();
+  if (r) r = b->MkdirAll(ufi::DirFromUFI(task->ufi).FullPath, kDirMode);
   if (r) r = b->Rename(task->tempfile, task->ufi.FullPath);
   finish();
   if (!r) {
