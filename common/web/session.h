@@ -165,6 +165,7 @@ class Session : public SessionBase,
     auto deadline = std::chrono::steady_clock::now() + margin;
     uint64_t seen = received_.load(std::memory_order_relaxed);
     bool timed_out = false;
+    auto closed_on_io = std::make_shared<std::atomic<bool>>(false);
     while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (srv_->stopped.load()) return Err("server stopped");
       auto now = std::chrono::steady_clock::now();
@@ -175,11 +176,17 @@ class Session : public SessionBase,
       }
       if (!timed_out && now > deadline) {
         // Closing makes a pending operation complete with an error; give it a
-        // moment, then give up on it.
+        // moment, then give up on it. Not before the close has run on the
+        // connection's strand: a read may still be filling the caller's buffer
+        // (the kernel writes straight into it), and only the close ends that. What
+        // the strand ran before it has ended; what is left was aborted by it.
         timed_out = true;
-        srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+        srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this(), closed_on_io] {
+          self->Close();
+          closed_on_io->store(true);
+        });
         deadline = now + std::chrono::seconds(2);
-      } else if (timed_out && now > deadline) {
+      } else if (timed_out && now > deadline && closed_on_io->load()) {
         closed_ = true;
         return Err("connection I/O timed out");
       }
