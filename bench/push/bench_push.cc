@@ -609,8 +609,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("  round %d: ours %8.0f notices/s, plain %8.0f notices/s\n", r + 1, ours_rounds.back().notices_per_s,
-                plain_rounds.back().notices_per_s);
+    std::printf("  round %d: ours %8.0f notices/s, plain %8.0f notices/s, ratio %.2f\n", r + 1,
+                ours_rounds.back().notices_per_s, plain_rounds.back().notices_per_s,
+                ours_rounds.back().notices_per_s / plain_rounds.back().notices_per_s);
+    std::fflush(stdout);
   }
   driver.Ask("quit");
   // The median of each figure over a side's rounds.
@@ -633,6 +635,8 @@ int main(int argc, char** argv) {
     return m;
   };
   const PushFigures ours = median(ours_rounds), plain = median(plain_rounds);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours_rounds.size(); ++i) ratios.push_back(ours_rounds[i].notices_per_s / plain_rounds[i].notices_per_s);
 
   auto row = [](const char* who, const PushFigures& f) {
     std::printf("  %-34s %5d connected  %8.0f notices/s  p50 %6.2f ms  p99 %6.2f ms  %6.1f KiB/idle conn%s\n", who,
@@ -640,8 +644,10 @@ int main(int argc, char** argv) {
   };
   row("ours: hub, registry lookup + send", ours);
   row("plain Beast broadcast", plain);
-  std::printf("  notices/s ratio %.2f (goal >= 0.8); memory per idle connection %.1f KiB (goal <= 16, plain %.1f)\n",
-              ours.notices_per_s / plain.notices_per_s, ours.per_conn_bytes / 1024, plain.per_conn_bytes / 1024);
+  std::printf(
+      "  notices/s ratio %.2f (of the medians; median of the rounds' ratios %.2f; goal >= 0.8); memory per idle "
+      "connection %.1f KiB (goal <= 16, plain %.1f)\n",
+      ours.notices_per_s / plain.notices_per_s, Pct(ratios, 0.5), ours.per_conn_bytes / 1024, plain.per_conn_bytes / 1024);
 
   // Logins.
   {
