@@ -2,12 +2,14 @@
 // Boost.Beast broadcast server with no hub logic, and logins beside the bare bcrypt
 // call, all in one run.
 //
-//   build/bin/bench_push [clients] [notices] [logins]     (default 1000, 2000, 48)
+//   build/bin/bench_push [clients] [notices] [logins] [rounds]   (default 1000, 2000, 48, 3)
 //
 // The clients live in a child process forked at start (before any thread), so the
-// memory figures of this process are the server side alone. Each side (our hub, then
-// the plain server; both TLS on 127.0.0.1 with the same certificate and 8 I/O
-// threads) gets `clients` connections that wait idle; then:
+// memory figures of this process are the server side alone. The two sides (our hub
+// and the plain server; both TLS on 127.0.0.1 with the same certificate and 8 I/O
+// threads) take turns, `rounds` rounds of each, interleaved (the side that goes
+// first alternates), and each figure is the median of its side's rounds. In each
+// round a side gets `clients` connections that wait idle; then:
 //   - memory per idle connection: the growth of this process's heap in use (all malloc
 //     arenas) from before the first connection to all connected, divided by `clients`;
 //   - notices per second: `notices` notices sent back to back, each to every client
@@ -540,6 +542,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int notices = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int logins = argc > 3 ? std::atoi(argv[3]) : 48;
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
   ::signal(SIGPIPE, SIG_IGN);
 
   // The client process, before any thread starts.
@@ -579,21 +582,61 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%d idle websocket clients (TLS, 127.0.0.1), %d notices back to back, 200 paced\n", clients, notices);
-  PushFigures ours, plain;
-  {
-    OurHub hub(cert, key);
-    if (hub.Port() == 0) {
-      std::fprintf(stderr, "the hub did not listen\n");
-      return 1;
+  std::printf("%d idle websocket clients (TLS, 127.0.0.1), %d notices back to back, 200 paced, %d rounds a side\n",
+              clients, notices, rounds);
+  std::vector<PushFigures> ours_rounds, plain_rounds;
+  for (int r = 0; r < rounds; ++r) {
+    auto run_ours = [&]() -> bool {
+      OurHub hub(cert, key);
+      if (hub.Port() == 0) return false;
+      ours_rounds.push_back(RunSide(hub, driver, clients, notices));
+      return true;
+    };
+    auto run_plain = [&] {
+      PlainServer srv(cert, key);
+      plain_rounds.push_back(RunSide(srv, driver, clients, notices));
+    };
+    if (r % 2 == 0) {
+      if (!run_ours()) {
+        std::fprintf(stderr, "the hub did not listen\n");
+        return 1;
+      }
+      run_plain();
+    } else {
+      run_plain();
+      if (!run_ours()) {
+        std::fprintf(stderr, "the hub did not listen\n");
+        return 1;
+      }
     }
-    ours = RunSide(hub, driver, clients, notices);
-  }
-  {
-    PlainServer srv(cert, key);
-    plain = RunSide(srv, driver, clients, notices);
+    std::printf("  round %d: ours %8.0f notices/s, plain %8.0f notices/s, ratio %.2f\n", r + 1,
+                ours_rounds.back().notices_per_s, plain_rounds.back().notices_per_s,
+                ours_rounds.back().notices_per_s / plain_rounds.back().notices_per_s);
+    std::fflush(stdout);
   }
   driver.Ask("quit");
+  // The median of each figure over a side's rounds.
+  auto median = [](const std::vector<PushFigures>& all) {
+    auto of = [&](double PushFigures::*field) {
+      std::vector<double> v;
+      for (const auto& f : all) v.push_back(f.*field);
+      return Pct(v, 0.5);
+    };
+    PushFigures m;
+    m.per_conn_bytes = of(&PushFigures::per_conn_bytes);
+    m.notices_per_s = of(&PushFigures::notices_per_s);
+    m.p50_ms = of(&PushFigures::p50_ms);
+    m.p99_ms = of(&PushFigures::p99_ms);
+    m.connected = all.front().connected;
+    for (const auto& f : all) {
+      m.connected = std::min(m.connected, f.connected);
+      m.complete = m.complete && f.complete;
+    }
+    return m;
+  };
+  const PushFigures ours = median(ours_rounds), plain = median(plain_rounds);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours_rounds.size(); ++i) ratios.push_back(ours_rounds[i].notices_per_s / plain_rounds[i].notices_per_s);
 
   auto row = [](const char* who, const PushFigures& f) {
     std::printf("  %-34s %5d connected  %8.0f notices/s  p50 %6.2f ms  p99 %6.2f ms  %6.1f KiB/idle conn%s\n", who,
@@ -601,8 +644,10 @@ int main(int argc, char** argv) {
   };
   row("ours: hub, registry lookup + send", ours);
   row("plain Beast broadcast", plain);
-  std::printf("  notices/s ratio %.2f (goal >= 0.8); memory per idle connection %.1f KiB (goal <= 16, plain %.1f)\n",
-              ours.notices_per_s / plain.notices_per_s, ours.per_conn_bytes / 1024, plain.per_conn_bytes / 1024);
+  std::printf(
+      "  notices/s ratio %.2f (of the medians; median of the rounds' ratios %.2f; goal >= 0.8); memory per idle "
+      "connection %.1f KiB (goal <= 16, plain %.1f)\n",
+      ours.notices_per_s / plain.notices_per_s, Pct(ratios, 0.5), ours.per_conn_bytes / 1024, plain.per_conn_bytes / 1024);
 
   // Logins.
   {

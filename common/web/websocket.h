@@ -26,6 +26,13 @@ class WebSocket {
   // Queues a text or binary message. Returns false when the socket is closed.
   virtual bool SendText(std::string message) = 0;
   virtual bool SendBinary(std::string message) = 0;
+  // Queues a message whose bytes may be shared with other connections (one notice to
+  // many clients is one buffer that every queue refers to; the buffer must not change
+  // afterwards). The same wire bytes as SendText / SendBinary of a copy.
+  virtual bool SendShared(std::shared_ptr<const std::string> message, bool binary) {
+    if (!message) return false;
+    return binary ? SendBinary(*message) : SendText(*message);
+  }
   // Queues a ping frame.
   virtual bool Ping(std::string payload = {}) = 0;
   // Sends a close frame with the code (1000 = normal) and ends the connection.

@@ -32,10 +32,14 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->OnAccept(ec); });
   }
 
-  bool SendText(std::string m) override { return Queue(Item{Kind::kText, std::move(m), 0}); }
-  bool SendBinary(std::string m) override { return Queue(Item{Kind::kBinary, std::move(m), 0}); }
-  bool Ping(std::string p) override { return Queue(Item{Kind::kPing, std::move(p), 0}); }
-  void Close(int code, std::string reason) override { Queue(Item{Kind::kClose, std::move(reason), code}); }
+  bool SendText(std::string m) override { return Queue(Kind::kText, Share(std::move(m)), 0); }
+  bool SendBinary(std::string m) override { return Queue(Kind::kBinary, Share(std::move(m)), 0); }
+  bool SendShared(std::shared_ptr<const std::string> m, bool binary) override {
+    if (!m) return false;
+    return Queue(binary ? Kind::kBinary : Kind::kText, std::move(m), 0);
+  }
+  bool Ping(std::string p) override { return Queue(Kind::kPing, Share(std::move(p)), 0); }
+  void Close(int code, std::string reason) override { Queue(Kind::kClose, Share(std::move(reason)), code); }
   bool IsOpen() const override { return open_.load(); }
   size_t QueuedBytes() const override { return queued_bytes_.load(); }
   const std::string& Path() const override { return path_; }
@@ -50,16 +54,27 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
 
  private:
   enum class Kind { kText, kBinary, kPing, kClose };
+  // A queued message: its bytes are shared, never copied per connection (a notice to
+  // many clients is one buffer that every queue refers to).
   struct Item {
     Kind kind;
-    std::string data;
+    std::shared_ptr<const std::string> data;
     int code;
+    size_t Size() const { return data->size(); }
   };
+  static std::shared_ptr<const std::string> Share(std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+  }
 
   // Any thread. The bytes count against the bound from here until written.
-  bool Queue(Item it) {
+  //
+  // Senders append to the inbox; only the sender that finds the connection idle
+  // (nothing written now, no look at the inbox pending) posts to the I/O lane. While
+  // the connection writes, the end of each write takes what has come in since, so a
+  // busy connection costs its senders no wake at all.
+  bool Queue(Kind kind, std::shared_ptr<const std::string> data, int code) {
     if (!open_.load()) return false;
-    size_t size = it.data.size();
+    size_t size = data->size();
     size_t before = queued_bytes_.fetch_add(size);
     if (before > 0 && before + size > h_.max_send_queue) {
       queued_bytes_.fetch_sub(size);
@@ -69,37 +84,78 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
       }
       return false;
     }
-    bool posted = srv_->PostIo(ws_.get_executor(), [self = this->shared_from_this(), it = std::move(it)]() mutable {
-      if (!self->open_) {
-        self->queued_bytes_.fetch_sub(it.data.size());
-        return;
-      }
-      self->queue_.push_back(std::move(it));
-      if (!self->writing_) self->WriteNext();
-    });
-    if (!posted) {
-      queued_bytes_.fetch_sub(size);
+    bool wake;
+    {
+      std::lock_guard lk(inbox_mu_);
+      inbox_.push_back(Item{kind, std::move(data), code});
+      wake = !scheduled_;
+      scheduled_ = true;
+    }
+    if (!wake) return true;
+    if (srv_->PostIo(ws_.get_executor(), [self = this->shared_from_this()] { self->Drain(); })) return true;
+    // The I/O lanes are down: nothing waiting here will be written.
+    DropInbox();
+    return false;
+  }
+
+  // I/O lane: the senders' wake.
+  void Drain() {
+    if (!open_) {
+      DropInbox();
+      return;
+    }
+    if (!writing_) WriteNext();
+  }
+  // I/O lane: moves the inbox behind the queue. When it is empty the connection goes
+  // idle, and the next sender wakes it again.
+  bool TakeInbox() {
+    std::lock_guard lk(inbox_mu_);
+    if (inbox_.empty()) {
+      scheduled_ = false;
       return false;
     }
+    for (Item& it : inbox_) queue_.push_back(std::move(it));
+    inbox_.clear();
     return true;
+  }
+  // Any thread: what waits in the inbox no longer counts.
+  void DropInbox() {
+    std::vector<Item> gone;
+    {
+      std::lock_guard lk(inbox_mu_);
+      gone.swap(inbox_);
+      scheduled_ = false;
+    }
+    for (const Item& it : gone) queued_bytes_.fetch_sub(it.Size());
   }
 
   // The front item was written (or dropped): it no longer counts.
   void PopFront() {
     if (queue_.empty()) return;
-    queued_bytes_.fetch_sub(queue_.front().data.size());
+    queued_bytes_.fetch_sub(queue_.front().Size());
     queue_.pop_front();
   }
   void ClearQueue() {
     while (!queue_.empty()) PopFront();
   }
 
-  // Each write has a deadline: a client that has stopped reading holds the
-  // write past it and is dropped.
+  // Each write has a deadline: a client that has stopped reading holds the write
+  // past it and is dropped. One timer serves every write: it is armed when a write
+  // starts and none is armed, and when it fires during a write that started later
+  // it waits again for that write's own deadline (no timer call per message).
   void ArmSendTimer() {
-    send_timer_.expires_after(h_.send_timeout);
+    write_started_ = std::chrono::steady_clock::now();
+    if (timer_armed_) return;
+    WaitSendTimer(write_started_ + h_.send_timeout);
+  }
+  void WaitSendTimer(std::chrono::steady_clock::time_point at) {
+    timer_armed_ = true;
+    send_timer_.expires_at(at);
     send_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      self->timer_armed_ = false;
       if (ec || !self->writing_ || self->ended_) return;
+      auto deadline = self->write_started_ + self->h_.send_timeout;
+      if (std::chrono::steady_clock::now() < deadline) return self->WaitSendTimer(deadline);
       TVL_LOGW("websocket {} {}: dropped, a write took longer than {} ms", self->path_, self->remote_,
                self->h_.send_timeout.count());
       self->End(1006);
@@ -107,9 +163,10 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
   }
 
   void WriteNext() {
+    if (open_ && queue_.empty()) TakeInbox();
     if (queue_.empty() || !open_) {
       writing_ = false;
-      send_timer_.cancel();
+      if (!open_) DropInbox();
       return;
     }
     writing_ = true;
@@ -120,17 +177,18 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
       case Kind::kText:
       case Kind::kBinary:
         ws_.binary(it.kind == Kind::kBinary);
-        ws_.async_write(net::buffer(it.data), [self](error_code ec, size_t) { self->OnWrite(ec); });
+        ws_.async_write(net::buffer(*it.data), [self](error_code ec, size_t) { self->OnWrite(ec); });
         break;
       case Kind::kPing:
-        ws_.async_ping(ws::ping_data(it.data.substr(0, 125)), [self](error_code ec) { self->OnWrite(ec); });
+        ws_.async_ping(ws::ping_data(it.data->substr(0, 125)), [self](error_code ec) { self->OnWrite(ec); });
         break;
       case Kind::kClose: {
         int code = it.code;
-        std::string reason = it.data.substr(0, 120);
+        std::string reason = it.data->substr(0, 120);
+        // Nothing goes after the close frame.
         ClearQueue();
+        DropInbox();
         writing_ = false;
-        send_timer_.cancel();
         DoClose(code, reason);
         break;
       }
@@ -198,12 +256,13 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
     // A write in flight still reads its message: that one goes when it completes.
     if (writing_) {
       while (queue_.size() > 1) {
-        queued_bytes_.fetch_sub(queue_.back().data.size());
+        queued_bytes_.fetch_sub(queue_.back().Size());
         queue_.pop_back();
       }
     } else {
       ClearQueue();
     }
+    DropInbox();
     writing_ = false;
     send_timer_.cancel();
     error_code ec;
@@ -221,8 +280,13 @@ class WsSession : public WebSocket, public SessionBase, public std::enable_share
   WebSocketHandlers h_;
   std::string path_, remote_;
   beast::flat_buffer buf_;
-  std::deque<Item> queue_;
+  std::deque<Item> queue_;  // I/O lane
+  std::mutex inbox_mu_;
+  std::vector<Item> inbox_;  // under inbox_mu_: sent, not yet taken by the lane
+  bool scheduled_ = false;   // under inbox_mu_: the lane will look at the inbox again
   bool writing_ = false, reading_ = false, closing_ = false, ended_ = false;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point write_started_;
   std::atomic<bool> open_{false};
   std::atomic<size_t> queued_bytes_{0};  // queued from any thread, not yet written
   std::atomic<bool> dropping_{false};

@@ -1,10 +1,15 @@
 // Websocket sends to clients that read slowly or not at all: the queue stays
-// within its bound, a stuck client is dropped, and a sender never blocks.
+// within its bound, a stuck client is dropped, and a sender never blocks; and the
+// frames a message becomes on the wire, shared between connections or not.
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +139,124 @@ TEST(WebSocketSend, SlowAndStuckClients) {
     close(fd);
     ws.reset();
   }
+}
+
+// One websocket over plain TCP or TLS, read and written as raw bytes.
+struct RawWs {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~RawWs() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+  }
+  bool Open(int port, bool tls) {
+    fd = testing::Dial(port);
+    if (fd < 0) return false;
+    if (tls) {
+      ctx = SSL_CTX_new(TLS_client_method());
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1) return false;
+    }
+    std::string req =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (ssl ? SSL_write(ssl, req.data(), int(req.size())) != int(req.size()) : !testing::SendAll(fd, req)) return false;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ReadExact(&c, 1)) head.push_back(c);
+    return StatusOf(head) == 101;
+  }
+  bool ReadExact(char* buf, size_t n) {
+    if (!ssl) return testing::RecvExact(fd, buf, n);
+    while (n > 0) {
+      int k = SSL_read(ssl, buf, int(n));
+      if (k <= 0) return false;
+      buf += k;
+      n -= size_t(k);
+    }
+    return true;
+  }
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    return ReadExact(out.data(), n) ? out : std::string();
+  }
+};
+
+// A server frame as the protocol defines it: final, unmasked, the shortest length.
+std::string ServerFrame(int opcode, const std::string& payload) {
+  std::string f(1, char(0x80 | opcode));
+  size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(char(n));
+  } else if (n < 65536) {
+    f.push_back(char(126));
+    f.push_back(char(n >> 8));
+    f.push_back(char(n & 0xff));
+  } else {
+    f.push_back(char(127));
+    for (int i = 7; i >= 0; --i) f.push_back(char((uint64_t(n) >> (8 * i)) & 0xff));
+  }
+  return f + payload;
+}
+
+TEST(WebSocketSend, ASharedMessageIsTheSameFrameOnEveryConnection) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::MakeSelfSignedCert(dir.path, "ws"));
+  std::mutex mu;
+  std::vector<std::shared_ptr<WebSocket>> opened;
+  TestServer ts;
+  ts.app->GET("/ws", [&](Context& ctx) {
+    WebSocketHandlers h;
+    h.on_open = [&](const std::shared_ptr<WebSocket>& ws) {
+      std::lock_guard l(mu);
+      opened.push_back(ws);
+    };
+    ctx.UpgradeWebSocket(std::move(h));
+  });
+  auto tls_port = ts.server->ListenTLS("127.0.0.1", 0, dir.path + "/ws.pem", dir.path + "/ws.key");
+  ASSERT_TRUE(tls_port.has_value()) << tls_port.error().msg;
+  ts.Start();
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return opened.size();
+  };
+  // A plain and a TLS connection, in that order.
+  RawWs plain, tls;
+  ASSERT_TRUE(plain.Open(ts.port, false));
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 1; }));
+  ASSERT_TRUE(tls.Open(*tls_port, true));
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 2; }));
+  RawWs* readers[] = {&plain, &tls};
+
+  struct Case {
+    size_t size;
+    bool binary;
+  } cases[] = {{0, false}, {1, true}, {125, false}, {126, true}, {65535, false}, {65536, true}, {200000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.binary ? " binary" : " text"));
+    std::string payload(c.size, 'a');
+    for (size_t i = 0; i < c.size; ++i) payload[i] = c.binary ? char(i * 31 + 7) : char('a' + i % 26);
+    auto shared = std::make_shared<const std::string>(payload);
+    for (auto& ws : opened) {
+      // The shared bytes, then a copy of them the ordinary way: the same frame twice.
+      ASSERT_TRUE(ws->SendShared(shared, c.binary));
+      ASSERT_TRUE(c.binary ? ws->SendBinary(payload) : ws->SendText(payload));
+    }
+    const std::string frame = ServerFrame(c.binary ? 2 : 1, payload);
+    for (RawWs* r : readers) {
+      std::string got = r->Read(2 * frame.size());
+      ASSERT_EQ(got.size(), 2 * frame.size()) << (r->ssl ? "tls" : "plain") << ": connection ended";
+      EXPECT_TRUE(got == frame + frame) << (r->ssl ? "tls" : "plain") << ": other bytes than the frame";
+    }
+    EXPECT_EQ(*shared, payload) << "a send changed the shared buffer";
+  }
+  // No buffer, no message.
+  EXPECT_FALSE(opened[0]->SendShared(nullptr, false));
+  std::lock_guard l(mu);
+  opened.clear();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "os/internal/osservice/ws_conns.h"
 
-#include <condition_variable>
 
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/worker_pool.h"
@@ -18,42 +17,18 @@ void OnPool(std::function<void()> task) {
 
 void WsConns::WsSendMsg(const nlohmann::json& value) const {
   if (empty()) return;
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // A send only queues the message, so doing the sends in turn here costs little. On
-  // a worker of the pool they must run here: waiting for tasks queued behind this one
-  // would hold the worker, and with every worker so held nothing would run again. A
-  // single connection gains nothing from a task of its own.
-  if (size() == 1 || concurrent::WorkerPool::OnWorkerThread()) {
-    for (const MuConn& c : *this) {
-      if (!c.conn) continue;
-      concurrent::RunGuarded([&] {
-        std::unique_lock<std::mutex> lock;
-        if (c.mutex) lock = std::unique_lock(*c.mutex);
-        (void)c.conn->SendText(text);
-      });
-    }
-    return;
-  }
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left;
-  };
-  auto w = std::make_shared<Wait>();
-  w->left = size();
+  // Encoded once; every connection's queue refers to the same bytes. A send only
+  // queues the message (it never waits for the client), so the sends go in turn on
+  // the calling thread: a task per connection would cost more than the send itself.
+  auto text = std::make_shared<const std::string>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   for (const MuConn& c : *this) {
-    OnPool([c, text, w] {
-      if (c.conn) {
-        std::unique_lock<std::mutex> lock;
-        if (c.mutex) lock = std::unique_lock(*c.mutex);
-        (void)c.conn->SendText(text);
-      }
-      std::lock_guard l(w->mu);
-      if (--w->left == 0) w->cv.notify_all();
+    if (!c.conn) continue;
+    concurrent::RunGuarded([&] {
+      std::unique_lock<std::mutex> lock;
+      if (c.mutex) lock = std::unique_lock(*c.mutex);
+      (void)c.conn->SendShared(text, false);
     });
   }
-  std::unique_lock l(w->mu);
-  w->cv.wait(l, [&] { return w->left == 0; });
 }
 
 void WsConns::Close() const {

@@ -22,10 +22,10 @@ class WsConns : public std::vector<MuConn> {
  public:
   using std::vector<MuConn>::vector;
 
-  // Sends value as one JSON text message to every connection, each on a task of the
-  // shared worker pool under its write mutex; write errors are ignored. Returns when
-  // every connection's task has finished. A single connection, and every list when
-  // the caller is itself a worker of the pool, is sent to on the calling thread.
+  // Sends value as one JSON text message to every connection, each under its write
+  // mutex, in turn on the calling thread: the value is encoded once and every
+  // connection queues the same bytes (a send never waits for the client); write
+  // errors are ignored. Returns when every connection has the message queued.
   void WsSendMsg(const nlohmann::json& value) const;
   // Closes every connection, each on a task of the shared worker pool under its
   // write mutex. Does not wait for the tasks.

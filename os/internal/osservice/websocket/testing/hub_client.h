@@ -130,6 +130,11 @@ class HubClient {
     RunUntil([&] { return done && !reading_; }, limit);
     ended_ = true;
   }
+  // Caps the kernel's receive buffer of the connection (a client that stops reading
+  // then soon holds the server's writes).
+  void LimitReceiveBuffer(int bytes) {
+    boost::beast::get_lowest_layer(ws_).socket().set_option(boost::asio::socket_base::receive_buffer_size(bytes));
+  }
   // Ends the TCP connection without a close frame.
   void Drop() {
     boost::system::error_code ec;
