@@ -94,7 +94,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
  private:
   void Begin() {
-    if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key)) {
+    // A connection that served an exchange moments ago goes unchecked: one the
+    // upstream has closed meanwhile fails before any reply byte, and Retry sends the
+    // request again on a new one.
+    if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
       up_ = std::move(*s);
       reused_ = true;
