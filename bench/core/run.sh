@@ -48,7 +48,8 @@ pin_srv=()
 pin_wrk=()
 [ -n "${BENCH_SERVER_CPUS:-}" ] && pin_srv=(taskset -c "$BENCH_SERVER_CPUS")
 [ -n "${BENCH_WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$BENCH_WRK_CPUS")
-wrk() { "${pin_wrk[@]}" command wrk "$@"; }
+wrk_bin=$(type -P wrk || true)
+wrk() { "${pin_wrk[@]}" "$wrk_bin" "$@"; }
 reloads=${BENCH_RELOADS:-20}
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
