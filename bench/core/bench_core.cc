@@ -38,6 +38,14 @@
 #include "core/internal/tarvehttp/request.h"
 #include "core/modules/tvlcore/tvlcore.h"
 
+#ifdef TVL_BENCH_JEMALLOC
+// The core's allocator settings (core/main.cc).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 // Blocks SIGINT and SIGTERM (every thread started later inherits it) and returns the set.

@@ -26,6 +26,11 @@
 # nginx's HTTP/2, zero failures across reloads; the logged-in forward >= 1.0x nginx
 # proxy_pass with a p99 at most 1.5x nginx's; the core's own route >= 0.9x the OS
 # service's own; checks cost at most 10% with a cached token.
+#
+# BENCH_SERVER_CPUS (a taskset list, e.g. 8-11) pins the servers (the core, the OS
+# stand-in and nginx) and BENCH_WRK_CPUS pins wrk; nginx then runs as many workers as
+# the core has I/O threads (BENCH_WORKERS, default 8). BENCH_ONLY=path runs only the
+# request path rounds.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,6 +43,13 @@ command -v nginx >/dev/null || { echo "nginx not installed (scripts/packages/web
 
 duration=${BENCH_SECONDS:-5}
 workers=${BENCH_WORKERS:-8}
+only=${BENCH_ONLY:-}
+pin_srv=()
+pin_wrk=()
+[ -n "${BENCH_SERVER_CPUS:-}" ] && pin_srv=(taskset -c "$BENCH_SERVER_CPUS")
+[ -n "${BENCH_WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$BENCH_WRK_CPUS")
+wrk_bin=$(type -P wrk || true)
+wrk() { "${pin_wrk[@]}" "$wrk_bin" "$@"; }
 reloads=${BENCH_RELOADS:-20}
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -101,14 +113,14 @@ http {
   }
 }
 EOF
-nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+"${pin_srv[@]}" nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
-"$server" os "$os" >"$tmp/os.log" 2>&1 &
+"${pin_srv[@]}" "$server" os "$os" >"$tmp/os.log" 2>&1 &
 pids+=($!)
 mkdir -p "$tmp/log" "$tmp/root"
 stats=$(free_port)
 TARVELLE_ROOT="$tmp/root" TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" TVL_BENCH_STATS_PORT="$stats" \
-  "$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
+  "${pin_srv[@]}" "$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
 wait_port "$up"
 wait_port "$ng"
@@ -139,6 +151,9 @@ wrk_run() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "nan"}'; }
 
+echo "fairness: nginx $workers workers, the core and the OS stand-in 8 I/O threads each;" \
+  "servers on CPUs ${BENCH_SERVER_CPUS:-any}, wrk on ${BENCH_WRK_CPUS:-any}"
+if [ "$only" != path ]; then
 printf "%-34s %12s %12s %7s %6s\n" "case" "ours rps" "nginx rps" "ratio" "goal"
 read -r o_rps _ < <(wrk_run "http://127.0.0.1:$ours/tvl/status/ready" "$tmp/head.lua")
 read -r n_rps _ < <(wrk_run "http://127.0.0.1:$ng/tvl/status/ready" "$tmp/head.lua")
@@ -190,6 +205,7 @@ total=$(awk '/requests in/ {print $1}' <<<"$out")
 printf '%s\n' "${times[@]}" | sort -n |
   awk -v n="$reloads" '{a[NR] = $1} END {printf "reload time: median %.1f ms, max %.1f ms over %d reloads\n", a[int((NR + 1) / 2)] * 1000, a[NR] * 1000, n}'
 echo "requests during reloads: ${total:-0}, failed: $(failures_of "$out") (goal 0)"
+fi
 
 # The request path, interleaved rounds at 64 and 512 connections; medians. The core
 # writes its access log as on the appliance. CPU per request counts the process that

@@ -94,7 +94,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
  private:
   void Begin() {
-    if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key)) {
+    // A connection that served an exchange moments ago goes unchecked: one the
+    // upstream has closed meanwhile fails before any reply byte, and Retry sends the
+    // request again on a new one.
+    if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
       up_ = std::move(*s);
       reused_ = true;
@@ -356,32 +359,54 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void OnReplyHead() {
     auto& res = rparser_->get();
     int status = int(res.result_int());
-    // The reply's headers: those set on the context, each name the upstream sends
-    // replaced by the upstream's values.
-    Headers out = d_.ctx.ResponseHeaders();
-    std::vector<std::string_view> names;
-    std::string up_length;
+    // The status line, then the reply's headers: those set on the context
+    // (but its framing), less each name the upstream sends, then the upstream's in
+    // their order (hop-by-hop fields and the length left out; a name given again only
+    // with first_reply_value_only off).
+    head_in_.clear();
+    head_in_.reserve(256);
+    head_in_ += d_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_in_ += std::to_string(status);
+    head_in_ += ' ';
+    auto reason = res.reason();
+    if (reason.empty()) head_in_ += http::obsolete_reason(http::status(status));
+    else head_in_.append(reason.data(), reason.size());
+    head_in_ += "\r\n";
+    auto emit = [&](std::string_view k, std::string_view v) {
+      if (!CleanHeader(k, v)) return;
+      head_in_.append(k.data(), k.size());
+      head_in_ += ": ";
+      head_in_.append(v.data(), v.size());
+      head_in_ += "\r\n";
+    };
+    for (const auto& [k, v] : d_.ctx.ResponseHeaders().Fields()) {
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+      if (!IsHopByHopHeader(k) && res.find(k) != res.end()) continue;  // the upstream's value replaces it
+      emit(k, v);
+    }
+    std::array<std::string_view, 32> seen_small;
+    std::vector<std::string_view> seen_more;
+    size_t seen = 0;
+    std::string_view up_length;
     for (const auto& f : res) {
       auto name = f.name_string();
       if (EqualFold(name, "Content-Length")) {
-        if (up_length.empty()) up_length = std::string(f.value());
+        if (up_length.empty()) up_length = f.value();
         continue;
       }
       if (IsHopByHopHeader(name)) continue;
       bool dup = false;
-      for (auto s : names)
-        if (EqualFold(s, name)) dup = true;
+      for (size_t i = 0; i < seen && !dup; ++i)
+        dup = EqualFold(i < seen_small.size() ? seen_small[i] : seen_more[i - seen_small.size()], name);
       if (dup) {
-        if (!req_->opts.first_reply_value_only) out.Add(name, f.value());
+        if (!req_->opts.first_reply_value_only) emit(name, f.value());
         continue;
       }
-      names.push_back(name);
-      out.Del(name);
-      out.Add(name, f.value());
+      if (seen < seen_small.size()) seen_small[seen] = name;
+      else seen_more.push_back(name);
+      ++seen;
+      emit(name, f.value());
     }
-    out.Del("Content-Length");
-    out.Del("Transfer-Encoding");
-    out.Del("Connection");
 
     bool no_body = d_.head || status == 204 || status == 304;
     // A request body the client is still sending when the reply starts is not read
@@ -389,7 +414,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     keep_alive_ = d_.keep_alive && d_.parser.is_done();
     std::string framing;
     if (no_body) {
-      if (d_.head && !up_length.empty()) framing = "Content-Length: " + up_length + "\r\n";
+      if (d_.head && !up_length.empty()) framing = "Content-Length: " + std::string(up_length) + "\r\n";
     } else if (auto len = rparser_->content_length()) {
       framing = "Content-Length: " + std::to_string(*len) + "\r\n";
     } else if (d_.version >= 11) {
@@ -399,22 +424,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       keep_alive_ = false;  // the end of the body is the end of the connection
     }
 
-    head_in_.clear();
-    head_in_.reserve(256);
-    head_in_ += d_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    head_in_ += std::to_string(status);
-    head_in_ += ' ';
-    auto reason = res.reason();
-    if (reason.empty()) head_in_ += std::string(http::obsolete_reason(http::status(status)));
-    else head_in_.append(reason.data(), reason.size());
-    head_in_ += "\r\n";
-    for (const auto& [k, v] : out.Fields()) {
-      if (!CleanHeader(k, v)) continue;
-      head_in_ += k;
-      head_in_ += ": ";
-      head_in_ += v;
-      head_in_ += "\r\n";
-    }
     head_in_ += framing;
     if (!keep_alive_) head_in_ += "Connection: close\r\n";
     else if (d_.version < 11) head_in_ += "Connection: keep-alive\r\n";

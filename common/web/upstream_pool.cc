@@ -159,7 +159,7 @@ bool IdempotentMethod(std::string_view m) {
 
 // ---- The pool ---------------------------------------------------------------------
 
-std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key) {
+std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
   std::lock_guard lk(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return std::nullopt;
@@ -168,7 +168,8 @@ std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key) {
   while (!q.empty()) {
     Entry e = std::move(q.back());
     q.pop_back();
-    if (now - e.since < ttl_ && e.sock.IdleUsable()) return std::move(e.sock);
+    const auto idle = now - e.since;
+    if (idle < ttl_ && e.sock.is_open() && ((idle < unchecked && !e.sock.tls()) || e.sock.IdleUsable())) return std::move(e.sock);
     e.sock.Close();
   }
   return std::nullopt;

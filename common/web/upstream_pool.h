@@ -34,8 +34,11 @@ class UpstreamPool : public boost::asio::execution_context::service {
   }
 
   // An idle connection to key ("host:port") that is still open, most recently used
-  // first; nullopt when there is none.
-  std::optional<Socket> Take(const std::string& key);
+  // first; nullopt when there is none. A plain connection idle for less than
+  // `unchecked` is taken without asking the socket whether the upstream closed it
+  // (a system call on every exchange): for a caller that sends its request again
+  // on a new connection when a reused one turns out closed.
+  std::optional<Socket> Take(const std::string& key, Clock::duration unchecked = Clock::duration::zero());
   // Keeps a connection whose last exchange ended cleanly, for idle_ttl at most.
   void Put(const std::string& key, Socket s);
   size_t Idle() const;
@@ -51,6 +54,8 @@ class UpstreamPool : public boost::asio::execution_context::service {
   // Idle connections kept per upstream and I/O context, and for how long.
   static constexpr size_t kMaxIdlePerKey = 256;
   static constexpr std::chrono::seconds kIdleTtl{30};
+  // How long after its last exchange the reverse proxy takes a connection unchecked.
+  static constexpr std::chrono::seconds kProxyUnchecked{1};
 
  private:
   void shutdown() override;

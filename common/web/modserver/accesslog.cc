@@ -37,7 +37,9 @@ Status Gzip(const std::string& from, const std::string& to) {
   std::FILE* in = std::fopen(from.c_str(), "rb");
   if (!in) return Err(fmt::format("open {}", from));
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  gzFile out = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
+  // The fastest level: a busy server rolls its access log every few seconds, and its
+  // lines (much alike) still shrink several times over.
+  gzFile out = fd >= 0 ? gzdopen(fd, "wb1") : nullptr;
   if (!out) {
     if (fd >= 0) ::close(fd);
     std::fclose(in);

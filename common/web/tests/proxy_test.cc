@@ -328,6 +328,51 @@ TEST(AsyncProxy, OneUpstreamConnectionServesSequentialRequests) {
   EXPECT_EQ(peers.size(), 2u);
 }
 
+// An upstream that closes its side right after each reply (keep-alive offered): the
+// next request finds the pooled connection closed, whether or not the pool looks
+// first, and is answered from a new connection, its body sent whole.
+TEST(AsyncProxy, APooledConnectionTheUpstreamClosedIsReplacedUnseen) {
+  std::atomic<int> closed{0};
+  RawUpstream up([&](int fd) {
+    std::string head = ReadHead(fd);
+    if (head.empty()) return;
+    std::string body;
+    if (auto p = head.find("Content-Length: "); p != std::string::npos) {
+      body.resize(std::stoul(head.substr(p + 16)));
+      testing::RecvExact(fd, body.data(), body.size());
+    }
+    std::string reply = head.substr(0, head.find(' ')) + ":" + body;
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply);
+    shutdown(fd, SHUT_RDWR);
+    closed.fetch_add(1);
+  });
+  ServerOptions one;
+  one.io_threads = 1;  // one pool serves every request
+  TestServer front(std::make_shared<App>(), one);
+  front.app->Any("/p", [&](Context& c) { (void)ReverseProxy(c, up.URL(), {}); });
+  front.Start();
+
+  struct Case {
+    std::string method, body;
+  } cases[] = {{"GET", ""}, {"POST", "a body"}, {"DELETE", ""}, {"PUT", std::string(5000, 'b')}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    for (int i = 0; i < 2; ++i) {
+      // The upstream has closed the connection it served before this request.
+      for (int w = 0; w < 500 && closed.load() < n; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(closed.load(), n);
+      std::string req = c.method + " /p HTTP/1.1\r\nHost: f\r\nConnection: close\r\n";
+      if (!c.body.empty()) req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+      auto raw = RawExchange(front.port, req + "\r\n" + c.body);
+      EXPECT_EQ(StatusOf(raw), 200) << raw.substr(0, 300);
+      EXPECT_EQ(BodyOf(raw), c.method + ":" + c.body);
+      ++n;
+    }
+  }
+  EXPECT_EQ(up.Accepted(), n);
+}
+
 TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
   // A port with a bound socket that does not listen: connections are refused.
   int refused_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

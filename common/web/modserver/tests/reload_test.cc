@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/web/client.h"
+#include "common/web/modserver/metrics.h"
 #include "common/web/modserver/tests/helpers.h"
 
 namespace tvl::web::modserver {
@@ -172,6 +177,47 @@ TEST_F(ReloadTest, MetricsAreValidPrometheusText) {
   std::string cmd = "promtool check metrics < " + f.string() + " > " + (dir.path / "out.txt").string() + " 2>&1";
   int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << ReadFile(dir.path / "out.txt") << "\n" << text;
+}
+
+// Threads that enter, observe and leave at once, each on series of its own and on a
+// shared one: every count whole, the gauges back at 0, the series in label order.
+TEST(Metrics, CountsEveryRequestFromManyThreads) {
+  Metrics m;
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&m, t] {
+      const std::string own = "h" + std::to_string(t % 2);
+      for (int i = 0; i < kEach; ++i) {
+        m.Enter("srv0", own);
+        m.Enter("srv0", "shared");
+        m.Observe("srv0", own, "GET", 200, 0.001);
+        m.Observe("srv0", "shared", i % 2 ? "GET" : "PUT", i % 3 ? 200 : 404, 20);  // above every bucket
+        m.Leave("srv0", "shared");
+        m.Leave("srv0", own);
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::string text = m.Text();
+  auto has = [&](const std::string& line) { return text.find(line + "\n") != std::string::npos; };
+  for (const char* h : {"h0", "h1", "shared"})
+    EXPECT_TRUE(has(fmt::format("tvl_http_requests_in_flight{{server=\"srv0\",handler=\"{}\"}} 0", h))) << text;
+  const std::string h0 = "server=\"srv0\",handler=\"h0\",method=\"GET\",code=\"200\"";
+  EXPECT_TRUE(has("tvl_http_request_duration_seconds_bucket{" + h0 + ",le=\"0.005\"} 8000")) << text;
+  EXPECT_TRUE(has("tvl_http_request_duration_seconds_count{" + h0 + "} 8000")) << text;
+  // 2000 a thread over GET/PUT and 200/404: i odd is GET, i % 3 == 0 is 404.
+  const int get404 = kThreads * 333, get200 = kThreads * 1000 - get404;
+  const std::string g200 = "server=\"srv0\",handler=\"shared\",method=\"GET\",code=\"200\"";
+  EXPECT_TRUE(has(fmt::format("tvl_http_request_duration_seconds_bucket{{{},le=\"10\"}} 0", g200))) << text;
+  EXPECT_TRUE(has(fmt::format("tvl_http_request_duration_seconds_bucket{{{},le=\"+Inf\"}} {}", g200, get200))) << text;
+  EXPECT_TRUE(has(fmt::format("tvl_http_request_duration_seconds_count{{{}}} {}", g200, get200))) << text;
+  EXPECT_TRUE(has(fmt::format("tvl_http_request_duration_seconds_sum{{{}}} {}", g200, get200 * 20))) << text;
+  // Series in the order of their labels: h0 before h1 before shared; GET before PUT; 200 before 404.
+  auto at = [&](const std::string& s) { return text.find(s); };
+  EXPECT_LT(at("handler=\"h0\",method"), at("handler=\"h1\",method"));
+  EXPECT_LT(at("handler=\"h1\",method"), at("handler=\"shared\",method"));
+  EXPECT_LT(at(g200), at("handler=\"shared\",method=\"GET\",code=\"404\""));
+  EXPECT_LT(at("handler=\"shared\",method=\"GET\",code=\"404\""), at("handler=\"shared\",method=\"PUT\",code=\"200\""));
 }
 
 }  // namespace
