@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -34,16 +37,32 @@ class Metrics {
   static bool ValidName(std::string_view name);
 
  private:
-  struct Histogram {
-    std::vector<uint64_t> counts;  // per bucket, not cumulative
-    uint64_t count = 0;
-    double sum = 0;
+  // Each thread counts in shards of its own (no cache line shared with another
+  // thread's counting); the text sums a label's shards.
+  struct alignas(64) Gauge {
+    std::thread::id owner;
+    std::atomic<int64_t> value{0};
   };
+  struct alignas(64) Histogram {
+    explicit Histogram(size_t buckets) : counts(new std::atomic<uint64_t>[buckets]) {
+      for (size_t i = 0; i < buckets; ++i) counts[i].store(0, std::memory_order_relaxed);
+    }
+    std::thread::id owner;
+    std::unique_ptr<std::atomic<uint64_t>[]> counts;  // per bucket, not cumulative
+    std::atomic<uint64_t> count{0};
+    std::atomic<double> sum{0};
+  };
+  Gauge& GaugeOf(const std::string& server, const std::string& handler);
+  Histogram& HistogramOf(const std::string& server, const std::string& handler, const std::string& method, int code);
+
+  // Shards are added under mu_ and never removed, so a thread keeps the address of
+  // its own (cached per thread) and counts without the lock.
+  const uint64_t id_;  // tells this instance's cached shards from an earlier one's
   mutable std::mutex mu_;
   std::string in_flight_name_, duration_name_;
-  std::map<std::pair<std::string, std::string>, int64_t> in_flight_;
-  std::map<std::tuple<std::string, std::string, std::string, int>, Histogram> durations_;
-  std::vector<double> buckets_;
+  std::map<std::pair<std::string, std::string>, std::deque<Gauge>> in_flight_;
+  std::map<std::tuple<std::string, std::string, std::string, int>, std::deque<Histogram>> durations_;
+  const std::vector<double> buckets_;
 };
 
 }  // namespace tvl::web::modserver
