@@ -179,8 +179,9 @@ web::Handler StripIdentity() {
     for (auto name : web::kIdentityHeaders) {
       if (const std::string* v = ctx.RequestHeaders().Find(name)) claims.Set(name, *v);
     }
+    const bool sent = !claims.Fields().empty();  // none sent: nothing to strip
     ctx.Set(std::string(kClaimsKey), std::move(claims));
-    ctx.StripIdentityHeaders();
+    if (sent) ctx.StripIdentityHeaders();
   };
 }
 
