@@ -428,6 +428,13 @@ class LineWriter {
 
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger) {
+  std::string out;
+  AccessLineTo(out, ctx, status, size, seconds, r, logger);
+  return out;
+}
+
+void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                  const std::string& logger) {
   // The kept headers, grouped by name in sorted order, each name's values in the
   // order they came.
   const auto& fields = ctx.RequestHeaders().Fields();
@@ -448,7 +455,7 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
 
   auto now = std::chrono::system_clock::now();
   double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
-  std::string out;
+  out.clear();
   out.reserve(512 + 64 * kept.size());
   LineWriter w(out);
   // The keys in sorted order, as the tree kept them.
@@ -492,7 +499,6 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
   w.Raw(",\"ts\":");
   w.Double(ts);
   w.Raw("}");
-  return out;
 }
 
 }  // namespace tvl::web::modserver
