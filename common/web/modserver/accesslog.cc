@@ -37,8 +37,8 @@ Status Gzip(const std::string& from, const std::string& to) {
   std::FILE* in = std::fopen(from.c_str(), "rb");
   if (!in) return Err(fmt::format("open {}", from));
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  // The fastest level: a busy server rolls its access log every few seconds, and its
-  // lines (much alike) still shrink several times over.
+  // The fastest level: the compressor shares the processors with the requests, and a
+  // log of repeated JSON keys shrinks almost as much as at the default level.
   gzFile out = fd >= 0 ? gzdopen(fd, "wb1") : nullptr;
   if (!out) {
     if (fd >= 0) ::close(fd);
@@ -428,21 +428,34 @@ class LineWriter {
 
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger) {
+  std::string out;
+  AccessLineTo(out, ctx, status, size, seconds, r, logger);
+  return out;
+}
+
+void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                  const std::string& logger) {
   // The kept headers, grouped by name in sorted order, each name's values in the
   // order they came.
   const auto& fields = ctx.RequestHeaders().Fields();
-  std::vector<const Headers::Field*> kept;
-  kept.reserve(fields.size());
+  static thread_local std::vector<const Headers::Field*> kept;  // reused: no allocation once warm
+  kept.clear();
   for (const auto& f : fields) {
     bool hide = false;
     for (const auto& h : r.headers) hide = hide || EqualFold(h, f.first);
     if (!hide) kept.push_back(&f);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
+  for (size_t i = 1; i < kept.size(); ++i) {
+    const Headers::Field* f = kept[i];
+    size_t j = i;
+    for (; j > 0 && f->first < kept[j - 1]->first; --j) kept[j] = kept[j - 1];
+    kept[j] = f;
+  }
 
   auto now = std::chrono::system_clock::now();
   double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
-  std::string out;
+  out.clear();
   out.reserve(512 + 64 * kept.size());
   LineWriter w(out);
   // The keys in sorted order, as the tree kept them.
@@ -475,7 +488,10 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
   w.Raw(",\"tls\":");
   w.Bool(ctx.IsTLS());
   w.Raw(",\"uri\":");
-  w.String(sutils::RedactTarget(ctx.Target(), r.query));
+  if (ctx.Target().find('?') == std::string::npos)
+    w.String(ctx.Target());  // no query: nothing to redact
+  else
+    w.String(sutils::RedactTarget(ctx.Target(), r.query));
   w.Raw("},\"size\":");
   w.Integer(static_cast<uint64_t>(size));
   w.Raw(",\"status\":");
@@ -483,7 +499,6 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
   w.Raw(",\"ts\":");
   w.Double(ts);
   w.Raw("}");
-  return out;
 }
 
 }  // namespace tvl::web::modserver

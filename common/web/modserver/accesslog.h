@@ -121,6 +121,10 @@ struct Redaction {
 // tree); the same bytes nlohmann's dump gives for the same object.
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger);
+// The same line written over `out` (its memory kept: a buffer reused per thread
+// costs no allocation a request).
+void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                  const std::string& logger);
 
 // `target` without the redacted query parameters (the one redaction of every log).
 using sutils::RedactTarget;

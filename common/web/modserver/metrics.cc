@@ -1,9 +1,8 @@
 #include "common/web/modserver/metrics.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tvl::web::modserver {
 namespace {
@@ -22,22 +21,13 @@ std::string Esc(std::string_view v) {
 
 std::string Num(double v) { return fmt::format("{}", v); }
 
-// The key of a series: its labels, each ended by a NUL, the code as ten digits, so
-// that the keys sort as the labels do.
-std::string_view KeyOf(std::string& buf, std::initializer_list<std::string_view> labels, int code = -1) {
-  buf.clear();
-  for (auto l : labels) {
-    buf.append(l.data(), l.size());
-    buf.push_back('\0');
-  }
-  if (code >= 0) fmt::format_to(std::back_inserter(buf), "{:010d}", code);
-  return buf;
-}
+std::atomic<uint64_t> next_id{1};
 
 }  // namespace
 
 Metrics::Metrics()
-    : in_flight_name_(kDefaultInFlightMetric),
+    : id_(next_id.fetch_add(1, std::memory_order_relaxed)),
+      in_flight_name_(kDefaultInFlightMetric),
       duration_name_(kDefaultDurationMetric),
       buckets_{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10} {}
 
@@ -52,84 +42,129 @@ bool Metrics::ValidName(std::string_view name) {
 }
 
 void Metrics::SetNames(std::string in_flight, std::string duration) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   if (ValidName(in_flight) && in_flight != duration) in_flight_name_ = std::move(in_flight);
   if (ValidName(duration) && duration != in_flight_name_) duration_name_ = std::move(duration);
 }
 
-template <class Series, class Make>
-Series& Metrics::Find(std::map<std::string, std::unique_ptr<Series>, std::less<>>& m, std::string_view key,
-                      Make make) {
+namespace {
+
+// The entries a thread counted in lately, by the instance's id and their labels.
+struct GaugeSlot {
+  uint64_t owner;
+  std::string server, handler;
+  void* gauge;
+};
+struct HistogramSlot {
+  uint64_t owner;
+  std::string server, handler, method;
+  int code;
+  void* histogram;
+};
+constexpr size_t kSlotsPerThread = 64;  // labels are few; past this the cache starts over
+constexpr size_t kMaxShards = 64;       // past this many threads, threads share a label's shards
+
+// The calling thread's shard of a label: its own, a new one, or past kMaxShards a
+// shared one. Under the instance's lock.
+template <class Shard, class... Args>
+Shard& ShardOf(std::deque<Shard>& shards, Args&&... args) {
+  const auto me = std::this_thread::get_id();
+  for (auto& s : shards)
+    if (s.owner == me) return s;
+  if (shards.size() >= kMaxShards) return shards[std::hash<std::thread::id>{}(me) % shards.size()];
+  Shard& s = shards.emplace_back(std::forward<Args>(args)...);
+  s.owner = me;
+  return s;
+}
+thread_local std::vector<GaugeSlot> gauge_slots;
+thread_local std::vector<HistogramSlot> histogram_slots;
+
+}  // namespace
+
+Metrics::Gauge& Metrics::GaugeOf(const std::string& server, const std::string& handler) {
+  for (const auto& s : gauge_slots)
+    if (s.owner == id_ && s.handler == handler && s.server == server) return *static_cast<Gauge*>(s.gauge);
+  Gauge* g;
   {
-    std::shared_lock lk(mu_);
-    if (auto it = m.find(key); it != m.end()) return *it->second;
+    std::lock_guard lk(mu_);
+    g = &ShardOf(in_flight_[{server, handler}]);
   }
-  std::unique_lock lk(mu_);
-  auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), make()).first;
-  return *it->second;
+  if (gauge_slots.size() >= kSlotsPerThread) gauge_slots.clear();
+  gauge_slots.push_back({id_, server, handler, g});
+  return *g;
 }
 
-void Metrics::AddInFlight(const std::string& server, const std::string& handler, int64_t d) {
-  thread_local std::string buf;
-  auto& g = Find(in_flight_, KeyOf(buf, {server, handler}), [&] {
-    auto g = std::make_unique<Gauge>();
-    g->server = server;
-    g->handler = handler;
-    return g;
-  });
-  g.value.fetch_add(d, std::memory_order_relaxed);
+Metrics::Histogram& Metrics::HistogramOf(const std::string& server, const std::string& handler,
+                                         const std::string& method, int code) {
+  for (const auto& s : histogram_slots)
+    if (s.owner == id_ && s.code == code && s.handler == handler && s.method == method && s.server == server)
+      return *static_cast<Histogram*>(s.histogram);
+  Histogram* h;
+  {
+    std::lock_guard lk(mu_);
+    h = &ShardOf(durations_[{server, handler, method, code}], buckets_.size());
+  }
+  if (histogram_slots.size() >= kSlotsPerThread) histogram_slots.clear();
+  histogram_slots.push_back({id_, server, handler, method, code, h});
+  return *h;
 }
 
-void Metrics::Enter(const std::string& server, const std::string& handler) { AddInFlight(server, handler, 1); }
+void Metrics::Enter(const std::string& server, const std::string& handler) {
+  GaugeOf(server, handler).value.fetch_add(1, std::memory_order_relaxed);
+}
 
-void Metrics::Leave(const std::string& server, const std::string& handler) { AddInFlight(server, handler, -1); }
+void Metrics::Leave(const std::string& server, const std::string& handler) {
+  GaugeOf(server, handler).value.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void Metrics::Observe(const std::string& server, const std::string& handler, const std::string& method, int code,
                       double seconds) {
-  thread_local std::string buf;
-  auto& h = Find(durations_, KeyOf(buf, {server, handler, method}, code), [&] {
-    auto h = std::make_unique<Histogram>();
-    h->server = server;
-    h->handler = handler;
-    h->method = method;
-    h->code = code;
-    h->counts = std::make_unique<std::atomic<uint64_t>[]>(buckets_.size());
-    return h;
-  });
+  Histogram& h = HistogramOf(server, handler, method, code);
   for (size_t i = 0; i < buckets_.size(); ++i)
     if (seconds <= buckets_[i]) {
       h.counts[i].fetch_add(1, std::memory_order_relaxed);
       break;
     }
+  h.count.fetch_add(1, std::memory_order_relaxed);
   h.sum.fetch_add(seconds, std::memory_order_relaxed);
-  h.count.fetch_add(1, std::memory_order_release);
 }
 
 std::string Metrics::Text() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   std::string out;
   out += fmt::format("# HELP {} Requests the server is handling now.\n# TYPE {} gauge\n", in_flight_name_,
                      in_flight_name_);
-  for (const auto& [k, g] : in_flight_)
-    out += fmt::format("{}{{server=\"{}\",handler=\"{}\"}} {}\n", in_flight_name_, Esc(g->server), Esc(g->handler),
-                       g->value.load(std::memory_order_relaxed));
+  for (const auto& [k, shards] : in_flight_) {
+    int64_t v = 0;
+    for (const auto& g : shards) v += g.value.load(std::memory_order_relaxed);
+    out += fmt::format("{}{{server=\"{}\",handler=\"{}\"}} {}\n", in_flight_name_, Esc(k.first), Esc(k.second), v);
+  }
   out += fmt::format("# HELP {} Time from request to reply.\n# TYPE {} histogram\n", duration_name_,
                      duration_name_);
-  for (const auto& [k, h] : durations_) {
-    std::string labels = fmt::format("server=\"{}\",handler=\"{}\",method=\"{}\",code=\"{}\"", Esc(h->server),
-                                     Esc(h->handler), Esc(h->method), h->code);
-    // The total is read first: the buckets, counted before it, never show fewer.
-    const uint64_t count = h->count.load(std::memory_order_acquire);
-    const double sum = h->sum.load(std::memory_order_relaxed);
+  std::vector<uint64_t> counts(buckets_.size());
+  for (const auto& [k, shards] : durations_) {
+    const auto& [server, handler, method, code] = k;
+    std::string labels = fmt::format("server=\"{}\",handler=\"{}\",method=\"{}\",code=\"{}\"", Esc(server),
+                                     Esc(handler), Esc(method), code);
+    // Read once: a histogram counted meanwhile may differ by the requests that
+    // finished during this read; its cumulative counts never decrease.
+    std::fill(counts.begin(), counts.end(), 0);
+    uint64_t total = 0;
+    double sum = 0;
+    for (const auto& h : shards) {
+      for (size_t i = 0; i < buckets_.size(); ++i) counts[i] += h.counts[i].load(std::memory_order_relaxed);
+      total += h.count.load(std::memory_order_relaxed);
+      sum += h.sum.load(std::memory_order_relaxed);
+    }
     uint64_t cum = 0;
     for (size_t i = 0; i < buckets_.size(); ++i) {
-      cum += h->counts[i].load(std::memory_order_relaxed);
+      cum += counts[i];
       out += fmt::format("{}_bucket{{{},le=\"{}\"}} {}\n", duration_name_, labels, Num(buckets_[i]), cum);
     }
-    out += fmt::format("{}_bucket{{{},le=\"+Inf\"}} {}\n", duration_name_, labels, std::max(count, cum));
+    total = std::max(cum, total);
+    out += fmt::format("{}_bucket{{{},le=\"+Inf\"}} {}\n", duration_name_, labels, total);
     out += fmt::format("{}_sum{{{}}} {}\n", duration_name_, labels, Num(sum));
-    out += fmt::format("{}_count{{{}}} {}\n", duration_name_, labels, std::max(count, cum));
+    out += fmt::format("{}_count{{{}}} {}\n", duration_name_, labels, total);
   }
   return out;
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tvl::web::modserver {
@@ -17,8 +19,6 @@ namespace tvl::web::modserver {
 inline constexpr std::string_view kDefaultInFlightMetric = "tvl_http_requests_in_flight";
 inline constexpr std::string_view kDefaultDurationMetric = "tvl_http_request_duration_seconds";
 
-// Every request updates its series under a shared lock with atomic counters: the
-// lock is taken exclusively only to add a series, the first time a key is seen.
 class Metrics {
  public:
   Metrics();
@@ -37,27 +37,32 @@ class Metrics {
   static bool ValidName(std::string_view name);
 
  private:
-  struct Gauge {
-    std::string server, handler;
+  // Each thread counts in shards of its own (no cache line shared with another
+  // thread's counting); the text sums a label's shards.
+  struct alignas(64) Gauge {
+    std::thread::id owner;
     std::atomic<int64_t> value{0};
   };
-  struct Histogram {
-    std::string server, handler, method;
-    int code = 0;
+  struct alignas(64) Histogram {
+    explicit Histogram(size_t buckets) : counts(new std::atomic<uint64_t>[buckets]) {
+      for (size_t i = 0; i < buckets; ++i) counts[i].store(0, std::memory_order_relaxed);
+    }
+    std::thread::id owner;
     std::unique_ptr<std::atomic<uint64_t>[]> counts;  // per bucket, not cumulative
     std::atomic<uint64_t> count{0};
     std::atomic<double> sum{0};
   };
-  // The series of a key (its labels joined, in their order), added when first seen.
-  template <class Series, class Make>
-  Series& Find(std::map<std::string, std::unique_ptr<Series>, std::less<>>& m, std::string_view key, Make make);
-  void AddInFlight(const std::string& server, const std::string& handler, int64_t d);
+  Gauge& GaugeOf(const std::string& server, const std::string& handler);
+  Histogram& HistogramOf(const std::string& server, const std::string& handler, const std::string& method, int code);
 
-  mutable std::shared_mutex mu_;
+  // Shards are added under mu_ and never removed, so a thread keeps the address of
+  // its own (cached per thread) and counts without the lock.
+  const uint64_t id_;  // tells this instance's cached shards from an earlier one's
+  mutable std::mutex mu_;
   std::string in_flight_name_, duration_name_;
-  std::map<std::string, std::unique_ptr<Gauge>, std::less<>> in_flight_;
-  std::map<std::string, std::unique_ptr<Histogram>, std::less<>> durations_;
-  std::vector<double> buckets_;
+  std::map<std::pair<std::string, std::string>, std::deque<Gauge>> in_flight_;
+  std::map<std::tuple<std::string, std::string, std::string, int>, std::deque<Histogram>> durations_;
+  const std::vector<double> buckets_;
 };
 
 }  // namespace tvl::web::modserver

@@ -318,7 +318,12 @@ Status ModServer::LoadLocked(const json& config) {
       auto finish = [&](int status) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         metrics->Observe(s->name, ex.handler, c.Method(), status, secs);
-        if (s->log) s->log->Write(AccessLine(c, status, c.ResponseBody().size(), secs, s->redact, s->logger));
+        if (s->log) {
+          static thread_local std::string line;
+          AccessLineTo(line, c, status, c.ResponseBody().size(), secs, s->redact, s->logger);
+          s->log->Write(line);
+          if (line.capacity() > (64u << 10)) std::string().swap(line);  // a rare huge line is not kept
+        }
       };
       try {
         if (s->routes->Serve(ex) == Outcome::kPass && !c.Written()) {

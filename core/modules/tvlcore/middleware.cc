@@ -112,14 +112,17 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
   VerifyOptions o;
   for (const auto& f : opts) f(o);
   return [o](web::Context& ctx) {
-    std::string token = Claimed(ctx, web::kHeaderToken);
+    // The client's identity headers, looked up once for every check below.
+    const auto* claims = ctx.Value<web::Headers>(kClaimsKey);
+    auto claimed = [&](std::string_view name) { return claims ? claims->Get(name) : ctx.Header(name); };
+    std::string token = claimed(web::kHeaderToken);
     if (token.empty()) token = ctx.Query("token");
     if (token.empty()) {
       log::Debugf("not login error :{}", ctx.Path());
       return ReplyError(ctx, codes::kNotLogin, "error.user.not_login");
     }
     // One device id for the token and the PIN pass: the header, else the query's.
-    std::string device = Claimed(ctx, web::kHeaderDeviceID);
+    std::string device = claimed(web::kHeaderDeviceID);
     if (device.empty()) device = ctx.Query("deviceId");
     auto user = V().ValidateToken(token, device);
     if (!user) {
@@ -133,13 +136,13 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     if (o.VerifyMode != 0 && o.VerifyMode != CurrentMode()) {
       return ReplyError(ctx, codes::kFail, "error.common.system_mode_incorrect");
     }
-    std::string ns = std::string(sutils::TrimSpace(Claimed(ctx, web::kHeaderNamespace)));
+    std::string ns = std::string(sutils::TrimSpace(claimed(web::kHeaderNamespace)));
     if (ns.empty()) ns = std::string(osentity::kNamespaceMain);
     std::string group;
     if (ns == osentity::kNamespaceMain || ns == osentity::kNamespacePrivate) {
       group = *user;
     } else {
-      group = std::string(sutils::TrimSpace(Claimed(ctx, web::kHeaderGroupName)));
+      group = std::string(sutils::TrimSpace(claimed(web::kHeaderGroupName)));
       if (group.empty()) group = std::string(osentity::kGroupOwner);
       // Only namespaces of the forms the system makes, and only the group owner.
       if (!osentity::IsValidNamespace(ns) || group != osentity::kGroupOwner) {
@@ -152,7 +155,7 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     h.Set(web::kHeaderNamespace, ns);
     h.Set(web::kHeaderToken, token);
     h.Set(web::kHeaderDeviceID, device);
-    if (std::string pool = Claimed(ctx, web::kHeaderPoolName); !pool.empty()) {
+    if (std::string pool = claimed(web::kHeaderPoolName); !pool.empty()) {
       if (!osentity::IsValidPoolName(pool)) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
       h.Set(web::kHeaderPoolName, pool);
     }
@@ -176,8 +179,9 @@ web::Handler StripIdentity() {
     for (auto name : web::kIdentityHeaders) {
       if (const std::string* v = ctx.RequestHeaders().Find(name)) claims.Set(name, *v);
     }
+    const bool sent = !claims.Fields().empty();  // none sent: nothing to strip
     ctx.Set(std::string(kClaimsKey), std::move(claims));
-    ctx.StripIdentityHeaders();
+    if (sent) ctx.StripIdentityHeaders();
   };
 }
 

@@ -1,5 +1,6 @@
 // Hot reload: the admin endpoint's load, no request failing while configurations
-// switch under a client loop, and the exported metrics.
+// switch under a client loop, and the exported metrics (also counted from many
+// threads at once).
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -218,6 +219,47 @@ TEST(Metrics, CountsEveryRequestFromManyThreads) {
   EXPECT_LT(at("handler=\"h1\",method"), at("handler=\"shared\",method"));
   EXPECT_LT(at(g200), at("handler=\"shared\",method=\"GET\",code=\"404\""));
   EXPECT_LT(at("handler=\"shared\",method=\"GET\",code=\"404\""), at("handler=\"shared\",method=\"PUT\",code=\"200\""));
+}
+
+// Requests counted on many threads at once (each in shards of its own, over more
+// labels than a thread keeps at hand) sum up exactly in the text; a second instance
+// starts from nothing.
+TEST(MetricsTest, CountsFromManyThreadsSumUpExactly) {
+  constexpr int kThreads = 8, kRounds = 200, kHandlers = 40;  // 40 handlers x 2 codes: past a thread's cache
+  auto count = [](const std::string& text, const std::string& series) {
+    auto at = text.find(series + " ");
+    return at == std::string::npos ? std::string("absent") : text.substr(at + series.size() + 1,
+                                                                         text.find('\n', at) - at - series.size() - 1);
+  };
+  for (int instance = 0; instance < 2; ++instance) {
+    Metrics m;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&m] {
+        for (int r = 0; r < kRounds; ++r)
+          for (int h = 0; h < kHandlers; ++h) {
+            std::string handler = "h" + std::to_string(h);
+            m.Enter("srv0", handler);
+            m.Observe("srv0", handler, "GET", r % 2 ? 200 : 404, r % 2 ? 0.001 : 20.0);
+            m.Leave("srv0", handler);
+          }
+      });
+    for (auto& t : threads) t.join();
+    std::string text = m.Text();
+    const std::string n = std::to_string(kThreads * kRounds / 2);
+    for (int h : {0, kHandlers - 1}) {
+      std::string labels = "server=\"srv0\",handler=\"h" + std::to_string(h) + "\",method=\"GET\"";
+      EXPECT_EQ(count(text, "tvl_http_requests_in_flight{server=\"srv0\",handler=\"h" + std::to_string(h) + "\"}"),
+                "0");
+      EXPECT_EQ(count(text, "tvl_http_request_duration_seconds_count{" + labels + ",code=\"200\"}"), n);
+      EXPECT_EQ(count(text, "tvl_http_request_duration_seconds_bucket{" + labels + ",code=\"200\",le=\"0.005\"}"), n);
+      // Past the last bucket: only in +Inf.
+      EXPECT_EQ(count(text, "tvl_http_request_duration_seconds_bucket{" + labels + ",code=\"404\",le=\"10\"}"), "0");
+      EXPECT_EQ(count(text, "tvl_http_request_duration_seconds_bucket{" + labels + ",code=\"404\",le=\"+Inf\"}"), n);
+      EXPECT_EQ(count(text, "tvl_http_request_duration_seconds_sum{" + labels + ",code=\"404\"}"),
+                fmt::format("{}", 20.0 * (kThreads * kRounds / 2)));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <openssl/sha.h>
 
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -101,6 +102,44 @@ TEST_F(VerifyTest, LoginCheckAsOneTable) {
       EXPECT_EQ(a.body["code"], c.code) << c.name << ": " << a.raw;
       EXPECT_TRUE(a.body["data"].is_null()) << c.name;
     }
+  }
+}
+
+// A login the cache holds ends on the very next request once it is logged out,
+// revoked, dropped with the account's logins, or past its expiry.
+TEST_F(VerifyTest, ACachedLoginEndsOnTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& token, const std::string& device)> end;
+  } cases[] = {
+      {"logged out", [&](const std::string& t, const std::string& d) { ASSERT_TRUE(verifier.DeleteToken(t, d)); }},
+      {"device revoked",
+       [&](const std::string&, const std::string& d) {
+         ASSERT_TRUE(verifier.RevokeDevice("en", osentity::UserDeviceParam{"alice", {d}}));
+       }},
+      {"account's logins dropped",
+       [&](const std::string& t, const std::string& d) {
+         {
+           std::lock_guard lk(os->mu);
+           os->tokens.erase(t + "_" + d);
+         }
+         verifier.DeleteUserTokens("alice");
+       }},
+      {"expired", [&](const std::string&, const std::string&) { now += 3'600'001; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string token = "tok-end-" + std::to_string(++n), device = "dev-end-" + std::to_string(n);
+    os->Login(token, device, "alice", now + 3'600'000);
+    const H headers{{"x-token", token}, {"x-device-id", device}};
+    ASSERT_TRUE(Serve(app, "GET", "/login", headers).reached) << c.name;
+    const int asked = os->validate_calls.load();
+    ASSERT_TRUE(Serve(app, "GET", "/login", headers).reached) << c.name;
+    EXPECT_EQ(os->validate_calls.load(), asked) << c.name << ": the second request is answered from the cache";
+    c.end(token, device);
+    auto a = Serve(app, "GET", "/login", headers);
+    EXPECT_FALSE(a.reached) << c.name;
+    EXPECT_EQ(a.body["code"], "A00401") << c.name << ": " << a.raw;
   }
 }
 
