@@ -1,6 +1,5 @@
 #include "os/internal/osservice/ws_conns.h"
 
-
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/worker_pool.h"
 
