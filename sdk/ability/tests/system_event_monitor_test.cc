@@ -103,6 +103,7 @@ class SystemEventMonitorTest : public ::testing::Test {
     log::SetSink([this](const log::Entry& e) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(e.message);
+      line_times_.push_back(Clock::now());
     });
   }
   void TearDown() override {
@@ -130,6 +131,16 @@ class SystemEventMonitorTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // When each line with the prefix came, in seconds after `from`: what a failed wait
+  // for a count shows.
+  std::string Times(std::string_view prefix, Clock::time_point from) {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (size_t i = 0; i < lines_.size(); ++i)
+      if (lines_[i].starts_with(prefix))
+        out += std::to_string(std::chrono::duration<double>(line_times_[i] - from).count()) + " s; ";
+    return out.empty() ? "none" : out;
+  }
   bool ConsumerExists(const std::string& code) {
     jsConsumerInfo* ci = nullptr;
     natsStatus s = js_GetConsumerInfo(&ci, core_->JetStream(), natsasync::kStreamName,
@@ -149,6 +160,7 @@ class SystemEventMonitorTest : public ::testing::Test {
   std::shared_ptr<FS> fs_ = std::make_shared<FS>(FS{&code_, nullptr});
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<Clock::time_point> line_times_;
 };
 natsasync::testing::NatsServer* SystemEventMonitorTest::nats_ = nullptr;
 
@@ -227,7 +239,10 @@ TEST_F(SystemEventMonitorTest, AFailureAndACrashComeBackAfterFiveSecondsTenTimes
   // Ten deliveries 5 s apart take about 50 s; a machine running the whole suite at
   // once has been seen to stretch them past 180 s, so the wait is generous (within the
   // test's time limit) and stops at the tenth (more than ten fails below).
-  ASSERT_TRUE(WaitUntil([&] { return Count("SystemEventMonitor handle err: ") >= 10; }, 420s, 200ms));
+  const auto published = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Count("SystemEventMonitor handle err: ") >= 10; }, 420s, 200ms))
+      << "failures seen at " << Times("SystemEventMonitor handle err: ", published) << "crashes seen at "
+      << Times("SystemEventMonitor handleEvent panic: ", published);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return crashes.size() == 10;
