@@ -26,12 +26,9 @@ using namespace testutil;
 
 TEST(FileModesProgramTest, KeysAndHashStoresAreTheOwnersAndConfigurationIsReadOnlyToOthers) {
   TempRoot root;
-  root.Write("/tarvelle-mode", "3");
-  ASSERT_TRUE(MakeSystemPool(root));
   const int port = FreePort();
-  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
-  ASSERT_GT(program.pid(), 0);
-  ASSERT_TRUE(WaitReady(port, std::chrono::seconds(120))) << root.Read("/stderr.txt");
+  std::optional<OSProgram> program;
+  ASSERT_TRUE(StartNormalProgram(root, port, program));
 
   const std::string secret(kSecretDir), db(osservice::kSqliteDir);
   struct Case {

@@ -22,18 +22,15 @@ using sutils::testing::ResidentKiB;
 
 TEST(OSMemoryProgramTest, MemoryOfLargeBodiesGoesBackToTheSystem) {
   TempRoot root;
-  root.Write("/tarvelle-mode", "3");
-  ASSERT_TRUE(MakeSystemPool(root));
   const int port = FreePort();
-  OSProgram program(root, {std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
-  ASSERT_GT(program.pid(), 0);
-  ASSERT_TRUE(WaitReady(port, 120s)) << root.Read("/stderr.txt");
+  std::optional<OSProgram> program;
+  ASSERT_TRUE(StartNormalProgram(root, port, program));
 
   const std::string who = "x-username: alice\r\nx-namespace: main\r\n";
   constexpr size_t kBody = 7u << 20;
   // One of each first: what stays for good (pool session, caches) is made here.
   ASSERT_EQ(SendLargeListings(port, who, 1, 2, kBody), 2);
-  const int64_t idle = ResidentKiB(program.pid());
+  const int64_t idle = ResidentKiB(program->pid());
   ASSERT_GT(idle, 0);
   // Both kinds are answered with an envelope, every one of them.
   EXPECT_EQ(SendLargeListings(port, who, 10, 15, kBody), 150);
@@ -41,7 +38,7 @@ TEST(OSMemoryProgramTest, MemoryOfLargeBodiesGoesBackToTheSystem) {
   // under the sanitizers, whose allocators keep freed blocks back).
   const int64_t bound = idle + 100 * 1024;
   const int64_t now =
-      sutils::testing::ResidentKiBOnceAtMost(program.pid(), bound, sutils::testing::kMemoryFiguresHold ? 90s : 0s);
+      sutils::testing::ResidentKiBOnceAtMost(program->pid(), bound, sutils::testing::kMemoryFiguresHold ? 90s : 0s);
   if (sutils::testing::kMemoryFiguresHold) {
     EXPECT_LE(now, bound) << "idle " << idle << " KiB";
   }

@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/sutils/root.h"
 #include "os/cmd/tests/program.h"
@@ -61,6 +64,18 @@ inline bool MakeSystemPool(const TempRoot& root, const std::vector<std::string>&
 
 inline bool MakeSystemPool(const TempRoot& root, const std::string& device = "sda") {
   return MakeSystemPool(root, std::vector<std::string>{device});
+}
+
+// The program in normal mode on the root's system pool, listening on `port` of
+// loopback, started into `program` and answering (two minutes at most): the start of
+// the tests that use the running program's routes.
+inline ::testing::AssertionResult StartNormalProgram(const TempRoot& root, int port, std::optional<OSProgram>& program) {
+  root.Write("/tarvelle-mode", "3");
+  if (!MakeSystemPool(root)) return ::testing::AssertionFailure() << "the system pool could not be made";
+  program.emplace(root, std::vector<std::string>{std::string(kListenSetting) + "=127.0.0.1:" + std::to_string(port)});
+  if (program->pid() <= 0) return ::testing::AssertionFailure() << "tarvelleos did not start";
+  if (!WaitReady(port, std::chrono::seconds(120))) return ::testing::AssertionFailure() << root.Read("/stderr.txt");
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tvl::cmd::testutil
