@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 
 #include "common/concurrent/crash_trace.h"
 #include "common/concurrent/plain_log.h"
@@ -26,6 +28,19 @@ jsOptions JsOpts(Clock::time_point until) {
   jsOptions_Init(&o);
   o.Wait = Remaining(until);
   return o;
+}
+
+constexpr auto kRefusedPause = std::chrono::milliseconds(100);
+constexpr auto kRefusedPauseMax = std::chrono::milliseconds(5000);
+
+uint64_t Reconnects(natsConnection* nc) {
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) != NATS_OK) return 0;
+  uint64_t n = 0;
+  if (natsConnection_GetStats(nc, stats) == NATS_OK)
+    natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &n);
+  natsStatistics_Destroy(stats);
+  return n;
 }
 
 std::mutex g_holder_mu;
@@ -145,39 +160,79 @@ tvl::Status AsyncHandler::SubscribeAsyncConsumer(std::string_view consumer, cons
   }
   jsConsumerInfo_Destroy(ci);
 
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = kStreamName;
-  so.Consumer = durable.c_str();
+  // The reception pulls on an inbox of its own (see Receive).
+  natsInbox* inbox = nullptr;
+  if (s = natsInbox_Create(&inbox); s != NATS_OK) return tvl::Err(StatusText(s));
+  std::string inbox_name(inbox);
+  natsInbox_Destroy(inbox);
   natsSubscription* sub = nullptr;
-  o = JsOpts(until);
-  code = static_cast<jsErrCode>(0);
-  s = js_PullSubscribe(&sub, js_.Native(), subject->c_str(), durable.c_str(), &o, &so, &code);
-  if (s != NATS_OK) return tvl::Err(StatusText(s, code));
+  if (s = natsConnection_SubscribeSync(&sub, nc_, inbox_name.c_str()); s != NATS_OK) return tvl::Err(StatusText(s));
   std::lock_guard lk(mu_);
   sub_ = sub;
+  inbox_ = std::move(inbox_name);
+  next_subject_ = fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", kStreamName, durable);
   reception_ = std::jthread([this](std::stop_token st) { Receive(st); });
   return tvl::Ok();
 }
 
+// The reception keeps a pull request of its own waiting at the server at all times
+// rather than pulling in short fetches one after another. The server hands a message
+// that comes due again (its nak delay or ack wait ran out) to the oldest request that
+// waits; when the only requests it finds have just expired, it drops that delivery
+// until the ack wait has passed once more, and the message has lost one of its
+// deliveries. Each request asks for a batch and waits `pull_expires`; the next one
+// goes out when the newest is half way through, when less than half a batch is still
+// asked for, after a reconnect (the server may have lost its requests) and after the
+// server refused one.
 void AsyncHandler::Receive(std::stop_token st) {
-  const int batch = static_cast<int>(std::max<int64_t>(opts_.max_ack_pending, 1));
+  const int64_t batch = std::max<int64_t>(opts_.max_ack_pending, 1);
+  const std::string request = fmt::format(R"({{"batch":{},"expires":{}}})", batch,
+                                          std::chrono::nanoseconds(opts_.pull_expires).count());
+  int64_t asked = 0;  // messages the standing requests may still bring
+  Clock::time_point renew_at{};
+  uint64_t reconnects = Reconnects(nc_);
+  auto pause = kRefusedPause;
+  std::mutex pause_mu;
+  std::condition_variable_any pause_cv;
   while (!st.stop_requested()) {
-    natsMsgList list{};
-    natsStatus s = natsSubscription_Fetch(&list, sub_, batch, opts_.fetch_wait.count(), nullptr);
+    if (const uint64_t now = Reconnects(nc_); now != reconnects) {
+      reconnects = now;
+      asked = 0;
+    }
+    if (asked <= batch / 2 || Clock::now() >= renew_at) {
+      if (natsConnection_PublishRequestString(nc_, next_subject_.c_str(), inbox_.c_str(), request.c_str()) ==
+          NATS_OK) {
+        asked += batch;
+        renew_at = Clock::now() + opts_.pull_expires / 2;
+      }
+    }
+    natsMsg* raw = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&raw, sub_, opts_.fetch_wait.count());
+    if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
-      natsMsgList_Destroy(&list);
-      if (s != NATS_TIMEOUT) {
-        // Server away or reconnecting: try again shortly.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Server away or reconnecting: try again shortly.
+      std::this_thread::sleep_for(kRefusedPause);
+      continue;
+    }
+    Msg msg(raw, nc_);
+    if (auto status = msg.Header("Status"); status && msg.Reply().empty()) {
+      // A request ended without its batch: what it still asked for is no longer.
+      if (*status == "408") {
+        auto left = msg.Header("Nats-Pending-Messages");
+        asked -= left ? std::max<int64_t>(std::strtoll(left->c_str(), nullptr, 10), 0) : asked;
+        asked = std::max<int64_t>(asked, 0);
+      } else if (*status != "100") {
+        // Refused (the consumer is gone, too many requests wait): ask anew after a pause.
+        asked = 0;
+        std::unique_lock l(pause_mu);
+        if (pause_cv.wait_for(l, st, pause, [] { return false; })) break;
+        pause = std::min(pause * 2, kRefusedPauseMax);
       }
       continue;
     }
-    for (int i = 0; i < list.Count; ++i) {
-      Dispatch(Msg(list.Msgs[i]));
-      list.Msgs[i] = nullptr;
-    }
-    natsMsgList_Destroy(&list);
+    pause = kRefusedPause;
+    asked = std::max<int64_t>(asked - 1, 0);
+    Dispatch(std::move(msg));
   }
 }
 

@@ -101,7 +101,10 @@ struct Options {
   std::chrono::milliseconds stream_timeout{10000};     // CreateOrUpdateStream, all calls
   std::chrono::milliseconds subscribe_timeout{30000};  // consumer set-up
   std::chrono::milliseconds publish_timeout{10000};    // wait for the server's ack
-  std::chrono::milliseconds fetch_wait{500};           // one pull; bounds Stop()
+  std::chrono::milliseconds fetch_wait{500};           // one wait for messages; bounds Stop()
+  // How long one pull request of the reception waits at the server; the next one goes
+  // out at half of it, so that one always waits there.
+  std::chrono::milliseconds pull_expires{30000};
 };
 
 // The process's handle of the bus. Thread-safe: handlers may be registered while the
@@ -169,7 +172,9 @@ class AsyncHandler {
   Options opts_;
   std::mutex mu_;
   std::unordered_map<std::string, Handler> handlers_;
-  natsSubscription* sub_ = nullptr;
+  natsSubscription* sub_ = nullptr;  // the reception's inbox
+  std::string inbox_;
+  std::string next_subject_;  // where the consumer takes pull requests
   std::jthread reception_;
 };
 

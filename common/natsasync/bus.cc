@@ -95,8 +95,17 @@ Msg& Msg::operator=(Msg&& o) noexcept {
   if (this != &o) {
     natsMsg_Destroy(m_);
     m_ = std::exchange(o.m_, nullptr);
+    ack_via_ = std::exchange(o.ack_via_, nullptr);
   }
   return *this;
+}
+
+Status Msg::Answer(std::string_view body) {
+  const char* reply = natsMsg_GetReply(m_);
+  if (reply == nullptr || reply[0] == '\0') return Plain(NATS_ILLEGAL_STATE);
+  if (natsStatus s = natsConnection_Publish(ack_via_, reply, body.data(), static_cast<int>(body.size())); s != NATS_OK)
+    return Fail(s);
+  return Ok();
 }
 
 std::string_view Msg::Data() const {
@@ -127,26 +136,32 @@ uint64_t Msg::NumDelivered() const {
 
 Status Msg::Ack() {
   if (m_ == nullptr) return Plain(NATS_INVALID_ARG);
+  if (ack_via_ != nullptr) return Answer("+ACK");
   if (natsStatus s = natsMsg_Ack(m_, nullptr); s != NATS_OK) return Fail(s);
   return Ok();
 }
 Status Msg::Nak() {
   if (m_ == nullptr) return Plain(NATS_INVALID_ARG);
+  if (ack_via_ != nullptr) return Answer("-NAK");
   if (natsStatus s = natsMsg_Nak(m_, nullptr); s != NATS_OK) return Fail(s);
   return Ok();
 }
 Status Msg::NakWithDelay(std::chrono::milliseconds delay) {
   if (m_ == nullptr) return Plain(NATS_INVALID_ARG);
+  if (ack_via_ != nullptr)
+    return Answer("-NAK {\"delay\":" + std::to_string(std::chrono::nanoseconds(delay).count()) + "}");
   if (natsStatus s = natsMsg_NakWithDelay(m_, delay.count(), nullptr); s != NATS_OK) return Fail(s);
   return Ok();
 }
 Status Msg::InProgress() {
   if (m_ == nullptr) return Plain(NATS_INVALID_ARG);
+  if (ack_via_ != nullptr) return Answer("+WPI");
   if (natsStatus s = natsMsg_InProgress(m_, nullptr); s != NATS_OK) return Fail(s);
   return Ok();
 }
 Status Msg::Term() {
   if (m_ == nullptr) return Plain(NATS_INVALID_ARG);
+  if (ack_via_ != nullptr) return Answer("+TERM");
   if (natsStatus s = natsMsg_Term(m_, nullptr); s != NATS_OK) return Fail(s);
   return Ok();
 }

@@ -47,8 +47,11 @@ class Msg {
  public:
   Msg() = default;
   explicit Msg(natsMsg* m) : m_(m) {}
+  // A JetStream delivery read from a plain subscription (a pull of one's own): its
+  // acknowledgements are published on `ack_via` to its reply subject.
+  Msg(natsMsg* m, natsConnection* ack_via) : m_(m), ack_via_(ack_via) {}
   ~Msg();
-  Msg(Msg&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  Msg(Msg&& o) noexcept : m_(std::exchange(o.m_, nullptr)), ack_via_(std::exchange(o.ack_via_, nullptr)) {}
   Msg& operator=(Msg&& o) noexcept;
   Msg(const Msg&) = delete;
   Msg& operator=(const Msg&) = delete;
@@ -75,7 +78,11 @@ class Msg {
   Status Term();
 
  private:
+  // Sends an acknowledgement body ("+ACK", "-NAK", ...) on ack_via_.
+  Status Answer(std::string_view body);
+
   natsMsg* m_ = nullptr;
+  natsConnection* ack_via_ = nullptr;
 };
 
 // A message waiting for its acknowledgement, or kept to be sent again.

@@ -394,6 +394,71 @@ TEST_F(BusTest, AnAppsConsumerFollowsTheAppRules) {
   }
 }
 
+// Failing events whose redeliveries come due close together, over many lifetimes of
+// the reception's pull requests: each is handed on at every one of its deliveries (a
+// delivery that went to no one would come back only after the long ack wait), and
+// the requests that wait at the server stay few.
+TEST_F(BusTest, RedeliveriesReachTheHandlerAcrossManyPullRequests) {
+  Options o = Fast();
+  o.ack_wait = 60s;
+  o.nak_delay = 200ms;
+  o.max_deliver = 8;
+  o.pull_expires = 600ms;
+  auto core = Open(o);
+  std::atomic<int> first{0}, second{0};
+  core.bus->RegisterHandler("first", [&](std::string_view) {
+    ++first;
+    return tvl::Status(tvl::Err("busy"));
+  });
+  core.bus->RegisterHandler("second", [&](std::string_view) {
+    ++second;
+    return tvl::Status(tvl::Err("busy"));
+  });
+  ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
+  ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "first", 1));
+  ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "second", 2));
+  ASSERT_TRUE(WaitUntil([&] { return first == 8 && second == 8; }, 30s))
+      << "first " << first << ", second " << second;
+  // Idle for several request lifetimes, then one more event.
+  std::this_thread::sleep_for(o.pull_expires * 3);
+  Seen seen;
+  core.bus->RegisterHandler("later", [&](std::string_view p) {
+    seen.Add(p);
+    return tvl::Ok();
+  });
+  ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "later", 3));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
+  jsConsumerInfo* ci = nullptr;
+  ASSERT_EQ(js_GetConsumerInfo(&ci, core.bus->JetStream(), kStreamName, kCoreConsumer, nullptr, nullptr), NATS_OK);
+  EXPECT_LE(ci->NumWaiting, 4);
+  jsConsumerInfo_Destroy(ci);
+  EXPECT_EQ(first, 8);
+  EXPECT_EQ(second, 8);
+}
+
+// The consumer deleted and made anew under a running reception (another process
+// changed settings that cannot be updated): the reception asks the new one.
+TEST_F(BusTest, TheReceptionGoesOnWhenItsConsumerIsMadeAnew) {
+  auto core = Open();
+  Seen seen;
+  core.bus->RegisterHandler(kEventUserRegister, [&](std::string_view p) {
+    seen.Add(p);
+    return tvl::Ok();
+  });
+  ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
+  ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, kEventUserRegister, 1));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
+  {
+    auto other = Open();
+    ASSERT_EQ(js_DeleteConsumer(other.bus->JetStream(), kStreamName, kCoreConsumer, nullptr, nullptr), NATS_OK);
+    ASSERT_TRUE(other.bus->SubscribeAsyncConsumer(kCoreConsumer));
+    other.bus->Stop();  // the new consumer stays on the server
+  }
+  ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, kEventUserRegister, 2));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 2; }));
+  EXPECT_EQ(seen.All()[1], "2");
+}
+
 TEST_F(BusTest, StreamWipedWhileAConsumerSurvivedIsRecreated) {
   {
     auto core = Open();
