@@ -113,6 +113,9 @@ TEST_F(TypedBusTest, UpsertConsumerCreatesAMissingOneAndUpdatesAnExistingOne) {
   EXPECT_FALSE(js_.GetConsumerInfo("T", "d"));
 }
 
+// Each settlement, of a message fetched through a pull subscription and of one that a
+// pull request of one's own brought to a plain subscription (answered on the
+// connection).
 TEST_F(TypedBusTest, AMessagesSettlementDecidesWhetherItComesAgain) {
   ASSERT_TRUE(js_.EnsureStream({.name = "M", .subjects = {"m.>"}, .retention = Retention::kInterest}, 5s));
   struct Case {
@@ -130,36 +133,51 @@ TEST_F(TypedBusTest, AMessagesSettlementDecidesWhetherItComesAgain) {
        }, true},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string durable = "c" + std::to_string(n), subject = "m." + std::to_string(n++);
-    ASSERT_TRUE(js_.AddConsumer("M", {.durable = durable, .filter_subject = subject, .ack_wait = 30s}));
-    auto sub = js_.PullSubscribe("M", durable, subject);
-    ASSERT_TRUE(sub) << sub.error().msg;
-    ASSERT_TRUE(js_.Publish(subject, "body-" + c.name, 5s));
-    auto first = sub->Fetch({.batch = 1, .wait = 5s});
-    ASSERT_TRUE(first) << first.error().msg;
-    ASSERT_EQ(first->size(), 1u);
-    Msg& m = first->front();
-    EXPECT_EQ(m.Data(), "body-" + c.name);
-    EXPECT_EQ(m.Subject(), subject);
-    EXPECT_EQ(m.NumDelivered(), 1u);
-    ASSERT_TRUE(c.settle(m));
-    if (c.again) {
-      auto second = sub->Fetch({.batch = 1, .wait = 5s});
-      ASSERT_TRUE(second) << second.error().msg;
-      ASSERT_EQ(second->size(), 1u);
-      EXPECT_EQ(second->front().Data(), "body-" + c.name);
-      EXPECT_EQ(second->front().NumDelivered(), 2u);
-      ASSERT_TRUE(second->front().Ack());
+  for (const bool own_request : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (own_request ? ", own pull request" : ", pull subscription"));
+      const std::string durable = "c" + std::to_string(n), subject = "m." + std::to_string(n++);
+      ASSERT_TRUE(js_.AddConsumer("M", {.durable = durable, .filter_subject = subject, .ack_wait = 30s}));
+      auto sub = js_.PullSubscribe("M", durable, subject);
+      ASSERT_TRUE(sub) << sub.error().msg;
+      const std::string inbox = "_INBOX.settle." + durable;
+      natsSubscription* plain = nullptr;
+      ASSERT_EQ(natsConnection_SubscribeSync(&plain, nc_.Native(), inbox.c_str()), NATS_OK);
+      auto next = [&]() -> Msg {
+        if (!own_request) {
+          auto got = sub->Fetch({.batch = 1, .wait = 5s});
+          if (!got || got->size() != 1) return Msg();
+          return std::move(got->front());
+        }
+        const std::string next_subject = "$JS.API.CONSUMER.MSG.NEXT.M." + durable;
+        natsConnection_PublishRequestString(nc_.Native(), next_subject.c_str(), inbox.c_str(), R"({"batch":1})");
+        natsMsg* raw = nullptr;
+        if (natsSubscription_NextMsg(&raw, plain, 5000) != NATS_OK) return Msg();
+        return Msg(raw, nc_.Native());
+      };
+      ASSERT_TRUE(js_.Publish(subject, "body-" + c.name, 5s));
+      Msg m = next();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m.Data(), "body-" + c.name);
+      EXPECT_EQ(m.Subject(), subject);
+      EXPECT_EQ(m.NumDelivered(), 1u);
+      ASSERT_TRUE(c.settle(m));
+      if (c.again) {
+        Msg second = next();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second.Data(), "body-" + c.name);
+        EXPECT_EQ(second.NumDelivered(), 2u);
+        ASSERT_TRUE(second.Ack());
+      }
+      // Settled for good: nothing waits, nothing is out.
+      EXPECT_TRUE(WaitUntil([&] {
+        auto ci = js_.GetConsumerInfo("M", durable);
+        return ci && ci->num_pending == 0 && ci->num_ack_pending == 0;
+      }));
+      auto none = sub->Fetch({.batch = 1, .wait = 100ms, .no_wait = true});
+      EXPECT_TRUE(!none || none->empty());
+      natsSubscription_Destroy(plain);
     }
-    // Settled for good: nothing waits, nothing is out.
-    EXPECT_TRUE(WaitUntil([&] {
-      auto ci = js_.GetConsumerInfo("M", durable);
-      return ci && ci->num_pending == 0 && ci->num_ack_pending == 0;
-    }));
-    auto none = sub->Fetch({.batch = 1, .wait = 100ms, .no_wait = true});
-    EXPECT_TRUE(!none || none->empty());
   }
 }
 
