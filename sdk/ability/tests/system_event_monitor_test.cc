@@ -236,9 +236,9 @@ TEST_F(SystemEventMonitorTest, AFailureAndACrashComeBackAfterFiveSecondsTenTimes
   auto m = Monitor(info, {WithMigrationOption(migrator), crashing}, o);
   Publish(info, "app_migration", "[1,2]");
   Publish(info, "app_cleanup", R"({"username":"ann","groupname":"ann","namespace":"main"})");
-  // Ten deliveries 5 s apart take about 50 s; a machine running the whole suite at
-  // once has been seen to stretch them past 180 s, so the wait is generous (within the
-  // test's time limit) and stops at the tenth (more than ten fails below).
+  // Ten deliveries 5 s apart take about 50 s; the wait only bounds a hung test (a
+  // delivery handed to no one comes back after the 60 s ack wait, one short of ten)
+  // and stops at the tenth (more than ten fails below).
   const auto published = Clock::now();
   ASSERT_TRUE(WaitUntil([&] { return Count("SystemEventMonitor handle err: ") >= 10; }, 420s, 200ms))
       << "failures seen at " << Times("SystemEventMonitor handle err: ", published) << "crashes seen at "
