@@ -30,8 +30,8 @@ jsOptions JsOpts(Clock::time_point until) {
   return o;
 }
 
-constexpr auto kRefusedPause = std::chrono::milliseconds(100);
-constexpr auto kRefusedPauseMax = std::chrono::milliseconds(5000);
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr auto kRetryPauseMax = std::chrono::milliseconds(5000);
 
 uint64_t Reconnects(natsConnection* nc) {
   natsStatistics* stats = nullptr;
@@ -191,7 +191,7 @@ void AsyncHandler::Receive(std::stop_token st) {
   int64_t asked = 0;  // messages the standing requests may still bring
   Clock::time_point renew_at{};
   uint64_t reconnects = Reconnects(nc_);
-  auto pause = kRefusedPause;
+  auto pause = kRetryPause;
   std::mutex pause_mu;
   std::condition_variable_any pause_cv;
   while (!st.stop_requested()) {
@@ -211,7 +211,7 @@ void AsyncHandler::Receive(std::stop_token st) {
     if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
       // Server away or reconnecting: try again shortly.
-      std::this_thread::sleep_for(kRefusedPause);
+      std::this_thread::sleep_for(kRetryPause);
       continue;
     }
     Msg msg(raw, nc_);
@@ -226,11 +226,11 @@ void AsyncHandler::Receive(std::stop_token st) {
         asked = 0;
         std::unique_lock l(pause_mu);
         if (pause_cv.wait_for(l, st, pause, [] { return false; })) break;
-        pause = std::min(pause * 2, kRefusedPauseMax);
+        pause = std::min(pause * 2, kRetryPauseMax);
       }
       continue;
     }
-    pause = kRefusedPause;
+    pause = kRetryPause;
     asked = std::max<int64_t>(asked - 1, 0);
     Dispatch(std::move(msg));
   }

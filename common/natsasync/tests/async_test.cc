@@ -48,6 +48,14 @@ struct Seen {
   }
 };
 
+// Lets `seen` record each payload of `event` on the bus, handled at once.
+void Record(AsyncHandler& bus, Seen& seen, const std::string& event) {
+  bus.RegisterHandler(event, [&seen](std::string_view p) {
+    seen.Add(p);
+    return tvl::Ok();
+  });
+}
+
 // One nats-server, and helpers to open "processes" (a connection and a bus handle each).
 class BusTest : public ::testing::Test {
  protected:
@@ -197,10 +205,7 @@ TEST_F(BusTest, EventsFromAnotherProcessReachThisProcesssConsumer) {
             0);
   ASSERT_EQ(PublishFromAnotherProcess({server_.url(), kAppConsumer, kEventAppCleanup, "{}", "1"}), 1);  // no app code
   Seen seen;
-  core.bus->RegisterHandler(kEventUserRegister, [&](std::string_view p) {
-    seen.Add(p);
-    return tvl::Ok();
-  });
+  Record(*core.bus, seen, kEventUserRegister);
   ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
   ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 3; }));
   EXPECT_EQ(seen.All()[0], R"({"username":"zoe"})");
@@ -212,10 +217,7 @@ TEST_F(BusTest, EventsFromAnotherProcessReachThisProcesssConsumer) {
 TEST_F(BusTest, EventsSurviveARestartOfTheServer) {
   auto core = Open();
   Seen seen;
-  core.bus->RegisterHandler(kEventUserRegister, [&](std::string_view p) {
-    seen.Add(p);
-    return tvl::Ok();
-  });
+  Record(*core.bus, seen, kEventUserRegister);
   ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
   core.bus->Stop();  // the consumer stays on the server
   auto sender = Open();
@@ -225,10 +227,7 @@ TEST_F(BusTest, EventsSurviveARestartOfTheServer) {
   ASSERT_TRUE(server_.Start());
 
   auto core2 = Open();
-  core2.bus->RegisterHandler(kEventUserRegister, [&](std::string_view p) {
-    seen.Add(p);
-    return tvl::Ok();
-  });
+  Record(*core2.bus, seen, kEventUserRegister);
   ASSERT_TRUE(core2.bus->SubscribeAsyncConsumer(kCoreConsumer));
   ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
   EXPECT_EQ(seen.All()[0], R"({"username":"a"})");
@@ -422,10 +421,7 @@ TEST_F(BusTest, RedeliveriesReachTheHandlerAcrossManyPullRequests) {
   // Idle for several request lifetimes, then one more event.
   std::this_thread::sleep_for(o.pull_expires * 3);
   Seen seen;
-  core.bus->RegisterHandler("later", [&](std::string_view p) {
-    seen.Add(p);
-    return tvl::Ok();
-  });
+  Record(*core.bus, seen, "later");
   ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, "later", 3));
   ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
   jsConsumerInfo* ci = nullptr;
@@ -441,10 +437,7 @@ TEST_F(BusTest, RedeliveriesReachTheHandlerAcrossManyPullRequests) {
 TEST_F(BusTest, TheReceptionGoesOnWhenItsConsumerIsMadeAnew) {
   auto core = Open();
   Seen seen;
-  core.bus->RegisterHandler(kEventUserRegister, [&](std::string_view p) {
-    seen.Add(p);
-    return tvl::Ok();
-  });
+  Record(*core.bus, seen, kEventUserRegister);
   ASSERT_TRUE(core.bus->SubscribeAsyncConsumer(kCoreConsumer));
   ASSERT_TRUE(core.bus->PublishAsyncEvent(kCoreConsumer, kEventUserRegister, 1));
   ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 1; }));
