@@ -7,7 +7,11 @@
 // timer covers the connect, the wait for the reply head and the idle time-out.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "common/log/log.h"
@@ -196,22 +200,57 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     head_out_ += "\r\n";
     std::array<net::const_buffer, 2> bufs{net::buffer(head_out_), net::buffer(mem_body_.data(), mem_body_.size())};
+    error_code ec;
+    // Most requests fit the socket at once: sent here, no round through the loop.
+    if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec);
     ++pending_;
     net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
-      if (ec) {
-        if (self->reused_) return self->Retry();
-        return self->NoReply(502, "write request", ec);
-      }
-      self->Touch();
-      if (self->stream_body_) {
-        self->PumpUp();
-      } else {
-        self->RequestSent();
-      }
-      self->ReadReplyHead();
+      self->HeadSent(ec);
     }));
+  }
+  void HeadSent(error_code ec) {
+    if (ec) {
+      if (reused_) return Retry();
+      return NoReply(502, "write request", ec);
+    }
+    Touch();
+    if (stream_body_) {
+      PumpUp();
+    } else {
+      RequestSent();
+    }
+    ReadReplyHead();
+  }
+
+  // Writes what a plain socket takes now, without blocking, and drops it from
+  // bufs: true when nothing is left to write or the write failed (ec set); false
+  // when the rest waits for the socket.
+  template <size_t N>
+  static bool SendNow(int fd, std::array<net::const_buffer, N>& bufs, error_code& ec) {
+    for (;;) {
+      iovec iov[N];
+      size_t n = 0;
+      for (const auto& b : bufs)
+        if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+      if (n == 0) return true;
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (w < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return true;
+      }
+      for (auto& b : bufs) {
+        size_t take = std::min(size_t(w), b.size());
+        b += take;
+        w -= ssize_t(take);
+      }
+    }
   }
 
   // A pooled connection the upstream had closed: once more on a new one, when
@@ -327,6 +366,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   // ---- Upstream reply -> client ------------------------------------------------------
+  // The reply is read straight from the socket into ubuf_ and parsed from there:
+  // a reply that arrives whole costs one read and no further round through the
+  // event loop.
   void ReadReplyHead() {
     rparser_.emplace();
     rparser_->header_limit(64u << 10);
@@ -334,26 +376,66 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (d_.head) rparser_->skip(true);
     if (ubuf_.capacity() < 4096) ubuf_.reserve(4096);
     ubuf_.max_size((64u << 10) + 4096);
+    PullHead();
+  }
+
+  void PullHead() {
+    error_code ec;
+    while (ubuf_.size() > 0 && !rparser_->is_header_done()) {
+      size_t used = rparser_->put(ubuf_.data(), ec);
+      ubuf_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) break;
+    }
+    if (!ec && !rparser_->is_header_done()) {
+      if (ubuf_.size() >= ubuf_.max_size()) ec = http::error::buffer_overflow;
+      else return ReadUp(&ProxyExchange::PullHead, "read reply head");
+    }
+    if (ec) return NoReply(502, "read reply head", ec);
+    int status = int(rparser_->get().result_int());
+    if (status >= 100 && status < 200) {
+      if (status == 101) return NoReply(502, "unexpected protocol switch", {});
+      return ReadReplyHead();  // an interim reply: wait for the final one
+    }
+    phase_ = Phase::kBody;
+    Touch();
+    Rearm();
+    OnReplyHead();
+  }
+
+  // One read from the upstream into ubuf_, then `next`. The end of the connection
+  // ends a body that runs to it (over TLS, an upstream may close without its
+  // close_notify); before any reply byte on a reused connection it sends the
+  // request again on a new one.
+  void ReadUp(void (ProxyExchange::*next)(), const char* what) {
     ++pending_;
-    http::async_read_header(up_, ubuf_, *rparser_, Bind([self = this->shared_from_this()](error_code ec, size_t n) {
-      --self->pending_;
-      if (self->stopped()) return self->MaybeFinish();
-      if (n > 0) self->got_reply_bytes_ = true;
-      if (ec) {
-        if (self->reused_ && !self->got_reply_bytes_ && StaleConnectionError(ec)) return self->Retry();
-        return self->NoReply(502, "read reply head", ec);
-      }
-      self->got_reply_bytes_ = true;
-      int status = int(self->rparser_->get().result_int());
-      if (status >= 100 && status < 200) {
-        if (status == 101) return self->NoReply(502, "unexpected protocol switch", {});
-        return self->ReadReplyHead();  // an interim reply: wait for the final one
-      }
-      self->phase_ = Phase::kBody;
-      self->Touch();
-      self->Rearm();
-      self->OnReplyHead();
-    }));
+    up_.async_read_some(ubuf_.prepare(beast::read_size(ubuf_, 65536)),
+                        Bind([self = this->shared_from_this(), next, what](error_code ec, size_t n) {
+                          --self->pending_;
+                          self->ubuf_.commit(n);
+                          if (n > 0) self->got_reply_bytes_ = true;
+                          if (self->stopped()) return self->MaybeFinish();
+                          if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+                            if (self->rparser_->got_some()) {
+                              ec = {};
+                              if (!self->rparser_->is_done()) self->rparser_->put_eof(ec);
+                              if (!ec && self->rparser_->is_header_done()) return ((*self).*next)();
+                              if (!ec) ec = http::error::partial_message;
+                            } else {
+                              ec = http::error::end_of_stream;
+                            }
+                          }
+                          if (ec) {
+                            if (self->reused_ && !self->got_reply_bytes_ && StaleConnectionError(ec))
+                              return self->Retry();
+                            return self->NoReply(502, what, ec);  // a reply under way breaks off
+                          }
+                          self->Touch();
+                          ((*self).*next)();
+                        }));
   }
 
   void OnReplyHead() {
@@ -431,35 +513,39 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     head_pending_ = true;
 
     if (no_body || rparser_->is_done()) return WriteDown(0, true);
-    ReadReplyBody();
+    PullBody();
   }
 
-  void ReadReplyBody() {
+  // Parses body bytes from ubuf_ into the copy buffer; reads more when it holds
+  // none.
+  void PullBody() {
     if (!down_buf_) down_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
-    rparser_->get().body().data = down_buf_.get();
-    rparser_->get().body().size = kBuf;
-    ++pending_;
-    http::async_read_some(up_, ubuf_, *rparser_, Bind([self = this->shared_from_this()](error_code ec, size_t) {
-      --self->pending_;
-      if (ec == http::error::need_buffer) ec = {};
-      // A body that ends with the connection ends with end_of_stream (over TLS, an
-      // upstream may close without its close_notify).
-      if (ec == ssl::error::stream_truncated && self->rparser_->need_eof()) {
+    auto& body = rparser_->get().body();
+    body.data = down_buf_.get();
+    body.size = kBuf;
+    rparser_->eager(true);
+    error_code ec;
+    while (ubuf_.size() > 0 && body.size > 0 && !rparser_->is_done()) {
+      size_t used = rparser_->put(ubuf_.data(), ec);
+      ubuf_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) {
         ec = {};
-        self->rparser_->put_eof(ec);
+        break;
       }
-      if (ec == http::error::end_of_stream && self->rparser_->is_done()) ec = {};
-      if (self->stopped()) return self->MaybeFinish();
-      size_t n = kBuf - self->rparser_->get().body().size;
-      if (ec) {
-        if (self->head_pending_) return self->NoReply(502, "read reply body", ec);
-        return self->Broken("read reply body", ec);
-      }
-      self->Touch();
-      if (n == 0 && !self->rparser_->is_done() && !self->head_pending_) return self->ReadReplyBody();
-      self->Buffered(n);
-      self->WriteDown(n, self->rparser_->is_done());
-    }));
+      if (ec || used == 0) break;
+    }
+    if (ec) {
+      if (head_pending_) return NoReply(502, "read reply body", ec);
+      return Broken("read reply body", ec);
+    }
+    size_t n = kBuf - body.size;
+    // The head goes out as soon as it is known, body bytes or not.
+    if (n == 0 && !rparser_->is_done() && !head_pending_) {
+      if (ubuf_.size() >= ubuf_.max_size()) return Broken("read reply body", http::error::buffer_overflow);
+      return ReadUp(&ProxyExchange::PullBody, "read reply body");
+    }
+    Buffered(n);
+    WriteDown(n, rparser_->is_done());
   }
 
   void Buffered(size_t n) {
@@ -488,17 +574,26 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (last && chunked_down_) bufs[4] = net::buffer("0\r\n\r\n", 5);
     head_pending_ = false;
     head_written_ = true;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      error_code ec;
+      if (SendNow(d_.stream.socket().native_handle(), bufs, ec)) return Written(ec, last);
+    }
     ++pending_;
-    net::async_write(d_.stream, bufs,
-                     [self = this->shared_from_this(), last](error_code ec, size_t) {
-                       --self->pending_;
-                       self->Unbuffered();
-                       if (self->stopped()) return self->MaybeFinish();
-                       if (ec) return self->Broken("write reply", ec);
-                       self->Touch();
-                       if (last) return self->ReplyDone();
-                       self->ReadReplyBody();
-                     });
+    net::async_write(d_.stream, bufs, [self = this->shared_from_this(), last](error_code ec, size_t) {
+      --self->pending_;
+      if (self->stopped()) {
+        self->Unbuffered();
+        return self->MaybeFinish();
+      }
+      self->Written(ec, last);
+    });
+  }
+  void Written(error_code ec, bool last) {
+    Unbuffered();
+    if (ec) return Broken("write reply", ec);
+    Touch();
+    if (last) return ReplyDone();
+    PullBody();
   }
 
   void ReplyDone() {
