@@ -4,7 +4,8 @@
 // Both directions are copied through one fixed buffer each; the next piece is read
 // only when the previous one has been written. The upstream connection comes from
 // the I/O context's pool and goes back to it when the exchange ended cleanly. One
-// timer covers the connect, the wait for the reply head and the idle time-out.
+// deadline covers the connect, the wait for the reply head and the idle time-out;
+// the I/O context's ProxyDeadlines watches it.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,7 +34,7 @@ struct ProxyOutcome {
 };
 
 template <class Stream>
-class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>> {
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>, public ProxyDeadlines::Waiter {
  public:
   using RequestParser = http::request_parser<http::buffer_body>;
   using ResponseParser = http::response_parser<http::buffer_body>;
@@ -53,9 +54,14 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   };
 
   ProxyExchange(Downstream down, std::shared_ptr<ProxyRequest> req)
-      : d_(std::move(down)), req_(std::move(req)), ex_(d_.stream.get_executor()), up_(ex_), timer_(ex_) {}
+      : d_(std::move(down)),
+        req_(std::move(req)),
+        ex_(d_.stream.get_executor()),
+        up_(ex_),
+        deadlines_(ProxyDeadlines::Of(ex_)) {}
 
-  ~ProxyExchange() {
+  ~ProxyExchange() override {
+    deadlines_.Remove(*this);
     if (buffered_) Counters().SubBuffered(buffered_);
   }
 
@@ -77,7 +83,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     PrepareBody();
     Touch();
     phase_start_ = Clock::now();
-    ArmTimer();
+    deadlines_.Add(this->shared_from_this(), Deadline());
     if (stream_body_ && d_.expect_continue) {
       // The client waits for this before it sends its body; send it before the
       // exchange starts, so that it never meets the reply on the connection.
@@ -176,7 +182,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void SendHead() {
     phase_ = Phase::kRequest;
     Touch();
-    Rearm();
     head_out_.clear();
     head_out_.reserve(256);
     head_out_ += req_->method;
@@ -402,7 +407,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     phase_ = Phase::kBody;
     Touch();
-    Rearm();
     OnReplyHead();
   }
 
@@ -654,8 +658,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (finished_ || pending_ != 0) return;
     if (!outcome_set_ && !replied_) return;
     finished_ = true;
-    error_code ec;
-    timer_.cancel();
+    deadlines_.Remove(*this);
     if (!outcome_set_) outcome_.kind = ProxyOutcome::Kind::kReplied;
     outcome_.body_done = d_.parser.is_done();
     outcome_.keep_alive = keep_alive_;
@@ -664,7 +667,15 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   // ---- Time-outs -------------------------------------------------------------------
-  void Touch() { last_progress_ = Clock::now(); }
+  // Progress and each new phase enter the deadline they give; only one that comes
+  // earlier than before may set the I/O context's timer again.
+  void Touch() {
+    last_progress_ = Clock::now();
+    Rearm();
+  }
+  void Rearm() {
+    if (!finished_) deadlines_.Move(*this, Deadline());
+  }
 
   Clock::time_point Deadline() const {
     switch (phase_) {
@@ -677,20 +688,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
   }
 
-  // The timer sleeps until the current deadline; progress only moves the deadline
-  // later, and the wake-up finds out. A phase whose deadline comes earlier sets the
-  // timer again (Rearm). The generation tells a wait set aside from the current one.
-  void ArmTimer() {
-    armed_at_ = Deadline();
-    timer_.expires_at(armed_at_);
-    timer_.async_wait([self = this->shared_from_this(), gen = ++timer_gen_](error_code ec) {
-      if (ec || self->finished_ || gen != self->timer_gen_) return;
-      if (Clock::now() < self->Deadline()) return self->ArmTimer();
+  // From the I/O context's timer: looked at again on this exchange's executor.
+  void Expired() override {
+    net::post(ex_, [self = this->shared_from_this()] {
+      if (self->finished_ || Clock::now() < self->Deadline()) return;
       self->TimedOut();
     });
-  }
-  void Rearm() {
-    if (!finished_ && Deadline() < armed_at_) ArmTimer();
   }
 
   void TimedOut() {
@@ -710,11 +713,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   net::any_io_executor ex_;
   UpstreamStream up_;
   std::optional<tcp::resolver> resolver_;
-  net::steady_timer timer_;
+  ProxyDeadlines& deadlines_;
   std::chrono::milliseconds connect_timeout_{}, header_timeout_{}, idle_timeout_{};
   Phase phase_ = Phase::kConnect;
-  Clock::time_point phase_start_{}, last_progress_{}, armed_at_{};
-  uint64_t timer_gen_ = 0;
+  Clock::time_point phase_start_{}, last_progress_{};
 
   std::string head_out_, head_in_;
   std::string_view mem_body_;
