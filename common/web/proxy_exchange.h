@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include "common/log/log.h"
@@ -58,6 +59,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
         req_(std::move(req)),
         ex_(d_.stream.get_executor()),
         up_(ex_),
+        pool_(UpstreamPool::Of(ex_)),
         deadlines_(ProxyDeadlines::Of(ex_)) {}
 
   ~ProxyExchange() override {
@@ -107,7 +109,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // A connection that served an exchange moments ago goes unchecked: one the
     // upstream has closed meanwhile fails before any reply byte, and Retry sends the
     // request again on a new one.
-    if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
+    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
       up_ = std::move(*s);
       reused_ = true;
@@ -160,7 +162,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     phase_start_ = Clock::now();
     Rearm();
     Counters().opened.fetch_add(1, std::memory_order_relaxed);
-    UpstreamPool::Of(ex_).opened.fetch_add(1, std::memory_order_relaxed);
+    pool_.opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
     ++pending_;
     ConnectUpstream(ex_, up_, resolver_, req_->up, [self = this->shared_from_this()](error_code ec, const char* what) {
@@ -169,6 +171,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (ec) return self->NoReply(ec == net::error::operation_aborted ? 504 : 502, what, ec);
       self->SendHead();
     });
+  }
+
+  static void AppendLength(std::string& head, std::string_view digits) {
+    head += "Content-Length: ";
+    head.append(digits.data(), digits.size());
+    head += "\r\n";
   }
 
   static bool CleanHeader(std::string_view k, std::string_view v) {
@@ -195,11 +203,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       head_out_ += v;
       head_out_ += "\r\n";
     }
-    if (has_mem_body_) {
-      head_out_ += "Content-Length: " + std::to_string(mem_body_.size()) + "\r\n";
+    if (has_mem_body_ || (stream_body_ && !chunked_up_)) {
+      char num[24];
+      auto end = std::to_chars(num, num + sizeof num, has_mem_body_ ? uint64_t(mem_body_.size()) : length_up_).ptr;
+      AppendLength(head_out_, std::string_view(num, size_t(end - num)));
     } else if (stream_body_) {
-      if (chunked_up_) head_out_ += "Transfer-Encoding: chunked\r\n";
-      else head_out_ += "Content-Length: " + std::to_string(length_up_) + "\r\n";
+      head_out_ += "Transfer-Encoding: chunked\r\n";
     } else if (req_->method == "POST" || req_->method == "PUT" || req_->method == "PATCH") {
       head_out_ += "Content-Length: 0\r\n";
     }
@@ -498,19 +507,19 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // A request body the client is still sending when the reply starts is not read
     // to its end: the connection closes after the reply.
     keep_alive_ = d_.keep_alive && d_.parser.is_done();
-    std::string framing;
     if (no_body) {
-      if (d_.head && !up_length.empty()) framing = "Content-Length: " + std::string(up_length) + "\r\n";
+      if (d_.head && !up_length.empty()) AppendLength(head_in_, up_length);
     } else if (auto len = rparser_->content_length()) {
-      framing = "Content-Length: " + std::to_string(*len) + "\r\n";
+      char num[24];
+      auto end = std::to_chars(num, num + sizeof num, *len).ptr;
+      AppendLength(head_in_, std::string_view(num, size_t(end - num)));
     } else if (d_.version >= 11) {
       chunked_down_ = true;
-      framing = "Transfer-Encoding: chunked\r\n";
+      head_in_ += "Transfer-Encoding: chunked\r\n";
     } else {
       keep_alive_ = false;  // the end of the body is the end of the connection
     }
 
-    head_in_ += framing;
     if (!keep_alive_) head_in_ += "Connection: close\r\n";
     else if (d_.version < 11) head_in_ += "Connection: keep-alive\r\n";
     head_in_ += "\r\n";
@@ -607,7 +616,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // on both sides; otherwise close it (which also ends a body still being sent).
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
-      UpstreamPool::Of(ex_).Put(req_->up.key, std::move(up_));
+      pool_.Put(req_->up.key, std::move(up_));
     } else {
       CloseUpstream();
       // A request body still coming from the client is left to the session.
@@ -713,6 +722,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   net::any_io_executor ex_;
   UpstreamStream up_;
   std::optional<tcp::resolver> resolver_;
+  UpstreamPool& pool_;
   ProxyDeadlines& deadlines_;
   std::chrono::milliseconds connect_timeout_{}, header_timeout_{}, idle_timeout_{};
   Phase phase_ = Phase::kConnect;
