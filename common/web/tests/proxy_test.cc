@@ -564,6 +564,44 @@ TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
   close(refused_fd);
 }
 
+// Exchanges on one I/O thread share its deadline timer: one with a short time-out
+// that starts while another waits with a long one still answers 504 after its own
+// time-out, not the other's; the one that waits is answered once its upstream is.
+TEST(AsyncProxy, AShortTimeOutIsKeptBesideALongerOne) {
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  RawUpstream silent([&](int fd) {
+    ReadHead(fd);
+    waiting.fetch_add(1);
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (release) testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  });
+  ServerOptions one;
+  one.io_threads = 1;
+  TestServer front(std::make_shared<App>(), one);
+  ProxyOptions slow;
+  slow.connect_timeout = slow.header_timeout = slow.idle_timeout = std::chrono::seconds(60);
+  ProxyOptions quick = slow;
+  quick.header_timeout = std::chrono::milliseconds(200);
+  front.app->GET("/slow", [&](Context& c) { (void)ReverseProxy(c, silent.URL(), slow); });
+  front.app->GET("/quick", [&](Context& c) { (void)ReverseProxy(c, silent.URL(), quick); });
+  front.Start();
+
+  int fd = testing::Dial(front.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n"));
+  for (int i = 0; i < 500 && waiting.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting.load(), 1);
+  // Read with a 5 s limit: a time-out kept only by the long one's timer never comes.
+  auto raw = RawExchange(front.port, "GET /quick HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), 504) << raw.substr(0, 200);
+  release = true;
+  std::string slow_reply = testing::ReadToClose(fd);
+  close(fd);
+  EXPECT_EQ(StatusOf(slow_reply), 200) << slow_reply.substr(0, 200);
+  EXPECT_EQ(BodyOf(slow_reply), "late");
+}
+
 TEST(AsyncProxy, SlowClientKeepsTheServerBufferBounded) {
   const uint64_t kTotal = 200ull << 20;
   ProxyPair p;
