@@ -402,7 +402,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
         ec = {};
         break;
       }
-      if (ec) break;
+      if (ec || used == 0) break;
     }
     if (!ec && !rparser_->is_header_done()) {
       if (ubuf_.size() >= ubuf_.max_size()) ec = http::error::buffer_overflow;
