@@ -14,8 +14,9 @@
 # (64 connections, 10 streams each) beside nginx's fixed reply over HTTP/2 on TLS;
 # then the request path against a stand-in OS service (fixed envelopes on its I/O
 # threads), the core writing its access log as on the appliance, in interleaved
-# rounds (BENCH_ROUNDS, default 3) at 64 and 512 connections, with medians of
-# requests per second, p99, CPU per request and the core's posts per request:
+# rounds (BENCH_ROUNDS, default 5) at 64 and 512 connections, with medians of
+# requests per second, p99, CPU per request (and its user and system parts) and the
+# core's posts per request:
 #   - GET /tvl/fan/list logged in with a cached token, beside its unchecked twin
 #     /tvl/fan/list/bench (both forwarded to /os/fan/list), beside the same GET
 #     through nginx proxy_pass (upstream keep-alive) to the same OS service, and
@@ -211,18 +212,19 @@ fi
 # writes its access log as on the appliance. CPU per request counts the process that
 # answers the client (the core, nginx, or the OS service called directly); posts are
 # the core's hand-offs between threads per request, from its counters.
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 ticks=$(getconf CLK_TCK)
 nginx_pids() { local m; m=$(cat "$tmp/nginx/nginx.pid" 2>/dev/null) || return 0; echo "$m" $(pgrep -P "$m"); }
-# cpu_of <pid...> -> cpu ticks of every thread
+# cpu_of <pid...> -> "user system" cpu ticks of every thread
 cpu_of() {
-  local t=0 p
+  local u=0 s=0 p a b
   for p in "$@"; do
     [ -r "/proc/$p/stat" ] || continue
     # Fields after the command name, which ends with ")": utime and stime are 12 and 13.
-    t=$((t + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+    read -r a b < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12, $13}')
+    u=$((u + a)) s=$((s + b))
   done
-  echo "$t"
+  echo "$u $s"
 }
 # counters -> "requests posts" of the core
 counters() {
@@ -249,7 +251,7 @@ done
 core_pid=${pids[2]}
 os_pid=${pids[1]}
 cases="checked bare ngfwd direct ready osready"
-# One measurement: "rps p99 cpu_us posts failures".
+# One measurement: "rps p99 cpu_us posts failures user_us sys_us".
 measure() {
   local c=$1 conns=$2 url pidset=() args=() core=0
   case $c in
@@ -265,18 +267,19 @@ measure() {
     ngfwd) read -ra pidset < <(nginx_pids) ;;
     *) pidset=("$os_pid") ;;
   esac
-  local c0 k0=(0 0) k1=(0 0) rps p99 f n c1
+  local u0 s0 k0=(0 0) k1=(0 0) rps p99 f n u1 s1
   [ "$core" = 1 ] && read -ra k0 < <(counters)
-  c0=$(cpu_of "${pidset[@]}")
+  read -r u0 s0 < <(cpu_of "${pidset[@]}")
   read -r rps p99 f n < <(wrk_lat "$conns" "$url" "${args[@]}")
-  c1=$(cpu_of "${pidset[@]}")
+  read -r u1 s1 < <(cpu_of "${pidset[@]}")
   [ "$core" = 1 ] && read -ra k1 < <(counters)
-  awk -v rps="$rps" -v p99="$p99" -v f="$f" -v n="${n:-0}" -v t="$((c1 - c0))" -v hz="$ticks" -v core="$core" \
-    -v r0="${k0[0]}" -v r1="${k1[0]}" -v p0="${k0[1]}" -v p1="${k1[1]}" \
+  awk -v rps="$rps" -v p99="$p99" -v f="$f" -v n="${n:-0}" -v tu="$((u1 - u0))" -v ts="$((s1 - s0))" -v hz="$ticks" \
+    -v core="$core" -v r0="${k0[0]}" -v r1="${k1[0]}" -v p0="${k0[1]}" -v p1="${k1[1]}" \
     'BEGIN {
-      cpu = n > 0 ? t * 1e6 / hz / n : 0
+      user = n > 0 ? tu * 1e6 / hz / n : 0
+      sys = n > 0 ? ts * 1e6 / hz / n : 0
       posts = (core && r1 > r0) ? sprintf("%.3f", (p1 - p0) / (r1 - r0)) : "-"
-      printf "%s %s %.1f %s %d\n", rps, p99, cpu, posts, f
+      printf "%s %s %.1f %s %d %.1f %.1f\n", rps, p99, user + sys, posts, f, user, sys
     }'
 }
 fails=0
@@ -284,8 +287,9 @@ declare -A R
 for conns in 64 512; do
   for r in $(seq "$rounds"); do
     for c in $cases; do
-      read -r a b cpu posts f < <(measure "$c" "$conns")
+      read -r a b cpu posts f user sys < <(measure "$c" "$conns")
       R[$c.$conns.rps]+="$a " R[$c.$conns.p99]+="$b " R[$c.$conns.cpu]+="$cpu "
+      R[$c.$conns.user]+="$user " R[$c.$conns.sys]+="$sys "
       R[$c.$conns.posts]="$posts"
       fails=$((fails + f))
     done
@@ -306,10 +310,11 @@ verdict() { awk -v v="$1" -v g="$2" -v d="$3" 'BEGIN {ok = (d == "le") ? (v <= g
 echo
 echo "request path: $rounds interleaved rounds of ${duration}s, medians (load average $(cut -d' ' -f1-3 /proc/loadavg)); access log on"
 for conns in 64 512; do
-  printf "\n%-50s %10s %9s %9s %10s\n" "case, $conns connections" "rps" "p99 ms" "cpu us" "posts/req"
+  printf "\n%-50s %10s %9s %9s %10s %8s %8s\n" "case, $conns connections" "rps" "p99 ms" "cpu us" "posts/req" \
+    "user us" "sys us"
   for c in $cases; do
-    printf "%-50s %10s %9s %9s %10s\n" "$(label "$c")" "$(med "$c.$conns.rps")" "$(med "$c.$conns.p99")" \
-      "$(med "$c.$conns.cpu")" "${R[$c.$conns.posts]}"
+    printf "%-50s %10s %9s %9s %10s %8s %8s\n" "$(label "$c")" "$(med "$c.$conns.rps")" "$(med "$c.$conns.p99")" \
+      "$(med "$c.$conns.cpu")" "${R[$c.$conns.posts]}" "$(med "$c.$conns.user")" "$(med "$c.$conns.sys")"
   done
   fwd=$(ratio "$(med "checked.$conns.rps")" "$(med "ngfwd.$conns.rps")")
   p99r=$(ratio "$(med "checked.$conns.p99")" "$(med "ngfwd.$conns.p99")")

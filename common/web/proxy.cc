@@ -25,24 +25,48 @@ bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "
 // values joined with ", "; hop-by-hop headers, Host and the body's framing left out.
 Headers ForwardedHeaders(const Context& ctx) {
   Headers out;
-  std::vector<std::string_view> seen;
   const auto& fields = ctx.RequestHeaders().Fields();
+  out.Reserve(fields.size() + 1);  // and Host
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& name = fields[i].first;
     if (IsHopByHop(name) || EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
         EqualFold(name, "Expect"))
       continue;
-    bool dup = false;
-    for (auto s : seen)
-      if (EqualFold(s, name)) dup = true;
-    if (dup) continue;
-    seen.push_back(name);
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].first, name);
+    if (seen) continue;
+    size_t more = i + 1;
+    while (more < fields.size() && !EqualFold(fields[more].first, name)) ++more;
+    if (more == fields.size()) {
+      out.Add(name, fields[i].second);
+      continue;
+    }
     std::string joined = fields[i].second;
-    for (size_t j = i + 1; j < fields.size(); ++j)
+    for (size_t j = more; j < fields.size(); ++j)
       if (EqualFold(fields[j].first, name)) joined += ", " + fields[j].second;
     out.Add(name, joined);
   }
   return out;
+}
+
+// A plain "http://" upstream named without a path, parsed once per thread for the
+// requests that follow to the same upstream; null for any other upstream.
+struct BaseUpstream {
+  std::string upstream;
+  ParsedURL url;
+  UpstreamTarget target;
+};
+const BaseUpstream* PlainBase(const std::string& upstream) {
+  thread_local BaseUpstream last;
+  thread_local bool valid = false;
+  if (valid && last.upstream == upstream) return &last;
+  auto u = ParseURL(sutils::TrimRight(upstream, "/"));
+  if (!u || u->scheme != "http" || u->target != "/") return nullptr;
+  auto t = MakeUpstreamTarget(*u, {});
+  if (!t) return nullptr;
+  last = {upstream, std::move(*u), std::move(*t)};
+  valid = true;
+  return &last;
 }
 
 bool HasOwnBody(const Context& ctx, const ProxyOptions& opts) {
@@ -103,17 +127,32 @@ Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, con
 Status Proxy(Context& ctx, Client* client, const std::string& upstream, const ProxyOptions& opts) {
   ClientRequest req;
   req.method = ctx.Method();
-  req.url = std::string(sutils::TrimRight(upstream, "/")) + TargetFor(ctx, opts);
   req.headers = ForwardedHeaders(ctx);
   bool own_body = HasOwnBody(ctx, opts);
-  if (opts.rewrite) opts.rewrite(req);
-  // A rewrite that changes the method to a safe one leaves the request's body behind.
-  if (own_body && opts.drop_body_for_safe_methods && SafeMethod(req.method)) own_body = false;
-
-  auto u = ParseURL(req.url);
-  if (!u) return std::unexpected(u.error());
-  auto target = MakeUpstreamTarget(*u, opts.tls);
-  if (!target) return Err("reverse proxy: " + target.error().msg);
+  std::string path = TargetFor(ctx, opts);
+  ParsedURL u;
+  UpstreamTarget target;
+  // The common forward (no rewrite, on the connection) to a plain upstream: the URL
+  // is the upstream's, parsed before, and the request's target.
+  const BaseUpstream* base = !opts.rewrite && ctx.internal().on_connection ? PlainBase(upstream) : nullptr;
+  if (base) {
+    u.scheme = base->url.scheme;
+    u.host = base->url.host;
+    u.port = base->url.port;
+    u.target = path.front() == '?' ? "/" + path : std::move(path);
+    target = base->target;
+  } else {
+    req.url = std::string(sutils::TrimRight(upstream, "/")) + path;
+    if (opts.rewrite) opts.rewrite(req);
+    // A rewrite that changes the method to a safe one leaves the request's body behind.
+    if (own_body && opts.drop_body_for_safe_methods && SafeMethod(req.method)) own_body = false;
+    auto parsed = ParseURL(req.url);
+    if (!parsed) return std::unexpected(parsed.error());
+    u = std::move(*parsed);
+    auto made = MakeUpstreamTarget(u, opts.tls);
+    if (!made) return Err("reverse proxy: " + made.error().msg);
+    target = std::move(*made);
+  }
 
   auto refuse = [&](std::string_view why) {
     TVL_LOGW("reverse proxy to {}: {}", upstream, why);
@@ -125,10 +164,10 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   // An upgrade goes through the byte relay, with the request's own headers.
   if (IsWebSocketUpgrade(ctx)) {
     WebSocketUpstream ws;
-    ws.host = u->host;
-    ws.port = u->port;
-    ws.path = u->target.substr(0, u->target.find('?'));
-    if (target->tls) {
+    ws.host = u.host;
+    ws.port = u.port;
+    ws.path = u.target.substr(0, u.target.find('?'));
+    if (target.tls) {
       // The relay checks a pinned certificate or none: only an upstream marked
       // insecure goes through it unchecked.
       if (!opts.tls.insecure) return refuse("websocket upgrade to a TLS upstream needs a pinned certificate");
@@ -162,16 +201,21 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   }
 
   auto p = std::make_shared<ProxyRequest>();
-  p->up = std::move(*target);
+  p->up = std::move(target);
   p->method = std::move(req.method);
-  p->target = u->target;
+  p->target = std::move(u.target);
   p->headers = std::move(req.headers);
-  p->headers.Del("Host");
-  p->headers.Del("Content-Length");
-  p->headers.Del("Transfer-Encoding");
-  p->headers.Del("Connection");
-  bool default_port = u->port == (p->up.tls ? 443 : 80);
-  p->headers.Set("Host", default_port ? u->host : u->host + ":" + std::to_string(u->port));
+  bool default_port = u.port == (p->up.tls ? 443 : 80);
+  std::string host = default_port ? std::move(u.host) : u.host + ":" + std::to_string(u.port);
+  if (base) {
+    p->headers.Add("Host", host);  // the forwarded headers hold none of these
+  } else {
+    p->headers.Del("Host");
+    p->headers.Del("Content-Length");
+    p->headers.Del("Transfer-Encoding");
+    p->headers.Del("Connection");
+    p->headers.Set("Host", host);
+  }
   if (!req.body.empty()) {
     p->body = ProxyRequest::Body::kGiven;
     p->given_body = std::move(req.body);

@@ -4,10 +4,16 @@
 // Both directions are copied through one fixed buffer each; the next piece is read
 // only when the previous one has been written. The upstream connection comes from
 // the I/O context's pool and goes back to it when the exchange ended cleanly. One
-// timer covers the connect, the wait for the reply head and the idle time-out.
+// deadline covers the connect, the wait for the reply head and the idle time-out;
+// the I/O context's ProxyDeadlines watches it.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include "common/log/log.h"
@@ -29,7 +35,7 @@ struct ProxyOutcome {
 };
 
 template <class Stream>
-class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>> {
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>, public ProxyDeadlines::Waiter {
  public:
   using RequestParser = http::request_parser<http::buffer_body>;
   using ResponseParser = http::response_parser<http::buffer_body>;
@@ -49,9 +55,15 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   };
 
   ProxyExchange(Downstream down, std::shared_ptr<ProxyRequest> req)
-      : d_(std::move(down)), req_(std::move(req)), ex_(d_.stream.get_executor()), up_(ex_), timer_(ex_) {}
+      : d_(std::move(down)),
+        req_(std::move(req)),
+        ex_(d_.stream.get_executor()),
+        up_(ex_),
+        pool_(UpstreamPool::Of(ex_)),
+        deadlines_(ProxyDeadlines::Of(ex_)) {}
 
-  ~ProxyExchange() {
+  ~ProxyExchange() override {
+    deadlines_.Remove(*this);
     if (buffered_) Counters().SubBuffered(buffered_);
   }
 
@@ -73,7 +85,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     PrepareBody();
     Touch();
     phase_start_ = Clock::now();
-    ArmTimer();
+    deadlines_.Add(this->shared_from_this(), Deadline());
     if (stream_body_ && d_.expect_continue) {
       // The client waits for this before it sends its body; send it before the
       // exchange starts, so that it never meets the reply on the connection.
@@ -97,7 +109,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // A connection that served an exchange moments ago goes unchecked: one the
     // upstream has closed meanwhile fails before any reply byte, and Retry sends the
     // request again on a new one.
-    if (auto s = UpstreamPool::Of(ex_).Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
+    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
       up_ = std::move(*s);
       reused_ = true;
@@ -150,7 +162,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     phase_start_ = Clock::now();
     Rearm();
     Counters().opened.fetch_add(1, std::memory_order_relaxed);
-    UpstreamPool::Of(ex_).opened.fetch_add(1, std::memory_order_relaxed);
+    pool_.opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
     ++pending_;
     ConnectUpstream(ex_, up_, resolver_, req_->up, [self = this->shared_from_this()](error_code ec, const char* what) {
@@ -159,6 +171,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (ec) return self->NoReply(ec == net::error::operation_aborted ? 504 : 502, what, ec);
       self->SendHead();
     });
+  }
+
+  static void AppendLength(std::string& head, std::string_view digits) {
+    head += "Content-Length: ";
+    head.append(digits.data(), digits.size());
+    head += "\r\n";
   }
 
   static bool CleanHeader(std::string_view k, std::string_view v) {
@@ -172,7 +190,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void SendHead() {
     phase_ = Phase::kRequest;
     Touch();
-    Rearm();
     head_out_.clear();
     head_out_.reserve(256);
     head_out_ += req_->method;
@@ -186,32 +203,68 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       head_out_ += v;
       head_out_ += "\r\n";
     }
-    if (has_mem_body_) {
-      head_out_ += "Content-Length: " + std::to_string(mem_body_.size()) + "\r\n";
+    if (has_mem_body_ || (stream_body_ && !chunked_up_)) {
+      char num[24];
+      auto end = std::to_chars(num, num + sizeof num, has_mem_body_ ? uint64_t(mem_body_.size()) : length_up_).ptr;
+      AppendLength(head_out_, std::string_view(num, size_t(end - num)));
     } else if (stream_body_) {
-      if (chunked_up_) head_out_ += "Transfer-Encoding: chunked\r\n";
-      else head_out_ += "Content-Length: " + std::to_string(length_up_) + "\r\n";
+      head_out_ += "Transfer-Encoding: chunked\r\n";
     } else if (req_->method == "POST" || req_->method == "PUT" || req_->method == "PATCH") {
       head_out_ += "Content-Length: 0\r\n";
     }
     head_out_ += "\r\n";
     std::array<net::const_buffer, 2> bufs{net::buffer(head_out_), net::buffer(mem_body_.data(), mem_body_.size())};
+    error_code ec;
+    // Most requests fit the socket at once: sent here, no round through the loop.
+    if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec);
     ++pending_;
     net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
-      if (ec) {
-        if (self->reused_) return self->Retry();
-        return self->NoReply(502, "write request", ec);
-      }
-      self->Touch();
-      if (self->stream_body_) {
-        self->PumpUp();
-      } else {
-        self->RequestSent();
-      }
-      self->ReadReplyHead();
+      self->HeadSent(ec);
     }));
+  }
+  void HeadSent(error_code ec) {
+    if (ec) {
+      if (reused_) return Retry();
+      return NoReply(502, "write request", ec);
+    }
+    Touch();
+    if (stream_body_) {
+      PumpUp();
+    } else {
+      RequestSent();
+    }
+    ReadReplyHead();
+  }
+
+  // Writes what a plain socket takes now, without blocking, and drops it from
+  // bufs: true when nothing is left to write or the write failed (ec set); false
+  // when the rest waits for the socket.
+  template <size_t N>
+  static bool SendNow(int fd, std::array<net::const_buffer, N>& bufs, error_code& ec) {
+    for (;;) {
+      iovec iov[N];
+      size_t n = 0;
+      for (const auto& b : bufs)
+        if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+      if (n == 0) return true;
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (w < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return true;
+      }
+      for (auto& b : bufs) {
+        size_t take = std::min(size_t(w), b.size());
+        b += take;
+        w -= ssize_t(take);
+      }
+    }
   }
 
   // A pooled connection the upstream had closed: once more on a new one, when
@@ -327,6 +380,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   // ---- Upstream reply -> client ------------------------------------------------------
+  // The reply is read straight from the socket into ubuf_ and parsed from there:
+  // a reply that arrives whole costs one read and no further round through the
+  // event loop.
   void ReadReplyHead() {
     rparser_.emplace();
     rparser_->header_limit(64u << 10);
@@ -334,26 +390,65 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (d_.head) rparser_->skip(true);
     if (ubuf_.capacity() < 4096) ubuf_.reserve(4096);
     ubuf_.max_size((64u << 10) + 4096);
+    PullHead();
+  }
+
+  void PullHead() {
+    error_code ec;
+    while (ubuf_.size() > 0 && !rparser_->is_header_done()) {
+      size_t used = rparser_->put(ubuf_.data(), ec);
+      ubuf_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (!ec && !rparser_->is_header_done()) {
+      if (ubuf_.size() >= ubuf_.max_size()) ec = http::error::buffer_overflow;
+      else return ReadUp(&ProxyExchange::PullHead, "read reply head");
+    }
+    if (ec) return NoReply(502, "read reply head", ec);
+    int status = int(rparser_->get().result_int());
+    if (status >= 100 && status < 200) {
+      if (status == 101) return NoReply(502, "unexpected protocol switch", {});
+      return ReadReplyHead();  // an interim reply: wait for the final one
+    }
+    phase_ = Phase::kBody;
+    Touch();
+    OnReplyHead();
+  }
+
+  // One read from the upstream into ubuf_, then `next`. The end of the connection
+  // ends a body that runs to it (over TLS, an upstream may close without its
+  // close_notify); before any reply byte on a reused connection it sends the
+  // request again on a new one.
+  void ReadUp(void (ProxyExchange::*next)(), const char* what) {
     ++pending_;
-    http::async_read_header(up_, ubuf_, *rparser_, Bind([self = this->shared_from_this()](error_code ec, size_t n) {
-      --self->pending_;
-      if (self->stopped()) return self->MaybeFinish();
-      if (n > 0) self->got_reply_bytes_ = true;
-      if (ec) {
-        if (self->reused_ && !self->got_reply_bytes_ && StaleConnectionError(ec)) return self->Retry();
-        return self->NoReply(502, "read reply head", ec);
-      }
-      self->got_reply_bytes_ = true;
-      int status = int(self->rparser_->get().result_int());
-      if (status >= 100 && status < 200) {
-        if (status == 101) return self->NoReply(502, "unexpected protocol switch", {});
-        return self->ReadReplyHead();  // an interim reply: wait for the final one
-      }
-      self->phase_ = Phase::kBody;
-      self->Touch();
-      self->Rearm();
-      self->OnReplyHead();
-    }));
+    up_.async_read_some(ubuf_.prepare(beast::read_size(ubuf_, 65536)),
+                        Bind([self = this->shared_from_this(), next, what](error_code ec, size_t n) {
+                          --self->pending_;
+                          self->ubuf_.commit(n);
+                          if (n > 0) self->got_reply_bytes_ = true;
+                          if (self->stopped()) return self->MaybeFinish();
+                          if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+                            if (self->rparser_->got_some()) {
+                              ec = {};
+                              if (!self->rparser_->is_done()) self->rparser_->put_eof(ec);
+                              if (!ec && self->rparser_->is_header_done()) return ((*self).*next)();
+                              if (!ec) ec = http::error::partial_message;
+                            } else {
+                              ec = http::error::end_of_stream;
+                            }
+                          }
+                          if (ec) {
+                            if (self->reused_ && !self->got_reply_bytes_ && StaleConnectionError(ec))
+                              return self->Retry();
+                            return self->NoReply(502, what, ec);  // a reply under way breaks off
+                          }
+                          self->Touch();
+                          ((*self).*next)();
+                        }));
   }
 
   void OnReplyHead() {
@@ -412,54 +507,58 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // A request body the client is still sending when the reply starts is not read
     // to its end: the connection closes after the reply.
     keep_alive_ = d_.keep_alive && d_.parser.is_done();
-    std::string framing;
     if (no_body) {
-      if (d_.head && !up_length.empty()) framing = "Content-Length: " + std::string(up_length) + "\r\n";
+      if (d_.head && !up_length.empty()) AppendLength(head_in_, up_length);
     } else if (auto len = rparser_->content_length()) {
-      framing = "Content-Length: " + std::to_string(*len) + "\r\n";
+      char num[24];
+      auto end = std::to_chars(num, num + sizeof num, *len).ptr;
+      AppendLength(head_in_, std::string_view(num, size_t(end - num)));
     } else if (d_.version >= 11) {
       chunked_down_ = true;
-      framing = "Transfer-Encoding: chunked\r\n";
+      head_in_ += "Transfer-Encoding: chunked\r\n";
     } else {
       keep_alive_ = false;  // the end of the body is the end of the connection
     }
 
-    head_in_ += framing;
     if (!keep_alive_) head_in_ += "Connection: close\r\n";
     else if (d_.version < 11) head_in_ += "Connection: keep-alive\r\n";
     head_in_ += "\r\n";
     head_pending_ = true;
 
     if (no_body || rparser_->is_done()) return WriteDown(0, true);
-    ReadReplyBody();
+    PullBody();
   }
 
-  void ReadReplyBody() {
+  // Parses body bytes from ubuf_ into the copy buffer; reads more when it holds
+  // none.
+  void PullBody() {
     if (!down_buf_) down_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
-    rparser_->get().body().data = down_buf_.get();
-    rparser_->get().body().size = kBuf;
-    ++pending_;
-    http::async_read_some(up_, ubuf_, *rparser_, Bind([self = this->shared_from_this()](error_code ec, size_t) {
-      --self->pending_;
-      if (ec == http::error::need_buffer) ec = {};
-      // A body that ends with the connection ends with end_of_stream (over TLS, an
-      // upstream may close without its close_notify).
-      if (ec == ssl::error::stream_truncated && self->rparser_->need_eof()) {
+    auto& body = rparser_->get().body();
+    body.data = down_buf_.get();
+    body.size = kBuf;
+    rparser_->eager(true);
+    error_code ec;
+    while (ubuf_.size() > 0 && body.size > 0 && !rparser_->is_done()) {
+      size_t used = rparser_->put(ubuf_.data(), ec);
+      ubuf_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) {
         ec = {};
-        self->rparser_->put_eof(ec);
+        break;
       }
-      if (ec == http::error::end_of_stream && self->rparser_->is_done()) ec = {};
-      if (self->stopped()) return self->MaybeFinish();
-      size_t n = kBuf - self->rparser_->get().body().size;
-      if (ec) {
-        if (self->head_pending_) return self->NoReply(502, "read reply body", ec);
-        return self->Broken("read reply body", ec);
-      }
-      self->Touch();
-      if (n == 0 && !self->rparser_->is_done() && !self->head_pending_) return self->ReadReplyBody();
-      self->Buffered(n);
-      self->WriteDown(n, self->rparser_->is_done());
-    }));
+      if (ec || used == 0) break;
+    }
+    if (ec) {
+      if (head_pending_) return NoReply(502, "read reply body", ec);
+      return Broken("read reply body", ec);
+    }
+    size_t n = kBuf - body.size;
+    // The head goes out as soon as it is known, body bytes or not.
+    if (n == 0 && !rparser_->is_done() && !head_pending_) {
+      if (ubuf_.size() >= ubuf_.max_size()) return Broken("read reply body", http::error::buffer_overflow);
+      return ReadUp(&ProxyExchange::PullBody, "read reply body");
+    }
+    Buffered(n);
+    WriteDown(n, rparser_->is_done());
   }
 
   void Buffered(size_t n) {
@@ -488,17 +587,26 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (last && chunked_down_) bufs[4] = net::buffer("0\r\n\r\n", 5);
     head_pending_ = false;
     head_written_ = true;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      error_code ec;
+      if (SendNow(d_.stream.socket().native_handle(), bufs, ec)) return Written(ec, last);
+    }
     ++pending_;
-    net::async_write(d_.stream, bufs,
-                     [self = this->shared_from_this(), last](error_code ec, size_t) {
-                       --self->pending_;
-                       self->Unbuffered();
-                       if (self->stopped()) return self->MaybeFinish();
-                       if (ec) return self->Broken("write reply", ec);
-                       self->Touch();
-                       if (last) return self->ReplyDone();
-                       self->ReadReplyBody();
-                     });
+    net::async_write(d_.stream, bufs, [self = this->shared_from_this(), last](error_code ec, size_t) {
+      --self->pending_;
+      if (self->stopped()) {
+        self->Unbuffered();
+        return self->MaybeFinish();
+      }
+      self->Written(ec, last);
+    });
+  }
+  void Written(error_code ec, bool last) {
+    Unbuffered();
+    if (ec) return Broken("write reply", ec);
+    Touch();
+    if (last) return ReplyDone();
+    PullBody();
   }
 
   void ReplyDone() {
@@ -508,7 +616,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // on both sides; otherwise close it (which also ends a body still being sent).
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
-      UpstreamPool::Of(ex_).Put(req_->up.key, std::move(up_));
+      pool_.Put(req_->up.key, std::move(up_));
     } else {
       CloseUpstream();
       // A request body still coming from the client is left to the session.
@@ -559,8 +667,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (finished_ || pending_ != 0) return;
     if (!outcome_set_ && !replied_) return;
     finished_ = true;
-    error_code ec;
-    timer_.cancel();
+    deadlines_.Remove(*this);
     if (!outcome_set_) outcome_.kind = ProxyOutcome::Kind::kReplied;
     outcome_.body_done = d_.parser.is_done();
     outcome_.keep_alive = keep_alive_;
@@ -569,7 +676,15 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   // ---- Time-outs -------------------------------------------------------------------
-  void Touch() { last_progress_ = Clock::now(); }
+  // Progress and each new phase enter the deadline they give; only one that comes
+  // earlier than before may set the I/O context's timer again.
+  void Touch() {
+    last_progress_ = Clock::now();
+    Rearm();
+  }
+  void Rearm() {
+    if (!finished_) deadlines_.Move(*this, Deadline());
+  }
 
   Clock::time_point Deadline() const {
     switch (phase_) {
@@ -582,20 +697,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
   }
 
-  // The timer sleeps until the current deadline; progress only moves the deadline
-  // later, and the wake-up finds out. A phase whose deadline comes earlier sets the
-  // timer again (Rearm). The generation tells a wait set aside from the current one.
-  void ArmTimer() {
-    armed_at_ = Deadline();
-    timer_.expires_at(armed_at_);
-    timer_.async_wait([self = this->shared_from_this(), gen = ++timer_gen_](error_code ec) {
-      if (ec || self->finished_ || gen != self->timer_gen_) return;
-      if (Clock::now() < self->Deadline()) return self->ArmTimer();
+  // From the I/O context's timer: looked at again on this exchange's executor.
+  void Expired() override {
+    net::post(ex_, [self = this->shared_from_this()] {
+      if (self->finished_ || Clock::now() < self->Deadline()) return;
       self->TimedOut();
     });
-  }
-  void Rearm() {
-    if (!finished_ && Deadline() < armed_at_) ArmTimer();
   }
 
   void TimedOut() {
@@ -615,11 +722,11 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   net::any_io_executor ex_;
   UpstreamStream up_;
   std::optional<tcp::resolver> resolver_;
-  net::steady_timer timer_;
+  UpstreamPool& pool_;
+  ProxyDeadlines& deadlines_;
   std::chrono::milliseconds connect_timeout_{}, header_timeout_{}, idle_timeout_{};
   Phase phase_ = Phase::kConnect;
-  Clock::time_point phase_start_{}, last_progress_{}, armed_at_{};
-  uint64_t timer_gen_ = 0;
+  Clock::time_point phase_start_{}, last_progress_{};
 
   std::string head_out_, head_in_;
   std::string_view mem_body_;

@@ -202,6 +202,99 @@ void UpstreamPool::shutdown() {
   idle_.clear();
 }
 
+// ---- Deadlines ------------------------------------------------------------------
+
+ProxyDeadlines::ProxyDeadlines(net::execution_context& ctx)
+    : service(ctx), timer_(static_cast<net::io_context&>(ctx).get_executor()) {}
+
+void ProxyDeadlines::Add(const std::shared_ptr<Waiter>& w, Clock::time_point at) {
+  const Clock::rep t = at.time_since_epoch().count();
+  w->self_ = w;
+  w->at_.store(t, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  if (w->linked_ || stopped_) return;
+  w->prev_ = nullptr;
+  w->next_ = head_;
+  if (head_) head_->prev_ = w.get();
+  head_ = w.get();
+  w->linked_ = true;
+  ++size_;
+  if (!armed_ || t < armed_at_) ArmLocked(t);
+}
+
+void ProxyDeadlines::Move(Waiter& w, Clock::time_point at) {
+  const Clock::rep t = at.time_since_epoch().count();
+  const Clock::rep before = w.at_.exchange(t, std::memory_order_relaxed);
+  if (t >= before) return;  // later: the timer finds it when it wakes
+  std::lock_guard lk(mu_);
+  if (w.linked_ && (!armed_ || t < armed_at_)) ArmLocked(t);
+}
+
+void ProxyDeadlines::Remove(Waiter& w) {
+  std::lock_guard lk(mu_);
+  if (!w.linked_) return;
+  if (w.prev_) w.prev_->next_ = w.next_;
+  else head_ = w.next_;
+  if (w.next_) w.next_->prev_ = w.prev_;
+  w.prev_ = w.next_ = nullptr;
+  w.linked_ = false;
+  --size_;
+}
+
+size_t ProxyDeadlines::Size() const {
+  std::lock_guard lk(mu_);
+  return size_;
+}
+
+void ProxyDeadlines::ArmLocked(Clock::rep at) {
+  armed_ = true;
+  armed_at_ = at;
+  timer_.expires_at(Clock::time_point(Clock::duration(at)));
+  timer_.async_wait([this](error_code ec) {
+    if (!ec) Sweep();
+  });
+}
+
+void ProxyDeadlines::Sweep() {
+  // A waiter woken is looked at again after this long, unless it has left or
+  // entered a new deadline by then.
+  constexpr Clock::duration kRecheck = std::chrono::milliseconds(50);
+  std::vector<std::shared_ptr<Waiter>> due;
+  {
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    if (stopped_) return;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep next = 0;
+    bool any = false;
+    for (Waiter* w = head_; w; w = w->next_) {
+      Clock::rep at = w->at_.load(std::memory_order_relaxed);
+      if (at <= now) {
+        if (auto s = w->self_.lock()) due.push_back(std::move(s));
+        at = now + kRecheck.count();
+      }
+      if (!any || at < next) next = at;
+      any = true;
+    }
+    if (any) ArmLocked(next);
+  }
+  for (auto& w : due) w->Expired();
+}
+
+void ProxyDeadlines::shutdown() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  timer_.cancel();
+  for (Waiter* w = head_; w;) {
+    Waiter* next = w->next_;
+    w->prev_ = w->next_ = nullptr;
+    w->linked_ = false;
+    w = next;
+  }
+  head_ = nullptr;
+  size_ = 0;
+}
+
 ProxyCounters& Counters() {
   static ProxyCounters c;
   return c;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,57 @@ class UpstreamPool : public boost::asio::execution_context::service {
   size_t max_idle_ = kMaxIdlePerKey;
   std::chrono::seconds ttl_ = kIdleTtl;
   std::unordered_map<std::string, std::deque<Entry>> idle_;
+};
+
+// The deadlines of the reverse proxy's exchanges on one I/O context, watched by one
+// timer set to the earliest of them: an exchange enters at its start and leaves at
+// its end, with no timer of its own to set and cancel. Deadlines mostly move later
+// (progress, a longer phase); the timer, when it fires, finds the entries that are
+// due, wakes them (Expired, which hands over to the exchange's own executor), and
+// sleeps until the next one.
+class ProxyDeadlines : public boost::asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static inline boost::asio::execution_context::id id;
+  explicit ProxyDeadlines(boost::asio::execution_context& ctx);
+
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    // Called on an I/O thread once the deadline passed; it checks again on its own
+    // executor and enters a later deadline when it has moved.
+    virtual void Expired() = 0;
+
+   private:
+    friend class ProxyDeadlines;
+    std::atomic<Clock::rep> at_{0};
+    std::weak_ptr<Waiter> self_;
+    Waiter *prev_ = nullptr, *next_ = nullptr;
+    bool linked_ = false;
+  };
+
+  template <class Executor>
+  static ProxyDeadlines& Of(const Executor& ex) {
+    return boost::asio::use_service<ProxyDeadlines>(boost::asio::query(ex, boost::asio::execution::context));
+  }
+
+  void Add(const std::shared_ptr<Waiter>& w, Clock::time_point at);
+  // A new deadline of an entered waiter; the timer is set earlier when it is due first.
+  void Move(Waiter& w, Clock::time_point at);
+  void Remove(Waiter& w);
+  // Waiters entered (for tests).
+  size_t Size() const;
+
+ private:
+  void shutdown() override;
+  void ArmLocked(Clock::rep at);
+  void Sweep();
+  mutable std::mutex mu_;
+  boost::asio::steady_timer timer_;
+  Waiter* head_ = nullptr;
+  size_t size_ = 0;
+  bool armed_ = false, stopped_ = false;
+  Clock::rep armed_at_ = 0;
 };
 
 // The process-wide counters behind GetProxyStats.

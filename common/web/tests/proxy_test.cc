@@ -137,6 +137,14 @@ TEST(AsyncProxy, FramingBothWays) {
       {"chunked body is streamed chunked",
        "POST /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_big,
        200, big, {"X-Framing: chunked"}, {}},
+      {"small chunked PUT",
+       "PUT /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       200, "hello world", {"X-Method: PUT"}, {}},
+      {"large POST with a length",
+       "POST /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       200, big, {"X-Method: POST", "X-Framing: length:" + std::to_string(big.size())}, {}},
       {"empty POST sends a zero length",
        "POST /tvl/echo HTTP/1.1\r\nHost: front\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 200, "",
        {"X-Framing: length:0"}, {}},
@@ -373,6 +381,92 @@ TEST(AsyncProxy, APooledConnectionTheUpstreamClosedIsReplacedUnseen) {
   EXPECT_EQ(up.Accepted(), n);
 }
 
+// Replies an upstream gives on one keep-alive connection, sent whole in one write
+// or a byte per write: the client receives the same bytes either way, and a request
+// pipelined behind another is answered after it on the same connection.
+TEST(AsyncProxy, RepliesPassWholeHoweverTheUpstreamWritesThem) {
+  struct Reply {
+    std::string name, upstream, client;  // what the upstream sends, what the client receives
+  } replies[] = {
+      {"a length", "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: two words\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: two words\r\nContent-Length: 5\r\n\r\nhello"},
+      {"an empty body", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+      {"no body", "HTTP/1.1 204 No Content\r\nX-C: 3\r\n\r\n", "HTTP/1.1 204 No Content\r\nX-C: 3\r\n\r\n"},
+      {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", ""},
+      {"an interim reply first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok"},
+      {"a status without a reason", "HTTP/1.1 200 \r\nContent-Length: 1\r\n\r\nz", ""},
+  };
+  // The request target names the reply and how it is written ("/r/<i>/whole" or
+  // "/r/<i>/bytes").
+  RawUpstream up([&](int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      size_t at = head.find("/r/") + 3;
+      const Reply& r = replies[std::stoul(head.substr(at))];
+      if (head.compare(head.find('/', at) + 1, 5, "bytes") == 0) {
+        for (char c : r.upstream)
+          if (!testing::SendAll(fd, std::string_view(&c, 1))) return;
+      } else if (!testing::SendAll(fd, r.upstream)) {
+        return;
+      }
+    }
+  });
+  ServerOptions one;
+  one.io_threads = 1;
+  TestServer front(std::make_shared<App>(), one);
+  front.app->GET("/r/*rest", [&](Context& c) { (void)ReverseProxy(c, up.URL(), {}); });
+  front.Start();
+
+  // What the client receives: as given, or for a chunked upstream the chunks as the
+  // proxy read them, decoded back to the same body.
+  auto expect = [](const Reply& r, const std::string& got) {
+    if (!r.client.empty()) {
+      EXPECT_EQ(got, r.client);
+    } else if (r.name == "chunks") {
+      std::string body;
+      EXPECT_EQ(HeadOf(got), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n");
+      EXPECT_TRUE(Dechunk(BodyOf(got), body)) << got;
+      EXPECT_EQ(body, "abcde");
+    } else {
+      EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz");
+    }
+  };
+  // Reads one reply from fd: its head, then its body by its framing.
+  auto read_reply = [](int fd) {
+    std::string raw = ReadHead(fd);
+    if (auto p = raw.find("Content-Length: "); p != std::string::npos) {
+      std::string body(std::stoul(raw.substr(p + 16)), '\0');
+      if (!testing::RecvExact(fd, body.data(), body.size())) return raw + "<cut>";
+      raw += body;
+    } else if (raw.find("chunked") != std::string::npos) {
+      char c;
+      while (raw.find("\r\n0\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) raw.push_back(c);
+    }
+    return raw;
+  };
+
+  int fd = testing::Dial(front.port);
+  ASSERT_GE(fd, 0);
+  for (const char* mode : {"whole", "bytes"}) {
+    for (size_t i = 0; i < std::size(replies); ++i) {
+      SCOPED_TRACE(replies[i].name + std::string(", ") + mode);
+      ASSERT_TRUE(testing::SendAll(fd, "GET /r/" + std::to_string(i) + "/" + mode + " HTTP/1.1\r\nHost: f\r\n\r\n"));
+      expect(replies[i], read_reply(fd));
+    }
+  }
+  // Two requests in one write: both answered, in order.
+  ASSERT_TRUE(testing::SendAll(fd, "GET /r/0/bytes HTTP/1.1\r\nHost: f\r\n\r\nGET /r/2/whole HTTP/1.1\r\nHost: f\r\n\r\n"));
+  expect(replies[0], read_reply(fd));
+  expect(replies[2], read_reply(fd));
+  close(fd);
+  EXPECT_EQ(up.Accepted(), 1);  // every exchange on the one pooled connection
+}
+
 TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
   // A port with a bound socket that does not listen: connections are refused.
   int refused_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -468,6 +562,44 @@ TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
   }
   release = true;
   close(refused_fd);
+}
+
+// Exchanges on one I/O thread share its deadline timer: one with a short time-out
+// that starts while another waits with a long one still answers 504 after its own
+// time-out, not the other's; the one that waits is answered once its upstream is.
+TEST(AsyncProxy, AShortTimeOutIsKeptBesideALongerOne) {
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  RawUpstream silent([&](int fd) {
+    ReadHead(fd);
+    waiting.fetch_add(1);
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (release) testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  });
+  ServerOptions one;
+  one.io_threads = 1;
+  TestServer front(std::make_shared<App>(), one);
+  ProxyOptions slow;
+  slow.connect_timeout = slow.header_timeout = slow.idle_timeout = std::chrono::seconds(60);
+  ProxyOptions quick = slow;
+  quick.header_timeout = std::chrono::milliseconds(200);
+  front.app->GET("/slow", [&](Context& c) { (void)ReverseProxy(c, silent.URL(), slow); });
+  front.app->GET("/quick", [&](Context& c) { (void)ReverseProxy(c, silent.URL(), quick); });
+  front.Start();
+
+  int fd = testing::Dial(front.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n"));
+  for (int i = 0; i < 500 && waiting.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting.load(), 1);
+  // Read with a 5 s limit: a time-out kept only by the long one's timer never comes.
+  auto raw = RawExchange(front.port, "GET /quick HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), 504) << raw.substr(0, 200);
+  release = true;
+  std::string slow_reply = testing::ReadToClose(fd);
+  close(fd);
+  EXPECT_EQ(StatusOf(slow_reply), 200) << slow_reply.substr(0, 200);
+  EXPECT_EQ(BodyOf(slow_reply), "late");
 }
 
 TEST(AsyncProxy, SlowClientKeepsTheServerBufferBounded) {
