@@ -120,6 +120,10 @@ class ConnStream {
       auto keep = std::move(impl);  // the socket outlives the call
       std::move(handler)(ec, n);
     }
+    // A continuation of the handler's own chain stays one (as through Beast's stream).
+    friend bool asio_handler_is_continuation(Op* op) {
+      return boost_asio_handler_cont_helpers::is_continuation(op->handler);
+    }
   };
 
   // Connections whose pending operation is past its deadline are closed by this
