@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/concurrent/blocking.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -110,13 +111,22 @@ TEST(Deadlines, AStalledClientLosesItsConnection) {
 
 // A client that sends its requests one by one, each after the last reply, keeps
 // its connection over many requests, also when the connection lives longer than
-// its time-outs in all.
+// its time-outs in all, and when some of its handlers block, so that the
+// connection's lane hands its event loop to another thread.
 TEST(Deadlines, ATalkingClientKeepsItsConnection) {
   ServerOptions opts;
   opts.idle_timeout = std::chrono::seconds(1);
   opts.io_timeout = std::chrono::seconds(1);
+  opts.io_threads = 1;
   TestServer ts(std::make_shared<App>(), opts);
-  ts.app->PUT("/echo", [](Context& x) { x.String(200, x.Body().value_or("?")); });
+  ts.app->PUT("/echo", [](Context& x) {
+    auto body = x.Body().value_or("?");
+    if (body.ends_with("0")) {
+      concurrent::ScopedBlocking blocking;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    x.String(200, body);
+  });
   ts.Start();
   int fd = testing::Dial(ts.port);
   ASSERT_GE(fd, 0);
