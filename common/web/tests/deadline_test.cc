@@ -4,6 +4,8 @@
 // talking keeps it.
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <string>
 #include <thread>
 
@@ -97,13 +99,15 @@ TEST(Deadlines, AStalledClientLosesItsConnection) {
       EXPECT_EQ(StatusOf(r), 200) << r;
       EXPECT_TRUE(r.ends_with("small")) << r;
     }
-    // The server ends the connection on its own (bounded wait).
+    // The server holds the connection, then ends it on its own (bounded waits).
+    ASSERT_TRUE(testing::WaitUntil([&] { return ts.server->OpenConnections() == 1; }));
     EXPECT_TRUE(testing::WaitUntil([&] { return ts.server->OpenConnections() == 0; })) << ts.server->OpenConnections();
     if (!c.big_reply) {
-      // Nothing more comes: the close itself (a reply to a request cut off is not
-      // owed).
+      // Nothing more comes but the close itself (a reply to a request cut off is
+      // not owed), not the client's own receive time-out.
       char b;
-      EXPECT_LE(recv(fd, &b, 1, 0), 0);
+      ssize_t n = recv(fd, &b, 1, 0);
+      EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << n << " " << errno;
     }
     close(fd);
   }
