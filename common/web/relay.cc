@@ -71,6 +71,9 @@ class Relay : public SessionBase, public std::enable_shared_from_this<Relay<Clie
 };
 
 
+// The upstream side of a relay over TLS (a client connection of its own).
+using UpstreamTls = beast::ssl_stream<beast::tcp_stream>;
+
 template <class Client>
 void ConnectAndRelay(std::shared_ptr<ServerCore> core, Client&& client_in, const WebSocketUpstream& up,
                      std::shared_ptr<std::string> head) {
@@ -121,12 +124,12 @@ void ConnectAndRelay(std::shared_ptr<ServerCore> core, Client&& client_in, const
         OPENSSL_free(der);
         return same;
       });
-      auto tls = std::make_shared<TlsStream>(std::move(*upstream), *tlsctx);
+      auto tls = std::make_shared<UpstreamTls>(std::move(*upstream), *tlsctx);
       tls->next_layer().expires_after(std::chrono::seconds(10));
       tls->async_handshake(ssl::stream_base::client, [=](error_code ec3) {
         if (ec3) return fail();
         (void)tlsctx;
-        std::make_shared<Relay<Client, TlsStream>>(core, std::move(*client), std::move(*tls))->Run(head);
+        std::make_shared<Relay<Client, UpstreamTls>>(core, std::move(*client), std::move(*tls))->Run(head);
       });
     });
   });

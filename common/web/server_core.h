@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include "common/log/log.h"
 
+#include "common/web/conn_stream.h"
 #include "common/web/handler_pool.h"
 #include "common/web/internal.h"
 #include "common/web/io_lanes.h"
@@ -41,8 +42,9 @@ namespace ws = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = beast::error_code;
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// A server connection's stream (deadlines without a timer per operation).
+using PlainStream = ConnStream;
+using TlsStream = beast::ssl_stream<ConnStream>;
 using UpgradeRequest = http::request<http::buffer_body>;
 
 inline std::string FormatEndpoint(const tcp::endpoint& ep) {

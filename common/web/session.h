@@ -59,7 +59,7 @@ class Session : public SessionBase,
   void Start() {
     srv_->Register(this);
     registered_ = true;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
       net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHead(); });
     } else {
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.io_timeout);
@@ -697,7 +697,7 @@ class Session : public SessionBase,
   // without a body, framing fields the handler set itself, or a field Beast would
   // trim or refuse.
   bool FrameHead(std::optional<uint64_t> content_length) {
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) return false;  // TLS: Beast writes it
+    if constexpr (!std::is_same_v<Stream, PlainStream>) return false;  // TLS: Beast writes it
     const int status = ctx_->Status();
     if (status < 200 || status > 999 || status == 204 || status == 304) return false;
     const auto& fields = ctx_->ResponseHeaders().Fields();
@@ -794,7 +794,7 @@ class Session : public SessionBase,
     });
   }
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   // Collects the bytes Beast writes for a head (a synchronous stream into memory).
   struct HeadText {
@@ -830,7 +830,7 @@ class Session : public SessionBase,
       while (first < N && bufs[first].size() == 0) ++first;
     };
     skip_empty();
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
       std::lock_guard lk(close_mu_);
       if (closed_) return Err("connection closed");
       const int fd = Lowest().socket().native_handle();
@@ -890,7 +890,7 @@ class Session : public SessionBase,
 
   void SendFileBody(std::shared_ptr<FileState> fs) {
     if (fs->remaining == 0) return AfterReply({});
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
       auto& sock = stream_.socket();
       if (!sock.native_non_blocking()) sock.native_non_blocking(true);
       for (;;) {
@@ -1005,7 +1005,7 @@ class Session : public SessionBase,
 
   // HTTP/2 takes the connection over.
   void StartH2(std::string preread) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+    if constexpr (std::is_same_v<Stream, PlainStream>)
       StartH2Session(srv_, std::move(stream_), remote_, tunnelled_, std::move(preread));
     else
       StartH2Session(srv_, std::move(stream_), remote_, tunnelled_, std::move(preread), keep_);

@@ -1,0 +1,254 @@
+// The stream of a server connection (internal to the web layer).
+//
+// A TCP socket whose reads and writes time out as beast::tcp_stream's do: a
+// deadline set with expires_after / expires_at before an operation bounds it, and
+// an operation still pending when its deadline passes closes the socket and
+// completes with beast::error::timeout. What differs is the cost: the stream sets
+// no timer per operation. An operation only stores that it is pending; one sweep
+// per I/O context (DeadlineSweep), every kSweepPeriod while the context has
+// connections, closes the connections whose pending operation is past its
+// deadline, on the connection's own executor. A time-out so fires up to one
+// period late.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace tvl::web {
+
+class ConnStream {
+  struct Impl;
+  static constexpr int64_t kNever = INT64_MAX;
+
+  // One direction's state; deadline and pending are read by the sweep off the
+  // connection's executor.
+  struct Dir {
+    std::atomic<int64_t> deadline{kNever};
+    std::atomic<bool> pending{false};
+    bool timed_out = false;  // on the connection's executor
+    bool Expired(int64_t now) const {
+      return pending.load(std::memory_order_relaxed) && deadline.load(std::memory_order_relaxed) <= now;
+    }
+  };
+
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using socket_type = boost::asio::ip::tcp::socket;
+  using lowest_layer_type = socket_type;
+  using clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kSweepPeriod{250};
+
+  explicit ConnStream(socket_type s) : impl_(std::make_shared<Impl>(std::move(s), true)) {}
+  // The moved-from stream keeps an executor and a closed socket, as Beast's does.
+  ConnStream(ConnStream&& o) noexcept
+      : impl_(std::exchange(o.impl_, std::make_shared<Impl>(socket_type(o.impl_->socket.get_executor()), false))) {}
+  ConnStream& operator=(ConnStream&&) = delete;
+  ConnStream(const ConnStream&) = delete;
+  ConnStream& operator=(const ConnStream&) = delete;
+
+  executor_type get_executor() noexcept { return impl_->socket.get_executor(); }
+  socket_type& socket() noexcept { return impl_->socket; }
+  const socket_type& socket() const noexcept { return impl_->socket; }
+  lowest_layer_type& lowest_layer() noexcept { return impl_->socket; }
+  const lowest_layer_type& lowest_layer() const noexcept { return impl_->socket; }
+
+  // The deadline of the operations started from now on, in each direction that has
+  // none pending (as Beast's stream).
+  void expires_after(clock::duration d) { expires_at(clock::now() + d); }
+  void expires_at(clock::time_point t) {
+    const int64_t at = t.time_since_epoch().count();
+    for (Dir* d : {&impl_->read, &impl_->write})
+      if (!d->pending.load(std::memory_order_relaxed)) d->deadline.store(at, std::memory_order_relaxed);
+  }
+  void expires_never() {
+    impl_->read.deadline.store(kNever, std::memory_order_relaxed);
+    impl_->write.deadline.store(kNever, std::memory_order_relaxed);
+  }
+  void cancel() {
+    boost::system::error_code ec;
+    impl_->socket.cancel(ec);
+  }
+  void close() {
+    boost::system::error_code ec;
+    impl_->socket.close(ec);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [](auto handler, const std::shared_ptr<Impl>& impl, const Buffers& bufs) {
+          impl->read.pending.store(true, std::memory_order_relaxed);
+          impl->socket.async_read_some(bufs, Op<std::decay_t<decltype(handler)>>{std::move(handler), impl, &Impl::read});
+        },
+        token, impl_, b);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [](auto handler, const std::shared_ptr<Impl>& impl, const Buffers& bufs) {
+          impl->write.pending.store(true, std::memory_order_relaxed);
+          impl->socket.async_write_some(bufs,
+                                        Op<std::decay_t<decltype(handler)>>{std::move(handler), impl, &Impl::write});
+        },
+        token, impl_, b);
+  }
+
+  // The completion of a read or write: ends the pending mark and reports an
+  // operation the sweep cut off as a time-out. Public for the associators below.
+  template <class Handler>
+  struct Op {
+    Handler handler;
+    std::shared_ptr<Impl> impl;
+    Dir Impl::*dir;
+    void operator()(boost::system::error_code ec, size_t n) {
+      Dir& d = (*impl).*dir;
+      d.pending.store(false, std::memory_order_relaxed);
+      if (d.timed_out) {
+        d.timed_out = false;
+        ec = boost::beast::error::timeout;
+      }
+      auto keep = std::move(impl);  // the socket outlives the call
+      std::move(handler)(ec, n);
+    }
+    // A continuation of the handler's own chain stays one (as through Beast's stream).
+    friend bool asio_handler_is_continuation(Op* op) {
+      return boost_asio_handler_cont_helpers::is_continuation(op->handler);
+    }
+  };
+
+  // Connections whose pending operation is past its deadline are closed by this
+  // sweep, one per execution context.
+  class DeadlineSweep : public boost::asio::execution_context::service {
+   public:
+    using key_type = DeadlineSweep;
+    static inline boost::asio::execution_context::id id;
+    explicit DeadlineSweep(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    void Add(Impl* i) {
+      std::lock_guard lk(mu_);
+      if (down_) return;
+      conns_.insert(i);
+      if (running_) return;
+      if (!timer_) timer_.emplace(static_cast<boost::asio::io_context&>(context()));
+      running_ = true;
+      Arm();
+    }
+    void Remove(Impl* i) {
+      std::lock_guard lk(mu_);
+      conns_.erase(i);
+    }
+
+   private:
+    void shutdown() override {
+      std::lock_guard lk(mu_);
+      down_ = true;
+      conns_.clear();
+      timer_.reset();
+    }
+    // Under mu_.
+    void Arm() {
+      timer_->expires_after(kSweepPeriod);
+      timer_->async_wait([this](boost::system::error_code ec) {
+        if (!ec) Sweep();
+      });
+    }
+    void Sweep() {
+      std::lock_guard lk(mu_);
+      if (down_) return;
+      if (conns_.empty()) {
+        running_ = false;
+        return;
+      }
+      const int64_t now = clock::now().time_since_epoch().count();
+      for (Impl* i : conns_) {
+        if (!i->read.Expired(now) && !i->write.Expired(now)) continue;
+        if (i->expiring.exchange(true)) continue;  // a close is on its way already
+        // The connection may end before the post runs; it holds no reference.
+        boost::asio::post(i->socket.get_executor(), [weak = i->weak_from_this()] {
+          if (auto s = weak.lock()) s->Expire();
+        });
+      }
+      Arm();
+    }
+
+    std::mutex mu_;
+    std::unordered_set<Impl*> conns_;  // under mu_
+    std::optional<boost::asio::steady_timer> timer_;
+    bool running_ = false, down_ = false;
+  };
+
+ private:
+  struct Impl : std::enable_shared_from_this<Impl> {
+    Impl(socket_type s, bool swept) : socket(std::move(s)) {
+      if (!swept) return;
+      auto& ctx = boost::asio::query(socket.get_executor(), boost::asio::execution::context);
+      sweep = &boost::asio::use_service<DeadlineSweep>(ctx);
+      sweep->Add(this);
+    }
+    ~Impl() {
+      if (sweep) sweep->Remove(this);
+    }
+    // On the connection's executor: closes the socket when an operation is still
+    // past its deadline (it may have ended, or moved on, since the sweep saw it).
+    void Expire() {
+      expiring = false;
+      const int64_t now = clock::now().time_since_epoch().count();
+      bool any = false;
+      for (Dir* d : {&read, &write}) {
+        if (!d->Expired(now)) continue;
+        d->timed_out = true;
+        any = true;
+      }
+      if (!any) return;
+      boost::system::error_code ec;
+      socket.close(ec);
+    }
+
+    socket_type socket;
+    Dir read, write;
+    std::atomic<bool> expiring{false};
+    DeadlineSweep* sweep = nullptr;
+  };
+
+  std::shared_ptr<Impl> impl_;
+};
+
+// Websocket teardown and close, found by argument lookup as for Beast's stream.
+inline void beast_close_socket(ConnStream& s) {
+  boost::system::error_code ec;
+  s.socket().close(ec);
+}
+inline void teardown(boost::beast::role_type role, ConnStream& s, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.socket(), ec);
+}
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, ConnStream& s, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.socket(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace tvl::web
+
+// A read or write's completion runs where, and with what, its handler asked.
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, tvl::web::ConnStream::Op<Handler>, Default> {
+  using type = typename Associator<Handler, Default>::type;
+  static type get(const tvl::web::ConnStream::Op<Handler>& op) noexcept {
+    return Associator<Handler, Default>::get(op.handler);
+  }
+  static auto get(const tvl::web::ConnStream::Op<Handler>& op, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(op.handler, d)) {
+    return Associator<Handler, Default>::get(op.handler, d);
+  }
+};
