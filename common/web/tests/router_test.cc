@@ -39,6 +39,9 @@ TEST(Router, MatchesRoutesAndParameters) {
   app.GET("/files/*path", Named("files"));
   app.POST("/os/status", Named("post"));
   app.GET("/", Named("root"));
+  app.AnyMethod("/any/fixed", {Named("any")});
+  app.GET("/any/:x", Named("anyparam"));
+  app.GET("/os/a//b", Named("double"));
 
   struct Case {
     std::string method, target;
@@ -60,6 +63,15 @@ TEST(Router, MatchesRoutesAndParameters) {
       {"PUT", "/os/status", 404, ""},       // methods are exact
       {"HEAD", "/os/status", 404, ""},      // HEAD is a method of its own
       {"GET", "/nothing/here", 404, ""},
+      {"GET", "/os/%73tatus", 200, "static"},       // segments are decoded before matching
+      {"GET", "/os/task/%6Cist", 200, "tasklist"},  // ... static ones too
+      {"GET", "os/status", 200, "static"},          // no leading slash: the same segments
+      {"GET", "//os/status", 404, ""},              // an empty first segment
+      {"GET", "/os/a//b", 200, "double"},           // empty segments match as registered
+      {"GET", "/os/a/b", 404, ""},
+      {"GET", "/any/fixed", 200, "anyparam x=fixed"},  // the method's own routes come first
+      {"PROPFIND", "/any/fixed", 200, "any"},
+      {"GET", "/files", 200, "files path="},      // a catch-all matches its empty rest
   };
   for (const auto& c : cases) {
     auto ctx = Serve1(app, c.method, c.target);
