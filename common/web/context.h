@@ -12,6 +12,7 @@
 #include <any>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -341,8 +342,9 @@ class Context {
 
   std::optional<std::string> language_;
   // A request holds a handful of values: a list searched in order, its memory kept
-  // for the connection's next request.
-  std::vector<std::pair<std::string, std::any>> values_;
+  // for the connection's next request. A deque: a value stays where it is while
+  // others are added (Get's pointer stays valid).
+  std::deque<std::pair<std::string, std::any>> values_;
 
   App* app_ = nullptr;
   const std::vector<const Handler*>* chain_ = nullptr;
