@@ -171,6 +171,10 @@ std::string DefaultLanguage(Context& ctx) {
 
 struct App::Impl {
   StrMap<std::unique_ptr<Node>> trees;  // by method
+  // The routes without parameters by method and whole path: a request path without
+  // escapes that names one is answered by it, as the walk of the tree would (static
+  // segments come first at every level), in one look-up.
+  StrMap<StrMap<const Route*>> fixed;
   // Every route in the order of registration, for the listing.
   struct Registered {
     std::string method;
@@ -196,6 +200,11 @@ struct App::Impl {
   // routes. Fills params; nullptr when none matches.
   const Route* Find(std::string_view method, std::string_view raw_path,
                     std::vector<std::pair<std::string, std::string>>& params) const {
+    if (!raw_path.empty() && raw_path.front() == '/' && raw_path.find('%') == std::string_view::npos) {
+      if (auto m = fixed.find(method); m != fixed.end()) {
+        if (auto r = m->second.find(raw_path); r != m->second.end()) return r->second;
+      }
+    }
     static thread_local PathSegments segs;  // Find never re-enters before it returns
     SplitRequestPath(raw_path, segs);
     if (auto it = trees.find(method); it != trees.end()) {
@@ -245,6 +254,7 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   auto record = [&, raw = route.get()] {
     app_->impl_->registered.push_back({std::string(method), full, raw, SourceRelative(where.file_name()), where.line()});
   };
+  bool has_param = false;
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (!s.empty() && s.front() == '*') {
@@ -256,6 +266,7 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
       return *this;
     }
     if (!s.empty() && s.front() == ':') {
+      has_param = true;
       if (s.size() == 1) throw std::logic_error("unnamed parameter: " + full);
       if (n->param && n->param_name != s.substr(1))
         throw std::logic_error("conflicting parameter names: " + full);
@@ -273,6 +284,7 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
   n->route = std::move(route);
   record();
+  if (!has_param && !full.empty() && full.front() == '/') app_->impl_->fixed[std::string(method)][full] = n->route.get();
   return *this;
 }
 

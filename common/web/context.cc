@@ -226,14 +226,14 @@ std::string Context::Param(std::string_view name) const {
   return {};
 }
 
-std::string Context::RemoteIP() const {
+std::string_view Context::RemoteIPView() const {
   std::string_view a = remote_addr_;
   if (!a.empty() && a.front() == '[') {
     auto end = a.find(']');
-    return std::string(a.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    return a.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
   }
   auto colon = a.rfind(':');
-  return std::string(colon == std::string_view::npos ? a : a.substr(0, colon));
+  return colon == std::string_view::npos ? a : a.substr(0, colon);
 }
 
 std::optional<uint64_t> Context::ContentLength() const {
@@ -409,11 +409,20 @@ const std::string& Context::Language() {
   return *language_;
 }
 
-void Context::Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+void Context::Set(std::string key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::move(key), std::move(value));
+}
 
 const std::any* Context::Get(std::string_view key) const {
-  auto it = values_.find(std::string(key));
-  return it == values_.end() ? nullptr : &it->second;
+  for (const auto& [k, v] : values_)
+    if (k == key) return &v;
+  return nullptr;
 }
 
 void Context::Next() {

@@ -12,6 +12,7 @@
 #include <any>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,6 +146,16 @@ class Context {
   std::string Header(std::string_view name) const { return std::string(HeaderView(name)); }
   // The same without a copy: valid until the headers are changed or the request ends.
   std::string_view HeaderView(std::string_view name) const;
+  // Calls fn(name, value) for every request header field in order, without building
+  // the Headers list.
+  template <class Fn>
+  void ForEachRequestHeader(const Fn& fn) const {
+    if (req_listed_) {
+      for (const auto& [name, value] : req_headers_.Fields()) fn(std::string_view(name), std::string_view(value));
+    } else {
+      for (const auto& f : req_views_) fn(f.name, f.value);
+    }
+  }
 
   // A path parameter of the route (":id" or "*path"), decoded; "" when absent.
   // A catch-all value starts with "/" as in the request path.
@@ -153,7 +164,8 @@ class Context {
 
   // The peer's address as "ip:port" ("[::1]:5000" for IPv6) and its IP alone.
   const std::string& RemoteAddr() const { return remote_addr_; }
-  std::string RemoteIP() const;
+  std::string RemoteIP() const { return std::string(RemoteIPView()); }
+  std::string_view RemoteIPView() const;
   // True when the request came over a TLS listener.
   bool IsTLS() const { return tls_; }
 
@@ -329,7 +341,10 @@ class Context {
   size_t body_reserved_ = 0;  // bytes reserved through io_
 
   std::optional<std::string> language_;
-  std::unordered_map<std::string, std::any> values_;
+  // A request holds a handful of values: a list searched in order, its memory kept
+  // for the connection's next request. A deque: a value stays where it is while
+  // others are added (Get's pointer stays valid).
+  std::deque<std::pair<std::string, std::any>> values_;
 
   App* app_ = nullptr;
   const std::vector<const Handler*>* chain_ = nullptr;

@@ -375,6 +375,13 @@ class LineWriter {
     out_.push_back(':');
   }
   void String(std::string_view s) {
+    if (Plain(s)) {
+      // The usual text: nothing to escape or check.
+      out_.push_back('"');
+      out_.append(s);
+      out_.push_back('"');
+      return;
+    }
     if (!ValidUtf8(s)) {
       // Rare: nlohmann's own replacement rules for the bytes that do not decode.
       out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -414,6 +421,27 @@ class LineWriter {
     char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
     out_.append(buf.data(), static_cast<size_t>(end - buf.data()));
   }
+  // True when s holds only printable ASCII other than '"' and '\\' (the bytes a
+  // JSON string holds as they are), checked eight bytes at a time.
+  static bool Plain(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto special = [](uint64_t w) {
+      auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+      return below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHigh);
+    };
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (special(w)) return false;
+    }
+    for (; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
   template <class Int>
   void Integer(Int v) {
     out_ += fmt::format_int(v).c_str();
@@ -437,19 +465,21 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
                   const std::string& logger) {
   // The kept headers, grouped by name in sorted order, each name's values in the
   // order they came.
-  const auto& fields = ctx.RequestHeaders().Fields();
-  static thread_local std::vector<const Headers::Field*> kept;  // reused: no allocation once warm
+  struct Field {
+    std::string_view first, second;
+  };
+  static thread_local std::vector<Field> kept;  // reused: no allocation once warm
   kept.clear();
-  for (const auto& f : fields) {
-    bool hide = false;
-    for (const auto& h : r.headers) hide = hide || EqualFold(h, f.first);
-    if (!hide) kept.push_back(&f);
-  }
+  ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+    for (const auto& h : r.headers)
+      if (EqualFold(h, name)) return;
+    kept.push_back({name, value});
+  });
   // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
   for (size_t i = 1; i < kept.size(); ++i) {
-    const Headers::Field* f = kept[i];
+    const Field f = kept[i];
     size_t j = i;
-    for (; j > 0 && f->first < kept[j - 1]->first; --j) kept[j] = kept[j - 1];
+    for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
     kept[j] = f;
   }
 
@@ -465,16 +495,16 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
   w.String(logger);
   w.Raw(",\"msg\":\"handled request\",\"request\":{\"headers\":{");
   for (size_t i = 0; i < kept.size(); ++i) {
-    bool first_of_name = i == 0 || kept[i - 1]->first != kept[i]->first;
-    bool last_of_name = i + 1 == kept.size() || kept[i + 1]->first != kept[i]->first;
+    bool first_of_name = i == 0 || kept[i - 1].first != kept[i].first;
+    bool last_of_name = i + 1 == kept.size() || kept[i + 1].first != kept[i].first;
     if (first_of_name) {
       if (i > 0) w.Raw(",");
-      w.Key(kept[i]->first);
+      w.Key(kept[i].first);
       w.Raw("[");
     } else {
       w.Raw(",");
     }
-    w.String(kept[i]->second);
+    w.String(kept[i].second);
     if (last_of_name) w.Raw("]");
   }
   w.Raw("},\"host\":");
@@ -484,7 +514,7 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
   w.Raw(",\"proto\":\"HTTP/1.1\",\"remote_addr\":");
   w.String(ctx.RemoteAddr());
   w.Raw(",\"remote_ip\":");
-  w.String(ctx.RemoteIP());
+  w.String(ctx.RemoteIPView());
   w.Raw(",\"tls\":");
   w.Bool(ctx.IsTLS());
   w.Raw(",\"uri\":");

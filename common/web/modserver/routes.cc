@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <cstdint>
+#include <map>
 
 #include "common/web/modserver/metrics.h"
 
@@ -63,6 +64,13 @@ Result<std::shared_ptr<RouteList>> RouteList::Build(const nlohmann::json& routes
     }
     list->routes_.push_back(std::move(r));
   }
+  // Groups numbered once here: a request marks the ones it has run in a bit set.
+  std::map<std::string, int, std::less<>> numbers;
+  for (auto& r : list->routes_) {
+    if (r.group.empty()) continue;
+    r.group_index = numbers.try_emplace(r.group, int(numbers.size())).first->second;
+  }
+  list->groups_ = numbers.size();
   return list;
 }
 
@@ -81,11 +89,20 @@ bool RouteList::Route::Applies(const Exchange& ex) const {
 }
 
 Outcome RouteList::Serve(Exchange& ex) const {
-  std::set<std::string_view> groups_done;
+  // The groups that have run a route: bits of one word for the usual few, a list
+  // past 64.
+  uint64_t done_bits = 0;
+  std::vector<bool> done_more;
+  if (groups_ > 64) done_more.resize(groups_);
+  auto done = [&](int g) { return groups_ > 64 ? bool(done_more[size_t(g)]) : (done_bits >> g) & 1; };
+  auto mark = [&](int g) {
+    if (groups_ > 64) done_more[size_t(g)] = true;
+    else done_bits |= uint64_t(1) << g;
+  };
   for (const auto& r : routes_) {
-    if (!r.group.empty() && groups_done.contains(r.group)) continue;
+    if (r.group_index >= 0 && done(r.group_index)) continue;
     if (!r.Applies(ex)) continue;
-    if (!r.group.empty()) groups_done.insert(r.group);
+    if (r.group_index >= 0) mark(r.group_index);
     for (size_t i = 0; i < r.handle.size(); ++i)
       if (ServeHandler(*r.handle[i], r.names[i], ex) == Outcome::kAnswered) return Outcome::kAnswered;
     if (r.terminal) break;

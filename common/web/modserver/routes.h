@@ -35,6 +35,7 @@ class RouteList {
  private:
   struct Route {
     std::string group;
+    int group_index = -1;  // the group's number within the list; -1: none
     std::vector<std::vector<std::shared_ptr<Matcher>>> match;
     std::vector<std::shared_ptr<Handler>> handle;
     std::vector<std::string> names;  // the handlers' short names
@@ -42,6 +43,7 @@ class RouteList {
     bool Applies(const Exchange& ex) const;
   };
   std::vector<Route> routes_;
+  size_t groups_ = 0;  // distinct group names
 };
 
 // Runs one handler of a route, with the in-flight accounting around it.

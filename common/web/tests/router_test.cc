@@ -39,6 +39,9 @@ TEST(Router, MatchesRoutesAndParameters) {
   app.GET("/files/*path", Named("files"));
   app.POST("/os/status", Named("post"));
   app.GET("/", Named("root"));
+  app.Root().AnyMethod("/any/fixed", {Named("any")});
+  app.GET("/any/:x", Named("anyparam"));
+  app.GET("/os/a//b", Named("double"));
 
   struct Case {
     std::string method, target;
@@ -60,6 +63,15 @@ TEST(Router, MatchesRoutesAndParameters) {
       {"PUT", "/os/status", 404, ""},       // methods are exact
       {"HEAD", "/os/status", 404, ""},      // HEAD is a method of its own
       {"GET", "/nothing/here", 404, ""},
+      {"GET", "/os/%73tatus", 200, "static"},       // segments are decoded before matching
+      {"GET", "/os/task/%6Cist", 200, "tasklist"},  // ... static ones too
+      {"GET", "os/status", 200, "static"},          // no leading slash: the same segments
+      {"GET", "//os/status", 404, ""},              // an empty first segment
+      {"GET", "/os/a//b", 200, "double"},           // empty segments match as registered
+      {"GET", "/os/a/b", 404, ""},
+      {"GET", "/any/fixed", 200, "anyparam x=fixed"},  // the method's own routes come first
+      {"PROPFIND", "/any/fixed", 200, "any"},
+      {"GET", "/files", 200, "files path="},      // a catch-all matches its empty rest
   };
   for (const auto& c : cases) {
     auto ctx = Serve1(app, c.method, c.target);
@@ -290,6 +302,12 @@ TEST(Context, QueryHeadersIdentityAndValues) {
     c.Set("n", 5);
     j["n"] = *c.Value<int>("n");
     j["wrong_type"] = c.Value<std::string>("n") == nullptr;
+    // A value found stays valid and in place while more are set; setting a key
+    // again replaces its value.
+    const int* n = c.Value<int>("n");
+    for (int i = 0; i < 100; ++i) c.Set("k" + std::to_string(i), std::string(40, char('a' + i % 26)));
+    c.Set("k7", 7);
+    j["kept"] = *n == 5 && c.Value<int>("n") == n && *c.Value<int>("k7") == 7 && *c.Value<std::string>("k99") == std::string(40, 'v');
     c.StripIdentityHeaders();
     j["after_strip"] = c.Username() + c.Token();
     c.JSON(200, j);
@@ -312,6 +330,7 @@ TEST(Context, QueryHeadersIdentityAndValues) {
   EXPECT_EQ(j["lang"], "en-US");
   EXPECT_EQ(j["n"], 5);
   EXPECT_EQ(j["wrong_type"], true);
+  EXPECT_EQ(j["kept"], true);
   EXPECT_EQ(j["after_strip"], "");
 
   app.SetLanguageFunc([](Context&) { return std::string("zh-CN"); });

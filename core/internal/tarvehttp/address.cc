@@ -42,40 +42,52 @@ bool IsLoopback(std::span<const uint8_t> ip) {
 
 std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
-  std::vector<uint8_t> out;
-  if (s.find(':') == std::string::npos) {
-    out.resize(4);
-    if (::inet_pton(AF_INET, s.c_str(), out.data()) != 1) return std::nullopt;
-    return out;
-  }
-  out.resize(16);
-  if (::inet_pton(AF_INET6, s.c_str(), out.data()) != 1) return std::nullopt;
-  return out;
+  char s[65];  // the text with its terminating zero, for inet_pton
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
+  const bool v4 = text.find(':') == std::string_view::npos;
+  std::array<uint8_t, 16> bytes;
+  if (::inet_pton(v4 ? AF_INET : AF_INET6, s, bytes.data()) != 1) return std::nullopt;
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + (v4 ? 4 : 16));
 }
 
-Result<std::string> GetIPFrom(std::string_view remote_addr, const web::Headers& headers) {
+namespace {
+
+// GetIPFrom over any header lookup: header(name) is the first value of name, ""
+// when absent (an empty value parses as no address either).
+template <class HeaderOf>
+Result<std::string> ClientIP(std::string_view remote_addr, const HeaderOf& header) {
   auto host = SplitHost(remote_addr);
   if (!host) return std::unexpected(host.error());
   auto peer = ParseIP(*host);
   if (peer && IsLoopback(*peer)) {
-    if (const std::string* real = headers.Find(kHeaderRealIP); real && ParseIP(*real)) return *real;
-    if (const std::string* fwd = headers.Find(kHeaderForwardFor)) {
-      std::string_view rest = *fwd;
-      while (true) {
-        auto comma = rest.find(',');
-        std::string_view piece = rest.substr(0, comma);
-        if (ParseIP(piece)) return std::string(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+    if (std::string_view real = header(kHeaderRealIP); ParseIP(real)) return std::string(real);
+    std::string_view rest = header(kHeaderForwardFor);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      if (ParseIP(piece)) return std::string(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
   if (peer) return *host;
   return Err(std::string(kErrNoValidIP));
 }
 
-Result<std::string> GetIP(const web::Context& ctx) { return GetIPFrom(ctx.RemoteAddr(), ctx.RequestHeaders()); }
+}  // namespace
+
+Result<std::string> GetIPFrom(std::string_view remote_addr, const web::Headers& headers) {
+  return ClientIP(remote_addr, [&](std::string_view name) {
+    const std::string* v = headers.Find(name);
+    return v ? std::string_view(*v) : std::string_view();
+  });
+}
+
+// The headers are read where the request keeps them, without listing them.
+Result<std::string> GetIP(const web::Context& ctx) {
+  return ClientIP(ctx.RemoteAddr(), [&](std::string_view name) { return ctx.HeaderView(name); });
+}
 
 bool IsLocalIP(std::span<const uint8_t> ip) {
   if (ip.size() != 4 && ip.size() != 16) return false;

@@ -1,6 +1,7 @@
 #include "core/modules/tvlcore/middleware.h"
 
 #include <algorithm>
+#include <any>
 #include <mutex>
 #include <unordered_set>
 
@@ -67,7 +68,19 @@ bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_vi
   return found;
 }
 
+// The identity headers the client sent, kept by StripIdentity before it removes
+// them: a web::Headers list, or NoClaims when the client sent none (held in place,
+// no allocation).
 constexpr std::string_view kClaimsKey = "edge.claims";
+struct NoClaims {};
+
+// The value the client sent for an identity header: from the kept claims, or from
+// the request when no edge ran before.
+std::string ClaimOf(const web::Context& ctx, const std::any* claims, std::string_view name) {
+  if (!claims) return ctx.Header(name);
+  if (const auto* h = std::any_cast<web::Headers>(claims)) return h->Get(name);
+  return std::string();
+}
 
 // An envelope with no data and the text of `key` in the request's language; stops
 // the chain.
@@ -79,8 +92,7 @@ void ReplyStatus(web::Context& ctx, int status, std::string_view code, std::stri
 }  // namespace
 
 std::string Claimed(const web::Context& ctx, std::string_view name) {
-  if (const auto* claims = ctx.Value<web::Headers>(kClaimsKey)) return claims->Get(name);
-  return ctx.Header(name);
+  return ClaimOf(ctx, ctx.Get(kClaimsKey), name);
 }
 
 void SetCheckEnv(CheckEnv env) { Env() = std::move(env); }
@@ -113,8 +125,8 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
   for (const auto& f : opts) f(o);
   return [o](web::Context& ctx) {
     // The client's identity headers, looked up once for every check below.
-    const auto* claims = ctx.Value<web::Headers>(kClaimsKey);
-    auto claimed = [&](std::string_view name) { return claims ? claims->Get(name) : ctx.Header(name); };
+    const std::any* claims = ctx.Get(kClaimsKey);
+    auto claimed = [&](std::string_view name) { return ClaimOf(ctx, claims, name); };
     std::string token = claimed(web::kHeaderToken);
     if (token.empty()) token = ctx.Query("token");
     if (token.empty()) {
@@ -175,13 +187,23 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
 
 web::Handler StripIdentity() {
   return [](web::Context& ctx) {
+    // One pass over the request's fields (all seven names begin "x-").
+    bool sent = false;
+    ctx.ForEachRequestHeader([&](std::string_view name, std::string_view) {
+      if (sent || name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
+      for (auto id : web::kIdentityHeaders) sent = sent || web::EqualFold(name, id);
+    });
+    if (!sent) {
+      // Nothing to keep and nothing to strip.
+      ctx.Set(std::string(kClaimsKey), NoClaims{});
+      return;
+    }
     web::Headers claims;
     for (auto name : web::kIdentityHeaders) {
       if (const std::string* v = ctx.RequestHeaders().Find(name)) claims.Set(name, *v);
     }
-    const bool sent = !claims.Fields().empty();  // none sent: nothing to strip
     ctx.Set(std::string(kClaimsKey), std::move(claims));
-    if (sent) ctx.StripIdentityHeaders();
+    ctx.StripIdentityHeaders();
   };
 }
 

@@ -194,16 +194,40 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
        0.25},
       {"long duration", "PUT", "/e", "127.0.0.1:2", {{"Host", "h"}}, false, 201, 0, 1e20},
   };
-  for (const auto& k : cases) {
-    Headers h;
-    for (const auto& [n, v] : k.headers) h.Add(n, v);
-    Context ctx;
-    ctx.InitRequest(k.method, k.target, h, k.remote, k.tls);
-    std::string line = AccessLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default");
-    json parsed = json::parse(line, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << k.what << ": " << line;
-    EXPECT_EQ(line, TreeLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default", parsed["ts"].get<double>()))
-        << k.what;
+  // Texts of 1 to 19 bytes with one byte to escape or check at each place, across
+  // and within the eight-byte words the writer reads.
+  std::vector<Case> all = cases;
+  for (std::string_view odd : {"\"", "\\", "\x1f", "\x7f", "\xC3\xA9", "\xFF"}) {
+    Case k{"one byte at each place", "GET", "/f", "127.0.0.1:7", {}, false, 200, 0, 0.5};
+    for (size_t len = 1; len < 20; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string v(len, 'a');
+        v.replace(at, 1, odd);
+        k.headers.emplace_back(fmt::format("X-{:02d}-{:02d}", len, at), v);
+      }
+    }
+    all.push_back(k);
+  }
+  for (const auto& k : all) {
+    for (bool parsed_head : {false, true}) {
+      std::string why = k.what + (parsed_head ? " (parsed head)" : " (listed)");
+      Context ctx;
+      if (parsed_head) {
+        // As the server hands a request over: the fields as views, never listed.
+        ctx.BeginRequest(k.method, k.target, k.remote, k.tls);
+        for (const auto& [n, v] : k.headers) ctx.AddRequestHeaderView(n, v);
+      } else {
+        Headers h;
+        for (const auto& [n, v] : k.headers) h.Add(n, v);
+        ctx.InitRequest(k.method, k.target, h, k.remote, k.tls);
+      }
+      std::string line = AccessLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default");
+      json parsed = json::parse(line, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << why << ": " << line;
+      EXPECT_EQ(line,
+                TreeLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default", parsed["ts"].get<double>()))
+          << why;
+    }
   }
 }
 

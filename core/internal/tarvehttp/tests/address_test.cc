@@ -40,15 +40,27 @@ TEST(GetIP, HonoursForwardingHeadersOnlyFromLoopbackPeers) {
       {"no port", "192.168.1.5", {}, "", "missing port in address"},
       {"v6 without brackets", "fe80::1:80", {}, "", "too many colons in address"},
       {"host that is a name", "localhost:80", H({{"X-Real-IP", "7.7.7.7"}}), "", "no valid ip found"},
+      {"empty real ip falls to forward", "127.0.0.1:9", H({{"X-Real-IP", ""}, {"X-Forward-For", "5.6.7.8"}}),
+       "5.6.7.8"},
+      {"empty forward pieces", "127.0.0.1:9", H({{"X-Forward-For", ",,6.6.6.6,"}}), "6.6.6.6"},
+      {"empty forward", "127.0.0.1:9", H({{"X-Forward-For", ""}}), "127.0.0.1"},
+      {"longest v6 text", "127.0.0.1:9", H({{"X-Real-IP", "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"}}),
+       "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
   };
   for (const auto& c : cases) {
-    auto got = GetIPFrom(c.remote, c.headers);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_NE(got.error().Text().find(c.err), std::string::npos) << c.name << ": " << got.error().Text();
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
-      EXPECT_EQ(*got, c.want) << c.name;
+    // From a header list, and from a request as the server hands it over (its
+    // fields as views of the parsed head).
+    web::Context ctx;
+    ctx.BeginRequest("GET", "/", c.remote, false);
+    for (const auto& [k, v] : c.headers.Fields()) ctx.AddRequestHeaderView(k, v);
+    for (auto got : {GetIPFrom(c.remote, c.headers), GetIP(ctx)}) {
+      if (c.want.empty()) {
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_NE(got.error().Text().find(c.err), std::string::npos) << c.name << ": " << got.error().Text();
+      } else {
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+        EXPECT_EQ(*got, c.want) << c.name;
+      }
     }
   }
 }

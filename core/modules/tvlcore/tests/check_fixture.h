@@ -46,11 +46,17 @@ class CheckFixture : public ::testing::Test {
   // Serves one request on app; the handler "reach" records what it saw.
   Answer Serve(web::App& app, const std::string& method, const std::string& target,
                std::vector<std::pair<std::string, std::string>> headers = {},
-               const std::string& remote = "127.0.0.1:5000", bool tunnelled = false) {
+               const std::string& remote = "127.0.0.1:5000", bool tunnelled = false, bool as_parsed = false) {
     web::Context c;
-    web::Headers h;
-    for (const auto& [k, v] : headers) h.Add(k, v);
-    c.InitRequest(method, target, h, remote, false);
+    if (as_parsed) {
+      // As the server hands a parsed head over: the fields as views, not yet listed.
+      c.BeginRequest(method, target, remote, false);
+      for (const auto& [k, v] : headers) c.AddRequestHeaderView(k, v);
+    } else {
+      web::Headers h;
+      for (const auto& [k, v] : headers) h.Add(k, v);
+      c.InitRequest(method, target, h, remote, false);
+    }
     c.SetPresetBody("");
     if (tunnelled) c.MarkTunnelled();
     last_seen_ = {};

@@ -184,6 +184,34 @@ TEST_F(VerifyTest, IdentityHeadersNeverReachAPublicHandler) {
   for (auto h : web::kIdentityHeaders) EXPECT_FALSE(a.seen.Has(h)) << h;
 }
 
+TEST_F(VerifyTest, IdentityHeadersAreStrippedWhateverTheirCaseOrValue) {
+  struct Case {
+    std::string name;
+    H headers;
+    H kept;  // what the handler sees of them
+  } cases[] = {
+      {"an empty value", {{"x-token", ""}}, {}},
+      {"upper case", {{"X-DEVICE-ID", "d"}, {"X-Uuid", "u"}}, {}},
+      {"the last header", {{"Accept", "*/*"}, {"x-pool-name", "p"}}, {{"Accept", "*/*"}}},
+      {"other x- headers stay", {{"x-other", "1"}, {"x-username", "alice"}, {"x-tokens", "2"}},
+       {{"x-other", "1"}, {"x-tokens", "2"}}},
+      {"none sent", {{"xtoken", "3"}, {"x-", "4"}}, {{"xtoken", "3"}, {"x-", "4"}}},
+  };
+  for (bool as_parsed : {false, true}) {
+    for (const auto& c : cases) {
+      std::string why = c.name + (as_parsed ? " (parsed head)" : " (listed)");
+      auto a = Serve(app, "GET", "/public", c.headers, "127.0.0.1:5000", false, as_parsed);
+      ASSERT_TRUE(a.reached) << why;
+      for (auto h : web::kIdentityHeaders) EXPECT_FALSE(a.seen.Has(h)) << why << ": " << h;
+      H seen(a.seen.Fields().begin(), a.seen.Fields().end());
+      EXPECT_EQ(seen, c.kept) << why;
+      // A login check reads the token the client sent, not one a check set.
+      auto login = Serve(app, "GET", "/login", c.headers, "127.0.0.1:5000", false, as_parsed);
+      EXPECT_EQ(login.body["code"], "A00401") << why;
+    }
+  }
+}
+
 class FixedChecksTest : public testing::CheckFixture {};
 
 // The core log's lines while it lives (the former destination comes back after).
