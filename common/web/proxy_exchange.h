@@ -587,7 +587,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (last && chunked_down_) bufs[4] = net::buffer("0\r\n\r\n", 5);
     head_pending_ = false;
     head_written_ = true;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
       error_code ec;
       if (SendNow(d_.stream.socket().native_handle(), bufs, ec)) return Written(ec, last);
     }
