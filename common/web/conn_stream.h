@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,14 @@ class ConnStream {
         token, impl_, b);
   }
 
+  // A watch of the peer that is armed only for what still runs at a sweep, so that
+  // the many requests that end within one period cost nothing for it: WantWatch(true)
+  // asks for it, and the next sweep runs the function given to OnWatchDue on the
+  // connection's executor (once per request for it); WantWatch(false) withdraws
+  // the request. The function checks itself whether it is still wanted.
+  void OnWatchDue(std::function<void()> due) { impl_->watch_due = std::move(due); }
+  void WantWatch(bool on) { impl_->watch_wanted.store(on, std::memory_order_relaxed); }
+
   // The completion of a read or write: ends the pending mark and reports an
   // operation the sweep cut off as a time-out. Public for the associators below.
   template <class Handler>
@@ -171,6 +180,11 @@ class ConnStream {
       }
       const int64_t now = clock::now().time_since_epoch().count();
       for (Impl* i : conns_) {
+        if (i->watch_wanted.load(std::memory_order_relaxed) && i->watch_wanted.exchange(false)) {
+          boost::asio::post(i->socket.get_executor(), [weak = i->weak_from_this()] {
+            if (auto s = weak.lock(); s && s->watch_due) s->watch_due();
+          });
+        }
         if (!i->read.Expired(now) && !i->write.Expired(now)) continue;
         if (i->expiring.exchange(true)) continue;  // a close is on its way already
         // The connection may end before the post runs; it holds no reference.
@@ -218,6 +232,8 @@ class ConnStream {
     Dir read, write;
     std::atomic<bool> expiring{false};
     DeadlineSweep* sweep = nullptr;
+    std::atomic<bool> watch_wanted{false};  // WantWatch, until a sweep takes it
+    std::function<void()> watch_due;        // OnWatchDue: on the connection's executor
   };
 
   std::shared_ptr<Impl> impl_;

@@ -59,6 +59,9 @@ class Session : public SessionBase,
   void Start() {
     srv_->Register(this);
     registered_ = true;
+    Lowest().OnWatchDue([weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->WatchDue();
+    });
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHead(); });
     } else {
@@ -308,21 +311,67 @@ class Session : public SessionBase,
     buf_.max_size(srv_->opts.header_limit + 4096);
     idle_ = true;
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = this->shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+    if (buf_.size() == 0) return ReadMoreHead();
+    // Bytes pipelined behind the last request: a head they hold whole is answered
+    // from the queue, not from this call (its reply may complete at once and come
+    // back here).
+    error_code ec;
+    if (ParseHead(ec)) {
+      net::post(stream_.get_executor(), [self = this->shared_from_this(), ec] { self->OnHead(ec); });
+      return;
+    }
+    ReadMoreHead();
   }
+
+  // The request head, read as Beast's async_read_header reads it but with one
+  // receive per round and no composed operation around it: the parser takes what
+  // the buffer holds, and the next receive appends to what it left.
+  // True when the head is complete or ec holds the reason it cannot be.
+  bool ParseHead(error_code& ec) {
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    return ec || parser_->is_header_done();
+  }
+  void ReadMoreHead() {
+    const size_t room = beast::read_size(buf_, 65536);
+    if (room == 0) return OnHead(http::error::buffer_overflow);
+    stream_.async_read_some(buf_.prepare(room), [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec == net::error::eof) {
+        // A head cut short by the close; put_eof tells what the parser made of it.
+        if (!self->parser_->got_some()) return self->OnHead(http::error::end_of_stream);
+        ec = {};
+        self->parser_->put_eof(ec);
+        return self->OnHead(ec);
+      }
+      if (ec) return self->OnHead(ec);
+      if (self->ParseHead(ec)) return self->OnHead(ec);
+      self->ReadMoreHead();
+    });
+  }
+
+  static_assert(
+      [] {
+        for (auto n : kIdentityHeaders)
+          if (n.size() < 2 || n[0] != 'x' || n[1] != '-') return false;
+        return true;
+      }(),
+      "CheckHead skips fields whose name does not start \"x-\"");
 
   // The reason to refuse a parsed request head before any handler runs, or 0.
   int CheckHead(const http::request<http::buffer_body>& req) {
     // HTTP/1.1 requires exactly one Host.
     if (req.version() >= 11 && req.count(http::field::host) != 1) return 400;
     if (req.version() < 11 && req.count(http::field::host) > 1) return 400;
-    // An identity header given twice is ambiguous: which one did the edge set?
-    for (auto name : kIdentityHeaders) {
-      int n = 0;
-      for (const auto& f : req)
-        if (EqualFold(f.name_string(), name)) ++n;
-      if (n > 1) return 400;
+    // An identity header given twice is ambiguous: which one did the edge set? One
+    // pass over the fields; only names that start "x-" can be one.
+    int seen[std::size(kIdentityHeaders)] = {};
+    for (const auto& f : req) {
+      std::string_view name = f.name_string();
+      if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') continue;
+      for (size_t i = 0; i < std::size(kIdentityHeaders); ++i)
+        if (EqualFold(name, kIdentityHeaders[i]) && ++seen[i] > 1) return 400;
     }
     if (!TransferCodingsAccepted(req)) return 400;
     return 0;
@@ -468,13 +517,17 @@ class Session : public SessionBase,
       return RunHandler();
     }
     on_io_ = false;
-    if (BodyDone()) WatchClient();
+    if (BodyDone()) WatchClientLater();
     srv_->pool->Post([self = this->shared_from_this()] { self->RunHandler(); });
   }
 
   // ---- A client that goes away while its request is handled ----
   // Waits for the connection to become readable while the handler (or the proxied
-  // exchange after it) runs. A client that has closed its side ends the request's
+  // exchange after it) runs. Setting up the wait costs a system call, so a request
+  // that the strand is free for is watched only once the connection's deadline
+  // sweep finds it still running (WatchClientLater): a client that leaves is seen
+  // at most one sweep period late, and the requests that end before it cost nothing.
+  // A handler that blocks while it holds the strand is watched at once. A client that has closed its side ends the request's
   // work: its stop token is requested at once, then (on the connection's strand) a
   // proxied exchange closes its upstream connection and the connection is closed.
   // Bytes that arrive without a close (a pipelined request) end the watch. Only once
@@ -489,7 +542,17 @@ class Session : public SessionBase,
     std::atomic<bool> active{true};
   };
   // On the strand.
+  void WatchClientLater() {
+    watch_later_ = true;
+    Lowest().WantWatch(true);
+  }
+  // On the strand, from the sweep.
+  void WatchDue() {
+    if (watch_later_ && !detached_ && !closed_) WatchClient();
+  }
+  // On the strand.
   void WatchClient() {
+    watch_made_ = true;
     {
       std::lock_guard lk(watch_mu_);
       if (!watch_ || watch_->ctx != ctx_.get()) {
@@ -556,6 +619,12 @@ class Session : public SessionBase,
   }
   // On the strand: the request has ended.
   void EndWatch() {
+    if (watch_later_) {
+      watch_later_ = false;
+      Lowest().WantWatch(false);
+    }
+    if (!watch_made_) return;
+    watch_made_ = false;
     std::lock_guard lk(watch_mu_);
     if (watch_) watch_->active = false;
     watch_.reset();
@@ -571,7 +640,7 @@ class Session : public SessionBase,
       IoLanes::HandlerScope busy([](void* self) { static_cast<Session*>(self)->WatchClient(); }, this);
       app_->Serve(*ctx_, match_);
       // A streamed reply goes on off the I/O thread: watched from here on.
-      if (ctx_->internal().reply.kind == Context::BodyKind::kStream) WatchClient();
+      if (ctx_->internal().reply.kind == Context::BodyKind::kStream) WatchClientLater();
     } else {
       app_->Serve(*ctx_, match_);
     }
@@ -954,7 +1023,7 @@ class Session : public SessionBase,
     d.finish = [self = this->shared_from_this()](const ProxyOutcome& o) { self->OnProxyDone(o); };
     auto exchange = std::make_shared<ProxyExchange<Stream>>(std::move(d), ctx_->internal().reply.proxy);
     proxy_ = exchange;
-    if (BodyDone()) WatchClient();
+    if (BodyDone()) WatchClientLater();
     exchange->Start();
   }
   void OnProxyDone(const ProxyOutcome& o) {
@@ -1068,6 +1137,8 @@ class Session : public SessionBase,
   std::mutex watch_mu_;
   std::shared_ptr<ClientWatch> watch_;  // under watch_mu_
   std::atomic<bool> wait_pending_{false};
+  bool watch_later_ = false;  // on the strand: WatchClientLater asked, the sweep not yet seen
+  bool watch_made_ = false;   // on the strand: watch_ set since EndWatch
   std::weak_ptr<ProxyExchange<Stream>> proxy_;
 };
 
