@@ -1,5 +1,7 @@
 // The real server on 127.0.0.1: wire format, request guard, bodies, files, streams,
 // websockets, TLS and graceful shutdown.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <pthread.h>
 #include <openssl/ssl.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -153,6 +156,58 @@ TEST(Server, MalformedAndOversizedRequestsGetClean4xx) {
   for (const auto& c : cases) EXPECT_EQ(StatusOf(RawExchange(ts.port, c.request)), c.status) << c.name;
   // The server lives on.
   EXPECT_EQ(BodyOf(RawExchange(ts.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "ok");
+}
+
+// Request heads are read alike however their bytes arrive: one byte a write, split
+// in two at every offset, or several requests in one write (with a body between
+// them); each request gets its own answer, in order.
+TEST(Server, RequestHeadsReadAlikeHoweverTheyArrive) {
+  TestServer ts;
+  auto echo = [](Context& c) {
+    auto body = c.Body();
+    c.String(200, c.Method() + " " + c.RawQuery() + " " + (body ? *body : "<error>"));
+  };
+  ts.app->GET("/echo", echo);
+  ts.app->POST("/echo", echo);
+  ts.Start();
+  const std::string first = "GET /echo?a=1 HTTP/1.1\r\nHost: x\r\nX-One: 1\r\n\r\n";
+  const std::string requests = first + "POST /echo?b=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+                               "GET /echo?c=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<std::string> want = {"GET a=1 ", "POST b=2 hello", "GET c=3 "};
+  auto bodies = [](const std::string& raw) {
+    std::vector<std::string> out;
+    for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;) {
+      size_t next = raw.find("HTTP/1.1 ", at + 1);
+      out.push_back(BodyOf(raw.substr(at, next == std::string::npos ? std::string::npos : next - at)));
+      at = next;
+    }
+    return out;
+  };
+  auto exchange = [&](const std::vector<std::string>& writes) {
+    int fd = testing::Dial(ts.port);
+    if (fd < 0) return std::string("<connect failed>");
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const auto& w : writes)
+      if (!testing::SendAll(fd, w)) break;
+    std::string out = testing::ReadToClose(fd);
+    close(fd);
+    return out;
+  };
+  {
+    SCOPED_TRACE("one write");
+    EXPECT_EQ(bodies(exchange({requests})), want);
+  }
+  {
+    SCOPED_TRACE("one byte a write");
+    std::vector<std::string> writes;
+    for (char ch : requests) writes.emplace_back(1, ch);
+    EXPECT_EQ(bodies(exchange(writes)), want);
+  }
+  for (size_t k = 1; k < first.size(); ++k) {
+    SCOPED_TRACE("split at " + std::to_string(k));
+    EXPECT_EQ(bodies(exchange({requests.substr(0, k), requests.substr(k)})), want);
+  }
 }
 
 // A body framed in a way that a proxy in front could read otherwise is refused before
