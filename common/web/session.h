@@ -721,20 +721,9 @@ class Session : public SessionBase,
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
     if (head_) {
-      if (FrameHead(HeadReplyLength(*ctx_))) {
-        Lowest().expires_after(srv_->opts.io_timeout);
-        net::async_write(stream_, net::buffer(head_text_), [self = this->shared_from_this()](error_code ec, size_t) {
-          self->AfterReply(ec);
-        });
-        return;
-      }
+      if (FrameHead(HeadReplyLength(*ctx_))) return WriteFramed({net::buffer(head_text_), net::const_buffer()});
     } else if (FrameHead(ctx_->ResponseBody().size())) {
-      std::array<net::const_buffer, 2> bufs{net::buffer(head_text_), net::buffer(ctx_->ResponseBody())};
-      Lowest().expires_after(srv_->opts.io_timeout);
-      net::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
-        self->AfterReply(ec);
-      });
-      return;
+      return WriteFramed({net::buffer(head_text_), net::buffer(ctx_->ResponseBody())});
     }
     auto& res = Response();
     FillHeaders(res);
@@ -757,6 +746,36 @@ class Session : public SessionBase,
     http::async_write(stream_, res, [self = this->shared_from_this()](error_code ec, size_t) {
       self->AfterReply(ec);
     });
+  }
+
+  // Writes a reply FrameHead framed (its head, then its body). On a plain
+  // connection it goes out with one send from here, and when the socket takes it
+  // whole the next request is read at once, with no write operation to complete;
+  // what the socket leaves is written as over TLS.
+  void WriteFramed(std::array<net::const_buffer, 2> bufs) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      iovec iov[2];
+      size_t n = 0;
+      for (const auto& b : bufs)
+        if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      ssize_t w;
+      do w = ::sendmsg(Lowest().socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (w < 0 && errno == EINTR);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return AfterReply(error_code(errno, boost::system::system_category()));
+      for (size_t left = w < 0 ? 0 : size_t(w); left > 0;) {
+        net::const_buffer& b = bufs[0].size() ? bufs[0] : bufs[1];
+        const size_t take = std::min(left, b.size());
+        b += take;
+        left -= take;
+      }
+      if (bufs[0].size() + bufs[1].size() == 0) return AfterReply({});
+    }
+    Lowest().expires_after(srv_->opts.io_timeout);
+    net::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, size_t) { self->AfterReply(ec); });
   }
 
   // The head of the common buffered reply in the connection's own string, with no
