@@ -435,7 +435,8 @@ class Session : public SessionBase,
     // The connection's context serves each of its requests in turn; the request's
     // headers stay in the parser, the context looks them up in place.
     if (!ctx_) ctx_ = std::make_unique<Context>();
-    ctx_->Reset();
+    else if (!ctx_clean_) ctx_->Reset();
+    ctx_clean_ = false;
     std::string_view target = req.target();
     std::string absolute;
     if (!target.empty() && target.front() != '/') target = absolute = OriginForm(target);
@@ -853,6 +854,7 @@ class Session : public SessionBase,
     sr_.reset();
     res_.reset();
     if (ctx_) ctx_->Reset();
+    ctx_clean_ = true;  // the next head finds it so (nothing runs on it in between)
     app_.reset();
     ReleasePreload();
     if (!ec && !BodyDone()) return LingerClose();
@@ -1126,6 +1128,7 @@ class Session : public SessionBase,
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::unique_ptr<Context> ctx_;  // made with the first request, reset after each
+  bool ctx_clean_ = false;        // reset since its last request began
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> sr_;
   std::optional<uint64_t> stream_length_;  // of the streamed body being written
