@@ -528,9 +528,10 @@ class Session : public SessionBase,
   // that the strand is free for is watched only once the connection's deadline
   // sweep finds it still running (WatchClientLater): a client that leaves is seen
   // at most one sweep period late, and the requests that end before it cost nothing.
-  // A handler that blocks while it holds the strand is watched at once. A client that has closed its side ends the request's
-  // work: its stop token is requested at once, then (on the connection's strand) a
-  // proxied exchange closes its upstream connection and the connection is closed.
+  // A handler that blocks while it holds the strand is watched at once.
+  // A client that has closed its side ends the request's work: its stop token is
+  // requested at once, then (on the connection's strand) a proxied exchange closes
+  // its upstream connection and the connection is closed.
   // Bytes that arrive without a close (a pipelined request) end the watch. Only once
   // the request body was read whole: until then the body's own reads find out.
   //
