@@ -284,9 +284,10 @@ Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOption
 }
 
 bool IsWebSocketUpgrade(const Context& ctx) {
-  const std::string* conn = ctx.RequestHeaders().Find("Connection");
   const std::string* up = ctx.RequestHeaders().Find("Upgrade");
-  return conn && up && EqualFold(*conn, "upgrade") && EqualFold(*up, "websocket");
+  if (!up || !EqualFold(*up, "websocket")) return false;
+  const std::string* conn = ctx.RequestHeaders().Find("Connection");
+  return conn && EqualFold(*conn, "upgrade");
 }
 
 bool ProxyWebSocket(Context& ctx, const WebSocketUpstream& upstream) {

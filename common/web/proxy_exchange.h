@@ -59,9 +59,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       : d_(std::move(down)),
         req_(std::move(req)),
         ex_(d_.stream.get_executor()),
-        up_(ex_),
         pool_(UpstreamPool::Of(ex_)),
-        deadlines_(ProxyDeadlines::Of(ex_)) {}
+        deadlines_(pool_.Deadlines()),
+        up_(Pooled()) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -106,13 +106,17 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
  private:
+  // A connection from the pool (open), or a new stream to connect. One that served
+  // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
+  // fails before any reply byte, and Retry sends the request again on a new one.
+  UpstreamStream Pooled() {
+    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) return std::move(*s);
+    return UpstreamStream(ex_);
+  }
+
   void Begin() {
-    // A connection that served an exchange moments ago goes unchecked: one the
-    // upstream has closed meanwhile fails before any reply byte, and Retry sends the
-    // request again on a new one.
-    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
+    if (up_.is_open()) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
-      up_ = std::move(*s);
       reused_ = true;
       return SendHead();
     }
@@ -199,8 +203,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     std::array<net::const_buffer, 3> bufs{net::buffer(req_->head), net::buffer(frame.data(), frame.size()),
                                           net::buffer(mem_body_.data(), mem_body_.size())};
     error_code ec;
-    // The reply comes after the request: its read waits for the socket's event.
-    up_.ReadOnEvent();
     // Most requests fit the socket at once: sent here, no round through the loop.
     if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec);
     ++pending_;
@@ -464,12 +466,13 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     size_t seen = 0;
     std::string_view up_length;
     for (const auto& f : res) {
-      auto name = f.name_string();
-      if (EqualFold(name, "Content-Length")) {
+      const http::field id = f.name();  // the parser knows every name compared here
+      if (id == http::field::content_length) {
         if (up_length.empty()) up_length = f.value();
         continue;
       }
-      if (IsHopByHopHeader(name)) continue;
+      if (HopByHop(id)) continue;
+      auto name = f.name_string();
       bool dup = false;
       for (size_t i = 0; i < seen && !dup; ++i)
         dup = EqualFold(i < seen_small.size() ? seen_small[i] : seen_more[i - seen_small.size()], name);
@@ -507,6 +510,23 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
     if (no_body || rparser_->is_done()) return WriteDown(0, true);
     PullBody();
+  }
+
+  static bool HopByHop(http::field f) {
+    switch (f) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::transfer_encoding:
+      case http::field::upgrade:
+        return true;
+      default:
+        return false;
+    }
   }
 
   // Parses body bytes from ubuf_ into the copy buffer; reads more when it holds
@@ -596,6 +616,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // on both sides; otherwise close it (which also ends a body still being sent).
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
+      up_.MarkDrained();
       pool_.Put(req_->up.key, std::move(up_));
     } else {
       CloseUpstream();
@@ -700,10 +721,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Downstream d_;
   std::shared_ptr<ProxyRequest> req_;
   net::any_io_executor ex_;
-  UpstreamStream up_;
-  std::optional<tcp::resolver> resolver_;
   UpstreamPool& pool_;
   ProxyDeadlines& deadlines_;
+  UpstreamStream up_;
+  std::optional<tcp::resolver> resolver_;
   std::chrono::milliseconds connect_timeout_{}, header_timeout_{}, idle_timeout_{};
   Phase phase_ = Phase::kConnect;
   Clock::time_point phase_start_{}, last_progress_{};

@@ -54,7 +54,7 @@ struct SocketState : tcp::socket {
 }  // namespace
 #endif
 
-void UpstreamStream::ReadOnEvent() {
+void UpstreamStream::MarkDrained() {
 #ifdef TVL_WEB_READ_ON_EVENT
   if (tls_ || !sock_.is_open()) return;
   DescriptorState* d = SocketState::Of(sock_);
@@ -182,6 +182,7 @@ void ConnectUpstream(const net::any_io_executor& ex, UpstreamStream& up, std::op
     up.socket().set_option(tcp::no_delay(true), ig);
     if (!t.tls) {
       WatchReadOnly(up.socket(), protocol);
+      up.MarkDrained();
       return done({}, "");
     }
     Handshake(ex, up, t, std::move(done));
@@ -224,6 +225,9 @@ bool IdempotentMethod(std::string_view m) {
 }
 
 // ---- The pool ---------------------------------------------------------------------
+
+UpstreamPool::UpstreamPool(net::execution_context& ctx)
+    : service(ctx), deadlines_(net::use_service<ProxyDeadlines>(ctx)) {}
 
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
   std::lock_guard lk(mu_);

@@ -62,11 +62,12 @@ class UpstreamStream {
   // True when an idle connection is fit for another exchange: open, nothing unread
   // on the socket or inside TLS, and not closed by the peer.
   bool IdleUsable();
-  // Before a request goes out on a plain connection whose earlier replies were read
-  // whole: the next read waits for the socket to become readable instead of first
-  // trying it at once (the reply cannot be there yet; the try costs a system call
-  // that finds nothing). Bytes that arrive later wake the read as usual.
-  void ReadOnEvent();
+  // For a plain connection that holds nothing unread (just connected, or its reply
+  // read whole): its next read waits for the socket to become readable instead of
+  // first trying it at once, which would only find nothing before the next reply
+  // and cost a system call. Bytes or an end that arrive meanwhile make the next
+  // read try at once again.
+  void MarkDrained();
 
  private:
   Socket sock_;
