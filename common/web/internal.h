@@ -17,8 +17,10 @@ struct FileRange;  // exchange.h
 // A reverse-proxied request as the session sends it upstream.
 struct ProxyRequest {
   UpstreamTarget up;  // host, port, TLS and the connection pool's key
-  std::string method, target;
-  Headers headers;    // Host included; no framing or hop-by-hop headers
+  std::string method;
+  // The request line and the header lines as the upstream receives them (Host
+  // included; no framing or hop-by-hop headers), without the blank line.
+  std::string head;
   // The body: none, the request's own (still on the connection or already read
   // whole), or one given by the rewrite hook.
   enum class Body { kNone, kOwn, kGiven } body = Body::kNone;
@@ -66,6 +68,9 @@ struct Context::Internal {
 // True for the hop-by-hop headers a proxy never passes on (Connection, Upgrade,
 // Transfer-Encoding, ...).
 bool IsHopByHopHeader(std::string_view name);
+// Appends "name: value\r\n" to a head when the line is fit for the wire (a
+// token-like name, a value without line breaks or NUL); skips it otherwise.
+void AppendHeaderLine(std::string& head, std::string_view name, std::string_view value);
 
 // Percent-decoding of a path ("+" kept) or a query component ("+" = space).
 std::string PercentDecode(std::string_view s, bool plus_is_space);

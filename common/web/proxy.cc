@@ -21,12 +21,12 @@ bool IsHopByHop(std::string_view name) {
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
-// The request headers as the upstream receives them: one line per name, repeated
-// values joined with ", "; hop-by-hop headers, Host and the body's framing left out.
-Headers ForwardedHeaders(const Context& ctx) {
-  Headers out;
+// The request headers as the upstream receives them, each name once with its
+// values joined by ", " (hop-by-hop headers, Host and the body's framing left
+// out), handed to emit(name, value) in order.
+template <class Emit>
+void ForEachForwarded(const Context& ctx, Emit&& emit) {
   const auto& fields = ctx.RequestHeaders().Fields();
-  out.Reserve(fields.size() + 1);  // and Host
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& name = fields[i].first;
     if (IsHopByHop(name) || EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
@@ -38,15 +38,28 @@ Headers ForwardedHeaders(const Context& ctx) {
     size_t more = i + 1;
     while (more < fields.size() && !EqualFold(fields[more].first, name)) ++more;
     if (more == fields.size()) {
-      out.Add(name, fields[i].second);
+      emit(name, fields[i].second);
       continue;
     }
     std::string joined = fields[i].second;
     for (size_t j = more; j < fields.size(); ++j)
       if (EqualFold(fields[j].first, name)) joined += ", " + fields[j].second;
-    out.Add(name, joined);
+    emit(name, joined);
   }
+}
+
+Headers ForwardedHeaders(const Context& ctx) {
+  Headers out;
+  out.Reserve(ctx.RequestHeaders().Size() + 1);  // and Host
+  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v) { out.Add(k, v); });
   return out;
+}
+
+void AppendRequestLine(std::string& head, std::string_view method, std::string_view target) {
+  head.append(method.data(), method.size());
+  head += ' ';
+  head.append(target.data(), target.size());
+  head += " HTTP/1.1\r\n";
 }
 
 // A plain "http://" upstream named without a path, parsed once per thread for the
@@ -55,6 +68,7 @@ struct BaseUpstream {
   std::string upstream;
   ParsedURL url;
   UpstreamTarget target;
+  std::string host_line;  // "Host: ...\r\n" for the upstream
 };
 const BaseUpstream* PlainBase(const std::string& upstream) {
   thread_local BaseUpstream last;
@@ -64,7 +78,8 @@ const BaseUpstream* PlainBase(const std::string& upstream) {
   if (!u || u->scheme != "http" || u->target != "/") return nullptr;
   auto t = MakeUpstreamTarget(*u, {});
   if (!t) return nullptr;
-  last = {upstream, std::move(*u), std::move(*t)};
+  std::string host_line = "Host: " + (u->port == 80 ? u->host : u->host + ":" + std::to_string(u->port)) + "\r\n";
+  last = {upstream, std::move(*u), std::move(*t), std::move(host_line)};
   valid = true;
   return &last;
 }
@@ -124,35 +139,57 @@ Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, con
   return Ok();
 }
 
+// Hands the exchange to the session, which runs it after the chain.
+void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions& opts) {
+  p->opts = opts;
+  p->opts.rewrite = nullptr;
+  auto& in = ctx.internal().reply;
+  in.kind = Context::BodyKind::kTakeover;
+  in.proxy = std::move(p);
+  ctx.MarkReplyChosen();
+}
+
+// The common forward (no rewrite, on the connection, no upgrade) to a plain
+// upstream parsed before: the upstream's head written straight from the request's.
+void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const ProxyOptions& opts) {
+  auto p = std::make_shared<ProxyRequest>();
+  p->up = base.target;
+  p->method = ctx.Method();
+  std::string_view target = opts.target.empty() ? std::string_view(ctx.Target()) : std::string_view(opts.target);
+  auto& head = p->head;
+  head.reserve(256);
+  head += p->method;
+  head += ' ';
+  if (target.empty() || target.front() != '/') head += '/';
+  head.append(target.data(), target.size());
+  head += " HTTP/1.1\r\n";
+  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v) { AppendHeaderLine(head, k, v); });
+  head += base.host_line;
+  if (own_body) p->body = ProxyRequest::Body::kOwn;
+  HandOver(ctx, std::move(p), opts);
+}
+
 Status Proxy(Context& ctx, Client* client, const std::string& upstream, const ProxyOptions& opts) {
+  bool own_body = HasOwnBody(ctx, opts);
+  if (!opts.rewrite && ctx.internal().on_connection && !IsWebSocketUpgrade(ctx)) {
+    if (const BaseUpstream* base = PlainBase(upstream)) {
+      ProxyToBase(ctx, *base, own_body, opts);
+      return Ok();
+    }
+  }
   ClientRequest req;
   req.method = ctx.Method();
   req.headers = ForwardedHeaders(ctx);
-  bool own_body = HasOwnBody(ctx, opts);
-  std::string path = TargetFor(ctx, opts);
-  ParsedURL u;
-  UpstreamTarget target;
-  // The common forward (no rewrite, on the connection) to a plain upstream: the URL
-  // is the upstream's, parsed before, and the request's target.
-  const BaseUpstream* base = !opts.rewrite && ctx.internal().on_connection ? PlainBase(upstream) : nullptr;
-  if (base) {
-    u.scheme = base->url.scheme;
-    u.host = base->url.host;
-    u.port = base->url.port;
-    u.target = path.front() == '?' ? "/" + path : std::move(path);
-    target = base->target;
-  } else {
-    req.url = std::string(sutils::TrimRight(upstream, "/")) + path;
-    if (opts.rewrite) opts.rewrite(req);
-    // A rewrite that changes the method to a safe one leaves the request's body behind.
-    if (own_body && opts.drop_body_for_safe_methods && SafeMethod(req.method)) own_body = false;
-    auto parsed = ParseURL(req.url);
-    if (!parsed) return std::unexpected(parsed.error());
-    u = std::move(*parsed);
-    auto made = MakeUpstreamTarget(u, opts.tls);
-    if (!made) return Err("reverse proxy: " + made.error().msg);
-    target = std::move(*made);
-  }
+  req.url = std::string(sutils::TrimRight(upstream, "/")) + TargetFor(ctx, opts);
+  if (opts.rewrite) opts.rewrite(req);
+  // A rewrite that changes the method to a safe one leaves the request's body behind.
+  if (own_body && opts.drop_body_for_safe_methods && SafeMethod(req.method)) own_body = false;
+  auto parsed = ParseURL(req.url);
+  if (!parsed) return std::unexpected(parsed.error());
+  ParsedURL u = std::move(*parsed);
+  auto made = MakeUpstreamTarget(u, opts.tls);
+  if (!made) return Err("reverse proxy: " + made.error().msg);
+  UpstreamTarget target = std::move(*made);
 
   auto refuse = [&](std::string_view why) {
     TVL_LOGW("reverse proxy to {}: {}", upstream, why);
@@ -203,37 +240,40 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   auto p = std::make_shared<ProxyRequest>();
   p->up = std::move(target);
   p->method = std::move(req.method);
-  p->target = std::move(u.target);
-  p->headers = std::move(req.headers);
   bool default_port = u.port == (p->up.tls ? 443 : 80);
   std::string host = default_port ? std::move(u.host) : u.host + ":" + std::to_string(u.port);
-  if (base) {
-    p->headers.Add("Host", host);  // the forwarded headers hold none of these
-  } else {
-    p->headers.Del("Host");
-    p->headers.Del("Content-Length");
-    p->headers.Del("Transfer-Encoding");
-    p->headers.Del("Connection");
-    p->headers.Set("Host", host);
-  }
+  req.headers.Del("Host");
+  req.headers.Del("Content-Length");
+  req.headers.Del("Transfer-Encoding");
+  req.headers.Del("Connection");
+  req.headers.Set("Host", host);
+  AppendRequestLine(p->head, p->method, u.target);
+  for (const auto& [k, v] : req.headers.Fields()) AppendHeaderLine(p->head, k, v);
   if (!req.body.empty()) {
     p->body = ProxyRequest::Body::kGiven;
     p->given_body = std::move(req.body);
   } else if (own_body) {
     p->body = ProxyRequest::Body::kOwn;
   }
-  p->opts = opts;
-  p->opts.rewrite = nullptr;
-  auto& in = ctx.internal().reply;
-  in.kind = Context::BodyKind::kTakeover;
-  in.proxy = std::move(p);
-  ctx.MarkReplyChosen();
+  HandOver(ctx, std::move(p), opts);
   return Ok();
 }
 
 }  // namespace
 
 bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
+
+void AppendHeaderLine(std::string& head, std::string_view k, std::string_view v) {
+  if (k.empty()) return;
+  for (char c : k)
+    if (c == '\r' || c == '\n' || c == ':' || c == '\0' || c == ' ') return;
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return;
+  head.append(k.data(), k.size());
+  head += ": ";
+  head.append(v.data(), v.size());
+  head += "\r\n";
+}
 
 Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {
   return Proxy(ctx, &client, upstream, opts);
@@ -244,9 +284,10 @@ Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOption
 }
 
 bool IsWebSocketUpgrade(const Context& ctx) {
-  const std::string* conn = ctx.RequestHeaders().Find("Connection");
   const std::string* up = ctx.RequestHeaders().Find("Upgrade");
-  return conn && up && EqualFold(*conn, "upgrade") && EqualFold(*up, "websocket");
+  if (!up || !EqualFold(*up, "websocket")) return false;
+  const std::string* conn = ctx.RequestHeaders().Find("Connection");
+  return conn && EqualFold(*conn, "upgrade");
 }
 
 bool ProxyWebSocket(Context& ctx, const WebSocketUpstream& upstream) {

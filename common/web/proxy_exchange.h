@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -58,9 +59,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       : d_(std::move(down)),
         req_(std::move(req)),
         ex_(d_.stream.get_executor()),
-        up_(ex_),
         pool_(UpstreamPool::Of(ex_)),
-        deadlines_(ProxyDeadlines::Of(ex_)) {}
+        deadlines_(pool_.Deadlines()),
+        up_(Pooled()) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -105,13 +106,17 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
  private:
+  // A connection from the pool (open), or a new stream to connect. One that served
+  // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
+  // fails before any reply byte, and Retry sends the request again on a new one.
+  UpstreamStream Pooled() {
+    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) return std::move(*s);
+    return UpstreamStream(ex_);
+  }
+
   void Begin() {
-    // A connection that served an exchange moments ago goes unchecked: one the
-    // upstream has closed meanwhile fails before any reply byte, and Retry sends the
-    // request again on a new one.
-    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) {
+    if (up_.is_open()) {
       Counters().reused.fetch_add(1, std::memory_order_relaxed);
-      up_ = std::move(*s);
       reused_ = true;
       return SendHead();
     }
@@ -179,41 +184,24 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     head += "\r\n";
   }
 
-  static bool CleanHeader(std::string_view k, std::string_view v) {
-    for (char c : k)
-      if (c == '\r' || c == '\n' || c == ':' || c == '\0' || c == ' ') return false;
-    for (char c : v)
-      if (c == '\r' || c == '\n' || c == '\0') return false;
-    return !k.empty();
-  }
-
   void SendHead() {
     phase_ = Phase::kRequest;
     Touch();
-    head_out_.clear();
-    head_out_.reserve(256);
-    head_out_ += req_->method;
-    head_out_ += ' ';
-    head_out_ += req_->target;
-    head_out_ += " HTTP/1.1\r\n";
-    for (const auto& [k, v] : req_->headers.Fields()) {
-      if (!CleanHeader(k, v)) continue;
-      head_out_ += k;
-      head_out_ += ": ";
-      head_out_ += v;
-      head_out_ += "\r\n";
-    }
+    // The request line and headers as given, then the body's framing.
+    std::string_view frame = "\r\n";
     if (has_mem_body_ || (stream_body_ && !chunked_up_)) {
-      char num[24];
-      auto end = std::to_chars(num, num + sizeof num, has_mem_body_ ? uint64_t(mem_body_.size()) : length_up_).ptr;
-      AppendLength(head_out_, std::string_view(num, size_t(end - num)));
+      static constexpr std::string_view kLength = "Content-Length: ";
+      char* at = std::copy(kLength.begin(), kLength.end(), frame_.data());
+      at = std::to_chars(at, frame_.data() + 40, has_mem_body_ ? uint64_t(mem_body_.size()) : length_up_).ptr;
+      at = std::copy_n("\r\n\r\n", 4, at);
+      frame = std::string_view(frame_.data(), size_t(at - frame_.data()));
     } else if (stream_body_) {
-      head_out_ += "Transfer-Encoding: chunked\r\n";
+      frame = "Transfer-Encoding: chunked\r\n\r\n";
     } else if (req_->method == "POST" || req_->method == "PUT" || req_->method == "PATCH") {
-      head_out_ += "Content-Length: 0\r\n";
+      frame = "Content-Length: 0\r\n\r\n";
     }
-    head_out_ += "\r\n";
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_out_), net::buffer(mem_body_.data(), mem_body_.size())};
+    std::array<net::const_buffer, 3> bufs{net::buffer(req_->head), net::buffer(frame.data(), frame.size()),
+                                          net::buffer(mem_body_.data(), mem_body_.size())};
     error_code ec;
     // Most requests fit the socket at once: sent here, no round through the loop.
     if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec);
@@ -467,13 +455,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (reason.empty()) head_in_ += http::obsolete_reason(http::status(status));
     else head_in_.append(reason.data(), reason.size());
     head_in_ += "\r\n";
-    auto emit = [&](std::string_view k, std::string_view v) {
-      if (!CleanHeader(k, v)) return;
-      head_in_.append(k.data(), k.size());
-      head_in_ += ": ";
-      head_in_.append(v.data(), v.size());
-      head_in_ += "\r\n";
-    };
+    auto emit = [&](std::string_view k, std::string_view v) { AppendHeaderLine(head_in_, k, v); };
     for (const auto& [k, v] : d_.ctx.ResponseHeaders().Fields()) {
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
       if (!IsHopByHopHeader(k) && res.find(k) != res.end()) continue;  // the upstream's value replaces it
@@ -484,12 +466,13 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     size_t seen = 0;
     std::string_view up_length;
     for (const auto& f : res) {
-      auto name = f.name_string();
-      if (EqualFold(name, "Content-Length")) {
+      const http::field id = f.name();  // the parser knows every name compared here
+      if (id == http::field::content_length) {
         if (up_length.empty()) up_length = f.value();
         continue;
       }
-      if (IsHopByHopHeader(name)) continue;
+      if (HopByHop(id)) continue;
+      auto name = f.name_string();
       bool dup = false;
       for (size_t i = 0; i < seen && !dup; ++i)
         dup = EqualFold(i < seen_small.size() ? seen_small[i] : seen_more[i - seen_small.size()], name);
@@ -527,6 +510,23 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
     if (no_body || rparser_->is_done()) return WriteDown(0, true);
     PullBody();
+  }
+
+  static bool HopByHop(http::field f) {
+    switch (f) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::transfer_encoding:
+      case http::field::upgrade:
+        return true;
+      default:
+        return false;
+    }
   }
 
   // Parses body bytes from ubuf_ into the copy buffer; reads more when it holds
@@ -616,6 +616,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // on both sides; otherwise close it (which also ends a body still being sent).
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
+      up_.MarkDrained();
       pool_.Put(req_->up.key, std::move(up_));
     } else {
       CloseUpstream();
@@ -720,15 +721,16 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Downstream d_;
   std::shared_ptr<ProxyRequest> req_;
   net::any_io_executor ex_;
-  UpstreamStream up_;
-  std::optional<tcp::resolver> resolver_;
   UpstreamPool& pool_;
   ProxyDeadlines& deadlines_;
+  UpstreamStream up_;
+  std::optional<tcp::resolver> resolver_;
   std::chrono::milliseconds connect_timeout_{}, header_timeout_{}, idle_timeout_{};
   Phase phase_ = Phase::kConnect;
   Clock::time_point phase_start_{}, last_progress_{};
 
-  std::string head_out_, head_in_;
+  std::string head_in_;
+  std::array<char, 48> frame_{};  // the request body's framing line
   std::string_view mem_body_;
   bool has_mem_body_ = false, stream_body_ = false, chunked_up_ = false;
   uint64_t length_up_ = 0;

@@ -4,11 +4,13 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
 #include <boost/beast/http/error.hpp>
+#include <boost/version.hpp>
 
 #include "common/web/proxy.h"
 
@@ -18,6 +20,51 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define TVL_WEB_READ_ON_EVENT 1
+namespace {
+
+// The epoll reactor keeps, per socket, whether a read should first try the socket
+// at once; it clears that only at the end of a stream, so every read after a
+// request tries once for nothing. Its state is reached the one way the language
+// leaves open for private members (an explicit instantiation), for the version
+// above only.
+using DescriptorState = std::remove_pointer_t<net::detail::epoll_reactor::per_descriptor_data>;
+struct StateMutex {
+  using type = net::detail::conditionally_enabled_mutex DescriptorState::*;
+};
+struct StateTryAtOnce {
+  using type = bool (DescriptorState::*)[net::detail::epoll_reactor::max_ops];
+};
+StateMutex::type MemberOf(StateMutex);
+StateTryAtOnce::type MemberOf(StateTryAtOnce);
+template <class Tag, typename Tag::type M>
+struct Reach {
+  friend typename Tag::type MemberOf(Tag) { return M; }
+};
+template struct Reach<StateMutex, &DescriptorState::mutex_>;
+template struct Reach<StateTryAtOnce, &DescriptorState::try_speculative_>;
+
+// The reactor's state of a socket (its implementation is a protected member).
+struct SocketState : tcp::socket {
+  static DescriptorState* Of(tcp::socket& s) { return (s.*(&SocketState::impl_)).get_implementation().reactor_data_; }
+};
+
+}  // namespace
+#endif
+
+void UpstreamStream::MarkDrained() {
+#ifdef TVL_WEB_READ_ON_EVENT
+  if (tls_ || !sock_.is_open()) return;
+  DescriptorState* d = SocketState::Of(sock_);
+  if (!d) return;
+  auto& mu = d->*MemberOf(StateMutex{});
+  mu.lock();
+  (d->*MemberOf(StateTryAtOnce{}))[net::detail::epoll_reactor::read_op] = false;
+  mu.unlock();
+#endif
+}
 
 // ---- Upstream streams ------------------------------------------------------------
 
@@ -88,6 +135,18 @@ Result<UpstreamTarget> MakeUpstreamTarget(const ParsedURL& u, const UpstreamTls&
 
 namespace {
 
+// A socket whose connect had to wait stays watched for writing as well: each later
+// event on it (a reply's bytes, or bytes already read) then wakes the loop as
+// writable too. Registered anew, it is watched for reading until a write has to
+// wait again.
+void WatchReadOnly(tcp::socket& s, const tcp& protocol) {
+  error_code ec;
+  auto fd = s.release(ec);
+  if (ec) return;
+  s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 // The TLS handshake of a connected stream, with SNI and the name to check.
 void Handshake(const net::any_io_executor& ex, UpstreamStream& up, const UpstreamTarget& t,
                std::function<void(error_code, const char*)> done) {
@@ -117,18 +176,26 @@ void Handshake(const net::any_io_executor& ex, UpstreamStream& up, const Upstrea
 
 void ConnectUpstream(const net::any_io_executor& ex, UpstreamStream& up, std::optional<tcp::resolver>& resolver,
                      const UpstreamTarget& t, std::function<void(error_code, const char*)> done) {
-  auto connected = [ex, &up, &t, done](error_code ec) mutable {
+  auto connected = [ex, &up, &t, done](error_code ec, tcp protocol) mutable {
     if (ec) return done(ec, "connect");
     error_code ig;
     up.socket().set_option(tcp::no_delay(true), ig);
-    if (!t.tls) return done({}, "");
+    if (!t.tls) {
+      WatchReadOnly(up.socket(), protocol);
+      up.MarkDrained();
+      return done({}, "");
+    }
     Handshake(ex, up, t, std::move(done));
   };
   up.Reset();
   error_code ec;
   auto addr = net::ip::make_address(t.host, ec);
   if (!ec) {
-    up.socket().async_connect(tcp::endpoint(addr, uint16_t(t.port)), net::bind_executor(ex, std::move(connected)));
+    const tcp protocol = addr.is_v4() ? tcp::v4() : tcp::v6();
+    up.socket().async_connect(tcp::endpoint(addr, uint16_t(t.port)),
+                              net::bind_executor(ex, [connected = std::move(connected), protocol](error_code ec) mutable {
+                                connected(ec, protocol);
+                              }));
     return;
   }
   resolver.emplace(ex);
@@ -141,8 +208,8 @@ void ConnectUpstream(const net::any_io_executor& ex, UpstreamStream& up, std::op
         // Each address in turn ("localhost" may name ::1 first).
         net::async_connect(up.socket(), r,
                            net::bind_executor(ex, [connected = std::move(connected)](error_code ec3,
-                                                                                     const tcp::endpoint&) mutable {
-                             connected(ec3);
+                                                                                     const tcp::endpoint& e) mutable {
+                             connected(ec3, e.protocol());
                            }));
       }));
 }
@@ -158,6 +225,9 @@ bool IdempotentMethod(std::string_view m) {
 }
 
 // ---- The pool ---------------------------------------------------------------------
+
+UpstreamPool::UpstreamPool(net::execution_context& ctx)
+    : service(ctx), deadlines_(net::use_service<ProxyDeadlines>(ctx)) {}
 
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
   std::lock_guard lk(mu_);

@@ -20,13 +20,15 @@
 
 namespace tvl::web {
 
+class ProxyDeadlines;
+
 class UpstreamPool : public boost::asio::execution_context::service {
  public:
   using Socket = UpstreamStream;
   using Clock = std::chrono::steady_clock;
 
   static inline boost::asio::execution_context::id id;
-  explicit UpstreamPool(boost::asio::execution_context& ctx) : service(ctx) {}
+  explicit UpstreamPool(boost::asio::execution_context& ctx);
 
   // The pool of the I/O context behind an executor.
   template <class Executor>
@@ -51,6 +53,8 @@ class UpstreamPool : public boost::asio::execution_context::service {
   }
   // Connections opened to fill this pool's context's calls.
   std::atomic<uint64_t> opened{0};
+  // The reverse proxy's deadlines on the same context (found with the pool).
+  ProxyDeadlines& Deadlines() { return deadlines_; }
 
   // Idle connections kept per upstream and I/O context, and for how long.
   static constexpr size_t kMaxIdlePerKey = 256;
@@ -64,6 +68,7 @@ class UpstreamPool : public boost::asio::execution_context::service {
     Socket sock;
     Clock::time_point since;
   };
+  ProxyDeadlines& deadlines_;
   mutable std::mutex mu_;
   size_t max_idle_ = kMaxIdlePerKey;
   std::chrono::seconds ttl_ = kIdleTtl;

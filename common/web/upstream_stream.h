@@ -62,6 +62,12 @@ class UpstreamStream {
   // True when an idle connection is fit for another exchange: open, nothing unread
   // on the socket or inside TLS, and not closed by the peer.
   bool IdleUsable();
+  // For a plain connection that holds nothing unread (just connected, or its reply
+  // read whole): its next read waits for the socket to become readable instead of
+  // first trying it at once, which would only find nothing before the next reply
+  // and cost a system call. Bytes or an end that arrive meanwhile make the next
+  // read try at once again.
+  void MarkDrained();
 
  private:
   Socket sock_;
@@ -95,8 +101,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> UpstreamTlsContext(const Upst
 // and the step that failed ("resolve", "connect", "tls handshake"), or no error.
 // Closing up.socket() and cancelling the resolver aborts it (operation_aborted).
 // Every step runs on ex (a stream from the pool keeps the executor it was made
-// with, which may be another connection's strand). up, resolver and t must live
-// until done has run.
+// with, which may be another connection's strand). A plain connection is left
+// watched for reading only, and drained (MarkDrained). up, resolver and t must
+// live until done has run.
 void ConnectUpstream(const boost::asio::any_io_executor& ex, UpstreamStream& up,
                      std::optional<boost::asio::ip::tcp::resolver>& resolver, const UpstreamTarget& t,
                      std::function<void(boost::system::error_code, const char*)> done);

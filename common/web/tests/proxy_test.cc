@@ -467,6 +467,80 @@ TEST(AsyncProxy, RepliesPassWholeHoweverTheUpstreamWritesThem) {
   EXPECT_EQ(up.Accepted(), 1);  // every exchange on the one pooled connection
 }
 
+// The request head the upstream receives, byte for byte: the request line, the
+// client's headers in their order (a repeated name once with its values joined;
+// hop-by-hop headers and the client's Host and length left out), Host for the
+// upstream, then the body's framing. A rewritten request the same way, with a
+// header line unfit for the wire left out.
+TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RawUpstream up([&](int fd) {
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      std::string body;
+      if (auto p = head.find("Content-Length: "); p != std::string::npos) {
+        body.resize(std::stoul(head.substr(p + 16)));
+        if (!testing::RecvExact(fd, body.data(), body.size())) return;
+      }
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(head + body);
+      }
+      if (!testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  });
+  ServerOptions one;
+  one.io_threads = 1;
+  TestServer front(std::make_shared<App>(), one);
+  front.app->Any("/plain/*rest", [&](Context& c) { (void)ReverseProxy(c, up.URL(), {}); });
+  front.app->Any("/rewritten/*rest", [&](Context& c) {
+    ProxyOptions o;
+    o.target = "/os" + c.Param("rest");
+    o.rewrite = [](ClientRequest& r) {
+      r.headers.Set("X-Added", "yes");
+      r.headers.Add("X-Bad", "a\r\nInjected: 1");
+    };
+    (void)ReverseProxy(c, up.URL(), o);
+  });
+  front.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(up.Port()) + "\r\n";
+  const std::string client_headers =
+      "Host: front\r\nX-Multi: a\r\nAccept: */*\r\nConnection: keep-alive, TE\r\nTE: trailers\r\n"
+      "Keep-Alive: 5\r\nProxy-Authorization: x\r\nX-Multi: b\r\n";
+
+  struct Case {
+    std::string name, request, upstream;
+  } cases[] = {
+      {"a GET", "GET /plain/b HTTP/1.1\r\nHost: front\r\nUser-Agent: t\r\n\r\n",
+       "GET /plain/b HTTP/1.1\r\nUser-Agent: t\r\n" + host + "\r\n"},
+      {"a POST with its headers and body",
+       "POST /plain/a?x=1 HTTP/1.1\r\n" + client_headers + "Content-Length: 5\r\n\r\nhello",
+       "POST /plain/a?x=1 HTTP/1.1\r\nX-Multi: a, b\r\nAccept: */*\r\n" + host + "Content-Length: 5\r\n\r\nhello"},
+      {"a rewritten POST", "POST /rewritten/a HTTP/1.1\r\n" + client_headers + "Content-Length: 2\r\n\r\nhi",
+       "POST /os/a HTTP/1.1\r\nX-Multi: a, b\r\nAccept: */*\r\nX-Added: yes\r\n" + host +
+           "Content-Length: 2\r\n\r\nhi"},
+      {"a PUT without a body", "PUT /plain/c HTTP/1.1\r\nHost: front\r\n\r\n",
+       "PUT /plain/c HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
+  };
+  int fd = testing::Dial(front.port);
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::SendAll(fd, c.request));
+    std::string reply = ReadHead(fd);
+    ASSERT_EQ(StatusOf(reply), 200) << reply;
+    char body[2];
+    ASSERT_TRUE(testing::RecvExact(fd, body, sizeof body));
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.upstream);
+  }
+  close(fd);
+  EXPECT_EQ(up.Accepted(), 1);
+}
+
 TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
   // A port with a bound socket that does not listen: connections are refused.
   int refused_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
