@@ -67,7 +67,7 @@ Result<TokenDeviceCache> Verifier::Ask(const std::string& token, const std::stri
   return TokenDeviceCache{resp->Username, resp->ExpireAt, now};
 }
 
-Result<TokenDeviceCache> Verifier::AskOnce(const std::string& key, const std::string& token,
+Result<TokenDeviceCache> Verifier::AskOnce(std::string key, const std::string& token,
                                            const std::string& device_id) {
   std::shared_ptr<Flight> f;  // ours to land, when we lead the call
   uint64_t drops = 0;
@@ -127,7 +127,7 @@ void Verifier::Refresh(const std::string& key, int64_t now, const std::string& t
     it->second = std::numeric_limits<int64_t>::max();
     drops = drops_.load(std::memory_order_acquire);
   }
-  spawn_([this, key, token, device_id, drops] {
+  auto task = [this, key, token, device_id, drops] {
     Result<TokenDeviceCache> got = std::unexpected(TokenExpiredError());
     struct Land {
       Verifier* v;
@@ -139,18 +139,23 @@ void Verifier::Refresh(const std::string& key, int64_t now, const std::string& t
           v->refreshing_.erase(key);
           return;
         }
-        const int64_t retry = v->cache_.NowMs() + std::chrono::milliseconds(kTokenRefreshRetry).count();
-        v->refreshing_[key] = retry;
+        const int64_t now = v->cache_.NowMs();
+        v->refreshing_[key] = now + std::chrono::milliseconds(kTokenRefreshRetry).count();
         // Pairs that failed and were not used since go once the map grows.
-        if (v->refreshing_.size() > 1024) {
-          std::erase_if(v->refreshing_, [&](const auto& kv) { return kv.second < retry - 1; });
-        }
+        if (v->refreshing_.size() > 1024) std::erase_if(v->refreshing_, [&](const auto& kv) { return kv.second <= now; });
       }
     } land{this, key, got};
     got = Ask(token, device_id);
     // Only over the pair still cached: a logout meanwhile stays.
     if (got && drops_.load(std::memory_order_acquire) == drops) (void)cache_.Replace(key, *got, kTokenRecheck);
-  });
+  };
+  try {
+    spawn_(std::move(task));
+  } catch (...) {
+    // Not started: the next request past its time tries again.
+    std::lock_guard lk(flights_mu_);
+    refreshing_.erase(key);
+  }
 }
 
 int Verifier::WaitingForTokenCheck() const {

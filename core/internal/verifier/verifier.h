@@ -157,8 +157,9 @@ class Verifier {
   struct Flight;
   // The OS service's verdict on the pair, as it would be cached.
   Result<TokenDeviceCache> Ask(const std::string& token, const std::string& device_id);
-  // Ask, once for all concurrent misses of the pair; the answer is cached.
-  Result<TokenDeviceCache> AskOnce(const std::string& key, const std::string& token, const std::string& device_id);
+  // Ask, once for all concurrent misses of the pair; the answer is cached. The key is
+  // a copy: the caller's is the thread's lookup buffer.
+  Result<TokenDeviceCache> AskOnce(std::string key, const std::string& token, const std::string& device_id);
   // Asks the OS service again in the background when nobody asks for the pair yet.
   void Refresh(const std::string& key, int64_t now, const std::string& token, const std::string& device_id);
   // After a pair was dropped: answers asked before are not stored nor shared.
