@@ -8,15 +8,24 @@
 // one, which takes over the event loop; when the blocked thread comes back, one of
 // the lane's threads goes back to standby after its current handler. A watcher
 // does the same for a thread busy in one handler for longer than kStall without
-// announcing anything. Connections are on strands, so two threads of one lane
-// never serve one connection at once.
+// announcing anything, when it waits in the kernel or has spent kStallCpu of CPU
+// time in that handler; a thread that is only waiting for a CPU (the machine is
+// busy) keeps its lane, as another thread would wait for a CPU as well and only add
+// to the load. Connections are on strands, so two threads of one lane never serve
+// one connection at once.
 //
 // Lifetime: the threads hold the server's state (keep) while they run. Stop ends
 // them; a thread still inside a handler at the deadline is left to end on its own,
 // and the last one out runs the finish step (freeing the I/O contexts' queues).
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +54,16 @@ class IoLanes {
   // A handler busy this long without announcing a blocking call gets a standby
   // thread promoted in its place.
   static constexpr std::chrono::milliseconds kStall{10};
+  // CPU time in one handler past which a runnable thread counts as stalled.
+  static constexpr std::chrono::microseconds kStallCpu{2500};
+
+  // What the watcher does with a thread past kStall in one handler, from its
+  // scheduling state ('R' runnable, 'S' asleep, 'D' in an uninterruptible wait, ...)
+  // and the CPU time it spent since the watcher first looked at that handler.
+  static bool StalledThread(char state, std::chrono::nanoseconds cpu_spent) {
+    if (state != 'R') return true;  // waiting in the kernel without announcing it
+    return cpu_spent >= kStallCpu;  // busy on a CPU; otherwise only waiting for one
+  }
 
   // max_threads: the most threads one lane may have (runners and standbys).
   IoLanes(std::vector<boost::asio::io_context*> iocs, int max_threads, const char* thread_name)
@@ -159,6 +178,9 @@ class IoLanes {
     std::atomic<int64_t> busy_since{0};  // steady nanoseconds; 0 = not in a handler
     void (*on_block)(void*) = nullptr;   // this thread only: HandlerScope's hook
     void* on_block_arg = nullptr;
+    std::atomic<pid_t> tid{0};           // the kernel's id of the thread, once it runs
+    int64_t sampled_busy = 0;            // watcher only: the handler (busy_since) sampled
+    int64_t sampled_cpu = 0;             // watcher only: its CPU time then, nanoseconds
 
     void BlockingStarted() override {
       if (auto f = std::exchange(on_block, nullptr)) f(on_block_arg);
@@ -233,6 +255,7 @@ class IoLanes {
 
   void Run(Lane& l, LaneThread& me, bool runner, std::shared_ptr<void> keep) {
     pthread_setname_np(pthread_self(), name_);
+    me.tid.store(::gettid(), std::memory_order_release);
     current_ = &me;
     concurrent::SetBlockingObserver(&me);
     std::unique_lock lk(l.mu);
@@ -288,6 +311,46 @@ class IoLanes {
     }
   }
 
+  // CPU time of a lane thread in nanoseconds, -1 when unknown.
+  static int64_t CpuTime(LaneThread& t) {
+    clockid_t cid;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.handle.native_handle(), &cid) != 0 || clock_gettime(cid, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  // The scheduling state of a lane thread ("R", "S", "D", ...), '?' when unknown.
+  static char SchedState(const LaneThread& t) {
+    const pid_t tid = t.tid.load(std::memory_order_acquire);
+    if (tid == 0) return '?';
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return '?';
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return '?';
+    buf[n] = '\0';
+    // "tid (name) S ...": the state follows the name's closing parenthesis.
+    const char* close = std::strrchr(buf, ')');
+    return close && close[1] == ' ' && close[2] ? close[2] : '?';
+  }
+
+  // Under l.mu: whether a thread busy since `busy` (past kStall) stalls its lane.
+  bool Stalled(LaneThread& t, int64_t busy) {
+    const int64_t cpu = CpuTime(t);
+    if (cpu < 0) return true;
+    if (t.sampled_busy != busy) {
+      // First look at this handler: judge its CPU time from here on.
+      t.sampled_busy = busy;
+      t.sampled_cpu = cpu;
+      return StalledThread(SchedState(t), std::chrono::nanoseconds(0));
+    }
+    const std::chrono::nanoseconds spent(cpu - t.sampled_cpu);
+    if (spent >= kStallCpu) return true;
+    return StalledThread(SchedState(t), spent);
+  }
+
   void Watch() {
     pthread_setname_np(pthread_self(), name_);
     std::unique_lock wlk(watch_mu_);
@@ -303,6 +366,7 @@ class IoLanes {
           if (t.exited || t.blocked || t.unavailable.load(std::memory_order_relaxed)) continue;
           int64_t b = t.busy_since.load(std::memory_order_relaxed);
           if (b == 0 || now - b < std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count()) continue;
+          if (!Stalled(t, b)) continue;
           t.unavailable.store(true, std::memory_order_seq_cst);
           // The handler may have ended meanwhile; then it did not see the mark.
           if (t.busy_since.load(std::memory_order_seq_cst) == 0) {

@@ -12,6 +12,7 @@
 #include "common/concurrent/blocking.h"
 #include "common/concurrent/sleep.h"
 #include "common/web/cancel.h"
+#include "common/web/io_lanes.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -103,7 +104,10 @@ TEST(Inline, BlockedHandlerDoesNotStallItsThread) {
   struct Case {
     const char* name;
     bool announce;
-  } cases[] = {{"announced with ScopedBlocking", true}, {"not announced (the watcher notices)", false}};
+    bool spin;
+  } cases[] = {{"announced with ScopedBlocking", true, false},
+               {"not announced (the watcher notices)", false, false},
+               {"busy on a CPU (the watcher notices)", false, true}};
   for (const auto& c : cases) {
     ServerOptions opts;
     opts.io_threads = 1;
@@ -111,12 +115,17 @@ TEST(Inline, BlockedHandlerDoesNotStallItsThread) {
     TestServer ts(std::make_shared<App>(), opts);
     std::promise<void> entered, release;
     auto released = release.get_future().share();
-    bool announce = c.announce;
-    ts.app->GET("/block", [&entered, released, announce](Context& ctx) {
+    bool announce = c.announce, spin = c.spin;
+    ts.app->GET("/block", [&entered, released, announce, spin](Context& ctx) {
       entered.set_value();
       if (announce) {
         concurrent::ScopedBlocking blocking;
         released.wait_for(std::chrono::seconds(20));
+      } else if (spin) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until) {
+        }
       } else {
         released.wait_for(std::chrono::seconds(20));
       }
@@ -138,6 +147,22 @@ TEST(Inline, BlockedHandlerDoesNotStallItsThread) {
     EXPECT_EQ(BodyOf(blocked.get()), "unblocked") << c.name;
     // The lane goes on serving with its threads back in place.
     EXPECT_EQ(BodyOf(Get(ts.port, "/quick")), "io") << c.name;
+  }
+}
+
+// The watcher's verdict on a thread past its time in one handler: waiting in the
+// kernel or busy on a CPU stalls the lane; waiting for a CPU does not.
+TEST(Inline, StallVerdictFromTheThreadsState) {
+  using namespace std::chrono_literals;
+  struct Case {
+    char state;
+    std::chrono::nanoseconds cpu;
+    bool stalled;
+  } cases[] = {{'S', 0ns, true},     {'D', 0ns, true},    {'R', 0ns, false},
+               {'R', 1ms, false},    {'R', 2500us, true}, {'R', 20ms, true},
+               {'?', 0ns, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IoLanes::StalledThread(c.state, c.cpu), c.stalled) << c.state << " " << c.cpu.count();
   }
 }
 

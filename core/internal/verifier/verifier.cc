@@ -2,8 +2,11 @@
 
 #include <openssl/sha.h>
 
+#include <condition_variable>
+#include <limits>
 #include <utility>
 
+#include "common/concurrent/blocking.h"
 #include "common/concurrent/safe_go.h"
 #include "common/sutils/crypto.h"
 
@@ -29,43 +32,163 @@ std::string Verifier::PermKey(const UserGroupNamespace& ugn) {
   return "group-space_" + ugn.Owner() + "-" + ugn.Namespace + "_" + ugn.Username;
 }
 
+// One call to the OS service that concurrent misses of a pair share.
+struct Verifier::Flight {
+  uint64_t drops = 0;  // drops_ when the call began
+  bool done = false;
+  Result<TokenDeviceCache> answer = std::unexpected(TokenExpiredError());
+  std::condition_variable cv;
+};
+
 Result<std::string> Verifier::ValidateToken(const std::string& token, const std::string& device_id) {
-  const std::string key = TokenKey(token, device_id);
+  thread_local std::string key;  // the lookup key, built without an allocation per check
+  key.assign(token).append("_").append(device_id);
+  const int64_t now = cache_.NowMs();
   if (auto hit = cache_.Get<TokenDeviceCache>(key)) {
-    if (hit->ExpireAt >= cache_.NowMs()) return hit->Username;
+    if (hit->ExpireAt >= now) {
+      if (now - hit->CheckedAt >= std::chrono::milliseconds(kTokenRefresh).count()) Refresh(key, now, token, device_id);
+      return std::move(hit->Username);
+    }
     // Expired: refuse now, tell the OS service in the background.
     spawn_([this, token, device_id] { ExpireToken(token, device_id); });
     return std::unexpected(TokenExpiredError());
   }
+  auto got = AskOnce(key, token, device_id);
+  if (!got) return std::unexpected(got.error());
+  return std::move(got->Username);
+}
+
+Result<TokenDeviceCache> Verifier::Ask(const std::string& token, const std::string& device_id) {
   auto resp = os_->ValidateToken(osentity::DeviceToken{device_id, token});
   if (!resp || resp->Username.empty()) return std::unexpected(TokenExpiredError());
   // A pair is never accepted past its "expireAt", also when the OS service reports it.
-  if (resp->ExpireAt < cache_.NowMs()) return std::unexpected(TokenExpiredError());
-  cache_.Set(key, TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
-  return resp->Username;
+  const int64_t now = cache_.NowMs();
+  if (resp->ExpireAt < now) return std::unexpected(TokenExpiredError());
+  return TokenDeviceCache{resp->Username, resp->ExpireAt, now};
+}
+
+Result<TokenDeviceCache> Verifier::AskOnce(std::string key, const std::string& token,
+                                           const std::string& device_id) {
+  std::shared_ptr<Flight> f;  // ours to land, when we lead the call
+  uint64_t drops = 0;
+  {
+    std::unique_lock lk(flights_mu_);
+    drops = drops_.load(std::memory_order_acquire);
+    auto it = flights_.find(key);
+    if (it != flights_.end() && it->second->drops == drops) {
+      // Another request asks for this pair: wait for its answer.
+      std::shared_ptr<Flight> other = it->second;
+      lk.unlock();
+      concurrent::ScopedBlocking blocking;
+      lk.lock();
+      ++waiting_;
+      other->cv.wait(lk, [&] { return other->done; });
+      --waiting_;
+      return other->answer;
+    }
+    if (it == flights_.end()) {
+      f = std::make_shared<Flight>();
+      f->drops = drops;
+      flights_.emplace(key, f);
+    }
+    // Otherwise the pending call began before a pair was dropped: ask on our own.
+  }
+  // The waiters get the answer however the call ends.
+  auto land = [&](const Result<TokenDeviceCache>& answer) {
+    if (!f) return;
+    {
+      std::lock_guard lk(flights_mu_);
+      f->answer = answer;
+      f->done = true;
+      flights_.erase(key);
+    }
+    f->cv.notify_all();
+  };
+  Result<TokenDeviceCache> answer = std::unexpected(TokenExpiredError());
+  try {
+    answer = Ask(token, device_id);
+    // Stored before the waiters are told, so that a request after them finds it; not
+    // when the call crossed a logout or a revocation.
+    if (answer && drops_.load(std::memory_order_acquire) == drops) cache_.Set(key, *answer, kTokenRecheck);
+  } catch (...) {
+    land(answer);
+    throw;
+  }
+  land(answer);
+  return answer;
+}
+
+void Verifier::Refresh(const std::string& key, int64_t now, const std::string& token, const std::string& device_id) {
+  uint64_t drops = 0;
+  {
+    std::lock_guard lk(flights_mu_);
+    auto [it, fresh] = refreshing_.try_emplace(key, 0);
+    if (!fresh && it->second > now) return;  // being asked, or failed a moment ago
+    it->second = std::numeric_limits<int64_t>::max();
+    drops = drops_.load(std::memory_order_acquire);
+  }
+  auto task = [this, key, token, device_id, drops] {
+    Result<TokenDeviceCache> got = std::unexpected(TokenExpiredError());
+    struct Land {
+      Verifier* v;
+      const std::string& key;
+      const Result<TokenDeviceCache>& got;
+      ~Land() {
+        std::lock_guard lk(v->flights_mu_);
+        if (got) {
+          v->refreshing_.erase(key);
+          return;
+        }
+        const int64_t now = v->cache_.NowMs();
+        v->refreshing_[key] = now + std::chrono::milliseconds(kTokenRefreshRetry).count();
+        // Pairs that failed and were not used since go once the map grows.
+        if (v->refreshing_.size() > 1024) std::erase_if(v->refreshing_, [&](const auto& kv) { return kv.second <= now; });
+      }
+    } land{this, key, got};
+    got = Ask(token, device_id);
+    // Only over the pair still cached: a logout meanwhile stays.
+    if (got && drops_.load(std::memory_order_acquire) == drops) (void)cache_.Replace(key, *got, kTokenRecheck);
+  };
+  try {
+    spawn_(std::move(task));
+  } catch (...) {
+    // Not started: the next request past its time tries again.
+    std::lock_guard lk(flights_mu_);
+    refreshing_.erase(key);
+  }
+}
+
+int Verifier::WaitingForTokenCheck() const {
+  std::lock_guard lk(flights_mu_);
+  return waiting_;
 }
 
 Status Verifier::RenewToken(const osentity::RenewTokenParam& p) {
   auto resp = os_->RenewToken(p);
   if (!resp) return std::unexpected(resp.error());
   // Only over the pair still cached: a logout while the OS service renewed stays.
-  (void)cache_.Replace(TokenKey(p.Token, p.DeviceID), TokenDeviceCache{resp->Username, resp->ExpireAt}, kTokenRecheck);
+  (void)cache_.Replace(TokenKey(p.Token, p.DeviceID), TokenDeviceCache{resp->Username, resp->ExpireAt, cache_.NowMs()},
+                       kTokenRecheck);
   return Ok();
 }
 
 Status Verifier::DeleteToken(const std::string& token, const std::string& device_id) {
   if (auto st = os_->Logout(osentity::DeviceToken{device_id, token}); !st) return st;
+  Dropped();
   cache_.Delete(TokenKey(token, device_id));
   return Ok();
 }
 
 void Verifier::ExpireToken(const std::string& token, const std::string& device_id) {
-  if (os_->ExpireToken(osentity::DeviceToken{device_id, token})) cache_.Delete(TokenKey(token, device_id));
+  if (!os_->ExpireToken(osentity::DeviceToken{device_id, token})) return;
+  Dropped();
+  cache_.Delete(TokenKey(token, device_id));
 }
 
 Status Verifier::RevokeDevice(std::string_view lang, const osentity::UserDeviceParam& p) {
   auto revoked = os_->RevokeDevice(lang, p);
   if (!revoked) return std::unexpected(revoked.error());
+  Dropped();
   // The OS service answers the tokens as it stores them, SHA-256 in lower-case hex: a
   // cached pair of a revoked device goes when its token or the token's hash matches.
   for (const auto& dt : *revoked) {
@@ -90,6 +213,7 @@ void Verifier::ClearLoginDeviceCache(std::string_view username) {
 }
 
 void Verifier::DeleteUserTokens(std::string_view username) {
+  Dropped();
   cache_.DeleteByValue([&](const std::any& v) {
     const auto* t = std::any_cast<TokenDeviceCache>(&v);
     return t && t->Username == username;

@@ -9,7 +9,10 @@
 // What is kept, and for how long:
 // - a logged-in (token, device) pair under token "_" device: asked again at the OS
 //   service after kTokenRecheck (60 s), so a token revoked there stops working within
-//   a minute; never accepted after its "expireAt" millisecond;
+//   a minute; never accepted after its "expireAt" millisecond. A pair in use is asked
+//   again in the background once kTokenRefresh has passed since the OS service last
+//   confirmed it, so that its requests keep finding it; concurrent misses of one pair
+//   wait for one call to the OS service instead of each asking;
 // - a PIN pass under "pinCode_<user>_<group>_<namespace>_<device>": 900 s, renewed by
 //   each use; it is the user's on that device only (another account sending the same
 //   device id holds none);
@@ -17,17 +20,20 @@
 //   1800 s, only when the OS service answered; a failed call is never stored;
 // - the administrator's name under "adminUser": kept until replaced.
 //
-// Thread-safe: no lock is held across an OS call; two concurrent misses of one key
-// both ask, and the later store wins.
+// Thread-safe: no lock is held across an OS call. Two concurrent misses of a PIN or
+// permission key both ask, and the later store wins.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/cache/cache.h"
@@ -40,6 +46,9 @@ namespace tvl::core::verifier {
 using osentity::UserGroupNamespace;
 
 inline constexpr std::chrono::seconds kTokenRecheck{60};
+inline constexpr std::chrono::seconds kTokenRefresh{45};
+// A background confirmation that failed is tried again this much later at the soonest.
+inline constexpr std::chrono::seconds kTokenRefreshRetry{5};
 inline constexpr std::chrono::seconds kPinPassLifetime{900};
 inline constexpr std::chrono::seconds kPermLifetime{1800};
 inline constexpr std::string_view kAdminUserKey = "adminUser";
@@ -57,7 +66,8 @@ inline constexpr osconst::VFSPerm kPermRead = 1, kPermWrite = 2, kPermDelete = 4
 // The cached state of one logged-in pair.
 struct TokenDeviceCache {
   std::string Username;
-  int64_t ExpireAt = 0;  // ms since the epoch
+  int64_t ExpireAt = 0;   // ms since the epoch
+  int64_t CheckedAt = 0;  // ms since the epoch: when the OS service last confirmed the pair
 };
 
 // What the verifier asks the OS service (the typed OS client implements it; tests
@@ -140,10 +150,29 @@ class Verifier {
                             std::string_view device_id);
   static std::string PermKey(const UserGroupNamespace& ugn);
 
+  // Token checks now waiting for another request's call to the OS service (tests).
+  int WaitingForTokenCheck() const;
+
  private:
+  struct Flight;
+  // The OS service's verdict on the pair, as it would be cached.
+  Result<TokenDeviceCache> Ask(const std::string& token, const std::string& device_id);
+  // Ask, once for all concurrent misses of the pair; the answer is cached. The key is
+  // a copy: the caller's is the thread's lookup buffer.
+  Result<TokenDeviceCache> AskOnce(std::string key, const std::string& token, const std::string& device_id);
+  // Asks the OS service again in the background when nobody asks for the pair yet.
+  void Refresh(const std::string& key, int64_t now, const std::string& token, const std::string& device_id);
+  // After a pair was dropped: answers asked before are not stored nor shared.
+  void Dropped() { drops_.fetch_add(1, std::memory_order_acq_rel); }
+
   cache::Cache& cache_;
   std::shared_ptr<OSAccounts> os_;
   Spawn spawn_;
+  std::atomic<uint64_t> drops_{0};
+  mutable std::mutex flights_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // under flights_mu_: misses being asked
+  std::unordered_map<std::string, int64_t> refreshing_;  // under flights_mu_: key -> earliest next refresh (ms)
+  int waiting_ = 0;                                      // under flights_mu_
 };
 
 Error TokenExpiredError();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <unordered_set>
 
@@ -69,16 +72,32 @@ bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_vi
 }
 
 // The identity headers the client sent, kept by StripIdentity before it removes
-// them: a web::Headers list, or NoClaims when the client sent none (held in place,
-// no allocation).
+// them: a Claims (one value per name of web::kIdentityHeaders, "" for a name not
+// sent), or NoClaims when the client sent none (held in place, no allocation).
 constexpr std::string_view kClaimsKey = "edge.claims";
 struct NoClaims {};
+struct Claims {
+  std::array<std::string, std::size(web::kIdentityHeaders)> values;
+};
+
+// The position of an identity header's name in web::kIdentityHeaders, or npos.
+size_t IdentityIndex(std::string_view name) {
+  for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
+    if (name == web::kIdentityHeaders[i]) return i;  // the callers' own constants
+  }
+  for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
+    if (web::EqualFold(name, web::kIdentityHeaders[i])) return i;
+  }
+  return std::string::npos;
+}
 
 // The value the client sent for an identity header: from the kept claims, or from
 // the request when no edge ran before.
 std::string ClaimOf(const web::Context& ctx, const std::any* claims, std::string_view name) {
   if (!claims) return ctx.Header(name);
-  if (const auto* h = std::any_cast<web::Headers>(claims)) return h->Get(name);
+  if (const auto* c = std::any_cast<Claims>(claims)) {
+    if (size_t i = IdentityIndex(name); i != std::string::npos) return c->values[i];
+  }
   return std::string();
 }
 
@@ -191,23 +210,31 @@ static_assert(std::ranges::all_of(web::kIdentityHeaders, [](std::string_view n) 
 
 web::Handler StripIdentity() {
   return [](web::Context& ctx) {
-    // One pass over the request's fields (all seven names begin "x-").
-    bool sent = false;
-    ctx.ForEachRequestHeader([&](std::string_view name, std::string_view) {
-      if (sent || name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
-      for (auto id : web::kIdentityHeaders) sent = sent || web::EqualFold(name, id);
+    // One pass over the request's fields (all seven names begin "x-"), keeping the
+    // first value of each identity header; the head's check refuses a repeated one.
+    std::optional<Claims> claims;
+    std::array<bool, std::size(web::kIdentityHeaders)> sent{};
+    ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+      if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
+      for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
+        if (sent[i] || !web::EqualFold(name, web::kIdentityHeaders[i])) continue;
+        if (!claims) claims.emplace();
+        claims->values[i].assign(value);
+        sent[i] = true;
+        break;
+      }
     });
-    if (!sent) {
+    if (!claims) {
       // Nothing to keep and nothing to strip.
       ctx.Set(std::string(kClaimsKey), NoClaims{});
       return;
     }
-    web::Headers claims;
-    for (auto name : web::kIdentityHeaders) {
-      if (const std::string* v = ctx.RequestHeaders().Find(name)) claims.Set(name, *v);
+    ctx.Set(std::string(kClaimsKey), std::move(*claims));
+    // Only the names sent are there to remove.
+    auto& h = ctx.MutableRequestHeaders();
+    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
+      if (sent[i]) h.Del(web::kIdentityHeaders[i]);
     }
-    ctx.Set(std::string(kClaimsKey), std::move(claims));
-    ctx.StripIdentityHeaders();
   };
 }
 

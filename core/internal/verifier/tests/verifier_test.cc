@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -92,6 +94,135 @@ TEST_F(VerifierTest, ConcurrentMissesAllPass) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 16 * 50);
   EXPECT_GE(os->validate_calls, 1);
+}
+
+// Waits (bounded) until `done` holds; false when it never did.
+template <class F>
+bool Await(F done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// An OS service whose token check waits until the test opens it.
+struct HeldOS : FakeOS {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> inside{0};
+  Result<osentity::LoginDeviceResp> ValidateToken(const DeviceToken& dt) override {
+    ++inside;
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait(lk, [&] { return open; });
+    return FakeOS::ValidateToken(dt);
+  }
+  void Open() {
+    std::lock_guard lk(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+};
+
+// Requests that miss one pair at once wait for the first one's call: the OS service
+// is asked once, and each of them gets its answer, a login or a refusal.
+TEST_F(VerifierTest, ConcurrentMissesOfOnePairShareOneCall) {
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "a logged-in pair" : "an unknown pair");
+    auto held = std::make_shared<HeldOS>();
+    cache::Cache c{cache::Cache::Options{.now = [this] { return now.load(); }}};
+    Verifier hv{c, held, [](std::function<void()> f) { f(); }};
+    if (known) held->Login("t", "d", "alice", now + 3'600'000);
+    constexpr int kRequests = 8;
+    std::atomic<int> accepted{0}, refused{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kRequests; ++i) {
+      ts.emplace_back([&] { (hv.ValidateToken("t", "d").has_value() ? accepted : refused)++; });
+    }
+    ASSERT_TRUE(Await([&] { return held->inside.load() == 1 && hv.WaitingForTokenCheck() == kRequests - 1; }));
+    held->Open();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(held->validate_calls, 1);
+    EXPECT_EQ(accepted, known ? kRequests : 0);
+    EXPECT_EQ(refused, known ? 0 : kRequests);
+    EXPECT_EQ(c.Has(Verifier::TokenKey("t", "d")), known);
+  }
+}
+
+// A pair in use is confirmed again in the background before its minute ends, so its
+// requests keep finding it; a refused confirmation leaves the pair until its minute
+// ends, and is not tried again at once.
+TEST_F(VerifierTest, PairInUseIsConfirmedAheadAndARevokedOneStillEndsWithinAMinute) {
+  os->Login("t", "d", "alice", now + 24LL * 3600 * 1000);
+  ASSERT_EQ(v.ValidateToken("t", "d"), "alice");
+  Advance(kTokenRefresh - 1s);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  EXPECT_EQ(os->validate_calls, 1);
+  Advance(1s);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  EXPECT_EQ(os->validate_calls, 2);  // confirmed again
+  Advance(kTokenRecheck - 1s);       // past the first answer's minute
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  EXPECT_EQ(os->validate_calls, 3);  // its own confirmation was due as well
+  {
+    std::lock_guard lk(os->mu);
+    os->tokens.clear();  // revoked by another process
+  }
+  Advance(kTokenRefresh);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");  // refused in the background
+  EXPECT_EQ(os->validate_calls, 4);
+  Advance(1s);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  EXPECT_EQ(os->validate_calls, 4);  // not asked again at once
+  Advance(kTokenRecheck - kTokenRefresh - 2s);
+  EXPECT_EQ(v.ValidateToken("t", "d"), "alice");
+  Advance(1s);
+  ExpectExpiredError(v.ValidateToken("t", "d"));  // a minute after the last confirmation
+}
+
+// While other threads keep using a cached pair, the logout, the revocation of its
+// device and the password change each refuse every check that begins after them.
+TEST_F(VerifierTest, DroppedPairIsRefusedAtOnceWhileOthersUseIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> drop;
+  } cases[] = {
+      {"logout", [&] { ASSERT_TRUE(v.DeleteToken("t", "d").has_value()); }},
+      {"revoked device", [&] { ASSERT_TRUE(v.RevokeDevice("en-US", {"alice", {"d"}}).has_value()); }},
+      {"password change", [&] { v.DeleteUserTokens("alice"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os->Login("t", "d", "alice", now + 3'600'000);
+    ASSERT_EQ(v.ValidateToken("t", "d"), "alice");
+    if (std::string(c.name) == "password change") {
+      std::lock_guard lk(os->mu);
+      os->tokens.clear();  // the password routes end the logins at the OS service too
+    }
+    std::atomic<bool> dropped{false}, stop{false};
+    std::atomic<int> before{0}, late{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&] {
+        while (!stop) {
+          const bool after = dropped.load();
+          const bool ok = v.ValidateToken("t", "d").has_value();
+          if (after && ok) ++late;
+          if (!after) ++before;
+        }
+      });
+    }
+    ASSERT_TRUE(Await([&] { return before.load() >= 100; }));
+    c.drop();
+    dropped = true;
+    ExpectExpiredError(v.ValidateToken("t", "d"));
+    stop = true;
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(late, 0) << "checks accepted after the pair was dropped";
+    os->tokens.clear();
+  }
 }
 
 TEST_F(VerifierTest, RemovalPathsDropCachedPairs) {
