@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <pthread.h>
 
@@ -33,24 +33,54 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Compresses `from` into `to` as gzip members of up to 1 MiB of the file each (a
+// reader of gzip takes their concatenation as the whole file), at libdeflate's
+// fastest level: the compressor shares the processors with the requests, runs
+// several times faster than zlib's fastest level, and a log of repeated JSON keys
+// shrinks about as much.
 Status Gzip(const std::string& from, const std::string& to) {
-  std::FILE* in = std::fopen(from.c_str(), "rb");
-  if (!in) return Err(fmt::format("open {}", from));
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  // The fastest level: the compressor shares the processors with the requests, and a
-  // log of repeated JSON keys shrinks almost as much as at the default level.
-  gzFile out = fd >= 0 ? gzdopen(fd, "wb1") : nullptr;
-  if (!out) {
-    if (fd >= 0) ::close(fd);
-    std::fclose(in);
+  constexpr size_t kChunk = 1u << 20;
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Err(fmt::format("open {}", from));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  if (out < 0 || !c) {
+    if (out >= 0) ::close(out);
+    if (c) libdeflate_free_compressor(c);
+    ::close(in);
     return Err(fmt::format("create {}", to));
   }
-  char buf[64 << 10];
-  bool ok = true;
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
-    if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
-  std::fclose(in);
-  if (gzclose(out) != Z_OK) ok = false;
+  std::vector<char> buf(kChunk), packed(libdeflate_gzip_compress_bound(c, kChunk));
+  bool ok = true, any = false;
+  for (;;) {
+    size_t n = 0;
+    while (n < kChunk) {
+      ssize_t k = ::read(in, buf.data() + n, kChunk - n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) ok = false;
+      if (k <= 0) break;
+      n += static_cast<size_t>(k);
+    }
+    if (!ok || (n == 0 && any)) break;
+    any = true;  // an empty file still gets one (empty) member
+    size_t m = libdeflate_gzip_compress(c, buf.data(), n, packed.data(), packed.size());
+    if (m == 0 || !WriteAll(out, packed.data(), m)) ok = false;
+    if (!ok || n < kChunk) break;
+  }
+  libdeflate_free_compressor(c);
+  ::close(in);
+  if (::close(out) != 0) ok = false;
   if (!ok) return Err(fmt::format("compress {}", to));
   return Ok();
 }

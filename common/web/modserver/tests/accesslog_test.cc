@@ -143,6 +143,35 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   EXPECT_EQ(fs::file_size(o.file), 101u);
 }
 
+// A rolled file larger than the compressor's pieces reads back whole, byte for byte,
+// as one gzip file.
+TEST(AccessLogTest, LargeRolledFileReadsBackWhole) {
+  TempDir dir;
+  RollOptions o;
+  o.file = (dir.path / "big.log").string();
+  o.roll_size = 3'000'000;  // three of the compressor's pieces, the last one short
+  std::string written;
+  {
+    RollingFile f(o);
+    ASSERT_TRUE(f.Open());
+    // Distinct lines of 1000 bytes, so that a piece lost or repeated shows.
+    for (int i = 0; i < 3000; ++i) {
+      std::string line = fmt::format("{:07d}", i) + std::string(992, char('a' + i % 26));
+      f.Write(line);
+      written += line + "\n";
+    }
+    f.Write("next");  // rolls the full file
+    f.Drain();
+  }
+  std::vector<fs::path> rolled;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path() != o.file) rolled.push_back(e.path());
+  ASSERT_EQ(rolled.size(), 1u);
+  EXPECT_EQ(rolled[0].extension(), ".gz");
+  EXPECT_TRUE(Gunzip(rolled[0]) == written) << "the rolled file's text differs from the lines written";
+  EXPECT_EQ(fs::file_size(o.file), 5u);
+}
+
 // The line as the JSON tree gave it: the same object, dumped by nlohmann.
 std::string TreeLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                      const std::string& logger, double ts) {
