@@ -178,7 +178,13 @@ void Context::Reset() {
   res_headers_.Clear();
   res_body_.clear();
   written_ = false;
-  *internal_ = Internal{};
+  // Built anew only when something may have changed it since the last time: a
+  // connection resets its context after each reply and again before the next
+  // request, and the second finds nothing to do.
+  if (!internal_pristine_) {
+    *internal_ = Internal{};
+    internal_pristine_ = true;
+  }
 }
 
 void Context::SetPresetBody(std::string body) { body_ = std::move(body); }
@@ -461,17 +467,19 @@ void Context::Redirect(int status, std::string_view location) {
 }
 
 void Context::File(const std::string& path, const FileOptions& opts) {
-  internal_->reply.kind = BodyKind::kFile;
-  internal_->reply.file_path = path;
-  internal_->reply.file_opts = opts;
+  Reply& reply = internal().reply;
+  reply.kind = BodyKind::kFile;
+  reply.file_path = path;
+  reply.file_opts = opts;
   res_body_.clear();
   written_ = true;
 }
 
 void Context::Stream(int status, std::string_view content_type, StreamProducer producer) {
   status_ = status;
-  internal_->reply.kind = BodyKind::kStream;
-  internal_->reply.producer = std::move(producer);
+  Reply& reply = internal().reply;
+  reply.kind = BodyKind::kStream;
+  reply.producer = std::move(producer);
   if (!content_type.empty()) res_headers_.Set("Content-Type", content_type);
   res_body_.clear();
   written_ = true;
@@ -482,8 +490,9 @@ bool Context::UpgradeWebSocket(WebSocketHandlers handlers) {
     Empty(400);
     return false;
   }
-  internal_->reply.kind = BodyKind::kWebSocket;
-  internal_->reply.ws = std::move(handlers);
+  Reply& reply = internal().reply;
+  reply.kind = BodyKind::kWebSocket;
+  reply.ws = std::move(handlers);
   status_ = 101;
   written_ = true;
   return true;

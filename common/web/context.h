@@ -290,7 +290,11 @@ class Context {
   // ---- Internal: used by the server, the router and tests -------------------------
   enum class BodyKind { kBuffer, kFile, kStream, kWebSocket, kTakeover };
   struct Internal;
-  Internal& internal() { return *internal_; }
+  // Whoever is handed the state may change it: Reset then builds it anew.
+  Internal& internal() {
+    internal_pristine_ = false;
+    return *internal_;
+  }
   // Resets the request side (tests build contexts by hand with it).
   void InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr, bool tls);
   // Makes the context ready for another request: nothing of the last one (request
@@ -357,6 +361,7 @@ class Context {
   bool written_ = false;
 
   std::unique_ptr<Internal> internal_;
+  bool internal_pristine_ = false;  // *internal_ as built, nobody handed it since
 };
 
 }  // namespace tvl::web

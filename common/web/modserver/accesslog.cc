@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <pthread.h>
 
@@ -33,24 +33,54 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Compresses `from` into `to` as gzip members of up to 1 MiB of the file each (a
+// reader of gzip takes their concatenation as the whole file), at libdeflate's
+// fastest level: the compressor shares the processors with the requests, runs
+// several times faster than zlib's fastest level, and a log of repeated JSON keys
+// shrinks about as much.
 Status Gzip(const std::string& from, const std::string& to) {
-  std::FILE* in = std::fopen(from.c_str(), "rb");
-  if (!in) return Err(fmt::format("open {}", from));
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  // The fastest level: the compressor shares the processors with the requests, and a
-  // log of repeated JSON keys shrinks almost as much as at the default level.
-  gzFile out = fd >= 0 ? gzdopen(fd, "wb1") : nullptr;
-  if (!out) {
-    if (fd >= 0) ::close(fd);
-    std::fclose(in);
+  constexpr size_t kChunk = 1u << 20;
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Err(fmt::format("open {}", from));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  if (out < 0 || !c) {
+    if (out >= 0) ::close(out);
+    if (c) libdeflate_free_compressor(c);
+    ::close(in);
     return Err(fmt::format("create {}", to));
   }
-  char buf[64 << 10];
-  bool ok = true;
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
-    if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
-  std::fclose(in);
-  if (gzclose(out) != Z_OK) ok = false;
+  std::vector<char> buf(kChunk), packed(libdeflate_gzip_compress_bound(c, kChunk));
+  bool ok = true, any = false;
+  for (;;) {
+    size_t n = 0;
+    while (n < kChunk) {
+      ssize_t k = ::read(in, buf.data() + n, kChunk - n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) ok = false;
+      if (k <= 0) break;
+      n += static_cast<size_t>(k);
+    }
+    if (!ok || (n == 0 && any)) break;
+    any = true;  // an empty file still gets one (empty) member
+    size_t m = libdeflate_gzip_compress(c, buf.data(), n, packed.data(), packed.size());
+    if (m == 0 || !WriteAll(out, packed.data(), m)) ok = false;
+    if (!ok || n < kChunk) break;
+  }
+  libdeflate_free_compressor(c);
+  ::close(in);
+  if (::close(out) != 0) ok = false;
   if (!ok) return Err(fmt::format("compress {}", to));
   return Ok();
 }
@@ -149,8 +179,26 @@ Status RollingFile::Open() {
   return Ok();
 }
 
+namespace {
+
+// The queue's lock is held for the copy of a line: a thread that finds it taken
+// tries again a little before it sleeps in the kernel, so that the I/O threads
+// handing their lines in at once do not each pay a sleep and a wake-up.
+void LockSpinning(std::mutex& mu) {
+  for (int i = 0; i < 200; ++i) {
+    if (mu.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mu.lock();
+}
+
+}  // namespace
+
 void RollingFile::Write(std::string_view line) {
-  std::lock_guard lk(mu_);
+  LockSpinning(mu_);
+  std::lock_guard lk(mu_, std::adopt_lock);
   if (!open_ || stop_) return;
   if (pending_.size() + line.size() + 1 > q_.max_bytes) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -363,96 +411,198 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-// A JSON writer for the one shape of the line, with nlohmann's output rules: strings
-// escaped as its dump escapes them (no ASCII forcing, bad UTF-8 replaced), floats in
-// its shortest round-trip form.
+// The bytes nlohmann's to_chars gives for `digits` (a decimal integer of `len`
+// digits, no leading zero) times 10^`exp`: fixed notation from 1e-4 up to 1e15,
+// exponent notation (at least two exponent digits) outside; ".0" after a whole
+// number.
+char* FormatDecimal(char* out, const char* digits, int len, int exp) {
+  const int n = len + exp;  // where the point goes, counted from the first digit
+  if (len <= n && n <= 15) {
+    std::memcpy(out, digits, size_t(len));
+    std::memset(out + len, '0', size_t(n - len));
+    out += n;
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  if (0 < n && n <= 15) {
+    std::memcpy(out, digits, size_t(n));
+    out[n] = '.';
+    std::memcpy(out + n + 1, digits + n, size_t(len - n));
+    return out + len + 1;
+  }
+  if (-4 < n && n <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', size_t(-n));
+    out += -n;
+    std::memcpy(out, digits, size_t(len));
+    return out + len;
+  }
+  *out++ = digits[0];
+  if (len > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, size_t(len - 1));
+    out += len - 1;
+  }
+  *out++ = 'e';
+  int e = n - 1;
+  *out++ = e < 0 ? '-' : '+';
+  unsigned k = unsigned(e < 0 ? -e : e);
+  if (k >= 100) *out++ = char('0' + k / 100);
+  *out++ = char('0' + k / 10 % 10);
+  *out++ = char('0' + k % 10);
+  return out;
+}
+
+// A duration as the clocks give it, a whole number of nanoseconds divided by 1e9,
+// written without the general shortest-form search: when v is ns/1e9 for some
+// ns below 1e15 and that decimal lies well inside v's rounding interval (more
+// than 1% of a unit in the last place from either end), no shorter decimal reads
+// back as v (two decimals of at most 15 digits never round to one double) and the
+// search finds the decimal itself. Returns nullptr when that does not hold.
+char* SecondsChars(char* out, double v) {
+  if (!(v > 0) || !(v < 1e6)) return nullptr;
+  const double scaled = v * 1e9;
+  const auto ns = static_cast<uint64_t>(scaled + 0.5);
+  if (ns == 0 || static_cast<double>(ns) / 1e9 != v) return nullptr;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+  const int shift = 1075 - int(bits >> 52);  // v = mant / 2^shift
+  if ((bits & ((uint64_t(1) << 52) - 1)) == 0 || shift <= 0 || shift > 100) return nullptr;
+  // ns/1e9 - v in units of 2^-shift, times 1e9: ns * 2^shift - mant * 1e9.
+  __extension__ using Wide = unsigned __int128;
+  const Wide a = Wide(ns) << shift, b = Wide(mant) * 1000000000u;
+  const Wide diff = a > b ? a - b : b - a;
+  if (diff >= Wide(490000000u)) return nullptr;
+  const fmt::format_int text(ns);
+  const char* digits = text.data();
+  int len = int(text.size()), exp = -9;
+  while (len > 1 && digits[len - 1] == '0') --len, ++exp;
+  return FormatDecimal(out, digits, len, exp);
+}
+
+// True when s is plain printable ASCII other than '"' and '\\' (the bytes a JSON
+// string holds as they are), checked eight bytes at a time.
+bool Plain(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto special = [](uint64_t w) {
+    auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHigh);
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (special(w)) return false;
+  }
+  if (i < s.size() && s.size() >= 8) {
+    // The rest within the last eight bytes, read again as one word.
+    uint64_t w;
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    return !special(w);
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The most bytes a text takes written as a JSON string: six a byte (\u00XX), and
+// the quotes.
+constexpr size_t Bound(std::string_view s) { return 6 * s.size() + 2; }
+
+// A JSON writer for the one shape of the line over a buffer sized beforehand (no
+// check of room a byte), with nlohmann's output rules: strings escaped as its dump
+// escapes them (no ASCII forcing, bad UTF-8 replaced), floats in its shortest
+// round-trip form.
 class LineWriter {
  public:
-  explicit LineWriter(std::string& out) : out_(out) {}
-  void Raw(std::string_view s) { out_.append(s); }
+  explicit LineWriter(char* out) : p_(out) {}
+  char* End() const { return p_; }
+  template <size_t N>
+  void Raw(const char (&s)[N]) {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  void Raw(char c) { *p_++ = c; }
   void Key(std::string_view k) {
     String(k);
-    out_.push_back(':');
+    *p_++ = ':';
   }
   void String(std::string_view s) {
     if (Plain(s)) {
       // The usual text: nothing to escape or check.
-      out_.push_back('"');
-      out_.append(s);
-      out_.push_back('"');
+      *p_++ = '"';
+      std::memcpy(p_, s.data(), s.size());
+      p_ += s.size();
+      *p_++ = '"';
       return;
     }
     if (!ValidUtf8(s)) {
       // Rare: nlohmann's own replacement rules for the bytes that do not decode.
-      out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::string j = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::memcpy(p_, j.data(), j.size());
+      p_ += j.size();
       return;
     }
-    out_.push_back('"');
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.data() + run, i - run);
-      run = i + 1;
+    *p_++ = '"';
+    for (unsigned char c : s) {
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *p_++ = char(c);
+        continue;
+      }
+      *p_++ = '\\';
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
+        case '"': *p_++ = '"'; break;
+        case '\\': *p_++ = '\\'; break;
+        case '\b': *p_++ = 'b'; break;
+        case '\t': *p_++ = 't'; break;
+        case '\n': *p_++ = 'n'; break;
+        case '\f': *p_++ = 'f'; break;
+        case '\r': *p_++ = 'r'; break;
         default: {
-          char buf[8];
-          int k = std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out_.append(buf, static_cast<size_t>(k));
+          static constexpr char kHex[] = "0123456789abcdef";
+          *p_++ = 'u';
+          *p_++ = '0';
+          *p_++ = '0';
+          *p_++ = kHex[c >> 4];
+          *p_++ = kHex[c & 15];
         }
       }
     }
-    out_.append(s.data() + run, s.size() - run);
-    out_.push_back('"');
+    *p_++ = '"';
   }
-  void Double(double v) {
-    if (!std::isfinite(v)) {
-      out_ += "null";
-      return;
-    }
-    std::array<char, 64> buf{};
-    char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
-    out_.append(buf.data(), static_cast<size_t>(end - buf.data()));
+  // At most 32 bytes.
+  void Double(double v) { p_ = JsonDoubleChars(p_, v); }
+  // At most 20 bytes.
+  void Integer(uint64_t v) {
+    fmt::format_int f(v);
+    std::memcpy(p_, f.data(), f.size());
+    p_ += f.size();
   }
-  // True when s holds only printable ASCII other than '"' and '\\' (the bytes a
-  // JSON string holds as they are), checked eight bytes at a time.
-  static bool Plain(std::string_view s) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    auto special = [](uint64_t w) {
-      auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-      uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-      return below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHigh);
-    };
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (special(w)) return false;
-    }
-    for (; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-    }
-    return true;
+  void Bool(bool v) {
+    if (v) Raw("true");
+    else Raw("false");
   }
-  template <class Int>
-  void Integer(Int v) {
-    out_ += fmt::format_int(v).c_str();
-  }
-  void Bool(bool v) { out_ += v ? "true" : "false"; }
 
  private:
-  std::string& out_;
+  char* p_;
 };
 
 }  // namespace
+
+char* JsonDoubleChars(char* out, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(out, "null", 4);
+    return out + 4;
+  }
+  if (char* end = SecondsChars(out, v)) return end;
+  return nlohmann::detail::to_chars(out, out + 32, v);
+}
 
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger) {
@@ -470,10 +620,13 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
   };
   static thread_local std::vector<Field> kept;  // reused: no allocation once warm
   kept.clear();
+  // The most bytes the line takes: its fixed text, numbers and the texts written.
+  size_t bound = 400 + Bound(logger);
   ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
     for (const auto& h : r.headers)
       if (EqualFold(h, name)) return;
     kept.push_back({name, value});
+    bound += Bound(name) + Bound(value) + 4;
   });
   // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
   for (size_t i = 1; i < kept.size(); ++i) {
@@ -482,53 +635,65 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
     for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
     kept[j] = f;
   }
+  const std::string_view host = ctx.HeaderView("Host"), method = ctx.Method(), addr = ctx.RemoteAddr(),
+                         ip = ctx.RemoteIPView();
+  std::string redacted;
+  std::string_view uri = ctx.Target();
+  if (uri.find('?') != std::string_view::npos) {
+    redacted = sutils::RedactTarget(ctx.Target(), r.query);
+    uri = redacted;
+  }
+  bound += Bound(host) + Bound(method) + Bound(addr) + Bound(ip) + Bound(uri);
 
   auto now = std::chrono::system_clock::now();
   double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
-  out.clear();
-  out.reserve(512 + 64 * kept.size());
-  LineWriter w(out);
-  // The keys in sorted order, as the tree kept them.
-  w.Raw("{\"duration\":");
-  w.Double(seconds);
-  w.Raw(",\"level\":\"info\",\"logger\":");
-  w.String(logger);
-  w.Raw(",\"msg\":\"handled request\",\"request\":{\"headers\":{");
-  for (size_t i = 0; i < kept.size(); ++i) {
-    bool first_of_name = i == 0 || kept[i - 1].first != kept[i].first;
-    bool last_of_name = i + 1 == kept.size() || kept[i + 1].first != kept[i].first;
-    if (first_of_name) {
-      if (i > 0) w.Raw(",");
-      w.Key(kept[i].first);
-      w.Raw("[");
-    } else {
-      w.Raw(",");
+  out.resize_and_overwrite(bound, [&](char* buf, size_t) {
+    LineWriter w(buf);
+    // The keys in sorted order, as the tree kept them.
+    w.Raw("{\"duration\":");
+    w.Double(seconds);
+    w.Raw(",\"level\":\"info\",\"logger\":");
+    w.String(logger);
+    w.Raw(",\"msg\":\"handled request\",\"request\":{\"headers\":{");
+    for (size_t i = 0; i < kept.size(); ++i) {
+      bool first_of_name = i == 0 || kept[i - 1].first != kept[i].first;
+      bool last_of_name = i + 1 == kept.size() || kept[i + 1].first != kept[i].first;
+      if (first_of_name) {
+        if (i > 0) w.Raw(',');
+        w.Key(kept[i].first);
+        w.Raw('[');
+      } else {
+        w.Raw(',');
+      }
+      w.String(kept[i].second);
+      if (last_of_name) w.Raw(']');
     }
-    w.String(kept[i].second);
-    if (last_of_name) w.Raw("]");
-  }
-  w.Raw("},\"host\":");
-  w.String(ctx.HeaderView("Host"));
-  w.Raw(",\"method\":");
-  w.String(ctx.Method());
-  w.Raw(",\"proto\":\"HTTP/1.1\",\"remote_addr\":");
-  w.String(ctx.RemoteAddr());
-  w.Raw(",\"remote_ip\":");
-  w.String(ctx.RemoteIPView());
-  w.Raw(",\"tls\":");
-  w.Bool(ctx.IsTLS());
-  w.Raw(",\"uri\":");
-  if (ctx.Target().find('?') == std::string::npos)
-    w.String(ctx.Target());  // no query: nothing to redact
-  else
-    w.String(sutils::RedactTarget(ctx.Target(), r.query));
-  w.Raw("},\"size\":");
-  w.Integer(static_cast<uint64_t>(size));
-  w.Raw(",\"status\":");
-  w.Integer(static_cast<int64_t>(status));
-  w.Raw(",\"ts\":");
-  w.Double(ts);
-  w.Raw("}");
+    w.Raw("},\"host\":");
+    w.String(host);
+    w.Raw(",\"method\":");
+    w.String(method);
+    w.Raw(",\"proto\":\"HTTP/1.1\",\"remote_addr\":");
+    w.String(addr);
+    w.Raw(",\"remote_ip\":");
+    w.String(ip);
+    w.Raw(",\"tls\":");
+    w.Bool(ctx.IsTLS());
+    w.Raw(",\"uri\":");
+    w.String(uri);
+    w.Raw("},\"size\":");
+    w.Integer(static_cast<uint64_t>(size));
+    w.Raw(",\"status\":");
+    if (status < 0) {
+      w.Raw('-');
+      w.Integer(static_cast<uint64_t>(-static_cast<int64_t>(status)));
+    } else {
+      w.Integer(static_cast<uint64_t>(status));
+    }
+    w.Raw(",\"ts\":");
+    w.Double(ts);
+    w.Raw('}');
+    return static_cast<size_t>(w.End() - buf);
+  });
 }
 
 }  // namespace tvl::web::modserver

@@ -126,6 +126,11 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
 void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                   const std::string& logger);
 
+// Writes v as nlohmann's dump writes a double (its shortest round-trip form; "null"
+// when not finite) at `out`, at most 32 bytes; returns the end. A duration measured
+// in nanoseconds takes a short path to the same bytes.
+char* JsonDoubleChars(char* out, double v);
+
 // `target` without the redacted query parameters (the one redaction of every log).
 using sutils::RedactTarget;
 

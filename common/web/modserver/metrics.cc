@@ -52,7 +52,7 @@ namespace {
 // The entries a thread counted in lately, by the instance's id and their labels.
 struct GaugeSlot {
   uint64_t owner;
-  std::string server, handler;
+  const void* label;
   void* gauge;
 };
 struct HistogramSlot {
@@ -81,16 +81,26 @@ thread_local std::vector<HistogramSlot> histogram_slots;
 
 }  // namespace
 
-Metrics::Gauge& Metrics::GaugeOf(const std::string& server, const std::string& handler) {
+const Metrics::Label* Metrics::LabelOf(std::string_view server, std::string_view handler) {
+  static std::mutex mu;
+  // Never freed: routes of any load may hold their labels until the process ends.
+  static auto* labels = new std::map<std::pair<std::string, std::string>, std::unique_ptr<Label>, std::less<>>;
+  std::lock_guard lk(mu);
+  auto& l = (*labels)[{std::string(server), std::string(handler)}];
+  if (!l) l = std::make_unique<Label>(Label{std::string(server), std::string(handler)});
+  return l.get();
+}
+
+Metrics::Gauge& Metrics::GaugeOf(const Label* label) {
   for (const auto& s : gauge_slots)
-    if (s.owner == id_ && s.handler == handler && s.server == server) return *static_cast<Gauge*>(s.gauge);
+    if (s.label == label && s.owner == id_) return *static_cast<Gauge*>(s.gauge);
   Gauge* g;
   {
     std::lock_guard lk(mu_);
-    g = &ShardOf(in_flight_[{server, handler}]);
+    g = &ShardOf(in_flight_[{label->server, label->handler}]);
   }
   if (gauge_slots.size() >= kSlotsPerThread) gauge_slots.clear();
-  gauge_slots.push_back({id_, server, handler, g});
+  gauge_slots.push_back({id_, label, g});
   return *g;
 }
 
@@ -109,13 +119,9 @@ Metrics::Histogram& Metrics::HistogramOf(const std::string& server, const std::s
   return *h;
 }
 
-void Metrics::Enter(const std::string& server, const std::string& handler) {
-  GaugeOf(server, handler).value.fetch_add(1, std::memory_order_relaxed);
-}
+void Metrics::Enter(const Label* label) { GaugeOf(label).value.fetch_add(1, std::memory_order_relaxed); }
 
-void Metrics::Leave(const std::string& server, const std::string& handler) {
-  GaugeOf(server, handler).value.fetch_sub(1, std::memory_order_relaxed);
-}
+void Metrics::Leave(const Label* label) { GaugeOf(label).value.fetch_sub(1, std::memory_order_relaxed); }
 
 void Metrics::Observe(const std::string& server, const std::string& handler, const std::string& method, int code,
                       double seconds) {

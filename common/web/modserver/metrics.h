@@ -25,8 +25,18 @@ class Metrics {
   // The metric names (a load may rename them); invalid names keep the defaults.
   void SetNames(std::string in_flight, std::string duration);
 
-  void Enter(const std::string& server, const std::string& handler);
-  void Leave(const std::string& server, const std::string& handler);
+  // A server's handler as the in-flight gauge names it: made once for two names (a
+  // route keeps it from its load on) and never freed, so that counting under it
+  // finds the thread's gauge by its address alone.
+  struct Label {
+    std::string server, handler;
+  };
+  static const Label* LabelOf(std::string_view server, std::string_view handler);
+
+  void Enter(const Label* label);
+  void Leave(const Label* label);
+  void Enter(const std::string& server, const std::string& handler) { Enter(LabelOf(server, handler)); }
+  void Leave(const std::string& server, const std::string& handler) { Leave(LabelOf(server, handler)); }
   void Observe(const std::string& server, const std::string& handler, const std::string& method, int code,
                double seconds);
 
@@ -52,7 +62,7 @@ class Metrics {
     std::atomic<uint64_t> count{0};
     std::atomic<double> sum{0};
   };
-  Gauge& GaugeOf(const std::string& server, const std::string& handler);
+  Gauge& GaugeOf(const Label* label);
   Histogram& HistogramOf(const std::string& server, const std::string& handler, const std::string& method, int code);
 
   // Shards are added under mu_ and never removed, so a thread keeps the address of

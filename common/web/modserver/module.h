@@ -46,6 +46,13 @@ struct Exchange {
 
   explicit Exchange(Context& c, std::string srv = "")
       : ctx(c), server(std::move(srv)), path(c.Path()), raw_path(c.RawPath()) {}
+  // The same over the memory of `path_buf` and `raw_buf` (buffers a server keeps
+  // per thread, so that a long path costs no allocation a request).
+  Exchange(Context& c, std::string srv, std::string path_buf, std::string raw_buf)
+      : ctx(c), server(std::move(srv)), path(std::move(path_buf)), raw_path(std::move(raw_buf)) {
+    path.assign(c.Path());
+    raw_path.assign(c.RawPath());
+  }
   // The rewritten target for an upstream: raw path and the query as sent.
   // The query for an upstream as a handler rewrote it; unset: as sent.
   std::optional<std::string> query;

@@ -9,15 +9,18 @@
 
 namespace tvl::web::modserver {
 
-Outcome ServeHandler(Handler& h, const std::string& name, Exchange& ex) {
-  if (ex.metrics) ex.metrics->Enter(ex.server, name);
+Outcome ServeHandler(Handler& h, const std::string& name, const Metrics::Label* label, Exchange& ex) {
+  // The route's label names the server its list was built for; an exchange of
+  // another one counts under its own.
+  if (ex.metrics && (!label || label->server != ex.server)) label = Metrics::LabelOf(ex.server, name);
+  if (ex.metrics) ex.metrics->Enter(label);
   struct Leave {
     Exchange& ex;
-    const std::string& name;
+    const Metrics::Label* label;
     ~Leave() {
-      if (ex.metrics) ex.metrics->Leave(ex.server, name);
+      if (ex.metrics) ex.metrics->Leave(label);
     }
-  } leave{ex, name};
+  } leave{ex, label};
   Outcome o = h.Serve(ex);
   if (o == Outcome::kAnswered && ex.handler.empty()) ex.handler = name;
   return o;
@@ -59,6 +62,7 @@ Result<std::shared_ptr<RouteList>> RouteList::Build(const nlohmann::json& routes
         auto h = pc.registry.NewHandler(hj, pc);
         if (!h) return Err(where(h.error().msg));
         r.names.push_back(hj["handler"].get<std::string>());
+        r.labels.push_back(Metrics::LabelOf(pc.server, r.names.back()));
         r.handle.push_back(std::move(*h));
       }
     }
@@ -104,7 +108,7 @@ Outcome RouteList::Serve(Exchange& ex) const {
     if (!r.Applies(ex)) continue;
     if (r.group_index >= 0) mark(r.group_index);
     for (size_t i = 0; i < r.handle.size(); ++i)
-      if (ServeHandler(*r.handle[i], r.names[i], ex) == Outcome::kAnswered) return Outcome::kAnswered;
+      if (ServeHandler(*r.handle[i], r.names[i], r.labels[i], ex) == Outcome::kAnswered) return Outcome::kAnswered;
     if (r.terminal) break;
   }
   return Outcome::kPass;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/web/modserver/metrics.h"
 #include "common/web/modserver/module.h"
 
 namespace tvl::web::modserver {
@@ -39,6 +40,7 @@ class RouteList {
     std::vector<std::vector<std::shared_ptr<Matcher>>> match;
     std::vector<std::shared_ptr<Handler>> handle;
     std::vector<std::string> names;  // the handlers' short names
+    std::vector<const Metrics::Label*> labels;  // the server's and each handler's
     bool terminal = false;
     bool Applies(const Exchange& ex) const;
   };
@@ -46,7 +48,8 @@ class RouteList {
   size_t groups_ = 0;  // distinct group names
 };
 
-// Runs one handler of a route, with the in-flight accounting around it.
-Outcome ServeHandler(Handler& h, const std::string& name, Exchange& ex);
+// Runs one handler of a route, with the in-flight accounting under `label` (the
+// exchange's server and `name`) around it.
+Outcome ServeHandler(Handler& h, const std::string& name, const Metrics::Label* label, Exchange& ex);
 
 }  // namespace tvl::web::modserver

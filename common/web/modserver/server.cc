@@ -313,7 +313,17 @@ Status ModServer::LoadLocked(const json& config) {
     std::shared_ptr<ServeState> s = srv->state;
     app->SetNotFound([s, metrics, unrouted = opts_.unrouted](Context& c) {
       auto t0 = std::chrono::steady_clock::now();
-      Exchange ex(c, s->name);
+      // The exchange's path texts live in buffers this thread keeps across requests.
+      static thread_local std::string kept_path, kept_raw;
+      Exchange ex(c, s->name, std::move(kept_path), std::move(kept_raw));
+      struct GiveBack {
+        Exchange& ex;
+        ~GiveBack() {
+          constexpr size_t kKept = 4u << 10;  // a rare long path's memory is not kept
+          if (ex.path.capacity() <= kKept) kept_path = std::move(ex.path);
+          if (ex.raw_path.capacity() <= kKept) kept_raw = std::move(ex.raw_path);
+        }
+      } give_back{ex};
       ex.metrics = metrics;
       auto finish = [&](int status) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/web/internal.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -190,6 +191,37 @@ TEST(ContextReuse, HeaderViewsAndTheirList) {
     EXPECT_EQ(c.Header("x-new"), "");
     EXPECT_EQ(c.Header("X-Field-1"), "");
     EXPECT_TRUE(c.RequestHeaders().Empty());
+  }
+}
+
+// Whatever a request chose for its reply, and a stop it saw, is gone after a reset,
+// also when the context was reset once already before it was used again.
+TEST(ContextReuse, ReplyStateIsBuiltAnewAfterUse) {
+  struct Case {
+    std::string what;
+    std::function<void(Context&)> use;
+  };
+  const std::vector<Case> cases = {
+      {"file", [](Context& c) { c.File("/nonexistent/f"); }},
+      {"stream", [](Context& c) { c.Stream(200, "text/plain", [](StreamWriter&) { return Ok(); }); }},
+      {"stop", [](Context& c) { c.internal().stop.request_stop(); }},
+      {"flags", [](Context& c) { c.internal().recovered = c.internal().multiplexed = true; }},
+  };
+  for (const auto& k : cases) {
+    Context c;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(k.what + " round " + std::to_string(round));
+      c.Reset();
+      c.Reset();  // as a connection does after a reply and before the next request
+      c.BeginRequest("GET", "/a", "127.0.0.1:1", false);
+      const auto& in = c.internal();
+      EXPECT_EQ(in.reply.kind, Context::BodyKind::kBuffer);
+      EXPECT_TRUE(in.reply.file_path.empty());
+      EXPECT_FALSE(in.reply.producer);
+      EXPECT_FALSE(in.stop.stop_requested());
+      EXPECT_FALSE(in.recovered || in.multiplexed);
+      k.use(c);
+    }
   }
 }
 

@@ -11,7 +11,7 @@ namespace tvl::core::tarvehttp {
 namespace {
 
 // Splits "host:port" or "[host]:port" as the web layer writes remote addresses.
-Result<std::string> SplitHost(std::string_view addr) {
+Result<std::string_view> SplitHost(std::string_view addr) {
   if (addr.empty()) return Err("missing port in address");
   if (addr.front() == '[') {
     auto close = addr.find(']');
@@ -19,12 +19,12 @@ Result<std::string> SplitHost(std::string_view addr) {
     if (close + 1 >= addr.size() || addr[close + 1] != ':') {
       return Err("address " + std::string(addr) + ": missing port in address");
     }
-    return std::string(addr.substr(1, close - 1));
+    return addr.substr(1, close - 1);
   }
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Err("address " + std::string(addr) + ": missing port in address");
   if (addr.find(':') != colon) return Err("address " + std::string(addr) + ": too many colons in address");
-  return std::string(addr.substr(0, colon));
+  return addr.substr(0, colon);
 }
 
 bool IsLoopback(std::span<const uint8_t> ip) {
@@ -40,15 +40,56 @@ bool IsLoopback(std::span<const uint8_t> ip) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+namespace {
+
+// An address's bytes without a list of its own: 4 or 16 of them.
+struct IPBytes {
+  std::array<uint8_t, 16> b;
+  size_t n = 0;
+  std::span<const uint8_t> Span() const { return {b.data(), n}; }
+};
+
+// Dotted-decimal IPv4 as inet_pton reads it: four numbers of at most 255, without
+// leading zeros, separated by single dots, nothing around them.
+bool ParseV4(std::string_view s, uint8_t* out) {
+  size_t i = 0;
+  auto digit = [&] { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    if (!digit()) return false;
+    unsigned v = unsigned(s[i++] - '0');
+    if (v == 0 && digit()) return false;
+    while (digit()) {
+      v = v * 10 + unsigned(s[i++] - '0');
+      if (v > 255) return false;
+    }
+    out[part] = uint8_t(v);
+  }
+  return i == s.size();
+}
+
+bool ParseInto(std::string_view text, IPBytes& ip) {
+  if (text.empty() || text.size() > 64) return false;
+  if (text.find(':') == std::string_view::npos) {
+    ip.n = 4;
+    return ParseV4(text, ip.b.data());
+  }
   char s[65];  // the text with its terminating zero, for inet_pton
   std::memcpy(s, text.data(), text.size());
   s[text.size()] = '\0';
-  const bool v4 = text.find(':') == std::string_view::npos;
-  std::array<uint8_t, 16> bytes;
-  if (::inet_pton(v4 ? AF_INET : AF_INET6, s, bytes.data()) != 1) return std::nullopt;
-  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + (v4 ? 4 : 16));
+  ip.n = 16;
+  return std::memchr(text.data(), '\0', text.size()) == nullptr && ::inet_pton(AF_INET6, s, ip.b.data()) == 1;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
+  IPBytes ip;
+  if (!ParseInto(text, ip)) return std::nullopt;
+  return std::vector<uint8_t>(ip.b.begin(), ip.b.begin() + long(ip.n));
 }
 
 namespace {
@@ -59,19 +100,20 @@ template <class HeaderOf>
 Result<std::string> ClientIP(std::string_view remote_addr, const HeaderOf& header) {
   auto host = SplitHost(remote_addr);
   if (!host) return std::unexpected(host.error());
-  auto peer = ParseIP(*host);
-  if (peer && IsLoopback(*peer)) {
-    if (std::string_view real = header(kHeaderRealIP); ParseIP(real)) return std::string(real);
+  IPBytes peer, other;
+  const bool parsed = ParseInto(*host, peer);
+  if (parsed && IsLoopback(peer.Span())) {
+    if (std::string_view real = header(kHeaderRealIP); ParseInto(real, other)) return std::string(real);
     std::string_view rest = header(kHeaderForwardFor);
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view piece = rest.substr(0, comma);
-      if (ParseIP(piece)) return std::string(piece);
+      if (ParseInto(piece, other)) return std::string(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  if (peer) return *host;
+  if (parsed) return std::string(*host);
   return Err(std::string(kErrNoValidIP));
 }
 

@@ -5,6 +5,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <condition_variable>
 #include <thread>
 
@@ -139,6 +143,35 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   EXPECT_EQ(fs::file_size(o.file), 101u);
 }
 
+// A rolled file larger than the compressor's pieces reads back whole, byte for byte,
+// as one gzip file.
+TEST(AccessLogTest, LargeRolledFileReadsBackWhole) {
+  TempDir dir;
+  RollOptions o;
+  o.file = (dir.path / "big.log").string();
+  o.roll_size = 3'000'000;  // three of the compressor's pieces, the last one short
+  std::string written;
+  {
+    RollingFile f(o);
+    ASSERT_TRUE(f.Open());
+    // Distinct lines of 1000 bytes, so that a piece lost or repeated shows.
+    for (int i = 0; i < 3000; ++i) {
+      std::string line = fmt::format("{:07d}", i) + std::string(992, char('a' + i % 26));
+      f.Write(line);
+      written += line + "\n";
+    }
+    f.Write("next");  // rolls the full file
+    f.Drain();
+  }
+  std::vector<fs::path> rolled;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path() != o.file) rolled.push_back(e.path());
+  ASSERT_EQ(rolled.size(), 1u);
+  EXPECT_EQ(rolled[0].extension(), ".gz");
+  EXPECT_TRUE(Gunzip(rolled[0]) == written) << "the rolled file's text differs from the lines written";
+  EXPECT_EQ(fs::file_size(o.file), 5u);
+}
+
 // The line as the JSON tree gave it: the same object, dumped by nlohmann.
 std::string TreeLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                      const std::string& logger, double ts) {
@@ -229,6 +262,54 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
           << why;
     }
   }
+}
+
+// The line's numbers against the JSON library's own writing of the same double.
+TEST(AccessLogTest, DoublesHaveTheBytesOfTheLibrary) {
+  auto ours = [](double v) {
+    char buf[40];
+    return std::string(buf, JsonDoubleChars(buf, v));
+  };
+  auto mismatches = [&](auto&& values) {
+    // The first few that differ, as "ours != the library's".
+    std::string bad;
+    int n = 0;
+    for (double v : values) {
+      std::string want = json(v).dump();
+      if (std::string got = ours(v); got != want && n++ < 5) bad += fmt::format("{} != {}; ", got, want);
+    }
+    return bad;
+  };
+  // A duration is a count of nanoseconds read as seconds: every count up to 10 ms,
+  // every microsecond up to 10 s, every millisecond up to 20 minutes.
+  struct Range {
+    std::string what;
+    uint64_t step, count;
+  };
+  for (const Range& r : {Range{"nanoseconds", 1, 10'000'000}, Range{"microseconds", 1'000, 10'000'000},
+                         Range{"milliseconds", 1'000'000, 1'200'000}}) {
+    std::vector<double> values;
+    values.reserve(r.count);
+    for (uint64_t i = 0; i < r.count; ++i)
+      values.push_back(std::chrono::duration<double>(std::chrono::nanoseconds(i * r.step)).count());
+    EXPECT_EQ(mismatches(values), "") << r.what;
+  }
+  // Counts of any size up to days, drawn the same way each run.
+  std::mt19937_64 gen(20261220);
+  std::vector<double> drawn;
+  for (int i = 0; i < 2'000'000; ++i) {
+    uint64_t ns = gen() >> (gen() % 64);
+    drawn.push_back(double(ns) / 1e9);
+  }
+  EXPECT_EQ(mismatches(drawn), "") << "drawn counts";
+  // Beyond durations: what the short path must leave to the library.
+  const std::vector<double> table = {0.0,    -0.0,     1.0,    0.5,      1e-9,   1e-5,  1e-4,     0.0001234, 12.5,
+                                     1e15,   1e16,     1e20,   1e300,    5e-324, 0.1,   1.0 / 3,  2.0 / 3,   -1.5,
+                                     -1e-9,  999999.999999999, 1e6, 1048576.0, 0.25, 0.125, 1.7e9 + 0.123456789,
+                                     123456789.123456789, std::nextafter(1.0, 2.0), std::nextafter(1e-3, 0.0)};
+  EXPECT_EQ(mismatches(table), "") << "table";
+  EXPECT_EQ(ours(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(ours(std::nan("")), "null");
 }
 
 TEST(AccessLogTest, LinesDropOnlyOnAFullQueueAndAreCounted) {

@@ -1,5 +1,7 @@
 #include "core/internal/tarvehttp/address.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include "common/web/context.h"
@@ -63,6 +65,35 @@ TEST(GetIP, HonoursForwardingHeadersOnlyFromLoopbackPeers) {
       }
     }
   }
+}
+
+// Dotted-decimal texts read as the system's inet_pton reads them: every text of up
+// to eight bytes from digits and dots, and a table of longer ones.
+TEST(ParseIP, FourByteFormsAsTheSystemReadsThem) {
+  auto system = [](const std::string& t) -> std::optional<std::vector<uint8_t>> {
+    uint8_t b[4];
+    if (::inet_pton(AF_INET, t.c_str(), b) != 1) return std::nullopt;
+    return std::vector<uint8_t>(b, b + 4);
+  };
+  std::vector<std::string> texts = {"0.0.0.0",      "255.255.255.255", "256.0.0.1",   "1.2.3.04",   "01.2.3.4",
+                                    "1.2.3.4.",     ".1.2.3.4",        "1..2.3",      "1.2.3",      "1.2.3.4.5",
+                                    "127.0.0.1",    "192.168.100.200", "1.2.3.255",   "1.2.3.256",  "1.2.3.2555",
+                                    "10.0.0.1 ",    " 10.0.0.1",       "10.0.0.1\n", "1.2.3.-4",   "1.2.3.+4",
+                                    "999.999.999.999", "1.2.3.4a",     "0x1.2.3.4",   "00.0.0.0",   "1.2.3.00"};
+  const std::string alphabet = "0125.9";
+  std::vector<std::string> level = {""};
+  for (int len = 1; len <= 8; ++len) {
+    std::vector<std::string> next;
+    for (const auto& t : level)
+      for (char c : alphabet) next.push_back(t + c);
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  int differ = 0;
+  for (const auto& t : texts) {
+    if (ParseIP(t) != system(t) && differ++ < 5) ADD_FAILURE() << "\"" << t << "\"";
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(IsLocalIP, BoundariesOfTheLocalRanges) {
