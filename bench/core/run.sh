@@ -284,9 +284,13 @@ measure() {
 }
 fails=0
 declare -A R
+read -ra case_list <<<"$cases"
 for conns in 64 512; do
   for r in $(seq "$rounds"); do
-    for c in $cases; do
+    # Each round starts one case further on, so that no case is always the first
+    # after a pause or a change of the connection count.
+    for i in "${!case_list[@]}"; do
+      c=${case_list[$(((i + r - 1) % ${#case_list[@]}))]}
       read -r a b cpu posts f user sys < <(measure "$c" "$conns")
       R[$c.$conns.rps]+="$a " R[$c.$conns.p99]+="$b " R[$c.$conns.cpu]+="$cpu "
       R[$c.$conns.user]+="$user " R[$c.$conns.sys]+="$sys "

@@ -56,9 +56,12 @@ class UpstreamPool : public boost::asio::execution_context::service {
   // The reverse proxy's deadlines on the same context (found with the pool).
   ProxyDeadlines& Deadlines() { return deadlines_; }
 
-  // Idle connections kept per upstream and I/O context, and for how long.
+  // Idle connections kept per upstream and I/O context, and for how long: a minute,
+  // so that a burst after a quiet spell finds its connections open (opening hundreds
+  // at once shows in the burst's slowest replies); well inside the 120 s after which
+  // our own servers close an idle connection.
   static constexpr size_t kMaxIdlePerKey = 256;
-  static constexpr std::chrono::seconds kIdleTtl{30};
+  static constexpr std::chrono::seconds kIdleTtl{60};
   // How long after its last exchange the reverse proxy takes a connection unchecked.
   static constexpr std::chrono::seconds kProxyUnchecked{1};
 
