@@ -11,7 +11,13 @@
 // period late.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -252,6 +258,35 @@ template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, ConnStream& s, TeardownHandler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, s.socket(), std::forward<TeardownHandler>(handler));
+}
+
+// Writes what a plain socket takes now, without blocking, and drops it from
+// bufs: true when nothing is left to write or the write failed (ec set); false
+// when the rest waits for the socket.
+template <size_t N>
+inline bool SendNow(int fd, std::array<boost::asio::const_buffer, N>& bufs, boost::system::error_code& ec) {
+  for (;;) {
+    iovec iov[N];
+    size_t n = 0;
+    for (const auto& b : bufs)
+      if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+    if (n == 0) return true;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (w < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return true;
+    }
+    for (auto& b : bufs) {
+      size_t take = std::min(size_t(w), b.size());
+      b += take;
+      w -= ssize_t(take);
+    }
+  }
 }
 
 }  // namespace tvl::web

@@ -47,6 +47,9 @@ inline constexpr std::string_view kHeaderUUID = "x-uuid";
 inline constexpr std::string_view kIdentityHeaders[] = {kHeaderUsername, kHeaderGroupName, kHeaderNamespace,
                                                         kHeaderPoolName, kHeaderToken,     kHeaderDeviceID,
                                                         kHeaderUUID};
+// The scans that look for them skip every field whose name does not begin "x-".
+static_assert(std::ranges::all_of(kIdentityHeaders, [](std::string_view n) { return n.starts_with("x-"); }),
+              "every identity header name begins x-");
 
 // Upper bound of Body() and ReadJSON() when the caller names none: 8 MiB.
 inline constexpr size_t kDefaultBodyLimit = 8u << 20;

@@ -344,7 +344,6 @@ class IoLanes {
       // First look at this handler: judge its CPU time from here on.
       t.sampled_busy = busy;
       t.sampled_cpu = cpu;
-      return StalledThread(SchedState(t), std::chrono::nanoseconds(0));
     }
     const std::chrono::nanoseconds spent(cpu - t.sampled_cpu);
     if (spent >= kStallCpu) return true;

@@ -55,9 +55,11 @@ Headers ForwardedHeaders(const Context& ctx) {
   return out;
 }
 
+// "METHOD /target HTTP/1.1": a target given as a bare query gets its "/".
 void AppendRequestLine(std::string& head, std::string_view method, std::string_view target) {
   head.append(method.data(), method.size());
   head += ' ';
+  if (target.empty() || target.front() != '/') head += '/';
   head.append(target.data(), target.size());
   head += " HTTP/1.1\r\n";
 }
@@ -158,11 +160,7 @@ void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const Pr
   std::string_view target = opts.target.empty() ? std::string_view(ctx.Target()) : std::string_view(opts.target);
   auto& head = p->head;
   head.reserve(256);
-  head += p->method;
-  head += ' ';
-  if (target.empty() || target.front() != '/') head += '/';
-  head.append(target.data(), target.size());
-  head += " HTTP/1.1\r\n";
+  AppendRequestLine(head, p->method, target);
   ForEachForwarded(ctx, [&](std::string_view k, std::string_view v) { AppendHeaderLine(head, k, v); });
   head += base.host_line;
   if (own_body) p->body = ProxyRequest::Body::kOwn;

@@ -226,35 +226,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     ReadReplyHead();
   }
 
-  // Writes what a plain socket takes now, without blocking, and drops it from
-  // bufs: true when nothing is left to write or the write failed (ec set); false
-  // when the rest waits for the socket.
-  template <size_t N>
-  static bool SendNow(int fd, std::array<net::const_buffer, N>& bufs, error_code& ec) {
-    for (;;) {
-      iovec iov[N];
-      size_t n = 0;
-      for (const auto& b : bufs)
-        if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
-      if (n == 0) return true;
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = n;
-      ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      if (w < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return true;
-      }
-      for (auto& b : bufs) {
-        size_t take = std::min(size_t(w), b.size());
-        b += take;
-        w -= ssize_t(take);
-      }
-    }
-  }
-
   // A pooled connection the upstream had closed: once more on a new one, when
   // nothing of the exchange that cannot be repeated has happened yet.
   void Retry() {

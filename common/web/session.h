@@ -351,14 +351,6 @@ class Session : public SessionBase,
     });
   }
 
-  static_assert(
-      [] {
-        for (auto n : kIdentityHeaders)
-          if (n.size() < 2 || n[0] != 'x' || n[1] != '-') return false;
-        return true;
-      }(),
-      "CheckHead skips fields whose name does not start \"x-\"");
-
   // The reason to refuse a parsed request head before any handler runs, or 0.
   int CheckHead(const http::request<http::buffer_body>& req) {
     // HTTP/1.1 requires exactly one Host.
@@ -435,8 +427,7 @@ class Session : public SessionBase,
     // The connection's context serves each of its requests in turn; the request's
     // headers stay in the parser, the context looks them up in place.
     if (!ctx_) ctx_ = std::make_unique<Context>();
-    else if (!ctx_clean_) ctx_->Reset();
-    ctx_clean_ = false;
+    ctx_->Reset();
     std::string_view target = req.target();
     std::string absolute;
     if (!target.empty() && target.front() != '/') target = absolute = OriginForm(target);
@@ -756,25 +747,8 @@ class Session : public SessionBase,
   // what the socket leaves is written as over TLS.
   void WriteFramed(std::array<net::const_buffer, 2> bufs) {
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-      iovec iov[2];
-      size_t n = 0;
-      for (const auto& b : bufs)
-        if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = n;
-      ssize_t w;
-      do w = ::sendmsg(Lowest().socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      while (w < 0 && errno == EINTR);
-      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return AfterReply(error_code(errno, boost::system::system_category()));
-      for (size_t left = w < 0 ? 0 : size_t(w); left > 0;) {
-        net::const_buffer& b = bufs[0].size() ? bufs[0] : bufs[1];
-        const size_t take = std::min(left, b.size());
-        b += take;
-        left -= take;
-      }
-      if (bufs[0].size() + bufs[1].size() == 0) return AfterReply({});
+      error_code ec;
+      if (SendNow(Lowest().socket().native_handle(), bufs, ec)) return AfterReply(ec);
     }
     Lowest().expires_after(srv_->opts.io_timeout);
     net::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, size_t) { self->AfterReply(ec); });
@@ -855,7 +829,6 @@ class Session : public SessionBase,
     sr_.reset();
     res_.reset();
     if (ctx_) ctx_->Reset();
-    ctx_clean_ = true;  // the next head finds it so (nothing runs on it in between)
     app_.reset();
     ReleasePreload();
     if (!ec && !BodyDone()) return LingerClose();
@@ -1129,7 +1102,6 @@ class Session : public SessionBase,
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::unique_ptr<Context> ctx_;  // made with the first request, reset after each
-  bool ctx_clean_ = false;        // reset since its last request began
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> sr_;
   std::optional<uint64_t> stream_length_;  // of the streamed body being written
