@@ -21,12 +21,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +66,25 @@ class IoLanes {
     if (state != 'R') return true;  // waiting in the kernel without announcing it
     return cpu_spent >= kStallCpu;  // busy on a CPU; otherwise only waiting for one
   }
+
+  // The CPUs the calling thread may run on: its affinity mask, which a cgroup's
+  // cpuset or taskset narrows; the machine's count when the mask cannot be read.
+  // Threads take the mask of the thread that starts them, so this is also what the
+  // server's threads may use.
+  static int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      const int n = CPU_COUNT(&set);
+      if (n > 0) return n;
+    }
+    const int n = int(std::thread::hardware_concurrency());
+    return n > 0 ? n : 4;
+  }
+  // The lanes a server takes unless told: one a usable CPU, at most 8. More lanes
+  // than CPUs only queue runnable lane threads behind each other for whole
+  // scheduler slices while their connections wait.
+  static int DefaultLanes(int cpus) { return std::clamp(cpus, 1, 8); }
 
   // max_threads: the most threads one lane may have (runners and standbys).
   IoLanes(std::vector<boost::asio::io_context*> iocs, int max_threads, const char* thread_name)

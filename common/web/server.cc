@@ -143,9 +143,7 @@ std::string ListenerKey(const std::string& host, int port) { return fmt::format(
 Server::Server(std::shared_ptr<App> app, ServerOptions opts) : opts_(opts), impl_(std::make_shared<Impl>()) {
   impl_->opts = opts;
   impl_->SetApp(std::move(app));
-  int cpus = int(std::thread::hardware_concurrency());
-  if (cpus <= 0) cpus = 4;
-  int n = opts.io_threads > 0 ? opts.io_threads : std::min(cpus, 8);
+  int n = opts.io_threads > 0 ? opts.io_threads : IoLanes::DefaultLanes(IoLanes::UsableCpus());
   for (int i = 0; i < n; ++i) {
     impl_->iocs.push_back(std::make_unique<IoContext>(opts.inline_handlers));
     impl_->guards.push_back(net::make_work_guard(*impl_->iocs.back()));
@@ -275,8 +273,7 @@ void Server::Start() {
   std::lock_guard life(impl_->life_mu);
   if (impl_->stopping) return;
   if (impl_->started.exchange(true)) return;
-  int cpus = int(std::thread::hardware_concurrency());
-  if (cpus <= 0) cpus = 4;
+  const int cpus = IoLanes::UsableCpus();
   // Many parked handler threads: up to that many blocked handlers are replaced by
   // waking one instead of starting a thread.
   // Short handlers run on at most half the CPUs at once (the I/O threads and the
@@ -397,10 +394,7 @@ int Server::StreamedBodies() const { return impl_->body_streams.load(); }
 
 bool Server::OnIoThread() const { return impl_->lanes && impl_->lanes->OnLaneThread(); }
 
-RequestPathStats GetRequestPathStats() {
-  auto& c = PathCounters();
-  return {c.requests.load(std::memory_order_relaxed), c.posts.load(std::memory_order_relaxed)};
-}
+RequestPathStats GetRequestPathStats() { return PathCounterShards::Get().Sum(); }
 
 int Server::IoThreads() const { return impl_->lanes ? impl_->lanes->Threads() : 0; }
 

@@ -1,7 +1,13 @@
-// Handlers on the I/O threads: where each kind of request runs, and that a handler
+// Handlers on the I/O threads: where each kind of request runs, that a handler
 // that blocks there (announced or not) never stalls the other connections of its
-// thread.
+// thread, how many lanes a server takes from the CPUs it may use, and the request
+// path's counters summed over the threads that count.
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,6 +19,7 @@
 #include "common/concurrent/sleep.h"
 #include "common/web/cancel.h"
 #include "common/web/io_lanes.h"
+#include "common/web/path_stats.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -242,6 +249,112 @@ TEST(Inline, PipelinedRequestsStayInOrderAcrossBlockingHandlers) {
     ASSERT_NE(at, std::string::npos) << want << " missing or out of order:\n" << out;
     pos = at;
   }
+}
+
+// The CPUs of this process's mask, in order.
+std::vector<int> ProcessCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Runs fn on a new thread allowed only the first `cpus` CPUs of this process (the
+// test's other threads keep their mask); false when the process has fewer.
+bool OnThreadWithCpus(size_t cpus, const std::function<void()>& fn) {
+  const auto all = ProcessCpus();
+  if (all.size() < cpus) return false;
+  bool pinned = false;
+  std::thread t([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < cpus; ++i) CPU_SET(all[i], &set);
+    pinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+    if (pinned) fn();
+  });
+  t.join();
+  return pinned;
+}
+
+// A server takes one lane a CPU it may run on (at most 8), not one a CPU of the
+// machine: confined to a few CPUs (a cgroup cpuset, taskset), more lanes would only
+// queue behind each other. io_threads, when set, stands.
+TEST(Lanes, CountFromTheCpusTheProcessMayUse) {
+  struct Case {
+    int cpus, want;
+  } defaults[] = {{-1, 1}, {0, 1}, {1, 1}, {3, 3}, {8, 8}, {16, 8}, {256, 8}};
+  for (const auto& c : defaults) EXPECT_EQ(IoLanes::DefaultLanes(c.cpus), c.want) << c.cpus;
+
+  struct Run {
+    size_t cpus;
+    int io_threads;
+    int want;
+  } runs[] = {{1, 0, 1}, {2, 0, 2}, {1, 3, 3}};
+  for (const auto& r : runs) {
+    int usable = -1, lanes = -1;
+    bool ran = OnThreadWithCpus(r.cpus, [&] {
+      usable = IoLanes::UsableCpus();
+      Server s(std::make_shared<App>(), ServerOptions{.io_threads = r.io_threads});
+      s.Start();
+      lanes = s.IoThreads();  // one thread a lane until a handler blocks; none runs here
+      s.Shutdown(std::chrono::milliseconds(0));
+    });
+    if (!ran) {
+      ADD_FAILURE() << "could not confine a thread to " << r.cpus << " CPUs";
+      continue;
+    }
+    EXPECT_EQ(usable, int(r.cpus));
+    EXPECT_EQ(lanes, r.want) << r.cpus << " CPUs, io_threads " << r.io_threads;
+  }
+  // The whole mask of this process.
+  EXPECT_EQ(IoLanes::UsableCpus(), int(ProcessCpus().size()));
+}
+
+// Each thread counts on its own line; a read sums the lines of the threads still
+// running and the counts of those that ended, whose lines new threads take again.
+TEST(Lanes, PathCountersSummedAcrossThreads) {
+  auto& shards = PathCounterShards::Get();
+  const RequestPathStats before = shards.Sum();
+  // Threads that count and end, one after another: the second and later take the
+  // line the first left.
+  for (int i = 0; i < 5; ++i) {
+    std::thread([] {
+      PathCounters().requests.fetch_add(10, std::memory_order_relaxed);
+      PathCounters().posts.fetch_add(1, std::memory_order_relaxed);
+    }).join();
+  }
+  const size_t lines = shards.Lines();
+  std::thread([] { PathCounters().requests.fetch_add(1, std::memory_order_relaxed); }).join();
+  EXPECT_EQ(shards.Lines(), lines) << "an ended thread's line is taken again";
+  // Threads still running when the counters are read, counting at once.
+  constexpr int kLive = 6, kEach = 1000;
+  std::promise<void> read;
+  auto read_done = read.get_future().share();
+  std::atomic<int> counted{0};
+  std::vector<std::thread> live;
+  for (int i = 0; i < kLive; ++i) {
+    live.emplace_back([&counted, read_done] {
+      for (int k = 0; k < kEach; ++k) {
+        PathCounters().requests.fetch_add(1, std::memory_order_relaxed);
+        PathCounters().posts.fetch_add(2, std::memory_order_relaxed);
+      }
+      counted.fetch_add(1);
+      read_done.wait();
+    });
+  }
+  while (counted.load() < kLive) std::this_thread::yield();
+  const RequestPathStats during = shards.Sum();
+  read.set_value();
+  for (auto& t : live) t.join();
+  const RequestPathStats after = shards.Sum();
+  EXPECT_EQ(during.requests - before.requests, uint64_t(5 * 10 + 1 + kLive * kEach));
+  EXPECT_EQ(during.posts - before.posts, uint64_t(5 + 2 * kLive * kEach));
+  EXPECT_EQ(after.requests, during.requests) << "counts of ended threads are kept";
+  EXPECT_EQ(after.posts, during.posts);
+  EXPECT_EQ(GetRequestPathStats().requests, after.requests);
 }
 
 }  // namespace
