@@ -62,6 +62,10 @@ class HandlerPool {
     st_->tasks.push_back({std::move(task), Clock::now()});
     st_->queued.store(st_->tasks.size(), std::memory_order_release);
     bool wake = NeedWake(*st_);
+    if (st_->watcher_asleep) {
+      st_->watcher_asleep = false;
+      st_->watch_cv.notify_one();
+    }
     lk.unlock();
     if (wake) st_->cv.notify_one();
   }
@@ -80,6 +84,12 @@ class HandlerPool {
     st_->done_cv.wait_for(lk, grace, [&] { return st_->threads <= self; });
   }
 
+  // True while the watcher sleeps for want of tasks (tests).
+  bool WatcherAsleep() const {
+    std::lock_guard lk(st_->mu);
+    return st_->watcher_asleep;
+  }
+
   int Threads() const {
     std::lock_guard lk(st_->mu);
     return st_->threads;
@@ -89,6 +99,9 @@ class HandlerPool {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kStuck{10};
   static constexpr std::chrono::microseconds kSpin{50};
+  // Looks (every kStuck) without a task queued or running after which the watcher
+  // sleeps until the next post: one second.
+  static constexpr int kQuietLooks = 100;
   struct Task {
     std::function<void()> fn;
     Clock::time_point queued;
@@ -115,6 +128,7 @@ class HandlerPool {
     int parked = 0;    // threads waiting on cv without a wake-up addressed to them
     int wakeups = 0;   // wake-ups sent and not yet taken by a parked thread
     bool stopping = false;
+    bool watcher_asleep = false;  // the watcher waits for a post
   };
 
   // Under the lock: whether a parked thread must be woken for the queued tasks,
@@ -137,13 +151,27 @@ class HandlerPool {
 
   static void Watch(std::shared_ptr<State> st) {
     std::unique_lock lk(st->mu);
+    int quiet = 0;  // looks in a row that found no task queued or running
     while (!st->stopping) {
+      if (quiet >= kQuietLooks) {
+        // Nothing to watch for a while: sleep until the next task is posted (a
+        // task runs only after a post, which wakes this thread).
+        quiet = 0;
+        st->watcher_asleep = true;
+        st->watch_cv.wait(lk, [&] { return st->stopping || !st->watcher_asleep; });
+        st->watcher_asleep = false;
+        continue;
+      }
       st->watch_cv.wait_for(lk, kStuck);
       if (st->stopping) break;
       auto now = Clock::now();
       st->long_busy = 0;
-      for (const auto& w : st->workers)
+      bool busy = false;
+      for (const auto& w : st->workers) {
+        busy = busy || w.busy;
         if (w.busy && (w.blocked || now - w.started > kStuck)) ++st->long_busy;
+      }
+      quiet = busy || !st->tasks.empty() ? 0 : quiet + 1;
       if (st->tasks.empty()) continue;
       // Blocked threads no longer count as running: wake parked ones in their
       // place; when none is parked and the queue has stalled, start one.

@@ -58,6 +58,9 @@ class IoLanes {
   static constexpr std::chrono::milliseconds kStall{10};
   // CPU time in one handler past which a runnable thread counts as stalled.
   static constexpr std::chrono::microseconds kStallCpu{2500};
+  // Looks (every kStall / 2) without any thread inside a handler after which the
+  // watcher sleeps until the next handler starts: one second.
+  static constexpr int kQuietLooks = 200;
 
   // What the watcher does with a thread past kStall in one handler, from its
   // scheduling state ('R' runnable, 'S' asleep, 'D' in an uninterruptible wait, ...)
@@ -153,7 +156,11 @@ class IoLanes {
    public:
     explicit HandlerScope(void (*on_block)(void*) = nullptr, void* arg = nullptr) : t_(current_) {
       if (!t_) return;
-      t_->busy_since.store(Now(), std::memory_order_relaxed);
+      // Stored before the watcher's state is read (both in one order with the
+      // watcher's own store and reads): a watcher about to sleep sees this handler,
+      // or this handler sees it asleep and wakes it.
+      t_->busy_since.store(Now(), std::memory_order_seq_cst);
+      if (t_->lane->owner->watcher_asleep_.load(std::memory_order_seq_cst)) t_->lane->owner->WakeWatcher();
       t_->on_block = on_block;
       t_->on_block_arg = arg;
     }
@@ -177,6 +184,11 @@ class IoLanes {
     LaneThread* t_;
   };
 
+  // True while the watcher sleeps for want of handlers to watch (tests).
+  bool WatcherAsleep() {
+    std::lock_guard lk(watch_mu_);
+    return watcher_asleep_.load();
+  }
   // True on a thread of these lanes.
   bool OnLaneThread() const { return current_ && current_->lane->owner == this; }
   // Threads of all lanes now (tests).
@@ -371,18 +383,46 @@ class IoLanes {
     return StalledThread(SchedState(t), spent);
   }
 
+  // Under watch_mu_: whether a lane thread is inside a handler.
+  bool AnyHandler() {
+    for (auto& lp : lanes_) {
+      std::lock_guard lk(lp->mu);
+      for (auto& t : lp->threads)
+        if (!t.exited && t.busy_since.load(std::memory_order_seq_cst) != 0) return true;
+    }
+    return false;
+  }
+
+  // Wakes the watcher from its sleep (the first handler after a quiet spell).
+  void WakeWatcher() {
+    std::lock_guard lk(watch_mu_);
+    if (watcher_asleep_.exchange(false, std::memory_order_seq_cst)) watch_cv_.notify_one();
+  }
+
   void Watch() {
     pthread_setname_np(pthread_self(), name_);
     std::unique_lock wlk(watch_mu_);
+    int quiet = 0;  // looks in a row that found no thread inside a handler
     while (!watch_stop_) {
+      if (quiet >= kQuietLooks) {
+        // Nothing to watch for a while: sleep until a handler starts, instead of
+        // waking the machine every few milliseconds on an idle server.
+        quiet = 0;
+        watcher_asleep_.store(true, std::memory_order_seq_cst);
+        if (!AnyHandler()) watch_cv_.wait(wlk, [&] { return watch_stop_ || !watcher_asleep_.load(); });
+        watcher_asleep_.store(false, std::memory_order_relaxed);
+        continue;
+      }
       watch_cv_.wait_for(wlk, kStall / 2);
       if (watch_stop_) break;
       int64_t now = Now();
+      bool any = false;
       for (auto& lp : lanes_) {
         Lane& l = *lp;
         std::lock_guard lk(l.mu);
         bool changed = false;
         for (auto& t : l.threads) {
+          if (!t.exited && t.busy_since.load(std::memory_order_relaxed) != 0) any = true;
           if (t.exited || t.blocked || t.unavailable.load(std::memory_order_relaxed)) continue;
           int64_t b = t.busy_since.load(std::memory_order_relaxed);
           if (b == 0 || now - b < std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count()) continue;
@@ -398,6 +438,7 @@ class IoLanes {
         }
         if (changed) EnsureRunner(l);
       }
+      quiet = any ? 0 : quiet + 1;
     }
   }
 
@@ -423,6 +464,9 @@ class IoLanes {
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool watch_stop_ = false;
+  // The watcher sleeps until a handler starts (under watch_mu_ when set to false
+  // by a waker; read by every handler's start).
+  std::atomic<bool> watcher_asleep_{false};
   std::mutex exit_mu_;
   std::condition_variable exit_cv_;
   int live_ = 0;  // under exit_mu_: lane threads not yet ended

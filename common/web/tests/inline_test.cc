@@ -13,11 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "common/concurrent/blocking.h"
 #include "common/concurrent/sleep.h"
 #include "common/web/cancel.h"
+#include "common/web/handler_pool.h"
 #include "common/web/io_lanes.h"
 #include "common/web/path_stats.h"
 #include "common/web/tests/test_util.h"
@@ -355,6 +359,58 @@ TEST(Lanes, PathCountersSummedAcrossThreads) {
   EXPECT_EQ(after.requests, during.requests) << "counts of ended threads are kept";
   EXPECT_EQ(after.posts, during.posts);
   EXPECT_EQ(GetRequestPathStats().requests, after.requests);
+}
+
+// Waits up to 20 s for cond; its last value.
+bool Await(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// With nothing to watch the lanes' watcher sleeps; the next handler wakes it, so a
+// handler that stalls after a quiet spell still hands its lane to another thread.
+TEST(Lanes, WatcherSleepsWhileIdleAndWakesForTheNextHandler) {
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  IoLanes lanes({&ioc}, 4, "lanes-test");
+  lanes.Start(std::make_shared<int>(0), [] {});
+  ASSERT_TRUE(Await([&] { return lanes.WatcherAsleep(); })) << "an idle watcher sleeps";
+  std::promise<void> entered, release, other;
+  auto released = release.get_future().share();
+  boost::asio::post(ioc, [&entered, released] {
+    IoLanes::HandlerScope scope;
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));  // stalls without announcing it
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  boost::asio::post(ioc, [&other] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "another thread took the stalled thread's lane";
+  EXPECT_FALSE(lanes.WatcherAsleep());
+  release.set_value();
+  work.reset();
+  ioc.stop();
+  lanes.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
+// The handler pool's watcher sleeps too while no task is queued or running; a post
+// wakes it, so a task queued behind one that stalls still gets a thread.
+TEST(Lanes, PoolWatcherSleepsWhileIdleAndWakesForThePost) {
+  HandlerPool pool(2, 4, 1, 0);  // one short task at a time, nobody spinning
+  ASSERT_TRUE(Await([&] { return pool.WatcherAsleep(); })) << "an idle watcher sleeps";
+  std::promise<void> entered, release, second;
+  auto released = release.get_future().share();
+  pool.Post([&entered, released] {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));  // stalls without announcing it
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  pool.Post([&second] { second.set_value(); });
+  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the task behind the stalled one ran";
+  release.set_value();
+  pool.Stop(std::chrono::seconds(5));
 }
 
 }  // namespace
