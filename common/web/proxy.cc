@@ -10,14 +10,46 @@ namespace tvl::web {
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-                                          "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"};
+// Header names compared by length before their letters: most names of a request
+// share no length with the ones looked for, and are passed with no comparison.
+bool SameName(std::string_view a, std::string_view b) { return a.size() == b.size() && EqualFold(a, b); }
 
-bool IsHopByHop(std::string_view name) {
-  for (auto h : kHopByHop)
-    if (EqualFold(h, name)) return true;
-  return false;
+// What the forward does with a request header.
+enum class NameKind {
+  kPassed,
+  kHopByHop,  // of this connection alone (Connection, Upgrade, ...)
+  kOwn,       // written by the forward itself (Host, the body's framing, Expect)
+};
+
+NameKind Classify(std::string_view n) {
+  auto is = [&](std::string_view want) { return EqualFold(n, want); };
+  switch (n.size()) {
+    case 2:
+      return is("TE") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 4:
+      return is("Host") ? NameKind::kOwn : NameKind::kPassed;
+    case 6:
+      return is("Expect") ? NameKind::kOwn : NameKind::kPassed;
+    case 7:
+      return is("Trailer") || is("Upgrade") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 10:
+      return is("Connection") || is("Keep-Alive") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 14:
+      return is("Content-Length") ? NameKind::kOwn : NameKind::kPassed;
+    case 16:
+      return is("Proxy-Connection") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 17:
+      return is("Transfer-Encoding") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 18:
+      return is("Proxy-Authenticate") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 19:
+      return is("Proxy-Authorization") ? NameKind::kHopByHop : NameKind::kPassed;
+    default:
+      return NameKind::kPassed;
+  }
 }
+
+bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHopByHop; }
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
@@ -29,21 +61,19 @@ void ForEachForwarded(const Context& ctx, Emit&& emit) {
   const auto& fields = ctx.RequestHeaders().Fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& name = fields[i].first;
-    if (IsHopByHop(name) || EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-        EqualFold(name, "Expect"))
-      continue;
+    if (Classify(name) != NameKind::kPassed) continue;
     bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].first, name);
+    for (size_t j = 0; j < i && !seen; ++j) seen = SameName(fields[j].first, name);
     if (seen) continue;
     size_t more = i + 1;
-    while (more < fields.size() && !EqualFold(fields[more].first, name)) ++more;
+    while (more < fields.size() && !SameName(fields[more].first, name)) ++more;
     if (more == fields.size()) {
       emit(name, fields[i].second);
       continue;
     }
     std::string joined = fields[i].second;
     for (size_t j = more; j < fields.size(); ++j)
-      if (EqualFold(fields[j].first, name)) joined += ", " + fields[j].second;
+      if (SameName(fields[j].first, name)) joined += ", " + fields[j].second;
     emit(name, joined);
   }
 }

@@ -47,6 +47,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     beast::flat_buffer& buf;
     RequestParser& parser;
     Context& ctx;
+  };
+  // The client's request being forwarded.
+  struct Forward {
     unsigned version = 11;
     bool head = false;            // a HEAD request: the reply has no body
     bool keep_alive = true;       // the client may keep the connection
@@ -55,13 +58,11 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     std::function<void(const ProxyOutcome&)> finish;  // called once, on the I/O thread
   };
 
-  ProxyExchange(Downstream down, std::shared_ptr<ProxyRequest> req)
-      : d_(std::move(down)),
-        req_(std::move(req)),
-        ex_(d_.stream.get_executor()),
-        pool_(UpstreamPool::Of(ex_)),
-        deadlines_(pool_.Deadlines()),
-        up_(Pooled()) {}
+  // One exchange object serves the connection's forwards one after another: its
+  // buffers, its parser's storage and its place in the I/O context's services are
+  // made once.
+  explicit ProxyExchange(Downstream down)
+      : d_(down), ex_(d_.stream.get_executor()), pool_(UpstreamPool::Of(ex_)), deadlines_(pool_.Deadlines()), up_(ex_) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -76,7 +77,17 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     Broken("client went away", {});
   }
 
-  void Start() {
+  // True while a forward runs; false once it has finished.
+  bool Running() const { return started_ && !finished_; }
+
+  // Starts the next forward: on a new object, or on one whose last forward has
+  // finished and that nothing else holds (no completion or time-out still queued).
+  void Start(Forward f, std::shared_ptr<ProxyRequest> req) {
+    if (started_) Clear();
+    started_ = true;
+    f_ = std::move(f);
+    req_ = std::move(req);
+    TakeUpstream();
     Counters().exchanges.fetch_add(1, std::memory_order_relaxed);
     beast::get_lowest_layer(d_.stream).expires_never();  // the exchange's own timer rules
     const auto& o = req_->opts;
@@ -87,10 +98,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     Touch();
     phase_start_ = Clock::now();
     deadlines_.Add(this->shared_from_this(), Deadline());
-    if (stream_body_ && d_.expect_continue) {
+    if (stream_body_ && f_.expect_continue) {
       // The client waits for this before it sends its body; send it before the
       // exchange starts, so that it never meets the reply on the connection.
-      d_.expect_continue = false;
+      f_.expect_continue = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ++pending_;
       net::async_write(d_.stream, net::buffer(kContinue.data(), kContinue.size()),
@@ -109,9 +120,27 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // A connection from the pool (open), or a new stream to connect. One that served
   // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
   // fails before any reply byte, and Retry sends the request again on a new one.
-  UpstreamStream Pooled() {
-    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) return std::move(*s);
-    return UpstreamStream(ex_);
+  void TakeUpstream() {
+    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) up_ = std::move(*s);
+    else up_.Reset();
+  }
+
+  // The state of the forward before, its buffers kept.
+  void Clear() {
+    Unbuffered();
+    resolver_.reset();
+    phase_ = Phase::kConnect;
+    mem_body_ = {};
+    has_mem_body_ = stream_body_ = chunked_up_ = false;
+    length_up_ = 0;
+    ubuf_.clear();
+    rparser_.reset();
+    reused_ = body_pumped_ = got_reply_bytes_ = up_failed_ = false;
+    request_sent_ = client_reading_ = chunked_down_ = false;
+    keep_alive_ = true;
+    head_pending_ = head_written_ = replied_ = false;
+    outcome_set_ = finished_ = false;
+    outcome_ = {};
   }
 
   void Begin() {
@@ -253,7 +282,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (!chunked_up_ && d_.buf.size() == 0) return PumpDeclared();
     if (!up_buf_) up_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
     if (d_.buf.capacity() < kBuf) d_.buf.reserve(kBuf);
-    d_.buf.max_size(d_.buffer_max);
+    d_.buf.max_size(f_.buffer_max);
     d_.parser.get().body().data = up_buf_.get();
     d_.parser.get().body().size = kBuf;
     ++pending_;
@@ -346,7 +375,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     rparser_.emplace();
     rparser_->header_limit(64u << 10);
     rparser_->body_limit(boost::none);
-    if (d_.head) rparser_->skip(true);
+    if (f_.head) rparser_->skip(true);
     if (ubuf_.capacity() < 4096) ubuf_.reserve(4096);
     ubuf_.max_size((64u << 10) + 4096);
     PullHead();
@@ -419,7 +448,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // with first_reply_value_only off).
     head_in_.clear();
     head_in_.reserve(256);
-    head_in_ += d_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_in_ += f_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     head_in_ += std::to_string(status);
     head_in_ += ' ';
     auto reason = res.reason();
@@ -457,17 +486,17 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       emit(name, f.value());
     }
 
-    bool no_body = d_.head || status == 204 || status == 304;
+    bool no_body = f_.head || status == 204 || status == 304;
     // A request body the client is still sending when the reply starts is not read
     // to its end: the connection closes after the reply.
-    keep_alive_ = d_.keep_alive && d_.parser.is_done();
+    keep_alive_ = f_.keep_alive && d_.parser.is_done();
     if (no_body) {
-      if (d_.head && !up_length.empty()) AppendLength(head_in_, up_length);
+      if (f_.head && !up_length.empty()) AppendLength(head_in_, up_length);
     } else if (auto len = rparser_->content_length()) {
       char num[24];
       auto end = std::to_chars(num, num + sizeof num, *len).ptr;
       AppendLength(head_in_, std::string_view(num, size_t(end - num)));
-    } else if (d_.version >= 11) {
+    } else if (f_.version >= 11) {
       chunked_down_ = true;
       head_in_ += "Transfer-Encoding: chunked\r\n";
     } else {
@@ -475,7 +504,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
 
     if (!keep_alive_) head_in_ += "Connection: close\r\n";
-    else if (d_.version < 11) head_in_ += "Connection: keep-alive\r\n";
+    else if (f_.version < 11) head_in_ += "Connection: keep-alive\r\n";
     head_in_ += "\r\n";
     head_pending_ = true;
 
@@ -643,7 +672,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (!outcome_set_) outcome_.kind = ProxyOutcome::Kind::kReplied;
     outcome_.body_done = d_.parser.is_done();
     outcome_.keep_alive = keep_alive_;
-    auto finish = std::move(d_.finish);
+    auto finish = std::move(f_.finish);
     finish(outcome_);
   }
 
@@ -690,6 +719,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   Downstream d_;
+  Forward f_;
   std::shared_ptr<ProxyRequest> req_;
   net::any_io_executor ex_;
   UpstreamPool& pool_;
@@ -716,7 +746,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   bool reused_ = false, body_pumped_ = false, got_reply_bytes_ = false, up_failed_ = false;
   bool request_sent_ = false, client_reading_ = false, chunked_down_ = false, keep_alive_ = true;
   bool head_pending_ = false, head_written_ = false, replied_ = false;
-  bool outcome_set_ = false, finished_ = false;
+  bool outcome_set_ = false, finished_ = false, started_ = false;
   ProxyOutcome outcome_;
 };
 
