@@ -1,5 +1,8 @@
 #include "common/web/proxy.h"
 
+#include <array>
+#include <cstdint>
+
 #include "common/log/log.h"
 #include "common/sutils/fileio.h"
 
@@ -50,6 +53,15 @@ NameKind Classify(std::string_view n) {
 }
 
 bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHopByHop; }
+
+// The request's first value under name.
+const std::string* FindHeader(const Context& ctx, std::string_view name) {
+  for (const auto& [k, v] : ctx.RequestHeaders().Fields())
+    if (SameName(k, name)) return &v;
+  return nullptr;
+}
+
+constexpr uint8_t kUnfitInName = 1, kUnfitInValue = 2;
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
@@ -119,7 +131,9 @@ const BaseUpstream* PlainBase(const std::string& upstream) {
 bool HasOwnBody(const Context& ctx, const ProxyOptions& opts) {
   if (opts.drop_body_for_safe_methods && SafeMethod(ctx.Method())) return false;
   auto cl = ctx.ContentLength();
-  return (cl && *cl > 0) || EqualFold(ctx.Header("Transfer-Encoding"), "chunked");
+  if (cl && *cl > 0) return true;
+  const std::string* te = FindHeader(ctx, "Transfer-Encoding");
+  return te && EqualFold(*te, "chunked");
 }
 
 std::string TargetFor(const Context& ctx, const ProxyOptions& opts) {
@@ -293,14 +307,24 @@ bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
 
 void AppendHeaderLine(std::string& head, std::string_view k, std::string_view v) {
   if (k.empty()) return;
-  for (char c : k)
-    if (c == '\r' || c == '\n' || c == ':' || c == '\0' || c == ' ') return;
-  for (char c : v)
-    if (c == '\r' || c == '\n' || c == '\0') return;
+  // One look-up a character: a name carries none of CR, LF, NUL, ':' and space, a
+  // value none of CR, LF and NUL.
+  static constexpr auto kUnfit = [] {
+    std::array<uint8_t, 256> t{};
+    t['\r'] = t['\n'] = t['\0'] = kUnfitInValue | kUnfitInName;
+    t[':'] = t[' '] = kUnfitInName;
+    return t;
+  }();
+  uint8_t unfit = 0;
+  for (char c : k) unfit |= kUnfit[static_cast<unsigned char>(c)];
+  if (unfit) return;
+  for (char c : v) unfit |= kUnfit[static_cast<unsigned char>(c)];
+  if (unfit & kUnfitInValue) return;
+  head.reserve(head.size() + k.size() + v.size() + 4);
   head.append(k.data(), k.size());
-  head += ": ";
+  head.append(": ", 2);
   head.append(v.data(), v.size());
-  head += "\r\n";
+  head.append("\r\n", 2);
 }
 
 Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {
@@ -312,9 +336,9 @@ Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOption
 }
 
 bool IsWebSocketUpgrade(const Context& ctx) {
-  const std::string* up = ctx.RequestHeaders().Find("Upgrade");
+  const std::string* up = FindHeader(ctx, "Upgrade");
   if (!up || !EqualFold(*up, "websocket")) return false;
-  const std::string* conn = ctx.RequestHeaders().Find("Connection");
+  const std::string* conn = FindHeader(ctx, "Connection");
   return conn && EqualFold(*conn, "upgrade");
 }
 
