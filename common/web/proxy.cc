@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "common/log/log.h"
 #include "common/sutils/fileio.h"
@@ -61,7 +62,35 @@ const std::string* FindHeader(const Context& ctx, std::string_view name) {
   return nullptr;
 }
 
+// Characters a header line cannot carry: in a name CR, LF, NUL, ':' and space, in a
+// value CR, LF and NUL.
 constexpr uint8_t kUnfitInName = 1, kUnfitInValue = 2;
+constexpr auto kUnfit = [] {
+  std::array<uint8_t, 256> t{};
+  t['\r'] = t['\n'] = t['\0'] = kUnfitInValue | kUnfitInName;
+  t[':'] = t[' '] = kUnfitInName;
+  return t;
+}();
+
+// True when s holds no character unfit (kUnfit) for its place. Eight characters
+// at a time: only a word that holds a character below '!' or a ':' is looked at
+// one character at a time.
+bool FitFor(std::string_view s, uint8_t place) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t colon = w ^ (kOnes * ':');
+    const uint64_t suspect = ((w - kOnes * '!') & ~w) | ((colon - kOnes) & ~colon);
+    if (!(suspect & kHigh)) continue;
+    for (size_t j = i; j < i + 8; ++j)
+      if (kUnfit[static_cast<unsigned char>(s[j])] & place) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (kUnfit[static_cast<unsigned char>(s[i])] & place) return false;
+  return true;
+}
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
@@ -306,20 +335,7 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
 bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
 
 void AppendHeaderLine(std::string& head, std::string_view k, std::string_view v) {
-  if (k.empty()) return;
-  // One look-up a character: a name carries none of CR, LF, NUL, ':' and space, a
-  // value none of CR, LF and NUL.
-  static constexpr auto kUnfit = [] {
-    std::array<uint8_t, 256> t{};
-    t['\r'] = t['\n'] = t['\0'] = kUnfitInValue | kUnfitInName;
-    t[':'] = t[' '] = kUnfitInName;
-    return t;
-  }();
-  uint8_t unfit = 0;
-  for (char c : k) unfit |= kUnfit[static_cast<unsigned char>(c)];
-  if (unfit) return;
-  for (char c : v) unfit |= kUnfit[static_cast<unsigned char>(c)];
-  if (unfit & kUnfitInValue) return;
+  if (k.empty() || !FitFor(k, kUnfitInName) || !FitFor(v, kUnfitInValue)) return;
   head.reserve(head.size() + k.size() + v.size() + 4);
   head.append(k.data(), k.size());
   head.append(": ", 2);

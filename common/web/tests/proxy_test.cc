@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/web/client.h"
+#include "common/web/internal.h"
 #include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
 #include "common/web/tests/upstream_testing.h"
@@ -546,6 +547,36 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
   }
   close(fd);
   EXPECT_EQ(up.Accepted(), 1);
+}
+
+// A header line is written only when its name and value are fit for the wire,
+// wherever in them an unfit character stands.
+TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
+  const std::string long_value = "0123456789abcdefghij";  // past two words and a tail
+  struct Case {
+    std::string name, value;
+    bool written;
+  } cases[] = {
+      {"X-A", "plain", true},
+      {"X-A", long_value + "\twith a tab: and a colon, caf\xc3\xa9 \x7f", true},
+      {"X-A", "", true},
+      {"", "v", false},
+      {"X-A", "\r\nInjected: 1", false},
+      {"X-A", "abcdefg\n", false},
+      {"X-A", long_value.substr(0, 9) + '\r' + long_value, false},
+      {"X-A", long_value + std::string(1, '\0'), false},
+      {"X-Long-Name-Of-Many-Words:", "v", false},
+      {"X-Long-Name Of-Many-Words", "v", false},
+      {"X-Long-Name-Of\rMany-Words", "v", false},
+      {"X-Long-Name-Of-Many-Words" + std::string(1, '\0'), "v", false},
+      {"X-Long-Name-Of-Many-Words", "v", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " = " + c.value);
+    std::string head = "GET / HTTP/1.1\r\n";
+    AppendHeaderLine(head, c.name, c.value);
+    EXPECT_EQ(head, "GET / HTTP/1.1\r\n" + (c.written ? c.name + ": " + c.value + "\r\n" : std::string()));
+  }
 }
 
 // One client connection whose forwards end every way in turn, each after
