@@ -26,7 +26,9 @@ enum class NameKind {
 };
 
 NameKind Classify(std::string_view n) {
-  auto is = [&](std::string_view want) { return EqualFold(n, want); };
+  // Every name looked for starts with a letter: its first one, in either case,
+  // tells most names apart before a comparison.
+  auto is = [&](std::string_view want) { return (n[0] | 0x20) == (want[0] | 0x20) && EqualFold(n, want); };
   switch (n.size()) {
     case 2:
       return is("TE") ? NameKind::kHopByHop : NameKind::kPassed;

@@ -169,8 +169,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     header_timeout_ = o.header_timeout;
     idle_timeout_ = o.idle_timeout;
     PrepareBody();
-    Touch();
-    phase_start_ = Clock::now();
+    last_progress_ = phase_start_ = Clock::now();
     deadlines_.Add(this->shared_from_this(), Deadline());
     if (stream_body_ && f_.expect_continue) {
       // The client waits for this before it sends its body; send it before the
@@ -308,20 +307,21 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
                                           net::buffer(mem_body_.data(), mem_body_.size())};
     error_code ec;
     // Most requests fit the socket at once: sent here, no round through the loop.
-    if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec);
+    // (Touched just before: no new progress to enter.)
+    if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec, false);
     ++pending_;
     net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
-      self->HeadSent(ec);
+      self->HeadSent(ec, true);
     }));
   }
-  void HeadSent(error_code ec) {
+  void HeadSent(error_code ec, bool progress) {
     if (ec) {
       if (reused_) return Retry();
       return NoReply(502, "write request", ec);
     }
-    Touch();
+    if (progress) Touch();
     if (stream_body_) {
       PumpUp();
     } else {
