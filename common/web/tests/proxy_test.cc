@@ -50,6 +50,28 @@ long StatusKiB(const char* field) {
   return 0;
 }
 
+// A port with a bound socket that does not listen: connections to it are refused.
+struct RefusedPort {
+  RefusedPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      return;
+    }
+    url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~RefusedPort() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string url;
+};
+
 // The upstream every test proxies to, under /os, and a front server that proxies
 // /tvl/<rest> to it as /os/<rest>.
 struct ProxyPair {
@@ -583,14 +605,9 @@ TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
 // another: every reply whole and as its upstream gave it, none of a forward's
 // state left to the next.
 TEST(AsyncProxy, ForwardsOnOneConnectionEndingEveryWay) {
-  int refused_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(refused_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(refused_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  RefusedPort refused_port;
+  ASSERT_GE(refused_port.fd, 0);
+  const std::string refused = refused_port.url;
   // Reads the request and waits for the test's end.
   std::atomic<bool> release{false};
   RawUpstream silent([&](int fd) {
@@ -659,19 +676,12 @@ TEST(AsyncProxy, ForwardsOnOneConnectionEndingEveryWay) {
   }
   close(fd);
   release = true;
-  close(refused_fd);
 }
 
 TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
-  // A port with a bound socket that does not listen: connections are refused.
-  int refused_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(refused_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(refused_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  RefusedPort refused_port;
+  ASSERT_GE(refused_port.fd, 0);
+  const std::string refused = refused_port.url;
 
   std::atomic<bool> release{false};
   auto wait_release = [&] {
@@ -756,7 +766,6 @@ TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
     }
   }
   release = true;
-  close(refused_fd);
 }
 
 // Exchanges on one I/O thread share its deadline timer: one with a short time-out
