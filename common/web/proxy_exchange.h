@@ -750,6 +750,24 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     outcome_.keep_alive = keep_alive_;
     auto finish = std::move(f_.finish);
     finish(outcome_);
+    // Whoever called holds this exchange: it is not serving another forward yet.
+    Trim();
+  }
+
+  // What a connection keeps between its forwards: the reply's copy buffer and heads
+  // of the common size. A request body's buffers (up to a MiB each), larger heads
+  // and the request itself go.
+  void Trim() {
+    static constexpr size_t kKeep = 16u << 10;
+    req_.reset();
+    raw_up_.reset();
+    up_buf_.reset();
+    if (ubuf_.capacity() > kKeep) {
+      ubuf_.clear();
+      ubuf_.shrink_to_fit();
+    }
+    if (head_in_.capacity() > kKeep) std::string().swap(head_in_);
+    if (reply_.text.capacity() > kKeep) std::string().swap(reply_.text);
   }
 
   // ---- Time-outs -------------------------------------------------------------------
