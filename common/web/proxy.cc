@@ -27,7 +27,7 @@ enum class NameKind {
 
 NameKind Classify(std::string_view n) {
   // Every name looked for starts with a letter: its first one, in either case,
-  // tells most names apart before a comparison.
+  // sets most names aside before a comparison.
   auto is = [&](std::string_view want) { return (n[0] | 0x20) == (want[0] | 0x20) && EqualFold(n, want); };
   switch (n.size()) {
     case 2:
