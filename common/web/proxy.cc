@@ -1,5 +1,9 @@
 #include "common/web/proxy.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include "common/log/log.h"
 #include "common/sutils/fileio.h"
 
@@ -10,13 +14,84 @@ namespace tvl::web {
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-                                          "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"};
+// Header names compared by length before their letters: most names of a request
+// share no length with the ones looked for, and are passed with no comparison.
+bool SameName(std::string_view a, std::string_view b) { return a.size() == b.size() && EqualFold(a, b); }
 
-bool IsHopByHop(std::string_view name) {
-  for (auto h : kHopByHop)
-    if (EqualFold(h, name)) return true;
-  return false;
+// What the forward does with a request header.
+enum class NameKind {
+  kPassed,
+  kHopByHop,  // of this connection alone (Connection, Upgrade, ...)
+  kOwn,       // written by the forward itself (Host, the body's framing, Expect)
+};
+
+NameKind Classify(std::string_view n) {
+  // Every name looked for starts with a letter: its first one, in either case,
+  // sets most names aside before a comparison.
+  auto is = [&](std::string_view want) { return (n[0] | 0x20) == (want[0] | 0x20) && EqualFold(n, want); };
+  switch (n.size()) {
+    case 2:
+      return is("TE") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 4:
+      return is("Host") ? NameKind::kOwn : NameKind::kPassed;
+    case 6:
+      return is("Expect") ? NameKind::kOwn : NameKind::kPassed;
+    case 7:
+      return is("Trailer") || is("Upgrade") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 10:
+      return is("Connection") || is("Keep-Alive") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 14:
+      return is("Content-Length") ? NameKind::kOwn : NameKind::kPassed;
+    case 16:
+      return is("Proxy-Connection") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 17:
+      return is("Transfer-Encoding") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 18:
+      return is("Proxy-Authenticate") ? NameKind::kHopByHop : NameKind::kPassed;
+    case 19:
+      return is("Proxy-Authorization") ? NameKind::kHopByHop : NameKind::kPassed;
+    default:
+      return NameKind::kPassed;
+  }
+}
+
+bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHopByHop; }
+
+// The request's first value under name.
+const std::string* FindHeader(const Context& ctx, std::string_view name) {
+  for (const auto& [k, v] : ctx.RequestHeaders().Fields())
+    if (SameName(k, name)) return &v;
+  return nullptr;
+}
+
+// Characters a header line cannot carry: in a name CR, LF, NUL, ':' and space, in a
+// value CR, LF and NUL.
+constexpr uint8_t kUnfitInName = 1, kUnfitInValue = 2;
+constexpr auto kUnfit = [] {
+  std::array<uint8_t, 256> t{};
+  t['\r'] = t['\n'] = t['\0'] = kUnfitInValue | kUnfitInName;
+  t[':'] = t[' '] = kUnfitInName;
+  return t;
+}();
+
+// True when s holds no character unfit (kUnfit) for its place. Eight characters
+// at a time: only a word that holds a character below '!' or a ':' is looked at
+// one character at a time.
+bool FitFor(std::string_view s, uint8_t place) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t colon = w ^ (kOnes * ':');
+    const uint64_t suspect = ((w - kOnes * '!') & ~w) | ((colon - kOnes) & ~colon);
+    if (!(suspect & kHigh)) continue;
+    for (size_t j = i; j < i + 8; ++j)
+      if (kUnfit[static_cast<unsigned char>(s[j])] & place) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (kUnfit[static_cast<unsigned char>(s[i])] & place) return false;
+  return true;
 }
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
@@ -29,21 +104,19 @@ void ForEachForwarded(const Context& ctx, Emit&& emit) {
   const auto& fields = ctx.RequestHeaders().Fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& name = fields[i].first;
-    if (IsHopByHop(name) || EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-        EqualFold(name, "Expect"))
-      continue;
+    if (Classify(name) != NameKind::kPassed) continue;
     bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].first, name);
+    for (size_t j = 0; j < i && !seen; ++j) seen = SameName(fields[j].first, name);
     if (seen) continue;
     size_t more = i + 1;
-    while (more < fields.size() && !EqualFold(fields[more].first, name)) ++more;
+    while (more < fields.size() && !SameName(fields[more].first, name)) ++more;
     if (more == fields.size()) {
       emit(name, fields[i].second);
       continue;
     }
     std::string joined = fields[i].second;
     for (size_t j = more; j < fields.size(); ++j)
-      if (EqualFold(fields[j].first, name)) joined += ", " + fields[j].second;
+      if (SameName(fields[j].first, name)) joined += ", " + fields[j].second;
     emit(name, joined);
   }
 }
@@ -89,7 +162,9 @@ const BaseUpstream* PlainBase(const std::string& upstream) {
 bool HasOwnBody(const Context& ctx, const ProxyOptions& opts) {
   if (opts.drop_body_for_safe_methods && SafeMethod(ctx.Method())) return false;
   auto cl = ctx.ContentLength();
-  return (cl && *cl > 0) || EqualFold(ctx.Header("Transfer-Encoding"), "chunked");
+  if (cl && *cl > 0) return true;
+  const std::string* te = FindHeader(ctx, "Transfer-Encoding");
+  return te && EqualFold(*te, "chunked");
 }
 
 std::string TargetFor(const Context& ctx, const ProxyOptions& opts) {
@@ -262,15 +337,12 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
 bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
 
 void AppendHeaderLine(std::string& head, std::string_view k, std::string_view v) {
-  if (k.empty()) return;
-  for (char c : k)
-    if (c == '\r' || c == '\n' || c == ':' || c == '\0' || c == ' ') return;
-  for (char c : v)
-    if (c == '\r' || c == '\n' || c == '\0') return;
+  if (k.empty() || !FitFor(k, kUnfitInName) || !FitFor(v, kUnfitInValue)) return;
+  head.reserve(head.size() + k.size() + v.size() + 4);
   head.append(k.data(), k.size());
-  head += ": ";
+  head.append(": ", 2);
   head.append(v.data(), v.size());
-  head += "\r\n";
+  head.append("\r\n", 2);
 }
 
 Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {
@@ -282,9 +354,9 @@ Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOption
 }
 
 bool IsWebSocketUpgrade(const Context& ctx) {
-  const std::string* up = ctx.RequestHeaders().Find("Upgrade");
+  const std::string* up = FindHeader(ctx, "Upgrade");
   if (!up || !EqualFold(*up, "websocket")) return false;
-  const std::string* conn = ctx.RequestHeaders().Find("Connection");
+  const std::string* conn = FindHeader(ctx, "Connection");
   return conn && EqualFold(*conn, "upgrade");
 }
 

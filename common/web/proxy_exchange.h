@@ -15,7 +15,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/web/server_core.h"
@@ -35,11 +39,81 @@ struct ProxyOutcome {
   bool keep_alive = false; // kReplied: the reply let the client keep the connection
 };
 
+// An upstream's reply head as the reverse proxy keeps it: the status, the reason
+// and the fields in their order, their text in one string that keeps its room
+// from reply to reply.
+struct ReplyHead {
+  struct Field {
+    http::field id;  // field::unknown for a name the parser does not know
+    uint32_t name_at, name_len, value_at, value_len;
+  };
+  int status = 0;
+  std::string text;  // the reason, then each field's name and value
+  uint32_t reason_len = 0;
+  std::vector<Field> fields;
+
+  void Clear() {
+    status = 0;
+    text.clear();
+    reason_len = 0;
+    fields.clear();
+  }
+  std::string_view Reason() const { return std::string_view(text.data(), reason_len); }
+  std::string_view Name(const Field& f) const { return std::string_view(text.data() + f.name_at, f.name_len); }
+  std::string_view Value(const Field& f) const { return std::string_view(text.data() + f.value_at, f.value_len); }
+  bool Has(std::string_view name) const {
+    for (const auto& f : fields)
+      if (f.name_len == name.size() && EqualFold(Name(f), name)) return true;
+    return false;
+  }
+};
+
+// Beast's parser of a reply, its head kept in a ReplyHead (no field allocated on
+// its own) and its body copied into the buffer given, as Beast's buffer_body does:
+// body_size counts down as bytes arrive; none left stops the parse with need_buffer.
+class ReplyParser final : public http::basic_parser<false> {
+ public:
+  explicit ReplyParser(ReplyHead& head) : head_(head) { head_.Clear(); }
+  char* body_data = nullptr;
+  size_t body_size = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+    head_.status = code;
+    head_.text.assign(reason.data(), reason.size());
+    head_.reason_len = uint32_t(reason.size());
+  }
+  void on_field_impl(http::field id, beast::string_view name, beast::string_view value, error_code&) override {
+    ReplyHead::Field f{id, uint32_t(head_.text.size()), uint32_t(name.size()), 0, uint32_t(value.size())};
+    head_.text.append(name.data(), name.size());
+    f.value_at = uint32_t(head_.text.size());
+    head_.text.append(value.data(), value.size());
+    head_.fields.push_back(f);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t Take(beast::string_view body, error_code& ec) {
+    const size_t n = std::min(body.size(), body_size);
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  ReplyHead& head_;
+};
+
 template <class Stream>
 class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>, public ProxyDeadlines::Waiter {
  public:
   using RequestParser = http::request_parser<http::buffer_body>;
-  using ResponseParser = http::response_parser<http::buffer_body>;
 
   // The client side, owned by the session, which outlives the exchange.
   struct Downstream {
@@ -47,6 +121,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     beast::flat_buffer& buf;
     RequestParser& parser;
     Context& ctx;
+  };
+  // The client's request being forwarded.
+  struct Forward {
     unsigned version = 11;
     bool head = false;            // a HEAD request: the reply has no body
     bool keep_alive = true;       // the client may keep the connection
@@ -55,13 +132,11 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     std::function<void(const ProxyOutcome&)> finish;  // called once, on the I/O thread
   };
 
-  ProxyExchange(Downstream down, std::shared_ptr<ProxyRequest> req)
-      : d_(std::move(down)),
-        req_(std::move(req)),
-        ex_(d_.stream.get_executor()),
-        pool_(UpstreamPool::Of(ex_)),
-        deadlines_(pool_.Deadlines()),
-        up_(Pooled()) {}
+  // One exchange object serves the connection's forwards one after another: its
+  // buffers, its parser's storage and its place in the I/O context's services are
+  // made once.
+  explicit ProxyExchange(Downstream down)
+      : d_(down), ex_(d_.stream.get_executor()), pool_(UpstreamPool::Of(ex_)), deadlines_(pool_.Deadlines()), up_(ex_) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -76,7 +151,17 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     Broken("client went away", {});
   }
 
-  void Start() {
+  // True while a forward runs; false once it has finished.
+  bool Running() const { return started_ && !finished_; }
+
+  // Starts the next forward: on a new object, or on one whose last forward has
+  // finished and that nothing else holds (no completion or time-out still queued).
+  void Start(Forward f, std::shared_ptr<ProxyRequest> req) {
+    if (started_) Clear();
+    started_ = true;
+    f_ = std::move(f);
+    req_ = std::move(req);
+    TakeUpstream();
     Counters().exchanges.fetch_add(1, std::memory_order_relaxed);
     beast::get_lowest_layer(d_.stream).expires_never();  // the exchange's own timer rules
     const auto& o = req_->opts;
@@ -84,13 +169,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     header_timeout_ = o.header_timeout;
     idle_timeout_ = o.idle_timeout;
     PrepareBody();
-    Touch();
-    phase_start_ = Clock::now();
+    last_progress_ = phase_start_ = Clock::now();
     deadlines_.Add(this->shared_from_this(), Deadline());
-    if (stream_body_ && d_.expect_continue) {
+    if (stream_body_ && f_.expect_continue) {
       // The client waits for this before it sends its body; send it before the
       // exchange starts, so that it never meets the reply on the connection.
-      d_.expect_continue = false;
+      f_.expect_continue = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ++pending_;
       net::async_write(d_.stream, net::buffer(kContinue.data(), kContinue.size()),
@@ -109,9 +193,27 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // A connection from the pool (open), or a new stream to connect. One that served
   // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
   // fails before any reply byte, and Retry sends the request again on a new one.
-  UpstreamStream Pooled() {
-    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) return std::move(*s);
-    return UpstreamStream(ex_);
+  void TakeUpstream() {
+    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) up_ = std::move(*s);
+    else up_.Reset();
+  }
+
+  // The state of the forward before, its buffers kept.
+  void Clear() {
+    Unbuffered();
+    resolver_.reset();
+    phase_ = Phase::kConnect;
+    mem_body_ = {};
+    has_mem_body_ = stream_body_ = chunked_up_ = false;
+    length_up_ = 0;
+    ubuf_.clear();
+    rparser_.reset();
+    reused_ = body_pumped_ = got_reply_bytes_ = up_failed_ = false;
+    request_sent_ = client_reading_ = chunked_down_ = false;
+    keep_alive_ = true;
+    head_pending_ = head_written_ = replied_ = false;
+    outcome_set_ = finished_ = false;
+    outcome_ = {};
   }
 
   void Begin() {
@@ -179,9 +281,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   static void AppendLength(std::string& head, std::string_view digits) {
-    head += "Content-Length: ";
+    using namespace std::string_view_literals;
+    head += "Content-Length: "sv;
     head.append(digits.data(), digits.size());
-    head += "\r\n";
+    head += "\r\n"sv;
   }
 
   void SendHead() {
@@ -204,20 +307,21 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
                                           net::buffer(mem_body_.data(), mem_body_.size())};
     error_code ec;
     // Most requests fit the socket at once: sent here, no round through the loop.
-    if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec);
+    // (Touched just before: no new progress to enter.)
+    if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec, false);
     ++pending_;
     net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
-      self->HeadSent(ec);
+      self->HeadSent(ec, true);
     }));
   }
-  void HeadSent(error_code ec) {
+  void HeadSent(error_code ec, bool progress) {
     if (ec) {
       if (reused_) return Retry();
       return NoReply(502, "write request", ec);
     }
-    Touch();
+    if (progress) Touch();
     if (stream_body_) {
       PumpUp();
     } else {
@@ -253,7 +357,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (!chunked_up_ && d_.buf.size() == 0) return PumpDeclared();
     if (!up_buf_) up_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
     if (d_.buf.capacity() < kBuf) d_.buf.reserve(kBuf);
-    d_.buf.max_size(d_.buffer_max);
+    d_.buf.max_size(f_.buffer_max);
     d_.parser.get().body().data = up_buf_.get();
     d_.parser.get().body().size = kBuf;
     ++pending_;
@@ -343,10 +447,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // a reply that arrives whole costs one read and no further round through the
   // event loop.
   void ReadReplyHead() {
-    rparser_.emplace();
+    rparser_.emplace(reply_);
     rparser_->header_limit(64u << 10);
     rparser_->body_limit(boost::none);
-    if (d_.head) rparser_->skip(true);
+    if (f_.head) rparser_->skip(true);
     if (ubuf_.capacity() < 4096) ubuf_.reserve(4096);
     ubuf_.max_size((64u << 10) + 4096);
     PullHead();
@@ -368,7 +472,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       else return ReadUp(&ProxyExchange::PullHead, "read reply head");
     }
     if (ec) return NoReply(502, "read reply head", ec);
-    int status = int(rparser_->get().result_int());
+    int status = reply_.status;
     if (status >= 100 && status < 200) {
       if (status == 101) return NoReply(502, "unexpected protocol switch", {});
       return ReadReplyHead();  // an interim reply: wait for the final one
@@ -411,72 +515,73 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   void OnReplyHead() {
-    auto& res = rparser_->get();
-    int status = int(res.result_int());
+    using namespace std::string_view_literals;
+    const int status = reply_.status;
     // The status line, then the reply's headers: those set on the context
     // (but its framing), less each name the upstream sends, then the upstream's in
     // their order (hop-by-hop fields and the length left out; a name given again only
     // with first_reply_value_only off).
     head_in_.clear();
     head_in_.reserve(256);
-    head_in_ += d_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    head_in_ += std::to_string(status);
+    head_in_.append(f_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+    char num[24];
+    head_in_.append(num, size_t(std::to_chars(num, num + sizeof num, status).ptr - num));
     head_in_ += ' ';
-    auto reason = res.reason();
-    if (reason.empty()) head_in_ += http::obsolete_reason(http::status(status));
-    else head_in_.append(reason.data(), reason.size());
-    head_in_ += "\r\n";
+    auto reason = reply_.Reason();
+    if (reason.empty()) reason = http::obsolete_reason(http::status(status));
+    head_in_.append(reason.data(), reason.size());
+    head_in_.append("\r\n", 2);
     auto emit = [&](std::string_view k, std::string_view v) { AppendHeaderLine(head_in_, k, v); };
     for (const auto& [k, v] : d_.ctx.ResponseHeaders().Fields()) {
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
-      if (!IsHopByHopHeader(k) && res.find(k) != res.end()) continue;  // the upstream's value replaces it
+      if (!IsHopByHopHeader(k) && reply_.Has(k)) continue;  // the upstream's value replaces it
       emit(k, v);
     }
     std::array<std::string_view, 32> seen_small;
     std::vector<std::string_view> seen_more;
     size_t seen = 0;
     std::string_view up_length;
-    for (const auto& f : res) {
-      const http::field id = f.name();  // the parser knows every name compared here
+    for (const auto& f : reply_.fields) {
+      const http::field id = f.id;  // the parser knows every name compared here
       if (id == http::field::content_length) {
-        if (up_length.empty()) up_length = f.value();
+        if (up_length.empty()) up_length = reply_.Value(f);
         continue;
       }
       if (HopByHop(id)) continue;
-      auto name = f.name_string();
+      auto name = reply_.Name(f);
       bool dup = false;
       for (size_t i = 0; i < seen && !dup; ++i)
         dup = EqualFold(i < seen_small.size() ? seen_small[i] : seen_more[i - seen_small.size()], name);
       if (dup) {
-        if (!req_->opts.first_reply_value_only) emit(name, f.value());
+        if (!req_->opts.first_reply_value_only) emit(name, reply_.Value(f));
         continue;
       }
       if (seen < seen_small.size()) seen_small[seen] = name;
       else seen_more.push_back(name);
       ++seen;
-      emit(name, f.value());
+      emit(name, reply_.Value(f));
     }
 
-    bool no_body = d_.head || status == 204 || status == 304;
+    bool no_body = f_.head || status == 204 || status == 304;
     // A request body the client is still sending when the reply starts is not read
     // to its end: the connection closes after the reply.
-    keep_alive_ = d_.keep_alive && d_.parser.is_done();
+    keep_alive_ = f_.keep_alive && d_.parser.is_done();
     if (no_body) {
-      if (d_.head && !up_length.empty()) AppendLength(head_in_, up_length);
+      if (f_.head && !up_length.empty()) AppendLength(head_in_, up_length);
     } else if (auto len = rparser_->content_length()) {
       char num[24];
       auto end = std::to_chars(num, num + sizeof num, *len).ptr;
       AppendLength(head_in_, std::string_view(num, size_t(end - num)));
-    } else if (d_.version >= 11) {
+    } else if (f_.version >= 11) {
       chunked_down_ = true;
-      head_in_ += "Transfer-Encoding: chunked\r\n";
+      head_in_ += "Transfer-Encoding: chunked\r\n"sv;
     } else {
       keep_alive_ = false;  // the end of the body is the end of the connection
     }
 
-    if (!keep_alive_) head_in_ += "Connection: close\r\n";
-    else if (d_.version < 11) head_in_ += "Connection: keep-alive\r\n";
-    head_in_ += "\r\n";
+    if (!keep_alive_) head_in_ += "Connection: close\r\n"sv;
+    else if (f_.version < 11) head_in_ += "Connection: keep-alive\r\n"sv;
+    head_in_ += "\r\n"sv;
     head_pending_ = true;
 
     if (no_body || rparser_->is_done()) return WriteDown(0, true);
@@ -504,12 +609,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // none.
   void PullBody() {
     if (!down_buf_) down_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
-    auto& body = rparser_->get().body();
-    body.data = down_buf_.get();
-    body.size = kBuf;
+    auto& body = *rparser_;
+    body.body_data = down_buf_.get();
+    body.body_size = kBuf;
     rparser_->eager(true);
     error_code ec;
-    while (ubuf_.size() > 0 && body.size > 0 && !rparser_->is_done()) {
+    while (ubuf_.size() > 0 && body.body_size > 0 && !rparser_->is_done()) {
       size_t used = rparser_->put(ubuf_.data(), ec);
       ubuf_.consume(used);
       if (ec == http::error::need_buffer || ec == http::error::need_more) {
@@ -522,7 +627,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (head_pending_) return NoReply(502, "read reply body", ec);
       return Broken("read reply body", ec);
     }
-    size_t n = kBuf - body.size;
+    size_t n = kBuf - body.body_size;
     // The head goes out as soon as it is known, body bytes or not.
     if (n == 0 && !rparser_->is_done() && !head_pending_) {
       if (ubuf_.size() >= ubuf_.max_size()) return Broken("read reply body", http::error::buffer_overflow);
@@ -643,8 +748,26 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (!outcome_set_) outcome_.kind = ProxyOutcome::Kind::kReplied;
     outcome_.body_done = d_.parser.is_done();
     outcome_.keep_alive = keep_alive_;
-    auto finish = std::move(d_.finish);
+    auto finish = std::move(f_.finish);
     finish(outcome_);
+    // Whoever called holds this exchange: it is not serving another forward yet.
+    Trim();
+  }
+
+  // What a connection keeps between its forwards: the reply's copy buffer and heads
+  // of the common size. A request body's buffers (up to a MiB each), larger heads
+  // and the request itself go.
+  void Trim() {
+    static constexpr size_t kKeep = 16u << 10;
+    req_.reset();
+    raw_up_.reset();
+    up_buf_.reset();
+    if (ubuf_.capacity() > kKeep) {
+      ubuf_.clear();
+      ubuf_.shrink_to_fit();
+    }
+    if (head_in_.capacity() > kKeep) std::string().swap(head_in_);
+    if (reply_.text.capacity() > kKeep) std::string().swap(reply_.text);
   }
 
   // ---- Time-outs -------------------------------------------------------------------
@@ -690,6 +813,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   Downstream d_;
+  Forward f_;
   std::shared_ptr<ProxyRequest> req_;
   net::any_io_executor ex_;
   UpstreamPool& pool_;
@@ -709,14 +833,15 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   std::unique_ptr<char[]> raw_up_;  // a declared body's bytes as read, before the parser
   std::array<char, 24> chunk_up_{}, chunk_down_{};
   beast::flat_buffer ubuf_;
-  std::optional<ResponseParser> rparser_;
+  ReplyHead reply_;
+  std::optional<ReplyParser> rparser_;
 
   int pending_ = 0;
   uint64_t buffered_ = 0;
   bool reused_ = false, body_pumped_ = false, got_reply_bytes_ = false, up_failed_ = false;
   bool request_sent_ = false, client_reading_ = false, chunked_down_ = false, keep_alive_ = true;
   bool head_pending_ = false, head_written_ = false, replied_ = false;
-  bool outcome_set_ = false, finished_ = false;
+  bool outcome_set_ = false, finished_ = false, started_ = false;
   ProxyOutcome outcome_;
 };
 

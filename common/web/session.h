@@ -1008,20 +1008,28 @@ class Session : public SessionBase,
       ctx_->Empty(500);
       return WriteReply();
     }
-    typename ProxyExchange<Stream>::Downstream d{stream_, buf_, *parser_, *ctx_};
-    d.version = parser_->get().version();
-    d.head = head_;
-    d.keep_alive = keep_alive_ && !srv_->stopping;
-    d.expect_continue = expect_continue_;
+    typename ProxyExchange<Stream>::Forward f;
+    f.version = parser_->get().version();
+    f.head = head_;
+    f.keep_alive = keep_alive_ && !srv_->stopping;
+    f.expect_continue = expect_continue_;
     expect_continue_ = false;
-    d.buffer_max = BodyBufferMax();
-    d.finish = [self = this->shared_from_this()](const ProxyOutcome& o) { self->OnProxyDone(o); };
-    auto exchange = std::make_shared<ProxyExchange<Stream>>(std::move(d), ctx_->internal().reply.proxy);
+    f.buffer_max = BodyBufferMax();
+    f.finish = [self = this->shared_from_this()](const ProxyOutcome& o) { self->OnProxyDone(o); };
+    // The last forward's exchange serves this one when nothing else holds it (a
+    // completion or a time-out of its own still queued, or a forward that ends
+    // inside another's call). While it runs the session holds it only weakly: the
+    // exchange holds the session.
+    std::shared_ptr<ProxyExchange<Stream>> exchange = std::move(spare_proxy_);
+    if (!exchange || exchange.use_count() != 1)
+      exchange = std::make_shared<ProxyExchange<Stream>>(
+          typename ProxyExchange<Stream>::Downstream{stream_, buf_, *parser_, *ctx_});
     proxy_ = exchange;
     if (BodyDone()) WatchClientLater();
-    exchange->Start();
+    exchange->Start(std::move(f), ctx_->internal().reply.proxy);
   }
   void OnProxyDone(const ProxyOutcome& o) {
+    spare_proxy_ = proxy_.lock();  // it calls from its end, done with the session
     proxy_.reset();
     body_done_ = o.body_done;
     switch (o.kind) {
@@ -1128,13 +1136,15 @@ class Session : public SessionBase,
   bool on_io_ = false;
   bool first_request_ = true;
   std::atomic<bool> closed_{false};
-  // The client watch (WatchClient) and the proxied exchange it ends.
+  // The client watch (WatchClient), and the proxied exchange it ends, kept for the
+  // connection's next forward.
   std::mutex watch_mu_;
   std::shared_ptr<ClientWatch> watch_;  // under watch_mu_
   std::atomic<bool> wait_pending_{false};
   bool watch_later_ = false;  // on the strand: WatchClientLater asked, the sweep not yet seen
   bool watch_made_ = false;   // on the strand: watch_ set since EndWatch
-  std::weak_ptr<ProxyExchange<Stream>> proxy_;
+  std::weak_ptr<ProxyExchange<Stream>> proxy_;        // the forward running
+  std::shared_ptr<ProxyExchange<Stream>> spare_proxy_;  // the last one, for the next
 };
 
 

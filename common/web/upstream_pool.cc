@@ -229,11 +229,22 @@ bool IdempotentMethod(std::string_view m) {
 UpstreamPool::UpstreamPool(net::execution_context& ctx)
     : service(ctx), deadlines_(net::use_service<ProxyDeadlines>(ctx)) {}
 
+std::deque<UpstreamPool::Entry>* UpstreamPool::QueueLocked(const std::string& key, bool make) {
+  if (last_ && last_->first == key) return &last_->second;
+  auto it = idle_.find(key);
+  if (it == idle_.end()) {
+    if (!make) return nullptr;
+    it = idle_.try_emplace(key).first;
+  }
+  last_ = &*it;
+  return &it->second;
+}
+
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
   std::lock_guard lk(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return std::nullopt;
-  auto& q = it->second;
+  auto* found = QueueLocked(key, false);
+  if (!found) return std::nullopt;
+  auto& q = *found;
   auto now = Clock::now();
   while (!q.empty()) {
     Entry e = std::move(q.back());
@@ -247,7 +258,7 @@ std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, C
 
 void UpstreamPool::Put(const std::string& key, Socket s) {
   std::lock_guard lk(mu_);
-  auto& q = idle_[key];
+  auto& q = *QueueLocked(key, true);
   auto now = Clock::now();
   // The oldest first: drop the expired ones and keep the count bounded.
   while (!q.empty() && (now - q.front().since >= ttl_ || q.size() >= max_idle_)) {
@@ -270,6 +281,7 @@ void UpstreamPool::shutdown() {
   for (auto& [k, q] : idle_)
     for (auto& e : q) e.sock.Close();
   idle_.clear();
+  last_ = nullptr;
 }
 
 // ---- Deadlines ------------------------------------------------------------------

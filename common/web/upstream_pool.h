@@ -75,7 +75,12 @@ class UpstreamPool : public boost::asio::execution_context::service {
   mutable std::mutex mu_;
   size_t max_idle_ = kMaxIdlePerKey;
   std::chrono::seconds ttl_ = kIdleTtl;
-  std::unordered_map<std::string, std::deque<Entry>> idle_;
+  using Queues = std::unordered_map<std::string, std::deque<Entry>>;
+  // The queue of key, made when make is set; the last one found is looked at first
+  // (a context mostly serves one upstream), before the key is hashed. Under mu_.
+  std::deque<Entry>* QueueLocked(const std::string& key, bool make);
+  Queues idle_;
+  Queues::value_type* last_ = nullptr;  // entries stay in place until shutdown
 };
 
 // The deadlines of the reverse proxy's exchanges on one I/O context, watched by one

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/web/client.h"
+#include "common/web/internal.h"
 #include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
 #include "common/web/tests/upstream_testing.h"
@@ -48,6 +49,28 @@ long StatusKiB(const char* field) {
     if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len);
   return 0;
 }
+
+// A port with a bound socket that does not listen: connections to it are refused.
+struct RefusedPort {
+  RefusedPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      return;
+    }
+    url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~RefusedPort() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string url;
+};
 
 // The upstream every test proxies to, under /os, and a front server that proxies
 // /tvl/<rest> to it as /os/<rest>.
@@ -523,6 +546,13 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
            "Content-Length: 2\r\n\r\nhi"},
       {"a PUT without a body", "PUT /plain/c HTTP/1.1\r\nHost: front\r\n\r\n",
        "PUT /plain/c HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
+      // Names in any case; names as long as those left out pass.
+      {"a GET with the client's identity",
+       "GET /plain/i HTTP/1.1\r\nhost: front\r\nx-token: tok\r\nx-device-id: dev1\r\nte: trailers\r\n"
+       "X-Te: 1\r\nproxy-connection: keep-alive\r\nX-Forwarded-Proto: https\r\nPROXY-AUTHENTICATE: y\r\n"
+       "trailer: X\r\nx-multi: a\r\nX-Expect: z\r\nX-MULTI: b\r\n\r\n",
+       "GET /plain/i HTTP/1.1\r\nx-token: tok\r\nx-device-id: dev1\r\nX-Te: 1\r\nX-Forwarded-Proto: https\r\n"
+       "x-multi: a, b\r\nX-Expect: z\r\n" + host + "\r\n"},
   };
   int fd = testing::Dial(front.port);
   ASSERT_GE(fd, 0);
@@ -541,16 +571,117 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
   EXPECT_EQ(up.Accepted(), 1);
 }
 
+// A header line is written only when its name and value are fit for the wire,
+// wherever in them an unfit character stands.
+TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
+  const std::string long_value = "0123456789abcdefghij";  // past two words and a tail
+  struct Case {
+    std::string name, value;
+    bool written;
+  } cases[] = {
+      {"X-A", "plain", true},
+      {"X-A", long_value + "\twith a tab: and a colon, caf\xc3\xa9 \x7f", true},
+      {"X-A", "", true},
+      {"", "v", false},
+      {"X-A", "\r\nInjected: 1", false},
+      {"X-A", "abcdefg\n", false},
+      {"X-A", long_value.substr(0, 9) + '\r' + long_value, false},
+      {"X-A", long_value + std::string(1, '\0'), false},
+      {"X-Long-Name-Of-Many-Words:", "v", false},
+      {"X-Long-Name Of-Many-Words", "v", false},
+      {"X-Long-Name-Of\rMany-Words", "v", false},
+      {"X-Long-Name-Of-Many-Words" + std::string(1, '\0'), "v", false},
+      {"X-Long-Name-Of-Many-Words", "v", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " = " + c.value);
+    std::string head = "GET / HTTP/1.1\r\n";
+    AppendHeaderLine(head, c.name, c.value);
+    EXPECT_EQ(head, "GET / HTTP/1.1\r\n" + (c.written ? c.name + ": " + c.value + "\r\n" : std::string()));
+  }
+}
+
+// One client connection whose forwards end every way in turn, each after
+// another: every reply whole and as its upstream gave it, none of a forward's
+// state left to the next.
+TEST(AsyncProxy, ForwardsOnOneConnectionEndingEveryWay) {
+  RefusedPort refused_port;
+  ASSERT_GE(refused_port.fd, 0);
+  const std::string refused = refused_port.url;
+  // Reads the request and waits for the test's end.
+  std::atomic<bool> release{false};
+  RawUpstream silent([&](int fd) {
+    ReadHead(fd);
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+
+  ServerOptions one;
+  one.io_threads = 1;
+  ProxyPair p({}, one);
+  ProxyOptions quick;
+  quick.header_timeout = std::chrono::milliseconds(200);
+  p.front.app->GET("/refused", [&](Context& c) { (void)ReverseProxy(c, refused, {}); });
+  p.front.app->GET("/silent", [&](Context& c) { (void)ReverseProxy(c, silent.URL(), quick); });
+  p.Start();
+
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // decoded
+    bool chunked;
+  } cases[] = {
+      {"a GET", "GET /tvl/small?a=1 HTTP/1.1\r\nHost: f\r\n\r\n", 201,
+       R"({"host":"127.0.0.1:)" + std::to_string(p.upstream.port) + R"(","path":"/os/small","q":"a=1"})" "\n", false},
+      {"an unreachable upstream", "GET /refused HTTP/1.1\r\nHost: f\r\n\r\n", 502, "", false},
+      {"a chunked reply", "GET /tvl/produce?n=70000 HTTP/1.1\r\nHost: f\r\n\r\n", 200, std::string(70000, 'p'), true},
+      {"a POST with its length", "POST /tvl/echo HTTP/1.1\r\nHost: f\r\nContent-Length: 3\r\n\r\nabc", 200, "abc",
+       false},
+      {"no reply in time", "GET /silent HTTP/1.1\r\nHost: f\r\n\r\n", 504, "", false},
+      {"a HEAD", "HEAD /tvl/produce?n=9&length=1 HTTP/1.1\r\nHost: f\r\n\r\n", 200, "", false},
+      {"a chunked POST", "PUT /tvl/echo HTTP/1.1\r\nHost: f\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       200, "hi", false},
+      {"a reply with no body", "GET /tvl/none HTTP/1.1\r\nHost: f\r\n\r\n", 204, "", false},
+      {"a GET again", "GET /tvl/small HTTP/1.1\r\nHost: f\r\n\r\n", 201,
+       R"({"host":"127.0.0.1:)" + std::to_string(p.upstream.port) + R"(","path":"/os/small","q":""})" "\n", false},
+  };
+  int fd = testing::Dial(p.front.port);
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(testing::SendAll(fd, c.request));
+      std::string head = ReadHead(fd);
+      ASSERT_EQ(StatusOf(head), c.status) << head;
+      EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+      std::string body;
+      if (c.chunked) {
+        ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+        std::string raw;
+        char ch;
+        while (raw.find("\r\n0\r\n\r\n") == std::string::npos && recv(fd, &ch, 1, 0) == 1) raw.push_back(ch);
+        ASSERT_TRUE(Dechunk(raw, body));
+      } else if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        size_t n = std::stoul(head.substr(at + 16));
+        if (c.request.starts_with("HEAD")) {
+          EXPECT_EQ(n, 9u);
+        } else {
+          body.resize(n);
+          ASSERT_TRUE(testing::RecvExact(fd, body.data(), n));
+        }
+      }
+      if (c.status < 500) {
+        EXPECT_EQ(body, c.body);
+      }
+    }
+  }
+  close(fd);
+  release = true;
+}
+
 TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
-  // A port with a bound socket that does not listen: connections are refused.
-  int refused_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(refused_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(refused_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  RefusedPort refused_port;
+  ASSERT_GE(refused_port.fd, 0);
+  const std::string refused = refused_port.url;
 
   std::atomic<bool> release{false};
   auto wait_release = [&] {
@@ -635,7 +766,6 @@ TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
     }
   }
   release = true;
-  close(refused_fd);
 }
 
 // Exchanges on one I/O thread share its deadline timer: one with a short time-out
