@@ -205,6 +205,7 @@ struct App::Impl {
         if (auto r = m->second.find(raw_path); r != m->second.end()) return r->second;
       }
     }
+    if (trees.empty()) return nullptr;  // an application that routes in its not-found handler
     static thread_local PathSegments segs;  // Find never re-enters before it returns
     SplitRequestPath(raw_path, segs);
     if (auto it = trees.find(method); it != trees.end()) {

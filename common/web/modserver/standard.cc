@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/web/client.h"
+#include "common/web/headers.h"
 #include "common/web/modserver/basicauth.h"
 #include "common/web/modserver/module.h"
 #include "common/web/modserver/routes.h"
@@ -87,14 +88,15 @@ class HeaderMatcher : public Matcher {
     return Ok();
   }
   bool Match(const Exchange& ex) const override {
+    // Over the request's fields as they are: no header list built for a match.
     for (const auto& [name, values] : want_) {
-      auto have = ex.ctx.RequestHeaders().Values(name);
-      if (have.empty()) return false;
-      if (values.empty()) continue;
-      bool any = false;
-      for (const auto& h : have)
-        for (const auto& v : values) any = any || h == v;
-      if (!any) return false;
+      bool present = false, any = values.empty();
+      ex.ctx.ForEachRequestHeader([&](std::string_view n, std::string_view v) {
+        if (!EqualFold(n, name)) return;
+        present = true;
+        for (const auto& w : values) any = any || v == w;
+      });
+      if (!present || !any) return false;
     }
     return true;
   }
