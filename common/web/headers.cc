@@ -1,14 +1,13 @@
 #include "common/web/headers.h"
 
+#include <bit>
 #include <cstdint>
 
 namespace tvl::web {
 
-static inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
 bool EqualFoldBytes(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
+    if (a[i] != b[i] && LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   return true;
 }
 
@@ -68,6 +67,7 @@ void Headers::SetEach(std::span<const std::pair<std::string_view, std::string_vi
     ++out;
   }
   fields_.resize(out);
+  fields_.reserve(out + fields.size() - static_cast<size_t>(std::popcount(done)));
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!(done >> i & 1)) fields_.emplace_back(std::string(fields[i].first), std::string(fields[i].second));
   }
@@ -77,6 +77,14 @@ void Headers::Add(std::string_view name, std::string_view value) { fields_.empla
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::DelEach(std::span<const std::string_view> names) {
+  std::erase_if(fields_, [&](const Field& f) {
+    for (auto name : names)
+      if (EqualFold(f.first, name)) return true;
+    return false;
+  });
 }
 
 }  // namespace tvl::web

@@ -13,10 +13,14 @@ namespace tvl::web {
 // True when the n bytes at a and b are equal ignoring ASCII case.
 bool EqualFoldBytes(const char* a, const char* b, size_t n);
 
-// True when a and b are equal ignoring ASCII case. Inline, so that the usual answer,
-// names of other lengths, costs no call.
+// The ASCII lower case of c.
+constexpr char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+
+// True when a and b are equal ignoring ASCII case. Inline, so that the usual answers,
+// names of other lengths or of another first letter, cost no call.
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && EqualFoldBytes(a.data(), b.data(), a.size());
+  return a.size() == b.size() && (a.empty() || LowerASCII(a[0]) == LowerASCII(b[0])) &&
+         EqualFoldBytes(a.data(), b.data(), a.size());
 }
 
 // An ordered list of header fields. Names compare without regard to case; a name
@@ -44,6 +48,8 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   // Removes every value of `name`.
   void Del(std::string_view name);
+  // Removes every value of each of `names`, in one pass over the list.
+  void DelEach(std::span<const std::string_view> names);
   void Clear() { fields_.clear(); }
   void Reserve(size_t n) { fields_.reserve(n); }
 

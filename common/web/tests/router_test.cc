@@ -418,7 +418,14 @@ TEST(Headers, SetEachEqualsOneSetPerName) {
     each.SetEach(c.set);
     EXPECT_EQ(each.Fields(), one.Fields());
   }
+  Headers del;
+  for (const auto& [k, v] : std::vector<Headers::Field>{{"x-a", "1"}, {"Host", "h"}, {"X-A", "2"}, {"x-b", "3"}, {"x-c", "4"}})
+    del.Add(k, v);
+  const std::string_view gone[] = {"X-a", "x-B", "x-absent"};
+  del.DelEach(gone);
+  EXPECT_EQ(del.Fields(), (std::vector<Headers::Field>{{"Host", "h"}, {"x-c", "4"}}));
   EXPECT_TRUE(EqualFold("X-Token", "x-TOKEN"));
+  EXPECT_TRUE(EqualFold("", ""));
   EXPECT_FALSE(EqualFold("x-token", "x-tokem"));
   EXPECT_FALSE(EqualFold("x-token", "x-token "));
   EXPECT_FALSE(EqualFold("[", "{"));  // not letters: no case to ignore

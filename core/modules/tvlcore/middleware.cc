@@ -227,11 +227,13 @@ web::Handler StripIdentity() {
       return;
     }
     ctx.Set(std::string(kClaimsKey), std::move(*claims));
-    // Only the names sent are there to remove.
-    auto& h = ctx.MutableRequestHeaders();
+    // Only the names sent are there to remove, all in one pass.
+    std::array<std::string_view, std::size(web::kIdentityHeaders)> names;
+    size_t n = 0;
     for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-      if (sent[i]) h.Del(web::kIdentityHeaders[i]);
+      if (sent[i]) names[n++] = web::kIdentityHeaders[i];
     }
+    ctx.MutableRequestHeaders().DelEach(std::span(names.data(), n));
   };
 }
 
