@@ -36,7 +36,7 @@ const std::any* Cache::FindLocked(const std::string& key) const {
 
 void Cache::Delete(const std::string& key) {
   std::unique_lock lk(mu_);
-  entries_.erase(key);
+  if (entries_.erase(key) > 0) Changed();
 }
 
 bool Cache::Has(const std::string& key) const {
@@ -46,7 +46,7 @@ bool Cache::Has(const std::string& key) const {
 
 void Cache::DeleteByKey(const std::function<bool(std::string_view)>& pred) {
   std::unique_lock lk(mu_);
-  std::erase_if(entries_, [&](const auto& kv) { return pred(kv.first); });
+  if (std::erase_if(entries_, [&](const auto& kv) { return pred(kv.first); }) > 0) Changed();
 }
 
 void Cache::DeleteByValue(const std::function<bool(const std::any&)>& pred) {
@@ -66,7 +66,9 @@ void Cache::DeleteByValue(const std::function<bool(const std::any&)>& pred) {
 size_t Cache::Sweep() {
   std::unique_lock lk(mu_);
   const int64_t now = NowMs();
-  return std::erase_if(entries_, [&](const auto& kv) { return !Live(kv.second, now); });
+  const size_t freed = std::erase_if(entries_, [&](const auto& kv) { return !Live(kv.second, now); });
+  if (freed > 0) Changed();
+  return freed;
 }
 
 size_t Cache::Size() const {

@@ -17,10 +17,14 @@
 // times with NowMs().
 //
 // Thread-safe: one lock guards the map; no call holds it while running a caller's
-// supplier or predicate on a value.
+// supplier or predicate on a value. Every store and removal moves the map's
+// generation on, so a reader that keeps a copy of a value found by Lookup may reuse
+// it, without the lock, for as long as the generation it was found at is current and
+// the entry's end has not come.
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +58,15 @@ struct Supplied {
   std::chrono::milliseconds ttl = kNoExpiry;
 };
 
+// What Lookup finds: the value, the millisecond its entry ends (INT64_MAX for one
+// stored with kNoExpiry) and the map's generation when it was read.
+template <class T>
+struct Found {
+  T value;
+  int64_t expire_ms = 0;
+  uint64_t generation = 0;
+};
+
 class Cache {
  public:
   struct Options {
@@ -73,6 +86,7 @@ class Cache {
     Entry e{std::any(std::move(value)), ttl.count() > 0 ? NowMs() + ttl.count() : kNever};
     std::unique_lock lk(mu_);
     entries_[key] = std::move(e);
+    Changed();
   }
   // As Set, but only over an unexpired entry already under key (one that was deleted
   // meanwhile stays deleted); true when it stored.
@@ -82,6 +96,7 @@ class Cache {
     std::unique_lock lk(mu_);
     if (FindLocked(key) == nullptr) return false;
     entries_[key] = std::move(e);
+    Changed();
     return true;
   }
   void Delete(const std::string& key);
@@ -95,6 +110,20 @@ class Cache {
     if (const T* t = std::any_cast<T>(v)) return *t;
     return std::nullopt;
   }
+  // As Get, with the entry's end and the generation it was found at.
+  template <class T>
+  std::optional<Found<T>> Lookup(const std::string& key) const {
+    std::shared_lock lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !Live(it->second, NowMs())) return std::nullopt;
+    const T* t = std::any_cast<T>(&it->second.value);
+    if (!t) return std::nullopt;
+    const int64_t end = it->second.expire_ms == kNever ? INT64_MAX : it->second.expire_ms;
+    return Found<T>{*t, end, generation_.load(std::memory_order_relaxed)};
+  }
+  // The map's generation now (see Lookup).
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   // True when an unexpired entry of any type is under key.
   bool Has(const std::string& key) const;
 
@@ -130,10 +159,13 @@ class Cache {
   };
   bool Live(const Entry& e, int64_t now) const { return e.expire_ms == kNever || e.expire_ms > now; }
   const std::any* FindLocked(const std::string& key) const;
+  // Under the exclusive lock, after a store or a removal.
+  void Changed() { generation_.fetch_add(1, std::memory_order_release); }
 
   Clock clock_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  std::atomic<uint64_t> generation_{0};
   std::jthread sweeper_;
 };
 

@@ -1,13 +1,13 @@
 #include "common/web/headers.h"
 
+#include <bit>
+#include <cstdint>
+
 namespace tvl::web {
 
-static inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+bool EqualFoldBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i] && LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   return true;
 }
 
@@ -47,10 +47,44 @@ void Headers::Set(std::string_view name, std::string_view value) {
   if (!done) fields_.emplace_back(std::string(name), std::string(value));
 }
 
+void Headers::SetEach(std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  if (fields.size() > 64) {
+    for (const auto& [name, value] : fields) Set(name, value);
+    return;
+  }
+  uint64_t done = 0;  // bit i: fields[i] is in place
+  size_t out = 0;
+  for (size_t in = 0; in < fields_.size(); ++in) {
+    Field& f = fields_[in];
+    size_t i = 0;
+    while (i < fields.size() && !EqualFold(f.first, fields[i].first)) ++i;
+    if (i < fields.size()) {
+      if (done >> i & 1) continue;  // a later value of a name already set: dropped
+      f.second.assign(fields[i].second);
+      done |= uint64_t{1} << i;
+    }
+    if (out != in) fields_[out] = std::move(f);
+    ++out;
+  }
+  fields_.resize(out);
+  fields_.reserve(out + fields.size() - static_cast<size_t>(std::popcount(done)));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!(done >> i & 1)) fields_.emplace_back(std::string(fields[i].first), std::string(fields[i].second));
+  }
+}
+
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::DelEach(std::span<const std::string_view> names) {
+  std::erase_if(fields_, [&](const Field& f) {
+    for (auto name : names)
+      if (EqualFold(f.first, name)) return true;
+    return false;
+  });
 }
 
 }  // namespace tvl::web

@@ -387,6 +387,50 @@ TEST(Headers, CaseInsensitiveSetAddDel) {
   EXPECT_EQ(h.Get("absent"), "");
 }
 
+// Setting several names in one pass leaves the list exactly as one Set a name would:
+// the first value of a name replaced in place, later ones dropped, absent names
+// appended in the order given, every other field untouched.
+TEST(Headers, SetEachEqualsOneSetPerName) {
+  using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    const char* name;
+    std::vector<Headers::Field> start;
+    Fields set;
+  } cases[] = {
+      {"empty list", {}, {{"x-a", "1"}, {"x-b", "2"}}},
+      {"nothing to set", {{"Host", "h"}}, {}},
+      {"replaced in place and appended",
+       {{"Host", "h"}, {"X-B", "old"}, {"Accept", "*/*"}},
+       {{"x-a", "1"}, {"x-b", "2"}, {"x-c", "3"}}},
+      {"repeats dropped, case ignored",
+       {{"x-a", "0"}, {"Host", "h"}, {"X-A", "00"}, {"x-b", "9"}, {"X-a", "000"}},
+       {{"X-A", "1"}, {"x-b", "2"}}},
+      {"same length other names kept", {{"x-ab", "k"}, {"x-ba", "k"}}, {{"X-AC", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers one, each;
+    for (const auto& [k, v] : c.start) {
+      one.Add(k, v);
+      each.Add(k, v);
+    }
+    for (const auto& [k, v] : c.set) one.Set(k, v);
+    each.SetEach(c.set);
+    EXPECT_EQ(each.Fields(), one.Fields());
+  }
+  Headers del;
+  for (const auto& [k, v] : std::vector<Headers::Field>{{"x-a", "1"}, {"Host", "h"}, {"X-A", "2"}, {"x-b", "3"}, {"x-c", "4"}})
+    del.Add(k, v);
+  const std::string_view gone[] = {"X-a", "x-B", "x-absent"};
+  del.DelEach(gone);
+  EXPECT_EQ(del.Fields(), (std::vector<Headers::Field>{{"Host", "h"}, {"x-c", "4"}}));
+  EXPECT_TRUE(EqualFold("X-Token", "x-TOKEN"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("x-token", "x-tokem"));
+  EXPECT_FALSE(EqualFold("x-token", "x-token "));
+  EXPECT_FALSE(EqualFold("[", "{"));  // not letters: no case to ignore
+}
+
 // A request is matched once and served from that match; middleware added after
 // the first request (the chain is flattened on first use) still runs, in order.
 TEST(Router, MatchOnceThenServeAndLateMiddleware) {

@@ -12,10 +12,28 @@
 
 namespace tvl::core::verifier {
 
+namespace {
+
+std::atomic<uint64_t> next_verifier_id{1};
+
+// The last pair a thread found in a verifier's cache, with what makes it reusable: the
+// verifier, the cache's generation it was read at and the end of its entry.
+struct KeptPair {
+  uint64_t verifier = 0;
+  uint64_t generation = 0;
+  int64_t until = 0;       // ms: the cache entry's end
+  int64_t poll_after = 0;  // ms: the next look at a due confirmation
+  std::string key;
+  TokenDeviceCache pair;
+};
+thread_local KeptPair kept;
+
+}  // namespace
+
 Error TokenExpiredError() { return I18nError(std::string(kCodeNotLogin), std::string(kKeyTokenExpired)); }
 
 Verifier::Verifier(cache::Cache& cache, std::shared_ptr<OSAccounts> os, Spawn spawn)
-    : cache_(cache), os_(std::move(os)), spawn_(std::move(spawn)) {
+    : cache_(cache), os_(std::move(os)), spawn_(std::move(spawn)), id_(next_verifier_id.fetch_add(1)) {
   if (!spawn_) spawn_ = [](std::function<void()> task) { concurrent::SafeGo(std::move(task)); };
 }
 
@@ -44,18 +62,35 @@ Result<std::string> Verifier::ValidateToken(const std::string& token, const std:
   thread_local std::string key;  // the lookup key, built without an allocation per check
   key.assign(token).append("_").append(device_id);
   const int64_t now = cache_.NowMs();
-  if (auto hit = cache_.Get<TokenDeviceCache>(key)) {
-    if (hit->ExpireAt >= now) {
-      if (now - hit->CheckedAt >= std::chrono::milliseconds(kTokenRefresh).count()) Refresh(key, now, token, device_id);
-      return std::move(hit->Username);
+  KeptPair& k = kept;
+  const bool reuse = k.verifier == id_ && k.generation == cache_.Generation() && now < k.until && k.key == key;
+  if (!reuse) {
+    auto hit = cache_.Lookup<TokenDeviceCache>(key);
+    if (!hit) {
+      auto got = AskOnce(key, token, device_id);
+      if (!got) return std::unexpected(got.error());
+      return std::move(got->Username);
     }
+    k.verifier = id_;
+    k.generation = hit->generation;
+    k.until = hit->expire_ms;
+    k.poll_after = 0;
+    k.key = key;
+    k.pair = std::move(hit->value);
+  }
+  if (k.pair.ExpireAt < now) {
     // Expired: refuse now, tell the OS service in the background.
+    k.verifier = 0;
     spawn_([this, token, device_id] { ExpireToken(token, device_id); });
     return std::unexpected(TokenExpiredError());
   }
-  auto got = AskOnce(key, token, device_id);
-  if (!got) return std::unexpected(got.error());
-  return std::move(got->Username);
+  if (now - k.pair.CheckedAt >= std::chrono::milliseconds(kTokenRefresh).count() && now >= k.poll_after) {
+    k.poll_after = now + kTokenRefreshPoll.count();
+    std::string user = k.pair.Username;  // a refresh run at once replaces the kept pair
+    Refresh(key, now, token, device_id);
+    return user;
+  }
+  return k.pair.Username;
 }
 
 Result<TokenDeviceCache> Verifier::Ask(const std::string& token, const std::string& device_id) {
@@ -78,11 +113,15 @@ Result<TokenDeviceCache> Verifier::AskOnce(std::string key, const std::string& t
     if (it != flights_.end() && it->second->drops == drops) {
       // Another request asks for this pair: wait for its answer.
       std::shared_ptr<Flight> other = it->second;
-      lk.unlock();
-      concurrent::ScopedBlocking blocking;
-      lk.lock();
       ++waiting_;
-      other->cv.wait(lk, [&] { return other->done; });
+      // Most answers come within the quiet wait; only a longer one is announced, so
+      // that a burst of misses does not start a thread for each waiting request.
+      if (!other->cv.wait_for(lk, kTokenQuietWait, [&] { return other->done; })) {
+        lk.unlock();
+        concurrent::ScopedBlocking blocking;
+        lk.lock();
+        other->cv.wait(lk, [&] { return other->done; });
+      }
       --waiting_;
       return other->answer;
     }

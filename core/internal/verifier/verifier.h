@@ -12,7 +12,11 @@
 //   a minute; never accepted after its "expireAt" millisecond. A pair in use is asked
 //   again in the background once kTokenRefresh has passed since the OS service last
 //   confirmed it, so that its requests keep finding it; concurrent misses of one pair
-//   wait for one call to the OS service instead of each asking;
+//   wait for one call to the OS service instead of each asking (a short wait first
+//   without telling the thread's pool, which would otherwise start a thread for
+//   each waiting request); each thread keeps the last pair it found, reused without
+//   the cache's lock while the cache is unchanged, so that a removal (logout,
+//   revocation) refuses the next check on every thread;
 // - a PIN pass under "pinCode_<user>_<group>_<namespace>_<device>": 900 s, renewed by
 //   each use; it is the user's on that device only (another account sending the same
 //   device id holds none);
@@ -49,6 +53,11 @@ inline constexpr std::chrono::seconds kTokenRecheck{60};
 inline constexpr std::chrono::seconds kTokenRefresh{45};
 // A background confirmation that failed is tried again this much later at the soonest.
 inline constexpr std::chrono::seconds kTokenRefreshRetry{5};
+// While a confirmation is due, one thread looks whether to start it at most this often.
+inline constexpr std::chrono::milliseconds kTokenRefreshPoll{50};
+// How long a miss waits for another request's call to the OS service before it
+// announces a blocking wait (the web layer's I/O lanes hand a lane over on that).
+inline constexpr std::chrono::milliseconds kTokenQuietWait{2};
 inline constexpr std::chrono::seconds kPinPassLifetime{900};
 inline constexpr std::chrono::seconds kPermLifetime{1800};
 inline constexpr std::string_view kAdminUserKey = "adminUser";
@@ -168,6 +177,7 @@ class Verifier {
   cache::Cache& cache_;
   std::shared_ptr<OSAccounts> os_;
   Spawn spawn_;
+  const uint64_t id_;  // names this verifier in the threads' kept pairs
   std::atomic<uint64_t> drops_{0};
   mutable std::mutex flights_mu_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // under flights_mu_: misses being asked

@@ -5,6 +5,8 @@
 #include <array>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <utility>
 #include <mutex>
 #include <unordered_set>
 
@@ -180,16 +182,13 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
         return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
       }
     }
-    auto& h = ctx.MutableRequestHeaders();
-    h.Set(web::kHeaderUsername, *user);
-    h.Set(web::kHeaderGroupName, group);
-    h.Set(web::kHeaderNamespace, ns);
-    h.Set(web::kHeaderToken, token);
-    h.Set(web::kHeaderDeviceID, device);
-    if (std::string pool = claimed(web::kHeaderPoolName); !pool.empty()) {
-      if (!osentity::IsValidPoolName(pool)) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
-      h.Set(web::kHeaderPoolName, pool);
-    }
+    const std::string pool = claimed(web::kHeaderPoolName);
+    if (!pool.empty() && !osentity::IsValidPoolName(pool)) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
+    // The identity the rest of the chain and the OS service read, set in one pass.
+    const std::pair<std::string_view, std::string_view> identity[] = {
+        {web::kHeaderUsername, *user}, {web::kHeaderGroupName, group},  {web::kHeaderNamespace, ns},
+        {web::kHeaderToken, token},    {web::kHeaderDeviceID, device}, {web::kHeaderPoolName, pool}};
+    ctx.MutableRequestHeaders().SetEach(std::span(identity, pool.empty() ? 5 : 6));
     osentity::UserGroupNamespace ugn{*user, group, ns};
     if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
       if (!V().CheckSpaceValidity(ugn, device)) return ReplyError(ctx, codes::kPinIncorrect, "error.user.pin_code_incorrect");
@@ -228,11 +227,13 @@ web::Handler StripIdentity() {
       return;
     }
     ctx.Set(std::string(kClaimsKey), std::move(*claims));
-    // Only the names sent are there to remove.
-    auto& h = ctx.MutableRequestHeaders();
+    // Only the names sent are there to remove, all in one pass.
+    std::array<std::string_view, std::size(web::kIdentityHeaders)> names;
+    size_t n = 0;
     for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-      if (sent[i]) h.Del(web::kIdentityHeaders[i]);
+      if (sent[i]) names[n++] = web::kIdentityHeaders[i];
     }
+    ctx.MutableRequestHeaders().DelEach(std::span(names.data(), n));
   };
 }
 

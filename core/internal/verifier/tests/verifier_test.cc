@@ -1,6 +1,8 @@
 #include "core/internal/verifier/verifier.h"
 #include "core/internal/verifier/testing/fake_os.h"
 
+#include "common/concurrent/blocking.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,6 +151,76 @@ TEST_F(VerifierTest, ConcurrentMissesOfOnePairShareOneCall) {
     EXPECT_EQ(refused, known ? 0 : kRequests);
     EXPECT_EQ(c.Has(Verifier::TokenKey("t", "d")), known);
   }
+}
+
+// A miss that waits for another request's call longer than a moment tells its
+// thread's pool that it blocks (the pool hands its work to another thread), once.
+TEST_F(VerifierTest, ALongWaitForAnotherRequestsCallIsAnnouncedOnce) {
+  struct Counting : concurrent::BlockingObserver {
+    std::atomic<int> started{0}, ended{0};
+    void BlockingStarted() override { ++started; }
+    void BlockingEnded() override { ++ended; }
+  } seen;
+  auto held = std::make_shared<HeldOS>();
+  cache::Cache c{cache::Cache::Options{.now = [this] { return now.load(); }}};
+  Verifier hv{c, held, [](std::function<void()> f) { f(); }};
+  held->Login("t", "d", "alice", now + 3'600'000);
+  std::thread leader([&] { EXPECT_EQ(hv.ValidateToken("t", "d"), "alice"); });
+  ASSERT_TRUE(Await([&] { return held->inside.load() == 1; }));
+  std::thread waiter([&] {
+    concurrent::SetBlockingObserver(&seen);
+    EXPECT_EQ(hv.ValidateToken("t", "d"), "alice");
+    concurrent::SetBlockingObserver(nullptr);
+  });
+  ASSERT_TRUE(Await([&] { return seen.started.load() == 1; }));  // still waiting, announced
+  held->Open();
+  leader.join();
+  waiter.join();
+  EXPECT_EQ(seen.started, 1);
+  EXPECT_EQ(seen.ended, 1);
+  EXPECT_EQ(held->validate_calls, 1);
+}
+
+// Each thread reuses the pair it found last while the cache is unchanged: whatever
+// another thread stores or removes under the pair's key, or anywhere in the cache,
+// the next check on this thread follows it.
+TEST_F(VerifierTest, ThreadsFollowEveryChangeOfTheCachedPair) {
+  const std::string key = Verifier::TokenKey("t", "d");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* user;  // "" refused
+    int asked;         // calls to the OS service after the change
+  } cases[] = {
+      {"removed from the cache", [&] { cache.Delete(key); }, "alice", 1},
+      {"removed by a predicate", [&] { cache.DeleteByKey([&](std::string_view k) { return k == key; }); }, "alice", 1},
+      {"stored for another user", [&] { cache.Set(key, TokenDeviceCache{"bob", now + 3'600'000, now}, kTokenRecheck); },
+       "bob", 0},
+      {"stored past its expiry", [&] { cache.Set(key, TokenDeviceCache{"alice", now - 1, now}, kTokenRecheck); }, "", 0},
+      {"another key changed", [&] { cache.Set(std::string("other"), 1); }, "alice", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.Delete(key);
+    os->Login("t", "d", "alice", now + 3'600'000);
+    ASSERT_EQ(v.ValidateToken("t", "d"), "alice");
+    ASSERT_EQ(v.ValidateToken("t", "d"), "alice");  // the thread's own pair
+    const int before = os->validate_calls;
+    std::thread(c.change).join();
+    auto got = v.ValidateToken("t", "d");
+    if (*c.user) {
+      EXPECT_EQ(got, c.user);
+    } else {
+      ExpectExpiredError(got);
+    }
+    EXPECT_EQ(os->validate_calls - before, c.asked);
+  }
+  // A verifier made later on the same thread keeps nothing of the earlier one's.
+  cache::Cache c2{cache::Cache::Options{.now = [this] { return now.load(); }}};
+  auto os2 = std::make_shared<FakeOS>();
+  Verifier v2{c2, os2, [](std::function<void()> f) { f(); }};
+  ExpectExpiredError(v2.ValidateToken("t", "d"));
+  EXPECT_EQ(os2->validate_calls, 1);
 }
 
 // A pair in use is confirmed again in the background before its minute ends, so its
