@@ -29,9 +29,9 @@
 # service's own; checks cost at most 10% with a cached token.
 #
 # BENCH_SERVER_CPUS (a taskset list, e.g. 8-11) pins the servers (the core, the OS
-# stand-in and nginx) and BENCH_WRK_CPUS pins wrk; nginx then runs as many workers as
-# the core has I/O threads (BENCH_WORKERS, default 8). BENCH_ONLY=path runs only the
-# request path rounds.
+# stand-in and nginx) and BENCH_WRK_CPUS pins wrk; nginx runs as many workers as the
+# core has I/O threads: one a CPU the servers may use, at most 8 (BENCH_WORKERS sets
+# nginx's alone). BENCH_ONLY=path runs only the request path rounds.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,11 +43,14 @@ command -v wrk >/dev/null || { echo "wrk not installed (scripts/packages/web.txt
 command -v nginx >/dev/null || { echo "nginx not installed (scripts/packages/web.txt)"; exit 1; }
 
 duration=${BENCH_SECONDS:-5}
-workers=${BENCH_WORKERS:-8}
 only=${BENCH_ONLY:-}
 pin_srv=()
 pin_wrk=()
 [ -n "${BENCH_SERVER_CPUS:-}" ] && pin_srv=(taskset -c "$BENCH_SERVER_CPUS")
+# The core's own choice: one I/O thread a CPU it may run on, at most 8.
+io_threads=$("${pin_srv[@]}" nproc)
+[ "$io_threads" -gt 8 ] && io_threads=8
+workers=${BENCH_WORKERS:-$io_threads}
 [ -n "${BENCH_WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$BENCH_WRK_CPUS")
 wrk_bin=$(type -P wrk || true)
 wrk() { "${pin_wrk[@]}" "$wrk_bin" "$@"; }
@@ -152,7 +155,7 @@ wrk_run() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "nan"}'; }
 
-echo "fairness: nginx $workers workers, the core and the OS stand-in 8 I/O threads each;" \
+echo "fairness: nginx $workers workers, the core and the OS stand-in $io_threads I/O threads each;" \
   "servers on CPUs ${BENCH_SERVER_CPUS:-any}, wrk on ${BENCH_WRK_CPUS:-any}"
 if [ "$only" != path ]; then
 printf "%-34s %12s %12s %7s %6s\n" "case" "ours rps" "nginx rps" "ratio" "goal"
