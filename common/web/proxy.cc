@@ -14,10 +14,6 @@ namespace tvl::web {
 
 namespace {
 
-// Header names compared by length before their letters: most names of a request
-// share no length with the ones looked for, and are passed with no comparison.
-bool SameName(std::string_view a, std::string_view b) { return a.size() == b.size() && EqualFold(a, b); }
-
 // What the forward does with a request header.
 enum class NameKind {
   kPassed,
@@ -25,10 +21,10 @@ enum class NameKind {
   kOwn,       // written by the forward itself (Host, the body's framing, Expect)
 };
 
+// By the name's length first: most names of a request share no length with the
+// ones looked for and are passed with no comparison.
 NameKind Classify(std::string_view n) {
-  // Every name looked for starts with a letter: its first one, in either case,
-  // sets most names aside before a comparison.
-  auto is = [&](std::string_view want) { return (n[0] | 0x20) == (want[0] | 0x20) && EqualFold(n, want); };
+  auto is = [&](std::string_view want) { return EqualFold(n, want); };
   switch (n.size()) {
     case 2:
       return is("TE") ? NameKind::kHopByHop : NameKind::kPassed;
@@ -60,7 +56,7 @@ bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHop
 // The request's first value under name.
 const std::string* FindHeader(const Context& ctx, std::string_view name) {
   for (const auto& [k, v] : ctx.RequestHeaders().Fields())
-    if (SameName(k, name)) return &v;
+    if (EqualFold(k, name)) return &v;
   return nullptr;
 }
 
@@ -106,17 +102,17 @@ void ForEachForwarded(const Context& ctx, Emit&& emit) {
     const auto& name = fields[i].first;
     if (Classify(name) != NameKind::kPassed) continue;
     bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = SameName(fields[j].first, name);
+    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].first, name);
     if (seen) continue;
     size_t more = i + 1;
-    while (more < fields.size() && !SameName(fields[more].first, name)) ++more;
+    while (more < fields.size() && !EqualFold(fields[more].first, name)) ++more;
     if (more == fields.size()) {
       emit(name, fields[i].second);
       continue;
     }
     std::string joined = fields[i].second;
     for (size_t j = more; j < fields.size(); ++j)
-      if (SameName(fields[j].first, name)) joined += ", " + fields[j].second;
+      if (EqualFold(fields[j].first, name)) joined += ", " + fields[j].second;
     emit(name, joined);
   }
 }

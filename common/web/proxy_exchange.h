@@ -63,7 +63,7 @@ struct ReplyHead {
   std::string_view Value(const Field& f) const { return std::string_view(text.data() + f.value_at, f.value_len); }
   bool Has(std::string_view name) const {
     for (const auto& f : fields)
-      if (f.name_len == name.size() && EqualFold(Name(f), name)) return true;
+      if (EqualFold(Name(f), name)) return true;
     return false;
   }
 };
