@@ -151,9 +151,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     Broken("client went away", {});
   }
 
-  // True while a forward runs; false once it has finished.
-  bool Running() const { return started_ && !finished_; }
-
   // Starts the next forward: on a new object, or on one whose last forward has
   // finished and that nothing else holds (no completion or time-out still queued).
   void Start(Forward f, std::shared_ptr<ProxyRequest> req) {
