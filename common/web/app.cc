@@ -174,7 +174,13 @@ struct App::Impl {
   // The routes without parameters by method and whole path: a request path without
   // escapes that names one is answered by it, as the walk of the tree would (static
   // segments come first at every level), in one look-up.
-  StrMap<StrMap<const Route*>> fixed;
+  // Methods are few: the method's map is found by comparing its name.
+  std::vector<std::pair<std::string, StrMap<const Route*>>> fixed;
+  StrMap<const Route*>& FixedOf(std::string_view method) {
+    for (auto& [m, routes] : fixed)
+      if (m == method) return routes;
+    return fixed.emplace_back(std::string(method), StrMap<const Route*>()).second;
+  }
   // Every route in the order of registration, for the listing.
   struct Registered {
     std::string method;
@@ -201,8 +207,10 @@ struct App::Impl {
   const Route* Find(std::string_view method, std::string_view raw_path,
                     std::vector<std::pair<std::string, std::string>>& params) const {
     if (!raw_path.empty() && raw_path.front() == '/' && raw_path.find('%') == std::string_view::npos) {
-      if (auto m = fixed.find(method); m != fixed.end()) {
-        if (auto r = m->second.find(raw_path); r != m->second.end()) return r->second;
+      for (const auto& [m, routes] : fixed) {
+        if (m != method) continue;
+        if (auto r = routes.find(raw_path); r != routes.end()) return r->second;
+        break;
       }
     }
     if (trees.empty()) return nullptr;  // an application that routes in its not-found handler
@@ -285,7 +293,7 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
   n->route = std::move(route);
   record();
-  if (!has_param && !full.empty() && full.front() == '/') app_->impl_->fixed[std::string(method)][full] = n->route.get();
+  if (!has_param && !full.empty() && full.front() == '/') app_->impl_->FixedOf(method)[full] = n->route.get();
   return *this;
 }
 

@@ -52,26 +52,49 @@ class PathMatcher : public Matcher {
   Status Provision(const json& s, ProvisionContext&) override {
     auto l = TextList(s, "path");
     if (!l) return std::unexpected(l.error());
-    patterns_ = std::move(*l);
+    patterns_.clear();
+    for (auto& pat : *l) {
+      Pattern p;
+      if (pat == "*") {
+        p.kind = Pattern::kAll;
+      } else if (pat.size() > 1 && pat.back() == '*') {
+        p.kind = Pattern::kPrefix;
+        pat.pop_back();
+      } else if (pat.size() > 1 && pat.front() == '*') {
+        p.kind = Pattern::kSuffix;
+        pat.erase(0, 1);
+      }
+      p.text = std::move(pat);
+      patterns_.push_back(std::move(p));
+    }
     return Ok();
   }
   bool Match(const Exchange& ex) const override {
     const std::string& p = ex.path;
     for (const auto& pat : patterns_) {
-      if (pat == "*") return true;
-      if (pat.size() > 1 && pat.back() == '*') {
-        if (p.starts_with(std::string_view(pat).substr(0, pat.size() - 1))) return true;
-      } else if (pat.size() > 1 && pat.front() == '*') {
-        if (p.ends_with(std::string_view(pat).substr(1))) return true;
-      } else if (p == pat) {
-        return true;
+      switch (pat.kind) {
+        case Pattern::kAll: return true;
+        case Pattern::kPrefix:
+          if (p.starts_with(pat.text)) return true;
+          break;
+        case Pattern::kSuffix:
+          if (p.ends_with(pat.text)) return true;
+          break;
+        case Pattern::kExact:
+          if (p == pat.text) return true;
+          break;
       }
     }
     return false;
   }
 
  private:
-  std::vector<std::string> patterns_;
+  // A pattern read once: its form and the text it compares.
+  struct Pattern {
+    enum Kind { kExact, kAll, kPrefix, kSuffix } kind = kExact;
+    std::string text;
+  };
+  std::vector<Pattern> patterns_;
 };
 
 // Headers: every named header must be present with one of the listed values (an

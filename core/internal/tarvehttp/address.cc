@@ -94,27 +94,53 @@ std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
 
 namespace {
 
+// The client's address as GetIPFrom finds it: its text (a view of the peer address
+// or of a header value) and its bytes.
+struct ClientAddress {
+  std::string_view text;
+  IPBytes bytes;
+};
+
 // GetIPFrom over any header lookup: header(name) is the first value of name, ""
 // when absent (an empty value parses as no address either).
 template <class HeaderOf>
-Result<std::string> ClientIP(std::string_view remote_addr, const HeaderOf& header) {
+Result<ClientAddress> FindClient(std::string_view remote_addr, const HeaderOf& header) {
   auto host = SplitHost(remote_addr);
   if (!host) return std::unexpected(host.error());
-  IPBytes peer, other;
-  const bool parsed = ParseInto(*host, peer);
-  if (parsed && IsLoopback(peer.Span())) {
-    if (std::string_view real = header(kHeaderRealIP); ParseInto(real, other)) return std::string(real);
+  ClientAddress peer, other;
+  const bool parsed = ParseInto(*host, peer.bytes);
+  if (parsed && IsLoopback(peer.bytes.Span())) {
+    if (std::string_view real = header(kHeaderRealIP); ParseInto(real, other.bytes)) {
+      other.text = real;
+      return other;
+    }
     std::string_view rest = header(kHeaderForwardFor);
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view piece = rest.substr(0, comma);
-      if (ParseInto(piece, other)) return std::string(piece);
+      if (ParseInto(piece, other.bytes)) {
+        other.text = piece;
+        return other;
+      }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  if (parsed) return std::string(*host);
-  return Err(std::string(kErrNoValidIP));
+  if (!parsed) return Err(std::string(kErrNoValidIP));
+  peer.text = *host;
+  return peer;
+}
+
+template <class HeaderOf>
+Result<std::string> ClientIP(std::string_view remote_addr, const HeaderOf& header) {
+  auto found = FindClient(remote_addr, header);
+  if (!found) return std::unexpected(found.error());
+  return std::string(found->text);
+}
+
+// The request's fields are read where the request keeps them, without listing them.
+auto ContextHeaders(const web::Context& ctx) {
+  return [&ctx](std::string_view name) { return ctx.HeaderView(name); };
 }
 
 }  // namespace
@@ -126,9 +152,12 @@ Result<std::string> GetIPFrom(std::string_view remote_addr, const web::Headers& 
   });
 }
 
-// The headers are read where the request keeps them, without listing them.
-Result<std::string> GetIP(const web::Context& ctx) {
-  return ClientIP(ctx.RemoteAddr(), [&](std::string_view name) { return ctx.HeaderView(name); });
+Result<std::string> GetIP(const web::Context& ctx) { return ClientIP(ctx.RemoteAddr(), ContextHeaders(ctx)); }
+
+Result<bool> CallerIsLocal(const web::Context& ctx) {
+  auto found = FindClient(ctx.RemoteAddr(), ContextHeaders(ctx));
+  if (!found) return std::unexpected(found.error());
+  return IsLocalIP(found->bytes.Span());
 }
 
 bool IsLocalIP(std::span<const uint8_t> ip) {

@@ -45,6 +45,9 @@ std::optional<std::vector<uint8_t>> ParseIP(std::string_view text);
 // split into host and port (that error's text), or "no valid ip found".
 Result<std::string> GetIPFrom(std::string_view remote_addr, const web::Headers& headers);
 Result<std::string> GetIP(const web::Context& ctx);
+// Whether the client address GetIP finds is local (IsLocalIP), without its text;
+// GetIP's errors.
+Result<bool> CallerIsLocal(const web::Context& ctx);
 
 // True for loopback (127.0.0.0/8, ::1), 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
 // IPv4 given as 4 bytes or IPv4-mapped in 16. False for every other address (link

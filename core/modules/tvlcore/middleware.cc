@@ -259,19 +259,14 @@ web::Handler TarveRecover() {
 
 web::Handler NetVerify() {
   return [](web::Context& ctx) {
-    auto ip = tarvehttp::GetIP(ctx);
-    if (!ip) {
-      log::Debugf("netVerify: {}", ip.error().Text());
+    auto local = tarvehttp::CallerIsLocal(ctx);
+    if (!local) {
+      log::Debugf("netVerify: {}", local.error().Text());
       ctx.Empty(403);
       ctx.Abort();
       return;
     }
-    bool local = false;
-    if (!ctx.IsTunnelled()) {
-      auto bytes = tarvehttp::ParseIP(*ip);
-      local = bytes && tarvehttp::IsLocalIP(*bytes);
-    }
-    ctx.Set(std::string(tarvehttp::kCtxIsLocal), local);
+    ctx.Set(std::string(tarvehttp::kCtxIsLocal), *local && !ctx.IsTunnelled());
   };
 }
 
@@ -332,15 +327,14 @@ web::Handler SerializeRequest() {
 
 web::Handler AppVerify() {
   return [](web::Context& ctx) {
-    auto ip = tarvehttp::GetIP(ctx);
-    if (!ip) {
-      log::Debugf("appVerify: {}", ip.error().Text());
+    auto local = tarvehttp::CallerIsLocal(ctx);
+    if (!local) {
+      log::Debugf("appVerify: {}", local.error().Text());
       ctx.Empty(403);
       ctx.Abort();
       return;
     }
-    auto bytes = tarvehttp::ParseIP(*ip);
-    if (ctx.IsTunnelled() || !bytes || !tarvehttp::IsLocalIP(*bytes)) {
+    if (ctx.IsTunnelled() || !*local) {
       // Not on the local network: no answer at all.
       ctx.Empty(200);
       ctx.Abort();

@@ -64,6 +64,17 @@ TEST(GetIP, HonoursForwardingHeadersOnlyFromLoopbackPeers) {
         EXPECT_EQ(*got, c.want) << c.name;
       }
     }
+    // The same address decides whether the caller is local.
+    auto local = CallerIsLocal(ctx);
+    if (c.want.empty()) {
+      ASSERT_FALSE(local.has_value()) << c.name;
+      EXPECT_NE(local.error().Text().find(c.err), std::string::npos) << c.name << ": " << local.error().Text();
+    } else {
+      ASSERT_TRUE(local.has_value()) << c.name << ": " << local.error().Text();
+      auto bytes = ParseIP(c.want);
+      ASSERT_TRUE(bytes.has_value()) << c.name;
+      EXPECT_EQ(*local, IsLocalIP(*bytes)) << c.name;
+    }
   }
 }
 
