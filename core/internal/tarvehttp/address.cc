@@ -101,20 +101,27 @@ struct ClientAddress {
   IPBytes bytes;
 };
 
-// GetIPFrom over any header lookup: header(name) is the first value of name, ""
-// when absent (an empty value parses as no address either).
-template <class HeaderOf>
-Result<ClientAddress> FindClient(std::string_view remote_addr, const HeaderOf& header) {
+// The first values of the two forwarding headers ("" when absent; an empty value
+// parses as no address either).
+struct Forwarding {
+  std::string_view real, forward;
+};
+
+// GetIPFrom over any request: forwarding() reads its forwarding headers, only for a
+// loopback peer.
+template <class ForwardingOf>
+Result<ClientAddress> FindClient(std::string_view remote_addr, const ForwardingOf& forwarding) {
   auto host = SplitHost(remote_addr);
   if (!host) return std::unexpected(host.error());
   ClientAddress peer, other;
   const bool parsed = ParseInto(*host, peer.bytes);
   if (parsed && IsLoopback(peer.bytes.Span())) {
-    if (std::string_view real = header(kHeaderRealIP); ParseInto(real, other.bytes)) {
-      other.text = real;
+    const Forwarding fw = forwarding();
+    if (ParseInto(fw.real, other.bytes)) {
+      other.text = fw.real;
       return other;
     }
-    std::string_view rest = header(kHeaderForwardFor);
+    std::string_view rest = fw.forward;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view piece = rest.substr(0, comma);
@@ -131,31 +138,48 @@ Result<ClientAddress> FindClient(std::string_view remote_addr, const HeaderOf& h
   return peer;
 }
 
-template <class HeaderOf>
-Result<std::string> ClientIP(std::string_view remote_addr, const HeaderOf& header) {
-  auto found = FindClient(remote_addr, header);
+template <class ForwardingOf>
+Result<std::string> ClientIP(std::string_view remote_addr, const ForwardingOf& forwarding) {
+  auto found = FindClient(remote_addr, forwarding);
   if (!found) return std::unexpected(found.error());
   return std::string(found->text);
 }
 
-// The request's fields are read where the request keeps them, without listing them.
-auto ContextHeaders(const web::Context& ctx) {
-  return [&ctx](std::string_view name) { return ctx.HeaderView(name); };
+// The request's fields read where the request keeps them, in one pass and without
+// listing them: the first field of each name.
+auto ContextForwarding(const web::Context& ctx) {
+  return [&ctx] {
+    Forwarding fw;
+    bool real = false, forward = false;
+    ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+      if (!real && web::EqualFold(name, kHeaderRealIP)) {
+        fw.real = value;
+        real = true;
+      } else if (!forward && web::EqualFold(name, kHeaderForwardFor)) {
+        fw.forward = value;
+        forward = true;
+      }
+    });
+    return fw;
+  };
 }
 
 }  // namespace
 
 Result<std::string> GetIPFrom(std::string_view remote_addr, const web::Headers& headers) {
-  return ClientIP(remote_addr, [&](std::string_view name) {
-    const std::string* v = headers.Find(name);
-    return v ? std::string_view(*v) : std::string_view();
+  return ClientIP(remote_addr, [&] {
+    auto first = [&](std::string_view name) {
+      const std::string* v = headers.Find(name);
+      return v ? std::string_view(*v) : std::string_view();
+    };
+    return Forwarding{first(kHeaderRealIP), first(kHeaderForwardFor)};
   });
 }
 
-Result<std::string> GetIP(const web::Context& ctx) { return ClientIP(ctx.RemoteAddr(), ContextHeaders(ctx)); }
+Result<std::string> GetIP(const web::Context& ctx) { return ClientIP(ctx.RemoteAddr(), ContextForwarding(ctx)); }
 
 Result<bool> CallerIsLocal(const web::Context& ctx) {
-  auto found = FindClient(ctx.RemoteAddr(), ContextHeaders(ctx));
+  auto found = FindClient(ctx.RemoteAddr(), ContextForwarding(ctx));
   if (!found) return std::unexpected(found.error());
   return IsLocalIP(found->bytes.Span());
 }
