@@ -82,13 +82,32 @@ struct Claims {
   std::array<std::string, std::size(web::kIdentityHeaders)> values;
 };
 
-// The position of an identity header's name in web::kIdentityHeaders, or npos.
-size_t IdentityIndex(std::string_view name) {
+// The identity header names differ in length or, among those of one length, in their
+// third letter (all are lower case): one comparison tells whether a name is one.
+constexpr bool IdentityNamesApartByLengthAndThirdLetter() {
   for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-    if (name == web::kIdentityHeaders[i]) return i;  // the callers' own constants
+    const std::string_view a = web::kIdentityHeaders[i];
+    if (a.size() < 3) return false;
+    for (char c : a) {
+      if (c != web::LowerASCII(c)) return false;
+    }
+    for (size_t j = i + 1; j < std::size(web::kIdentityHeaders); ++j) {
+      const std::string_view b = web::kIdentityHeaders[j];
+      if (a.size() == b.size() && a[2] == b[2]) return false;
+    }
   }
+  return true;
+}
+static_assert(IdentityNamesApartByLengthAndThirdLetter(), "identity names must differ in length or third letter");
+
+// The position of an identity header's name (in any case) in web::kIdentityHeaders,
+// or npos.
+size_t IdentityIndex(std::string_view name) {
+  if (name.size() < 3) return std::string::npos;
+  const char third = web::LowerASCII(name[2]);
   for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-    if (web::EqualFold(name, web::kIdentityHeaders[i])) return i;
+    const std::string_view id = web::kIdentityHeaders[i];
+    if (id.size() == name.size() && id[2] == third) return web::EqualFold(name, id) ? i : std::string::npos;
   }
   return std::string::npos;
 }
@@ -213,13 +232,11 @@ web::Handler StripIdentity() {
     std::array<bool, std::size(web::kIdentityHeaders)> sent{};
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
       if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
-      for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-        if (sent[i] || !web::EqualFold(name, web::kIdentityHeaders[i])) continue;
-        if (!claims) claims.emplace();
-        claims->values[i].assign(value);
-        sent[i] = true;
-        break;
-      }
+      const size_t i = IdentityIndex(name);
+      if (i == std::string::npos || sent[i]) return;
+      if (!claims) claims.emplace();
+      claims->values[i].assign(value);
+      sent[i] = true;
     });
     if (!claims) {
       // Nothing to keep and nothing to strip.

@@ -46,6 +46,9 @@ TEST_F(VerifyTest, LoginCheckAsOneTable) {
   } cases[] = {
       {"no token", "/login", {}, "A00401"},
       {"token in header", "/login", {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}}, "", "alice", "alice", "main"},
+      {"names in any case", "/login", {{"X-Token", "tok-alice"}, {"X-DEVICE-ID", "dev-a"}}, "", "alice", "alice", "main"},
+      // Names of an identity name's length and third letter that are none of them.
+      {"near names are not identity", "/login", {{"x-tokem", "tok-alice"}, {"x-device-ix", "dev-a"}}, "A00401"},
       {"token in query", "/login?token=tok-alice&deviceId=dev-a", {}, "", "alice", "alice", "main"},
       {"header wins over query", "/login?token=tok-alice&deviceId=dev-a", {{"x-token", "bad"}}, "A00401"},
       {"unknown token", "/login", {{"x-token", "nope"}, {"x-device-id", "dev-a"}}, "A00401"},
