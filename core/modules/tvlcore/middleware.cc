@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <utility>
 #include <mutex>
 #include <unordered_set>
@@ -122,6 +123,31 @@ std::string ClaimOf(const web::Context& ctx, const std::any* claims, std::string
   return std::string();
 }
 
+// Where each identity header's value is kept in Claims.
+constexpr size_t ClaimAt(std::string_view name) {
+  for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
+    if (web::kIdentityHeaders[i] == name) return i;
+  }
+  throw std::logic_error("not an identity header");
+}
+constexpr size_t kTokenAt = ClaimAt(web::kHeaderToken);
+constexpr size_t kDeviceAt = ClaimAt(web::kHeaderDeviceID);
+constexpr size_t kNamespaceAt = ClaimAt(web::kHeaderNamespace);
+constexpr size_t kGroupAt = ClaimAt(web::kHeaderGroupName);
+constexpr size_t kPoolAt = ClaimAt(web::kHeaderPoolName);
+
+// Every identity header's value the client sent: the kept claims, or, where no strip
+// ran before, the request's own headers read into `own`.
+const Claims& ClaimsOf(const web::Context& ctx, Claims& own) {
+  const std::any* kept = ctx.Get(kClaimsKey);
+  if (!kept) {
+    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) own.values[i] = ctx.Header(web::kIdentityHeaders[i]);
+    return own;
+  }
+  if (const auto* c = std::any_cast<Claims>(kept)) return *c;
+  return own;  // none sent
+}
+
 // An envelope with no data and the text of `key` in the request's language; stops
 // the chain.
 void ReplyStatus(web::Context& ctx, int status, std::string_view code, std::string_view key) {
@@ -165,16 +191,16 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
   for (const auto& f : opts) f(o);
   return [o](web::Context& ctx) {
     // The client's identity headers, looked up once for every check below.
-    const std::any* claims = ctx.Get(kClaimsKey);
-    auto claimed = [&](std::string_view name) { return ClaimOf(ctx, claims, name); };
-    std::string token = claimed(web::kHeaderToken);
+    Claims own;
+    const Claims& claims = ClaimsOf(ctx, own);
+    std::string token = claims.values[kTokenAt];
     if (token.empty()) token = ctx.Query("token");
     if (token.empty()) {
       log::Debugf("not login error :{}", ctx.Path());
       return ReplyError(ctx, codes::kNotLogin, "error.user.not_login");
     }
     // One device id for the token and the PIN pass: the header, else the query's.
-    std::string device = claimed(web::kHeaderDeviceID);
+    std::string device = claims.values[kDeviceAt];
     if (device.empty()) device = ctx.Query("deviceId");
     auto user = V().ValidateToken(token, device);
     if (!user) {
@@ -188,28 +214,30 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     if (o.VerifyMode != 0 && o.VerifyMode != CurrentMode()) {
       return ReplyError(ctx, codes::kFail, "error.common.system_mode_incorrect");
     }
-    std::string ns = std::string(sutils::TrimSpace(claimed(web::kHeaderNamespace)));
-    if (ns.empty()) ns = std::string(osentity::kNamespaceMain);
-    std::string group;
+    std::string_view ns = sutils::TrimSpace(claims.values[kNamespaceAt]);
+    if (ns.empty()) ns = osentity::kNamespaceMain;
+    std::string_view group;
     if (ns == osentity::kNamespaceMain || ns == osentity::kNamespacePrivate) {
       group = *user;
     } else {
-      group = std::string(sutils::TrimSpace(claimed(web::kHeaderGroupName)));
-      if (group.empty()) group = std::string(osentity::kGroupOwner);
+      group = sutils::TrimSpace(claims.values[kGroupAt]);
+      if (group.empty()) group = osentity::kGroupOwner;
       // Only namespaces of the forms the system makes, and only the group owner.
       if (!osentity::IsValidNamespace(ns) || group != osentity::kGroupOwner) {
         return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
       }
     }
-    const std::string pool = claimed(web::kHeaderPoolName);
+    const std::string& pool = claims.values[kPoolAt];
     if (!pool.empty() && !osentity::IsValidPoolName(pool)) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
     // The identity the rest of the chain and the OS service read, set in one pass.
     const std::pair<std::string_view, std::string_view> identity[] = {
         {web::kHeaderUsername, *user}, {web::kHeaderGroupName, group},  {web::kHeaderNamespace, ns},
         {web::kHeaderToken, token},    {web::kHeaderDeviceID, device}, {web::kHeaderPoolName, pool}};
     ctx.MutableRequestHeaders().SetEach(std::span(identity, pool.empty() ? 5 : 6));
-    osentity::UserGroupNamespace ugn{*user, group, ns};
+    // The space's triple, made only for the checks that need it.
+    auto ugn_of = [&] { return osentity::UserGroupNamespace{*user, std::string(group), std::string(ns)}; };
     if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
+      const auto ugn = ugn_of();
       if (!V().CheckSpaceValidity(ugn, device)) return ReplyError(ctx, codes::kPinIncorrect, "error.user.pin_code_incorrect");
     }
     // A group space is open only to its members: a route that asks for no level
@@ -217,7 +245,7 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     if (group == osentity::kGroupOwner) {
       osconst::VFSPerm need = o.GroupSpacePermOf ? o.GroupSpacePermOf(ctx) : o.GroupSpacePerm;
       if (need == 0) need = verifier::kPermRead;
-      if (!V().CheckGroupSpacePerm(ugn, need)) return ReplyError(ctx, codes::kForbidden, "error.fs.permission_denied");
+      if (!V().CheckGroupSpacePerm(ugn_of(), need)) return ReplyError(ctx, codes::kForbidden, "error.fs.permission_denied");
     }
   };
 }
