@@ -31,6 +31,8 @@
 #include "common/web/server_core.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -59,14 +61,45 @@ void ServerCore::Accept(std::shared_ptr<Listener> l) {
   auto self = shared_from_this();
   l->acceptor->async_accept(ConnectionExecutor(), [self, l](error_code ec, tcp::socket sock) {
     if (self->stopping) return;
-    if (!ec) self->StartSession(std::move(sock), l);
-    else if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      self->StartSession(std::move(sock), l);
+      self->AcceptWaiting(l);
+    } else if (ec == net::error::operation_aborted) {
+      return;
+    }
     {
       std::lock_guard lk(self->mu);
       if (l->closed) return;
     }
     self->Accept(l);
   });
+}
+
+// The listener's strand, after an accept: takes the connections already waiting in
+// the kernel's queue at once. One accept a pass of the event loop would leave a burst
+// of new connections (a client opening hundreds at once) waiting behind every other
+// handler of the listener's lane for each of them; the last ones in line would wait
+// hundreds of milliseconds for their first byte to be read while the lane is busy.
+void ServerCore::AcceptWaiting(const std::shared_ptr<Listener>& l) {
+  const int lfd = l->acceptor->native_handle();
+  for (int i = 0; i < kAcceptBatch && !stopping; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (l->closed) return;
+    }
+    // The listening socket is non-blocking (OpenListener): an empty queue ends the
+    // batch; an error is left to the next asynchronous accept to report.
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    error_code ec;
+    tcp::socket sock(ConnectionExecutor());
+    sock.assign(l->acceptor->local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    StartSession(std::move(sock), l);
+  }
 }
 
 void ServerCore::StartSession(tcp::socket sock, const std::shared_ptr<Listener>& l) {
@@ -167,6 +200,8 @@ static Result<std::shared_ptr<ServerCore::Listener>> OpenListener(ServerCore& im
   if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+  // Accepts after the first of a wake-up only take what is queued (AcceptWaiting).
+  if (!ec) acc->non_blocking(true, ec);
   if (ec) {
     std::string msg = fmt::format("listen tcp {}:{}: {}", host, port, ec.message());
     if (ec == net::error::address_in_use) return std::unexpected(Error(std::move(msg), std::string(kErrAddressInUse)));

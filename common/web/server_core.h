@@ -200,6 +200,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     sessions_cv.notify_all();
   }
   void Accept(std::shared_ptr<Listener> l);
+  // The most connections taken from a listener's queue at one wake-up.
+  static constexpr int kAcceptBatch = 64;
+  void AcceptWaiting(const std::shared_ptr<Listener>& l);
   void StartSession(tcp::socket sock, const std::shared_ptr<Listener>& l);
 };
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -835,6 +837,48 @@ TEST(Server, ManyIdleConnectionsCostNoThreadsAndReloadSwapsTheApplication) {
   ASSERT_TRUE(testing::SendAll(fds[0], "GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(BodyOf(testing::ReadToClose(fds[0])), "two");
   for (int fd : fds) close(fd);
+}
+
+// Connections that wait in the listener's queue when the server starts taking them
+// (a client opening many at once) are all taken, more than one wake-up's batch of
+// them, each once, and spread over every lane as single ones are.
+TEST(Server, ABurstOfQueuedConnectionsIsTakenWholeOverEveryLane) {
+  TestServer ts(std::make_shared<App>(), ServerOptions{.io_threads = 4});
+  std::mutex mu;
+  std::set<std::thread::id> lanes;
+  std::atomic<int> served{0};
+  ts.app->GET("/t", [&](Context& c) {
+    {
+      std::lock_guard lk(mu);
+      lanes.insert(std::this_thread::get_id());
+    }
+    c.String(200, std::to_string(served.fetch_add(1)));
+  });
+  auto p = ts.server->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(p.has_value()) << p.error().msg;
+  // Queued by the kernel, request bytes included, before the first accept.
+  constexpr int kConns = 150;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = testing::Dial(*p);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(testing::SendAll(fd, "GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    fds.push_back(fd);
+  }
+  ts.server->Start();
+  std::set<std::string> bodies;
+  for (int fd : fds) {
+    auto raw = testing::ReadToClose(fd);
+    EXPECT_EQ(StatusOf(raw), 200) << raw;
+    bodies.insert(BodyOf(raw));
+    close(fd);
+  }
+  EXPECT_EQ(bodies.size(), size_t(kConns));  // one request each, none served twice
+  EXPECT_EQ(served.load(), kConns);
+  EXPECT_GE(lanes.size(), 4u);  // a lane handed to a standby thread counts twice
+  // The listener goes on taking connections one at a time after the burst.
+  auto raw = RawExchange(*p, "GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), 200);
 }
 
 TEST(Server, GracefulShutdownFinishesInFlightRequests) {
