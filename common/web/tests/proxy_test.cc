@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/concurrent/blocking.h"
 #include "common/web/client.h"
 #include "common/web/internal.h"
 #include "common/web/proxy.h"
@@ -921,7 +922,8 @@ TEST(AsyncProxy, ABurstOfForwardsIsCountedAndItsConnectionsKept) {
     std::unique_lock lk(mu);
     ++arrived;
     peers.insert(c.RemoteAddr());
-    cv.notify_all();
+    if (arrived >= want) cv.notify_all();  // the last one in wakes the others, once
+    concurrent::ScopedBlocking blocking;  // the pool brings in the next thread at once
     cv.wait_for(lk, std::chrono::seconds(20), [&] { return arrived >= want; });
     c.String(200, std::to_string(arrived));
   });
