@@ -16,7 +16,7 @@
 // "/os/status/ready".
 //
 // With TVL_BENCH_STATS_PORT set, GET /bench/stats on that loopback port answers the
-// process's request path counters ({"requests","posts","exchanges","reused"}), from
+// process's request path counters ({"requests","posts","exchanges","reused","opened"}), from
 // which run.sh takes the posts per request.
 //
 // Serves until SIGINT or SIGTERM. The admin endpoint takes reloads while wrk runs.
@@ -99,7 +99,8 @@ std::unique_ptr<tvl::web::Server> ServeStats() {
     auto x = tvl::web::GetProxyStats();
     c.Data(200, "application/json",
            nlohmann::json{{"requests", p.requests}, {"posts", p.posts},
-                          {"exchanges", x.exchanges}, {"reused", x.connections_reused}}
+                          {"exchanges", x.exchanges}, {"reused", x.connections_reused},
+                          {"opened", x.connections_opened}}
                .dump());
   });
   auto srv = std::make_unique<tvl::web::Server>(app, tvl::web::ServerOptions{.io_threads = 1, .handler_threads = 1});

@@ -404,8 +404,8 @@ std::shared_ptr<AsyncCall> StartCall(const boost::asio::any_io_executor& ex, Asy
 }
 
 AsyncClientStats GetAsyncClientStats() {
-  auto& c = Counters();
-  return {c.calls.load(), c.client_opened.load(), c.client_reused.load()};
+  auto c = CounterTotals();
+  return {c.calls, c.client_opened, c.client_reused};
 }
 
 size_t IdleUpstreamConnections(const boost::asio::any_io_executor& ex) { return UpstreamPool::Of(ex).Idle(); }

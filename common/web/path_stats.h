@@ -19,35 +19,30 @@ struct RequestPathStats {
 };
 RequestPathStats GetRequestPathStats();
 
-// Internal to the web layer: the counters behind GetRequestPathStats.
+// Internal to the web layer: counters that every thread of a busy server writes.
 //
-// Every thread that serves requests counts on a line of its own, so that the
-// threads of a busy server never write one shared cache line per request; a read
-// sums the threads' lines. A thread that ends adds its counts to the totals of the
-// ended threads and leaves its line to the next new thread.
-struct alignas(64) RequestPathCounters {
-  std::atomic<uint64_t> requests{0}, posts{0};
-};
-
-class PathCounterShards {
+// Every thread counts on a line of its own, so that the threads of a busy server
+// never write one shared cache line per request; a read sums the threads' lines. A
+// thread that ends adds its counts to the totals of the ended threads and leaves
+// its line to the next new thread. Line is a cache line of relaxed atomics with
+// `void AddTo(Totals&)` and `void MoveTo(Totals&)` (adds, then zeroes).
+template <class Line, class Totals>
+class CounterShards {
  public:
-  static PathCounterShards& Get() {
-    static auto* shards = new PathCounterShards;  // never freed: threads count until the process ends
+  static CounterShards& Get() {
+    static auto* shards = new CounterShards;  // never freed: threads count until the process ends
     return *shards;
   }
   // The calling thread's line.
-  RequestPathCounters& Mine() {
-    static thread_local RequestPathCounters* mine = nullptr;
+  Line& Mine() {
+    static thread_local Line* mine = nullptr;
     if (mine == nullptr) mine = Take();
     return *mine;
   }
-  RequestPathStats Sum() {
+  Totals Sum() {
     std::lock_guard lk(mu_);
-    RequestPathStats s = ended_;
-    for (const auto* c : lines_) {
-      s.requests += c->requests.load(std::memory_order_relaxed);
-      s.posts += c->posts.load(std::memory_order_relaxed);
-    }
+    Totals s = ended_;
+    for (const auto* c : lines_) c->AddTo(s);
     return s;
   }
   // Lines in use or kept for new threads (tests).
@@ -59,36 +54,49 @@ class PathCounterShards {
  private:
   // Gives the thread's line back when the thread ends.
   struct Release {
-    RequestPathCounters* line = nullptr;
+    Line* line = nullptr;
     ~Release() {
       if (line) Get().Put(line);
     }
   };
-  RequestPathCounters* Take() {
+  Line* Take() {
     static thread_local Release release;
     std::lock_guard lk(mu_);
-    RequestPathCounters* c;
+    Line* c;
     if (!free_.empty()) {
       c = free_.back();
       free_.pop_back();
     } else {
-      c = new RequestPathCounters;
+      c = new Line;
       lines_.push_back(c);
     }
     release.line = c;
     return c;
   }
-  void Put(RequestPathCounters* c) {
+  void Put(Line* c) {
     std::lock_guard lk(mu_);
-    ended_.requests += c->requests.exchange(0, std::memory_order_relaxed);
-    ended_.posts += c->posts.exchange(0, std::memory_order_relaxed);
+    c->MoveTo(ended_);
     free_.push_back(c);
   }
   std::mutex mu_;
-  std::vector<RequestPathCounters*> lines_;  // under mu_: every line, in use or free
-  std::vector<RequestPathCounters*> free_;   // under mu_: lines of ended threads
-  RequestPathStats ended_;                   // under mu_: counts of ended threads' lines
+  std::vector<Line*> lines_;  // under mu_: every line, in use or free
+  std::vector<Line*> free_;   // under mu_: lines of ended threads
+  Totals ended_;              // under mu_: counts of ended threads' lines
 };
+
+// The counters behind GetRequestPathStats.
+struct alignas(64) RequestPathCounters {
+  std::atomic<uint64_t> requests{0}, posts{0};
+  void AddTo(RequestPathStats& s) const {
+    s.requests += requests.load(std::memory_order_relaxed);
+    s.posts += posts.load(std::memory_order_relaxed);
+  }
+  void MoveTo(RequestPathStats& s) {
+    s.requests += requests.exchange(0, std::memory_order_relaxed);
+    s.posts += posts.exchange(0, std::memory_order_relaxed);
+  }
+};
+using PathCounterShards = CounterShards<RequestPathCounters, RequestPathStats>;
 
 inline RequestPathCounters& PathCounters() { return PathCounterShards::Get().Mine(); }
 

@@ -140,7 +140,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
-    if (buffered_) Counters().SubBuffered(buffered_);
+    if (buffered_) Buffered().Sub(buffered_);
   }
 
   // The client closed its side while the exchange runs: the upstream connection is
@@ -197,7 +197,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   // The state of the forward before, its buffers kept.
   void Clear() {
-    Unbuffered();
+    Unhold();
     resolver_.reset();
     phase_ = Phase::kConnect;
     mem_body_ = {};
@@ -630,16 +630,17 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (ubuf_.size() >= ubuf_.max_size()) return Broken("read reply body", http::error::buffer_overflow);
       return ReadUp(&ProxyExchange::PullBody, "read reply body");
     }
-    Buffered(n);
     WriteDown(n, rparser_->is_done());
   }
 
-  void Buffered(size_t n) {
+  // Body bytes held while their write to the client waits.
+  void Hold(size_t n) {
+    if (n == 0) return;
     buffered_ += n;
-    Counters().AddBuffered(n);
+    Buffered().Add(n);
   }
-  void Unbuffered() {
-    if (buffered_) Counters().SubBuffered(buffered_);
+  void Unhold() {
+    if (buffered_) Buffered().Sub(buffered_);
     buffered_ = 0;
   }
 
@@ -664,18 +665,19 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       error_code ec;
       if (SendNow(d_.stream.socket().native_handle(), bufs, ec)) return Written(ec, last);
     }
+    Hold(n);
     ++pending_;
     net::async_write(d_.stream, bufs, [self = this->shared_from_this(), last](error_code ec, size_t) {
       --self->pending_;
       if (self->stopped()) {
-        self->Unbuffered();
+        self->Unhold();
         return self->MaybeFinish();
       }
       self->Written(ec, last);
     });
   }
   void Written(error_code ec, bool last) {
-    Unbuffered();
+    Unhold();
     if (ec) return Broken("write reply", ec);
     Touch();
     if (last) return ReplyDone();

@@ -377,16 +377,23 @@ void ProxyDeadlines::shutdown() {
   size_ = 0;
 }
 
-ProxyCounters& Counters() {
-  static ProxyCounters c;
-  return c;
+using ProxyCounterShards = CounterShards<ProxyCounters, ProxyCountTotals>;
+
+ProxyCounters& Counters() { return ProxyCounterShards::Get().Mine(); }
+
+ProxyCountTotals CounterTotals() { return ProxyCounterShards::Get().Sum(); }
+
+ProxyBuffered& Buffered() {
+  static ProxyBuffered b;
+  return b;
 }
 
 ProxyStats GetProxyStats() {
-  auto& c = Counters();
-  return {c.exchanges.load(), c.opened.load(), c.reused.load(), c.buffered.load(), c.peak.load()};
+  auto c = CounterTotals();
+  auto& b = Buffered();
+  return {c.exchanges, c.opened, c.reused, b.now.load(), b.peak.load()};
 }
 
-void ResetProxyPeak() { Counters().peak.store(Counters().buffered.load()); }
+void ResetProxyPeak() { Buffered().peak.store(Buffered().now.load()); }
 
 }  // namespace tvl::web

@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "common/web/path_stats.h"
 #include "common/web/upstream_stream.h"
 
 namespace tvl::web {
@@ -134,19 +135,50 @@ class ProxyDeadlines : public boost::asio::execution_context::service {
   Clock::rep armed_at_ = 0;
 };
 
-// The process-wide counters behind GetProxyStats.
-struct ProxyCounters {
-  std::atomic<uint64_t> exchanges{0}, opened{0}, reused{0}, buffered{0}, peak{0};
+// The counts behind GetProxyStats (and the asynchronous client's), on a line of
+// each thread that forwards: summed on read.
+struct ProxyCountTotals {
+  uint64_t exchanges = 0, opened = 0, reused = 0;
   // Of the asynchronous client.
+  uint64_t calls = 0, client_opened = 0, client_reused = 0;
+};
+struct alignas(64) ProxyCounters {
+  std::atomic<uint64_t> exchanges{0}, opened{0}, reused{0};
   std::atomic<uint64_t> calls{0}, client_opened{0}, client_reused{0};
-  void AddBuffered(uint64_t n) {
-    uint64_t now = buffered.fetch_add(n, std::memory_order_relaxed) + n;
+  void AddTo(ProxyCountTotals& t) const {
+    t.exchanges += exchanges.load(std::memory_order_relaxed);
+    t.opened += opened.load(std::memory_order_relaxed);
+    t.reused += reused.load(std::memory_order_relaxed);
+    t.calls += calls.load(std::memory_order_relaxed);
+    t.client_opened += client_opened.load(std::memory_order_relaxed);
+    t.client_reused += client_reused.load(std::memory_order_relaxed);
+  }
+  void MoveTo(ProxyCountTotals& t) {
+    t.exchanges += exchanges.exchange(0, std::memory_order_relaxed);
+    t.opened += opened.exchange(0, std::memory_order_relaxed);
+    t.reused += reused.exchange(0, std::memory_order_relaxed);
+    t.calls += calls.exchange(0, std::memory_order_relaxed);
+    t.client_opened += client_opened.exchange(0, std::memory_order_relaxed);
+    t.client_reused += client_reused.exchange(0, std::memory_order_relaxed);
+  }
+};
+// The calling thread's line.
+ProxyCounters& Counters();
+ProxyCountTotals CounterTotals();
+
+// Reply bytes the reverse proxy holds for clients, process-wide, and their peak:
+// counted only while a write to the client waits (a client slower than its
+// upstream), so a forward whose reply goes out at once touches neither.
+struct ProxyBuffered {
+  std::atomic<uint64_t> now{0}, peak{0};
+  void Add(uint64_t n) {
+    uint64_t v = now.fetch_add(n, std::memory_order_relaxed) + n;
     uint64_t p = peak.load(std::memory_order_relaxed);
-    while (now > p && !peak.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+    while (v > p && !peak.compare_exchange_weak(p, v, std::memory_order_relaxed)) {
     }
   }
-  void SubBuffered(uint64_t n) { buffered.fetch_sub(n, std::memory_order_relaxed); }
+  void Sub(uint64_t n) { now.fetch_sub(n, std::memory_order_relaxed); }
 };
-ProxyCounters& Counters();
+ProxyBuffered& Buffered();
 
 }  // namespace tvl::web

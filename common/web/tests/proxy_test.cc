@@ -1,6 +1,8 @@
 // The asynchronous reverse proxy against real servers on 127.0.0.1: framing both
 // ways, streamed bodies, broken and silent upstreams, the connection pool, memory
 // under a slow client, and handler threads under many exchanges at once.
+#include <sys/resource.h>
+
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/concurrent/blocking.h"
 #include "common/web/client.h"
 #include "common/web/internal.h"
 #include "common/web/proxy.h"
@@ -841,6 +844,7 @@ TEST(AsyncProxy, SlowClientKeepsTheServerBufferBounded) {
   EXPECT_LT(got, 16u << 20);
   // At most one copy buffer holds reply bytes, however far the upstream is ahead.
   EXPECT_LE(mid.buffered_peak, 64u << 10);
+  EXPECT_GT(mid.buffered_peak, 0u);  // the reply waiting for the client is counted
   EXPECT_LT(rss_mid - rss_before, 32 * 1024) << "resident memory grew by " << (rss_mid - rss_before) << " KiB";
   // Then the rest at full speed, whole.
   for (;;) {
@@ -888,6 +892,77 @@ TEST(AsyncProxy, ManyExchangesAtOnceHoldNoHandlerThread) {
     EXPECT_EQ(StatusOf(raw), 200);
     EXPECT_EQ(BodyOf(raw), std::to_string(kClients));
   }
+}
+
+// Hundreds of forwards at once on four I/O threads, twice on the same client
+// connections: each in flight at once needs its own upstream connection, the
+// second round finds them all kept, and the counts summed from every thread add up.
+TEST(AsyncProxy, ABurstOfForwardsIsCountedAndItsConnectionsKept) {
+  // Four descriptors a forward in this one process (client, front, front's upstream,
+  // upstream's side), within the descriptors this process may open.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const int clients = int(std::min<rlim_t>(512, (lim.rlim_cur - 200) / 4));
+  ASSERT_GE(clients, 64);
+  ServerOptions front_opts;
+  front_opts.io_threads = 4;
+  ServerOptions up_opts;
+  up_opts.handler_threads = size_t(clients) + 8;
+  ProxyPair p({}, front_opts, up_opts);
+  // Each round is answered once all its requests are in (or after 20 s): every
+  // forward of a round is in flight at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::set<std::string> peers;
+  p.upstream.app->GET("/os/gather", [&](Context& c) {
+    const int want = std::atoi(c.Query("n").c_str());
+    std::unique_lock lk(mu);
+    ++arrived;
+    peers.insert(c.RemoteAddr());
+    if (arrived >= want) cv.notify_all();  // the last one in wakes the others, once
+    concurrent::ScopedBlocking blocking;  // the pool brings in the next thread at once
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return arrived >= want; });
+    c.String(200, std::to_string(arrived));
+  });
+  p.Start();
+
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    int fd = testing::Dial(p.front.port);
+    ASSERT_GE(fd, 0);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fds.push_back(fd);
+  }
+  auto round = [&](int n) {
+    const std::string req = "GET /tvl/gather?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: f\r\n\r\n";
+    for (int fd : fds) ASSERT_TRUE(testing::SendAll(fd, req));
+    const std::string body = std::to_string(n);
+    for (int fd : fds) {
+      std::string head = ReadHead(fd);
+      ASSERT_EQ(StatusOf(head), 200) << head;
+      std::string got(body.size(), '\0');
+      ASSERT_TRUE(testing::RecvExact(fd, got.data(), got.size()));
+      EXPECT_EQ(got, body);
+    }
+  };
+  auto s0 = GetProxyStats();
+  round(clients);
+  auto s1 = GetProxyStats();
+  round(2 * clients);
+  auto s2 = GetProxyStats();
+  for (int fd : fds) close(fd);
+
+  EXPECT_EQ(s1.exchanges - s0.exchanges, uint64_t(clients));
+  EXPECT_EQ(s1.connections_opened - s0.connections_opened, uint64_t(clients));
+  EXPECT_EQ(s2.exchanges - s1.exchanges, uint64_t(clients));
+  EXPECT_EQ(s2.connections_opened - s1.connections_opened, 0u);
+  EXPECT_EQ(s2.connections_reused - s1.connections_reused, uint64_t(clients));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(peers.size(), size_t(clients));
 }
 
 TEST(AsyncProxy, UpgradeGoesThroughTheRelay) {
