@@ -1,6 +1,7 @@
 #include "common/web/modserver/accesslog.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libdeflate.h>
@@ -204,14 +205,18 @@ void RollingFile::Write(std::string_view line) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  bool was_empty = pending_.empty();
+  const size_t before = pending_.size();
   pending_.append(line);
   pending_.push_back('\n');
   ends_.push_back(pending_.size());
   ++queued_;
-  // The writer sleeps while nothing waits, and otherwise wakes by itself after its
-  // interval: it is told only of the first line and of a full batch.
-  if (was_empty || pending_.size() >= q_.batch_bytes) wake_.notify_one();
+  // While lines keep coming the writer wakes by itself after each interval: it is
+  // told only when it sleeps with nothing to do, and once when a batch fills.
+  const bool filled = before < q_.batch_bytes && pending_.size() >= q_.batch_bytes;
+  if (asleep_ || filled) {
+    asleep_ = false;
+    wake_.notify_one();
+  }
 }
 
 void RollingFile::Flush() {
@@ -235,7 +240,11 @@ void RollingFile::WriterLoop() {
   std::vector<size_t> ends;
   std::unique_lock lk(mu_);
   for (;;) {
-    wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    if (pending_.empty() && !stop_) {
+      asleep_ = true;
+      wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+      asleep_ = false;
+    }
     if (!stop_ && !flush_ && pending_.size() < q_.batch_bytes)
       wake_.wait_for(lk, q_.interval, [&] { return stop_ || flush_ || pending_.size() >= q_.batch_bytes; });
     if (pending_.empty() && stop_) break;
@@ -321,6 +330,11 @@ void RollingFile::Roll() {
 
 void RollingFile::Background::Loop() {
   pthread_setname_np(pthread_self(), "accesslog-roll");
+  // The compressor takes only what the request threads leave: at the lowest
+  // priority (a nice of this thread alone) it still runs while they are busy, so
+  // rolled files never wait for an idle moment that may not come; the prune leaves
+  // the files still waiting alone.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::unique_lock lk(mu);
   for (;;) {
     cv.wait(lk, [&] { return stop || !rolled.empty(); });

@@ -102,6 +102,9 @@ class RollingFile {
   std::vector<size_t> ends_;
   uint64_t queued_ = 0, done_ = 0;  // lines queued, lines written (under mu_)
   bool flush_ = false, stop_ = false, open_ = false;
+  // The writer waits with no time limit (it found nothing to write): the next line
+  // wakes it. Otherwise it wakes by itself after its interval.
+  bool asleep_ = false;
   std::thread writer_;
 
   // Rolled files waiting for the background thread, which holds this state and

@@ -2,6 +2,8 @@
 // JSON tree, the queue to the writer, and the file rolled, gzipped and pruned while
 // requests go on.
 #include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -145,6 +147,35 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
 
 // A rolled file larger than the compressor's pieces reads back whole, byte for byte,
 // as one gzip file.
+// The compressor runs at the lowest priority, and its rolled file is still a gzip
+// file that reads back whole.
+TEST(AccessLogTest, TheCompressorRunsAtTheLowestPriority) {
+  HookGuard hooks;
+  TempDir dir;
+  std::atomic<int> nice{-100};
+  RollingFile::SetBeforeCompressHook([&](const std::string&) {
+    nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  });
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  RollOptions o;
+  o.file = (dir.path / "n.log").string();
+  o.roll_size = 100;
+  {
+    RollingFile f(o);
+    ASSERT_TRUE(f.Open());
+    f.Write(std::string(99, 'n'));
+    f.Write("next");  // rolls the first line's file
+    f.Drain();
+  }
+  EXPECT_EQ(nice.load(), 19);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine) << "the caller's own stays";
+  std::vector<fs::path> rolled;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path() != o.file) rolled.push_back(e.path());
+  ASSERT_EQ(rolled.size(), 1u);
+  EXPECT_EQ(Gunzip(rolled[0]), std::string(99, 'n') + "\n");
+}
+
 TEST(AccessLogTest, LargeRolledFileReadsBackWhole) {
   TempDir dir;
   RollOptions o;
