@@ -60,6 +60,20 @@ struct Gate {
   }
 };
 
+// A chunked body's data ("" when its framing is broken).
+std::string Dechunk(std::string_view b) {
+  std::string out;
+  for (;;) {
+    auto eol = b.find("\r\n");
+    if (eol == std::string_view::npos) return "";
+    size_t n = std::stoul(std::string(b.substr(0, eol)), nullptr, 16);
+    if (n == 0) return out;
+    if (b.size() < eol + 2 + n + 2) return "";
+    out.append(b.substr(eol + 2, n));
+    b.remove_prefix(eol + 2 + n + 2);
+  }
+}
+
 constexpr auto kSlow = std::chrono::milliseconds(300);
 
 struct ForwardLogTest : ::testing::Test {
@@ -162,25 +176,27 @@ TEST_F(ForwardLogTest, AForwardsLineCarriesWhatTheClientGotWhenItsReplyEnded) {
   struct Case {
     std::string what, target;
     int status;
-    std::string body;
-    double at_least;  // seconds the line's duration takes at least
+    std::string body;  // as the client read it, a chunked one's data
+    bool chunked;
+    size_t size;       // the body's bytes, without framing
+    double at_least;   // seconds the line's duration takes at least
     std::string handler;
   };
   const std::vector<Case> cases = {
-      {"a forward that waits on its upstream", "/slow", 201, "slow body", slow, "reverse_proxy"},
-      {"a chunked reply", "/chunked", 200, "aabbbcccc", 0, "reverse_proxy"},
-      {"an upstream that cannot be reached", "/down/x", 502, "", 0, "reverse_proxy"},
-      {"an upstream that does not answer in time", "/timed/held", 504, "", 0.2, "timed_forward"},
-      {"a reply answered at once", "/own", 202, "own reply", 0, "static_response"},
+      {"a forward that waits on its upstream", "/slow", 201, "slow body", false, 9, slow, "reverse_proxy"},
+      {"a chunked reply", "/chunked", 200, "aabbbcccc", true, 9, 0, "reverse_proxy"},
+      {"an upstream that cannot be reached", "/down/x", 502, "", false, 0, 0, "reverse_proxy"},
+      {"an upstream that does not answer in time", "/timed/held", 504, "", false, 0, 0.2, "timed_forward"},
+      {"a reply answered at once", "/own", 202, "own reply", false, 9, 0, "static_response"},
   };
   for (const auto& k : cases) {
     std::string r = Get(port, k.target);
     EXPECT_EQ(StatusOf(r), k.status) << k.what << "\n" << r;
-    EXPECT_EQ(BodyOf(r), k.body) << k.what;
+    EXPECT_EQ(k.chunked ? Dechunk(BodyOf(r)) : BodyOf(r), k.body) << k.what;
     json line = LineOf(k.target);
     ASSERT_TRUE(line.is_object()) << k.what << ": no line\n" << ReadFile(log);
     EXPECT_EQ(line["status"], k.status) << k.what;
-    EXPECT_EQ(line["size"], k.body.size()) << k.what;
+    EXPECT_EQ(line["size"], k.size) << k.what;
     EXPECT_GE(line["duration"].get<double>(), k.at_least) << k.what;
     auto [count, sum] = Observed(k.handler, std::to_string(k.status));
     EXPECT_EQ(count, 1) << k.what;
