@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -380,6 +381,65 @@ TEST(AccessLogTest, LinesDropOnlyOnAFullQueueAndAreCounted) {
     EXPECT_EQ(f.Dropped(), k.dropped) << k.written;
     RollingFile::SetBeforeWriteHook(nullptr);
   }
+}
+
+// Each thread writes to its own part of the queue: a sequence of lines handed on
+// from thread to thread (as a connection's requests may run on different threads)
+// keeps its order in the file, and the lines of threads that ended are all there.
+TEST(AccessLogTest, LinesHandedOnBetweenThreadsKeepTheirOrder) {
+  TempDir dir;
+  RollOptions o;
+  o.file = (dir.path / "t.log").string();
+  constexpr int kChains = 8, kRounds = 150, kThreads = 4;
+  {
+    RollingFile f(o);
+    ASSERT_TRUE(f.Open());
+    std::thread pool_thread([&] { f.Write("from a thread that ends first"); });
+    pool_thread.join();
+    // Chain c's line i is written by thread (c + i) % kThreads, once line i - 1 was
+    // handed in by another; every 50 rounds a new thread takes the first one's place.
+    std::barrier step(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          for (int c = 0; c < kChains; ++c)
+            if ((c + i) % kThreads == t) f.Write(fmt::format("{} {} {}", c, i, std::string(40 + (c * 7 + i) % 50, 'x')));
+          if (t == 0 && i % 50 == 49) f.Flush();
+          step.arrive_and_wait();
+          if (t == 0 && i % 50 == 0) {
+            // Lines of a thread that ends in between.
+            std::thread([&] { f.Write(fmt::format("ended {}", i)); }).join();
+          }
+          step.arrive_and_wait();
+        }
+      });
+    for (auto& th : threads) th.join();
+    f.Flush();
+    EXPECT_EQ(f.Dropped(), 0u);
+  }
+  std::istringstream in(ReadFile(o.file));
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "from a thread that ends first");
+  std::vector<int> next(kChains, 0);
+  int lines = 0;
+  int ended = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("ended ")) {
+      EXPECT_EQ(l, fmt::format("ended {}", ended * 50));
+      ++ended;
+      continue;
+    }
+    ++lines;
+    int c = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "%d %d", &c, &i), 2) << l;
+    ASSERT_TRUE(c >= 0 && c < kChains) << l;
+    EXPECT_EQ(i, next[c]) << "chain " << c;
+    next[c] = i + 1;
+  }
+  EXPECT_EQ(lines, kChains * kRounds);
+  EXPECT_EQ(ended, kRounds / 50);
 }
 
 TEST(AccessLogTest, BurstKeepsEveryLineInOrderWhileTheRolledFileWaits) {
