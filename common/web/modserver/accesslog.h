@@ -41,7 +41,7 @@ Result<RollOptions> RollOptionsFromJson(const nlohmann::json& j);
 // wait.
 struct QueueOptions {
   size_t max_bytes = 4u << 20;    // queued and not yet written; a line beyond is dropped
-  size_t batch_bytes = 64u << 10; // the writer is woken at once when this much waits
+  size_t batch_bytes = 1u << 20;  // the writer is woken at once when this much waits
   std::chrono::milliseconds interval{5};
 };
 
