@@ -97,29 +97,6 @@ struct HookGuard {
   }
 };
 
-// Holds a hook's thread until opened; `entered` counts the threads that reached it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0;
-  void Pass() {
-    std::unique_lock lk(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait(lk, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered >= n; });
-  }
-};
-
 TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   TempDir dir;
   RollOptions o;

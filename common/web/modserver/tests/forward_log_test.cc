@@ -37,29 +37,6 @@ struct TimedForward : Handler {
   }
 };
 
-// Holds the upstream's handlers until opened; counts those that reached it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0;
-  void Pass() {
-    std::unique_lock lk(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait(lk, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered >= n; });
-  }
-};
-
 // A chunked body's data ("" when its framing is broken).
 std::string Dechunk(std::string_view b) {
   std::string out;
