@@ -146,7 +146,19 @@ Headers& Context::MutableRequestHeaders() {
   return req_headers_;
 }
 
+bool Context::AnsweredLater() const {
+  const Reply& r = internal_->reply;
+  return r.kind == BodyKind::kTakeover && r.proxy != nullptr;
+}
+
+void Context::EndReply(const ReplyEnd& end) {
+  if (!reply_end_armed_) return;
+  reply_end_armed_ = false;
+  reply_end_->ReplyEnded(*this, end);
+}
+
 void Context::Reset() {
+  if (reply_end_armed_) EndReply({});
   if (io_ && body_reserved_) io_->ReleaseBodyMemory(body_reserved_);
   body_reserved_ = 0;
   method_.clear();

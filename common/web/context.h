@@ -290,6 +290,41 @@ class Context {
   // True when the client has gone away (or the server is stopping).
   bool ClientGone() const;
 
+  // ---- A reply that ends after the chain ----------------------------------------
+  // A forward's reply goes out after the chain has returned: the upstream exchange
+  // runs then, on the connection's thread. Whoever accounts for requests (an access
+  // log, metrics) arms a hook for such a request and is told once when that reply
+  // has ended: before the connection reads its next request, while the request's
+  // fields are still there.
+  struct ReplyEnd {
+    int status = 0;           // what the client got; 0 when no reply went out
+    uint64_t body_bytes = 0;  // body bytes sent, without the framing
+  };
+  class ReplyEndHook {
+   public:
+    virtual ~ReplyEndHook() = default;
+    virtual void ReplyEnded(Context& ctx, const ReplyEnd& end) = 0;
+  };
+  // True when the reply chosen is delivered after the chain returns (a forward).
+  bool AnsweredLater() const;
+  // Arms this request's hook of type H and returns it: the one the context kept
+  // from an earlier request when of that type (no allocation a request), else a new
+  // one. The caller fills it in.
+  template <class H>
+  H& ArmReplyEnd() {
+    H* h = dynamic_cast<H*>(reply_end_.get());
+    if (!h) {
+      auto made = std::make_unique<H>();
+      h = made.get();
+      reply_end_ = std::move(made);
+    }
+    reply_end_armed_ = true;
+    return *h;
+  }
+  // The connection: the reply delivered later has ended. Tells an armed hook, once.
+  // A request reset with its hook still armed tells it of no reply.
+  void EndReply(const ReplyEnd& end);
+
   // ---- Internal: used by the server, the router and tests -------------------------
   enum class BodyKind { kBuffer, kFile, kStream, kWebSocket, kTakeover };
   struct Internal;
@@ -363,6 +398,8 @@ class Context {
   std::string res_body_;
   bool written_ = false;
 
+  std::unique_ptr<ReplyEndHook> reply_end_;  // kept across requests
+  bool reply_end_armed_ = false;
   std::unique_ptr<Internal> internal_;
   bool internal_pristine_ = false;  // *internal_ as built, nobody handed it since
 };

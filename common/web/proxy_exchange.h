@@ -34,7 +34,8 @@ struct ProxyOutcome {
     kNoReply,  // nothing was written: the session answers `status` (502 or 504)
     kBroken,   // the reply was cut off or the client went away: close
   } kind = Kind::kBroken;
-  int status = 0;
+  int status = 0;          // kNoReply: to answer; otherwise the status sent (0: none)
+  uint64_t body_sent = 0;  // reply body bytes handed to the client, without framing
   bool body_done = false;  // the client's request body was read to its end
   bool keep_alive = false; // kReplied: the reply let the client keep the connection
 };
@@ -649,7 +650,11 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void WriteDown(size_t n, bool last) {
     // Unused slots stay empty buffers: the sequence is copied into the operation.
     std::array<net::const_buffer, 5> bufs;
-    if (head_pending_) bufs[0] = net::buffer(head_in_);
+    if (head_pending_) {
+      bufs[0] = net::buffer(head_in_);
+      outcome_.status = reply_.status;
+    }
+    outcome_.body_sent += n;
     if (n > 0) {
       if (chunked_down_) {
         int k = std::snprintf(chunk_down_.data(), chunk_down_.size(), "%zx\r\n", n);

@@ -1006,6 +1006,7 @@ class Session : public SessionBase,
     // parser no longer knows where that body stands.
     if (declared_left_) {
       ctx_->Empty(500);
+      ctx_->EndReply({500, 0});
       return WriteReply();
     }
     typename ProxyExchange<Stream>::Forward f;
@@ -1035,6 +1036,7 @@ class Session : public SessionBase,
     switch (o.kind) {
       case ProxyOutcome::Kind::kReplied:
         keep_alive_ = o.keep_alive;
+        ctx_->EndReply({o.status, o.body_sent});
         return AfterReply({});
       case ProxyOutcome::Kind::kNoReply: {
         // No byte of a reply went out: answer as the caller asked.
@@ -1045,9 +1047,11 @@ class Session : public SessionBase,
           GuardCall(*ctx_, [&] { req->opts.error_reply(*ctx_, o.status); }, nullptr);
         }
         if (ctx_->internal().reply.kind != Context::BodyKind::kBuffer) ctx_->Empty(500);
+        ctx_->EndReply({ctx_->Status(), ctx_->ResponseBody().size()});
         return WriteReply();
       }
       case ProxyOutcome::Kind::kBroken:
+        ctx_->EndReply({o.status, o.body_sent});
         return Close();
     }
   }

@@ -1,6 +1,7 @@
 #include "common/web/modserver/accesslog.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libdeflate.h>
@@ -142,8 +143,40 @@ struct RollingFile::Background {
   void Prune();
 };
 
+// A thread's part of the queue: the lines it handed in, each with its place in the
+// queue, and what the writer took from it last (the writer's side, kept for its room).
+struct RollingFile::ThreadLines {
+  std::mutex mu;
+  std::string data;                                // under mu
+  std::vector<std::pair<uint64_t, size_t>> lines;  // under mu: a line's place and end in data
+  std::atomic<bool> thread_ended{false}, file_gone{false};
+  // The writer's side.
+  std::string taken;
+  std::vector<std::pair<uint64_t, size_t>> taken_lines;
+  size_t next = 0, from = 0;  // the next line to merge, where it starts
+};
+
+namespace {
+
+std::atomic<uint64_t> next_file_id{1};
+
+// The parts of the queues this thread writes to, given back when it ends.
+struct HeldLines {
+  struct Held {
+    uint64_t file;
+    std::shared_ptr<RollingFile::ThreadLines> lines;
+  };
+  std::vector<Held> held;
+  ~HeldLines() {
+    for (auto& h : held) h.lines->thread_ended.store(true);
+  }
+};
+thread_local HeldLines held_lines;
+
+}  // namespace
+
 RollingFile::RollingFile(RollOptions o, QueueOptions q)
-    : o_(std::move(o)), q_(q), bg_(std::make_shared<Background>()) {
+    : o_(std::move(o)), q_(q), id_(next_file_id.fetch_add(1)), bg_(std::make_shared<Background>()) {
   bg_->o = o_;
 }
 
@@ -154,6 +187,10 @@ RollingFile::~RollingFile() {
     wake_.notify_all();
   }
   if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lk(threads_mu_);
+    for (auto& t : threads_) t->file_gone.store(true);
+  }
   {
     std::lock_guard lk(bg_->mu);
     bg_->stop = true;
@@ -171,19 +208,17 @@ Status RollingFile::Open() {
   ::fstat(fd, &st);
   size_ = static_cast<uint64_t>(st.st_size);
   fd_ = fd;
-  pending_.reserve(q_.batch_bytes * 2);
   writer_ = std::thread([this] { WriterLoop(); });
   std::thread([bg = bg_] { bg->Loop(); }).detach();
-  std::lock_guard lk(mu_);
-  open_ = true;
+  open_.store(true);
   return Ok();
 }
 
 namespace {
 
-// The queue's lock is held for the copy of a line: a thread that finds it taken
-// tries again a little before it sleeps in the kernel, so that the I/O threads
-// handing their lines in at once do not each pay a sleep and a wake-up.
+// A thread's own lock is taken by the writer only for the moment it takes the
+// lines: a thread that finds it held tries again a little before it sleeps in the
+// kernel.
 void LockSpinning(std::mutex& mu) {
   for (int i = 0; i < 200; ++i) {
     if (mu.try_lock()) return;
@@ -196,28 +231,55 @@ void LockSpinning(std::mutex& mu) {
 
 }  // namespace
 
-void RollingFile::Write(std::string_view line) {
-  LockSpinning(mu_);
-  std::lock_guard lk(mu_, std::adopt_lock);
-  if (!open_ || stop_) return;
-  if (pending_.size() + line.size() + 1 > q_.max_bytes) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+RollingFile::ThreadLines& RollingFile::Mine() {
+  auto& held = held_lines.held;
+  for (const auto& h : held)
+    if (h.file == id_) return *h.lines;
+  std::erase_if(held, [](const HeldLines::Held& h) { return h.lines->file_gone.load(); });
+  auto t = std::make_shared<ThreadLines>();
+  {
+    std::lock_guard lk(threads_mu_);
+    threads_.push_back(t);
   }
-  bool was_empty = pending_.empty();
-  pending_.append(line);
-  pending_.push_back('\n');
-  ends_.push_back(pending_.size());
-  ++queued_;
-  // The writer sleeps while nothing waits, and otherwise wakes by itself after its
-  // interval: it is told only of the first line and of a full batch.
-  if (was_empty || pending_.size() >= q_.batch_bytes) wake_.notify_one();
+  held.push_back({id_, t});
+  return *t;
+}
+
+void RollingFile::Write(std::string_view line) {
+  if (!open_.load(std::memory_order_acquire)) return;
+  ThreadLines& t = Mine();
+  const uint64_t len = line.size() + 1;
+  int64_t used;
+  {
+    LockSpinning(t.mu);
+    std::lock_guard lk(t.mu, std::adopt_lock);
+    const uint64_t at = end_.fetch_add(len);
+    // Queued and not yet taken, less what was dropped meanwhile. The writer changes
+    // taken_ and dropped_taken_ only with this thread's lock held.
+    used = int64_t(at + len - taken_.load(std::memory_order_relaxed)) -
+           int64_t(dropped_bytes_.load(std::memory_order_relaxed) - dropped_taken_.load(std::memory_order_relaxed));
+    if (used > int64_t(q_.max_bytes)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_bytes_.fetch_add(len, std::memory_order_relaxed);
+      return;
+    }
+    t.data.append(line);
+    t.data.push_back('\n');
+    t.lines.emplace_back(at, t.data.size());
+  }
+  // While lines keep coming the writer wakes by itself after each interval: it is
+  // told only when it sleeps with nothing to do, and when a batch fills.
+  const bool filled = used >= int64_t(q_.batch_bytes) && used - int64_t(len) < int64_t(q_.batch_bytes);
+  if (filled || asleep_.load()) {
+    std::lock_guard lk(mu_);
+    wake_.notify_one();
+  }
 }
 
 void RollingFile::Flush() {
+  if (!open_.load()) return;
+  const uint64_t want = end_.load();
   std::unique_lock lk(mu_);
-  if (!open_) return;
-  uint64_t want = queued_;
   flush_ = true;
   wake_.notify_one();
   written_.wait(lk, [&] { return done_ >= want; });
@@ -229,37 +291,102 @@ void RollingFile::Drain() {
   bg_->idle.wait(lk, [&] { return bg_->rolled.empty() && !bg_->busy; });
 }
 
+uint64_t RollingFile::Take(std::string& data, std::vector<size_t>& ends) {
+  static thread_local std::vector<std::shared_ptr<ThreadLines>> parts;
+  uint64_t upto;
+  {
+    std::lock_guard lk(threads_mu_);
+    parts = threads_;
+    for (auto& t : parts) t->mu.lock();
+    upto = end_.load();
+    taken_.store(upto);
+    dropped_taken_.store(dropped_bytes_.load());
+    for (auto& t : parts) {
+      t->taken.swap(t->data);
+      t->taken_lines.swap(t->lines);
+      t->data.clear();
+      t->lines.clear();
+    }
+    // A thread that has ended writes no more: its part goes once taken.
+    std::erase_if(threads_, [](const std::shared_ptr<ThreadLines>& t) { return t->thread_ended.load(); });
+    for (auto& t : parts) t->mu.unlock();
+  }
+  // The lines of all parts by their places: each part's lines are in order already.
+  using Head = std::pair<uint64_t, size_t>;  // a part's next line's place, the part
+  std::vector<Head> heads;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto& t = *parts[i];
+    t.next = t.from = 0;
+    if (!t.taken_lines.empty()) heads.emplace_back(t.taken_lines[0].first, i);
+  }
+  auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
+  std::make_heap(heads.begin(), heads.end(), later);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    auto& t = *parts[heads.back().second];
+    const size_t end = t.taken_lines[t.next].second;
+    data.append(t.taken, t.from, end - t.from);
+    ends.push_back(data.size());
+    t.from = end;
+    if (++t.next < t.taken_lines.size()) {
+      heads.back().first = t.taken_lines[t.next].first;
+      std::push_heap(heads.begin(), heads.end(), later);
+    } else {
+      heads.pop_back();
+    }
+  }
+  for (auto& t : parts) {
+    t->taken.clear();
+    t->taken_lines.clear();
+    // A burst's room is not kept.
+    if (t->taken.capacity() > 2 * q_.batch_bytes) std::string().swap(t->taken);
+    if (t->taken_lines.capacity() > 4096) std::vector<std::pair<uint64_t, size_t>>().swap(t->taken_lines);
+  }
+  parts.clear();
+  return upto;
+}
+
 void RollingFile::WriterLoop() {
   pthread_setname_np(pthread_self(), "accesslog");
   std::string data;
   std::vector<size_t> ends;
-  std::unique_lock lk(mu_);
   for (;;) {
-    wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
-    if (!stop_ && !flush_ && pending_.size() < q_.batch_bytes)
-      wake_.wait_for(lk, q_.interval, [&] { return stop_ || flush_ || pending_.size() >= q_.batch_bytes; });
-    if (pending_.empty() && stop_) break;
-    flush_ = false;
-    data.swap(pending_);
-    ends.swap(ends_);
-    uint64_t upto = queued_;
-    lk.unlock();
-    concurrent::RunGuarded([&] {
-      if (auto hook = HookCopy(before_write)) hook();
-      WriteBatch(data, ends);
-    });
+    bool stopping;
+    {
+      std::unique_lock lk(mu_);
+      auto waiting = [&] { return end_.load() - taken_.load(); };
+      if (waiting() == 0 && !stop_ && !flush_) {
+        asleep_.store(true);
+        wake_.wait(lk, [&] { return stop_ || flush_ || waiting() != 0; });
+        asleep_.store(false);
+      }
+      if (!stop_ && !flush_ && waiting() < q_.batch_bytes)
+        wake_.wait_for(lk, q_.interval, [&] { return stop_ || flush_ || waiting() >= q_.batch_bytes; });
+      flush_ = false;
+      stopping = stop_;
+    }
+    const uint64_t upto = Take(data, ends);
+    if (!data.empty())
+      concurrent::RunGuarded([&] {
+        if (auto hook = HookCopy(before_write)) hook();
+        WriteBatch(data, ends);
+      });
     if (uint64_t d = dropped_.load(std::memory_order_relaxed); d != reported_) {
       TVL_LOGW("access log {}: {} lines dropped on a full queue ({} in all)", o_.file, d - reported_, d);
       reported_ = d;
     }
+    constexpr size_t kKept = 1u << 20;  // a burst's room is not kept
     data.clear();
     ends.clear();
-    lk.lock();
-    done_ = upto;
-    written_.notify_all();
+    if (data.capacity() > kKept) std::string().swap(data);
+    if (ends.capacity() > kKept / 64) std::vector<size_t>().swap(ends);
+    {
+      std::lock_guard lk(mu_);
+      done_ = upto;
+      written_.notify_all();
+    }
+    if (stopping && end_.load() == upto) break;
   }
-  done_ = queued_;
-  written_.notify_all();
 }
 
 void RollingFile::WriteBatch(const std::string& data, const std::vector<size_t>& ends) {
@@ -321,6 +448,11 @@ void RollingFile::Roll() {
 
 void RollingFile::Background::Loop() {
   pthread_setname_np(pthread_self(), "accesslog-roll");
+  // The compressor takes only what the request threads leave: at the lowest
+  // priority (a nice of this thread alone) it still runs while they are busy, so
+  // rolled files never wait for an idle moment that may not come; the prune leaves
+  // the files still waiting alone.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::unique_lock lk(mu);
   for (;;) {
     cv.wait(lk, [&] { return stop || !rolled.empty(); });

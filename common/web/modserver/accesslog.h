@@ -41,19 +41,21 @@ Result<RollOptions> RollOptionsFromJson(const nlohmann::json& j);
 // wait.
 struct QueueOptions {
   size_t max_bytes = 4u << 20;    // queued and not yet written; a line beyond is dropped
-  size_t batch_bytes = 64u << 10; // the writer is woken at once when this much waits
+  size_t batch_bytes = 1u << 20;  // the writer is woken at once when this much waits
   std::chrono::milliseconds interval{5};
 };
 
 // Appends whole lines in the order they were handed in; thread-safe. Files are
 // created 0640.
 //
-// Write never waits on the disk: it copies the line into a bounded queue and
-// returns. One writer thread takes the queue in batches, rolls the file by rename
-// when the next line would pass the roll size, and writes. A rolled file is then
-// compressed and the rolled files pruned by a background thread, never by the
-// writer nor under the queue's lock. A line that finds the queue full is dropped and
-// counted (Dropped); the writer reports new drops in the process log.
+// Write never waits on the disk: it copies the line into the calling thread's own
+// part of a bounded queue and returns; threads that write at once share no lock and
+// no buffer. One writer thread takes every thread's lines at once, in the order
+// they were handed in, rolls the file by rename when the next line would pass the
+// roll size, and writes. A rolled file is then compressed and the rolled files
+// pruned by a background thread, never by the writer nor under a lock of the queue.
+// A line that finds the queue full is dropped and counted (Dropped); the writer
+// reports new drops in the process log. A thread that ends gives its part back.
 class RollingFile {
  public:
   explicit RollingFile(RollOptions o, QueueOptions q = {});
@@ -82,26 +84,43 @@ class RollingFile {
   // Tests: runs on the writer thread before it writes each batch.
   static void SetBeforeWriteHook(std::function<void()> hook);
 
+  // A thread's part of the queue (made at its first line, given back when it ends).
+  struct ThreadLines;
+
  private:
   void WriterLoop();
+  // Takes every thread's lines, in the order handed in, into data (ends: where each
+  // line ends); returns the queue's end it took them up to.
+  uint64_t Take(std::string& data, std::vector<size_t>& ends);
+  ThreadLines& Mine();
   void WriteBatch(const std::string& data, const std::vector<size_t>& ends);
   void WriteOut(const char* p, size_t n);
   void Roll();
 
   RollOptions o_;
   QueueOptions q_;
+  const uint64_t id_;    // tells this file's thread parts from another's
   int fd_ = -1;          // writer thread only, once started
   uint64_t size_ = 0;    // writer thread only
   std::atomic<uint64_t> dropped_{0};
   uint64_t reported_ = 0;  // writer thread: drops already reported
 
-  // The queue: lines end to end, each with its line end; ends_ marks where each ends.
+  // Every line takes its place in the queue's byte count (end_) under its thread's
+  // lock; the writer takes the lines with every thread's lock held, so a line handed
+  // in before another is taken with it or before it.
+  std::mutex threads_mu_;  // the list, and no thread joins while the writer takes
+  std::vector<std::shared_ptr<ThreadLines>> threads_;
+  std::atomic<uint64_t> end_{0};            // bytes handed in, dropped lines included
+  std::atomic<uint64_t> taken_{0};          // end_ when the writer last took the lines
+  std::atomic<uint64_t> dropped_bytes_{0};  // of the dropped lines
+  std::atomic<uint64_t> dropped_taken_{0};  // dropped_bytes_ when the lines were taken
+  std::atomic<bool> open_{false}, asleep_{false};
+
+  // The writer's waits.
   std::mutex mu_;
   std::condition_variable wake_, written_;
-  std::string pending_;
-  std::vector<size_t> ends_;
-  uint64_t queued_ = 0, done_ = 0;  // lines queued, lines written (under mu_)
-  bool flush_ = false, stop_ = false, open_ = false;
+  uint64_t done_ = 0;  // the queue's end written up to (under mu_)
+  bool flush_ = false, stop_ = false;
   std::thread writer_;
 
   // Rolled files waiting for the background thread, which holds this state and

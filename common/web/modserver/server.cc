@@ -114,6 +114,37 @@ struct ServeState {
   Redaction redact;
   std::string logger;
 };
+
+// A request's access line and metrics, from what its reply was.
+void Account(const ServeState& s, Metrics& metrics, const Context& c, const std::string& handler, int status,
+             uint64_t size, std::chrono::steady_clock::time_point t0) {
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  metrics.Observe(s.name, handler, c.Method(), status, secs);
+  if (s.log) {
+    static thread_local std::string line;
+    AccessLineTo(line, c, status, size, secs, s.redact, s.logger);
+    s.log->Write(line);
+    if (line.capacity() > (64u << 10)) std::string().swap(line);  // a rare huge line is not kept
+  }
+}
+
+// Accounts for a request whose reply ends after its handler returned (a forward):
+// with the status the client got, the body bytes sent and the time up to then.
+struct LaterReply final : Context::ReplyEndHook {
+  std::shared_ptr<ServeState> state;
+  Metrics* metrics = nullptr;
+  std::string handler;
+  std::chrono::steady_clock::time_point t0;
+
+  void ReplyEnded(Context& c, const Context::ReplyEnd& end) override {
+    auto s = std::move(state);  // an old load's state is not held past its request
+    try {
+      Account(*s, *metrics, c, handler, end.status, end.body_bytes, t0);
+    } catch (const std::exception& e) {
+      TVL_LOGE("access log: {}", e.what());
+    }
+  }
+};
 }  // namespace
 
 // One server of one load: its listeners and its application.
@@ -325,26 +356,24 @@ Status ModServer::LoadLocked(const json& config) {
         }
       } give_back{ex};
       ex.metrics = metrics;
-      auto finish = [&](int status) {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        metrics->Observe(s->name, ex.handler, c.Method(), status, secs);
-        if (s->log) {
-          static thread_local std::string line;
-          AccessLineTo(line, c, status, c.ResponseBody().size(), secs, s->redact, s->logger);
-          s->log->Write(line);
-          if (line.capacity() > (64u << 10)) std::string().swap(line);  // a rare huge line is not kept
-        }
-      };
       try {
         if (s->routes->Serve(ex) == Outcome::kPass && !c.Written()) {
           if (unrouted) unrouted(c);
           if (!c.Written()) c.Empty(404);
         }
       } catch (...) {
-        finish(500);
+        Account(*s, *metrics, c, ex.handler, 500, c.ResponseBody().size(), t0);
         throw;
       }
-      finish(c.Status());
+      if (c.AnsweredLater()) {
+        auto& later = c.ArmReplyEnd<LaterReply>();
+        later.state = s;
+        later.metrics = metrics;
+        later.handler.assign(ex.handler);
+        later.t0 = t0;
+        return;
+      }
+      Account(*s, *metrics, c, ex.handler, c.Status(), c.ResponseBody().size(), t0);
     });
     srv->app = app;
     run->servers.push_back(std::move(srv));

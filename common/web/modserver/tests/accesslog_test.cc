@@ -2,9 +2,12 @@
 // JSON tree, the queue to the writer, and the file rolled, gzipped and pruned while
 // requests go on.
 #include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -94,29 +97,6 @@ struct HookGuard {
   }
 };
 
-// Holds a hook's thread until opened; `entered` counts the threads that reached it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0;
-  void Pass() {
-    std::unique_lock lk(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait(lk, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered >= n; });
-  }
-};
-
 TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   TempDir dir;
   RollOptions o;
@@ -145,6 +125,35 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
 
 // A rolled file larger than the compressor's pieces reads back whole, byte for byte,
 // as one gzip file.
+// The compressor runs at the lowest priority, and its rolled file is still a gzip
+// file that reads back whole.
+TEST(AccessLogTest, TheCompressorRunsAtTheLowestPriority) {
+  HookGuard hooks;
+  TempDir dir;
+  std::atomic<int> nice{-100};
+  RollingFile::SetBeforeCompressHook([&](const std::string&) {
+    nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  });
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  RollOptions o;
+  o.file = (dir.path / "n.log").string();
+  o.roll_size = 100;
+  {
+    RollingFile f(o);
+    ASSERT_TRUE(f.Open());
+    f.Write(std::string(99, 'n'));
+    f.Write("next");  // rolls the first line's file
+    f.Drain();
+  }
+  EXPECT_EQ(nice.load(), 19);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine) << "the caller's own stays";
+  std::vector<fs::path> rolled;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path() != o.file) rolled.push_back(e.path());
+  ASSERT_EQ(rolled.size(), 1u);
+  EXPECT_EQ(Gunzip(rolled[0]), std::string(99, 'n') + "\n");
+}
+
 TEST(AccessLogTest, LargeRolledFileReadsBackWhole) {
   TempDir dir;
   RollOptions o;
@@ -349,6 +358,65 @@ TEST(AccessLogTest, LinesDropOnlyOnAFullQueueAndAreCounted) {
     EXPECT_EQ(f.Dropped(), k.dropped) << k.written;
     RollingFile::SetBeforeWriteHook(nullptr);
   }
+}
+
+// Each thread writes to its own part of the queue: a sequence of lines handed on
+// from thread to thread (as a connection's requests may run on different threads)
+// keeps its order in the file, and the lines of threads that ended are all there.
+TEST(AccessLogTest, LinesHandedOnBetweenThreadsKeepTheirOrder) {
+  TempDir dir;
+  RollOptions o;
+  o.file = (dir.path / "t.log").string();
+  constexpr int kChains = 8, kRounds = 150, kThreads = 4;
+  {
+    RollingFile f(o);
+    ASSERT_TRUE(f.Open());
+    std::thread pool_thread([&] { f.Write("from a thread that ends first"); });
+    pool_thread.join();
+    // Chain c's line i is written by thread (c + i) % kThreads, once line i - 1 was
+    // handed in by another; every 50 rounds a new thread takes the first one's place.
+    std::barrier step(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          for (int c = 0; c < kChains; ++c)
+            if ((c + i) % kThreads == t) f.Write(fmt::format("{} {} {}", c, i, std::string(40 + (c * 7 + i) % 50, 'x')));
+          if (t == 0 && i % 50 == 49) f.Flush();
+          step.arrive_and_wait();
+          if (t == 0 && i % 50 == 0) {
+            // Lines of a thread that ends in between.
+            std::thread([&] { f.Write(fmt::format("ended {}", i)); }).join();
+          }
+          step.arrive_and_wait();
+        }
+      });
+    for (auto& th : threads) th.join();
+    f.Flush();
+    EXPECT_EQ(f.Dropped(), 0u);
+  }
+  std::istringstream in(ReadFile(o.file));
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "from a thread that ends first");
+  std::vector<int> next(kChains, 0);
+  int lines = 0;
+  int ended = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("ended ")) {
+      EXPECT_EQ(l, fmt::format("ended {}", ended * 50));
+      ++ended;
+      continue;
+    }
+    ++lines;
+    int c = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "%d %d", &c, &i), 2) << l;
+    ASSERT_TRUE(c >= 0 && c < kChains) << l;
+    EXPECT_EQ(i, next[c]) << "chain " << c;
+    next[c] = i + 1;
+  }
+  EXPECT_EQ(lines, kChains * kRounds);
+  EXPECT_EQ(ended, kRounds / 50);
 }
 
 TEST(AccessLogTest, BurstKeepsEveryLineInOrderWhileTheRolledFileWaits) {

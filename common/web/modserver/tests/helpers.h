@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +62,29 @@ inline nlohmann::json OneServer(int port, int admin, nlohmann::json routes) {
   else c["admin"] = {{"disabled", true}};
   return c;
 }
+
+// Holds the threads that pass it until opened; `entered` counts those that reached it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void Pass() {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered >= n; });
+  }
+};
 
 inline nlohmann::json Static(const std::string& body, int status = 200) {
   return {{"handler", "static_response"}, {"body", body}, {"status_code", status}};
