@@ -25,24 +25,11 @@ namespace {
 using testing::BodyOf;
 using testing::HeadOf;
 using testing::RawUpstream;
+using testing::Dechunk;
 using testing::ReadHead;
 using testing::RawExchange;
 using testing::StatusOf;
 using testing::TestServer;
-
-// Decodes a chunked body; false when it is cut short (no last chunk).
-bool Dechunk(std::string_view in, std::string& out) {
-  for (;;) {
-    auto eol = in.find("\r\n");
-    if (eol == std::string_view::npos) return false;
-    size_t n = std::strtoul(std::string(in.substr(0, eol)).c_str(), nullptr, 16);
-    in.remove_prefix(eol + 2);
-    if (n == 0) return in.substr(0, 2) == "\r\n";
-    if (in.size() < n + 2) return false;
-    out.append(in.substr(0, n));
-    in.remove_prefix(n + 2);
-  }
-}
 
 long StatusKiB(const char* field) {
   std::ifstream f("/proc/self/status");

@@ -108,6 +108,21 @@ inline std::string HeadOf(const std::string& raw) {
   return p == std::string::npos ? raw : raw.substr(0, p + 2);
 }
 
+// Appends the data of a chunked body to out; false when it is cut short (no last
+// chunk).
+inline bool Dechunk(std::string_view in, std::string& out) {
+  for (;;) {
+    auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    size_t n = std::strtoul(std::string(in.substr(0, eol)).c_str(), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (n == 0) return in.substr(0, 2) == "\r\n";
+    if (in.size() < n + 2) return false;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
 // ---- A minimal websocket client over a raw socket --------------------------------
 
 // Performs the upgrade on fd; returns the server's handshake reply head.

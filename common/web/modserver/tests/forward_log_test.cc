@@ -37,18 +37,10 @@ struct TimedForward : Handler {
   }
 };
 
-// A chunked body's data ("" when its framing is broken).
-std::string Dechunk(std::string_view b) {
+// A chunked body's data ("" when it is cut short).
+std::string Dechunked(const std::string& b) {
   std::string out;
-  for (;;) {
-    auto eol = b.find("\r\n");
-    if (eol == std::string_view::npos) return "";
-    size_t n = std::stoul(std::string(b.substr(0, eol)), nullptr, 16);
-    if (n == 0) return out;
-    if (b.size() < eol + 2 + n + 2) return "";
-    out.append(b.substr(eol + 2, n));
-    b.remove_prefix(eol + 2 + n + 2);
-  }
+  return web::testing::Dechunk(b, out) ? out : std::string();
 }
 
 constexpr auto kSlow = std::chrono::milliseconds(300);
@@ -169,7 +161,7 @@ TEST_F(ForwardLogTest, AForwardsLineCarriesWhatTheClientGotWhenItsReplyEnded) {
   for (const auto& k : cases) {
     std::string r = Get(port, k.target);
     EXPECT_EQ(StatusOf(r), k.status) << k.what << "\n" << r;
-    EXPECT_EQ(k.chunked ? Dechunk(BodyOf(r)) : BodyOf(r), k.body) << k.what;
+    EXPECT_EQ(k.chunked ? Dechunked(BodyOf(r)) : BodyOf(r), k.body) << k.what;
     json line = LineOf(k.target);
     ASSERT_TRUE(line.is_object()) << k.what << ": no line\n" << ReadFile(log);
     EXPECT_EQ(line["status"], k.status) << k.what;
