@@ -19,8 +19,10 @@
 # core's posts per request:
 #   - GET /tvl/fan/list logged in with a cached token, beside its unchecked twin
 #     /tvl/fan/list/bench (both forwarded to /os/fan/list), beside the same GET
-#     through nginx proxy_pass (upstream keep-alive) to the same OS service, and
-#     beside GET /os/fan/list sent to the OS service directly;
+#     through nginx proxy_pass (upstream keep-alive) to the same OS service, the
+#     same again with nginx writing a JSON access line of the core's fields (a
+#     reference: the goal is judged against nginx without a log), and beside
+#     GET /os/fan/list sent to the OS service directly;
 #   - the core's own HEAD /tvl/status/ready beside the OS service's own HEAD
 #     /os/status/ready called directly.
 # Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, HTTP/2 >= 0.8x
@@ -79,6 +81,7 @@ ng=$(free_port)
 ours=$(free_port)
 admin=$(free_port)
 ng_tls=$(free_port)
+ng_log=$(free_port)
 ours_tls=$(free_port)
 os=$(free_port)
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 \
@@ -99,6 +102,12 @@ http {
   scgi_temp_path $tmp/nginx/scgi;
   upstream small { server 127.0.0.1:$up; keepalive 256; }
   upstream osup { server 127.0.0.1:$os; keepalive 256; }
+  # A JSON line a request with the core's fields, for the peer that logs as the core does
+  # (buffered in the worker, written at most once a second).
+  log_format tvl escape=json '{"duration":\$request_time,"level":"info","logger":"http.log.access.default",'
+    '"msg":"handled request","request":{"headers":{"Host":["\$http_host"],"x-device-id":["\$http_x_device_id"]},'
+    '"host":"\$host","method":"\$request_method","proto":"\$server_protocol","remote_addr":"\$remote_addr:\$remote_port",'
+    '"remote_ip":"\$remote_addr","tls":false,"uri":"\$request_uri"},"size":\$body_bytes_sent,"status":\$status,"ts":\$msec}';
   server {
     listen 127.0.0.1:$up;
     location / { default_type text/plain; return 200 'hello from the upstream\n'; }
@@ -107,6 +116,11 @@ http {
     listen 127.0.0.1:$ng;
     location = /tvl/status/ready { return 200; }
     location /up/ { proxy_pass http://small/; proxy_http_version 1.1; proxy_set_header Connection ""; }
+    location /os/ { proxy_pass http://osup; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+  server {
+    listen 127.0.0.1:$ng_log;
+    access_log $tmp/nginx/access.log tvl buffer=256k flush=1s;
     location /os/ { proxy_pass http://osup; proxy_http_version 1.1; proxy_set_header Connection ""; }
   }
   server {
@@ -131,6 +145,7 @@ wait_port "$ng"
 wait_port "$ours"
 wait_port "$admin"
 wait_port "$ng_tls"
+wait_port "$ng_log"
 wait_port "$ours_tls"
 wait_port "$os"
 wait_port "$stats"
@@ -253,7 +268,7 @@ for probe in "/tvl/fan/list -H x-token:tok -H x-device-id:dev1" "/tvl/fan/list/b
 done
 core_pid=${pids[2]}
 os_pid=${pids[1]}
-cases="checked bare ngfwd direct ready osready"
+cases="checked bare ngfwd nglog direct ready osready"
 # One measurement: "rps p99 cpu_us posts failures user_us sys_us".
 measure() {
   local c=$1 conns=$2 url pidset=() args=() core=0
@@ -261,13 +276,14 @@ measure() {
     checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=(-H "x-token: tok" -H "x-device-id: dev1"); core=1 ;;
     bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; core=1 ;;
     ngfwd) url="http://127.0.0.1:$ng/os/fan/list" ;;
+    nglog) url="http://127.0.0.1:$ng_log/os/fan/list" ;;
     direct) url="http://127.0.0.1:$os/os/fan/list" ;;
     ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); core=1 ;;
     osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua") ;;
   esac
   case $c in
     checked | bare | ready) pidset=("$core_pid") ;;
-    ngfwd) read -ra pidset < <(nginx_pids) ;;
+    ngfwd | nglog) read -ra pidset < <(nginx_pids) ;;
     *) pidset=("$os_pid") ;;
   esac
   local u0 s0 k0=(0 0) k1=(0 0) rps p99 f n u1 s1
@@ -299,6 +315,8 @@ for conns in 64 512; do
       R[$c.$conns.user]+="$user " R[$c.$conns.sys]+="$sys "
       R[$c.$conns.posts]="$posts"
       fails=$((fails + f))
+      # The peer's log is not rolled: keep the temporary folder small.
+      [ "$c" = nglog ] && : >"$tmp/nginx/access.log"
     done
   done
 done
@@ -308,6 +326,7 @@ label() {
     checked) echo "GET /tvl/fan/list, logged in, cached token" ;;
     bare) echo "GET /tvl/fan/list/bench, no checks (forwarded)" ;;
     ngfwd) echo "GET /os/fan/list through nginx proxy_pass" ;;
+    nglog) echo "the same, nginx writing a JSON access line" ;;
     direct) echo "GET /os/fan/list, straight to the OS service" ;;
     ready) echo "HEAD /tvl/status/ready, the core's own route" ;;
     osready) echo "HEAD /os/status/ready, the OS service's own" ;;
@@ -327,7 +346,7 @@ for conns in 64 512; do
   p99r=$(ratio "$(med "checked.$conns.p99")" "$(med "ngfwd.$conns.p99")")
   own=$(ratio "$(med "ready.$conns.rps")" "$(med "osready.$conns.rps")")
   cost=$(awk -v c="$(med "checked.$conns.rps")" -v b="$(med "bare.$conns.rps")" 'BEGIN {if (b > 0) printf "%.1f", (1 - c / b) * 100; else print "nan"}')
-  echo "logged-in forward: ${fwd}x nginx proxy_pass (goal at least 1.0: $(verdict "$fwd" 1.0 ge)), p99 ${p99r}x nginx's (goal at most 1.5: $(verdict "$p99r" 1.5 le)); $(ratio "$(med "checked.$conns.rps")" "$(med "direct.$conns.rps")")x the direct call"
+  echo "logged-in forward: ${fwd}x nginx proxy_pass (goal at least 1.0: $(verdict "$fwd" 1.0 ge)), p99 ${p99r}x nginx's (goal at most 1.5: $(verdict "$p99r" 1.5 le)); $(ratio "$(med "checked.$conns.rps")" "$(med "direct.$conns.rps")")x the direct call; $(ratio "$(med "checked.$conns.rps")" "$(med "nglog.$conns.rps")")x nginx writing an access line as the core does"
   echo "core's own route: ${own}x the OS service's own route called directly (goal at least 0.9: $(verdict "$own" 0.9 ge))"
   echo "checks cost: ${cost}% of the unchecked route's rate (goal at most 10%: $(verdict "$cost" 10 le))"
 done
