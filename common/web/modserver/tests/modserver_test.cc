@@ -1,6 +1,7 @@
 // The module server through real listeners: route matching, sub-routes, rewrites,
 // the file server, the reverse proxy, module lifecycles and refused configurations.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/sutils/cmd.h"
@@ -164,9 +165,13 @@ TEST_F(ModServerTest, FileServerServesInsideItsRootAndPassesMissingFilesOn) {
 }
 
 TEST_F(ModServerTest, ReverseProxyStripsThePrefixAndPassesEachChunkAtOnce) {
-  // The upstream writes three chunks 300 ms apart and records what it was asked.
+  // The upstream writes three chunks, each only once the client has received the one
+  // before: a proxy that held a chunk back until the next one or the end would leave
+  // both sides waiting. It also records what it was asked.
   auto app = std::make_shared<App>();
   std::mutex mu;
+  std::condition_variable cv;
+  int allowed = 1;  // chunks the upstream may write
   std::string seen_target, seen_xff;
   app->Root().AnyMethod("/*path", {[&](Context& c) {
     {
@@ -174,10 +179,14 @@ TEST_F(ModServerTest, ReverseProxyStripsThePrefixAndPassesEachChunkAtOnce) {
       seen_target = c.Target();
       seen_xff = c.Header("X-Forwarded-For");
     }
-    c.Stream(200, "text/plain", [](StreamWriter& w) -> Status {
+    c.Stream(200, "text/plain", [&](StreamWriter& w) -> Status {
       for (int i = 0; i < 3; ++i) {
+        {
+          std::unique_lock lk(mu);
+          if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return allowed > i; }))
+            return Err("the client never received chunk " + std::to_string(i - 1));
+        }
         if (auto st = w.Write("chunk" + std::to_string(i) + "\n"); !st) return st;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
       return Ok();
     });
@@ -198,25 +207,31 @@ TEST_F(ModServerTest, ReverseProxyStripsThePrefixAndPassesEachChunkAtOnce) {
 
   int fd = web::testing::Dial(port);
   ASSERT_GE(fd, 0);
+  timeval tv{20, 0};  // a chunk held back fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = "GET /tvl/faas/app1/x/y?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(web::testing::SendAll(fd, req));
-  // Each chunk arrives while the upstream still sleeps before the next one.
   std::string got;
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<double> arrivals;
+  int received = 0;
   char buf[4096];
-  while (arrivals.size() < 3) {
+  while (received < 3) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, size_t(n));
-    while (arrivals.size() < 3 && got.find("chunk" + std::to_string(arrivals.size())) != std::string::npos)
-      arrivals.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    while (received < 3 && got.find("chunk" + std::to_string(received)) != std::string::npos) {
+      ++received;
+      std::lock_guard lk(mu);
+      allowed = received + 1;
+      cv.notify_all();
+    }
   }
   ::close(fd);
-  ASSERT_EQ(arrivals.size(), 3u) << got;
-  EXPECT_LT(arrivals[0], 0.25) << "the first chunk waited for the rest";
-  EXPECT_GE(arrivals[1] - arrivals[0], 0.2);
-  EXPECT_GE(arrivals[2] - arrivals[1], 0.2);
+  {
+    std::lock_guard lk(mu);
+    allowed = 3;  // the upstream ends whatever happened
+    cv.notify_all();
+  }
+  ASSERT_EQ(received, 3) << "a chunk was held back until the next one; got:\n" << got;
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(seen_target, "/x/y?q=1");
