@@ -148,7 +148,8 @@ Headers& Context::MutableRequestHeaders() {
 
 bool Context::AnsweredLater() const {
   const Reply& r = internal_->reply;
-  return r.kind == BodyKind::kTakeover && r.proxy != nullptr;
+  if (r.kind == BodyKind::kTakeover) return r.proxy != nullptr;
+  return r.kind == BodyKind::kFile || r.kind == BodyKind::kStream;
 }
 
 void Context::EndReply(const ReplyEnd& end) {

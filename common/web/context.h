@@ -305,7 +305,8 @@ class Context {
     virtual ~ReplyEndHook() = default;
     virtual void ReplyEnded(Context& ctx, const ReplyEnd& end) = 0;
   };
-  // True when the reply chosen is delivered after the chain returns (a forward).
+  // True when the reply chosen is delivered after the chain returns: a forward, a
+  // file or a streamed body.
   bool AnsweredLater() const;
   // Arms this request's hook of type H and returns it: the one the context kept
   // from an earlier request when of that type (no allocation a request), else a new

@@ -151,9 +151,15 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     size_t chunk_pos = 0, queued = 0;
     bool producer_done = false;
     std::atomic<bool> closed{false};
+    // What the reply sent: its status once submitted, the body bytes handed to the
+    // connection. Written on the I/O thread.
+    Context::ReplyEnd sent;
 
     ~H2Stream() override {
       if (ctx) {
+        // A file's or a stream's reply has ended: its hook hears what went out. Here,
+        // once the handler and any producer are done with the stream.
+        ctx->EndReply(sent);
         ctx->Reset();  // it may still call back into this object
         pool->Give(std::move(ctx));
       }
@@ -554,6 +560,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   // `length`: the Content-Length to announce, none for a streamed body.
   void SubmitReply(const StreamPtr& st, std::optional<uint64_t> length, bool has_body) {
     auto& ctx = *st->ctx;
+    st->sent.status = ctx.Status();
     std::string status = std::to_string(ctx.Status());
     std::vector<std::string> names;  // lower-case copies (HTTP/2 field names)
     names.reserve(ctx.ResponseHeaders().Fields().size());
@@ -610,6 +617,11 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                            nghttp2_data_source* src, void*) {
     auto* st = static_cast<H2Stream*>(src->ptr);
+    ssize_t n = ReadReplyBody(st, buf, len, flags);
+    if (n > 0) st->sent.body_bytes += uint64_t(n);
+    return n;
+  }
+  static ssize_t ReadReplyBody(H2Stream* st, uint8_t* buf, size_t len, uint32_t* flags) {
     switch (st->out) {
       case H2Stream::Out::kBuffer: {
         size_t n = std::min(len, st->out_body.size() - st->out_pos);

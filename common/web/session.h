@@ -428,6 +428,7 @@ class Session : public SessionBase,
     // headers stay in the parser, the context looks them up in place.
     if (!ctx_) ctx_ = std::make_unique<Context>();
     ctx_->Reset();
+    sent_ = {};
     std::string_view target = req.target();
     std::string absolute;
     if (!target.empty() && target.front() != '/') target = absolute = OriginForm(target);
@@ -664,18 +665,24 @@ class Session : public SessionBase,
     if (ec) return Err(ec.message());
     stream_head_ = std::move(text.bytes);
     std::array<net::const_buffer, 1> bufs{net::buffer(stream_head_)};
-    return WriteFromProducer(bufs);
+    auto st = WriteFromProducer(bufs);
+    if (st) sent_.status = ctx_->Status();
+    return st;
   }
   Status StreamChunk(std::string_view bytes) override {
     net::const_buffer data(bytes.data(), bytes.size());
+    Status st;
     if (stream_length_) {
       std::array<net::const_buffer, 1> bufs{data};
-      return WriteFromProducer(bufs);
+      st = WriteFromProducer(bufs);
+    } else {
+      char size_line[24];
+      int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+      std::array<net::const_buffer, 3> bufs{net::const_buffer(size_line, size_t(k)), data, net::buffer("\r\n", 2)};
+      st = WriteFromProducer(bufs);
     }
-    char size_line[24];
-    int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-    std::array<net::const_buffer, 3> bufs{net::const_buffer(size_line, size_t(k)), data, net::buffer("\r\n", 2)};
-    return WriteFromProducer(bufs);
+    if (st) sent_.body_bytes += bytes.size();
+    return st;
   }
   void StreamEnd(bool whole) override {
     if (!whole) return PostClose();
@@ -713,6 +720,8 @@ class Session : public SessionBase,
     auto& in = ctx_->internal().reply;
     if (in.kind == Context::BodyKind::kWebSocket) return StartWebSocket();
     if (in.kind == Context::BodyKind::kTakeover) return in.proxy ? StartProxy() : StartRelay();
+    // A file reply that fell back to a buffered one (no such file, a bad range).
+    ctx_->EndReply({ctx_->Status(), head_ ? 0 : ctx_->ResponseBody().size()});
     if (head_) {
       if (FrameHead(HeadReplyLength(*ctx_))) return WriteFramed({net::buffer(head_text_), net::const_buffer()});
     } else if (FrameHead(ctx_->ResponseBody().size())) {
@@ -824,6 +833,7 @@ class Session : public SessionBase,
 
   void AfterReply(error_code ec) {
     EndWatch();
+    TellReplyEnd();
     // Nothing of this request outlives its reply: not its context's state (the
     // context serves the next request), nor its message.
     sr_.reset();
@@ -929,8 +939,18 @@ class Session : public SessionBase,
     return Ok();
   }
 
+  // A stream cut off: the reply ends with what went out.
   void PostClose() {
-    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+    srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->EndAndClose(); });
+  }
+  // A file's or a stream's reply has ended: its hook, when armed, hears what went out.
+  // On the I/O thread, once nothing else writes `sent_`.
+  void TellReplyEnd() {
+    if (ctx_) ctx_->EndReply(sent_);
+  }
+  void EndAndClose() {
+    TellReplyEnd();
+    Close();
   }
   void PostAfterReply() {
     srv_->PostIo(stream_.get_executor(), [self = this->shared_from_this()] { self->AfterReply({}); });
@@ -946,7 +966,8 @@ class Session : public SessionBase,
     sr_.emplace(res);
     Lowest().expires_after(srv_->opts.io_timeout);
     http::async_write_header(stream_, *sr_, [self = this->shared_from_this(), fs](error_code ec, size_t) {
-      if (ec) return self->Close();
+      if (ec) return self->EndAndClose();
+      self->sent_.status = self->ctx_->Status();
       if (self->head_) return self->AfterReply({});
       self->SendFileBody(fs);
     });
@@ -964,30 +985,32 @@ class Session : public SessionBase,
         if (n > 0) {
           fs->offset += uint64_t(n);
           fs->remaining -= uint64_t(n);
+          sent_.body_bytes += uint64_t(n);
           if (fs->remaining == 0) return AfterReply({});
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         // n == 0: the file shrank under us; other errors: the peer went away.
-        return Close();
+        return EndAndClose();
       }
       Lowest().expires_after(srv_->opts.io_timeout);
       sock.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), fs](error_code ec) {
-        if (ec) return self->Close();
+        if (ec) return self->EndAndClose();
         self->SendFileBody(fs);
       });
     } else {
       if (fs->buf.empty()) fs->buf.resize(256u << 10);
       size_t want = size_t(std::min<uint64_t>(fs->remaining, fs->buf.size()));
       ssize_t n = ::pread(fs->fd, fs->buf.data(), want, off_t(fs->offset));
-      if (n <= 0) return Close();
+      if (n <= 0) return EndAndClose();
       fs->offset += uint64_t(n);
       fs->remaining -= uint64_t(n);
       Lowest().expires_after(srv_->opts.io_timeout);
       net::async_write(stream_, net::buffer(fs->buf.data(), size_t(n)),
-                       [self = this->shared_from_this(), fs](error_code ec, size_t) {
-                         if (ec) return self->Close();
+                       [self = this->shared_from_this(), fs, n](error_code ec, size_t) {
+                         if (ec) return self->EndAndClose();
+                         self->sent_.body_bytes += uint64_t(n);
                          self->SendFileBody(fs);
                        });
     }
@@ -1117,6 +1140,9 @@ class Session : public SessionBase,
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> sr_;
   std::optional<uint64_t> stream_length_;  // of the streamed body being written
+  // What a file or streamed reply has sent: its status once its head went out, and
+  // its body bytes. Written by the I/O thread for a file, by the producer for a stream.
+  Context::ReplyEnd sent_;
   std::string stream_head_;                // its head, until written
   std::string head_text_;                  // the head of a buffered reply (FrameHead)
   std::mutex close_mu_;                    // a close against a producer's own write

@@ -128,8 +128,9 @@ void Account(const ServeState& s, Metrics& metrics, const Context& c, const std:
   }
 }
 
-// Accounts for a request whose reply ends after its handler returned (a forward):
-// with the status the client got, the body bytes sent and the time up to then.
+// Accounts for a request whose reply ends after its handler returned (a forward, a
+// file, a streamed body): with the status the client got, the body bytes sent and
+// the time up to then.
 struct LaterReply final : Context::ReplyEndHook {
   std::shared_ptr<ServeState> state;
   Metrics* metrics = nullptr;

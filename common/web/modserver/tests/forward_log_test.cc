@@ -1,12 +1,16 @@
-// The access line and the metrics of a forwarded request: written when the
-// forward's reply has ended, with the status the client got, the body bytes sent
-// and the time up to then; a failed forward and a client that leaves included.
+// The access line and the metrics of a request answered after its handler returned
+// (a forward, a file, a streamed body): written when the reply has ended, with the
+// status the client got, the body bytes sent and the time up to then; a failed
+// forward, a client that leaves and a stream cut short included.
 #include <condition_variable>
+#include <map>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/sutils/cmd.h"
 #include "common/web/app.h"
 #include "common/web/modserver/tests/helpers.h"
 #include "common/web/proxy.h"
@@ -37,6 +41,27 @@ struct TimedForward : Handler {
   }
 };
 
+// Streams "aa", "bbb", "cccc"; with "cut", "first" and then fails.
+struct TestStream : Handler {
+  bool cut = false;
+  Status Provision(const json& s, ProvisionContext&) override {
+    cut = s.value("cut", false);
+    return Ok();
+  }
+  Outcome Serve(Exchange& ex) override {
+    ex.ctx.Stream(200, "text/plain", [cut = cut](StreamWriter& w) -> Status {
+      if (cut) {
+        if (auto st = w.Write("first"); !st) return st;
+        return Err("the source went away");
+      }
+      for (std::string_view piece : {"aa", "bbb", "cccc"})
+        if (auto st = w.Write(piece); !st) return st;
+      return Ok();
+    });
+    return Outcome::kAnswered;
+  }
+};
+
 // A chunked body's data ("" when it is cut short).
 std::string Dechunked(const std::string& b) {
   std::string out;
@@ -44,6 +69,7 @@ std::string Dechunked(const std::string& b) {
 }
 
 constexpr auto kSlow = std::chrono::milliseconds(300);
+constexpr size_t kFileSize = 300000;
 
 struct ForwardLogTest : ::testing::Test {
   Registry reg;
@@ -58,6 +84,9 @@ struct ForwardLogTest : ::testing::Test {
   void SetUp() override {
     RegisterStandardModules(reg);
     reg.Handler("http.handlers.timed_forward", New<TimedForward>);
+    reg.Handler("http.handlers.test_stream", New<TestStream>);
+    fs::create_directories(dir.path / "share");
+    std::ofstream(dir.path / "share" / "big.bin") << std::string(kFileSize, 'f');
     app->Root().GET("/slow", {[](Context& c) {
       std::this_thread::sleep_for(kSlow);
       c.String(201, "slow body");
@@ -95,6 +124,12 @@ struct ForwardLogTest : ::testing::Test {
           {{{"handler", "reverse_proxy"},
             {"upstreams", {{{"dial", "127.0.0.1:" + std::to_string(FreePort())}}}}}}}},
         {{"match", {{{"path", {"/own"}}}}}, {"handle", {Static("own reply", 202)}}},
+        {{"match", {{{"path", {"/files/*"}}}}},
+         {"handle",
+          {{{"handler", "rewrite"}, {"strip_path_prefix", "/files"}},
+           {{"handler", "file_server"}, {"root", (dir.path / "share").string()}}}}},
+        {{"match", {{{"path", {"/streamed"}}}}}, {"handle", {{{"handler", "test_stream"}}}}},
+        {{"match", {{{"path", {"/streamed/cut"}}}}}, {"handle", {{{"handler", "test_stream"}, {"cut", true}}}}},
         {{"handle", {{{"handler", "reverse_proxy"}, {"upstreams", {{{"dial", dial}}}}}}}},
     });
     json c = OneServer(port, admin, routes);
@@ -123,10 +158,11 @@ struct ForwardLogTest : ::testing::Test {
     return nullptr;
   }
   // The metrics' count and sum of one handler, method and code.
-  std::pair<int, double> Observed(const std::string& handler, const std::string& code) {
+  std::pair<int, double> Observed(const std::string& handler, const std::string& code,
+                                  const std::string& method = "GET") {
     std::string text = BodyOf(Get(admin, "/metrics"));
     std::string labels =
-        fmt::format("{{server=\"srv0\",handler=\"{}\",method=\"GET\",code=\"{}\"}} ", handler, code);
+        fmt::format("{{server=\"srv0\",handler=\"{}\",method=\"{}\",code=\"{}\"}} ", handler, method, code);
     auto number = [&](const std::string& name) -> std::string {
       auto at = text.find(name + labels);
       if (at == std::string::npos) return "";
@@ -210,6 +246,53 @@ TEST_F(ForwardLogTest, AClientThatLeavesDuringAForwardIsLoggedWithWhatItGot) {
     EXPECT_EQ(line["status"], k.status) << k.what;
     EXPECT_EQ(line["size"], k.size) << k.what;
     EXPECT_EQ(Observed("reverse_proxy", std::to_string(k.status)).first, 1) << k.what;
+  }
+}
+
+// A file and a streamed body are logged when their last byte went out, over HTTP/1.1
+// and HTTP/2: a range, a head, a range the file cannot serve (answered by a plain
+// reply instead), a stream cut short.
+TEST_F(ForwardLogTest, FileAndStreamedRepliesAreLoggedWithWhatWentOut) {
+  struct Case {
+    std::string what, method, target, extra;
+    bool h2;
+    int status;
+    size_t size;
+    std::string handler;
+  };
+  const std::vector<Case> cases = {
+      {"a file", "GET", "/files/big.bin?n=1", "", false, 200, kFileSize, "file_server"},
+      {"a range of a file", "GET", "/files/big.bin?n=2", "Range: bytes=10-19\r\n", false, 206, 10, "file_server"},
+      {"a file's head", "HEAD", "/files/big.bin?n=3", "", false, 200, 0, "file_server"},
+      {"a range past the file's end", "GET", "/files/big.bin?n=4", "Range: bytes=900000-\r\n", false, 416, 0,
+       "file_server"},
+      {"a streamed body", "GET", "/streamed?n=5", "", false, 200, 9, "test_stream"},
+      {"a stream cut short", "GET", "/streamed/cut?n=6", "", false, 200, 5, "test_stream"},
+      {"a file over HTTP/2", "GET", "/files/big.bin?n=7", "", true, 200, kFileSize, "file_server"},
+      {"a streamed body over HTTP/2", "GET", "/streamed?n=8", "", true, 200, 9, "test_stream"},
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, int> counted;
+  for (const auto& k : cases) {
+    if (k.h2) {
+      auto r = sutils::RunCmdWithRes(sutils::WithTimeout(
+          sutils::Cmd("curl", {"-sS", "--max-time", "20", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                               "%{http_version} %{http_code} %{size_download}",
+                               "http://127.0.0.1:" + std::to_string(port) + k.target}),
+          std::chrono::seconds(30)));
+      EXPECT_EQ(r.out, fmt::format("2 {} {}", k.status, k.size)) << k.what << ": " << r.err;
+    } else {
+      std::string r = Get(port, k.target, k.method, k.extra);
+      EXPECT_EQ(StatusOf(r), k.status) << k.what << "\n" << r.substr(0, 400);
+    }
+    json line = LineOf(k.target);
+    ASSERT_TRUE(line.is_object()) << k.what << ": no line\n" << ReadFile(log);
+    EXPECT_EQ(line["status"], k.status) << k.what;
+    EXPECT_EQ(line["size"], k.size) << k.what;
+    ++counted[{k.handler, std::to_string(k.status), k.method}];
+  }
+  for (const auto& [key, n] : counted) {
+    const auto& [handler, code, method] = key;
+    EXPECT_EQ(Observed(handler, code, method).first, n) << handler << " " << method << " " << code;
   }
 }
 
