@@ -152,8 +152,7 @@ bool Context::AnsweredLater() const {
   return r.kind == BodyKind::kFile || r.kind == BodyKind::kStream;
 }
 
-void Context::EndReply(const ReplyEnd& end) {
-  if (!reply_end_armed_) return;
+void Context::TellReplyEnd(const ReplyEnd& end) {
   reply_end_armed_ = false;
   reply_end_->ReplyEnded(*this, end);
 }

@@ -324,7 +324,9 @@ class Context {
   }
   // The connection: the reply delivered later has ended. Tells an armed hook, once.
   // A request reset with its hook still armed tells it of no reply.
-  void EndReply(const ReplyEnd& end);
+  void EndReply(const ReplyEnd& end) {
+    if (reply_end_armed_) TellReplyEnd(end);
+  }
 
   // ---- Internal: used by the server, the router and tests -------------------------
   enum class BodyKind { kBuffer, kFile, kStream, kWebSocket, kTakeover };
@@ -401,6 +403,7 @@ class Context {
 
   std::unique_ptr<ReplyEndHook> reply_end_;  // kept across requests
   bool reply_end_armed_ = false;
+  void TellReplyEnd(const ReplyEnd& end);
   std::unique_ptr<Internal> internal_;
   bool internal_pristine_ = false;  // *internal_ as built, nobody handed it since
 };
