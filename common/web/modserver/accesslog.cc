@@ -8,6 +8,10 @@
 
 #include <pthread.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -245,26 +249,34 @@ RollingFile::ThreadLines& RollingFile::Mine() {
   return *t;
 }
 
-void RollingFile::Write(std::string_view line) {
-  if (!open_.load(std::memory_order_acquire)) return;
+// The line is written in place at the end of the thread's part, under its lock,
+// and takes its place in the queue once its length is known.
+template <class Fill>
+void RollingFile::Queue(size_t bound, Fill&& fill) {
   ThreadLines& t = Mine();
-  const uint64_t len = line.size() + 1;
   int64_t used;
+  uint64_t len;
   {
     LockSpinning(t.mu);
     std::lock_guard lk(t.mu, std::adopt_lock);
+    const size_t start = t.data.size();
+    t.data.resize_and_overwrite(start + bound + 1, [&](char* buf, size_t) {
+      const size_t n = fill(buf + start);
+      buf[start + n] = '\n';
+      return start + n + 1;
+    });
+    len = t.data.size() - start;
     const uint64_t at = end_.fetch_add(len);
     // Queued and not yet taken, less what was dropped meanwhile. The writer changes
     // taken_ and dropped_taken_ only with this thread's lock held.
     used = int64_t(at + len - taken_.load(std::memory_order_relaxed)) -
            int64_t(dropped_bytes_.load(std::memory_order_relaxed) - dropped_taken_.load(std::memory_order_relaxed));
     if (used > int64_t(q_.max_bytes)) {
+      t.data.resize(start);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       dropped_bytes_.fetch_add(len, std::memory_order_relaxed);
       return;
     }
-    t.data.append(line);
-    t.data.push_back('\n');
     t.lines.emplace_back(at, t.data.size());
   }
   // While lines keep coming the writer wakes by itself after each interval: it is
@@ -274,6 +286,14 @@ void RollingFile::Write(std::string_view line) {
     std::lock_guard lk(mu_);
     wake_.notify_one();
   }
+}
+
+void RollingFile::Write(std::string_view line) {
+  if (!open_.load(std::memory_order_acquire)) return;
+  Queue(line.size(), [&](char* buf) {
+    std::memcpy(buf, line.data(), line.size());
+    return line.size();
+  });
 }
 
 void RollingFile::Flush() {
@@ -615,9 +635,75 @@ char* SecondsChars(char* out, double v) {
   return FormatDecimal(out, digits, len, exp);
 }
 
+// A number of one to 2^52 with a fraction, as a time of day in seconds is: the
+// library writes the fewest digits that read back as v and, of those, the decimal
+// nearest v. Both are found here in exact integer arithmetic, a number of fraction
+// digits at a time: with k of them the nearest decimal is round(v * 10^k); the first
+// k whose nearest decimal lies inside v's rounding interval (half a unit in the last
+// place either side) gives the digits. The library's own search works with a
+// slightly narrowed interval and approximate powers of ten, so a decimal that lies
+// within a sixteenth of a unit of an end of the interval, or nearly as near v as the
+// next decimal, is left to it. Returns nullptr when the short path does not apply.
+char* NearestChars(char* out, double v) {
+  if (!(v >= 1) || !(v < 4503599627370496.0)) return nullptr;  // [1, 2^52)
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint64_t frac = bits & ((uint64_t(1) << 52) - 1);
+  if (frac == 0) return nullptr;  // a power of two: its interval is not even
+  const uint64_t mant = frac | (uint64_t(1) << 52);
+  const int shift = 1075 - int(bits >> 52);  // v = mant / 2^shift, 1 <= shift <= 52
+  if (shift < 1 || shift > 52) return nullptr;
+  __extension__ using Wide = unsigned __int128;
+  const Wide one = Wide(1) << shift;  // a decimal's unit at k digits, over 10^k
+  // Whole digits of v, so that at most 17 significant digits are tried.
+  const int whole = int(fmt::format_int(mant >> shift).size());
+  uint64_t ten = 1;  // 10^k
+  for (int k = 0; whole + k <= 17; ++k, ten *= 10) {
+    // v * 10^k * 2^shift = mant * 10^k; its nearest multiple of 2^shift is c * 2^shift.
+    const Wide scaled = Wide(mant) * ten;
+    const Wide c = (scaled + (one >> 1)) >> shift;
+    const Wide at = c << shift;
+    const Wide d = at > scaled ? at - scaled : scaled - at;  // distance; the unit in the last place is 10^k
+    const Wide u = ten;
+    if (16 * d > 9 * u) continue;         // clearly outside: more digits
+    if (16 * d >= 7 * u) return nullptr;  // too near an end of the interval
+    // The next decimal to the other side of v, if it is inside too, must be clearly
+    // farther than this one.
+    const Wide other = one - d;
+    if (16 * other <= 9 * u && 16 * (other - d) <= u) return nullptr;
+    const fmt::format_int text(static_cast<uint64_t>(c));
+    const char* digits = text.data();
+    int len = int(text.size()), exp = -k;
+    while (len > 1 && digits[len - 1] == '0') --len, ++exp;
+    return FormatDecimal(out, digits, len, exp);
+  }
+  return nullptr;
+}
+
 // True when s is plain printable ASCII other than '"' and '\\' (the bytes a JSON
-// string holds as they are), checked eight bytes at a time.
+// string holds as they are), checked sixteen bytes at a time (eight where the
+// processor has no vector unit).
 bool Plain(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // A byte is special when, as a signed byte, it is below ' ' (the control bytes
+    // and every byte from 0x80 up) or it is '"' or '\\'.
+    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    auto special = [&](const char* at) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(w, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+      return _mm_movemask_epi8(bad) != 0;
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (special(p + i)) return false;
+    // The rest within the last sixteen bytes, read again as one vector.
+    return i == n || !special(p + n - 16);
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto special = [](uint64_t w) {
     auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -625,19 +711,19 @@ bool Plain(std::string_view s) {
     return below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHigh);
   };
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    std::memcpy(&w, p + i, 8);
     if (special(w)) return false;
   }
-  if (i < s.size() && s.size() >= 8) {
+  if (i < n && n >= 8) {
     // The rest within the last eight bytes, read again as one word.
     uint64_t w;
-    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    std::memcpy(&w, p + n - 8, 8);
     return !special(w);
   }
-  for (; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
   }
   return true;
@@ -733,6 +819,7 @@ char* JsonDoubleChars(char* out, double v) {
     return out + 4;
   }
   if (char* end = SecondsChars(out, v)) return end;
+  if (char* end = NearestChars(out, v)) return end;
   return nlohmann::detail::to_chars(out, out + 32, v);
 }
 
@@ -743,43 +830,57 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
   return out;
 }
 
-void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
-                  const std::string& logger) {
-  // The kept headers, grouped by name in sorted order, each name's values in the
-  // order they came.
+namespace {
+
+// What a request's line is written from, gathered before its bytes: the kept
+// headers, grouped by name in sorted order, each name's values in the order they
+// came, the texts of the request, and the most bytes the line takes.
+struct LineSource {
   struct Field {
     std::string_view first, second;
   };
-  static thread_local std::vector<Field> kept;  // reused: no allocation once warm
-  kept.clear();
-  // The most bytes the line takes: its fixed text, numbers and the texts written.
-  size_t bound = 400 + Bound(logger);
-  ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
-    for (const auto& h : r.headers)
-      if (EqualFold(h, name)) return;
-    kept.push_back({name, value});
-    bound += Bound(name) + Bound(value) + 4;
-  });
-  // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
-  for (size_t i = 1; i < kept.size(); ++i) {
-    const Field f = kept[i];
-    size_t j = i;
-    for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
-    kept[j] = f;
-  }
-  const std::string_view host = ctx.HeaderView("Host"), method = ctx.Method(), addr = ctx.RemoteAddr(),
-                         ip = ctx.RemoteIPView();
-  std::string redacted;
-  std::string_view uri = ctx.Target();
-  if (uri.find('?') != std::string_view::npos) {
-    redacted = sutils::RedactTarget(ctx.Target(), r.query);
-    uri = redacted;
-  }
-  bound += Bound(host) + Bound(method) + Bound(addr) + Bound(ip) + Bound(uri);
+  std::vector<Field>& kept;
+  std::string_view host, method, addr, ip, uri;
+  std::string redacted;  // the URI when a query was redacted
+  bool tls = false;
+  size_t bound = 0;
+  double ts = 0;
 
-  auto now = std::chrono::system_clock::now();
-  double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
-  out.resize_and_overwrite(bound, [&](char* buf, size_t) {
+  LineSource(std::vector<Field>& fields, const Context& ctx, const Redaction& r, const std::string& logger)
+      : kept(fields) {
+    kept.clear();
+    // Its fixed text, numbers and the texts written.
+    bound = 400 + Bound(logger);
+    ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+      for (const auto& h : r.headers)
+        if (EqualFold(h, name)) return;
+      kept.push_back({name, value});
+      bound += Bound(name) + Bound(value) + 4;
+    });
+    // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
+    for (size_t i = 1; i < kept.size(); ++i) {
+      const Field f = kept[i];
+      size_t j = i;
+      for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
+      kept[j] = f;
+    }
+    host = ctx.HeaderView("Host");
+    method = ctx.Method();
+    addr = ctx.RemoteAddr();
+    ip = ctx.RemoteIPView();
+    uri = ctx.Target();
+    if (uri.find('?') != std::string_view::npos) {
+      redacted = sutils::RedactTarget(ctx.Target(), r.query);
+      uri = redacted;
+    }
+    tls = ctx.IsTLS();
+    bound += Bound(host) + Bound(method) + Bound(addr) + Bound(ip) + Bound(uri);
+    auto now = std::chrono::system_clock::now();
+    ts = std::chrono::duration<double>(now.time_since_epoch()).count();
+  }
+
+  // Writes the line at buf (room for bound bytes); returns its length.
+  size_t Fill(char* buf, int status, size_t size, double seconds, const std::string& logger) const {
     LineWriter w(buf);
     // The keys in sorted order, as the tree kept them.
     w.Raw("{\"duration\":");
@@ -809,7 +910,7 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
     w.Raw(",\"remote_ip\":");
     w.String(ip);
     w.Raw(",\"tls\":");
-    w.Bool(ctx.IsTLS());
+    w.Bool(tls);
     w.Raw(",\"uri\":");
     w.String(uri);
     w.Raw("},\"size\":");
@@ -825,7 +926,25 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
     w.Double(ts);
     w.Raw('}');
     return static_cast<size_t>(w.End() - buf);
-  });
+  }
+};
+
+// Reused a thread: no allocation a line once warm.
+thread_local std::vector<LineSource::Field> kept_fields;
+
+}  // namespace
+
+void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                  const std::string& logger) {
+  const LineSource src(kept_fields, ctx, r, logger);
+  out.resize_and_overwrite(src.bound, [&](char* buf, size_t) { return src.Fill(buf, status, size, seconds, logger); });
+}
+
+void RollingFile::WriteAccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                                  const std::string& logger) {
+  if (!open_.load(std::memory_order_acquire)) return;
+  const LineSource src(kept_fields, ctx, r, logger);
+  Queue(src.bound, [&](char* buf) { return src.Fill(buf, status, size, seconds, logger); });
 }
 
 }  // namespace tvl::web::modserver
