@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 #include <pthread.h>
 
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -50,23 +51,21 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 // Compresses `from` into `to` as gzip members of up to 1 MiB of the file each (a
-// reader of gzip takes their concatenation as the whole file), at libdeflate's
-// fastest level: the compressor shares the processors with the requests, runs
-// several times faster than zlib's fastest level, and a log of repeated JSON keys
-// shrinks about as much.
+// reader of gzip takes their concatenation as the whole file), with igzip at its
+// level 1: the compressor shares the processors with the requests, and on a log of
+// repeated JSON keys it runs about four times faster than libdeflate's fastest level
+// for files as small.
 Status Gzip(const std::string& from, const std::string& to) {
   constexpr size_t kChunk = 1u << 20;
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Err(fmt::format("open {}", from));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  if (out < 0 || !c) {
-    if (out >= 0) ::close(out);
-    if (c) libdeflate_free_compressor(c);
+  if (out < 0) {
     ::close(in);
     return Err(fmt::format("create {}", to));
   }
-  std::vector<char> buf(kChunk), packed(libdeflate_gzip_compress_bound(c, kChunk));
+  auto zs = std::make_unique<isal_zstream>();
+  std::vector<uint8_t> buf(kChunk), packed(kChunk + kChunk / 8 + 4096), level_buf(ISAL_DEF_LVL1_DEFAULT);
   bool ok = true, any = false;
   for (;;) {
     size_t n = 0;
@@ -79,11 +78,22 @@ Status Gzip(const std::string& from, const std::string& to) {
     }
     if (!ok || (n == 0 && any)) break;
     any = true;  // an empty file still gets one (empty) member
-    size_t m = libdeflate_gzip_compress(c, buf.data(), n, packed.data(), packed.size());
-    if (m == 0 || !WriteAll(out, packed.data(), m)) ok = false;
+    isal_deflate_init(zs.get());
+    zs->gzip_flag = IGZIP_GZIP;
+    zs->level = 1;
+    zs->level_buf = level_buf.data();
+    zs->level_buf_size = static_cast<uint32_t>(level_buf.size());
+    zs->end_of_stream = 1;
+    zs->flush = NO_FLUSH;
+    zs->next_in = buf.data();
+    zs->avail_in = static_cast<uint32_t>(n);
+    zs->next_out = packed.data();
+    zs->avail_out = static_cast<uint32_t>(packed.size());
+    if (isal_deflate(zs.get()) != COMP_OK || zs->internal_state.state != ZSTATE_END ||
+        !WriteAll(out, reinterpret_cast<const char*>(packed.data()), zs->total_out))
+      ok = false;
     if (!ok || n < kChunk) break;
   }
-  libdeflate_free_compressor(c);
   ::close(in);
   if (::close(out) != 0) ok = false;
   if (!ok) return Err(fmt::format("compress {}", to));
@@ -653,80 +663,96 @@ char* NearestChars(char* out, double v) {
   const uint64_t mant = frac | (uint64_t(1) << 52);
   const int shift = 1075 - int(bits >> 52);  // v = mant / 2^shift, 1 <= shift <= 52
   if (shift < 1 || shift > 52) return nullptr;
-  __extension__ using Wide = unsigned __int128;
-  const Wide one = Wide(1) << shift;  // a decimal's unit at k digits, over 10^k
-  // Whole digits of v, so that at most 17 significant digits are tried.
-  const int whole = int(fmt::format_int(mant >> shift).size());
-  uint64_t ten = 1;  // 10^k
-  for (int k = 0; whole + k <= 17; ++k, ten *= 10) {
-    // v * 10^k * 2^shift = mant * 10^k; its nearest multiple of 2^shift is c * 2^shift.
-    const Wide scaled = Wide(mant) * ten;
-    const Wide c = (scaled + (one >> 1)) >> shift;
-    const Wide at = c << shift;
-    const Wide d = at > scaled ? at - scaled : scaled - at;  // distance; the unit in the last place is 10^k
-    const Wide u = ten;
-    if (16 * d > 9 * u) continue;         // clearly outside: more digits
-    if (16 * d >= 7 * u) return nullptr;  // too near an end of the interval
-    // The next decimal to the other side of v, if it is inside too, must be clearly
-    // farther than this one.
-    const Wide other = one - d;
-    if (16 * other <= 9 * u && 16 * (other - d) <= u) return nullptr;
-    const fmt::format_int text(static_cast<uint64_t>(c));
-    const char* digits = text.data();
-    int len = int(text.size()), exp = -k;
-    while (len > 1 && digits[len - 1] == '0') --len, ++exp;
-    return FormatDecimal(out, digits, len, exp);
+  // With k fraction digits, v * 10^k = c + rest / 2^shift: its decimals are c and
+  // c + 1, at rest and 2^shift - rest from it in units of 2^-shift / 10^k, in which
+  // v's unit in the last place is 10^k.
+  const uint64_t one = uint64_t(1) << shift, mask = one - 1;
+  uint64_t c = mant >> shift, rest = mant & mask, ten = 1;
+  const int whole = int(fmt::format_int(c).size());
+  for (int k = 0; whole + k <= 17; ++k) {
+    const bool up = rest > one / 2;
+    const uint64_t d = up ? one - rest : rest, other = one - d;  // the nearest decimal's distance, the next one's
+    if (16 * d <= 9 * ten) {
+      if (16 * d >= 7 * ten) return nullptr;  // too near an end of the interval
+      // The decimal to the other side of v, if it is inside too, must be clearly
+      // farther than this one.
+      if (16 * other <= 9 * ten && 16 * (other - d) <= ten) return nullptr;
+      const fmt::format_int text(c + (up ? 1 : 0));
+      const char* digits = text.data();
+      int len = int(text.size()), exp = -k;
+      while (len > 1 && digits[len - 1] == '0') --len, ++exp;
+      return FormatDecimal(out, digits, len, exp);
+    }
+    // Clearly outside: one more digit.
+    rest *= 10;
+    c = c * 10 + (rest >> shift);
+    rest &= mask;
+    ten *= 10;
   }
   return nullptr;
 }
 
 // True when s is plain printable ASCII other than '"' and '\\' (the bytes a JSON
-// string holds as they are), checked sixteen bytes at a time (eight where the
-// processor has no vector unit).
-bool Plain(std::string_view s) {
+// string holds as they are); then s is copied to out as well. Texts of any length
+// are read in whole words, never past their end: a short one as two words that
+// overlap, a long one sixteen bytes at a time (eight where the processor has no
+// vector unit). When s is not plain, out holds some of it.
+bool CopyPlain(char* out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-#if defined(__SSE2__)
-  if (n >= 16) {
-    // A byte is special when, as a signed byte, it is below ' ' (the control bytes
-    // and every byte from 0x80 up) or it is '"' or '\\'.
-    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    auto special = [&](const char* at) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(w, space),
-                                       _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
-      return _mm_movemask_epi8(bad) != 0;
-    };
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-      if (special(p + i)) return false;
-    // The rest within the last sixteen bytes, read again as one vector.
-    return i == n || !special(p + n - 16);
-  }
-#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto special = [](uint64_t w) {
     auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
     return below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHigh);
   };
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (special(w)) return false;
-  }
-  if (i < n && n >= 8) {
-    // The rest within the last eight bytes, read again as one word.
-    uint64_t w;
-    std::memcpy(&w, p + n - 8, 8);
+  if (n < 4) {
+    if (n == 0) return true;
+    // Bytes 0, n / 2 and n - 1 are every byte of a text of one to three.
+    const auto a = uint8_t(p[0]), b = uint8_t(p[n / 2]), c = uint8_t(p[n - 1]);
+    const uint64_t w = (uint64_t(a) | uint64_t(b) << 8 | uint64_t(c) << 16 | uint64_t(a) << 24) * 0x100000001ull;
+    out[0] = char(a);
+    out[n / 2] = char(b);
+    out[n - 1] = char(c);
     return !special(w);
   }
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  if (n < 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + n - 4, &hi, 4);
+    return !special(uint64_t(lo) | uint64_t(hi) << 32);
   }
-  return true;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // A byte is special when, as a signed byte, it is below ' ' (the control bytes
+    // and every byte from 0x80 up) or it is '"' or '\\'.
+    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    auto copy = [&](size_t at) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
+      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(w, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+      return _mm_movemask_epi8(bad) == 0;
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (!copy(i)) return false;
+    // The rest within the last sixteen bytes, read again as one vector.
+    return i == n || copy(n - 16);
+  }
+#endif
+  auto copy = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    std::memcpy(out + at, &w, 8);
+    return !special(w);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (!copy(i)) return false;
+  return i == n || copy(n - 8);
 }
 
 // The most bytes a text takes written as a JSON string: six a byte (\u00XX), and
@@ -752,11 +778,10 @@ class LineWriter {
     *p_++ = ':';
   }
   void String(std::string_view s) {
-    if (Plain(s)) {
+    if (CopyPlain(p_ + 1, s)) {
       // The usual text: nothing to escape or check.
-      *p_++ = '"';
-      std::memcpy(p_, s.data(), s.size());
-      p_ += s.size();
+      *p_ = '"';
+      p_ += s.size() + 1;
       *p_++ = '"';
       return;
     }
@@ -851,7 +876,13 @@ struct LineSource {
     kept.clear();
     // Its fixed text, numbers and the texts written.
     bound = 400 + Bound(logger);
+    bool have_host = false;
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+      // The first Host field, as a lookup by name finds it.
+      if (!have_host && name.size() == 4 && EqualFold(name, "host")) {
+        host = value;
+        have_host = true;
+      }
       for (const auto& h : r.headers)
         if (EqualFold(h, name)) return;
       kept.push_back({name, value});
@@ -864,7 +895,6 @@ struct LineSource {
       for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
       kept[j] = f;
     }
-    host = ctx.HeaderView("Host");
     method = ctx.Method();
     addr = ctx.RemoteAddr();
     ip = ctx.RemoteIPView();

@@ -236,6 +236,9 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
        {{"X-Bad", "a\xFF" "b"}, {"X-Cut", "\xE6\x96"}, {"X-Over", "\xC0\xAF"}, {"X-Sur", "\xED\xA0\x80"}}, false, 200, 1,
        0.25},
       {"long duration", "PUT", "/e", "127.0.0.1:2", {{"Host", "h"}}, false, 201, 0, 1e20},
+      {"two hosts", "GET", "/g", "127.0.0.1:4", {{"X-A", "1"}, {"host", "first.local"}, {"HOST", "second.local"}}, false,
+       200, 0, 0.5},
+      {"hidden host", "GET", "/h", "127.0.0.1:4", {{"Authorization", "s"}, {"Host", "nas.local"}}, false, 200, 0, 0.5},
   };
   // Texts of 1 to 35 bytes with one byte to escape or check at each place, across
   // and within the eight- and sixteen-byte blocks the writer reads.
