@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <condition_variable>
@@ -156,30 +157,50 @@ TEST(AccessLogTest, TheCompressorRunsAtTheLowestPriority) {
 }
 
 TEST(AccessLogTest, LargeRolledFileReadsBackWhole) {
-  TempDir dir;
-  RollOptions o;
-  o.file = (dir.path / "big.log").string();
-  o.roll_size = 3'000'000;  // three of the compressor's pieces, the last one short
-  std::string written;
-  {
-    RollingFile f(o);
-    ASSERT_TRUE(f.Open());
-    // Distinct lines of 1000 bytes, so that a piece lost or repeated shows.
-    for (int i = 0; i < 3000; ++i) {
-      std::string line = fmt::format("{:07d}", i) + std::string(992, char('a' + i % 26));
-      f.Write(line);
-      written += line + "\n";
+  // Distinct lines of 1000 bytes with their ends, so that a piece lost or repeated
+  // shows; and lines of random bytes, which do not compress.
+  std::mt19937_64 gen(7);
+  struct Case {
+    std::string what;
+    std::function<std::string(int)> line;
+  };
+  const std::vector<Case> cases = {
+      {"repeated text", [](int i) { return fmt::format("{:07d}", i) + std::string(992, char('a' + i % 26)); }},
+      {"random bytes",
+       [&](int i) {
+         std::string l = fmt::format("{:07d}", i);
+         while (l.size() < 999) {
+           const char c = char(1 + gen() % 255);
+           l.push_back(c == '\n' ? 'n' : c);
+         }
+         return l;
+       }},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    RollOptions o;
+    o.file = (dir.path / "big.log").string();
+    o.roll_size = 3'000'000;  // three of the compressor's pieces, the last one short
+    std::string written;
+    {
+      RollingFile f(o);
+      ASSERT_TRUE(f.Open());
+      for (int i = 0; i < 3000; ++i) {
+        std::string line = k.line(i);
+        f.Write(line);
+        written += line + "\n";
+      }
+      f.Write("next");  // rolls the full file
+      f.Drain();
     }
-    f.Write("next");  // rolls the full file
-    f.Drain();
+    std::vector<fs::path> rolled;
+    for (const auto& e : fs::directory_iterator(dir.path))
+      if (e.path() != o.file) rolled.push_back(e.path());
+    ASSERT_EQ(rolled.size(), 1u) << k.what;
+    EXPECT_EQ(rolled[0].extension(), ".gz") << k.what;
+    EXPECT_TRUE(Gunzip(rolled[0]) == written) << k.what << ": the rolled file's text differs from the lines written";
+    EXPECT_EQ(fs::file_size(o.file), 5u) << k.what;
   }
-  std::vector<fs::path> rolled;
-  for (const auto& e : fs::directory_iterator(dir.path))
-    if (e.path() != o.file) rolled.push_back(e.path());
-  ASSERT_EQ(rolled.size(), 1u);
-  EXPECT_EQ(rolled[0].extension(), ".gz");
-  EXPECT_TRUE(Gunzip(rolled[0]) == written) << "the rolled file's text differs from the lines written";
-  EXPECT_EQ(fs::file_size(o.file), 5u);
 }
 
 // The line as the JSON tree gave it: the same object, dumped by nlohmann.
