@@ -31,14 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd, p, n);
@@ -759,6 +751,44 @@ bool CopyPlain(char* out, std::string_view s) {
 // the quotes.
 constexpr size_t Bound(std::string_view s) { return 6 * s.size() + 2; }
 
+// A text that needs escapes or checks, written as a JSON string at p; returns the
+// end. Kept out of line: the usual text takes the short path.
+[[gnu::noinline]] char* EscapedString(char* p, std::string_view s) {
+  if (!ValidUtf8(s)) {
+    // Rare: nlohmann's own replacement rules for the bytes that do not decode.
+    std::string j = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::memcpy(p, j.data(), j.size());
+    return p + j.size();
+  }
+  *p++ = '"';
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p++ = char(c);
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 15];
+      }
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
 // A JSON writer for the one shape of the line over a buffer sized beforehand (no
 // check of room a byte), with nlohmann's output rules: strings escaped as its dump
 // escapes them (no ASCII forcing, bad UTF-8 replaced), floats in its shortest
@@ -785,39 +815,7 @@ class LineWriter {
       *p_++ = '"';
       return;
     }
-    if (!ValidUtf8(s)) {
-      // Rare: nlohmann's own replacement rules for the bytes that do not decode.
-      std::string j = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      std::memcpy(p_, j.data(), j.size());
-      p_ += j.size();
-      return;
-    }
-    *p_++ = '"';
-    for (unsigned char c : s) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        *p_++ = char(c);
-        continue;
-      }
-      *p_++ = '\\';
-      switch (c) {
-        case '"': *p_++ = '"'; break;
-        case '\\': *p_++ = '\\'; break;
-        case '\b': *p_++ = 'b'; break;
-        case '\t': *p_++ = 't'; break;
-        case '\n': *p_++ = 'n'; break;
-        case '\f': *p_++ = 'f'; break;
-        case '\r': *p_++ = 'r'; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          *p_++ = 'u';
-          *p_++ = '0';
-          *p_++ = '0';
-          *p_++ = kHex[c >> 4];
-          *p_++ = kHex[c & 15];
-        }
-      }
-    }
-    *p_++ = '"';
+    p_ = EscapedString(p_, s);
   }
   // At most 32 bytes.
   void Double(double v) { p_ = JsonDoubleChars(p_, v); }
