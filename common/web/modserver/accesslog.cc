@@ -4,15 +4,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 #include <pthread.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -26,14 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd, p, n);
@@ -46,23 +43,21 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 // Compresses `from` into `to` as gzip members of up to 1 MiB of the file each (a
-// reader of gzip takes their concatenation as the whole file), at libdeflate's
-// fastest level: the compressor shares the processors with the requests, runs
-// several times faster than zlib's fastest level, and a log of repeated JSON keys
-// shrinks about as much.
+// reader of gzip takes their concatenation as the whole file), with igzip at its
+// level 1: the compressor shares the processors with the requests, and on a log of
+// repeated JSON keys it runs about four times faster than libdeflate's fastest level
+// for files as small.
 Status Gzip(const std::string& from, const std::string& to) {
   constexpr size_t kChunk = 1u << 20;
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Err(fmt::format("open {}", from));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  if (out < 0 || !c) {
-    if (out >= 0) ::close(out);
-    if (c) libdeflate_free_compressor(c);
+  if (out < 0) {
     ::close(in);
     return Err(fmt::format("create {}", to));
   }
-  std::vector<char> buf(kChunk), packed(libdeflate_gzip_compress_bound(c, kChunk));
+  auto zs = std::make_unique<isal_zstream>();
+  std::vector<uint8_t> buf(kChunk), packed(kChunk + kChunk / 8 + 4096), level_buf(ISAL_DEF_LVL1_DEFAULT);
   bool ok = true, any = false;
   for (;;) {
     size_t n = 0;
@@ -75,11 +70,22 @@ Status Gzip(const std::string& from, const std::string& to) {
     }
     if (!ok || (n == 0 && any)) break;
     any = true;  // an empty file still gets one (empty) member
-    size_t m = libdeflate_gzip_compress(c, buf.data(), n, packed.data(), packed.size());
-    if (m == 0 || !WriteAll(out, packed.data(), m)) ok = false;
+    isal_deflate_init(zs.get());
+    zs->gzip_flag = IGZIP_GZIP;
+    zs->level = 1;
+    zs->level_buf = level_buf.data();
+    zs->level_buf_size = static_cast<uint32_t>(level_buf.size());
+    zs->end_of_stream = 1;
+    zs->flush = NO_FLUSH;
+    zs->next_in = buf.data();
+    zs->avail_in = static_cast<uint32_t>(n);
+    zs->next_out = packed.data();
+    zs->avail_out = static_cast<uint32_t>(packed.size());
+    if (isal_deflate(zs.get()) != COMP_OK || zs->internal_state.state != ZSTATE_END ||
+        !WriteAll(out, reinterpret_cast<const char*>(packed.data()), zs->total_out))
+      ok = false;
     if (!ok || n < kChunk) break;
   }
-  libdeflate_free_compressor(c);
   ::close(in);
   if (::close(out) != 0) ok = false;
   if (!ok) return Err(fmt::format("compress {}", to));
@@ -245,26 +251,34 @@ RollingFile::ThreadLines& RollingFile::Mine() {
   return *t;
 }
 
-void RollingFile::Write(std::string_view line) {
-  if (!open_.load(std::memory_order_acquire)) return;
+// The line is written in place at the end of the thread's part, under its lock,
+// and takes its place in the queue once its length is known.
+template <class Fill>
+void RollingFile::Queue(size_t bound, Fill&& fill) {
   ThreadLines& t = Mine();
-  const uint64_t len = line.size() + 1;
   int64_t used;
+  uint64_t len;
   {
     LockSpinning(t.mu);
     std::lock_guard lk(t.mu, std::adopt_lock);
+    const size_t start = t.data.size();
+    t.data.resize_and_overwrite(start + bound + 1, [&](char* buf, size_t) {
+      const size_t n = fill(buf + start);
+      buf[start + n] = '\n';
+      return start + n + 1;
+    });
+    len = t.data.size() - start;
     const uint64_t at = end_.fetch_add(len);
     // Queued and not yet taken, less what was dropped meanwhile. The writer changes
     // taken_ and dropped_taken_ only with this thread's lock held.
     used = int64_t(at + len - taken_.load(std::memory_order_relaxed)) -
            int64_t(dropped_bytes_.load(std::memory_order_relaxed) - dropped_taken_.load(std::memory_order_relaxed));
     if (used > int64_t(q_.max_bytes)) {
+      t.data.resize(start);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       dropped_bytes_.fetch_add(len, std::memory_order_relaxed);
       return;
     }
-    t.data.append(line);
-    t.data.push_back('\n');
     t.lines.emplace_back(at, t.data.size());
   }
   // While lines keep coming the writer wakes by itself after each interval: it is
@@ -274,6 +288,14 @@ void RollingFile::Write(std::string_view line) {
     std::lock_guard lk(mu_);
     wake_.notify_one();
   }
+}
+
+void RollingFile::Write(std::string_view line) {
+  if (!open_.load(std::memory_order_acquire)) return;
+  Queue(line.size(), [&](char* buf) {
+    std::memcpy(buf, line.data(), line.size());
+    return line.size();
+  });
 }
 
 void RollingFile::Flush() {
@@ -615,37 +637,157 @@ char* SecondsChars(char* out, double v) {
   return FormatDecimal(out, digits, len, exp);
 }
 
+// A number of one to 2^52 with a fraction, as a time of day in seconds is: the
+// library writes the fewest digits that read back as v and, of those, the decimal
+// nearest v. Both are found here in exact integer arithmetic, a number of fraction
+// digits at a time: with k of them the nearest decimal is round(v * 10^k); the first
+// k whose nearest decimal lies inside v's rounding interval (half a unit in the last
+// place either side) gives the digits. The library's own search works with a
+// slightly narrowed interval and approximate powers of ten, so a decimal that lies
+// within a sixteenth of a unit of an end of the interval, or nearly as near v as the
+// next decimal, is left to it. Returns nullptr when the short path does not apply.
+char* NearestChars(char* out, double v) {
+  if (!(v >= 1) || !(v < 4503599627370496.0)) return nullptr;  // [1, 2^52)
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint64_t frac = bits & ((uint64_t(1) << 52) - 1);
+  if (frac == 0) return nullptr;  // a power of two: its interval is not even
+  const uint64_t mant = frac | (uint64_t(1) << 52);
+  const int shift = 1075 - int(bits >> 52);  // v = mant / 2^shift, 1 <= shift <= 52
+  if (shift < 1 || shift > 52) return nullptr;
+  // With k fraction digits, v * 10^k = c + rest / 2^shift: its decimals are c and
+  // c + 1, at rest and 2^shift - rest from it in units of 2^-shift / 10^k, in which
+  // v's unit in the last place is 10^k.
+  const uint64_t one = uint64_t(1) << shift, mask = one - 1;
+  uint64_t c = mant >> shift, rest = mant & mask, ten = 1;
+  const int whole = int(fmt::format_int(c).size());
+  for (int k = 0; whole + k <= 17; ++k) {
+    const bool up = rest > one / 2;
+    const uint64_t d = up ? one - rest : rest, other = one - d;  // the nearest decimal's distance, the next one's
+    if (16 * d <= 9 * ten) {
+      if (16 * d >= 7 * ten) return nullptr;  // too near an end of the interval
+      // The decimal to the other side of v, if it is inside too, must be clearly
+      // farther than this one.
+      if (16 * other <= 9 * ten && 16 * (other - d) <= ten) return nullptr;
+      const fmt::format_int text(c + (up ? 1 : 0));
+      const char* digits = text.data();
+      int len = int(text.size()), exp = -k;
+      while (len > 1 && digits[len - 1] == '0') --len, ++exp;
+      return FormatDecimal(out, digits, len, exp);
+    }
+    // Clearly outside: one more digit.
+    rest *= 10;
+    c = c * 10 + (rest >> shift);
+    rest &= mask;
+    ten *= 10;
+  }
+  return nullptr;
+}
+
 // True when s is plain printable ASCII other than '"' and '\\' (the bytes a JSON
-// string holds as they are), checked eight bytes at a time.
-bool Plain(std::string_view s) {
+// string holds as they are); then s is copied to out as well. Texts of any length
+// are read in whole words, never past their end: a short one as two words that
+// overlap, a long one sixteen bytes at a time (eight where the processor has no
+// vector unit). When s is not plain, out holds some of it.
+bool CopyPlain(char* out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto special = [](uint64_t w) {
     auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
     return below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHigh);
   };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (special(w)) return false;
-  }
-  if (i < s.size() && s.size() >= 8) {
-    // The rest within the last eight bytes, read again as one word.
-    uint64_t w;
-    std::memcpy(&w, s.data() + s.size() - 8, 8);
+  if (n < 4) {
+    if (n == 0) return true;
+    // Bytes 0, n / 2 and n - 1 are every byte of a text of one to three.
+    const auto a = uint8_t(p[0]), b = uint8_t(p[n / 2]), c = uint8_t(p[n - 1]);
+    const uint64_t w = (uint64_t(a) | uint64_t(b) << 8 | uint64_t(c) << 16 | uint64_t(a) << 24) * 0x100000001ull;
+    out[0] = char(a);
+    out[n / 2] = char(b);
+    out[n - 1] = char(c);
     return !special(w);
   }
-  for (; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  if (n < 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + n - 4, &hi, 4);
+    return !special(uint64_t(lo) | uint64_t(hi) << 32);
   }
-  return true;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // A byte is special when, as a signed byte, it is below ' ' (the control bytes
+    // and every byte from 0x80 up) or it is '"' or '\\'.
+    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    auto copy = [&](size_t at) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
+      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(w, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+      return _mm_movemask_epi8(bad) == 0;
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (!copy(i)) return false;
+    // The rest within the last sixteen bytes, read again as one vector.
+    return i == n || copy(n - 16);
+  }
+#endif
+  auto copy = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    std::memcpy(out + at, &w, 8);
+    return !special(w);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (!copy(i)) return false;
+  return i == n || copy(n - 8);
 }
 
 // The most bytes a text takes written as a JSON string: six a byte (\u00XX), and
 // the quotes.
 constexpr size_t Bound(std::string_view s) { return 6 * s.size() + 2; }
+
+// A text that needs escapes or checks, written as a JSON string at p; returns the
+// end. Kept out of line: the usual text takes the short path.
+[[gnu::noinline]] char* EscapedString(char* p, std::string_view s) {
+  if (!ValidUtf8(s)) {
+    // Rare: nlohmann's own replacement rules for the bytes that do not decode.
+    std::string j = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::memcpy(p, j.data(), j.size());
+    return p + j.size();
+  }
+  *p++ = '"';
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p++ = char(c);
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 15];
+      }
+    }
+  }
+  *p++ = '"';
+  return p;
+}
 
 // A JSON writer for the one shape of the line over a buffer sized beforehand (no
 // check of room a byte), with nlohmann's output rules: strings escaped as its dump
@@ -666,47 +808,14 @@ class LineWriter {
     *p_++ = ':';
   }
   void String(std::string_view s) {
-    if (Plain(s)) {
+    if (CopyPlain(p_ + 1, s)) {
       // The usual text: nothing to escape or check.
-      *p_++ = '"';
-      std::memcpy(p_, s.data(), s.size());
-      p_ += s.size();
+      *p_ = '"';
+      p_ += s.size() + 1;
       *p_++ = '"';
       return;
     }
-    if (!ValidUtf8(s)) {
-      // Rare: nlohmann's own replacement rules for the bytes that do not decode.
-      std::string j = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      std::memcpy(p_, j.data(), j.size());
-      p_ += j.size();
-      return;
-    }
-    *p_++ = '"';
-    for (unsigned char c : s) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        *p_++ = char(c);
-        continue;
-      }
-      *p_++ = '\\';
-      switch (c) {
-        case '"': *p_++ = '"'; break;
-        case '\\': *p_++ = '\\'; break;
-        case '\b': *p_++ = 'b'; break;
-        case '\t': *p_++ = 't'; break;
-        case '\n': *p_++ = 'n'; break;
-        case '\f': *p_++ = 'f'; break;
-        case '\r': *p_++ = 'r'; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          *p_++ = 'u';
-          *p_++ = '0';
-          *p_++ = '0';
-          *p_++ = kHex[c >> 4];
-          *p_++ = kHex[c & 15];
-        }
-      }
-    }
-    *p_++ = '"';
+    p_ = EscapedString(p_, s);
   }
   // At most 32 bytes.
   void Double(double v) { p_ = JsonDoubleChars(p_, v); }
@@ -733,6 +842,7 @@ char* JsonDoubleChars(char* out, double v) {
     return out + 4;
   }
   if (char* end = SecondsChars(out, v)) return end;
+  if (char* end = NearestChars(out, v)) return end;
   return nlohmann::detail::to_chars(out, out + 32, v);
 }
 
@@ -743,43 +853,62 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
   return out;
 }
 
-void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
-                  const std::string& logger) {
-  // The kept headers, grouped by name in sorted order, each name's values in the
-  // order they came.
+namespace {
+
+// What a request's line is written from, gathered before its bytes: the kept
+// headers, grouped by name in sorted order, each name's values in the order they
+// came, the texts of the request, and the most bytes the line takes.
+struct LineSource {
   struct Field {
     std::string_view first, second;
   };
-  static thread_local std::vector<Field> kept;  // reused: no allocation once warm
-  kept.clear();
-  // The most bytes the line takes: its fixed text, numbers and the texts written.
-  size_t bound = 400 + Bound(logger);
-  ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
-    for (const auto& h : r.headers)
-      if (EqualFold(h, name)) return;
-    kept.push_back({name, value});
-    bound += Bound(name) + Bound(value) + 4;
-  });
-  // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
-  for (size_t i = 1; i < kept.size(); ++i) {
-    const Field f = kept[i];
-    size_t j = i;
-    for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
-    kept[j] = f;
-  }
-  const std::string_view host = ctx.HeaderView("Host"), method = ctx.Method(), addr = ctx.RemoteAddr(),
-                         ip = ctx.RemoteIPView();
-  std::string redacted;
-  std::string_view uri = ctx.Target();
-  if (uri.find('?') != std::string_view::npos) {
-    redacted = sutils::RedactTarget(ctx.Target(), r.query);
-    uri = redacted;
-  }
-  bound += Bound(host) + Bound(method) + Bound(addr) + Bound(ip) + Bound(uri);
+  std::vector<Field>& kept;
+  std::string_view host, method, addr, ip, uri;
+  std::string redacted;  // the URI when a query was redacted
+  bool tls = false;
+  size_t bound = 0;
+  double ts = 0;
 
-  auto now = std::chrono::system_clock::now();
-  double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
-  out.resize_and_overwrite(bound, [&](char* buf, size_t) {
+  LineSource(std::vector<Field>& fields, const Context& ctx, const Redaction& r, const std::string& logger)
+      : kept(fields) {
+    kept.clear();
+    // Its fixed text, numbers and the texts written.
+    bound = 400 + Bound(logger);
+    bool have_host = false;
+    ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+      // The first Host field, as a lookup by name finds it.
+      if (!have_host && name.size() == 4 && EqualFold(name, "host")) {
+        host = value;
+        have_host = true;
+      }
+      for (const auto& h : r.headers)
+        if (EqualFold(h, name)) return;
+      kept.push_back({name, value});
+      bound += Bound(name) + Bound(value) + 4;
+    });
+    // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
+    for (size_t i = 1; i < kept.size(); ++i) {
+      const Field f = kept[i];
+      size_t j = i;
+      for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
+      kept[j] = f;
+    }
+    method = ctx.Method();
+    addr = ctx.RemoteAddr();
+    ip = ctx.RemoteIPView();
+    uri = ctx.Target();
+    if (uri.find('?') != std::string_view::npos) {
+      redacted = sutils::RedactTarget(ctx.Target(), r.query);
+      uri = redacted;
+    }
+    tls = ctx.IsTLS();
+    bound += Bound(host) + Bound(method) + Bound(addr) + Bound(ip) + Bound(uri);
+    auto now = std::chrono::system_clock::now();
+    ts = std::chrono::duration<double>(now.time_since_epoch()).count();
+  }
+
+  // Writes the line at buf (room for bound bytes); returns its length.
+  size_t Fill(char* buf, int status, size_t size, double seconds, const std::string& logger) const {
     LineWriter w(buf);
     // The keys in sorted order, as the tree kept them.
     w.Raw("{\"duration\":");
@@ -809,7 +938,7 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
     w.Raw(",\"remote_ip\":");
     w.String(ip);
     w.Raw(",\"tls\":");
-    w.Bool(ctx.IsTLS());
+    w.Bool(tls);
     w.Raw(",\"uri\":");
     w.String(uri);
     w.Raw("},\"size\":");
@@ -825,7 +954,25 @@ void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size,
     w.Double(ts);
     w.Raw('}');
     return static_cast<size_t>(w.End() - buf);
-  });
+  }
+};
+
+// Reused a thread: no allocation a line once warm.
+thread_local std::vector<LineSource::Field> kept_fields;
+
+}  // namespace
+
+void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                  const std::string& logger) {
+  const LineSource src(kept_fields, ctx, r, logger);
+  out.resize_and_overwrite(src.bound, [&](char* buf, size_t) { return src.Fill(buf, status, size, seconds, logger); });
+}
+
+void RollingFile::WriteAccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                                  const std::string& logger) {
+  if (!open_.load(std::memory_order_acquire)) return;
+  const LineSource src(kept_fields, ctx, r, logger);
+  Queue(src.bound, [&](char* buf) { return src.Fill(buf, status, size, seconds, logger); });
 }
 
 }  // namespace tvl::web::modserver

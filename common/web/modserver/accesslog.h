@@ -23,6 +23,8 @@
 
 namespace tvl::web::modserver {
 
+struct Redaction;
+
 struct RollOptions {
   std::string file;
   uint64_t roll_size = 10u << 20;  // bytes; 0 = never roll
@@ -69,6 +71,10 @@ class RollingFile {
   // Queues `line` and a line end; any thread. Dropped when the queue is full; a
   // no-op before Open.
   void Write(std::string_view line);
+  // Queues the access line of one request, the bytes AccessLineTo writes, formatted
+  // straight into the calling thread's part of the queue (no copy of the line).
+  void WriteAccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                       const std::string& logger);
   // Returns once every line queued before the call is written to the file.
   void Flush();
   // Flush, then waits until every rolled file is compressed and the rolled files
@@ -88,6 +94,10 @@ class RollingFile {
   struct ThreadLines;
 
  private:
+  // Queues a line of at most `bound` bytes that fill(at) writes at `at`, returning
+  // its length, and a line end.
+  template <class Fill>
+  void Queue(size_t bound, Fill&& fill);
   void WriterLoop();
   // Takes every thread's lines, in the order handed in, into data (ends: where each
   // line ends); returns the queue's end it took them up to.

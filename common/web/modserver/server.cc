@@ -120,12 +120,7 @@ void Account(const ServeState& s, Metrics& metrics, const Context& c, const std:
              uint64_t size, std::chrono::steady_clock::time_point t0) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   metrics.Observe(s.name, handler, c.Method(), status, secs);
-  if (s.log) {
-    static thread_local std::string line;
-    AccessLineTo(line, c, status, size, secs, s.redact, s.logger);
-    s.log->Write(line);
-    if (line.capacity() > (64u << 10)) std::string().swap(line);  // a rare huge line is not kept
-  }
+  if (s.log) s.log->WriteAccessLine(c, status, size, secs, s.redact, s.logger);
 }
 
 // Accounts for a request whose reply ends after its handler returned (a forward, a

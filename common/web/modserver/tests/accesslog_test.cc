@@ -10,6 +10,8 @@
 #include <barrier>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <condition_variable>
@@ -155,30 +157,50 @@ TEST(AccessLogTest, TheCompressorRunsAtTheLowestPriority) {
 }
 
 TEST(AccessLogTest, LargeRolledFileReadsBackWhole) {
-  TempDir dir;
-  RollOptions o;
-  o.file = (dir.path / "big.log").string();
-  o.roll_size = 3'000'000;  // three of the compressor's pieces, the last one short
-  std::string written;
-  {
-    RollingFile f(o);
-    ASSERT_TRUE(f.Open());
-    // Distinct lines of 1000 bytes, so that a piece lost or repeated shows.
-    for (int i = 0; i < 3000; ++i) {
-      std::string line = fmt::format("{:07d}", i) + std::string(992, char('a' + i % 26));
-      f.Write(line);
-      written += line + "\n";
+  // Distinct lines of 1000 bytes with their ends, so that a piece lost or repeated
+  // shows; and lines of random bytes, which do not compress.
+  std::mt19937_64 gen(7);
+  struct Case {
+    std::string what;
+    std::function<std::string(int)> line;
+  };
+  const std::vector<Case> cases = {
+      {"repeated text", [](int i) { return fmt::format("{:07d}", i) + std::string(992, char('a' + i % 26)); }},
+      {"random bytes",
+       [&](int i) {
+         std::string l = fmt::format("{:07d}", i);
+         while (l.size() < 999) {
+           const char c = char(1 + gen() % 255);
+           l.push_back(c == '\n' ? 'n' : c);
+         }
+         return l;
+       }},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    RollOptions o;
+    o.file = (dir.path / "big.log").string();
+    o.roll_size = 3'000'000;  // three of the compressor's pieces, the last one short
+    std::string written;
+    {
+      RollingFile f(o);
+      ASSERT_TRUE(f.Open());
+      for (int i = 0; i < 3000; ++i) {
+        std::string line = k.line(i);
+        f.Write(line);
+        written += line + "\n";
+      }
+      f.Write("next");  // rolls the full file
+      f.Drain();
     }
-    f.Write("next");  // rolls the full file
-    f.Drain();
+    std::vector<fs::path> rolled;
+    for (const auto& e : fs::directory_iterator(dir.path))
+      if (e.path() != o.file) rolled.push_back(e.path());
+    ASSERT_EQ(rolled.size(), 1u) << k.what;
+    EXPECT_EQ(rolled[0].extension(), ".gz") << k.what;
+    EXPECT_TRUE(Gunzip(rolled[0]) == written) << k.what << ": the rolled file's text differs from the lines written";
+    EXPECT_EQ(fs::file_size(o.file), 5u) << k.what;
   }
-  std::vector<fs::path> rolled;
-  for (const auto& e : fs::directory_iterator(dir.path))
-    if (e.path() != o.file) rolled.push_back(e.path());
-  ASSERT_EQ(rolled.size(), 1u);
-  EXPECT_EQ(rolled[0].extension(), ".gz");
-  EXPECT_TRUE(Gunzip(rolled[0]) == written) << "the rolled file's text differs from the lines written";
-  EXPECT_EQ(fs::file_size(o.file), 5u);
 }
 
 // The line as the JSON tree gave it: the same object, dumped by nlohmann.
@@ -235,13 +257,16 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
        {{"X-Bad", "a\xFF" "b"}, {"X-Cut", "\xE6\x96"}, {"X-Over", "\xC0\xAF"}, {"X-Sur", "\xED\xA0\x80"}}, false, 200, 1,
        0.25},
       {"long duration", "PUT", "/e", "127.0.0.1:2", {{"Host", "h"}}, false, 201, 0, 1e20},
+      {"two hosts", "GET", "/g", "127.0.0.1:4", {{"X-A", "1"}, {"host", "first.local"}, {"HOST", "second.local"}}, false,
+       200, 0, 0.5},
+      {"hidden host", "GET", "/h", "127.0.0.1:4", {{"Authorization", "s"}, {"Host", "nas.local"}}, false, 200, 0, 0.5},
   };
-  // Texts of 1 to 19 bytes with one byte to escape or check at each place, across
-  // and within the eight-byte words the writer reads.
+  // Texts of 1 to 35 bytes with one byte to escape or check at each place, across
+  // and within the eight- and sixteen-byte blocks the writer reads.
   std::vector<Case> all = cases;
   for (std::string_view odd : {"\"", "\\", "\x1f", "\x7f", "\xC3\xA9", "\xFF"}) {
     Case k{"one byte at each place", "GET", "/f", "127.0.0.1:7", {}, false, 200, 0, 0.5};
-    for (size_t len = 1; len < 20; ++len) {
+    for (size_t len = 1; len < 36; ++len) {
       for (size_t at = 0; at < len; ++at) {
         std::string v(len, 'a');
         v.replace(at, 1, odd);
@@ -250,6 +275,12 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
     }
     all.push_back(k);
   }
+  // The same lines queued straight into a file, one after another.
+  TempDir dir;
+  RollOptions o;
+  o.file = (dir.path / "lines.log").string();
+  RollingFile file(o);
+  ASSERT_TRUE(file.Open());
   for (const auto& k : all) {
     for (bool parsed_head : {false, true}) {
       std::string why = k.what + (parsed_head ? " (parsed head)" : " (listed)");
@@ -269,6 +300,16 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
       EXPECT_EQ(line,
                 TreeLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default", parsed["ts"].get<double>()))
           << why;
+      file.WriteAccessLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default");
+      file.Flush();
+      std::string text = ReadFile(o.file);
+      ASSERT_TRUE(text.ends_with('\n')) << why;
+      text.pop_back();
+      std::string queued = text.substr(text.rfind('\n') + 1);
+      json q = json::parse(queued, nullptr, false);
+      ASSERT_FALSE(q.is_discarded()) << why << " (queued): " << queued;
+      EXPECT_EQ(queued, TreeLine(ctx, k.status, k.size, k.seconds, r, "http.log.access.default", q["ts"].get<double>()))
+          << why << " (queued)";
     }
   }
 }
@@ -311,6 +352,28 @@ TEST(AccessLogTest, DoublesHaveTheBytesOfTheLibrary) {
     drawn.push_back(double(ns) / 1e9);
   }
   EXPECT_EQ(mismatches(drawn), "") << "drawn counts";
+  // Clock readings as the line's time has them (nanoseconds since 1970 as seconds,
+  // from 2017 to 2049), and numbers of any size from 1 to 2^52 with any fraction.
+  std::vector<double> clock, any;
+  for (int i = 0; i < 2'000'000; ++i) {
+    uint64_t ns = 1'500'000'000'000'000'000ull + gen() % 1'000'000'000'000'000'000ull;
+    clock.push_back(std::chrono::duration<double>(std::chrono::nanoseconds(ns)).count());
+    uint64_t bits = (uint64_t(1023 + gen() % 52) << 52) | (gen() >> 12);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    any.push_back(v);
+  }
+  EXPECT_EQ(mismatches(clock), "") << "clock readings";
+  EXPECT_EQ(mismatches(any), "") << "from 1 to 2^52";
+  // Short decimals, exact halves between them, and their neighbours.
+  std::vector<double> near;
+  for (double base : {1.5, 2.25, 10.0, 100.5, 1797631234.5, 1797631234.123456, 1797631234.1234567, 4503599627370495.5}) {
+    double v = base;
+    for (int i = 0; i < 40; ++i, v = std::nextafter(v, 1e300)) near.push_back(v);
+    v = base;
+    for (int i = 0; i < 40; ++i, v = std::nextafter(v, 0.0)) near.push_back(v);
+  }
+  EXPECT_EQ(mismatches(near), "") << "near short decimals";
   // Beyond durations: what the short path must leave to the library.
   const std::vector<double> table = {0.0,    -0.0,     1.0,    0.5,      1e-9,   1e-5,  1e-4,     0.0001234, 12.5,
                                      1e15,   1e16,     1e20,   1e300,    5e-324, 0.1,   1.0 / 3,  2.0 / 3,   -1.5,
