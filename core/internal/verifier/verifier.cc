@@ -58,13 +58,20 @@ struct Verifier::Flight {
   std::condition_variable cv;
 };
 
+// True when key is TokenKey(token, device_id), told without building it.
+bool IsKeyOf(std::string_view key, std::string_view token, std::string_view device_id) {
+  return key.size() == token.size() + 1 + device_id.size() && key[token.size()] == '_' && key.starts_with(token) &&
+         key.ends_with(device_id);
+}
+
 Result<std::string> Verifier::ValidateToken(std::string_view token, std::string_view device_id) {
-  thread_local std::string key;  // the lookup key, built without an allocation per check
-  key.assign(token).append("_").append(device_id);
   const int64_t now = cache_.NowMs();
   KeptPair& k = kept;
-  const bool reuse = k.verifier == id_ && k.generation == cache_.Generation() && now < k.until && k.key == key;
+  const bool reuse = k.verifier == id_ && k.generation == cache_.Generation() && now < k.until &&
+                     IsKeyOf(k.key, token, device_id);
   if (!reuse) {
+    thread_local std::string key;  // the lookup key, built without an allocation per check
+    key.assign(token).append("_").append(device_id);
     auto hit = cache_.Lookup<TokenDeviceCache>(key);
     if (!hit) {
       auto got = AskOnce(key, token, device_id);
@@ -87,6 +94,7 @@ Result<std::string> Verifier::ValidateToken(std::string_view token, std::string_
   if (now - k.pair.CheckedAt >= std::chrono::milliseconds(kTokenRefresh).count() && now >= k.poll_after) {
     k.poll_after = now + kTokenRefreshPoll.count();
     std::string user = k.pair.Username;  // a refresh run at once replaces the kept pair
+    const std::string key = k.key;
     Refresh(key, now, token, device_id);
     return user;
   }
