@@ -114,7 +114,8 @@ static_assert(IdentityNamesApartByLengthAndThirdLetter(), "identity names must d
 
 // The one identity name a field name can be, by its length and the low five bits of
 // its third letter: 1 + its position in web::kIdentityHeaders, 0 for none.
-constexpr size_t kLongestIdentity = std::ranges::max(web::kIdentityHeaders, {}, &std::string_view::size).size();
+constexpr size_t kLongestIdentity =
+    std::ranges::max(web::kIdentityHeaders, {}, [](std::string_view n) { return n.size(); }).size();
 using IdentityTable = std::array<std::array<uint8_t, 32>, kLongestIdentity + 1>;
 constexpr IdentityTable MakeIdentityTable() {
   IdentityTable t{};
