@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <tuple>
 
 namespace tvl::web {
 
@@ -45,7 +44,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!done) fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+  if (!done) fields_.emplace_back(name, value);
 }
 
 void Headers::SetEach(std::span<const std::pair<std::string_view, std::string_view>> fields) {
@@ -70,16 +69,12 @@ void Headers::SetEach(std::span<const std::pair<std::string_view, std::string_vi
   fields_.resize(out);
   fields_.reserve(out + fields.size() - static_cast<size_t>(std::popcount(done)));
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!(done >> i & 1)) {
-      fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(fields[i].first),
-                           std::forward_as_tuple(fields[i].second));
-    }
+    if (!(done >> i & 1)) fields_.emplace_back(fields[i].first, fields[i].second);
   }
 }
 
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
-}
+// Each field's strings are made in place from the views, with no temporaries.
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
