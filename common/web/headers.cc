@@ -44,7 +44,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!done) fields_.emplace_back(std::string(name), std::string(value));
+  if (!done) fields_.emplace_back(name, value);
 }
 
 void Headers::SetEach(std::span<const std::pair<std::string_view, std::string_view>> fields) {
@@ -69,11 +69,12 @@ void Headers::SetEach(std::span<const std::pair<std::string_view, std::string_vi
   fields_.resize(out);
   fields_.reserve(out + fields.size() - static_cast<size_t>(std::popcount(done)));
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!(done >> i & 1)) fields_.emplace_back(std::string(fields[i].first), std::string(fields[i].second));
+    if (!(done >> i & 1)) fields_.emplace_back(fields[i].first, fields[i].second);
   }
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+// Each field's strings are made in place from the views, with no temporaries.
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });

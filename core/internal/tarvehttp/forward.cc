@@ -14,11 +14,12 @@ namespace tvl::core::tarvehttp {
 
 namespace {
 
-void ForwardTo(web::Context& ctx, std::string_view os_path, const std::optional<nlohmann::json>& body,
-               std::string_view method = "") {
+// clean_path: os_path as CleanPath gives it (a route's handler cleans it once).
+void ForwardTo(web::Context& ctx, std::string_view os_path, std::string_view clean_path,
+               const std::optional<nlohmann::json>& body, std::string_view method = "") {
   Query q;
   for (const auto& [k, v] : ctx.QueryPairs()) q[k].push_back(v);
-  std::string target = CleanPath(os_path);
+  std::string target(clean_path);
   if (std::string enc = EncodeQuery(q); !enc.empty()) target += "?" + enc;
 
   web::ProxyOptions opts;
@@ -58,19 +59,23 @@ void ForwardTo(web::Context& ctx, std::string_view os_path, const std::optional<
 
 }  // namespace
 
-void OSForwardWithContext(web::Context& ctx, std::string_view os_path) { ForwardTo(ctx, os_path, std::nullopt); }
+void OSForwardWithContext(web::Context& ctx, std::string_view os_path) {
+  ForwardTo(ctx, os_path, CleanPath(os_path), std::nullopt);
+}
 
 void OSForwardWithContextAndBody(web::Context& ctx, std::string_view os_path, const nlohmann::json& body) {
-  ForwardTo(ctx, os_path, body);
+  ForwardTo(ctx, os_path, CleanPath(os_path), body);
 }
 
 void OSForwardWithMethod(web::Context& ctx, std::string_view os_path, std::string_view method) {
-  ForwardTo(ctx, os_path, std::nullopt, method);
+  ForwardTo(ctx, os_path, CleanPath(os_path), std::nullopt, method);
 }
 
 web::Handler Forward(std::string_view os_path, std::string_view method) {
-  if (method.empty()) return [p = std::string(os_path)](web::Context& c) { OSForwardWithContext(c, p); };
-  return [p = std::string(os_path), m = std::string(method)](web::Context& c) { OSForwardWithMethod(c, p, m); };
+  // The route's path is cleaned once, not on each request.
+  return [p = std::string(os_path), clean = CleanPath(os_path), m = std::string(method)](web::Context& c) {
+    ForwardTo(c, p, clean, std::nullopt, m);
+  };
 }
 
 }  // namespace tvl::core::tarvehttp

@@ -58,13 +58,20 @@ struct Verifier::Flight {
   std::condition_variable cv;
 };
 
-Result<std::string> Verifier::ValidateToken(const std::string& token, const std::string& device_id) {
-  thread_local std::string key;  // the lookup key, built without an allocation per check
-  key.assign(token).append("_").append(device_id);
+// True when key is TokenKey(token, device_id), told without building it.
+bool IsKeyOf(std::string_view key, std::string_view token, std::string_view device_id) {
+  return key.size() == token.size() + 1 + device_id.size() && key[token.size()] == '_' && key.starts_with(token) &&
+         key.ends_with(device_id);
+}
+
+Result<std::string> Verifier::ValidateToken(std::string_view token, std::string_view device_id) {
   const int64_t now = cache_.NowMs();
   KeptPair& k = kept;
-  const bool reuse = k.verifier == id_ && k.generation == cache_.Generation() && now < k.until && k.key == key;
+  const bool reuse = k.verifier == id_ && k.generation == cache_.Generation() && now < k.until &&
+                     IsKeyOf(k.key, token, device_id);
   if (!reuse) {
+    thread_local std::string key;  // the lookup key, built without an allocation per check
+    key.assign(token).append("_").append(device_id);
     auto hit = cache_.Lookup<TokenDeviceCache>(key);
     if (!hit) {
       auto got = AskOnce(key, token, device_id);
@@ -81,20 +88,21 @@ Result<std::string> Verifier::ValidateToken(const std::string& token, const std:
   if (k.pair.ExpireAt < now) {
     // Expired: refuse now, tell the OS service in the background.
     k.verifier = 0;
-    spawn_([this, token, device_id] { ExpireToken(token, device_id); });
+    spawn_([this, token = std::string(token), device_id = std::string(device_id)] { ExpireToken(token, device_id); });
     return std::unexpected(TokenExpiredError());
   }
   if (now - k.pair.CheckedAt >= std::chrono::milliseconds(kTokenRefresh).count() && now >= k.poll_after) {
     k.poll_after = now + kTokenRefreshPoll.count();
     std::string user = k.pair.Username;  // a refresh run at once replaces the kept pair
+    const std::string key = k.key;
     Refresh(key, now, token, device_id);
     return user;
   }
   return k.pair.Username;
 }
 
-Result<TokenDeviceCache> Verifier::Ask(const std::string& token, const std::string& device_id) {
-  auto resp = os_->ValidateToken(osentity::DeviceToken{device_id, token});
+Result<TokenDeviceCache> Verifier::Ask(std::string_view token, std::string_view device_id) {
+  auto resp = os_->ValidateToken(osentity::DeviceToken{std::string(device_id), std::string(token)});
   if (!resp || resp->Username.empty()) return std::unexpected(TokenExpiredError());
   // A pair is never accepted past its "expireAt", also when the OS service reports it.
   const int64_t now = cache_.NowMs();
@@ -102,8 +110,7 @@ Result<TokenDeviceCache> Verifier::Ask(const std::string& token, const std::stri
   return TokenDeviceCache{resp->Username, resp->ExpireAt, now};
 }
 
-Result<TokenDeviceCache> Verifier::AskOnce(std::string key, const std::string& token,
-                                           const std::string& device_id) {
+Result<TokenDeviceCache> Verifier::AskOnce(std::string key, std::string_view token, std::string_view device_id) {
   std::shared_ptr<Flight> f;  // ours to land, when we lead the call
   uint64_t drops = 0;
   {
@@ -157,7 +164,7 @@ Result<TokenDeviceCache> Verifier::AskOnce(std::string key, const std::string& t
   return answer;
 }
 
-void Verifier::Refresh(const std::string& key, int64_t now, const std::string& token, const std::string& device_id) {
+void Verifier::Refresh(const std::string& key, int64_t now, std::string_view token, std::string_view device_id) {
   uint64_t drops = 0;
   {
     std::lock_guard lk(flights_mu_);
@@ -166,7 +173,7 @@ void Verifier::Refresh(const std::string& key, int64_t now, const std::string& t
     it->second = std::numeric_limits<int64_t>::max();
     drops = drops_.load(std::memory_order_acquire);
   }
-  auto task = [this, key, token, device_id, drops] {
+  auto task = [this, key, token = std::string(token), device_id = std::string(device_id), drops] {
     Result<TokenDeviceCache> got = std::unexpected(TokenExpiredError());
     struct Land {
       Verifier* v;

@@ -113,7 +113,8 @@ class Verifier {
   // "error.user.login_token_expired") when the OS service refuses or cannot be asked
   // (nothing is stored then), or when the cached pair's "expireAt" has passed (the pair
   // is then expired at the OS service in the background).
-  Result<std::string> ValidateToken(const std::string& token, const std::string& device_id);
+  // The token and device are read in place: a check found in the cache copies neither.
+  Result<std::string> ValidateToken(std::string_view token, std::string_view device_id);
   // Renews at the OS service and gives the cached pair the new expiry (a pair no
   // longer cached, after a logout or a revocation meanwhile, is not cached again); the
   // OS error unchanged.
@@ -165,12 +166,12 @@ class Verifier {
  private:
   struct Flight;
   // The OS service's verdict on the pair, as it would be cached.
-  Result<TokenDeviceCache> Ask(const std::string& token, const std::string& device_id);
+  Result<TokenDeviceCache> Ask(std::string_view token, std::string_view device_id);
   // Ask, once for all concurrent misses of the pair; the answer is cached. The key is
   // a copy: the caller's is the thread's lookup buffer.
-  Result<TokenDeviceCache> AskOnce(std::string key, const std::string& token, const std::string& device_id);
+  Result<TokenDeviceCache> AskOnce(std::string key, std::string_view token, std::string_view device_id);
   // Asks the OS service again in the background when nobody asks for the pair yet.
-  void Refresh(const std::string& key, int64_t now, const std::string& token, const std::string& device_id);
+  void Refresh(const std::string& key, int64_t now, std::string_view token, std::string_view device_id);
   // After a pair was dropped: answers asked before are not stored nor shared.
   void Dropped() { drops_.fetch_add(1, std::memory_order_acq_rel); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -77,10 +78,20 @@ bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_vi
 // The identity headers the client sent, kept by StripIdentity before it removes
 // them: a Claims (one value per name of web::kIdentityHeaders, "" for a name not
 // sent), or NoClaims when the client sent none (held in place, no allocation).
+// The values sent are kept one after another in one text, so that keeping them
+// costs one copy of what was sent.
 constexpr std::string_view kClaimsKey = "edge.claims";
 struct NoClaims {};
 struct Claims {
-  std::array<std::string, std::size(web::kIdentityHeaders)> values;
+  std::string text;
+  // Where each name's value lies in text (offset, length); empty when not sent.
+  std::array<std::pair<uint32_t, uint32_t>, std::size(web::kIdentityHeaders)> at{};
+
+  std::string_view Value(size_t i) const { return std::string_view(text).substr(at[i].first, at[i].second); }
+  void Put(size_t i, std::string_view v) {
+    at[i] = {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(v.size())};
+    text.append(v);
+  }
 };
 
 // The identity header names differ in length or, among those of one length, in their
@@ -101,16 +112,36 @@ constexpr bool IdentityNamesApartByLengthAndThirdLetter() {
 }
 static_assert(IdentityNamesApartByLengthAndThirdLetter(), "identity names must differ in length or third letter");
 
-// The position of an identity header's name (in any case) in web::kIdentityHeaders,
-// or npos.
-size_t IdentityIndex(std::string_view name) {
-  if (name.size() < 3) return std::string::npos;
-  const char third = web::LowerASCII(name[2]);
+// The one identity name a field name can be, by its length and the low five bits of
+// its third letter: 1 + its position in web::kIdentityHeaders, 0 for none.
+constexpr size_t kLongestIdentity =
+    std::ranges::max(web::kIdentityHeaders, {}, [](std::string_view n) { return n.size(); }).size();
+using IdentityTable = std::array<std::array<uint8_t, 32>, kLongestIdentity + 1>;
+constexpr IdentityTable MakeIdentityTable() {
+  IdentityTable t{};
   for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
     const std::string_view id = web::kIdentityHeaders[i];
-    if (id.size() == name.size() && id[2] == third) return web::EqualFold(name, id) ? i : std::string::npos;
+    t[id.size()][id[2] & 31] = static_cast<uint8_t>(i + 1);
   }
-  return std::string::npos;
+  return t;
+}
+constexpr IdentityTable kIdentityAt = MakeIdentityTable();
+// Lower-case letters differ in their low five bits, so no two names share a place.
+static_assert([] {
+  size_t used = 0;
+  for (const auto& row : kIdentityAt)
+    for (uint8_t at : row) used += at != 0;
+  return used == std::size(web::kIdentityHeaders);
+}());
+
+// The position of an identity header's name (in any case) in web::kIdentityHeaders,
+// or npos. Names as clients usually send them, in lower case, cost one comparison.
+size_t IdentityIndex(std::string_view name) {
+  if (name.size() < 3 || name.size() > kLongestIdentity) return std::string::npos;
+  const size_t at = kIdentityAt[name.size()][name[2] & 31];
+  if (at == 0) return std::string::npos;
+  const std::string_view id = web::kIdentityHeaders[at - 1];
+  return name == id || web::EqualFoldBytes(name.data(), id.data(), id.size()) ? at - 1 : std::string::npos;
 }
 
 // The value the client sent for an identity header: from the kept claims, or from
@@ -118,7 +149,7 @@ size_t IdentityIndex(std::string_view name) {
 std::string ClaimOf(const web::Context& ctx, const std::any* claims, std::string_view name) {
   if (!claims) return ctx.Header(name);
   if (const auto* c = std::any_cast<Claims>(claims)) {
-    if (size_t i = IdentityIndex(name); i != std::string::npos) return c->values[i];
+    if (size_t i = IdentityIndex(name); i != std::string::npos) return std::string(c->Value(i));
   }
   return std::string();
 }
@@ -141,7 +172,7 @@ constexpr size_t kPoolAt = ClaimAt(web::kHeaderPoolName);
 const Claims& ClaimsOf(const web::Context& ctx, Claims& own) {
   const std::any* kept = ctx.Get(kClaimsKey);
   if (!kept) {
-    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) own.values[i] = ctx.Header(web::kIdentityHeaders[i]);
+    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) own.Put(i, ctx.HeaderView(web::kIdentityHeaders[i]));
     return own;
   }
   if (const auto* c = std::any_cast<Claims>(kept)) return *c;
@@ -193,15 +224,18 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     // The client's identity headers, looked up once for every check below.
     Claims own;
     const Claims& claims = ClaimsOf(ctx, own);
-    std::string token = claims.values[kTokenAt];
-    if (token.empty()) token = ctx.Query("token");
+    // The token and device are read where they are kept; only those sent in the query
+    // are copied out of it.
+    std::string from_query_token, from_query_device;
+    std::string_view token = claims.Value(kTokenAt);
+    if (token.empty()) token = from_query_token = ctx.Query("token");
     if (token.empty()) {
       log::Debugf("not login error :{}", ctx.Path());
       return ReplyError(ctx, codes::kNotLogin, "error.user.not_login");
     }
     // One device id for the token and the PIN pass: the header, else the query's.
-    std::string device = claims.values[kDeviceAt];
-    if (device.empty()) device = ctx.Query("deviceId");
+    std::string_view device = claims.Value(kDeviceAt);
+    if (device.empty()) device = from_query_device = ctx.Query("deviceId");
     auto user = V().ValidateToken(token, device);
     if (!user) {
       log::Warnf("verify token failed: {}", user.error().Text());
@@ -214,20 +248,20 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     if (o.VerifyMode != 0 && o.VerifyMode != CurrentMode()) {
       return ReplyError(ctx, codes::kFail, "error.common.system_mode_incorrect");
     }
-    std::string_view ns = sutils::TrimSpace(claims.values[kNamespaceAt]);
+    std::string_view ns = sutils::TrimSpace(claims.Value(kNamespaceAt));
     if (ns.empty()) ns = osentity::kNamespaceMain;
     std::string_view group;
     if (ns == osentity::kNamespaceMain || ns == osentity::kNamespacePrivate) {
       group = *user;
     } else {
-      group = sutils::TrimSpace(claims.values[kGroupAt]);
+      group = sutils::TrimSpace(claims.Value(kGroupAt));
       if (group.empty()) group = osentity::kGroupOwner;
       // Only namespaces of the forms the system makes, and only the group owner.
       if (!osentity::IsValidNamespace(ns) || group != osentity::kGroupOwner) {
         return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
       }
     }
-    const std::string& pool = claims.values[kPoolAt];
+    const std::string_view pool = claims.Value(kPoolAt);
     if (!pool.empty() && !osentity::IsValidPoolName(pool)) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
     // The identity the rest of the chain and the OS service read, set in one pass.
     const std::pair<std::string_view, std::string_view> identity[] = {
@@ -256,22 +290,29 @@ web::Handler StripIdentity() {
   return [](web::Context& ctx) {
     // One pass over the request's fields (all seven names begin "x-"), keeping the
     // first value of each identity header; the head's check refuses a repeated one.
-    std::optional<Claims> claims;
+    std::array<std::string_view, std::size(web::kIdentityHeaders)> value_of;
     std::array<bool, std::size(web::kIdentityHeaders)> sent{};
+    size_t any = 0, bytes = 0;
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
       if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
       const size_t i = IdentityIndex(name);
       if (i == std::string::npos || sent[i]) return;
-      if (!claims) claims.emplace();
-      claims->values[i].assign(value);
+      value_of[i] = value;
       sent[i] = true;
+      ++any;
+      bytes += value.size();
     });
-    if (!claims) {
+    if (!any) {
       // Nothing to keep and nothing to strip.
       ctx.Set(std::string(kClaimsKey), NoClaims{});
       return;
     }
-    ctx.Set(std::string(kClaimsKey), std::move(*claims));
+    Claims claims;
+    claims.text.reserve(bytes);
+    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
+      if (sent[i]) claims.Put(i, value_of[i]);
+    }
+    ctx.Set(std::string(kClaimsKey), std::move(claims));
     // Only the names sent are there to remove, all in one pass.
     std::array<std::string_view, std::size(web::kIdentityHeaders)> names;
     size_t n = 0;

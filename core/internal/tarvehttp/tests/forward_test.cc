@@ -86,7 +86,28 @@ std::string ReadHead(int fd, std::string& rest) {
   return buf.substr(0, end);
 }
 
-class HugeForward : public ::testing::Test {
+// The OS service and the core, each a real server on a loopback port of its own.
+class ForwardServers : public ::testing::Test {
+ protected:
+  void Start(std::shared_ptr<web::App> os, std::shared_ptr<web::App> core) {
+    os_ = std::make_unique<web::Server>(std::move(os));
+    const int os_port = os_->Listen("127.0.0.1", 0).value_or(0);
+    os_->Start();
+    SetOSSettings({"http://127.0.0.1:" + std::to_string(os_port), std::chrono::milliseconds(60000)});
+    core_ = std::make_unique<web::Server>(std::move(core));
+    core_port_ = core_->Listen("127.0.0.1", 0).value_or(0);
+    core_->Start();
+  }
+  void TearDown() override {
+    if (core_) core_->Shutdown(std::chrono::seconds(2));
+    if (os_) os_->Shutdown(std::chrono::seconds(2));
+    SetOSSettings({});
+  }
+  std::unique_ptr<web::Server> os_, core_;
+  int core_port_ = 0;
+};
+
+class HugeForward : public ForwardServers {
  protected:
   void SetUp() override {
     auto os = std::make_shared<web::App>();
@@ -112,25 +133,11 @@ class HugeForward : public ::testing::Test {
         return Ok();
       });
     });
-    os_ = std::make_unique<web::Server>(os);
-    const int os_port = os_->Listen("127.0.0.1", 0).value_or(0);
-    os_->Start();
-    SetOSSettings({"http://127.0.0.1:" + std::to_string(os_port), std::chrono::milliseconds(60000)});
-
     auto core = std::make_shared<web::App>();
     core->Root().POST("/tvl/big/up", Forward("/os/big/up"));
     core->Root().GET("/tvl/big/down", Forward("/os/big/down"));
-    core_ = std::make_unique<web::Server>(core);
-    core_port_ = core_->Listen("127.0.0.1", 0).value_or(0);
-    core_->Start();
+    Start(os, core);
   }
-  void TearDown() override {
-    core_->Shutdown(std::chrono::seconds(2));
-    os_->Shutdown(std::chrono::seconds(2));
-    SetOSSettings({});
-  }
-  std::unique_ptr<web::Server> os_, core_;
-  int core_port_ = 0;
 };
 
 TEST_F(HugeForward, GibibyteEachWayWithFlatMemory) {
@@ -221,6 +228,55 @@ TEST_F(HugeForward, GibibyteEachWayWithFlatMemory) {
   if (sutils::testing::kMemoryFiguresHold) {
     EXPECT_LT(grown, 128 * 1024) << "peak memory grew by " << grown << " KiB";
   }
+}
+
+// A route's forward reaches the OS path as it is cleaned, with the query sorted, the
+// same as a forward a handler makes with the path given on each request; the method a
+// route names replaces the request's own.
+class ForwardTarget : public ForwardServers {
+ protected:
+  void SetUp() override {
+    auto os = std::make_shared<web::App>();
+    for (const char* m : {"GET", "POST"}) {
+      os->Root().Handle(m, "/os/a/c", {[](web::Context& c) { c.String(200, std::string(c.Method()) + " " + c.Target()); }});
+    }
+    auto core = std::make_shared<web::App>();
+    core->Root().GET("/route", Forward("/os//a/./b/../c/"));
+    core->Root().POST("/route-as-get", Forward("os/a/c", "GET"));
+    core->Root().GET("/each", [](web::Context& c) { OSForwardWithContext(c, "/os//a/./b/../c/"); });
+    core->Root().POST("/each-as-get", [](web::Context& c) { OSForwardWithMethod(c, "os/a/c", "GET"); });
+    Start(os, core);
+  }
+  // The OS service's answer to one request sent to the core (its body).
+  std::string Ask(const std::string& method, const std::string& target) {
+    int fd = Connect(core_port_);
+    if (fd < 0) return "no connection";
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                            (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n";
+    std::string all;
+    if (SendAll(fd, req)) {
+      char tmp[4096];
+      for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) all.append(tmp, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t end = all.find("\r\n\r\n");
+    return end == std::string::npos ? all : all.substr(end + 4);
+  }
+};
+
+TEST_F(ForwardTarget, RoutePathCleanedOnceAsEachForwardCleansIt) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* seen;  // at the OS service
+  } cases[] = {
+      {"GET", "/route", "GET /os/a/c"},
+      {"GET", "/route?y=2&x=1", "GET /os/a/c?x=1&y=2"},
+      {"GET", "/each?y=2&x=1", "GET /os/a/c?x=1&y=2"},
+      {"POST", "/route-as-get?b=1", "GET /os/a/c?b=1"},
+      {"POST", "/each-as-get?b=1", "GET /os/a/c?b=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ask(c.method, c.target), c.seen) << c.method << " " << c.target;
 }
 
 }  // namespace

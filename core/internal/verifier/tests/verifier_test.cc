@@ -98,6 +98,58 @@ TEST_F(VerifierTest, ConcurrentMissesAllPass) {
   EXPECT_GE(os->validate_calls, 1);
 }
 
+// A check reads the token and device where the caller holds them: a view into a
+// larger text finds what the same values as strings find, and a pair that only looks
+// like the thread's kept one is never taken for it.
+TEST_F(VerifierTest, CheckByViewEqualsCheckByString) {
+  const std::string long_token(4096, 'k');
+  struct Case {
+    const char* name;
+    std::string token, device;            // checked
+    std::string kept_token, kept_device;  // logged in for "bob" and checked just before; "" none
+    const char* user;                     // "" refused
+  } cases[] = {
+      {"plain", "t", "d", "", "", "alice"},
+      {"long token", long_token, "d", "", "", "alice"},
+      {"empty token", "", "d", "", "", ""},
+      {"empty device", "t", "", "", "", "alice"},
+      {"token one letter longer than the kept", "tt", "d", "t", "d", ""},
+      {"token one letter shorter than the kept", "t", "d", "tt", "d", ""},
+      {"device one letter longer than the kept", "t", "dd", "t", "d", ""},
+      {"same length, last letter apart", "u", "d", "t", "d", ""},
+      {"same length, device apart", "t", "e", "t", "d", ""},
+      {"long token, last letter apart", long_token.substr(1) + "j", "d", long_token, "d", ""},
+      {"the kept one itself", "t", "d", "t", "d", "bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(os->mu);
+      os->tokens.clear();
+    }
+    cache.DeleteByKey([](std::string_view) { return true; });
+    if (*c.user) os->Login(c.token, c.device, c.user, now + 3'600'000);
+    if (!c.kept_token.empty()) {
+      os->Login(c.kept_token, c.kept_device, "bob", now + 3'600'000);
+      ASSERT_EQ(v.ValidateToken(c.kept_token, c.kept_device), "bob");  // asked and cached
+      ASSERT_EQ(v.ValidateToken(c.kept_token, c.kept_device), "bob");  // found: the thread keeps it
+    }
+    // The same values as views into a larger text, with letters on either side.
+    const std::string around = "<" + c.token + "|" + c.device + ">";
+    const std::string_view token_view = std::string_view(around).substr(1, c.token.size());
+    const std::string_view device_view = std::string_view(around).substr(c.token.size() + 2, c.device.size());
+    const auto by_view = v.ValidateToken(token_view, device_view);
+    const auto by_string = v.ValidateToken(std::string(c.token), std::string(c.device));
+    if (*c.user) {
+      EXPECT_EQ(by_view, c.user);
+      EXPECT_EQ(by_string, c.user);
+    } else {
+      ExpectExpiredError(by_view);
+      ExpectExpiredError(by_string);
+    }
+  }
+}
+
 // Waits (bounded) until `done` holds; false when it never did.
 template <class F>
 bool Await(F done) {
@@ -198,6 +250,8 @@ TEST_F(VerifierTest, ThreadsFollowEveryChangeOfTheCachedPair) {
        "bob", 0},
       {"stored past its expiry", [&] { cache.Set(key, TokenDeviceCache{"alice", now - 1, now}, kTokenRecheck); }, "", 0},
       {"another key changed", [&] { cache.Set(std::string("other"), 1); }, "alice", 0},
+      {"logged out", [&] { ASSERT_TRUE(v.DeleteToken("t", "d").has_value()); }, "", 1},
+      {"its device revoked", [&] { ASSERT_TRUE(v.RevokeDevice("en-US", {"alice", {"d"}}).has_value()); }, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

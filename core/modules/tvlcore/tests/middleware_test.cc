@@ -1,6 +1,7 @@
 #include <openssl/sha.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -211,6 +212,44 @@ TEST_F(VerifyTest, IdentityHeadersAreStrippedWhateverTheirCaseOrValue) {
       // A login check reads the token the client sent, not one a check set.
       auto login = Serve(app, "GET", "/login", c.headers, "127.0.0.1:5000", false, as_parsed);
       EXPECT_EQ(login.body["code"], "A00401") << why;
+    }
+  }
+}
+
+// What the client sent under each identity header stays readable after the strip,
+// value for value, whatever the names' case, the values' lengths and the fields
+// around them.
+TEST_F(VerifyTest, ClaimedValuesAreTheOnesSent) {
+  std::map<std::string, std::string> claimed;
+  app.Handle("GET", "/claims", {[&](web::Context& c) {
+               for (auto h : web::kIdentityHeaders) claimed[std::string(h)] = Claimed(c, h);
+             }});
+  const std::string long_token(3000, 'z');
+  struct Case {
+    std::string name;
+    H headers;
+    std::map<std::string, std::string> want;  // the names not listed read ""
+  } cases[] = {
+      {"none", {{"Accept", "*/*"}}, {}},
+      {"one", {{"x-device-id", "dev-a"}}, {{"x-device-id", "dev-a"}}},
+      {"every one, in mixed case and order",
+       {{"X-UUID", "u"}, {"x-Token", "t"}, {"Accept", "*/*"}, {"x-pool-name", "p"}, {"X-Namespace", "common"},
+        {"x-group-name", "group"}, {"X-Device-Id", "d"}, {"x-username", "alice"}},
+       {{"x-uuid", "u"}, {"x-token", "t"}, {"x-pool-name", "p"}, {"x-namespace", "common"}, {"x-group-name", "group"},
+        {"x-device-id", "d"}, {"x-username", "alice"}}},
+      {"a long value beside an empty one", {{"x-token", long_token}, {"x-device-id", ""}}, {{"x-token", long_token}}},
+      {"near names read nothing", {{"x-tokem", "1"}, {"x-device-ix", "2"}, {"x-uuids", "3"}}, {}},
+  };
+  for (bool as_parsed : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string why = c.name + (as_parsed ? " (parsed head)" : " (listed)");
+      claimed.clear();
+      Serve(app, "GET", "/claims", c.headers, "127.0.0.1:5000", false, as_parsed);
+      ASSERT_EQ(claimed.size(), std::size(web::kIdentityHeaders)) << why;
+      for (const auto& [name, value] : claimed) {
+        auto w = c.want.find(name);
+        EXPECT_EQ(value, w == c.want.end() ? "" : w->second) << why << ": " << name;
+      }
     }
   }
 }
