@@ -13,6 +13,7 @@
 
 #include "common/tvlerrors/error.h"
 #include "common/web/client.h"
+#include "common/web/socket_read.h"
 
 namespace tvl::web {
 
@@ -42,6 +43,8 @@ class UpstreamStream {
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
     if (tls_) tls_->async_read_some(b, std::forward<Handler>(h));
+    else if constexpr (std::is_convertible_v<const Buffers&, boost::asio::mutable_buffer>)
+      ReadSomeOnce(sock_, b, std::forward<Handler>(h));
     else sock_.async_read_some(b, std::forward<Handler>(h));
   }
   template <class Buffers, class Handler>
