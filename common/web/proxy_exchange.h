@@ -696,7 +696,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // on both sides; otherwise close it (which also ends a body still being sent).
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
-      up_.MarkDrained();
+      // (The reply's last read, short of its buffer, left the socket known empty.)
       pool_.Put(req_->up.key, std::move(up_));
     } else {
       CloseUpstream();
