@@ -192,8 +192,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
   // fails before any reply byte, and Retry sends the request again on a new one.
   void TakeUpstream() {
-    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) up_ = std::move(*s);
-    else up_.Reset();
+    if (!pool_.TakeInto(req_->up.key, UpstreamPool::kProxyUnchecked, up_)) up_.Reset();
   }
 
   // The state of the forward before, its buffers kept.

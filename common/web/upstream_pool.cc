@@ -278,23 +278,39 @@ std::deque<UpstreamPool::Entry>* UpstreamPool::QueueLocked(const std::string& ke
   return &it->second;
 }
 
-std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
-  std::lock_guard lk(mu_);
-  auto* found = QueueLocked(key, false);
-  if (!found) return std::nullopt;
-  auto& q = *found;
+UpstreamPool::Entry* UpstreamPool::UsableLocked(const std::string& key, Clock::duration unchecked) {
+  auto* q = QueueLocked(key, false);
+  if (!q) return nullptr;
   auto now = Clock::now();
-  while (!q.empty()) {
-    Entry e = std::move(q.back());
-    q.pop_back();
+  while (!q->empty()) {
+    Entry& e = q->back();
     const auto idle = now - e.since;
-    if (idle < ttl_ && e.sock.is_open() && ((idle < unchecked && !e.sock.tls()) || e.sock.IdleUsable())) return std::move(e.sock);
+    if (idle < ttl_ && e.sock.is_open() && ((idle < unchecked && !e.sock.tls()) || e.sock.IdleUsable())) return &e;
     e.sock.Close();
+    q->pop_back();
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void UpstreamPool::Put(const std::string& key, Socket s) {
+std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
+  std::lock_guard lk(mu_);
+  Entry* e = UsableLocked(key, unchecked);
+  if (!e) return std::nullopt;
+  std::optional<Socket> s(std::move(e->sock));
+  last_->second.pop_back();
+  return s;
+}
+
+bool UpstreamPool::TakeInto(const std::string& key, Clock::duration unchecked, Socket& into) {
+  std::lock_guard lk(mu_);
+  Entry* e = UsableLocked(key, unchecked);
+  if (!e) return false;
+  into = std::move(e->sock);
+  last_->second.pop_back();
+  return true;
+}
+
+void UpstreamPool::Put(const std::string& key, Socket&& s) {
   std::lock_guard lk(mu_);
   auto& q = *QueueLocked(key, true);
   auto now = Clock::now();
@@ -304,7 +320,7 @@ void UpstreamPool::Put(const std::string& key, Socket s) {
     q.pop_front();
   }
   if (max_idle_ == 0) return s.Close();
-  q.push_back({std::move(s), now});
+  q.emplace_back(std::move(s), now);
 }
 
 size_t UpstreamPool::Idle() const {
