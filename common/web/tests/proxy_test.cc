@@ -482,7 +482,7 @@ TEST(AsyncProxy, RepliesPassWholeHoweverTheUpstreamWritesThem) {
 }
 
 // Bytes that reach one side of a forward while it waits on the other are read, and
-// so are bytes that come in single pieces: a read that emptied a socket leaves the
+// so are bytes that come one at a time: a read that emptied a socket leaves the
 // next read waiting for the socket's next event, which must never be one that came
 // before. The upstream answers "/hold/<k>" once the test released k answers;
 // "/early/<k>" at once, and then, once released again, the answer to the next
