@@ -31,6 +31,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "common/web/socket_read.h"
+
 namespace tvl::web {
 
 class ConnStream {
@@ -95,7 +97,10 @@ class ConnStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [](auto handler, const std::shared_ptr<Impl>& impl, const Buffers& bufs) {
           impl->read.pending.store(true, std::memory_order_relaxed);
-          impl->socket.async_read_some(bufs, Op<std::decay_t<decltype(handler)>>{std::move(handler), impl, &Impl::read});
+          Op<std::decay_t<decltype(handler)>> op{std::move(handler), impl, &Impl::read};
+          if constexpr (std::is_convertible_v<const Buffers&, boost::asio::mutable_buffer>)
+            ReadSomeOnce(impl->socket, bufs, std::move(op));
+          else impl->socket.async_read_some(bufs, std::move(op));
         },
         token, impl_, b);
   }

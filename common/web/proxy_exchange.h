@@ -192,8 +192,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
   // fails before any reply byte, and Retry sends the request again on a new one.
   void TakeUpstream() {
-    if (auto s = pool_.Take(req_->up.key, UpstreamPool::kProxyUnchecked)) up_ = std::move(*s);
-    else up_.Reset();
+    if (!pool_.TakeInto(req_->up.key, UpstreamPool::kProxyUnchecked, up_)) up_.Reset();
   }
 
   // The state of the forward before, its buffers kept.
@@ -530,6 +529,14 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     head_in_.append(reason.data(), reason.size());
     head_in_.append("\r\n", 2);
     auto emit = [&](std::string_view k, std::string_view v) { AppendHeaderLine(head_in_, k, v); };
+    // The upstream's own fields passed the parser, which takes no CR, LF or NUL in a
+    // value and only token characters in a name: they go out as they came.
+    auto pass = [&](std::string_view k, std::string_view v) {
+      head_in_.append(k.data(), k.size());
+      head_in_.append(": ", 2);
+      head_in_.append(v.data(), v.size());
+      head_in_.append("\r\n", 2);
+    };
     for (const auto& [k, v] : d_.ctx.ResponseHeaders().Fields()) {
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
       if (!IsHopByHopHeader(k) && reply_.Has(k)) continue;  // the upstream's value replaces it
@@ -551,13 +558,13 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       for (size_t i = 0; i < seen && !dup; ++i)
         dup = EqualFold(i < seen_small.size() ? seen_small[i] : seen_more[i - seen_small.size()], name);
       if (dup) {
-        if (!req_->opts.first_reply_value_only) emit(name, reply_.Value(f));
+        if (!req_->opts.first_reply_value_only) pass(name, reply_.Value(f));
         continue;
       }
       if (seen < seen_small.size()) seen_small[seen] = name;
       else seen_more.push_back(name);
       ++seen;
-      emit(name, reply_.Value(f));
+      pass(name, reply_.Value(f));
     }
 
     bool no_body = f_.head || status == 204 || status == 304;
@@ -696,7 +703,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // on both sides; otherwise close it (which also ends a body still being sent).
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
-      up_.MarkDrained();
+      // (The reply's last read, short of its buffer, left the socket known empty.)
       pool_.Put(req_->up.key, std::move(up_));
     } else {
       CloseUpstream();

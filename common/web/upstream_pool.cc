@@ -51,7 +51,45 @@ struct SocketState : tcp::socket {
   static DescriptorState* Of(tcp::socket& s) { return (s.*(&SocketState::impl_)).get_implementation().reactor_data_; }
 };
 
+// For socket_read: the receive an operation performs, the buffer of a receive, and
+// the reactor a socket's state belongs to.
+using ReactorOp = net::detail::reactor_op;
+using RecvBase = net::detail::reactive_socket_recv_op_base<net::mutable_buffer>;
+struct OpPerform {
+  using type = ReactorOp::status (*ReactorOp::*)(ReactorOp*);
+};
+struct RecvBuffer {
+  using type = net::mutable_buffer RecvBase::*;
+};
+struct StateReactor {
+  using type = net::detail::epoll_reactor* DescriptorState::*;
+};
+OpPerform::type MemberOf(OpPerform);
+RecvBuffer::type MemberOf(RecvBuffer);
+StateReactor::type MemberOf(StateReactor);
+template struct Reach<OpPerform, &ReactorOp::perform_func_>;
+template struct Reach<RecvBuffer, &RecvBase::buffers_>;
+template struct Reach<StateReactor, &DescriptorState::reactor_>;
+
+// The socket's receive, reporting a read that left room in its buffer as one that
+// emptied the socket (done_and_exhausted): the reactor then waits for the next
+// event before it tries the socket again.
+ReactorOp::status ShortReadEmpties(ReactorOp* base) {
+  const ReactorOp::status st = RecvBase::do_perform(base);
+  if (st != ReactorOp::done || base->ec_) return st;
+  const size_t room = (static_cast<RecvBase*>(base)->*MemberOf(RecvBuffer{})).size();
+  return base->bytes_transferred_ < room ? ReactorOp::done_and_exhausted : st;
+}
+
 }  // namespace
+#endif
+
+#if defined(TVL_WEB_READ_ON_EVENT) && defined(TVL_WEB_SHORT_READ_EMPTIES)
+void socket_read::Start(ReactorOp* op, net::detail::socket_type fd, socket_read::Reactor::per_descriptor_data& data,
+                        bool is_continuation) {
+  op->*MemberOf(OpPerform{}) = &ShortReadEmpties;
+  (data->*MemberOf(StateReactor{}))->start_op(socket_read::Reactor::read_op, fd, data, op, is_continuation, true);
+}
 #endif
 
 void UpstreamStream::MarkDrained() {
@@ -240,23 +278,39 @@ std::deque<UpstreamPool::Entry>* UpstreamPool::QueueLocked(const std::string& ke
   return &it->second;
 }
 
-std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
-  std::lock_guard lk(mu_);
-  auto* found = QueueLocked(key, false);
-  if (!found) return std::nullopt;
-  auto& q = *found;
+UpstreamPool::Entry* UpstreamPool::UsableLocked(const std::string& key, Clock::duration unchecked) {
+  auto* q = QueueLocked(key, false);
+  if (!q) return nullptr;
   auto now = Clock::now();
-  while (!q.empty()) {
-    Entry e = std::move(q.back());
-    q.pop_back();
+  while (!q->empty()) {
+    Entry& e = q->back();
     const auto idle = now - e.since;
-    if (idle < ttl_ && e.sock.is_open() && ((idle < unchecked && !e.sock.tls()) || e.sock.IdleUsable())) return std::move(e.sock);
+    if (idle < ttl_ && e.sock.is_open() && ((idle < unchecked && !e.sock.tls()) || e.sock.IdleUsable())) return &e;
     e.sock.Close();
+    q->pop_back();
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void UpstreamPool::Put(const std::string& key, Socket s) {
+std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
+  std::lock_guard lk(mu_);
+  Entry* e = UsableLocked(key, unchecked);
+  if (!e) return std::nullopt;
+  std::optional<Socket> s(std::move(e->sock));
+  last_->second.pop_back();
+  return s;
+}
+
+bool UpstreamPool::TakeInto(const std::string& key, Clock::duration unchecked, Socket& into) {
+  std::lock_guard lk(mu_);
+  Entry* e = UsableLocked(key, unchecked);
+  if (!e) return false;
+  into = std::move(e->sock);
+  last_->second.pop_back();
+  return true;
+}
+
+void UpstreamPool::Put(const std::string& key, Socket&& s) {
   std::lock_guard lk(mu_);
   auto& q = *QueueLocked(key, true);
   auto now = Clock::now();
@@ -266,7 +320,7 @@ void UpstreamPool::Put(const std::string& key, Socket s) {
     q.pop_front();
   }
   if (max_idle_ == 0) return s.Close();
-  q.push_back({std::move(s), now});
+  q.emplace_back(std::move(s), now);
 }
 
 size_t UpstreamPool::Idle() const {

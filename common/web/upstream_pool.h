@@ -43,8 +43,10 @@ class UpstreamPool : public boost::asio::execution_context::service {
   // (a system call on every exchange): for a caller that sends its request again
   // on a new connection when a reused one turns out closed.
   std::optional<Socket> Take(const std::string& key, Clock::duration unchecked = Clock::duration::zero());
+  // The same, moved straight into `into` (left as it was when there is none).
+  bool TakeInto(const std::string& key, Clock::duration unchecked, Socket& into);
   // Keeps a connection whose last exchange ended cleanly, for idle_ttl at most.
-  void Put(const std::string& key, Socket s);
+  void Put(const std::string& key, Socket&& s);
   size_t Idle() const;
   // Limits of this pool (defaults below).
   void Configure(size_t max_idle_per_key, std::chrono::seconds idle_ttl) {
@@ -80,6 +82,9 @@ class UpstreamPool : public boost::asio::execution_context::service {
   // The queue of key, made when make is set; the last one found is looked at first
   // (a context mostly serves one upstream), before the key is hashed. Under mu_.
   std::deque<Entry>* QueueLocked(const std::string& key, bool make);
+  // The last entry of key's queue fit to be taken, the unfit ones behind it closed
+  // and dropped; null when none is left. Under mu_; key's queue is then last_.
+  Entry* UsableLocked(const std::string& key, Clock::duration unchecked);
   Queues idle_;
   Queues::value_type* last_ = nullptr;  // entries stay in place until shutdown
 };

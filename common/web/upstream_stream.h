@@ -13,6 +13,7 @@
 
 #include "common/tvlerrors/error.h"
 #include "common/web/client.h"
+#include "common/web/socket_read.h"
 
 namespace tvl::web {
 
@@ -42,6 +43,8 @@ class UpstreamStream {
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
     if (tls_) tls_->async_read_some(b, std::forward<Handler>(h));
+    else if constexpr (std::is_convertible_v<const Buffers&, boost::asio::mutable_buffer>)
+      ReadSomeOnce(sock_, b, std::forward<Handler>(h));
     else sock_.async_read_some(b, std::forward<Handler>(h));
   }
   template <class Buffers, class Handler>
@@ -62,11 +65,11 @@ class UpstreamStream {
   // True when an idle connection is fit for another exchange: open, nothing unread
   // on the socket or inside TLS, and not closed by the peer.
   bool IdleUsable();
-  // For a plain connection that holds nothing unread (just connected, or its reply
-  // read whole): its next read waits for the socket to become readable instead of
-  // first trying it at once, which would only find nothing before the next reply
-  // and cost a system call. Bytes or an end that arrive meanwhile make the next
-  // read try at once again.
+  // For a plain connection that holds nothing unread (just connected; a read short
+  // of its buffer marks itself, see socket_read.h): its next read waits for the
+  // socket to become readable instead of first trying it at once, which would only
+  // find nothing before the next reply and cost a system call. Bytes or an end that
+  // arrive meanwhile make the next read try at once again.
   void MarkDrained();
 
  private:

@@ -3,6 +3,7 @@
 // under a slow client, and handler threads under many exchanges at once.
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -478,6 +479,123 @@ TEST(AsyncProxy, RepliesPassWholeHoweverTheUpstreamWritesThem) {
   expect(replies[2], read_reply(fd));
   close(fd);
   EXPECT_EQ(up.Accepted(), 1);  // every exchange on the one pooled connection
+}
+
+// Bytes that reach one side of a forward while it waits on the other are read, and
+// so are bytes that come one at a time: a read that emptied a socket leaves the
+// next read waiting for the socket's next event, which must never be one that came
+// before. The upstream answers "/hold/<k>" once the test released k answers;
+// "/early/<k>" at once, and then, once released again, the answer to the next
+// request before it reads that request.
+TEST(AsyncProxy, BytesThatArriveWhileAForwardWaitsAreRead) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int released = 0, seen = 0, early_sent = 0;
+    void Add(int Gate::*n) {
+      std::lock_guard lk(mu);
+      ++(this->*n);
+      cv.notify_all();
+    }
+    // False when the count has not reached n within 5 s (the test then fails).
+    bool Await(int Gate::*n, int want) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, std::chrono::seconds(5), [&] { return this->*n >= want; });
+    }
+  };
+  auto answer = [](int fd, const std::string& body) {
+    return testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  enum class Next { kWholeWhileHeld, kSplitAcrossTheReply, kSingleBytes, kReplyBeforeRequest };
+  struct Case {
+    const char* name;
+    Next next;
+  } cases[] = {
+      {"the next request whole while the upstream holds the reply", Next::kWholeWhileHeld},
+      {"the next request's head split across the reply", Next::kSplitAcrossTheReply},
+      {"the next request in single bytes", Next::kSingleBytes},
+      {"the upstream's reply there before its request", Next::kReplyBeforeRequest},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gate gate;
+    RawUpstream up([&](int fd) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (int held = 0;;) {
+        std::string head = ReadHead(fd);
+        if (head.empty()) return;
+        gate.Add(&Gate::seen);
+        const size_t at = head.find('/', head.find("/b/") + 3) + 1;
+        const std::string k = head.substr(at, head.find(' ', at) - at);
+        if (head.find("/b/after/") != std::string::npos) continue;  // answered before it came
+        if (head.find("/b/early/") != std::string::npos) {
+          if (!answer(fd, k) || !gate.Await(&Gate::released, 1) || !answer(fd, "early")) return;
+          gate.Add(&Gate::early_sent);
+          continue;
+        }
+        if (!gate.Await(&Gate::released, ++held) || !answer(fd, k)) return;
+      }
+    });
+    ServerOptions one;
+    one.io_threads = 1;
+    TestServer front(std::make_shared<App>(), one);
+    front.app->GET("/b/*rest", [&](Context& c) { (void)ReverseProxy(c, up.URL(), {}); });
+    front.Start();
+
+    int fd = testing::Dial(front.port);
+    ASSERT_GE(fd, 0);
+    int nodelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    auto body_of_reply = [&] {
+      std::string head = ReadHead(fd);
+      auto p = head.find("Content-Length: ");
+      if (p == std::string::npos) return "<no reply: " + head + ">";
+      std::string body(std::stoul(head.substr(p + 16)), '\0');
+      return testing::RecvExact(fd, body.data(), body.size()) ? body : "<cut>";
+    };
+    auto request = [](const std::string& path) { return "GET /b/" + path + " HTTP/1.1\r\nHost: f\r\n\r\n"; };
+    const std::string second = request("hold/2");
+    switch (tc.next) {
+      case Next::kWholeWhileHeld:
+        ASSERT_TRUE(testing::SendAll(fd, request("hold/1")));
+        ASSERT_TRUE(gate.Await(&Gate::seen, 1));
+        ASSERT_TRUE(testing::SendAll(fd, second));
+        gate.Add(&Gate::released);
+        EXPECT_EQ(body_of_reply(), "1");
+        gate.Add(&Gate::released);
+        EXPECT_EQ(body_of_reply(), "2");
+        break;
+      case Next::kSplitAcrossTheReply:
+        ASSERT_TRUE(testing::SendAll(fd, request("hold/1")));
+        ASSERT_TRUE(gate.Await(&Gate::seen, 1));
+        ASSERT_TRUE(testing::SendAll(fd, second.substr(0, 11)));
+        gate.Add(&Gate::released);
+        EXPECT_EQ(body_of_reply(), "1");
+        ASSERT_TRUE(testing::SendAll(fd, second.substr(11)));
+        gate.Add(&Gate::released);
+        EXPECT_EQ(body_of_reply(), "2");
+        break;
+      case Next::kSingleBytes:
+        gate.Add(&Gate::released);
+        gate.Add(&Gate::released);
+        for (const std::string& r : {request("hold/1"), second})
+          for (char c : r) ASSERT_TRUE(testing::SendAll(fd, std::string_view(&c, 1)));
+        EXPECT_EQ(body_of_reply(), "1");
+        EXPECT_EQ(body_of_reply(), "2");
+        break;
+      case Next::kReplyBeforeRequest:
+        ASSERT_TRUE(testing::SendAll(fd, request("early/1")));
+        EXPECT_EQ(body_of_reply(), "1");
+        gate.Add(&Gate::released);
+        ASSERT_TRUE(gate.Await(&Gate::early_sent, 1));
+        ASSERT_TRUE(testing::SendAll(fd, request("after/2")));
+        EXPECT_EQ(body_of_reply(), "early");
+        break;
+    }
+    close(fd);
+    EXPECT_EQ(up.Accepted(), 1);  // both forwards on the one pooled connection
+  }
 }
 
 // The request head the upstream receives, byte for byte: the request line, the
