@@ -479,9 +479,13 @@ Result<osentity::LoginDeviceResp> UserHandler::RenewToken(const osentity::RenewT
     if (!p.IP.empty()) sql += ", \"login_ip\" = ?", params.emplace_back(p.IP);
     if (!p.DeviceName.empty()) sql += ", \"login_device_name\" = ?", params.emplace_back(p.DeviceName);
     if (!p.UA.empty()) sql += ", \"login_user_agent\" = ?", params.emplace_back(p.UA);
+    // Only while the row still holds this token: a logout or revocation between the
+    // read above and this write has cleared it, and its device stays logged out.
     params.push_back(Id(row->ID));
-    auto r = h.Exec(sql + " WHERE \"id\" = ?", params);
+    params.emplace_back(hash);
+    auto r = h.Exec(sql + " WHERE \"id\" = ? AND \"token\" = ?", params);
     if (!r) return Err(r.error());
+    if (*r == 0) return Err(std::string(userkeys::kRecordNotFound));
     return Ok();
   });
   if (!st) return Err(st.error());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -497,6 +498,47 @@ TEST_F(UserHandlerTest, DeviceRowThroughItsStates) {
     SCOPED_TRACE(s.what);
     s.run();
     if (HasFatalFailure()) return;
+  }
+}
+
+// A renewal reads its row, then writes the new expiry. A logout or revocation that
+// lands between the two must stay: the renewal fails, and the device stays logged
+// out (a revoked one can be deleted). The handler's clock, read between the two
+// steps, is the place the other request lands here.
+TEST_F(UserHandlerTest, ARenewalRacingALogoutOrRevocationLeavesTheDeviceLoggedOut) {
+  struct Case {
+    std::string what;
+    std::function<void(const osentity::LoginDeviceResp&)> cut;
+    bool record_kept;  // a revoked device keeps its record; a logout removes it
+  };
+  const std::vector<Case> cases = {
+      {"a revocation", [&](const osentity::LoginDeviceResp&) { ASSERT_TRUE(users_->RevokeDevice({"alice", {"d1"}})); },
+       true},
+      {"a logout", [&](const osentity::LoginDeviceResp& l) { ASSERT_TRUE(users_->Logout({"d1", l.Token})); }, false},
+  };
+  Reg("alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto login = LoginOk("alice", "d1");
+    std::atomic<bool> armed{false};
+    auto renewer = std::make_shared<UserHandler>(sqlite_, hub_, settings_, [&] {
+      if (armed.exchange(false)) c.cut(login);
+      return now_.load();
+    }, 4);
+    ASSERT_TRUE(renewer->Init());
+    now_ += 60'000;
+    armed = true;
+    auto r = renewer->RenewToken({login.Token, "d1", "", "", ""});
+    EXPECT_FALSE(armed) << "the clock was not read between the read and the write";
+    ASSERT_FALSE(r) << "a renewal of a token that is gone answered success";
+    EXPECT_EQ(r.error().msg, userkeys::kRecordNotFound);
+    EXPECT_FALSE(users_->ValidateToken({"d1", login.Token}));
+    auto rows = Rows(sqlitemodel::UserLoginDevice::Def(), "WHERE \"login_device\" = 'd1'");
+    ASSERT_EQ(rows.size(), c.record_kept ? 1u : 0u);
+    if (!c.record_kept) continue;
+    EXPECT_EQ(rows[0].ExpireAt, 0) << "the renewal brought the expiry back";
+    auto del = users_->DeleteDevice({"alice", {"d1"}});
+    EXPECT_TRUE(del) << del.error().msg;
   }
 }
 
