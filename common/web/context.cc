@@ -43,10 +43,21 @@ std::string MimeByName(std::string_view name) {
   return "application/octet-stream";
 }
 
-Context::Context() : internal_(std::make_unique<Internal>()) {}
+Context::Context() : internal_(std::make_unique<Internal>()) { internal_->stop = std::stop_source(); }
 Context::~Context() {
   if (io_ && body_reserved_) io_->ReleaseBodyMemory(body_reserved_);
 }
+
+namespace {
+// True when a reply holds more than a buffered reply's defaults. Every writer of a
+// part also sets the kind; a part left behind after the kind went back to a
+// buffer (a file reply replaced by an error) is one of those looked at here.
+bool ReplyHasParts(const Reply& r) {
+  return r.kind != Context::BodyKind::kBuffer || !r.file_path.empty() || !r.file_opts.content_type.empty() ||
+         !r.file_opts.attachment_name.empty() || !r.file_opts.ranges || r.open_file || r.producer || r.ws.on_open ||
+         r.ws.on_message || r.ws.on_close || r.upstream.port != 0 || !r.upstream.path.empty() || r.proxy;
+}
+}  // namespace
 
 void Context::SetTarget() {
   auto q = target_.find('?');
@@ -190,14 +201,18 @@ void Context::Reset() {
   res_headers_.Clear();
   res_body_.clear();
   written_ = false;
-  // Built anew only when something may have changed it since the last time: a
-  // connection resets its context after each reply and again before the next
-  // request, and the second finds nothing to do.
-  if (!internal_pristine_) {
-    *internal_ = Internal{};
-    internal_pristine_ = true;
-  }
+  started_ = {};
+  Internal& in = *internal_;
+  in.on_connection = in.multiplexed = in.recovered = false;
+  // The reply's parts are built anew only when a request set one (most replies are
+  // a buffer and set none); the stop source stays unless it was stopped.
+  if (ReplyHasParts(in.reply)) in.reply = Reply{};
+  if (!in.stop.stop_possible() || in.stop.stop_requested()) in.stop = std::stop_source();
 }
+
+void Context::MarkOnConnection() { internal_->on_connection = true; }
+
+std::stop_source& Context::StopSource() { return internal_->stop; }
 
 void Context::SetPresetBody(std::string body) { body_ = std::move(body); }
 
@@ -512,6 +527,6 @@ bool Context::UpgradeWebSocket(WebSocketHandlers handlers) {
 
 bool Context::ClientGone() const { return io_ && io_->ClientGone(); }
 
-std::stop_token RequestStopToken(Context& ctx) { return ctx.internal().stop.get_token(); }
+std::stop_token RequestStopToken(Context& ctx) { return ctx.StopSource().get_token(); }
 
 }  // namespace tvl::web

@@ -11,6 +11,7 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -331,11 +332,19 @@ class Context {
   // ---- Internal: used by the server, the router and tests -------------------------
   enum class BodyKind { kBuffer, kFile, kStream, kWebSocket, kTakeover };
   struct Internal;
-  // Whoever is handed the state may change it: Reset then builds it anew.
-  Internal& internal() {
-    internal_pristine_ = false;
-    return *internal_;
-  }
+  // What a request left in it, Reset clears.
+  Internal& internal() { return *internal_; }
+  // Marks a request read from an HTTP/1.1 connection (Internal::on_connection)
+  // without handing out the state: Reset clears the mark.
+  void MarkOnConnection();
+  // The request's stop source (RequestStopToken, the client watch). Handing it out
+  // leaves the state as built: Reset replaces a source only once it was stopped.
+  std::stop_source& StopSource();
+  // When the request was taken up: set by the connection once its head (and a
+  // small body read with it) is in; unset (the epoch) for a context made by hand.
+  // Reset unsets it.
+  void SetStarted(std::chrono::steady_clock::time_point t) { started_ = t; }
+  std::chrono::steady_clock::time_point Started() const { return started_; }
   // Resets the request side (tests build contexts by hand with it).
   void InitRequest(std::string method, std::string target, Headers headers, std::string remote_addr, bool tls);
   // Makes the context ready for another request: nothing of the last one (request
@@ -401,11 +410,12 @@ class Context {
   std::string res_body_;
   bool written_ = false;
 
+  std::chrono::steady_clock::time_point started_{};
+
   std::unique_ptr<ReplyEndHook> reply_end_;  // kept across requests
   bool reply_end_armed_ = false;
   void TellReplyEnd(const ReplyEnd& end);
   std::unique_ptr<Internal> internal_;
-  bool internal_pristine_ = false;  // *internal_ as built, nobody handed it since
 };
 
 }  // namespace tvl::web

@@ -50,7 +50,8 @@ struct Reply {
   std::shared_ptr<ProxyRequest> proxy;
 };
 
-// The request side's own state, shared by the router and the server.
+// The request side's own state, shared by the router and the server. Context::Reset
+// clears it field by field: a field added here is cleared there too.
 struct Context::Internal {
   Reply reply;
   // Set by the server for a request read from an HTTP/1.1 connection (the
@@ -62,7 +63,9 @@ struct Context::Internal {
   // The crash recovery already answered; nothing else may change the reply.
   bool recovered = false;
   // Requested by the session when the client has gone away (RequestStopToken).
-  std::stop_source stop;
+  // The context's one source, kept from request to request until a stop is
+  // requested on it (Context::Reset): a request costs no new one.
+  std::stop_source stop{std::nostopstate};
 };
 
 // True for the hop-by-hop headers a proxy never passes on (Connection, Upgrade,

@@ -151,15 +151,19 @@ class IoLanes {
   // Marks the calling lane thread as running a handler (inline handlers), so that
   // the watcher can see it stall. No effect on other threads. `on_block(arg)`, when
   // given, runs on this thread when the handler first announces a blocking call,
-  // before the thread gives up its event loop.
+  // before the thread gives up its event loop. `since`, when set, is when the
+  // handler started, read from the clock just before by the caller.
   class HandlerScope {
    public:
-    explicit HandlerScope(void (*on_block)(void*) = nullptr, void* arg = nullptr) : t_(current_) {
+    explicit HandlerScope(void (*on_block)(void*) = nullptr, void* arg = nullptr,
+                          std::chrono::steady_clock::time_point since = {})
+        : t_(current_) {
       if (!t_) return;
+      const int64_t start = since == std::chrono::steady_clock::time_point{} ? Now() : Nanos(since);
       // Stored before the watcher's state is read (both in one order with the
       // watcher's own store and reads): a watcher about to sleep sees this handler,
       // or this handler sees it asleep and wakes it.
-      t_->busy_since.store(Now(), std::memory_order_seq_cst);
+      t_->busy_since.store(start, std::memory_order_seq_cst);
       if (t_->lane->owner->watcher_asleep_.load(std::memory_order_seq_cst)) t_->lane->owner->WakeWatcher();
       t_->on_block = on_block;
       t_->on_block_arg = arg;
@@ -250,10 +254,10 @@ class IoLanes {
     std::atomic<int> excess{0};  // runners - unavailable - 1, read without the lock
   };
 
-  static int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+  static int64_t Nanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
+  static int64_t Now() { return Nanos(std::chrono::steady_clock::now()); }
   static void UpdateExcess(Lane& l) { l.excess.store(l.runners - l.unavailable - 1, std::memory_order_relaxed); }
 
   // Under l.mu: makes sure one thread that is neither blocked nor stalled runs the

@@ -436,7 +436,7 @@ class Session : public SessionBase,
     for (const auto& f : req) ctx_->AddRequestHeaderView(f.name_string(), f.value());
     if (tunnelled_) ctx_->MarkTunnelled();
     ctx_->SetIo(this);
-    ctx_->internal().on_connection = true;
+    ctx_->MarkOnConnection();
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     preloaded_ = false;
@@ -445,6 +445,7 @@ class Session : public SessionBase,
     declared_left_.reset();
     body_timer_set_ = false;
     body_start_ = std::chrono::steady_clock::now();
+    ctx_->SetStarted(body_start_);
     body_done_ = parser_->is_done();
     buf_.max_size(BodyBufferMax());
     expect_continue_ = beast::iequals(req[http::field::expect], "100-continue");
@@ -484,6 +485,7 @@ class Session : public SessionBase,
       // session until the reply is written.
       self->ctx_->SetPresetBody(std::move(self->preload_));
       self->preload_ = std::string();
+      self->ctx_->SetStarted(std::chrono::steady_clock::now());  // its handler starts now
       self->Dispatch();
     });
   }
@@ -552,7 +554,7 @@ class Session : public SessionBase,
       if (!watch_ || watch_->ctx != ctx_.get()) {
         watch_ = std::make_shared<ClientWatch>();
         watch_->ctx = ctx_.get();
-        watch_->stop = ctx_->internal().stop;
+        watch_->stop = ctx_->StopSource();
       }
     }
     ArmWatch();
@@ -630,8 +632,10 @@ class Session : public SessionBase,
       concurrent::ScopedDisallowBlocking no_blocking;
       app_->Serve(*ctx_, match_);
     } else if (on_io_) {
-      // The lane sees it stall; its first marked wait starts the client watch.
-      IoLanes::HandlerScope busy([](void* self) { static_cast<Session*>(self)->WatchClient(); }, this);
+      // The lane sees it stall; its first marked wait starts the client watch. The
+      // handler starts at once after the request was taken up (Dispatch).
+      IoLanes::HandlerScope busy([](void* self) { static_cast<Session*>(self)->WatchClient(); }, this,
+                                 ctx_->Started());
       app_->Serve(*ctx_, match_);
       // A streamed reply goes on off the I/O thread: watched from here on.
       if (ctx_->internal().reply.kind == Context::BodyKind::kStream) WatchClientLater();

@@ -339,7 +339,9 @@ Status ModServer::LoadLocked(const json& config) {
     // replaced configuration keep what they use.
     std::shared_ptr<ServeState> s = srv->state;
     app->SetNotFound([s, metrics, unrouted = opts_.unrouted](Context& c) {
-      auto t0 = std::chrono::steady_clock::now();
+      // The connection's clock reading when it took the request up, when it has one.
+      auto t0 = c.Started();
+      if (t0 == std::chrono::steady_clock::time_point{}) t0 = std::chrono::steady_clock::now();
       // The exchange's path texts live in buffers this thread keeps across requests.
       static thread_local std::string kept_path, kept_raw;
       Exchange ex(c, s->name, std::move(kept_path), std::move(kept_raw));

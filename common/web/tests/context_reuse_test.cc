@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/web/cancel.h"
 #include "common/web/internal.h"
 #include "common/web/tests/test_util.h"
 
@@ -205,7 +206,21 @@ TEST(ContextReuse, ReplyStateIsBuiltAnewAfterUse) {
       {"file", [](Context& c) { c.File("/nonexistent/f"); }},
       {"stream", [](Context& c) { c.Stream(200, "text/plain", [](StreamWriter&) { return Ok(); }); }},
       {"stop", [](Context& c) { c.internal().stop.request_stop(); }},
+      {"stop through its source", [](Context& c) { c.StopSource().request_stop(); }},
       {"flags", [](Context& c) { c.internal().recovered = c.internal().multiplexed = true; }},
+      {"connection marks", [](Context& c) {
+         c.MarkOnConnection();
+         c.SetStarted(std::chrono::steady_clock::now());
+       }},
+      // The kind back to a buffer, the parts still there.
+      {"file, then an error", [](Context& c) {
+         c.File("/nonexistent/f", {.content_type = "text/x", .attachment_name = "f", .ranges = false});
+         c.Empty(500);
+       }},
+      {"stream, then a text", [](Context& c) {
+         c.Stream(200, "text/plain", [](StreamWriter&) { return Ok(); });
+         c.String(200, "x");
+       }},
   };
   for (const auto& k : cases) {
     Context c;
@@ -218,8 +233,13 @@ TEST(ContextReuse, ReplyStateIsBuiltAnewAfterUse) {
       EXPECT_EQ(in.reply.kind, Context::BodyKind::kBuffer);
       EXPECT_TRUE(in.reply.file_path.empty());
       EXPECT_FALSE(in.reply.producer);
+      EXPECT_TRUE(in.reply.file_opts.content_type.empty() && in.reply.file_opts.attachment_name.empty());
+      EXPECT_TRUE(in.reply.file_opts.ranges);
       EXPECT_FALSE(in.stop.stop_requested());
-      EXPECT_FALSE(in.recovered || in.multiplexed);
+      EXPECT_FALSE(RequestStopToken(c).stop_requested());
+      EXPECT_TRUE(RequestStopToken(c).stop_possible());
+      EXPECT_FALSE(in.recovered || in.multiplexed || in.on_connection);
+      EXPECT_EQ(c.Started(), std::chrono::steady_clock::time_point{});
       k.use(c);
     }
   }
@@ -273,6 +293,44 @@ TEST(ContextReuse, NothingOfARequestReachesTheNextOnItsConnection) {
       ExpectClean(seen, why);
       // The same context served both: the checks above saw a reset, not a new one.
       if (!first_ctx.empty()) { EXPECT_EQ(seen["ctx"], first_ctx) << why; }
+    }
+    close(fd);
+  }
+}
+
+// Each request on a connection is stamped when it is taken up, before its handler
+// runs: a request without a body and one whose small body came with it, on the I/O
+// thread and on a handler thread; the second request of a connection has its own
+// stamp, not the first one's.
+TEST(ContextReuse, RequestsAreStampedWhenTakenUp) {
+  auto app = std::make_shared<App>();
+  auto stamp = [](Context& c) {
+    const auto at = c.Started();
+    const bool before = at != std::chrono::steady_clock::time_point{} && at <= std::chrono::steady_clock::now();
+    c.String(200, before ? std::to_string(at.time_since_epoch().count()) : "unset");
+  };
+  app->GET("/stamp", stamp);
+  app->POST("/stamp", stamp);
+  for (bool inline_handlers : {true, false}) {
+    ServerOptions opts;
+    opts.inline_handlers = inline_handlers;
+    TestServer srv(app, opts);
+    srv.Start();
+    int fd = testing::Dial(srv.port);
+    ASSERT_GE(fd, 0);
+    std::string pending, head, body;
+    long long last = 0;
+    for (std::string req : {"GET /stamp HTTP/1.1\r\nHost: a\r\n\r\n",
+                            "POST /stamp HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+                            "GET /stamp HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+      SCOPED_TRACE(req + (inline_handlers ? " (inline)" : " (handler threads)"));
+      ASSERT_TRUE(testing::SendAll(fd, req));
+      ASSERT_TRUE(ReadReply(fd, pending, head, body));
+      ASSERT_EQ(testing::StatusOf(head), 200) << head;
+      ASSERT_NE(body, "unset");
+      const long long at = std::stoll(body);
+      EXPECT_GT(at, last);
+      last = at;
     }
     close(fd);
   }
