@@ -48,16 +48,6 @@ Context::~Context() {
   if (io_ && body_reserved_) io_->ReleaseBodyMemory(body_reserved_);
 }
 
-namespace {
-// True when a reply holds more than a buffered reply's defaults. Every writer of a
-// part also sets the kind; a part left behind after the kind went back to a
-// buffer (a file reply replaced by an error) is one of those looked at here.
-bool ReplyHasParts(const Reply& r) {
-  return r.kind != Context::BodyKind::kBuffer || !r.file_path.empty() || !r.file_opts.content_type.empty() ||
-         !r.file_opts.attachment_name.empty() || !r.file_opts.ranges || r.open_file || r.producer || r.ws.on_open ||
-         r.ws.on_message || r.ws.on_close || r.upstream.port != 0 || !r.upstream.path.empty() || r.proxy;
-}
-}  // namespace
 
 void Context::SetTarget() {
   auto q = target_.find('?');
@@ -205,8 +195,13 @@ void Context::Reset() {
   Internal& in = *internal_;
   in.on_connection = in.multiplexed = in.recovered = false;
   // The reply's parts are built anew only when a request set one (most replies are
-  // a buffer and set none); the stop source stays unless it was stopped.
-  if (ReplyHasParts(in.reply)) in.reply = Reply{};
+  // a buffer and set none): every writer of a part sets a kind other than the
+  // buffer, and a return to the buffer notes it. The stop source stays unless it
+  // was stopped.
+  if (in.reply.kind != BodyKind::kBuffer || in.reply_parts) {
+    in.reply = Reply{};
+    in.reply_parts = false;
+  }
   if (!in.stop.stop_possible() || in.stop.stop_requested()) in.stop = std::stop_source();
 }
 
@@ -473,9 +468,17 @@ void Context::JSON(int status, const nlohmann::json& value) {
   WriteCompactJSON(*this, status, value);
 }
 
+// Back to a buffered reply: a part set before (a file replaced by an error) is
+// noted, so that Reset clears it.
+void Context::BackToBuffer() {
+  Reply& r = internal_->reply;
+  if (r.kind != BodyKind::kBuffer) internal_->reply_parts = true;
+  r.kind = BodyKind::kBuffer;
+}
+
 void Context::Data(int status, std::string_view content_type, std::string body) {
   status_ = status;
-  internal_->reply.kind = BodyKind::kBuffer;
+  BackToBuffer();
   if (!content_type.empty()) res_headers_.Set("Content-Type", content_type);
   res_body_ = std::move(body);
   written_ = true;
@@ -483,7 +486,7 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
 
 void Context::Empty(int status) {
   status_ = status;
-  internal_->reply.kind = BodyKind::kBuffer;
+  BackToBuffer();
   res_body_.clear();
   written_ = true;
 }

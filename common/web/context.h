@@ -415,6 +415,7 @@ class Context {
   std::unique_ptr<ReplyEndHook> reply_end_;  // kept across requests
   bool reply_end_armed_ = false;
   void TellReplyEnd(const ReplyEnd& end);
+  void BackToBuffer();
   std::unique_ptr<Internal> internal_;
 };
 

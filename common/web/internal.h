@@ -54,6 +54,9 @@ struct Reply {
 // clears it field by field: a field added here is cleared there too.
 struct Context::Internal {
   Reply reply;
+  // The reply held a part (a kind other than the buffer) before it went back to a
+  // buffer: Reset builds it anew.
+  bool reply_parts = false;
   // Set by the server for a request read from an HTTP/1.1 connection (the
   // asynchronous proxy and the relay take that connection over).
   bool on_connection = false;
