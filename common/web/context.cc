@@ -43,11 +43,10 @@ std::string MimeByName(std::string_view name) {
   return "application/octet-stream";
 }
 
-Context::Context() : internal_(std::make_unique<Internal>()) { internal_->stop = std::stop_source(); }
+Context::Context() : internal_(std::make_unique<Internal>()) {}
 Context::~Context() {
   if (io_ && body_reserved_) io_->ReleaseBodyMemory(body_reserved_);
 }
-
 
 void Context::SetTarget() {
   auto q = target_.find('?');

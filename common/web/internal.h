@@ -68,7 +68,7 @@ struct Context::Internal {
   // Requested by the session when the client has gone away (RequestStopToken).
   // The context's one source, kept from request to request until a stop is
   // requested on it (Context::Reset): a request costs no new one.
-  std::stop_source stop{std::nostopstate};
+  std::stop_source stop;
 };
 
 // True for the hop-by-hop headers a proxy never passes on (Connection, Upgrade,

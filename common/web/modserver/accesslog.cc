@@ -846,13 +846,6 @@ char* JsonDoubleChars(char* out, double v) {
   return nlohmann::detail::to_chars(out, out + 32, v);
 }
 
-std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
-                       const std::string& logger) {
-  std::string out;
-  AccessLineTo(out, ctx, status, size, seconds, r, logger);
-  return out;
-}
-
 namespace {
 
 // What a request's line is written from, gathered before its bytes: the kept
@@ -962,10 +955,12 @@ thread_local std::vector<LineSource::Field> kept_fields;
 
 }  // namespace
 
-void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
-                  const std::string& logger) {
+std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
+                       const std::string& logger) {
   const LineSource src(kept_fields, ctx, r, logger);
+  std::string out;
   out.resize_and_overwrite(src.bound, [&](char* buf, size_t) { return src.Fill(buf, status, size, seconds, logger); });
+  return out;
 }
 
 void RollingFile::WriteAccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,

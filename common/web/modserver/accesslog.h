@@ -150,10 +150,6 @@ struct Redaction {
 // tree); the same bytes nlohmann's dump gives for the same object.
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger);
-// The same line written over `out` (its memory kept: a buffer reused per thread
-// costs no allocation a request).
-void AccessLineTo(std::string& out, const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
-                  const std::string& logger);
 
 // Writes v as nlohmann's dump writes a double (its shortest round-trip form; "null"
 // when not finite) at `out`, at most 32 bytes; returns the end. A duration measured

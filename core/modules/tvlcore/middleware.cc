@@ -94,24 +94,6 @@ struct Claims {
   }
 };
 
-// The identity header names differ in length or, among those of one length, in their
-// third letter (all are lower case): one comparison tells whether a name is one.
-constexpr bool IdentityNamesApartByLengthAndThirdLetter() {
-  for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-    const std::string_view a = web::kIdentityHeaders[i];
-    if (a.size() < 3) return false;
-    for (char c : a) {
-      if (c != web::LowerASCII(c)) return false;
-    }
-    for (size_t j = i + 1; j < std::size(web::kIdentityHeaders); ++j) {
-      const std::string_view b = web::kIdentityHeaders[j];
-      if (a.size() == b.size() && a[2] == b[2]) return false;
-    }
-  }
-  return true;
-}
-static_assert(IdentityNamesApartByLengthAndThirdLetter(), "identity names must differ in length or third letter");
-
 // The one identity name a field name can be, by its length and the low five bits of
 // its third letter: 1 + its position in web::kIdentityHeaders, 0 for none.
 constexpr size_t kLongestIdentity =
@@ -126,7 +108,9 @@ constexpr IdentityTable MakeIdentityTable() {
   return t;
 }
 constexpr IdentityTable kIdentityAt = MakeIdentityTable();
-// Lower-case letters differ in their low five bits, so no two names share a place.
+// The names differ in length or, among those of one length, in the low five bits of
+// their third letter (the same in either case): no two share a place, so one
+// comparison tells whether a field name is one of them.
 static_assert([] {
   size_t used = 0;
   for (const auto& row : kIdentityAt)
