@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <set>
 
 namespace tvl::web::modserver {
 namespace {
@@ -49,90 +52,143 @@ void Metrics::SetNames(std::string in_flight, std::string duration) {
 
 namespace {
 
-// The entries a thread counted in lately, by the instance's id and their labels.
+// The shards a thread counted in lately, by the instance's id and their labels: a
+// small table of two-entry sets, so that a lookup compares a few words. A miss
+// finds the shard under the instance's lock and takes the older entry of its set.
 struct GaugeSlot {
-  uint64_t owner;
-  const void* label;
-  void* gauge;
+  uint64_t owner = 0;  // 0: empty (instance ids start at 1)
+  const void* label = nullptr;
+  void* gauge = nullptr;
 };
 struct HistogramSlot {
-  uint64_t owner;
-  std::string server, handler, method;
-  int code;
-  void* histogram;
+  uint64_t owner = 0;
+  const void* label = nullptr;
+  uint64_t method = 0;  // MethodKey
+  int code = 0;
+  void* histogram = nullptr;
 };
-constexpr size_t kSlotsPerThread = 64;  // labels are few; past this the cache starts over
-constexpr size_t kMaxShards = 64;       // past this many threads, threads share a label's shards
+constexpr size_t kSlotsPerThread = 64;  // a power of two; sets of two
+constexpr size_t kMaxShards = 64;       // past this many threads, a label's further threads share one shard
+thread_local GaugeSlot gauge_slots[kSlotsPerThread];
+thread_local HistogramSlot histogram_slots[kSlotsPerThread];
+thread_local uint8_t gauge_victim = 0, histogram_victim = 0;
 
-// The calling thread's shard of a label: its own, a new one, or past kMaxShards a
-// shared one. Under the instance's lock.
+// The first slot of the set of a key.
+size_t SetOf(const void* label, uint64_t more) {
+  uint64_t h = (reinterpret_cast<uintptr_t>(label) ^ more) * 0x9E3779B97F4A7C15ull;
+  return size_t(h >> 58) & (kSlotsPerThread - 2);
+}
+
+// A method of up to eight bytes as one word (methods are tokens, without a zero
+// byte); 0 for a longer one, whose shard is found under the lock each time.
+uint64_t MethodKey(std::string_view m) {
+  if (m.size() > 8) return 0;
+  uint64_t k = 0;
+  for (char c : m) k = k << 8 | uint8_t(c);
+  return k;
+}
+
+// The calling thread's shard of a label: its own, a new one, or past kMaxShards
+// the one its further threads share. Under the instance's lock.
 template <class Shard, class... Args>
 Shard& ShardOf(std::deque<Shard>& shards, Args&&... args) {
   const auto me = std::this_thread::get_id();
   for (auto& s : shards)
-    if (s.owner == me) return s;
-  if (shards.size() >= kMaxShards) return shards[std::hash<std::thread::id>{}(me) % shards.size()];
-  Shard& s = shards.emplace_back(std::forward<Args>(args)...);
-  s.owner = me;
-  return s;
+    if (!s.shared && s.owner == me) return s;
+  if (shards.size() < kMaxShards) {
+    Shard& s = shards.emplace_back(std::forward<Args>(args)...);
+    s.owner = me;
+    return s;
+  }
+  if (shards.size() == kMaxShards) shards.emplace_back(std::forward<Args>(args)...).shared = true;
+  return shards.back();
 }
-thread_local std::vector<GaugeSlot> gauge_slots;
-thread_local std::vector<HistogramSlot> histogram_slots;
+
+// Adds to a shard's value: a plain load and store in a shard only its owner
+// writes, an atomic addition in a shared one.
+template <class T>
+void Add(std::atomic<T>& v, T d, bool shared) {
+  if (shared) v.fetch_add(d, std::memory_order_relaxed);
+  else v.store(v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 const Metrics::Label* Metrics::LabelOf(std::string_view server, std::string_view handler) {
   static std::mutex mu;
   // Never freed: routes of any load may hold their labels until the process ends.
+  // The texts live in the nodes of the maps, which never move.
+  static auto* servers = new std::set<std::string, std::less<>>;
   static auto* labels = new std::map<std::pair<std::string, std::string>, std::unique_ptr<Label>, std::less<>>;
   std::lock_guard lk(mu);
-  auto& l = (*labels)[{std::string(server), std::string(handler)}];
-  if (!l) l = std::make_unique<Label>(Label{std::string(server), std::string(handler)});
-  return l.get();
+  auto [it, made] = labels->try_emplace({std::string(server), std::string(handler)});
+  if (made) it->second = std::make_unique<Label>(Label{*servers->emplace(server).first, it->first.second});
+  return it->second.get();
 }
 
 Metrics::Gauge& Metrics::GaugeOf(const Label* label) {
-  for (const auto& s : gauge_slots)
-    if (s.label == label && s.owner == id_) return *static_cast<Gauge*>(s.gauge);
+  const size_t set = SetOf(label, 0);
+  for (size_t i = set; i < set + 2; ++i)
+    if (gauge_slots[i].label == label && gauge_slots[i].owner == id_) return *static_cast<Gauge*>(gauge_slots[i].gauge);
+  return GaugeMissed(label, set);
+}
+
+Metrics::Gauge& Metrics::GaugeMissed(const Label* label, size_t set) {
   Gauge* g;
   {
     std::lock_guard lk(mu_);
-    g = &ShardOf(in_flight_[{label->server, label->handler}]);
+    g = &ShardOf(in_flight_[{std::string(label->server), std::string(label->handler)}]);
   }
-  if (gauge_slots.size() >= kSlotsPerThread) gauge_slots.clear();
-  gauge_slots.push_back({id_, label, g});
+  gauge_victim ^= 1;
+  gauge_slots[set + gauge_victim] = {id_, label, g};
   return *g;
 }
 
-Metrics::Histogram& Metrics::HistogramOf(const std::string& server, const std::string& handler,
-                                         const std::string& method, int code) {
-  for (const auto& s : histogram_slots)
-    if (s.owner == id_ && s.code == code && s.handler == handler && s.method == method && s.server == server)
-      return *static_cast<Histogram*>(s.histogram);
+Metrics::Histogram& Metrics::HistogramOf(const Label* label, const std::string& method, int code) {
+  const uint64_t m = MethodKey(method);
+  const size_t set = SetOf(label, m * 1021 + uint64_t(unsigned(code)));
+  if (m != 0)
+    for (size_t i = set; i < set + 2; ++i) {
+      const auto& s = histogram_slots[i];
+      if (s.label == label && s.method == m && s.code == code && s.owner == id_)
+        return *static_cast<Histogram*>(s.histogram);
+    }
+  return HistogramMissed(label, method, code, m, set);
+}
+
+Metrics::Histogram& Metrics::HistogramMissed(const Label* label, const std::string& method, int code, uint64_t key,
+                                             size_t set) {
   Histogram* h;
   {
     std::lock_guard lk(mu_);
-    h = &ShardOf(durations_[{server, handler, method, code}], buckets_.size());
+    h = &ShardOf(durations_[{std::string(label->server), std::string(label->handler), method, code}], buckets_.size());
   }
-  if (histogram_slots.size() >= kSlotsPerThread) histogram_slots.clear();
-  histogram_slots.push_back({id_, server, handler, method, code, h});
+  if (key != 0) {
+    histogram_victim ^= 1;
+    histogram_slots[set + histogram_victim] = {id_, label, key, code, h};
+  }
   return *h;
 }
 
-void Metrics::Enter(const Label* label) { GaugeOf(label).value.fetch_add(1, std::memory_order_relaxed); }
+void Metrics::Enter(const Label* label) {
+  Gauge& g = GaugeOf(label);
+  Add<int64_t>(g.value, 1, g.shared);
+}
 
-void Metrics::Leave(const Label* label) { GaugeOf(label).value.fetch_sub(1, std::memory_order_relaxed); }
+void Metrics::Leave(const Label* label) {
+  Gauge& g = GaugeOf(label);
+  Add<int64_t>(g.value, -1, g.shared);
+}
 
-void Metrics::Observe(const std::string& server, const std::string& handler, const std::string& method, int code,
-                      double seconds) {
-  Histogram& h = HistogramOf(server, handler, method, code);
+void Metrics::Observe(const Label* label, const std::string& method, int code, double seconds) {
+  Histogram& h = HistogramOf(label, method, code);
   for (size_t i = 0; i < buckets_.size(); ++i)
     if (seconds <= buckets_[i]) {
-      h.counts[i].fetch_add(1, std::memory_order_relaxed);
+      Add<uint64_t>(h.counts[i], 1, h.shared);
       break;
     }
-  h.count.fetch_add(1, std::memory_order_relaxed);
-  h.sum.fetch_add(seconds, std::memory_order_relaxed);
+  Add<uint64_t>(h.count, 1, h.shared);
+  Add<double>(h.sum, seconds, h.shared);
 }
 
 std::string Metrics::Text() const {
