@@ -25,10 +25,9 @@
 
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
+#include "common/web/modserver/metrics.h"
 
 namespace tvl::web::modserver {
-
-class Metrics;
 
 inline constexpr std::string_view kHandlerNamespace = "http.handlers.";
 inline constexpr std::string_view kMatcherNamespace = "http.matchers.";
@@ -38,18 +37,20 @@ inline constexpr std::string_view kMatcherNamespace = "http.matchers.";
 // as it arrived.
 struct Exchange {
   Context& ctx;
-  std::string server;    // the server's name in the configuration
-  std::string path;      // decoded
-  std::string raw_path;  // as sent
-  std::string handler;   // the short name of the handler that answered ("" = none)
+  std::string_view server;  // the server's name in the configuration (its text outlives the exchange)
+  std::string path;         // decoded
+  std::string raw_path;     // as sent
+  // The server's name and the short name of the handler that answered, as the
+  // metrics label them (null: none answered).
+  const Metrics::Label* handler = nullptr;
   Metrics* metrics = nullptr;  // in-flight accounting, when the server keeps metrics
 
-  explicit Exchange(Context& c, std::string srv = "")
-      : ctx(c), server(std::move(srv)), path(c.Path()), raw_path(c.RawPath()) {}
+  explicit Exchange(Context& c, std::string_view srv = {})
+      : ctx(c), server(srv), path(c.Path()), raw_path(c.RawPath()) {}
   // The same over the memory of `path_buf` and `raw_buf` (buffers a server keeps
   // per thread, so that a long path costs no allocation a request).
-  Exchange(Context& c, std::string srv, std::string path_buf, std::string raw_buf)
-      : ctx(c), server(std::move(srv)), path(std::move(path_buf)), raw_path(std::move(raw_buf)) {
+  Exchange(Context& c, std::string_view srv, std::string&& path_buf, std::string&& raw_buf)
+      : ctx(c), server(srv), path(std::move(path_buf)), raw_path(std::move(raw_buf)) {
     path.assign(c.Path());
     raw_path.assign(c.RawPath());
   }

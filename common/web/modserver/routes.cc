@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "common/web/modserver/metrics.h"
 
@@ -11,18 +12,13 @@ namespace tvl::web::modserver {
 
 Outcome ServeHandler(Handler& h, const std::string& name, const Metrics::Label* label, Exchange& ex) {
   // The route's label names the server its list was built for; an exchange of
-  // another one counts under its own.
-  if (ex.metrics && (!label || label->server != ex.server)) label = Metrics::LabelOf(ex.server, name);
-  if (ex.metrics) ex.metrics->Enter(label);
-  struct Leave {
-    Exchange& ex;
-    const Metrics::Label* label;
-    ~Leave() {
-      if (ex.metrics) ex.metrics->Leave(label);
-    }
-  } leave{ex, label};
+  // another one counts under its own. (An exchange's server name is its server's
+  // label text, so the usual case compares one address.)
+  if (!label || (label->server.data() != ex.server.data() && label->server != ex.server))
+    label = Metrics::LabelOf(ex.server, name);
+  Metrics::InFlight in_flight(ex.metrics, label);
   Outcome o = h.Serve(ex);
-  if (o == Outcome::kAnswered && ex.handler.empty()) ex.handler = name;
+  if (o == Outcome::kAnswered && !ex.handler) ex.handler = label;
   return o;
 }
 
@@ -92,26 +88,43 @@ bool RouteList::Route::Applies(const Exchange& ex) const {
   return false;
 }
 
-Outcome RouteList::Serve(Exchange& ex) const {
-  // The groups that have run a route: bits of one word for the usual few, a list
-  // past 64.
-  uint64_t done_bits = 0;
-  std::vector<bool> done_more;
-  if (groups_ > 64) done_more.resize(groups_);
-  auto done = [&](int g) { return groups_ > 64 ? bool(done_more[size_t(g)]) : (done_bits >> g) & 1; };
-  auto mark = [&](int g) {
-    if (groups_ > 64) done_more[size_t(g)] = true;
-    else done_bits |= uint64_t(1) << g;
-  };
+namespace {
+
+// The groups of a list that have run a route: bits of one word for the usual few.
+struct FewGroups {
+  uint64_t bits = 0;
+  bool Has(int g) const { return (bits >> g) & 1; }
+  void Mark(int g) { bits |= uint64_t(1) << g; }
+};
+// The same past 64 groups.
+struct ManyGroups {
+  std::vector<bool> done;
+  bool Has(int g) const { return done[size_t(g)]; }
+  void Mark(int g) { done[size_t(g)] = true; }
+};
+
+}  // namespace
+
+template <class Groups>
+Outcome RouteList::Run(Exchange& ex, Groups& groups) const {
   for (const auto& r : routes_) {
-    if (r.group_index >= 0 && done(r.group_index)) continue;
+    if (r.group_index >= 0 && groups.Has(r.group_index)) continue;
     if (!r.Applies(ex)) continue;
-    if (r.group_index >= 0) mark(r.group_index);
+    if (r.group_index >= 0) groups.Mark(r.group_index);
     for (size_t i = 0; i < r.handle.size(); ++i)
       if (ServeHandler(*r.handle[i], r.names[i], r.labels[i], ex) == Outcome::kAnswered) return Outcome::kAnswered;
     if (r.terminal) break;
   }
   return Outcome::kPass;
+}
+
+Outcome RouteList::Serve(Exchange& ex) const {
+  if (groups_ <= 64) {
+    FewGroups few;
+    return Run(ex, few);
+  }
+  ManyGroups many{std::vector<bool>(groups_)};
+  return Run(ex, many);
 }
 
 }  // namespace tvl::web::modserver

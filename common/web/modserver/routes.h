@@ -44,6 +44,9 @@ class RouteList {
     bool terminal = false;
     bool Applies(const Exchange& ex) const;
   };
+  // Runs the routes in order, skipping those of a group that has run one.
+  template <class Groups>
+  Outcome Run(Exchange& ex, Groups& groups) const;
   std::vector<Route> routes_;
   size_t groups_ = 0;  // distinct group names
 };

@@ -113,13 +113,14 @@ struct ServeState {
   std::shared_ptr<RollingFile> log;
   Redaction redact;
   std::string logger;
+  const Metrics::Label* unanswered = nullptr;  // the label of a request no handler answered
 };
 
 // A request's access line and metrics, from what its reply was.
-void Account(const ServeState& s, Metrics& metrics, const Context& c, const std::string& handler, int status,
+void Account(const ServeState& s, Metrics& metrics, const Context& c, const Metrics::Label* handler, int status,
              uint64_t size, std::chrono::steady_clock::time_point t0) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  metrics.Observe(s.name, handler, c.Method(), status, secs);
+  metrics.Observe(handler ? handler : s.unanswered, c.Method(), status, secs);
   if (s.log) s.log->WriteAccessLine(c, status, size, secs, s.redact, s.logger);
 }
 
@@ -129,7 +130,7 @@ void Account(const ServeState& s, Metrics& metrics, const Context& c, const std:
 struct LaterReply final : Context::ReplyEndHook {
   std::shared_ptr<ServeState> state;
   Metrics* metrics = nullptr;
-  std::string handler;
+  const Metrics::Label* handler = nullptr;
   std::chrono::steady_clock::time_point t0;
 
   void ReplyEnded(Context& c, const Context::ReplyEnd& end) override {
@@ -308,6 +309,7 @@ Status ModServer::LoadLocked(const json& config) {
     auto routes = RouteList::Build(sj.value("routes", json::array()), pc);
     if (!routes) return fail(where(routes.error().msg));
     srv->state->name = name;
+    srv->state->unanswered = Metrics::LabelOf(name, "");
     srv->state->routes = std::move(*routes);
     if (sj.contains("access_log")) {
       const auto& al = sj["access_log"];
@@ -344,7 +346,7 @@ Status ModServer::LoadLocked(const json& config) {
       if (t0 == std::chrono::steady_clock::time_point{}) t0 = std::chrono::steady_clock::now();
       // The exchange's path texts live in buffers this thread keeps across requests.
       static thread_local std::string kept_path, kept_raw;
-      Exchange ex(c, s->name, std::move(kept_path), std::move(kept_raw));
+      Exchange ex(c, s->unanswered->server, std::move(kept_path), std::move(kept_raw));
       struct GiveBack {
         Exchange& ex;
         ~GiveBack() {
@@ -367,7 +369,7 @@ Status ModServer::LoadLocked(const json& config) {
         auto& later = c.ArmReplyEnd<LaterReply>();
         later.state = s;
         later.metrics = metrics;
-        later.handler.assign(ex.handler);
+        later.handler = ex.handler;
         later.t0 = t0;
         return;
       }

@@ -102,6 +102,31 @@ TEST_F(ModServerTest, RoutesMatchInOrderWithGroupsTerminalsAndSubroutes) {
   EXPECT_NE(Get(port, "/g/x").find("X-Probe: /g/x"), std::string::npos);
 }
 
+// Within each group only its first applying route runs, however many groups a list
+// has (a few, or more than one word of them): every group's first route runs and
+// passes the request on (each leaves its mark) and its second never answers, so the
+// list's last route does.
+TEST_F(ModServerTest, EachGroupRunsOneRouteForAnyCountOfGroups) {
+  for (int groups : {3, 64, 65, 70}) {
+    SCOPED_TRACE(groups);
+    json routes = json::array();
+    for (int g = 0; g < groups; ++g) {
+      std::string name = "g" + std::to_string(g);
+      routes.push_back({{"group", name}, {"match", {{{"path", {"/m/*"}}}}}, {"handle", {{{"handler", "probe"}}}}});
+      routes.push_back({{"group", name}, {"handle", {Static("second of " + name)}}});
+    }
+    routes.push_back({{"handle", {Static("end")}}});
+    ASSERT_TRUE(srv->Load(OneServer(port, 0, routes)));
+    std::string r = Get(port, "/m/x");
+    EXPECT_EQ(BodyOf(r), "end");
+    size_t marks = 0;
+    for (size_t at = r.find("X-Probe: /m/x"); at != std::string::npos; at = r.find("X-Probe: /m/x", at + 1)) ++marks;
+    EXPECT_EQ(marks, size_t(groups));
+    // A path the groups' first routes do not take: the first group's second answers.
+    EXPECT_EQ(BodyOf(Get(port, "/other")), "second of g0");
+  }
+}
+
 // A request that every route passes on gets the embedding program's own answer, with
 // the headers the passing routes set; without one, an empty 404.
 TEST_F(ModServerTest, UnroutedRequestsGetTheProgramsAnswer) {
