@@ -70,8 +70,9 @@ constexpr auto kUnfit = [] {
 }();
 
 // True when s holds no character unfit (kUnfit) for its place. Eight characters
-// at a time, the tail filled up with fit ones: only a word that holds a character
-// below '!' or a ':' is looked at one character at a time.
+// at a time, the last word overlapping the one before (a string under eight
+// characters as two overlapping halves): only a word that holds a character below
+// '!' or a ':' is looked at one character at a time.
 bool FitFor(std::string_view s, uint8_t place) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto suspect = [](uint64_t w) {
@@ -83,16 +84,22 @@ bool FitFor(std::string_view s, uint8_t place) {
       if (kUnfit[static_cast<unsigned char>(s[j])] & place) return false;
     return true;
   };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (suspect(w) && !bytes_fit(i, i + 8)) return false;
+  const size_t n = s.size();
+  const char* d = s.data();
+  if (n < 8) {
+    if (n < 4) return bytes_fit(0, n);
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + n - 4, 4);
+    return !suspect(uint64_t(hi) << 32 | lo) || bytes_fit(0, n);
   }
-  if (i == s.size()) return true;
-  uint64_t w = kOnes * 'a';
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  return !suspect(w) || bytes_fit(i, s.size());
+  for (size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;  // the last word, overlapping
+    uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    if (suspect(w) && !bytes_fit(i, i + 8)) return false;
+    if (i + 8 == n) return true;
+  }
 }
 
 // "POST", "PUT" and "PATCH" say "Content-Length: 0" when they carry no body.

@@ -723,6 +723,17 @@ TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
       {"X-Long-Name-Of\rMany-Words", "v", false},
       {"X-Long-Name-Of-Many-Words" + std::string(1, '\0'), "v", false},
       {"X-Long-Name-Of-Many-Words", "v", true},
+      // Short names and values, an unfit character at each place of a word's halves.
+      {"X-B", "ab\r", false},
+      {"X-B", "a\nbc", false},
+      {"X-B", "abcd\r", false},
+      {"X-B", "abc" + std::string(1, '\0') + "def", false},
+      {"X-B", "abcdef\n", false},
+      {"X-B", "a\tb:c d", true},
+      {"X-A:B", "v", false},
+      {"X:", "v", false},
+      {"X-ABCD", "abcdefgh", true},
+      {"X-ABCDEFG", "abcdefghi\r", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " = " + c.value);
