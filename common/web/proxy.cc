@@ -150,11 +150,20 @@ Headers ForwardedHeaders(const Context& ctx) {
 
 // "METHOD /target HTTP/1.1": a target given as a bare query gets its "/".
 void AppendRequestLine(std::string& head, std::string_view method, std::string_view target) {
-  head.append(method.data(), method.size());
-  head += ' ';
-  if (target.empty() || target.front() != '/') head += '/';
-  head.append(target.data(), target.size());
-  head += " HTTP/1.1\r\n";
+  static constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  const bool slash = target.empty() || target.front() != '/';
+  const size_t at = head.size(), n = method.size() + 1 + slash + target.size() + kVersion.size();
+  if (head.capacity() - at < n) head.reserve(std::max(head.capacity() * 2, at + n));
+  head.resize_and_overwrite(at + n, [&](char* out, size_t len) {
+    char* o = out + at;
+    std::memcpy(o, method.data(), method.size());
+    o += method.size();
+    *o++ = ' ';
+    if (slash) *o++ = '/';
+    std::memcpy(o, target.data(), target.size());
+    std::memcpy(o + target.size(), kVersion.data(), kVersion.size());
+    return len;
+  });
 }
 
 // A plain "http://" upstream named without a path, parsed once per thread for the
