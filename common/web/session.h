@@ -386,11 +386,12 @@ class Session : public SessionBase,
   }
 
   // The reason to refuse a parsed request head before any handler runs, or 0. One
-  // pass over the fields counts Host, notes a Transfer-Encoding and finds the
-  // identity headers.
+  // pass over the fields counts Host, notes a Transfer-Encoding, a Connection and an
+  // Expect (head_has_) and finds the identity headers.
   int CheckHead(const http::request<http::buffer_body>& req) {
     int hosts = 0;
     bool coded = false;
+    head_has_ = {};
     // An identity header given twice is ambiguous: which one did the edge set?
     std::array<bool, std::size(kIdentityHeaders)> seen{};
     for (const auto& f : req) {
@@ -400,6 +401,12 @@ class Session : public SessionBase,
           continue;
         case http::field::transfer_encoding:
           coded = true;
+          continue;
+        case http::field::connection:
+          head_has_.connection = true;
+          continue;
+        case http::field::expect:
+          head_has_.expect = true;
           continue;
         case http::field::unknown:
           break;
@@ -485,7 +492,8 @@ class Session : public SessionBase,
     if (tunnelled_) ctx_->MarkTunnelled();
     ctx_->SetIo(this);
     ctx_->MarkOnConnection();
-    keep_alive_ = req.keep_alive();
+    // Without a Connection field the version alone decides.
+    keep_alive_ = head_has_.connection ? req.keep_alive() : req.version() >= 11;
     head_ = req.method() == http::verb::head;
     preloaded_ = false;
     refused_status_ = 0;
@@ -496,7 +504,7 @@ class Session : public SessionBase,
     ctx_->SetStarted(body_start_);
     body_done_ = parser_->is_done();
     buf_.max_size(BodyBufferMax());
-    expect_continue_ = beast::iequals(req[http::field::expect], "100-continue");
+    expect_continue_ = head_has_.expect && beast::iequals(req[http::field::expect], "100-continue");
     auto len = parser_->content_length();
     if (parser_->is_done()) {
       preloaded_ = true;
@@ -1201,6 +1209,10 @@ class Session : public SessionBase,
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;
   bool keep_alive_ = false, head_ = false, idle_ = false;
+  // Fields the request head holds, noted by CheckHead for the reads that follow it.
+  struct HeadHas {
+    bool connection = false, expect = false;
+  } head_has_;
   std::atomic<bool> detached_{false};  // read off the strand by the client watch
   bool preloaded_ = false, expect_continue_ = false;
   std::atomic<bool> body_done_{false};
