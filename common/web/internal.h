@@ -16,8 +16,11 @@ struct FileRange;  // exchange.h
 
 // A reverse-proxied request as the session sends it upstream.
 struct ProxyRequest {
-  UpstreamTarget up;  // host, port, TLS and the connection pool's key
-  std::string method;
+  // Host, port, TLS and the connection pool's key; shared by the forwards to one
+  // upstream.
+  std::shared_ptr<const UpstreamTarget> up;
+  // A POST, PUT or PATCH: sent without a body it still says "Content-Length: 0".
+  bool length_without_body = false;
   // The request line and the header lines as the upstream receives them (Host
   // included; no framing or hop-by-hop headers), without the blank line.
   std::string head;
@@ -25,6 +28,9 @@ struct ProxyRequest {
   // whole), or one given by the rewrite hook.
   enum class Body { kNone, kOwn, kGiven } body = Body::kNone;
   std::string given_body;
+  // What the exchange and the session still read of the forward's options: the
+  // time-outs, first_reply_value_only and error_reply (the target, the rewrite and
+  // the TLS settings are already in head and up).
   ProxyOptions opts;
 };
 

@@ -1,8 +1,10 @@
 #include "common/web/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "common/log/log.h"
 #include "common/sutils/fileio.h"
@@ -53,12 +55,9 @@ NameKind Classify(std::string_view n) {
 
 bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHopByHop; }
 
-// The request's first value under name.
-const std::string* FindHeader(const Context& ctx, std::string_view name) {
-  for (const auto& [k, v] : ctx.RequestHeaders().Fields())
-    if (EqualFold(k, name)) return &v;
-  return nullptr;
-}
+// The request's first value under name; "" when absent. Looked up in place: a
+// forward never builds the request's header list for it.
+std::string_view FindHeader(const Context& ctx, std::string_view name) { return ctx.HeaderView(name); }
 
 // Characters a header line cannot carry: in a name CR, LF, NUL, ':' and space, in a
 // value CR, LF and NUL.
@@ -71,48 +70,73 @@ constexpr auto kUnfit = [] {
 }();
 
 // True when s holds no character unfit (kUnfit) for its place. Eight characters
-// at a time: only a word that holds a character below '!' or a ':' is looked at
-// one character at a time.
+// at a time, the last word overlapping the one before (a string under eight
+// characters as two overlapping halves): only a word that holds a character below
+// '!' or a ':' is looked at one character at a time.
 bool FitFor(std::string_view s, uint8_t place) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+  auto suspect = [](uint64_t w) {
     const uint64_t colon = w ^ (kOnes * ':');
-    const uint64_t suspect = ((w - kOnes * '!') & ~w) | ((colon - kOnes) & ~colon);
-    if (!(suspect & kHigh)) continue;
-    for (size_t j = i; j < i + 8; ++j)
+    return (((w - kOnes * '!') & ~w) | ((colon - kOnes) & ~colon)) & kHigh;
+  };
+  auto bytes_fit = [&](size_t from, size_t to) {
+    for (size_t j = from; j < to; ++j)
       if (kUnfit[static_cast<unsigned char>(s[j])] & place) return false;
+    return true;
+  };
+  const size_t n = s.size();
+  const char* d = s.data();
+  if (n < 8) {
+    if (n < 4) return bytes_fit(0, n);
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + n - 4, 4);
+    return !suspect(uint64_t(hi) << 32 | lo) || bytes_fit(0, n);
   }
-  for (; i < s.size(); ++i)
-    if (kUnfit[static_cast<unsigned char>(s[i])] & place) return false;
-  return true;
+  for (size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;  // the last word, overlapping
+    uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    if (suspect(w) && !bytes_fit(i, i + 8)) return false;
+    if (i + 8 == n) return true;
+  }
 }
+
+// "POST", "PUT" and "PATCH" say "Content-Length: 0" when they carry no body.
+bool LengthWithoutBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 // The request headers as the upstream receives them, each name once with its
 // values joined by ", " (hop-by-hop headers, Host and the body's framing left
-// out), handed to emit(name, value) in order.
+// out), handed to emit(name, value) in order. The fields are read as views, from
+// the parser or from the list a middleware changed.
 template <class Emit>
 void ForEachForwarded(const Context& ctx, Emit&& emit) {
-  const auto& fields = ctx.RequestHeaders().Fields();
+  struct Field {
+    std::string_view name, value;
+  };
+  thread_local std::vector<Field> fields;  // its room kept from forward to forward
+  fields.clear();
+  ctx.ForEachRequestHeader([](std::string_view k, std::string_view v) { fields.push_back({k, v}); });
   for (size_t i = 0; i < fields.size(); ++i) {
-    const auto& name = fields[i].first;
+    const std::string_view name = fields[i].name;
     if (Classify(name) != NameKind::kPassed) continue;
     bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].first, name);
+    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].name, name);
     if (seen) continue;
     size_t more = i + 1;
-    while (more < fields.size() && !EqualFold(fields[more].first, name)) ++more;
+    while (more < fields.size() && !EqualFold(fields[more].name, name)) ++more;
     if (more == fields.size()) {
-      emit(name, fields[i].second);
+      emit(name, fields[i].value);
       continue;
     }
-    std::string joined = fields[i].second;
-    for (size_t j = more; j < fields.size(); ++j)
-      if (EqualFold(fields[j].first, name)) joined += ", " + fields[j].second;
+    std::string joined(fields[i].value);
+    for (size_t j = more; j < fields.size(); ++j) {
+      if (!EqualFold(fields[j].name, name)) continue;
+      joined += ", ";
+      joined += fields[j].value;
+    }
     emit(name, joined);
   }
 }
@@ -126,19 +150,27 @@ Headers ForwardedHeaders(const Context& ctx) {
 
 // "METHOD /target HTTP/1.1": a target given as a bare query gets its "/".
 void AppendRequestLine(std::string& head, std::string_view method, std::string_view target) {
-  head.append(method.data(), method.size());
-  head += ' ';
-  if (target.empty() || target.front() != '/') head += '/';
-  head.append(target.data(), target.size());
-  head += " HTTP/1.1\r\n";
+  static constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  const bool slash = target.empty() || target.front() != '/';
+  const size_t at = head.size(), n = method.size() + 1 + slash + target.size() + kVersion.size();
+  if (head.capacity() - at < n) head.reserve(std::max(head.capacity() * 2, at + n));
+  head.resize_and_overwrite(at + n, [&](char* out, size_t len) {
+    char* o = out + at;
+    std::memcpy(o, method.data(), method.size());
+    o += method.size();
+    *o++ = ' ';
+    if (slash) *o++ = '/';
+    std::memcpy(o, target.data(), target.size());
+    std::memcpy(o + target.size(), kVersion.data(), kVersion.size());
+    return len;
+  });
 }
 
 // A plain "http://" upstream named without a path, parsed once per thread for the
 // requests that follow to the same upstream; null for any other upstream.
 struct BaseUpstream {
   std::string upstream;
-  ParsedURL url;
-  UpstreamTarget target;
+  std::shared_ptr<const UpstreamTarget> target;  // shared with the forwards to it
   std::string host_line;  // "Host: ...\r\n" for the upstream
 };
 const BaseUpstream* PlainBase(const std::string& upstream) {
@@ -150,7 +182,7 @@ const BaseUpstream* PlainBase(const std::string& upstream) {
   auto t = MakeUpstreamTarget(*u, {});
   if (!t) return nullptr;
   std::string host_line = "Host: " + (u->port == 80 ? u->host : u->host + ":" + std::to_string(u->port)) + "\r\n";
-  last = {upstream, std::move(*u), std::move(*t), std::move(host_line)};
+  last = {upstream, std::make_shared<const UpstreamTarget>(std::move(*t)), std::move(host_line)};
   valid = true;
   return &last;
 }
@@ -159,8 +191,7 @@ bool HasOwnBody(const Context& ctx, const ProxyOptions& opts) {
   if (opts.drop_body_for_safe_methods && SafeMethod(ctx.Method())) return false;
   auto cl = ctx.ContentLength();
   if (cl && *cl > 0) return true;
-  const std::string* te = FindHeader(ctx, "Transfer-Encoding");
-  return te && EqualFold(*te, "chunked");
+  return EqualFold(FindHeader(ctx, "Transfer-Encoding"), "chunked");
 }
 
 std::string TargetFor(const Context& ctx, const ProxyOptions& opts) {
@@ -212,10 +243,15 @@ Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, con
   return Ok();
 }
 
-// Hands the exchange to the session, which runs it after the chain.
+// Hands the exchange to the session, which runs it after the chain, with the
+// options it still reads (ProxyRequest::opts).
 void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions& opts) {
-  p->opts = opts;
-  p->opts.rewrite = nullptr;
+  ProxyOptions& o = p->opts;
+  o.first_reply_value_only = opts.first_reply_value_only;
+  o.connect_timeout = opts.connect_timeout;
+  o.header_timeout = opts.header_timeout;
+  o.idle_timeout = opts.idle_timeout;
+  o.error_reply = opts.error_reply;
   auto& in = ctx.internal().reply;
   in.kind = Context::BodyKind::kTakeover;
   in.proxy = std::move(p);
@@ -227,11 +263,11 @@ void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions&
 void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const ProxyOptions& opts) {
   auto p = std::make_shared<ProxyRequest>();
   p->up = base.target;
-  p->method = ctx.Method();
+  p->length_without_body = LengthWithoutBody(ctx.Method());
   std::string_view target = opts.target.empty() ? std::string_view(ctx.Target()) : std::string_view(opts.target);
   auto& head = p->head;
   head.reserve(256);
-  AppendRequestLine(head, p->method, target);
+  AppendRequestLine(head, ctx.Method(), target);
   ForEachForwarded(ctx, [&](std::string_view k, std::string_view v) { AppendHeaderLine(head, k, v); });
   head += base.host_line;
   if (own_body) p->body = ProxyRequest::Body::kOwn;
@@ -307,16 +343,16 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
   }
 
   auto p = std::make_shared<ProxyRequest>();
-  p->up = std::move(target);
-  p->method = std::move(req.method);
-  bool default_port = u.port == (p->up.tls ? 443 : 80);
+  const bool default_port = u.port == (target.tls ? 443 : 80);
+  p->up = std::make_shared<const UpstreamTarget>(std::move(target));
+  p->length_without_body = LengthWithoutBody(req.method);
   std::string host = default_port ? std::move(u.host) : u.host + ":" + std::to_string(u.port);
   req.headers.Del("Host");
   req.headers.Del("Content-Length");
   req.headers.Del("Transfer-Encoding");
   req.headers.Del("Connection");
   req.headers.Set("Host", host);
-  AppendRequestLine(p->head, p->method, u.target);
+  AppendRequestLine(p->head, req.method, u.target);
   for (const auto& [k, v] : req.headers.Fields()) AppendHeaderLine(p->head, k, v);
   if (!req.body.empty()) {
     p->body = ProxyRequest::Body::kGiven;
@@ -334,11 +370,21 @@ bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
 
 void AppendHeaderLine(std::string& head, std::string_view k, std::string_view v) {
   if (k.empty() || !FitFor(k, kUnfitInName) || !FitFor(v, kUnfitInValue)) return;
-  head.reserve(head.size() + k.size() + v.size() + 4);
-  head.append(k.data(), k.size());
-  head.append(": ", 2);
-  head.append(v.data(), v.size());
-  head.append("\r\n", 2);
+  const size_t at = head.size(), n = k.size() + v.size() + 4;
+  // Room grows by doubling, as appends would have it.
+  if (head.capacity() - at < n) head.reserve(std::max(head.capacity() * 2, at + n));
+  head.resize_and_overwrite(at + n, [&](char* out, size_t) {
+    char* o = out + at;
+    std::memcpy(o, k.data(), k.size());
+    o += k.size();
+    *o++ = ':';
+    *o++ = ' ';
+    std::memcpy(o, v.data(), v.size());
+    o += v.size();
+    *o++ = '\r';
+    *o++ = '\n';
+    return at + n;
+  });
 }
 
 Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {
@@ -350,10 +396,7 @@ Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOption
 }
 
 bool IsWebSocketUpgrade(const Context& ctx) {
-  const std::string* up = FindHeader(ctx, "Upgrade");
-  if (!up || !EqualFold(*up, "websocket")) return false;
-  const std::string* conn = FindHeader(ctx, "Connection");
-  return conn && EqualFold(*conn, "upgrade");
+  return EqualFold(FindHeader(ctx, "Upgrade"), "websocket") && EqualFold(FindHeader(ctx, "Connection"), "upgrade");
 }
 
 bool ProxyWebSocket(Context& ctx, const WebSocketUpstream& upstream) {

@@ -192,7 +192,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
   // fails before any reply byte, and Retry sends the request again on a new one.
   void TakeUpstream() {
-    if (!pool_.TakeInto(req_->up.key, UpstreamPool::kProxyUnchecked, up_)) up_.Reset();
+    if (!pool_.TakeInto(req_->up->key, UpstreamPool::kProxyUnchecked, up_)) up_.Reset();
   }
 
   // The state of the forward before, its buffers kept.
@@ -269,19 +269,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     pool_.opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
     ++pending_;
-    ConnectUpstream(ex_, up_, resolver_, req_->up, [self = this->shared_from_this()](error_code ec, const char* what) {
+    ConnectUpstream(ex_, up_, resolver_, *req_->up, [self = this->shared_from_this()](error_code ec, const char* what) {
       --self->pending_;
       if (self->stopped()) return self->MaybeFinish();
       if (ec) return self->NoReply(ec == net::error::operation_aborted ? 504 : 502, what, ec);
       self->SendHead();
     });
-  }
-
-  static void AppendLength(std::string& head, std::string_view digits) {
-    using namespace std::string_view_literals;
-    head += "Content-Length: "sv;
-    head.append(digits.data(), digits.size());
-    head += "\r\n"sv;
   }
 
   void SendHead() {
@@ -297,7 +290,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       frame = std::string_view(frame_.data(), size_t(at - frame_.data()));
     } else if (stream_body_) {
       frame = "Transfer-Encoding: chunked\r\n\r\n";
-    } else if (req_->method == "POST" || req_->method == "PUT" || req_->method == "PATCH") {
+    } else if (req_->length_without_body) {
       frame = "Content-Length: 0\r\n\r\n";
     }
     std::array<net::const_buffer, 3> bufs{net::buffer(req_->head), net::buffer(frame.data(), frame.size()),
@@ -511,6 +504,37 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
                         }));
   }
 
+  // Pieces of a head appended in place: the room grows by doubling, and a piece
+  // costs its copies, with no call per piece.
+  struct HeadOut {
+    std::string& s;
+    template <class Fill>
+    void Put(size_t n, Fill&& fill) {
+      const size_t at = s.size();
+      if (s.capacity() - at < n) s.reserve(std::max(s.capacity() * 2, at + n));
+      s.resize_and_overwrite(at + n, [&](char* d, size_t len) {
+        fill(d + at);
+        return len;
+      });
+    }
+    void Put(std::string_view p) {
+      Put(p.size(), [&](char* d) { std::memcpy(d, p.data(), p.size()); });
+    }
+    // "name: value\r\n" of a field known fit for the wire.
+    void Line(std::string_view k, std::string_view v) {
+      Put(k.size() + v.size() + 4, [&](char* d) {
+        std::memcpy(d, k.data(), k.size());
+        d += k.size();
+        d[0] = ':';
+        d[1] = ' ';
+        std::memcpy(d + 2, v.data(), v.size());
+        d += 2 + v.size();
+        d[0] = '\r';
+        d[1] = '\n';
+      });
+    }
+  };
+
   void OnReplyHead() {
     using namespace std::string_view_literals;
     const int status = reply_.status;
@@ -520,27 +544,30 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // with first_reply_value_only off).
     head_in_.clear();
     head_in_.reserve(256);
-    head_in_.append(f_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
-    char num[24];
-    head_in_.append(num, size_t(std::to_chars(num, num + sizeof num, status).ptr - num));
-    head_in_ += ' ';
-    auto reason = reply_.Reason();
-    if (reason.empty()) reason = http::obsolete_reason(http::status(status));
-    head_in_.append(reason.data(), reason.size());
-    head_in_.append("\r\n", 2);
-    auto emit = [&](std::string_view k, std::string_view v) { AppendHeaderLine(head_in_, k, v); };
+    HeadOut out{head_in_};
+    {
+      char num[24];
+      const size_t digits = size_t(std::to_chars(num, num + sizeof num, status).ptr - num);
+      auto reason = reply_.Reason();
+      if (reason.empty()) reason = http::obsolete_reason(http::status(status));
+      out.Put(9 + digits + 1 + reason.size() + 2, [&](char* d) {
+        std::memcpy(d, f_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+        std::memcpy(d + 9, num, digits);
+        d += 9 + digits;
+        *d++ = ' ';
+        std::memcpy(d, reason.data(), reason.size());
+        d += reason.size();
+        d[0] = '\r';
+        d[1] = '\n';
+      });
+    }
     // The upstream's own fields passed the parser, which takes no CR, LF or NUL in a
     // value and only token characters in a name: they go out as they came.
-    auto pass = [&](std::string_view k, std::string_view v) {
-      head_in_.append(k.data(), k.size());
-      head_in_.append(": ", 2);
-      head_in_.append(v.data(), v.size());
-      head_in_.append("\r\n", 2);
-    };
+    auto pass = [&](std::string_view k, std::string_view v) { out.Line(k, v); };
     for (const auto& [k, v] : d_.ctx.ResponseHeaders().Fields()) {
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
       if (!IsHopByHopHeader(k) && reply_.Has(k)) continue;  // the upstream's value replaces it
-      emit(k, v);
+      AppendHeaderLine(head_in_, k, v);
     }
     std::array<std::string_view, 32> seen_small;
     std::vector<std::string_view> seen_more;
@@ -572,21 +599,21 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // to its end: the connection closes after the reply.
     keep_alive_ = f_.keep_alive && d_.parser.is_done();
     if (no_body) {
-      if (f_.head && !up_length.empty()) AppendLength(head_in_, up_length);
+      if (f_.head && !up_length.empty()) out.Line("Content-Length"sv, up_length);
     } else if (auto len = rparser_->content_length()) {
       char num[24];
       auto end = std::to_chars(num, num + sizeof num, *len).ptr;
-      AppendLength(head_in_, std::string_view(num, size_t(end - num)));
+      out.Line("Content-Length"sv, std::string_view(num, size_t(end - num)));
     } else if (f_.version >= 11) {
       chunked_down_ = true;
-      head_in_ += "Transfer-Encoding: chunked\r\n"sv;
+      out.Put("Transfer-Encoding: chunked\r\n"sv);
     } else {
       keep_alive_ = false;  // the end of the body is the end of the connection
     }
 
-    if (!keep_alive_) head_in_ += "Connection: close\r\n"sv;
-    else if (f_.version < 11) head_in_ += "Connection: keep-alive\r\n"sv;
-    head_in_ += "\r\n"sv;
+    if (!keep_alive_) out.Put("Connection: close\r\n\r\n"sv);
+    else if (f_.version < 11) out.Put("Connection: keep-alive\r\n\r\n"sv);
+    else out.Put("\r\n"sv);
     head_pending_ = true;
 
     if (no_body || rparser_->is_done()) return WriteDown(0, true);
@@ -704,7 +731,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
       // (The reply's last read, short of its buffer, left the socket known empty.)
-      pool_.Put(req_->up.key, std::move(up_));
+      pool_.Put(req_->up->key, std::move(up_));
     } else {
       CloseUpstream();
       // A request body still coming from the client is left to the session.
@@ -721,7 +748,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void NoReply(int status, const char* what, error_code ec) {
     if (outcome_set_) return MaybeFinish();
     if (head_written_) return Broken(what, ec);
-    TVL_LOGW("reverse proxy to {}: {} failed{}{}", req_->up.key, what, ec ? ": " : "", ec ? ec.message() : "");
+    TVL_LOGW("reverse proxy to {}: {} failed{}{}", req_->up->key, what, ec ? ": " : "", ec ? ec.message() : "");
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kNoReply;
     outcome_.status = status;
@@ -734,7 +761,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void Broken(const char* what, error_code ec) {
     if (outcome_set_) return MaybeFinish();
     if (ec && ec != net::error::operation_aborted)
-      TVL_LOGD("reverse proxy to {}: {}: {}", req_->up.key, what, ec.message());
+      TVL_LOGD("reverse proxy to {}: {}: {}", req_->up->key, what, ec.message());
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kBroken;
     CloseUpstream();
@@ -813,7 +840,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   void TimedOut() {
     if (head_written_) return Broken("idle time-out", {});
-    TVL_LOGW("reverse proxy to {}: no reply in time", req_->up.key);
+    TVL_LOGW("reverse proxy to {}: no reply in time", req_->up->key);
     if (outcome_set_) return MaybeFinish();
     outcome_set_ = true;
     outcome_.kind = ProxyOutcome::Kind::kNoReply;

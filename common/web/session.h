@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -31,6 +33,38 @@ inline std::string OriginForm(std::string_view target) {
   if (path == std::string_view::npos) return "/";
   if (rest[path] == '?') return "/" + std::string(rest.substr(path));
   return std::string(rest.substr(path));
+}
+
+// The position of an identity header's name (in any case) in kIdentityHeaders, or
+// kNotIdentity. The names differ in length or, among those of one length, in the
+// low five bits of their third letter: one comparison tells.
+inline constexpr size_t kNotIdentity = std::size(kIdentityHeaders);
+namespace identity_detail {
+constexpr size_t kLongest = std::ranges::max(kIdentityHeaders, {}, [](std::string_view n) { return n.size(); }).size();
+using Table = std::array<std::array<uint8_t, 32>, kLongest + 1>;
+constexpr Table Make() {
+  Table t{};
+  for (auto& row : t) row.fill(uint8_t(kNotIdentity));
+  for (size_t i = 0; i < std::size(kIdentityHeaders); ++i) {
+    const std::string_view id = kIdentityHeaders[i];
+    t[id.size()][id[2] & 31] = uint8_t(i);
+  }
+  return t;
+}
+inline constexpr Table kAt = Make();
+static_assert([] {
+  size_t used = 0;
+  for (const auto& row : kAt)
+    for (uint8_t at : row) used += at != kNotIdentity;
+  return used == std::size(kIdentityHeaders);
+}(), "two identity names share a place in the table");
+}  // namespace identity_detail
+inline size_t IdentityHeaderIndex(std::string_view name) {
+  if (name.size() < 3 || name.size() > identity_detail::kLongest) return kNotIdentity;
+  const size_t at = identity_detail::kAt[name.size()][name[2] & 31];
+  if (at == kNotIdentity) return kNotIdentity;
+  const std::string_view id = kIdentityHeaders[at];
+  return EqualFoldBytes(name.data(), id.data(), id.size()) ? at : kNotIdentity;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,21 +385,42 @@ class Session : public SessionBase,
     });
   }
 
-  // The reason to refuse a parsed request head before any handler runs, or 0.
+  // The reason to refuse a parsed request head before any handler runs, or 0. One
+  // pass over the fields counts Host, notes a Transfer-Encoding, a Connection and an
+  // Expect (head_has_) and finds the identity headers.
   int CheckHead(const http::request<http::buffer_body>& req) {
-    // HTTP/1.1 requires exactly one Host.
-    if (req.version() >= 11 && req.count(http::field::host) != 1) return 400;
-    if (req.version() < 11 && req.count(http::field::host) > 1) return 400;
-    // An identity header given twice is ambiguous: which one did the edge set? One
-    // pass over the fields; only names that start "x-" can be one.
-    int seen[std::size(kIdentityHeaders)] = {};
+    int hosts = 0;
+    bool coded = false;
+    head_has_ = {};
+    // An identity header given twice is ambiguous: which one did the edge set?
+    std::array<bool, std::size(kIdentityHeaders)> seen{};
     for (const auto& f : req) {
-      std::string_view name = f.name_string();
-      if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') continue;
-      for (size_t i = 0; i < std::size(kIdentityHeaders); ++i)
-        if (EqualFold(name, kIdentityHeaders[i]) && ++seen[i] > 1) return 400;
+      switch (f.name()) {
+        case http::field::host:
+          ++hosts;
+          continue;
+        case http::field::transfer_encoding:
+          coded = true;
+          continue;
+        case http::field::connection:
+          head_has_.connection = true;
+          continue;
+        case http::field::expect:
+          head_has_.expect = true;
+          continue;
+        case http::field::unknown:
+          break;
+        default:
+          continue;  // a name the parser knows is none of the identity names
+      }
+      const size_t i = IdentityHeaderIndex(f.name_string());
+      if (i == kNotIdentity) continue;
+      if (seen[i]) return 400;
+      seen[i] = true;
     }
-    if (!TransferCodingsAccepted(req)) return 400;
+    // HTTP/1.1 requires exactly one Host.
+    if (req.version() >= 11 ? hosts != 1 : hosts > 1) return 400;
+    if (coded && !TransferCodingsAccepted(req)) return 400;
     return 0;
   }
 
@@ -437,7 +492,8 @@ class Session : public SessionBase,
     if (tunnelled_) ctx_->MarkTunnelled();
     ctx_->SetIo(this);
     ctx_->MarkOnConnection();
-    keep_alive_ = req.keep_alive();
+    // Without a Connection field the version alone decides.
+    keep_alive_ = head_has_.connection ? req.keep_alive() : req.version() >= 11;
     head_ = req.method() == http::verb::head;
     preloaded_ = false;
     refused_status_ = 0;
@@ -448,7 +504,7 @@ class Session : public SessionBase,
     ctx_->SetStarted(body_start_);
     body_done_ = parser_->is_done();
     buf_.max_size(BodyBufferMax());
-    expect_continue_ = beast::iequals(req[http::field::expect], "100-continue");
+    expect_continue_ = head_has_.expect && beast::iequals(req[http::field::expect], "100-continue");
     auto len = parser_->content_length();
     if (parser_->is_done()) {
       preloaded_ = true;
@@ -1153,6 +1209,10 @@ class Session : public SessionBase,
   std::shared_ptr<App> app_;  // the application serving the current request
   RouteMatch match_;
   bool keep_alive_ = false, head_ = false, idle_ = false;
+  // Fields the request head holds, noted by CheckHead for the reads that follow it.
+  struct HeadHas {
+    bool connection = false, expect = false;
+  } head_has_;
   std::atomic<bool> detached_{false};  // read off the strand by the client watch
   bool preloaded_ = false, expect_continue_ = false;
   std::atomic<bool> body_done_{false};

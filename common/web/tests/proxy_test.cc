@@ -602,7 +602,7 @@ TEST(AsyncProxy, BytesThatArriveWhileAForwardWaitsAreRead) {
 // client's headers in their order (a repeated name once with its values joined;
 // hop-by-hop headers and the client's Host and length left out), Host for the
 // upstream, then the body's framing. A rewritten request the same way, with a
-// header line unfit for the wire left out.
+// header line unfit for the wire left out; and one whose identity a middleware set.
 TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
   std::mutex mu;
   std::vector<std::string> seen;
@@ -635,6 +635,15 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
     };
     (void)ReverseProxy(c, up.URL(), o);
   });
+  // As a login check leaves a request: the identity set in place of what the client
+  // sent or added after its fields, the token taken from the query.
+  front.app->Any("/identity/*rest", [&](Context& c) {
+    const std::string token = c.Query("token");
+    const std::pair<std::string_view, std::string_view> identity[] = {
+        {kHeaderUsername, "alice"}, {kHeaderToken, token}, {kHeaderDeviceID, "dev1"}};
+    c.MutableRequestHeaders().SetEach(identity);
+    (void)ReverseProxy(c, up.URL(), {});
+  });
   front.Start();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(up.Port()) + "\r\n";
   const std::string client_headers =
@@ -661,6 +670,20 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
        "trailer: X\r\nx-multi: a\r\nX-Expect: z\r\nX-MULTI: b\r\n\r\n",
        "GET /plain/i HTTP/1.1\r\nx-token: tok\r\nx-device-id: dev1\r\nX-Te: 1\r\nX-Forwarded-Proto: https\r\n"
        "x-multi: a, b\r\nX-Expect: z\r\n" + host + "\r\n"},
+      {"the identity added", "GET /identity/a?token=t1 HTTP/1.1\r\nHost: front\r\nAccept: */*\r\n\r\n",
+       "GET /identity/a?token=t1 HTTP/1.1\r\nAccept: */*\r\nx-username: alice\r\nx-token: t1\r\nx-device-id: dev1\r\n" +
+           host + "\r\n"},
+      {"the identity in place of the client's",
+       "GET /identity/b?token=t2 HTTP/1.1\r\nHost: front\r\nX-Token: forged\r\nx-multi: a\r\nX-Username: mallory\r\n"
+       "Connection: keep-alive\r\nx-multi: b\r\n\r\n",
+       "GET /identity/b?token=t2 HTTP/1.1\r\nX-Token: t2\r\nx-multi: a, b\r\nX-Username: alice\r\nx-device-id: dev1\r\n" +
+           host + "\r\n"},
+      {"an identity value unfit for the wire left out",
+       "GET /identity/c?token=a%0D%0AInjected:%201 HTTP/1.1\r\nHost: front\r\n\r\n",
+       "GET /identity/c?token=a%0D%0AInjected:%201 HTTP/1.1\r\nx-username: alice\r\nx-device-id: dev1\r\n" + host + "\r\n"},
+      {"the identity with a body", "PUT /identity/d?token=t3 HTTP/1.1\r\nHost: front\r\nContent-Length: 3\r\n\r\nabc",
+       "PUT /identity/d?token=t3 HTTP/1.1\r\nx-username: alice\r\nx-token: t3\r\nx-device-id: dev1\r\n" + host +
+           "Content-Length: 3\r\n\r\nabc"},
   };
   int fd = testing::Dial(front.port);
   ASSERT_GE(fd, 0);
@@ -700,6 +723,17 @@ TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
       {"X-Long-Name-Of\rMany-Words", "v", false},
       {"X-Long-Name-Of-Many-Words" + std::string(1, '\0'), "v", false},
       {"X-Long-Name-Of-Many-Words", "v", true},
+      // Short names and values, an unfit character at each place of a word's halves.
+      {"X-B", "ab\r", false},
+      {"X-B", "a\nbc", false},
+      {"X-B", "abcd\r", false},
+      {"X-B", "abc" + std::string(1, '\0') + "def", false},
+      {"X-B", "abcdef\n", false},
+      {"X-B", "a\tb:c d", true},
+      {"X-A:B", "v", false},
+      {"X:", "v", false},
+      {"X-ABCD", "abcdefgh", true},
+      {"X-ABCDEFG", "abcdefghi\r", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " = " + c.value);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -64,6 +65,38 @@ TEST(RequestHead, TargetsHostAndIdentityHeaders) {
     if (!c.body.empty()) {
       EXPECT_EQ(BodyOf(raw), c.body) << c.name;
     }
+  }
+}
+
+// Each identity header given twice, in any case, is refused; a name that only
+// resembles one (one letter off, of another length) may come twice.
+TEST(RequestHead, EveryIdentityHeaderOnlyOnce) {
+  TestServer ts;
+  ts.app->GET("/who", [](Context& c) { c.String(200, "user:" + c.Username()); });
+  ts.Start();
+  auto upper = [](std::string s) {
+    for (auto& ch : s) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  struct Case {
+    std::string first, second;
+    int status;
+  };
+  std::vector<Case> cases;
+  for (std::string_view id : kIdentityHeaders) {
+    const std::string name(id);
+    cases.push_back({name, name, 400});
+    cases.push_back({name, upper(name), 400});
+    std::string off = name;
+    off.back() = off.back() == 'z' ? 'y' : char(off.back() + 1);
+    cases.push_back({off, off, 200});
+    cases.push_back({name + "s", name + "s", 200});
+    cases.push_back({name, name + "s", 200});
+  }
+  for (const auto& c : cases) {
+    const std::string req = "GET /who HTTP/1.1\r\nHost: x\r\n" + c.first + ": a\r\nAccept: */*\r\n" + c.second +
+                            ": b\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(StatusOf(RawExchange(ts.port, req)), c.status) << c.first << " then " << c.second;
   }
 }
 

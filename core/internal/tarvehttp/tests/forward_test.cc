@@ -279,5 +279,83 @@ TEST_F(ForwardTarget, RoutePathCleanedOnceAsEachForwardCleansIt) {
   for (const auto& c : cases) EXPECT_EQ(Ask(c.method, c.target), c.seen) << c.method << " " << c.target;
 }
 
+// When the OS service gives no reply (nothing listens, or it never answers within
+// the deadline), every kind of forward answers the client 200 with the envelope
+// "A00600", whether the forward is a route's or a handler's own, and the connection
+// serves the next request.
+class ForwardWithoutReply : public ForwardServers {
+ protected:
+  void SetUp() override {
+    // The OS side takes connections and never answers.
+    silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent_, 64), 0);
+    ASSERT_EQ(::getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    silent_port_ = ntohs(a.sin_port);
+    // A port with nothing behind it: a bound socket that does not listen.
+    refused_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(::bind(refused_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(refused_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    refused_port_ = ntohs(a.sin_port);
+
+    auto core = std::make_shared<web::App>();
+    core->Root().GET("/route", Forward("/os/a"));
+    core->Root().POST("/route-as-get", Forward("/os/a", "GET"));
+    core->Root().GET("/each", [](web::Context& c) { OSForwardWithContext(c, "/os/a"); });
+    core->Root().POST("/each-as-get", [](web::Context& c) { OSForwardWithMethod(c, "/os/a", "GET"); });
+    core->Root().POST("/each-with-body", [](web::Context& c) { OSForwardWithContextAndBody(c, "/os/a", {{"k", 1}}); });
+    Start(std::make_shared<web::App>(), core);
+  }
+  void TearDown() override {
+    ForwardServers::TearDown();
+    ::close(silent_);
+    ::close(refused_);
+  }
+  int silent_ = -1, refused_ = -1, silent_port_ = 0, refused_port_ = 0;
+};
+
+TEST_F(ForwardWithoutReply, EveryForwardAnswersTheRequestErrorEnvelope) {
+  struct OS {
+    const char* name;
+    int port;
+    std::chrono::milliseconds deadline;
+  } oses[] = {{"nothing listens", refused_port_, std::chrono::milliseconds(60000)},
+              {"no answer within the deadline", silent_port_, std::chrono::milliseconds(300)}};
+  const char* routes[][2] = {{"GET", "/route"},          {"POST", "/route-as-get"},  {"GET", "/each?x=1"},
+                             {"POST", "/each-as-get"},   {"POST", "/each-with-body"}};
+  for (const auto& os : oses) {
+    SCOPED_TRACE(os.name);
+    SetOSSettings({"http://127.0.0.1:" + std::to_string(os.port), os.deadline});
+    int fd = Connect(core_port_);
+    ASSERT_GE(fd, 0);
+    for (const auto& [method, target] : routes) {
+      SCOPED_TRACE(target);
+      ASSERT_TRUE(SendAll(fd, std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  (std::string_view(method) == "POST" ? "Content-Length: 2\r\n\r\n{}" : "\r\n")));
+      std::string body;
+      const std::string head = ReadHead(fd, body);
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+      const size_t at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << head;
+      const size_t length = std::stoul(head.substr(at + 16));
+      char tmp[4096];
+      while (body.size() < length) {
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        ASSERT_GT(n, 0);
+        body.append(tmp, static_cast<size_t>(n));
+      }
+      auto j = nlohmann::json::parse(body, nullptr, false);
+      EXPECT_EQ(j.value("code", ""), "A00600") << body;
+      EXPECT_EQ(j.value("msg", ""), "请求错误，请重试") << body;
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace tvl::core::tarvehttp
