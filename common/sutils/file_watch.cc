@@ -1,11 +1,15 @@
 #include "common/sutils/file_watch.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -43,14 +47,24 @@ void FileWatcher::Run(std::stop_token stop, const std::function<void(const FileE
   std::set<int> live;
   for (const auto& w : watches_) live.insert(w.wd);
   alignas(inotify_event) char buf[16 * 1024];
+  // The loop sleeps until an event or the stop request, which wakes it through an
+  // eventfd: an idle watcher costs no wake-up. Without an eventfd (descriptor
+  // limits) it looks at `stop` every 100 ms instead.
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (wake >= 0)
+    on_stop.emplace(stop, std::function<void()>([wake] {
+                      const uint64_t one = 1;
+                      (void)!::write(wake, &one, sizeof one);
+                    }));
   while (!stop.stop_requested() && !live.empty()) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
     if (r < 0) {
       if (errno != EINTR && on_error) on_error(Error(fmt::format("poll: {}", std::strerror(errno))));
       continue;
     }
-    if (r == 0) continue;
+    if (r == 0 || p[0].revents == 0) continue;  // the stop's wake-up alone
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno != EAGAIN && errno != EINTR && on_error) on_error(Error(fmt::format("read: {}", std::strerror(errno))));
@@ -74,6 +88,8 @@ void FileWatcher::Run(std::stop_token stop, const std::function<void(const FileE
       }
     }
   }
+  on_stop.reset();  // before the descriptor it writes to goes
+  if (wake >= 0) ::close(wake);
 }
 
 }  // namespace tvl::sutils

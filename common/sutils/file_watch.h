@@ -39,7 +39,8 @@ class FileWatcher {
 
   // Calls on_event for each event of a watched file until `stop` is requested or every
   // folder watch has ended (folder removed); read errors go to on_error and the loop
-  // goes on. Checks `stop` at least every 100 ms.
+  // goes on. Returns soon after `stop` is requested; waits in the kernel without
+  // waking between events.
   void Run(std::stop_token stop, const std::function<void(const FileEvent&)>& on_event,
            const std::function<void(const Error&)>& on_error);
 

@@ -99,6 +99,8 @@ class HandlerPool {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kStuck{10};
   static constexpr std::chrono::microseconds kSpin{50};
+  // How long a thread beyond the minimum stays parked before it ends.
+  static constexpr std::chrono::seconds kIdleEnd{30};
   // Looks (every kStuck) without a task queued or running after which the watcher
   // sleeps until the next post: one second.
   static constexpr int kQuietLooks = 100;
@@ -259,7 +261,14 @@ class HandlerPool {
       if (watching) --st->spinning, watching = false;
       if (st->stopping) break;
       ++st->parked;
-      bool woken = st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->wakeups > 0 || st->stopping; });
+      // A thread beyond the pool's minimum waits at most kIdleEnd for a task and then
+      // ends; one within it waits without a timeout, so that an idle pool makes no
+      // wake-ups. Whichever thread parks while the pool is above its minimum waits
+      // timed, so the pool still shrinks back to it.
+      auto woken_up = [&] { return st->wakeups > 0 || st->stopping; };
+      bool woken = true;
+      if (st->threads > st->min) woken = st->cv.wait_for(lk, kIdleEnd, woken_up);
+      else st->cv.wait(lk, woken_up);
       if (st->wakeups > 0) {
         // Taken by this thread: the waker already counted one parked thread as
         // awake and watching.

@@ -58,9 +58,9 @@ class IoLanes {
   static constexpr std::chrono::milliseconds kStall{10};
   // CPU time in one handler past which a runnable thread counts as stalled.
   static constexpr std::chrono::microseconds kStallCpu{2500};
-  // Looks (every kStall / 2) without any thread inside a handler after which the
-  // watcher sleeps until the next handler starts: one second.
-  static constexpr int kQuietLooks = 200;
+  // A spell without any thread inside a handler after which the watcher sleeps
+  // until the next handler starts.
+  static constexpr std::chrono::seconds kQuietSpell{1};
 
   // What the watcher does with a thread past kStall in one handler, from its
   // scheduling state ('R' runnable, 'S' asleep, 'D' in an uninterruptible wait, ...)
@@ -403,34 +403,50 @@ class IoLanes {
     if (watcher_asleep_.exchange(false, std::memory_order_seq_cst)) watch_cv_.notify_one();
   }
 
+  // The watcher looks at the lanes when a handler it saw could first pass kStall,
+  // again every kStall / 2 at a handler past it that it judged not stalled (its CPU
+  // time is judged over that spell), and kStall after a look that saw no handler
+  // (one that starts just after is then looked at when it could first stall): under
+  // a steady flow of short handlers about once every kStall.
   void Watch() {
     pthread_setname_np(pthread_self(), name_);
     std::unique_lock wlk(watch_mu_);
-    int quiet = 0;  // looks in a row that found no thread inside a handler
+    const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count();
+    const int64_t quiet_spell = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietSpell).count();
+    int64_t last_busy = Now();  // the last look that found a thread inside a handler
+    std::chrono::nanoseconds wait = kStall;
     while (!watch_stop_) {
-      if (quiet >= kQuietLooks) {
+      if (Now() - last_busy >= quiet_spell) {
         // Nothing to watch for a while: sleep until a handler starts, instead of
         // waking the machine every few milliseconds on an idle server.
-        quiet = 0;
         watcher_asleep_.store(true, std::memory_order_seq_cst);
         if (!AnyHandler()) watch_cv_.wait(wlk, [&] { return watch_stop_ || !watcher_asleep_.load(); });
         watcher_asleep_.store(false, std::memory_order_relaxed);
+        last_busy = Now();
+        wait = kStall;
         continue;
       }
-      watch_cv_.wait_for(wlk, kStall / 2);
+      watch_cv_.wait_for(wlk, wait);
       if (watch_stop_) break;
       int64_t now = Now();
-      bool any = false;
+      int64_t next = now + stall;
       for (auto& lp : lanes_) {
         Lane& l = *lp;
         std::lock_guard lk(l.mu);
         bool changed = false;
         for (auto& t : l.threads) {
-          if (!t.exited && t.busy_since.load(std::memory_order_relaxed) != 0) any = true;
+          if (!t.exited && t.busy_since.load(std::memory_order_relaxed) != 0) last_busy = now;
           if (t.exited || t.blocked || t.unavailable.load(std::memory_order_relaxed)) continue;
           int64_t b = t.busy_since.load(std::memory_order_relaxed);
-          if (b == 0 || now - b < std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count()) continue;
-          if (!Stalled(t, b)) continue;
+          if (b == 0) continue;
+          if (now - b < stall) {
+            next = std::min(next, b + stall);
+            continue;
+          }
+          if (!Stalled(t, b)) {
+            next = std::min(next, now + stall / 2);
+            continue;
+          }
           t.unavailable.store(true, std::memory_order_seq_cst);
           // The handler may have ended meanwhile; then it did not see the mark.
           if (t.busy_since.load(std::memory_order_seq_cst) == 0) {
@@ -442,7 +458,8 @@ class IoLanes {
         }
         if (changed) EnsureRunner(l);
       }
-      quiet = any ? 0 : quiet + 1;
+      // At least a millisecond: a handler close to kStall is looked at just past it.
+      wait = std::chrono::nanoseconds(std::max<int64_t>(next - now, 1'000'000));
     }
   }
 

@@ -170,18 +170,19 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
-  std::atomic<bool> done{false};
+  // The thread sleeps in the kernel until a byte comes: a signal's number, or the
+  // zero written below when the server has ended without one (no wake-up on a timer
+  // while the server runs).
   std::thread sig_thread([&] {
-    while (!done) {
+    for (;;) {
       pollfd pfd{sp[0], POLLIN, 0};
-      if (poll(&pfd, 1, 200) > 0) {
-        char c = 0;
-        if (read(sp[0], &c, 1) == 1) {
-          TVL_LOGI("收到退出信号, 准备关闭服务...");
-          RequestStop();
-          return;
-        }
-      }
+      if (poll(&pfd, 1, -1) <= 0) continue;  // EINTR
+      char c = 0;
+      if (read(sp[0], &c, 1) != 1) continue;
+      if (c == 0) return;
+      TVL_LOGI("收到退出信号, 准备关闭服务...");
+      RequestStop();
+      return;
     }
   });
 
@@ -202,7 +203,10 @@ Status StartWebServerWithGracefulShutdown(std::shared_ptr<App> app, int port, st
     }
     server.Shutdown(std::chrono::milliseconds(10000));
   }
-  done = true;
+  {
+    const char zero = 0;  // ends the thread unless a signal already did
+    (void)!write(sp[1], &zero, 1);
+  }
   sig_thread.join();
   {
     std::lock_guard lk(st.mu);

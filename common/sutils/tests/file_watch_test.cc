@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/sutils/fileio.h"
@@ -76,6 +80,59 @@ TEST(FileWatcherTest, LoopEndsWhenTheFolderGoes) {
   for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
   if (!ended) loop.detach(); else loop.join();
+}
+
+// Voluntary context switches of a thread of this process so far, -1 when unreadable.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+// An idle watcher sleeps in the kernel until an event or the stop: it does not wake
+// on a timer to look at the stop request, and the request still ends it.
+TEST(FileWatcherTest, IdleLoopMakesNoWakeUpsAndEndsOnStop) {
+  char tmpl[] = "/tmp/watchXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto w = FileWatcher::Create();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Add(dir + "/f").has_value());
+  std::stop_source stop;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> ended{false};
+  std::thread loop([&] {
+    tid = ::gettid();
+    (*w)->Run(stop.get_token(), [](const FileEvent&) {}, [](const Error&) {});
+    ended = true;
+  });
+  for (int i = 0; i < 1000 && tid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Once the loop waits, a spell of 300 ms passes without it waking (a loop that
+  // looks at the request every 100 ms would wake three times).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long before = VoluntarySwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = VoluntarySwitches(tid);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(after - before, 0);
+  stop.request_stop();
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended);
+  if (!ended) loop.detach(); else loop.join();
+  fs::remove_all(dir);
+}
+
+TEST(FileWatcherTest, StopRequestedBeforeTheLoopEndsItAtOnce) {
+  char tmpl[] = "/tmp/watchXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto w = FileWatcher::Create();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Add(dir + "/f").has_value());
+  std::stop_source stop;
+  stop.request_stop();
+  (*w)->Run(stop.get_token(), [](const FileEvent&) {}, [](const Error&) {});
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -282,10 +282,13 @@ void RollingFile::Queue(size_t bound, Fill&& fill) {
     t.lines.emplace_back(at, t.data.size());
   }
   // While lines keep coming the writer wakes by itself after each interval: it is
-  // told only when it sleeps with nothing to do, and when a batch fills.
+  // told only when it sleeps with nothing to do, and when a batch fills. The lock
+  // orders this line's place with the writer's look at the queue (it looks under
+  // the lock before it sleeps, and sleeps releasing it); the writer is told after
+  // the lock is let go, so that it does not wake only to wait for the lock.
   const bool filled = used >= int64_t(q_.batch_bytes) && used - int64_t(len) < int64_t(q_.batch_bytes);
   if (filled || asleep_.load()) {
-    std::lock_guard lk(mu_);
+    { std::lock_guard lk(mu_); }
     wake_.notify_one();
   }
 }
@@ -372,6 +375,10 @@ void RollingFile::WriterLoop() {
   pthread_setname_np(pthread_self(), "accesslog");
   std::string data;
   std::vector<size_t> ends;
+  // When the lines were last taken: the next batch waits until an interval has
+  // passed since, so that a first line after a quiet spell is written at once (one
+  // wake-up) while a steady stream is still written once an interval.
+  std::chrono::steady_clock::time_point last_take{};
   for (;;) {
     bool stopping;
     {
@@ -382,11 +389,13 @@ void RollingFile::WriterLoop() {
         wake_.wait(lk, [&] { return stop_ || flush_ || waiting() != 0; });
         asleep_.store(false);
       }
-      if (!stop_ && !flush_ && waiting() < q_.batch_bytes)
-        wake_.wait_for(lk, q_.interval, [&] { return stop_ || flush_ || waiting() >= q_.batch_bytes; });
+      const auto next = last_take + q_.interval;
+      if (!stop_ && !flush_ && waiting() < q_.batch_bytes && std::chrono::steady_clock::now() < next)
+        wake_.wait_until(lk, next, [&] { return stop_ || flush_ || waiting() >= q_.batch_bytes; });
       flush_ = false;
       stopping = stop_;
     }
+    last_take = std::chrono::steady_clock::now();
     const uint64_t upto = Take(data, ends);
     if (!data.empty())
       concurrent::RunGuarded([&] {

@@ -40,7 +40,7 @@ Result<RollOptions> RollOptionsFromJson(const nlohmann::json& j);
 
 // How lines travel from the requests to the file: a bounded queue that one writer
 // thread empties, writing and flushing at most every `interval` or once `batch_bytes`
-// wait.
+// wait; the first line after a spell of `interval` without any is written at once.
 struct QueueOptions {
   size_t max_bytes = 4u << 20;    // queued and not yet written; a line beyond is dropped
   size_t batch_bytes = 1u << 20;  // the writer is woken at once when this much waits

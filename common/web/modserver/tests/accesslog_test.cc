@@ -423,6 +423,32 @@ TEST(AccessLogTest, LinesDropOnlyOnAFullQueueAndAreCounted) {
   }
 }
 
+// The writer writes at most once an interval, but a line that comes after a quiet
+// spell is not held for an interval first: with an interval of an hour the first
+// line reaches the file at once, the next one waits for the interval (or a flush),
+// and both are there, in order.
+TEST(AccessLogTest, FirstLineAfterAQuietSpellIsWrittenAtOnceTheNextWaitsForTheInterval) {
+  TempDir dir;
+  RollOptions o;
+  o.file = (dir.path / "quiet.log").string();
+  QueueOptions q;
+  q.interval = std::chrono::hours(1);
+  RollingFile f(o, q);
+  ASSERT_TRUE(f.Open());
+  f.Write("one");
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = ReadFile(o.file) == "one\n";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << ReadFile(o.file);
+  f.Write("two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile(o.file), "one\n");  // within the interval of the last write
+  f.Flush();
+  EXPECT_EQ(ReadFile(o.file), "one\ntwo\n");
+}
+
 // Each thread writes to its own part of the queue: a sequence of lines handed on
 // from thread to thread (as a connection's requests may run on different threads)
 // keeps its order in the file, and the lines of threads that ended are all there.
