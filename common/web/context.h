@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -150,6 +151,10 @@ class Context {
   std::string Header(std::string_view name) const { return std::string(HeaderView(name)); }
   // The same without a copy: valid until the headers are changed or the request ends.
   std::string_view HeaderView(std::string_view name) const;
+  // Removes every field of each of `names` (any case) from the request, in one pass.
+  // Fields not listed yet stay views of the parsed head (no Headers list is built), and
+  // the bytes of a removed field stay where they were until the request ends.
+  void DelRequestHeaders(std::span<const std::string_view> names);
   // Calls fn(name, value) for every request header field in order, without building
   // the Headers list.
   template <class Fn>
@@ -379,6 +384,7 @@ class Context {
   };
   static constexpr size_t kIndexedFields = 48;
   const FieldView* FindView(std::string_view name) const;
+  void IndexView(size_t i);  // enters req_views_[i] into req_index_
   std::vector<FieldView> req_views_;
   std::array<uint16_t, 64> req_index_{};  // 1 + index of a name's first field; 0: empty
   mutable Headers req_headers_;
