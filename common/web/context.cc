@@ -97,43 +97,34 @@ size_t FoldHash(std::string_view s) {
 void Context::AddRequestHeaderView(std::string_view name, std::string_view value) {
   req_views_.push_back({name, value});
   if (req_views_.size() > kIndexedFields) return;  // looked up by a scan from here on
-  IndexView(req_views_.size() - 1);
-}
-
-void Context::IndexView(size_t at) {
-  const std::string_view name = req_views_[at].name;
   size_t mask = req_index_.size() - 1;
   for (size_t i = FoldHash(name) & mask;; i = (i + 1) & mask) {
     uint16_t slot = req_index_[i];
     if (!slot) {
-      req_index_[i] = uint16_t(at + 1);
+      req_index_[i] = uint16_t(req_views_.size());
       return;
     }
     if (EqualFold(req_views_[slot - 1].name, name)) return;  // the first field of a name is found
   }
 }
 
+// A removed view keeps its place with an empty name, which no lookup matches (a
+// field's name is never empty): the index stays as it is, and since every field of a
+// removed name goes, no later field of that name is hidden behind it.
 void Context::DelRequestHeaders(std::span<const std::string_view> names) {
   if (req_listed_) {
     req_headers_.DelEach(names);
     return;
   }
-  auto named = [&](std::string_view n) {
-    for (auto want : names)
-      if (EqualFold(n, want)) return true;
-    return false;
-  };
-  size_t out = 0;
-  for (size_t in = 0; in < req_views_.size(); ++in) {
-    if (named(req_views_[in].name)) continue;
-    req_views_[out++] = req_views_[in];
+  for (auto& f : req_views_) {
+    if (f.name.empty()) continue;
+    for (auto want : names) {
+      if (EqualFold(f.name, want)) {
+        f = FieldView{};
+        break;
+      }
+    }
   }
-  if (out == req_views_.size()) return;
-  req_views_.resize(out);
-  // The fields that stay move up: their index is made again.
-  req_index_.fill(0);
-  if (out > kIndexedFields) return;
-  for (size_t i = 0; i < out; ++i) IndexView(i);
 }
 
 const Context::FieldView* Context::FindView(std::string_view name) const {
@@ -163,7 +154,8 @@ const Headers& Context::RequestHeaders() const {
   if (!req_listed_) {
     req_headers_.Clear();
     req_headers_.Reserve(req_views_.size());
-    for (const auto& f : req_views_) req_headers_.Add(f.name, f.value);
+    for (const auto& f : req_views_)
+      if (!f.name.empty()) req_headers_.Add(f.name, f.value);  // not a removed one
     req_listed_ = true;
   }
   return req_headers_;

@@ -162,7 +162,8 @@ class Context {
     if (req_listed_) {
       for (const auto& [name, value] : req_headers_.Fields()) fn(std::string_view(name), std::string_view(value));
     } else {
-      for (const auto& f : req_views_) fn(f.name, f.value);
+      for (const auto& f : req_views_)
+        if (!f.name.empty()) fn(f.name, f.value);  // an empty name: a removed field
     }
   }
 
@@ -378,13 +379,13 @@ class Context {
   // The request's headers: views of a parsed head's fields, found through a small
   // open-addressed index of their names (beyond kIndexedFields fields, a scan), until
   // someone asks for a Headers list; then they are copied into req_headers_ once,
-  // and the list holds them from then on.
+  // and the list holds them from then on. A removed field's view stays in place with
+  // an empty name and value.
   struct FieldView {
     std::string_view name, value;
   };
   static constexpr size_t kIndexedFields = 48;
   const FieldView* FindView(std::string_view name) const;
-  void IndexView(size_t i);  // enters req_views_[i] into req_index_
   std::vector<FieldView> req_views_;
   std::array<uint16_t, 64> req_index_{};  // 1 + index of a name's first field; 0: empty
   mutable Headers req_headers_;
