@@ -152,8 +152,7 @@ class Context {
   // The same without a copy: valid until the headers are changed or the request ends.
   std::string_view HeaderView(std::string_view name) const;
   // Removes every field of each of `names` (any case) from the request, in one pass.
-  // Fields not listed yet stay views of the parsed head (no Headers list is built), and
-  // the bytes of a removed field stay where they were until the request ends.
+  // Fields not listed yet stay views of the parsed head: no Headers list is built.
   void DelRequestHeaders(std::span<const std::string_view> names);
   // Calls fn(name, value) for every request header field in order, without building
   // the Headers list.
