@@ -108,6 +108,25 @@ void Context::AddRequestHeaderView(std::string_view name, std::string_view value
   }
 }
 
+// A removed view keeps its place with an empty name, which no lookup matches (a
+// field's name is never empty): the index stays as it is, and since every field of a
+// removed name goes, no later field of that name is hidden behind it.
+void Context::DelRequestHeaders(std::span<const std::string_view> names) {
+  if (req_listed_) {
+    req_headers_.DelEach(names);
+    return;
+  }
+  for (auto& f : req_views_) {
+    if (f.name.empty()) continue;
+    for (auto want : names) {
+      if (EqualFold(f.name, want)) {
+        f = FieldView{};
+        break;
+      }
+    }
+  }
+}
+
 const Context::FieldView* Context::FindView(std::string_view name) const {
   if (req_views_.size() > kIndexedFields) {
     for (const auto& f : req_views_)
@@ -135,7 +154,8 @@ const Headers& Context::RequestHeaders() const {
   if (!req_listed_) {
     req_headers_.Clear();
     req_headers_.Reserve(req_views_.size());
-    for (const auto& f : req_views_) req_headers_.Add(f.name, f.value);
+    for (const auto& f : req_views_)
+      if (!f.name.empty()) req_headers_.Add(f.name, f.value);  // not a removed one
     req_listed_ = true;
   }
   return req_headers_;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -150,6 +151,9 @@ class Context {
   std::string Header(std::string_view name) const { return std::string(HeaderView(name)); }
   // The same without a copy: valid until the headers are changed or the request ends.
   std::string_view HeaderView(std::string_view name) const;
+  // Removes every field of each of `names` (any case) from the request, in one pass.
+  // Fields not listed yet stay views of the parsed head: no Headers list is built.
+  void DelRequestHeaders(std::span<const std::string_view> names);
   // Calls fn(name, value) for every request header field in order, without building
   // the Headers list.
   template <class Fn>
@@ -157,7 +161,8 @@ class Context {
     if (req_listed_) {
       for (const auto& [name, value] : req_headers_.Fields()) fn(std::string_view(name), std::string_view(value));
     } else {
-      for (const auto& f : req_views_) fn(f.name, f.value);
+      for (const auto& f : req_views_)
+        if (!f.name.empty()) fn(f.name, f.value);  // an empty name: a removed field
     }
   }
 
@@ -373,7 +378,8 @@ class Context {
   // The request's headers: views of a parsed head's fields, found through a small
   // open-addressed index of their names (beyond kIndexedFields fields, a scan), until
   // someone asks for a Headers list; then they are copied into req_headers_ once,
-  // and the list holds them from then on.
+  // and the list holds them from then on. A removed field's view stays in place with
+  // an empty name and value.
   struct FieldView {
     std::string_view name, value;
   };

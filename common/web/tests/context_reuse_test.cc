@@ -195,6 +195,42 @@ TEST(ContextReuse, HeaderViewsAndTheirList) {
   }
 }
 
+// Fields removed by name (any case, every field of the name) are gone for every
+// lookup; the others stay in order and are found by name, whether the fields are
+// still views (indexed or, past the indexed count, scanned) or already listed.
+TEST(ContextReuse, RemovedHeaderFieldsAreGoneAndTheOthersFound) {
+  for (size_t count : {size_t(4), size_t(48), size_t(60)}) {
+    for (bool listed : {false, true}) {
+      SCOPED_TRACE(std::to_string(count) + (listed ? " listed" : " views"));
+      std::vector<std::string> names, values;
+      for (size_t i = 0; i < count; ++i) {
+        names.push_back("X-Field-" + std::to_string(i));
+        values.push_back("v" + std::to_string(i));
+      }
+      Context c;
+      c.BeginRequest("GET", "/", "127.0.0.1:1", false);
+      for (size_t i = 0; i < count; ++i) c.AddRequestHeaderView(names[i], values[i]);
+      c.AddRequestHeaderView("x-field-1", "again");  // a repeat goes with the first
+      if (listed) (void)c.RequestHeaders();
+      const std::string_view gone[] = {"x-field-1", "X-FIELD-2", "x-not-sent"};
+      c.DelRequestHeaders(gone);
+      EXPECT_EQ(c.HeaderView("X-Field-1"), "");
+      EXPECT_EQ(c.HeaderView("x-field-2"), "");
+      std::vector<std::string> seen;
+      c.ForEachRequestHeader([&](std::string_view n, std::string_view v) { seen.push_back(std::string(n) + "=" + std::string(v)); });
+      std::vector<std::string> want;
+      for (size_t i = 0; i < count; ++i) {
+        if (i == 1 || i == 2) continue;
+        want.push_back(names[i] + "=" + values[i]);
+        EXPECT_EQ(c.HeaderView(names[i]), values[i]) << names[i];
+      }
+      EXPECT_EQ(seen, want);
+      EXPECT_EQ(c.RequestHeaders().Size(), count - 2);
+      EXPECT_FALSE(c.RequestHeaders().Has("x-field-1"));
+    }
+  }
+}
+
 // Whatever a request chose for its reply, and a stop it saw, is gone after a reset,
 // also when the context was reset once already before it was used again.
 TEST(ContextReuse, ReplyStateIsBuiltAnewAfterUse) {

@@ -297,13 +297,14 @@ web::Handler StripIdentity() {
       if (sent[i]) claims.Put(i, value_of[i]);
     }
     ctx.Set(std::string(kClaimsKey), std::move(claims));
-    // Only the names sent are there to remove, all in one pass.
+    // Only the names sent are there to remove, all in one pass, on the fields as the
+    // request holds them (a parsed head's stay views: no header list is built here).
     std::array<std::string_view, std::size(web::kIdentityHeaders)> names;
     size_t n = 0;
     for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
       if (sent[i]) names[n++] = web::kIdentityHeaders[i];
     }
-    ctx.MutableRequestHeaders().DelEach(std::span(names.data(), n));
+    ctx.DelRequestHeaders(std::span<const std::string_view>(names.data(), n));
   };
 }
 

@@ -2,6 +2,7 @@
 // every forward row through a running server to a recording OS service.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/web/client.h"
@@ -347,6 +348,77 @@ TEST_F(ForwardTest, EachForwardRowReachesItsOSRouteUnchangedAndItsReplyComesBack
     }
   }
   EXPECT_GT(forwards, 0);
+}
+
+// What a client sends under the identity names never reaches the OS service: a login
+// row forwards the verified identity alone, whatever the names' case or the "x-"
+// fields around them, and a row without a login forwards none; the client's other
+// "x-" fields go along as sent. A name given twice is refused before any check.
+TEST_F(ForwardTest, OnlyTheVerifiedIdentityReachesTheOSService) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Row* open = nullptr;  // a forward row with no check at all
+  for (const Row& row : RouteTable()) {
+    if (!row.os_path.empty() && row.own.empty() && row.group.empty() && row.method == "GET") {
+      open = &row;
+      break;
+    }
+  }
+  ASSERT_NE(open, nullptr);
+  const Fields login = {{"x-token", "tok-alice"}, {"x-device-id", "dev-a"}};
+  struct Case {
+    std::string name;
+    Fields sent;
+    Fields others;  // the client's other "x-" fields, as the OS service must get them
+    int status = 200;
+  } cases[] = {
+      {"nothing but the login", {}, {}},
+      {"every other identity name claimed",
+       {{"x-username", "mallory"}, {"x-group-name", "mallory"}, {"x-namespace", "main"}, {"x-uuid", "u"}}, {}},
+      {"names in upper and mixed case",
+       {{"X-USERNAME", "mallory"}, {"X-Group-Name", "g"}, {"X-UUID", "u"}, {"x-Namespace", "main"}}, {}},
+      {"beside other x- fields",
+       {{"x-request-id", "r1"}, {"x-username", "mallory"}, {"x-usernames", "kept"}, {"X-Trace", "t"}, {"x-uuid", "u"}},
+       {{"x-request-id", "r1"}, {"x-usernames", "kept"}, {"X-Trace", "t"}}},
+      {"other x- fields alone", {{"x-a", "1"}, {"X-Tokens", "2"}}, {{"x-a", "1"}, {"X-Tokens", "2"}}},
+      {"a name twice", {{"x-username", "mallory"}, {"X-Username", "eve"}}, {}, 400},
+      {"a name twice in one case", {{"x-uuid", "u1"}, {"x-uuid", "u2"}}, {}, 400},
+  };
+  for (const auto& c : cases) {
+    for (const Row* row : {static_cast<const Row*>(nullptr), open}) {
+      const bool checked = row == nullptr;  // the login row GET /tvl/fan/list
+      const std::string path = checked ? "/tvl/fan/list" : Concrete(row->path);
+      const std::string os_path = checked ? "/os/fan/list" : tarvehttp::CleanPath(row->os_path);
+      const std::string why = c.name + " on " + path;
+      os_server.Set(os_path, tarvehttp::testing::Envelope("A00200", nullptr));
+      os_server.Clear();
+      web::ClientRequest req;
+      req.method = "GET";
+      req.url = URL(path);
+      for (const auto& [k, v] : login) req.headers.Add(k, v);
+      for (const auto& [k, v] : c.sent) req.headers.Add(k, v);
+      auto resp = client.Do(req);
+      ASSERT_TRUE(resp.has_value()) << why << ": " << resp.error().Text();
+      EXPECT_EQ((*resp)->Status(), c.status) << why;
+      (void)(*resp)->ReadAll();
+      auto reqs = os_server.Requests();
+      if (c.status != 200) {
+        EXPECT_TRUE(reqs.empty()) << why;
+        continue;
+      }
+      ASSERT_EQ(reqs.size(), 1u) << why;
+      Fields identity, others;
+      for (const auto& [k, v] : reqs[0].headers.Fields()) {
+        const bool is_identity = std::ranges::any_of(web::kIdentityHeaders, [&](std::string_view n) { return web::EqualFold(k, n); });
+        if (is_identity) identity.emplace_back(k, v);
+        else if (k.size() > 2 && (k[0] == 'x' || k[0] == 'X') && k[1] == '-') others.emplace_back(k, v);
+      }
+      std::ranges::sort(identity);
+      const Fields verified = {{"x-device-id", "dev-a"}, {"x-group-name", "alice"}, {"x-namespace", "main"},
+                               {"x-token", "tok-alice"}, {"x-username", "alice"}};
+      EXPECT_EQ(identity, checked ? verified : Fields{}) << why;
+      EXPECT_EQ(others, c.others) << why;
+    }
+  }
 }
 
 TEST_F(ForwardTest, OSServiceStoppedAnswersTheRequestError) {
