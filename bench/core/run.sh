@@ -57,33 +57,18 @@ workers=${BENCH_WORKERS:-$io_threads}
 wrk_bin=$(type -P wrk || true)
 wrk() { "${pin_wrk[@]}" "$wrk_bin" "$@"; }
 reloads=${BENCH_RELOADS:-20}
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$here/../workdir.sh"
+bench_work core
+tmp=$work
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open"; exit 1
-}
-
-up=$(free_port)
-ng=$(free_port)
-ours=$(free_port)
-admin=$(free_port)
-ng_tls=$(free_port)
-ng_log=$(free_port)
-ours_tls=$(free_port)
-os=$(free_port)
+up=$(port)
+ng=$(port)
+ours=$(port)
+admin=$(port)
+ng_tls=$(port)
+ng_log=$(port)
+ours_tls=$(port)
+os=$(port)
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 mkdir -p "$tmp/nginx"
@@ -136,7 +121,7 @@ pids+=($!)
 "${pin_srv[@]}" "$server" os "$os" >"$tmp/os.log" 2>&1 &
 pids+=($!)
 mkdir -p "$tmp/log" "$tmp/root"
-stats=$(free_port)
+stats=$(port)
 TARVELLE_ROOT="$tmp/root" TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" TVL_BENCH_STATS_PORT="$stats" \
   "${pin_srv[@]}" "$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
 pids+=($!)

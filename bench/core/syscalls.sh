@@ -40,30 +40,15 @@ pin_wrk=()
 [ -n "${BENCH_WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$BENCH_WRK_CPUS")
 io_threads=$("${pin_srv[@]}" nproc)
 [ "$io_threads" -gt 8 ] && io_threads=8
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$here/../workdir.sh"
+bench_work syscalls
+tmp=$work
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open"; exit 1
-}
-
-ng=$(free_port)
-ours=$(free_port)
-admin=$(free_port)
-os=$(free_port)
-unused=$(free_port)
+ng=$(port)
+ours=$(port)
+admin=$(port)
+os=$(port)
+unused=$(port)
 mkdir -p "$tmp/nginx" "$tmp/log" "$tmp/root"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes $io_threads;

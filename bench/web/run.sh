@@ -34,23 +34,9 @@ command -v nginx >/dev/null || { echo "nginx not installed (scripts/packages/web
 duration=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
 workers=${BENCH_WORKERS:-8}
-tmp=$(mktemp -d)
-chmod 755 "$tmp"  # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open"; exit 1
-}
+. "$here/../workdir.sh"
+bench_work web
+tmp=$work
 
 echo "preparing a 1 GiB file..."
 dd if=/dev/zero of="$tmp/big.bin" bs=1M count=1024 status=none
@@ -68,8 +54,8 @@ openssl x509 -req -in "$tmp/up.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcr
 chmod 644 "$tmp"/*.key
 
 # The upstream of the proxied rows: its own nginx, so that its CPU is not counted.
-upng=$(free_port)
-upngs=$(free_port)
+upng=$(port)
+upngs=$(port)
 mkdir -p "$tmp/upstream"
 cat >"$tmp/upstream/nginx.conf" <<EOF
 worker_processes 4;
@@ -97,17 +83,17 @@ EOF
 nginx -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
-ours=$(free_port)
+ours=$(port)
 TVL_BENCH_UPSTREAM="http://127.0.0.1:$upng" TVL_BENCH_TLS_UPSTREAM="https://localhost:$upngs" \
   TVL_BENCH_TLS_CA="$tmp/ca.pem" TVL_WEB_IO_THREADS=$workers "$server" "$ours" "$tmp/big.bin" >"$tmp/ours.log" 2>&1 &
 ours_pid=$!
 pids+=($ours_pid)
 # nginx's sleeping upstream for the 2 ms case.
-up=$(free_port)
+up=$(port)
 TVL_WEB_IO_THREADS=$workers "$server" "$up" "$tmp/big.bin" >"$tmp/upstream.log" 2>&1 &
 pids+=($!)
 
-ng=$(free_port)
+ng=$(port)
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes $workers;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,18 +67,28 @@ TEST(FileWatcherTest, SeesInPlaceWritesRenamesAndChmodOfTheWatchedFileOnly) {
   fs::remove_all(dir);
 }
 
+// A watcher of one file in a folder of its own, removed at the end.
+struct WatchedFolder {
+  WatchedFolder() {
+    char tmpl[] = "/tmp/watchXXXXXX";
+    dir = mkdtemp(tmpl);
+    auto made = FileWatcher::Create();
+    if (made.has_value() && (*made)->Add(dir + "/f").has_value()) w = std::move(*made);
+  }
+  ~WatchedFolder() { fs::remove_all(dir); }
+  std::string dir;
+  std::unique_ptr<FileWatcher> w;  // null when it could not be made
+};
+
 TEST(FileWatcherTest, LoopEndsWhenTheFolderGoes) {
-  char tmpl[] = "/tmp/watchXXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  auto w = FileWatcher::Create();
-  ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE((*w)->Add(dir + "/f").has_value());
+  WatchedFolder f;
+  ASSERT_TRUE(f.w);
   std::atomic<bool> ended{false};
   std::thread loop([&] {
-    (*w)->Run({}, [](const FileEvent&) {}, [](const Error&) {});
+    f.w->Run({}, [](const FileEvent&) {}, [](const Error&) {});
     ended = true;
   });
-  fs::remove_all(dir);
+  fs::remove_all(f.dir);
   for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
   if (!ended) loop.detach(); else loop.join();
@@ -91,26 +103,34 @@ long VoluntarySwitches(pid_t tid) {
   return -1;
 }
 
+// True once the thread sleeps in poll (the system call it is blocked in).
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && (nr == SYS_poll || nr == SYS_ppoll);
+}
+
 // An idle watcher sleeps in the kernel until an event or the stop: it does not wake
 // on a timer to look at the stop request, and the request still ends it.
 TEST(FileWatcherTest, IdleLoopMakesNoWakeUpsAndEndsOnStop) {
-  char tmpl[] = "/tmp/watchXXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  auto w = FileWatcher::Create();
-  ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE((*w)->Add(dir + "/f").has_value());
+  WatchedFolder f;
+  ASSERT_TRUE(f.w);
   std::stop_source stop;
   std::atomic<pid_t> tid{0};
   std::atomic<bool> ended{false};
   std::thread loop([&] {
     tid = ::gettid();
-    (*w)->Run(stop.get_token(), [](const FileEvent&) {}, [](const Error&) {});
+    f.w->Run(stop.get_token(), [](const FileEvent&) {}, [](const Error&) {});
     ended = true;
   });
-  for (int i = 0; i < 1000 && tid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool parked = false;
+  for (int i = 0; i < 1000 && !parked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    parked = tid != 0 && BlockedInPoll(tid);
+  }
+  ASSERT_TRUE(parked);
   // Once the loop waits, a spell of 300 ms passes without it waking (a loop that
   // looks at the request every 100 ms would wake three times).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long before = VoluntarySwitches(tid);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = VoluntarySwitches(tid);
@@ -120,19 +140,14 @@ TEST(FileWatcherTest, IdleLoopMakesNoWakeUpsAndEndsOnStop) {
   for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
   if (!ended) loop.detach(); else loop.join();
-  fs::remove_all(dir);
 }
 
 TEST(FileWatcherTest, StopRequestedBeforeTheLoopEndsItAtOnce) {
-  char tmpl[] = "/tmp/watchXXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  auto w = FileWatcher::Create();
-  ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE((*w)->Add(dir + "/f").has_value());
+  WatchedFolder f;
+  ASSERT_TRUE(f.w);
   std::stop_source stop;
   stop.request_stop();
-  (*w)->Run(stop.get_token(), [](const FileEvent&) {}, [](const Error&) {});
-  fs::remove_all(dir);
+  f.w->Run(stop.get_token(), [](const FileEvent&) {}, [](const Error&) {});
 }
 
 }  // namespace
