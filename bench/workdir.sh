@@ -2,7 +2,9 @@
 # /tmp (0755: nginx's workers read it as an unprivileged user), starts the list $pids of
 # the daemons the script starts (`... & pids+=($!)`), and at exit ends them and removes
 # the folder; `port` prints a free loopback port and `wait_port PORT` waits (up to 5 s)
-# until something listens on it.
+# until something listens on it; `nginx_conf_head DIR WORKERS` prints the start of an nginx
+# configuration whose files stay in DIR, up to the open http block; `cpu_of PID...` prints
+# the user and system CPU ticks those processes used so far.
 bench_work() {
   work=$(mktemp -d "/tmp/bench-$1.XXXXXX")
   chmod 755 "$work"
@@ -21,4 +23,30 @@ wait_port() {
     sleep 0.05
   done
   echo "port $1 did not open"; exit 1
+}
+nginx_conf_head() {
+  cat <<EOF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+EOF
+}
+cpu_of() {
+  local u=0 s=0 p a b
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    # Fields after the command name, which ends with ")": utime and stime are 12 and 13.
+    read -r a b < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12, $13}')
+    u=$((u + a)) s=$((s + b))
+  done
+  echo "$u $s"
 }

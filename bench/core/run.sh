@@ -72,19 +72,9 @@ os=$(port)
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $workers;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+{
+  nginx_conf_head "$tmp/nginx" $workers
+  cat <<EOF
   upstream small { server 127.0.0.1:$up; keepalive 256; }
   upstream osup { server 127.0.0.1:$os; keepalive 256; }
   # A JSON line a request with the core's fields, for the peer that logs as the core does
@@ -116,6 +106,7 @@ http {
   }
 }
 EOF
+} >"$tmp/nginx/nginx.conf"
 "${pin_srv[@]}" nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 "${pin_srv[@]}" "$server" os "$os" >"$tmp/os.log" 2>&1 &
@@ -218,17 +209,6 @@ fi
 rounds=${BENCH_ROUNDS:-5}
 ticks=$(getconf CLK_TCK)
 nginx_pids() { local m; m=$(cat "$tmp/nginx/nginx.pid" 2>/dev/null) || return 0; echo "$m" $(pgrep -P "$m"); }
-# cpu_of <pid...> -> "user system" cpu ticks of every thread
-cpu_of() {
-  local u=0 s=0 p a b
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    # Fields after the command name, which ends with ")": utime and stime are 12 and 13.
-    read -r a b < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12, $13}')
-    u=$((u + a)) s=$((s + b))
-  done
-  echo "$u $s"
-}
 # counters -> "requests posts" of the core
 counters() {
   curl -s "http://127.0.0.1:$stats/bench/stats" | python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["requests"], j["posts"])'

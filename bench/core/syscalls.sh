@@ -50,19 +50,9 @@ admin=$(port)
 os=$(port)
 unused=$(port)
 mkdir -p "$tmp/nginx" "$tmp/log" "$tmp/root"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $io_threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+{
+  nginx_conf_head "$tmp/nginx" $io_threads
+  cat <<EOF
   upstream osup { server 127.0.0.1:$os; keepalive 256; }
   server {
     listen 127.0.0.1:$ng;
@@ -70,6 +60,7 @@ http {
   }
 }
 EOF
+} >"$tmp/nginx/nginx.conf"
 "${pin_srv[@]}" nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 "${pin_srv[@]}" "$server" os "$os" >"$tmp/os.log" 2>&1 &
@@ -87,17 +78,6 @@ wrk.method = "HEAD"
 EOF
 
 ticks=$(getconf CLK_TCK)
-# cpu_of <pid...> -> "user system" cpu ticks of every thread
-cpu_of() {
-  local u=0 s=0 p a b
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    # Fields after the command name, which ends with ")": utime and stime are 12 and 13.
-    read -r a b < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12, $13}')
-    u=$((u + a)) s=$((s + b))
-  done
-  echo "$u $s"
-}
 nginx_workers() { local m; m=$(cat "$tmp/nginx/nginx.pid"); pgrep -P "$m" | paste -sd,; }
 # thread_switches <pid...> -> lines "name voluntary involuntary" of every thread
 thread_switches() {

@@ -57,19 +57,9 @@ chmod 644 "$tmp"/*.key
 upng=$(port)
 upngs=$(port)
 mkdir -p "$tmp/upstream"
-cat >"$tmp/upstream/nginx.conf" <<EOF
-worker_processes 4;
-pid $tmp/upstream/nginx.pid;
-error_log $tmp/upstream/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/upstream/body;
-  proxy_temp_path $tmp/upstream/proxy;
-  fastcgi_temp_path $tmp/upstream/fastcgi;
-  uwsgi_temp_path $tmp/upstream/uwsgi;
-  scgi_temp_path $tmp/upstream/scgi;
+{
+  nginx_conf_head "$tmp/upstream" 4
+  cat <<EOF
   server {
     listen 127.0.0.1:$upng;
     listen 127.0.0.1:$upngs ssl;
@@ -80,6 +70,7 @@ http {
   }
 }
 EOF
+} >"$tmp/upstream/nginx.conf"
 nginx -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
