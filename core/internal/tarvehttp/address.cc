@@ -21,9 +21,11 @@ Result<std::string_view> SplitHost(std::string_view addr) {
     }
     return addr.substr(1, close - 1);
   }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Err("address " + std::string(addr) + ": missing port in address");
-  if (addr.find(':') != colon) return Err("address " + std::string(addr) + ": too many colons in address");
+  // The last colon, then none before it (memrchr and memchr: no loop a byte here).
+  const void* last = ::memrchr(addr.data(), ':', addr.size());
+  if (!last) return Err("address " + std::string(addr) + ": missing port in address");
+  const size_t colon = size_t(static_cast<const char*>(last) - addr.data());
+  if (std::memchr(addr.data(), ':', colon)) return Err("address " + std::string(addr) + ": too many colons in address");
   return addr.substr(0, colon);
 }
 
@@ -44,7 +46,7 @@ namespace {
 
 // An address's bytes without a list of its own: 4 or 16 of them.
 struct IPBytes {
-  std::array<uint8_t, 16> b;
+  std::array<uint8_t, 16> b{};
   size_t n = 0;
   std::span<const uint8_t> Span() const { return {b.data(), n}; }
 };
@@ -117,11 +119,11 @@ struct PeerHost {
 };
 const PeerHost& ReadPeerHost(std::string_view host) {
   struct Memo {
-    std::array<char, 64> text;
+    std::array<char, 64> text{};
     size_t len = SIZE_MAX;  // nothing kept yet
-    PeerHost peer;
+    PeerHost peer{};
   };
-  thread_local Memo memo;
+  constinit thread_local Memo memo{};  // no guard on the way in
   if (host.size() == memo.len && std::memcmp(host.data(), memo.text.data(), host.size()) == 0) return memo.peer;
   PeerHost peer;
   peer.parsed = ParseInto(host, peer.bytes);
