@@ -116,7 +116,7 @@ class Claims {
   // Appends name i's value; the block holds the bytes Make was given.
   void Put(size_t i, std::string_view v) {
     b_->at[i] = {b_->size, static_cast<uint32_t>(v.size())};
-    std::memcpy(b_->text() + b_->size, v.data(), v.size());
+    if (!v.empty()) std::memcpy(b_->text() + b_->size, v.data(), v.size());  // an absent one has no bytes
     b_->size += static_cast<uint32_t>(v.size());
   }
 
