@@ -21,9 +21,11 @@ Result<std::string_view> SplitHost(std::string_view addr) {
     }
     return addr.substr(1, close - 1);
   }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Err("address " + std::string(addr) + ": missing port in address");
-  if (addr.find(':') != colon) return Err("address " + std::string(addr) + ": too many colons in address");
+  // The last colon, then none before it (memrchr and memchr: no loop a byte here).
+  const void* last = ::memrchr(addr.data(), ':', addr.size());
+  if (!last) return Err("address " + std::string(addr) + ": missing port in address");
+  const size_t colon = size_t(static_cast<const char*>(last) - addr.data());
+  if (std::memchr(addr.data(), ':', colon)) return Err("address " + std::string(addr) + ": too many colons in address");
   return addr.substr(0, colon);
 }
 
@@ -44,7 +46,7 @@ namespace {
 
 // An address's bytes without a list of its own: 4 or 16 of them.
 struct IPBytes {
-  std::array<uint8_t, 16> b;
+  std::array<uint8_t, 16> b{};
   size_t n = 0;
   std::span<const uint8_t> Span() const { return {b.data(), n}; }
 };
@@ -107,15 +109,44 @@ struct Forwarding {
   std::string_view real, forward;
 };
 
+// What a peer's host text says: whether it parses, its bytes, and whether it is
+// loopback. The last host a thread read is kept with its answer: the requests of a
+// connection, and most of a thread's, come from one host, so a request costs a
+// comparison of the text instead of its parse.
+struct PeerHost {
+  bool parsed = false, loopback = false;
+  IPBytes bytes;
+};
+const PeerHost& ReadPeerHost(std::string_view host) {
+  struct Memo {
+    std::array<char, 64> text{};
+    size_t len = SIZE_MAX;  // nothing kept yet
+    PeerHost peer{};
+  };
+  constinit thread_local Memo memo{};  // no guard on the way in
+  if (host.size() == memo.len && std::memcmp(host.data(), memo.text.data(), host.size()) == 0) return memo.peer;
+  PeerHost peer;
+  peer.parsed = ParseInto(host, peer.bytes);
+  peer.loopback = peer.parsed && IsLoopback(peer.bytes.Span());
+  if (host.size() <= memo.text.size()) {
+    std::memcpy(memo.text.data(), host.data(), host.size());
+    memo.len = host.size();
+  } else {
+    memo.len = SIZE_MAX;  // longer than any address: not kept
+  }
+  memo.peer = peer;
+  return memo.peer;
+}
+
 // GetIPFrom over any request: forwarding() reads its forwarding headers, only for a
 // loopback peer.
 template <class ForwardingOf>
 Result<ClientAddress> FindClient(std::string_view remote_addr, const ForwardingOf& forwarding) {
   auto host = SplitHost(remote_addr);
   if (!host) return std::unexpected(host.error());
-  ClientAddress peer, other;
-  const bool parsed = ParseInto(*host, peer.bytes);
-  if (parsed && IsLoopback(peer.bytes.Span())) {
+  const PeerHost& peer = ReadPeerHost(*host);
+  ClientAddress other;
+  if (peer.loopback) {
     const Forwarding fw = forwarding();
     if (ParseInto(fw.real, other.bytes)) {
       other.text = fw.real;
@@ -133,9 +164,8 @@ Result<ClientAddress> FindClient(std::string_view remote_addr, const ForwardingO
       rest.remove_prefix(comma + 1);
     }
   }
-  if (!parsed) return Err(std::string(kErrNoValidIP));
-  peer.text = *host;
-  return peer;
+  if (!peer.parsed) return Err(std::string(kErrNoValidIP));
+  return ClientAddress{*host, peer.bytes};
 }
 
 template <class ForwardingOf>
@@ -146,18 +176,26 @@ Result<std::string> ClientIP(std::string_view remote_addr, const ForwardingOf& f
 }
 
 // The request's fields read where the request keeps them, in one pass and without
-// listing them: the first field of each name.
+// listing them: the first field of each name. A field is compared by name only when
+// its length and first letter fit one of the two.
 auto ContextForwarding(const web::Context& ctx) {
   return [&ctx] {
+    static_assert(kHeaderRealIP.size() != kHeaderForwardFor.size() && kHeaderRealIP[0] == 'X' &&
+                  kHeaderForwardFor[0] == 'X');
     Forwarding fw;
     bool real = false, forward = false;
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
-      if (!real && web::EqualFold(name, kHeaderRealIP)) {
-        fw.real = value;
-        real = true;
-      } else if (!forward && web::EqualFold(name, kHeaderForwardFor)) {
-        fw.forward = value;
-        forward = true;
+      if (name.empty() || (name[0] | 0x20) != 'x') return;
+      if (name.size() == kHeaderRealIP.size()) {
+        if (!real && web::EqualFold(name, kHeaderRealIP)) {
+          fw.real = value;
+          real = true;
+        }
+      } else if (name.size() == kHeaderForwardFor.size()) {
+        if (!forward && web::EqualFold(name, kHeaderForwardFor)) {
+          fw.forward = value;
+          forward = true;
+        }
       }
     });
     return fw;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <mutex>
 #include <unordered_set>
@@ -78,21 +81,100 @@ bool DefaultAppInstalled(const osentity::UserGroupNamespace& ugn, std::string_vi
 // The identity headers the client sent, kept by StripIdentity before it removes
 // them: a Claims (one value per name of web::kIdentityHeaders, "" for a name not
 // sent), or NoClaims when the client sent none (held in place, no allocation).
-// The values sent are kept one after another in one text, so that keeping them
-// costs one copy of what was sent.
+// The values sent are kept one after another in one block with their places, which
+// the value store holds in place (a handle of a pointer's size); each thread keeps
+// one spent block for the next request, so keeping them costs one copy of what was
+// sent and no allocation.
 constexpr std::string_view kClaimsKey = "edge.claims";
 struct NoClaims {};
-struct Claims {
-  std::string text;
-  // Where each name's value lies in text (offset, length); empty when not sent.
-  std::array<std::pair<uint32_t, uint32_t>, std::size(web::kIdentityHeaders)> at{};
-
-  std::string_view Value(size_t i) const { return std::string_view(text).substr(at[i].first, at[i].second); }
-  void Put(size_t i, std::string_view v) {
-    at[i] = {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(v.size())};
-    text.append(v);
+class Claims {
+ public:
+  Claims() = default;
+  // A block for `bytes` of values.
+  static Claims Make(size_t bytes) {
+    Claims c;
+    c.b_ = Take(bytes);
+    return c;
   }
+  Claims(const Claims& o) {
+    if (!o.b_) return;
+    b_ = Take(o.b_->size);
+    b_->at = o.b_->at;
+    b_->size = o.b_->size;
+    std::memcpy(b_->text(), o.b_->text(), o.b_->size);
+  }
+  Claims(Claims&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Claims& operator=(Claims o) noexcept {
+    std::swap(b_, o.b_);
+    return *this;
+  }
+  ~Claims() { Give(b_); }
+
+  std::string_view Value(size_t i) const {
+    return b_ ? std::string_view(b_->text() + b_->at[i].first, b_->at[i].second) : std::string_view();
+  }
+  // Appends name i's value; the block holds the bytes Make was given.
+  void Put(size_t i, std::string_view v) {
+    b_->at[i] = {b_->size, static_cast<uint32_t>(v.size())};
+    if (!v.empty()) std::memcpy(b_->text() + b_->size, v.data(), v.size());  // an absent one has no bytes
+    b_->size += static_cast<uint32_t>(v.size());
+  }
+
+ private:
+  struct Block {
+    // Where each name's value lies in the text (offset, length); empty when not sent.
+    std::array<std::pair<uint32_t, uint32_t>, std::size(web::kIdentityHeaders)> at;
+    uint32_t size, cap;  // the text's bytes used and room; the text follows the block
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+  };
+  // Blocks of more room than this are not kept for the next request.
+  static constexpr size_t kKeptRoom = 8192;
+  // The thread's spent block; `gone` once the thread's own end has freed it.
+  struct Spare {
+    Block* b = nullptr;
+    ~Spare();
+  };
+  static thread_local bool gone;
+  static Spare& ThreadSpare() {
+    thread_local Spare spare;
+    return spare;
+  }
+  static Block* Take(size_t bytes) {
+    if (!gone) {
+      Spare& spare = ThreadSpare();
+      if (spare.b && spare.b->cap >= bytes) {
+        Block* b = std::exchange(spare.b, nullptr);
+        b->at = {};
+        b->size = 0;
+        return b;
+      }
+    }
+    const size_t cap = std::bit_ceil(std::max<size_t>(bytes, 256));
+    Block* b = static_cast<Block*>(::operator new(sizeof(Block) + cap));
+    b->at = {};
+    b->size = 0;
+    b->cap = static_cast<uint32_t>(cap);
+    return b;
+  }
+  static void Give(Block* b) {
+    if (!b) return;
+    if (!gone && b->cap <= kKeptRoom) {
+      Spare& spare = ThreadSpare();
+      if (!spare.b || spare.b->cap < b->cap) std::swap(spare.b, b);
+    }
+    ::operator delete(b);  // null when it was kept
+  }
+
+  Block* b_ = nullptr;
 };
+thread_local bool Claims::gone = false;
+Claims::Spare::~Spare() {
+  ::operator delete(b);
+  b = nullptr;
+  gone = true;
+}
+// The value store holds a handle in place: no allocation for it.
+static_assert(sizeof(Claims) <= sizeof(void*) && std::is_nothrow_move_constructible_v<Claims>);
 
 // The one identity name a field name can be, by its length and the low five bits of
 // its third letter: 1 + its position in web::kIdentityHeaders, 0 for none.
@@ -156,7 +238,11 @@ constexpr size_t kPoolAt = ClaimAt(web::kHeaderPoolName);
 const Claims& ClaimsOf(const web::Context& ctx, Claims& own) {
   const std::any* kept = ctx.Get(kClaimsKey);
   if (!kept) {
-    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) own.Put(i, ctx.HeaderView(web::kIdentityHeaders[i]));
+    std::array<std::string_view, std::size(web::kIdentityHeaders)> sent;
+    size_t bytes = 0;
+    for (size_t i = 0; i < sent.size(); ++i) bytes += (sent[i] = ctx.HeaderView(web::kIdentityHeaders[i])).size();
+    own = Claims::Make(bytes);
+    for (size_t i = 0; i < sent.size(); ++i) own.Put(i, sent[i]);
     return own;
   }
   if (const auto* c = std::any_cast<Claims>(kept)) return *c;
@@ -291,8 +377,7 @@ web::Handler StripIdentity() {
       ctx.Set(std::string(kClaimsKey), NoClaims{});
       return;
     }
-    Claims claims;
-    claims.text.reserve(bytes);
+    Claims claims = Claims::Make(bytes);
     for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
       if (sent[i]) claims.Put(i, value_of[i]);
     }
@@ -337,7 +422,9 @@ web::Handler NetVerify() {
       ctx.Abort();
       return;
     }
-    ctx.Set(std::string(tarvehttp::kCtxIsLocal), *local && !ctx.IsTunnelled());
+    // A request with no value stored counts as local (tarvehttp::IsCtxLocal): only a
+    // caller that is not is marked.
+    if (!*local || ctx.IsTunnelled()) ctx.Set(std::string(tarvehttp::kCtxIsLocal), false);
   };
 }
 

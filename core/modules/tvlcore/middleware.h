@@ -62,8 +62,9 @@ std::string ClaimedHeader(const web::Context& ctx, std::string_view name);
 // Stops a crash of the rest of the chain: one "[PANIC] Recovered from panic" line
 // and "A00500" "error.common.internal_server_err".
 web::Handler TarveRecover();
-// Stores "isLocal" (false for a marked request, whatever its addresses); 403 with no
-// body when the caller's address cannot be found.
+// Marks a caller that is not local ("isLocal" false; a marked request never is,
+// whatever its addresses), so that tarvehttp::IsCtxLocal answers for the rest of the
+// chain; 403 with no body when the caller's address cannot be found.
 web::Handler NetVerify();
 // In power save (mode 99, read per request) only the let-through paths pass.
 web::Handler StandbyRecovery();

@@ -78,6 +78,48 @@ TEST(GetIP, HonoursForwardingHeadersOnlyFromLoopbackPeers) {
   }
 }
 
+// One thread answers requests from many peers in turn: each answer is the one its own
+// peer and fields give, whatever peer came before (hosts of one length with different
+// answers follow each other, forward and back).
+TEST(CallerIsLocal, EachRequestAnsweredForItsOwnPeerWhateverCameBefore) {
+  struct Case {
+    std::string remote;
+    web::Headers headers;
+    int local;  // 1 local, 0 not, -1 an error
+  } cases[] = {
+      {"10.1.1.1:5", {}, 1},
+      {"11.1.1.1:5", {}, 0},
+      {"10.1.1.1:6", {}, 1},
+      {"127.0.0.1:5", H({{"X-Real-IP", "8.8.8.8"}}), 0},
+      {"127.0.0.1:5", {}, 1},
+      {"127.0.0.2:5", H({{"x-forward-for", "nope,192.168.0.4"}}), 1},
+      {"127.0.0.2:5", H({{"X-Forward-For", "8.8.4.4"}}), 0},
+      {"[::ffff:10.1.1.1]:5", {}, 1},
+      {"[::ffff:11.1.1.1]:5", {}, 0},
+      {"[::ffff:127.0.0.1]:5", H({{"X-Real-IP", "8.8.8.8"}}), 0},
+      {"[::ffff:127.0.0.1]:5", {}, 1},
+      {"[::1]:5", H({{"X-Real-IP", "::ffff:8.8.8.8"}}), 0},
+      {"[::1]:5", H({{"X-Real-IP", "fe80::2"}, {"X-Forward-For", "10.0.0.1"}}), 0},
+      {"[::2]:5", H({{"X-Real-IP", "10.0.0.1"}}), 0},
+      {"[fe80::1]:5", {}, 0},
+      {"localhost:5", H({{"X-Real-IP", "10.0.0.1"}}), -1},
+      {"[" + std::string(70, 'a') + "]:5", {}, -1},
+      {"192.168.1.1:5", {}, 1},
+      {"192.168.1.1", {}, -1},
+      {"192.169.1.1:5", {}, 0},
+  };
+  web::Context ctx;
+  auto ask = [&](const Case& c) {
+    ctx.Reset();
+    ctx.BeginRequest("GET", "/", c.remote, false);
+    for (const auto& [k, v] : c.headers.Fields()) ctx.AddRequestHeaderView(k, v);
+    auto local = CallerIsLocal(ctx);
+    EXPECT_EQ(local ? int(*local) : -1, c.local) << c.remote;
+  };
+  for (const auto& c : cases) ask(c);
+  for (size_t i = std::size(cases); i-- > 0;) ask(cases[i]);
+}
+
 // Dotted-decimal texts read as the system's inet_pton reads them: every text of up
 // to eight bytes from digits and dots, and a table of longer ones.
 TEST(ParseIP, FourByteFormsAsTheSystemReadsThem) {
