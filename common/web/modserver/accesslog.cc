@@ -615,35 +615,58 @@ constexpr std::array<int8_t, 53> kGridDigits = [] {
 }();
 
 
+constexpr std::array<char, 200> kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) t[size_t(2 * i)] = char('0' + i / 10), t[size_t(2 * i + 1)] = char('0' + i % 10);
+  return t;
+}();
+
 // Writes the `count` last decimal digits of x (zeros first when x has fewer) so that
-// they end at `end`, two at a time, eight at a time in 32-bit arithmetic.
+// they end at `end`, two at a time, in 32-bit arithmetic once x fits in it.
 void DigitsBefore(char* end, uint64_t x, int count) {
-  static constexpr std::array<char, 200> kPairs = [] {
-    std::array<char, 200> t{};
-    for (int i = 0; i < 100; ++i) t[size_t(2 * i)] = char('0' + i / 10), t[size_t(2 * i + 1)] = char('0' + i % 10);
-    return t;
-  }();
-  auto pairs = [&](uint32_t y, int n) {
-    for (; n >= 2; n -= 2) {
-      const uint32_t q = y / 100;
-      end -= 2;
-      std::memcpy(end, kPairs.data() + 2 * (y - 100 * q), 2);
-      y = q;
-    }
-    if (n > 0) *--end = char('0' + y % 10);
-  };
-  for (; count > 8 && x > UINT32_MAX; count -= 8) {
-    const uint64_t q = x / 100000000;
-    pairs(uint32_t(x - 100000000 * q), 8);
+  for (; count >= 2 && x > UINT32_MAX; count -= 2) {
+    const uint64_t q = x / 100;
+    end -= 2;
+    std::memcpy(end, kPairs.data() + 2 * (x - 100 * q), 2);
     x = q;
   }
-  pairs(uint32_t(x), count);
+  auto y = uint32_t(x);
+  for (; count >= 2; count -= 2) {
+    const uint32_t q = y / 100;
+    end -= 2;
+    std::memcpy(end, kPairs.data() + 2 * (y - 100 * q), 2);
+    y = q;
+  }
+  if (count > 0) *--end = char('0' + y % 10);
 }
 
-// The bytes nlohmann's to_chars gives for c * 10^-k when they are in fixed notation
-// (from 1e-4 up to below 1e15: 10^(k-4) <= c < 10^(k+15)), as FormatDecimal writes
-// them: the whole part ("0" when none), a point and the fraction without its
-// trailing zeros ("0" when none). Returns the end.
+// Writes the eight digits of y < 10^8 (zeros first) at out.
+void EightDigits(char* out, uint32_t y) {
+  const uint32_t hi = y / 10000, lo = y - 10000 * hi;
+  const uint32_t a = hi / 100, b = hi - 100 * a, c = lo / 100, d = lo - 100 * c;
+  std::memcpy(out, kPairs.data() + 2 * a, 2);
+  std::memcpy(out + 2, kPairs.data() + 2 * b, 2);
+  std::memcpy(out + 4, kPairs.data() + 2 * c, 2);
+  std::memcpy(out + 6, kPairs.data() + 2 * d, 2);
+}
+
+// Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and zeros after
+// them up to the next multiple of eight; returns the end of the k digits.
+char* FractionDigits(char* out, uint64_t x, int k) {
+  if (k <= 8) {
+    EightDigits(out, uint32_t(x * kPow10[8 - k]));
+  } else {
+    const uint64_t y = x * kPow10[16 - k];
+    EightDigits(out, uint32_t(y / 100000000));
+    EightDigits(out + 8, uint32_t(y % 100000000));
+  }
+  return out + k;
+}
+
+// The bytes nlohmann's to_chars gives for c * 10^-k, k <= 16, when they are in fixed
+// notation (from 1e-4 up to below 1e15: 10^(k-4) <= c < 10^(k+15)), as FormatDecimal
+// writes them: the whole part ("0" when none), a point and the fraction without its
+// trailing zeros ("0" when none). Returns the end; writes at most 32 bytes.
 char* FixedChars(char* out, uint64_t c, int k) {
   const uint64_t whole = c / kPow10[k];
   uint64_t frac = c - whole * kPow10[k];
@@ -671,9 +694,9 @@ char* FixedChars(char* out, uint64_t c, int k) {
     *out++ = '0';
     return out;
   }
-  while (frac % 10 == 0) frac /= 10, --k;
-  DigitsBefore(out + k, frac, k);
-  return out + k;
+  char* end = FractionDigits(out, frac, k);
+  while (end[-1] == '0') --end;
+  return end;
 }
 
 // The bytes nlohmann's to_chars gives for `digits` (a decimal integer of `len`
@@ -744,11 +767,11 @@ char* SecondsChars(char* out, double v) {
   if (ns >= 100000) return FixedChars(out, ns, 9);  // from 1e-4 up
   // Below 1e-4: d.ddde-0X, as FormatDecimal writes it, with X of 5 to 9.
   const int len = DigitCount(ns);
-  uint64_t sig = ns;
-  int n = len;
-  while (sig % 10 == 0) sig /= 10, --n;
-  // The digits one place on, then the first moved before the point.
-  DigitsBefore(out + 1 + n, sig, n);
+  // The digits one place on without their trailing zeros, then the first moved
+  // before the point.
+  const char* end = FractionDigits(out + 1, ns, len);
+  while (end[-1] == '0') --end;
+  const auto n = int(end - (out + 1));
   out[0] = out[1];
   if (n > 1) {
     out[1] = '.';
