@@ -887,24 +887,32 @@ bool CopyPlain(char* out, std::string_view s) {
     return !special(uint64_t(lo) | uint64_t(hi) << 32);
   }
 #if defined(__SSE2__)
-  if (n >= 16) {
-    // A byte is special when, as a signed byte, it is below ' ' (the control bytes
-    // and every byte from 0x80 up) or it is '"' or '\\'.
+  // A byte is special when, as a signed byte, it is below ' ' (the control bytes
+  // and every byte from 0x80 up) or it is '"' or '\\'.
+  auto bad_bytes = [](__m128i w) {
     const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    auto copy = [&](size_t at) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
-      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(w, space),
-                                       _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
-      return _mm_movemask_epi8(bad) == 0;
-    };
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-      if (!copy(i)) return false;
-    // The rest within the last sixteen bytes, read again as one vector.
-    return i == n || copy(n - 16);
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(w, space),
+                                          _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+  };
+  if (n < 16) {
+    // Eight to fifteen bytes: two words that overlap, checked as one vector.
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), hi);
+    return bad_bytes(_mm_unpacklo_epi64(lo, hi)) == 0;
   }
-#endif
+  auto copy = [&](size_t at) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
+    return bad_bytes(w) == 0;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    if (!copy(i)) return false;
+  // The rest within the last sixteen bytes, read again as one vector.
+  return i == n || copy(n - 16);
+#else
   auto copy = [&](size_t at) {
     uint64_t w;
     std::memcpy(&w, p + at, 8);
@@ -915,6 +923,7 @@ bool CopyPlain(char* out, std::string_view s) {
   for (; i + 8 <= n; i += 8)
     if (!copy(i)) return false;
   return i == n || copy(n - 8);
+#endif
 }
 
 // The most bytes a text takes written as a JSON string: six a byte (\u00XX), and
@@ -991,9 +1000,9 @@ class LineWriter {
   void Double(double v) { p_ = JsonDoubleChars(p_, v); }
   // At most 20 bytes.
   void Integer(uint64_t v) {
-    fmt::format_int f(v);
-    std::memcpy(p_, f.data(), f.size());
-    p_ += f.size();
+    const int n = v == 0 ? 1 : DigitCount(v);
+    DigitsBefore(p_ + n, v, n);
+    p_ += n;
   }
   void Bool(bool v) {
     if (v) Raw("true");

@@ -260,6 +260,9 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
       {"two hosts", "GET", "/g", "127.0.0.1:4", {{"X-A", "1"}, {"host", "first.local"}, {"HOST", "second.local"}}, false,
        200, 0, 0.5},
       {"hidden host", "GET", "/h", "127.0.0.1:4", {{"Authorization", "s"}, {"Host", "nas.local"}}, false, 200, 0, 0.5},
+      {"largest size", "GET", "/i", "127.0.0.1:4", {}, false, 599, std::numeric_limits<size_t>::max(), 0.5},
+      {"size of twenty digits", "GET", "/i", "127.0.0.1:4", {}, false, 100, 10'000'000'000'000'000'000u, 0.5},
+      {"size of nineteen digits", "GET", "/i", "127.0.0.1:4", {}, false, 99, 9'999'999'999'999'999'999u, 0.5},
   };
   // Texts of 1 to 35 bytes with one byte to escape or check at each place, across
   // and within the eight- and sixteen-byte blocks the writer reads.
