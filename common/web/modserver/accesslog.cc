@@ -597,7 +597,7 @@ constexpr uint64_t kPow10[] = {1ull,
 
 // The decimal digits of c >= 1.
 int DigitCount(uint64_t c) {
-  const int t = (64 - __builtin_clzll(c)) * 1233 >> 12;  // floor(log10(2^bits)), one short at most
+  const int t = (64 - __builtin_clzll(c)) * 1233 >> 12;  // a number of that many bits has t or t + 1 digits
   return t + (c >= kPow10[t] ? 1 : 0);
 }
 
@@ -614,7 +614,7 @@ constexpr std::array<int8_t, 53> kGridDigits = [] {
   return t;
 }();
 
-
+// The digits of 0 to 99, two a number.
 constexpr std::array<char, 200> kPairs = [] {
   std::array<char, 200> t{};
   for (int i = 0; i < 100; ++i) t[size_t(2 * i)] = char('0' + i / 10), t[size_t(2 * i + 1)] = char('0' + i % 10);
