@@ -574,6 +574,131 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+constexpr uint64_t kPow10[] = {1ull,
+                               10ull,
+                               100ull,
+                               1000ull,
+                               10000ull,
+                               100000ull,
+                               1000000ull,
+                               10000000ull,
+                               100000000ull,
+                               1000000000ull,
+                               10000000000ull,
+                               100000000000ull,
+                               1000000000000ull,
+                               10000000000000ull,
+                               100000000000000ull,
+                               1000000000000000ull,
+                               10000000000000000ull,
+                               100000000000000000ull,
+                               1000000000000000000ull,
+                               10000000000000000000ull};
+
+// The decimal digits of c >= 1.
+int DigitCount(uint64_t c) {
+  const int t = (64 - __builtin_clzll(c)) * 1233 >> 12;  // a number of that many bits has t or t + 1 digits
+  return t + (c >= kPow10[t] ? 1 : 0);
+}
+
+// For each shift of 1 to 52, the fewest fraction digits k with 10^k >= 2^shift: a
+// grid of decimals no wider than the unit in the last place of a number with that
+// shift, so that its nearest decimal lies within half a unit of it.
+constexpr std::array<int8_t, 53> kGridDigits = [] {
+  std::array<int8_t, 53> t{};
+  for (int s = 1; s <= 52; ++s) {
+    int k = 0;
+    while (kPow10[k] < (uint64_t(1) << s)) ++k;
+    t[size_t(s)] = int8_t(k);
+  }
+  return t;
+}();
+
+// The digits of 0 to 99, two a number.
+constexpr std::array<char, 200> kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) t[size_t(2 * i)] = char('0' + i / 10), t[size_t(2 * i + 1)] = char('0' + i % 10);
+  return t;
+}();
+
+// Writes the `count` last decimal digits of x (zeros first when x has fewer) so that
+// they end at `end`, two at a time, in 32-bit arithmetic once x fits in it.
+void DigitsBefore(char* end, uint64_t x, int count) {
+  for (; count >= 2 && x > UINT32_MAX; count -= 2) {
+    const uint64_t q = x / 100;
+    end -= 2;
+    std::memcpy(end, kPairs.data() + 2 * (x - 100 * q), 2);
+    x = q;
+  }
+  auto y = uint32_t(x);
+  for (; count >= 2; count -= 2) {
+    const uint32_t q = y / 100;
+    end -= 2;
+    std::memcpy(end, kPairs.data() + 2 * (y - 100 * q), 2);
+    y = q;
+  }
+  if (count > 0) *--end = char('0' + y % 10);
+}
+
+// Writes the eight digits of y < 10^8 (zeros first) at out.
+void EightDigits(char* out, uint32_t y) {
+  const uint32_t hi = y / 10000, lo = y - 10000 * hi;
+  const uint32_t a = hi / 100, b = hi - 100 * a, c = lo / 100, d = lo - 100 * c;
+  std::memcpy(out, kPairs.data() + 2 * a, 2);
+  std::memcpy(out + 2, kPairs.data() + 2 * b, 2);
+  std::memcpy(out + 4, kPairs.data() + 2 * c, 2);
+  std::memcpy(out + 6, kPairs.data() + 2 * d, 2);
+}
+
+// Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and zeros after
+// them up to the next multiple of eight; returns the end of the k digits.
+char* FractionDigits(char* out, uint64_t x, int k) {
+  if (k <= 8) {
+    EightDigits(out, uint32_t(x * kPow10[8 - k]));
+  } else {
+    const uint64_t y = x * kPow10[16 - k];
+    EightDigits(out, uint32_t(y / 100000000));
+    EightDigits(out + 8, uint32_t(y % 100000000));
+  }
+  return out + k;
+}
+
+// The bytes nlohmann's to_chars gives for c * 10^-k, k <= 16, when they are in fixed
+// notation (from 1e-4 up to below 1e15: 10^(k-4) <= c < 10^(k+15)), as FormatDecimal
+// writes them: the whole part ("0" when none), a point and the fraction without its
+// trailing zeros ("0" when none). Returns the end; writes at most 32 bytes.
+char* FixedChars(char* out, uint64_t c, int k) {
+  const uint64_t whole = c / kPow10[k];
+  uint64_t frac = c - whole * kPow10[k];
+  if (whole == 0) {
+    *out++ = '0';
+  } else {
+    // The whole seconds of a time of day change once a second: a thread keeps the
+    // text of the last.
+    struct WholeText {
+      uint64_t value = 0;
+      int len = 0;
+      char text[16];
+    };
+    thread_local WholeText last;
+    if (whole != last.value) {
+      last.value = whole;
+      last.len = DigitCount(whole);
+      DigitsBefore(last.text + last.len, whole, last.len);
+    }
+    std::memcpy(out, last.text, sizeof last.text);  // the caller's room takes 32 bytes
+    out += last.len;
+  }
+  *out++ = '.';
+  if (frac == 0) {
+    *out++ = '0';
+    return out;
+  }
+  char* end = FractionDigits(out, frac, k);
+  while (end[-1] == '0') --end;
+  return end;
+}
+
 // The bytes nlohmann's to_chars gives for `digits` (a decimal integer of `len`
 // digits, no leading zero) times 10^`exp`: fixed notation from 1e-4 up to 1e15,
 // exponent notation (at least two exponent digits) outside; ".0" after a whole
@@ -639,22 +764,43 @@ char* SecondsChars(char* out, double v) {
   const Wide a = Wide(ns) << shift, b = Wide(mant) * 1000000000u;
   const Wide diff = a > b ? a - b : b - a;
   if (diff >= Wide(490000000u)) return nullptr;
-  const fmt::format_int text(ns);
-  const char* digits = text.data();
-  int len = int(text.size()), exp = -9;
-  while (len > 1 && digits[len - 1] == '0') --len, ++exp;
-  return FormatDecimal(out, digits, len, exp);
+  if (ns >= 100000) return FixedChars(out, ns, 9);  // from 1e-4 up
+  // Below 1e-4: d.ddde-0X, as FormatDecimal writes it, with X of 5 to 9.
+  const int len = DigitCount(ns);
+  // The digits one place on without their trailing zeros, then the first moved
+  // before the point.
+  const char* end = FractionDigits(out + 1, ns, len);
+  while (end[-1] == '0') --end;
+  const auto n = int(end - (out + 1));
+  out[0] = out[1];
+  if (n > 1) {
+    out[1] = '.';
+    out += n + 1;
+  } else {
+    out += 1;
+  }
+  std::memcpy(out, "e-0", 3);
+  out[3] = char('0' + 10 - len);
+  return out + 4;
 }
 
 // A number of one to 2^52 with a fraction, as a time of day in seconds is: the
 // library writes the fewest digits that read back as v and, of those, the decimal
-// nearest v. Both are found here in exact integer arithmetic, a number of fraction
-// digits at a time: with k of them the nearest decimal is round(v * 10^k); the first
-// k whose nearest decimal lies inside v's rounding interval (half a unit in the last
-// place either side) gives the digits. The library's own search works with a
-// slightly narrowed interval and approximate powers of ten, so a decimal that lies
-// within a sixteenth of a unit of an end of the interval, or nearly as near v as the
-// next decimal, is left to it. Returns nullptr when the short path does not apply.
+// nearest v. Both are found here in exact integer arithmetic: with k fraction
+// digits the nearest decimal is round(v * 10^k), and the fewest k is the first whose
+// nearest decimal lies inside v's rounding interval (half a unit in the last place
+// either side). A decimal inside with k digits is inside with k + 1 as well, so the
+// search starts where a decimal is always near enough (the grid no wider than the
+// unit) and walks down while the next coarser grid still has one inside: about
+// three looks for a time of day.
+//
+// The library's own search works with a 64-bit fixed point scaled by a rounded power
+// of ten and an interval narrowed by one of its units at each end: its interval's
+// ends and v are each within three of those units, under a three-hundredth of v's
+// unit in the last place, of the exact ones. A decimal within a sixty-fourth of a
+// unit of an end of the interval, or as near v as the decimal on its other side to
+// within a sixty-fourth, is left to it. Returns nullptr when the short path does not
+// apply.
 char* NearestChars(char* out, double v) {
   if (!(v >= 1) || !(v < 4503599627370496.0)) return nullptr;  // [1, 2^52)
   uint64_t bits;
@@ -664,33 +810,48 @@ char* NearestChars(char* out, double v) {
   const uint64_t mant = frac | (uint64_t(1) << 52);
   const int shift = 1075 - int(bits >> 52);  // v = mant / 2^shift, 1 <= shift <= 52
   if (shift < 1 || shift > 52) return nullptr;
+  const int most = 17 - DigitCount(mant >> shift);  // fraction digits at most (17 digits in all)
   // With k fraction digits, v * 10^k = c + rest / 2^shift: its decimals are c and
   // c + 1, at rest and 2^shift - rest from it in units of 2^-shift / 10^k, in which
   // v's unit in the last place is 10^k.
+  __extension__ using Wide = unsigned __int128;
   const uint64_t one = uint64_t(1) << shift, mask = one - 1;
-  uint64_t c = mant >> shift, rest = mant & mask, ten = 1;
-  const int whole = int(fmt::format_int(c).size());
-  for (int k = 0; whole + k <= 17; ++k) {
+  enum Where { kInside, kNear, kOutside };
+  struct Look {
+    Where where;
+    uint64_t digits, d, other;  // the nearest decimal, its distance, the other side's
+  };
+  auto look = [&](int k) {
+    const Wide p = Wide(mant) * kPow10[k];
+    const uint64_t c = uint64_t(p >> shift), rest = uint64_t(p) & mask;
     const bool up = rest > one / 2;
-    const uint64_t d = up ? one - rest : rest, other = one - d;  // the nearest decimal's distance, the next one's
-    if (16 * d <= 9 * ten) {
-      if (16 * d >= 7 * ten) return nullptr;  // too near an end of the interval
-      // The decimal to the other side of v, if it is inside too, must be clearly
-      // farther than this one.
-      if (16 * other <= 9 * ten && 16 * (other - d) <= ten) return nullptr;
-      const fmt::format_int text(c + (up ? 1 : 0));
-      const char* digits = text.data();
-      int len = int(text.size()), exp = -k;
-      while (len > 1 && digits[len - 1] == '0') --len, ++exp;
-      return FormatDecimal(out, digits, len, exp);
-    }
-    // Clearly outside: one more digit.
-    rest *= 10;
-    c = c * 10 + (rest >> shift);
-    rest &= mask;
-    ten *= 10;
+    Look l{kOutside, c + (up ? 1 : 0), up ? one - rest : rest, 0};
+    l.other = one - l.d;
+    const uint64_t ten = kPow10[k];
+    if (64 * l.d <= 31 * ten) l.where = kInside;
+    else if (64 * l.d <= 33 * ten) l.where = kNear;
+    return l;
+  };
+  int k = std::min<int>(kGridDigits[size_t(shift)], most);
+  Look at = look(k);
+  while (at.where == kOutside && k < most) at = look(++k);
+  if (at.where != kInside) return nullptr;
+  while (k > 0) {
+    const Look coarser = look(k - 1);
+    if (coarser.where == kNear) return nullptr;
+    if (coarser.where == kOutside) break;
+    at = coarser;
+    --k;
   }
-  return nullptr;
+  // The decimal to the other side of v, if it may be inside too, must be clearly
+  // farther than this one.
+  if (64 * at.other <= 33 * kPow10[k] && 64 * (at.other - at.d) <= kPow10[k]) return nullptr;
+  if (k + 15 >= int(std::size(kPow10)) || at.digits < kPow10[k + 15]) return FixedChars(out, at.digits, k);  // below 1e15
+  const fmt::format_int text(at.digits);
+  const char* digits = text.data();
+  int len = int(text.size()), exp = -k;
+  while (len > 1 && digits[len - 1] == '0') --len, ++exp;
+  return FormatDecimal(out, digits, len, exp);
 }
 
 // True when s is plain printable ASCII other than '"' and '\\' (the bytes a JSON
@@ -726,24 +887,32 @@ bool CopyPlain(char* out, std::string_view s) {
     return !special(uint64_t(lo) | uint64_t(hi) << 32);
   }
 #if defined(__SSE2__)
-  if (n >= 16) {
-    // A byte is special when, as a signed byte, it is below ' ' (the control bytes
-    // and every byte from 0x80 up) or it is '"' or '\\'.
+  // A byte is special when, as a signed byte, it is below ' ' (the control bytes
+  // and every byte from 0x80 up) or it is '"' or '\\'.
+  auto bad_bytes = [](__m128i w) {
     const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    auto copy = [&](size_t at) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
-      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(w, space),
-                                       _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
-      return _mm_movemask_epi8(bad) == 0;
-    };
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-      if (!copy(i)) return false;
-    // The rest within the last sixteen bytes, read again as one vector.
-    return i == n || copy(n - 16);
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(w, space),
+                                          _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+  };
+  if (n < 16) {
+    // Eight to fifteen bytes: two words that overlap, checked as one vector.
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), hi);
+    return bad_bytes(_mm_unpacklo_epi64(lo, hi)) == 0;
   }
-#endif
+  auto copy = [&](size_t at) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
+    return bad_bytes(w) == 0;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    if (!copy(i)) return false;
+  // The rest within the last sixteen bytes, read again as one vector.
+  return i == n || copy(n - 16);
+#else
   auto copy = [&](size_t at) {
     uint64_t w;
     std::memcpy(&w, p + at, 8);
@@ -754,6 +923,7 @@ bool CopyPlain(char* out, std::string_view s) {
   for (; i + 8 <= n; i += 8)
     if (!copy(i)) return false;
   return i == n || copy(n - 8);
+#endif
 }
 
 // The most bytes a text takes written as a JSON string: six a byte (\u00XX), and
@@ -830,9 +1000,9 @@ class LineWriter {
   void Double(double v) { p_ = JsonDoubleChars(p_, v); }
   // At most 20 bytes.
   void Integer(uint64_t v) {
-    fmt::format_int f(v);
-    std::memcpy(p_, f.data(), f.size());
-    p_ += f.size();
+    const int n = v == 0 ? 1 : DigitCount(v);
+    DigitsBefore(p_ + n, v, n);
+    p_ += n;
   }
   void Bool(bool v) {
     if (v) Raw("true");

@@ -153,7 +153,7 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
 
 // Writes v as nlohmann's dump writes a double (its shortest round-trip form; "null"
 // when not finite) at `out`, at most 32 bytes; returns the end. A duration measured
-// in nanoseconds takes a short path to the same bytes.
+// in nanoseconds and a time of day in seconds take short paths to the same bytes.
 char* JsonDoubleChars(char* out, double v);
 
 // `target` without the redacted query parameters (the one redaction of every log).

@@ -260,6 +260,9 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
       {"two hosts", "GET", "/g", "127.0.0.1:4", {{"X-A", "1"}, {"host", "first.local"}, {"HOST", "second.local"}}, false,
        200, 0, 0.5},
       {"hidden host", "GET", "/h", "127.0.0.1:4", {{"Authorization", "s"}, {"Host", "nas.local"}}, false, 200, 0, 0.5},
+      {"largest size", "GET", "/i", "127.0.0.1:4", {}, false, 599, std::numeric_limits<size_t>::max(), 0.5},
+      {"size of twenty digits", "GET", "/i", "127.0.0.1:4", {}, false, 100, 10'000'000'000'000'000'000u, 0.5},
+      {"size of nineteen digits", "GET", "/i", "127.0.0.1:4", {}, false, 99, 9'999'999'999'999'999'999u, 0.5},
   };
   // Texts of 1 to 35 bytes with one byte to escape or check at each place, across
   // and within the eight- and sixteen-byte blocks the writer reads.
@@ -380,6 +383,65 @@ TEST(AccessLogTest, DoublesHaveTheBytesOfTheLibrary) {
                                      -1e-9,  999999.999999999, 1e6, 1048576.0, 0.25, 0.125, 1.7e9 + 0.123456789,
                                      123456789.123456789, std::nextafter(1.0, 2.0), std::nextafter(1e-3, 0.0)};
   EXPECT_EQ(mismatches(table), "") << "table";
+  // Numbers whose rounding interval has a short decimal near one of its ends, where
+  // the library's narrowed interval and the exact one may part: a double a and the
+  // next one, when a decimal of about as many digits as tell them apart lies within
+  // a thirty-second of a unit in the last place of their midpoint.
+  std::vector<double> edges;
+  for (int i = 0; i < 3'000'000; ++i) {
+    const bool clock_like = i % 2 == 0;
+    uint64_t bits = clock_like ? (uint64_t(1023 + 30) << 52) | (gen() >> 12)
+                               : (uint64_t(1023 + gen() % 52) << 52) | (gen() >> 12);
+    double a;
+    std::memcpy(&a, &bits, sizeof a);
+    const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+    const int shift = 1075 - int(bits >> 52);
+    // The midpoint times 10^k is (2 mant + 1) 10^k / 2^(shift + 1); a unit in the
+    // last place is 2 * 10^k of those.
+    __extension__ using Wide = unsigned __int128;
+    int k = 0;
+    for (uint64_t p = 1; p < (uint64_t(1) << shift); p *= 10) ++k;
+    for (int j = std::max(0, k - 2); j <= k + 1 && j <= 19; ++j) {
+      Wide ten = 1;
+      for (int t = 0; t < j; ++t) ten *= 10;
+      const Wide m = Wide(2 * mant + 1) * ten, one = Wide(1) << (shift + 1);
+      const Wide rest = m % one, d = std::min(rest, one - rest);
+      if (32 * d < 2 * ten) {
+        edges.push_back(a);
+        edges.push_back(std::nextafter(a, 1e300));
+        break;
+      }
+    }
+  }
+  EXPECT_GT(edges.size(), 100'000u);
+  EXPECT_EQ(mismatches(edges), "") << "near the ends of the interval";
+  // Powers of ten and their neighbours (where the notation and the short paths'
+  // ranges change), whole numbers and halves, subnormals, and the negatives of all.
+  std::vector<double> more;
+  for (int e = -323; e <= 308; ++e) {
+    const double p = std::strtod(fmt::format("1e{}", e).c_str(), nullptr);
+    double up = p, down = p;
+    for (int i = 0; i < 8; ++i, up = std::nextafter(up, 1e308), down = std::nextafter(down, 0.0)) {
+      more.push_back(up);
+      more.push_back(down);
+    }
+  }
+  for (uint64_t n = 0; n <= 200'000; ++n) more.push_back(double(n)), more.push_back(double(n) + 0.5);
+  for (int i = 0; i < 200'000; ++i) {
+    more.push_back(double(gen() >> (11 + gen() % 53)));
+    uint64_t bits = gen() >> 12;  // a subnormal
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    more.push_back(v);
+  }
+  more.push_back(std::numeric_limits<double>::denorm_min());
+  more.push_back(std::numeric_limits<double>::min());
+  more.push_back(std::numeric_limits<double>::max());
+  for (size_t i = 0, n = more.size(); i < n; ++i) more.push_back(-more[i]);
+  for (const auto* set : {&drawn, &clock, &any, &near}) {
+    for (size_t i = 0; i < set->size(); i += 16) more.push_back(-(*set)[i]);
+  }
+  EXPECT_EQ(mismatches(more), "") << "powers of ten, whole numbers, subnormals, negatives";
   EXPECT_EQ(ours(std::numeric_limits<double>::infinity()), "null");
   EXPECT_EQ(ours(std::nan("")), "null");
 }
