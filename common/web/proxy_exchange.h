@@ -130,7 +130,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     bool keep_alive = true;       // the client may keep the connection
     bool expect_continue = false; // the client waits for "100 Continue"
     size_t buffer_max = 60u << 10;  // bound of the connection buffer while a body is read
-    std::function<void(const ProxyOutcome&)> finish;  // called once, on the I/O thread
+    // Called once, on the I/O thread; the exchange holds owner (the caller) until
+    // then, so that finish itself needs to hold nothing (and costs no allocation).
+    std::function<void(const ProxyOutcome&)> finish;
+    std::shared_ptr<void> owner;
   };
 
   // One exchange object serves the connection's forwards one after another: its
@@ -788,6 +791,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (!outcome_set_) outcome_.kind = ProxyOutcome::Kind::kReplied;
     outcome_.body_done = d_.parser.is_done();
     outcome_.keep_alive = keep_alive_;
+    auto owner = std::move(f_.owner);
     auto finish = std::move(f_.finish);
     finish(outcome_);
     // Whoever called holds this exchange: it is not serving another forward yet.
