@@ -82,18 +82,6 @@ void Context::BeginRequest(std::string_view method, std::string_view target, std
   tls_ = tls;
 }
 
-namespace {
-// A hash of a header name that ignores ASCII case (FNV-1a of the lower-cased bytes).
-size_t FoldHash(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    h *= 16777619u;
-  }
-  return h;
-}
-}  // namespace
-
 void Context::AddRequestHeaderView(std::string_view name, std::string_view value) {
   req_views_.push_back({name, value});
   if (req_views_.size() > kIndexedFields) return;  // looked up by a scan from here on
@@ -127,14 +115,14 @@ void Context::DelRequestHeaders(std::span<const std::string_view> names) {
   }
 }
 
-const Context::FieldView* Context::FindView(std::string_view name) const {
+const Context::FieldView* Context::FindView(std::string_view name, size_t hash) const {
   if (req_views_.size() > kIndexedFields) {
     for (const auto& f : req_views_)
       if (EqualFold(f.name, name)) return &f;
     return nullptr;
   }
   size_t mask = req_index_.size() - 1;
-  for (size_t i = FoldHash(name) & mask;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     uint16_t slot = req_index_[i];
     if (!slot) return nullptr;
     if (EqualFold(req_views_[slot - 1].name, name)) return &req_views_[slot - 1];
@@ -147,6 +135,15 @@ std::string_view Context::HeaderView(std::string_view name) const {
     return v ? std::string_view(*v) : std::string_view();
   }
   const FieldView* f = FindView(name);
+  return f ? f->value : std::string_view();
+}
+
+std::string_view Context::HeaderView(const HeaderName& name) const {
+  if (req_listed_) {
+    const std::string* v = req_headers_.Find(name.name());
+    return v ? std::string_view(*v) : std::string_view();
+  }
+  const FieldView* f = FindView(name.name(), name.hash());
   return f ? f->value : std::string_view();
 }
 
@@ -215,8 +212,15 @@ void Context::Reset() {
   in.on_connection = in.multiplexed = in.recovered = false;
   // The reply's parts are built anew only when a request set one (most replies are
   // a buffer and set none): every writer of a part sets a kind other than the
-  // buffer, and a return to the buffer notes it. The stop source stays unless it
-  // was stopped.
+  // buffer, and a return to the buffer notes it. A forward sets only the kind and
+  // the request (HandOver notes any other part set before it): its request goes to
+  // the spare, unless it carried a given body (which would stay with it), and the
+  // reply is a buffer again. The stop source stays unless it was stopped.
+  if (in.reply.proxy) {
+    if (in.reply.proxy->body != ProxyRequest::Body::kGiven) in.spare_proxy = std::move(in.reply.proxy);
+    else in.reply.proxy.reset();
+    if (in.reply.kind == BodyKind::kTakeover && !in.reply_parts) in.reply.kind = BodyKind::kBuffer;
+  }
   if (in.reply.kind != BodyKind::kBuffer || in.reply_parts) {
     in.reply = Reply{};
     in.reply_parts = false;
@@ -284,7 +288,7 @@ std::string_view Context::RemoteIPView() const {
 }
 
 std::optional<uint64_t> Context::ContentLength() const {
-  std::string_view v = HeaderView("Content-Length");
+  std::string_view v = HeaderView(HeaderName("Content-Length"));
   if (v.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : v) {
@@ -535,7 +539,7 @@ void Context::Stream(int status, std::string_view content_type, StreamProducer p
 }
 
 bool Context::UpgradeWebSocket(WebSocketHandlers handlers) {
-  if (!EqualFold(HeaderView("Upgrade"), "websocket") || method_ != "GET" || HeaderView("Sec-WebSocket-Key").empty()) {
+  if (!EqualFold(HeaderView(HeaderName("Upgrade")), "websocket") || method_ != "GET" || HeaderView("Sec-WebSocket-Key").empty()) {
     Empty(400);
     return false;
   }

@@ -151,6 +151,28 @@ class Context {
   std::string Header(std::string_view name) const { return std::string(HeaderView(name)); }
   // The same without a copy: valid until the headers are changed or the request ends.
   std::string_view HeaderView(std::string_view name) const;
+  // A header name whose lookup hash is worked out at compile time, for the names
+  // looked up on every request: HeaderView(HeaderName("Upgrade")).
+  class HeaderName {
+   public:
+    explicit consteval HeaderName(std::string_view name) : name_(name), hash_(FoldHash(name)) {}
+    std::string_view name() const { return name_; }
+    size_t hash() const { return hash_; }
+
+   private:
+    std::string_view name_;
+    size_t hash_;
+  };
+  std::string_view HeaderView(const HeaderName& name) const;
+  // A hash of a header name that ignores ASCII case (FNV-1a of the lower-cased bytes).
+  static constexpr size_t FoldHash(std::string_view s) {
+    uint32_t h = 2166136261u;
+    for (char c : s) {
+      h ^= uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      h *= 16777619u;
+    }
+    return h;
+  }
   // Removes every field of each of `names` (any case) from the request, in one pass.
   // Fields not listed yet stay views of the parsed head: no Headers list is built.
   void DelRequestHeaders(std::span<const std::string_view> names);
@@ -384,7 +406,8 @@ class Context {
     std::string_view name, value;
   };
   static constexpr size_t kIndexedFields = 48;
-  const FieldView* FindView(std::string_view name) const;
+  const FieldView* FindView(std::string_view name) const { return FindView(name, FoldHash(name)); }
+  const FieldView* FindView(std::string_view name, size_t hash) const;
   std::vector<FieldView> req_views_;
   std::array<uint16_t, 64> req_index_{};  // 1 + index of a name's first field; 0: empty
   mutable Headers req_headers_;

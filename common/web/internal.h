@@ -75,6 +75,10 @@ struct Context::Internal {
   // The context's one source, kept from request to request until a stop is
   // requested on it (Context::Reset): a request costs no new one.
   std::stop_source stop;
+  // The last forward's request, kept by Reset for the next forward of this context
+  // (its head's room with it). The exchange may still hold it for a moment after the
+  // reply ended: a forward takes it only once nothing else does (ReuseProxyRequest).
+  std::shared_ptr<ProxyRequest> spare_proxy;
 };
 
 // True for the hop-by-hop headers a proxy never passes on (Connection, Upgrade,

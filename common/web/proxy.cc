@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -57,7 +58,7 @@ bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHop
 
 // The request's first value under name; "" when absent. Looked up in place: a
 // forward never builds the request's header list for it.
-std::string_view FindHeader(const Context& ctx, std::string_view name) { return ctx.HeaderView(name); }
+std::string_view FindHeader(const Context& ctx, const Context::HeaderName& name) { return ctx.HeaderView(name); }
 
 // Characters a header line cannot carry: in a name CR, LF, NUL, ':' and space, in a
 // value CR, LF and NUL.
@@ -191,7 +192,7 @@ bool HasOwnBody(const Context& ctx, const ProxyOptions& opts) {
   if (opts.drop_body_for_safe_methods && SafeMethod(ctx.Method())) return false;
   auto cl = ctx.ContentLength();
   if (cl && *cl > 0) return true;
-  return EqualFold(FindHeader(ctx, "Transfer-Encoding"), "chunked");
+  return EqualFold(FindHeader(ctx, Context::HeaderName("Transfer-Encoding")), "chunked");
 }
 
 std::string TargetFor(const Context& ctx, const ProxyOptions& opts) {
@@ -243,6 +244,27 @@ Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, con
   return Ok();
 }
 
+// A request for a forward: the context's last one when nothing else holds it any
+// more (its exchange let it go at its end), cleared with its head's room kept; a new
+// one otherwise. Only the fields a forward sets are ever changed from their defaults
+// (the head, the body, the target, and the options HandOver copies).
+std::shared_ptr<ProxyRequest> ReuseProxyRequest(Context& ctx) {
+  static constexpr size_t kKeepHead = 4u << 10;
+  auto& spare = ctx.internal().spare_proxy;
+  if (spare && spare.use_count() == 1 && spare->head.capacity() <= kKeepHead && spare->given_body.empty()) {
+    // The exchange's release (on an I/O thread) comes before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::shared_ptr<ProxyRequest> p = std::move(spare);
+    p->head.clear();
+    p->body = ProxyRequest::Body::kNone;
+    return p;
+  }
+  spare.reset();
+  auto p = std::make_shared<ProxyRequest>();
+  p->head.reserve(256);
+  return p;
+}
+
 // Hands the exchange to the session, which runs it after the chain, with the
 // options it still reads (ProxyRequest::opts).
 void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions& opts) {
@@ -253,6 +275,8 @@ void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions&
   o.idle_timeout = opts.idle_timeout;
   o.error_reply = opts.error_reply;
   auto& in = ctx.internal().reply;
+  // A part set before (a stream, a relay's upstream) makes Reset build the reply anew.
+  if (in.kind != Context::BodyKind::kBuffer) ctx.internal().reply_parts = true;
   in.kind = Context::BodyKind::kTakeover;
   in.proxy = std::move(p);
   ctx.MarkReplyChosen();
@@ -261,12 +285,11 @@ void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions&
 // The common forward (no rewrite, on the connection, no upgrade) to a plain
 // upstream parsed before: the upstream's head written straight from the request's.
 void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const ProxyOptions& opts) {
-  auto p = std::make_shared<ProxyRequest>();
+  auto p = ReuseProxyRequest(ctx);
   p->up = base.target;
   p->length_without_body = LengthWithoutBody(ctx.Method());
   std::string_view target = opts.target.empty() ? std::string_view(ctx.Target()) : std::string_view(opts.target);
   auto& head = p->head;
-  head.reserve(256);
   AppendRequestLine(head, ctx.Method(), target);
   ForEachForwarded(ctx, [&](std::string_view k, std::string_view v) { AppendHeaderLine(head, k, v); });
   head += base.host_line;
@@ -342,7 +365,7 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
     return Ok();
   }
 
-  auto p = std::make_shared<ProxyRequest>();
+  auto p = ReuseProxyRequest(ctx);
   const bool default_port = u.port == (target.tls ? 443 : 80);
   p->up = std::make_shared<const UpstreamTarget>(std::move(target));
   p->length_without_body = LengthWithoutBody(req.method);
@@ -396,7 +419,10 @@ Status ReverseProxy(Context& ctx, const std::string& upstream, const ProxyOption
 }
 
 bool IsWebSocketUpgrade(const Context& ctx) {
-  return EqualFold(FindHeader(ctx, "Upgrade"), "websocket") && EqualFold(FindHeader(ctx, "Connection"), "upgrade");
+  // Most requests have no Upgrade field: one probe of the index with a hash worked
+  // out at compile time answers them.
+  return EqualFold(FindHeader(ctx, Context::HeaderName("Upgrade")), "websocket") &&
+         EqualFold(FindHeader(ctx, Context::HeaderName("Connection")), "upgrade");
 }
 
 bool ProxyWebSocket(Context& ctx, const WebSocketUpstream& upstream) {

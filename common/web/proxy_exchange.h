@@ -130,7 +130,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     bool keep_alive = true;       // the client may keep the connection
     bool expect_continue = false; // the client waits for "100 Continue"
     size_t buffer_max = 60u << 10;  // bound of the connection buffer while a body is read
-    std::function<void(const ProxyOutcome&)> finish;  // called once, on the I/O thread
+    // Called once, on the I/O thread; the exchange holds owner (the caller) until
+    // then, so that finish itself needs to hold nothing (and costs no allocation).
+    std::function<void(const ProxyOutcome&)> finish;
+    std::shared_ptr<void> owner;
   };
 
   // One exchange object serves the connection's forwards one after another: its
@@ -159,7 +162,8 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     started_ = true;
     f_ = std::move(f);
     req_ = std::move(req);
-    TakeUpstream();
+    const auto now = Clock::now();
+    TakeUpstream(now);
     Counters().exchanges.fetch_add(1, std::memory_order_relaxed);
     beast::get_lowest_layer(d_.stream).expires_never();  // the exchange's own timer rules
     const auto& o = req_->opts;
@@ -167,7 +171,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     header_timeout_ = o.header_timeout;
     idle_timeout_ = o.idle_timeout;
     PrepareBody();
-    last_progress_ = phase_start_ = Clock::now();
+    last_progress_ = phase_start_ = now;
     deadlines_.Add(this->shared_from_this(), Deadline());
     if (stream_body_ && f_.expect_continue) {
       // The client waits for this before it sends its body; send it before the
@@ -191,8 +195,8 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // A connection from the pool (open), or a new stream to connect. One that served
   // an exchange moments ago goes unchecked: one the upstream has closed meanwhile
   // fails before any reply byte, and Retry sends the request again on a new one.
-  void TakeUpstream() {
-    if (!pool_.TakeInto(req_->up->key, UpstreamPool::kProxyUnchecked, up_)) up_.Reset();
+  void TakeUpstream(std::chrono::steady_clock::time_point now) {
+    if (!pool_.TakeInto(req_->up->key, UpstreamPool::kProxyUnchecked, up_, now)) up_.Reset();
   }
 
   // The state of the forward before, its buffers kept.
@@ -731,7 +735,8 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
       // (The reply's last read, short of its buffer, left the socket known empty.)
-      pool_.Put(req_->up->key, std::move(up_));
+      // Idle since the exchange's last progress on it (the reply's last write).
+      pool_.Put(req_->up->key, std::move(up_), last_progress_);
     } else {
       CloseUpstream();
       // A request body still coming from the client is left to the session.
@@ -786,6 +791,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (!outcome_set_) outcome_.kind = ProxyOutcome::Kind::kReplied;
     outcome_.body_done = d_.parser.is_done();
     outcome_.keep_alive = keep_alive_;
+    auto owner = std::move(f_.owner);
     auto finish = std::move(f_.finish);
     finish(outcome_);
     // Whoever called holds this exchange: it is not serving another forward yet.

@@ -1099,7 +1099,8 @@ class Session : public SessionBase,
     f.expect_continue = expect_continue_;
     expect_continue_ = false;
     f.buffer_max = BodyBufferMax();
-    f.finish = [self = this->shared_from_this()](const ProxyOutcome& o) { self->OnProxyDone(o); };
+    f.owner = this->shared_from_this();
+    f.finish = [this](const ProxyOutcome& o) { OnProxyDone(o); };
     // The last forward's exchange serves this one when nothing else holds it (a
     // completion or a time-out of its own still queued, or a forward that ends
     // inside another's call). While it runs the session holds it only weakly: the

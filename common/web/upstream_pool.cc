@@ -278,10 +278,10 @@ std::deque<UpstreamPool::Entry>* UpstreamPool::QueueLocked(const std::string& ke
   return &it->second;
 }
 
-UpstreamPool::Entry* UpstreamPool::UsableLocked(const std::string& key, Clock::duration unchecked) {
+UpstreamPool::Entry* UpstreamPool::UsableLocked(const std::string& key, Clock::duration unchecked,
+                                                Clock::time_point now) {
   auto* q = QueueLocked(key, false);
   if (!q) return nullptr;
-  auto now = Clock::now();
   while (!q->empty()) {
     Entry& e = q->back();
     const auto idle = now - e.since;
@@ -294,26 +294,25 @@ UpstreamPool::Entry* UpstreamPool::UsableLocked(const std::string& key, Clock::d
 
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& key, Clock::duration unchecked) {
   std::lock_guard lk(mu_);
-  Entry* e = UsableLocked(key, unchecked);
+  Entry* e = UsableLocked(key, unchecked, Clock::now());
   if (!e) return std::nullopt;
   std::optional<Socket> s(std::move(e->sock));
   last_->second.pop_back();
   return s;
 }
 
-bool UpstreamPool::TakeInto(const std::string& key, Clock::duration unchecked, Socket& into) {
+bool UpstreamPool::TakeInto(const std::string& key, Clock::duration unchecked, Socket& into, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  Entry* e = UsableLocked(key, unchecked);
+  Entry* e = UsableLocked(key, unchecked, now);
   if (!e) return false;
   into = std::move(e->sock);
   last_->second.pop_back();
   return true;
 }
 
-void UpstreamPool::Put(const std::string& key, Socket&& s) {
+void UpstreamPool::Put(const std::string& key, Socket&& s, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto& q = *QueueLocked(key, true);
-  auto now = Clock::now();
   // The oldest first: drop the expired ones and keep the count bounded.
   while (!q.empty() && (now - q.front().since >= ttl_ || q.size() >= max_idle_)) {
     q.front().sock.Close();

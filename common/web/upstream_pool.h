@@ -43,10 +43,17 @@ class UpstreamPool : public boost::asio::execution_context::service {
   // (a system call on every exchange): for a caller that sends its request again
   // on a new connection when a reused one turns out closed.
   std::optional<Socket> Take(const std::string& key, Clock::duration unchecked = Clock::duration::zero());
-  // The same, moved straight into `into` (left as it was when there is none).
-  bool TakeInto(const std::string& key, Clock::duration unchecked, Socket& into);
-  // Keeps a connection whose last exchange ended cleanly, for idle_ttl at most.
-  void Put(const std::string& key, Socket&& s);
+  // The same, moved straight into `into` (left as it was when there is none); `now`
+  // is the caller's own reading of the clock, taken moments before.
+  bool TakeInto(const std::string& key, Clock::duration unchecked, Socket& into, Clock::time_point now);
+  bool TakeInto(const std::string& key, Clock::duration unchecked, Socket& into) {
+    return TakeInto(key, unchecked, into, Clock::now());
+  }
+  // Keeps a connection whose last exchange ended cleanly, for idle_ttl at most; idle
+  // since `now` (a time of the caller's last progress on it: never later than the
+  // clock, so the connection can only seem idle longer than it is).
+  void Put(const std::string& key, Socket&& s, Clock::time_point now);
+  void Put(const std::string& key, Socket&& s) { Put(key, std::move(s), Clock::now()); }
   size_t Idle() const;
   // Limits of this pool (defaults below).
   void Configure(size_t max_idle_per_key, std::chrono::seconds idle_ttl) {
@@ -84,7 +91,7 @@ class UpstreamPool : public boost::asio::execution_context::service {
   std::deque<Entry>* QueueLocked(const std::string& key, bool make);
   // The last entry of key's queue fit to be taken, the unfit ones behind it closed
   // and dropped; null when none is left. Under mu_; key's queue is then last_.
-  Entry* UsableLocked(const std::string& key, Clock::duration unchecked);
+  Entry* UsableLocked(const std::string& key, Clock::duration unchecked, Clock::time_point now);
   Queues idle_;
   Queues::value_type* last_ = nullptr;  // entries stay in place until shutdown
 };

@@ -8,6 +8,7 @@
 
 #include "common/web/cancel.h"
 #include "common/web/internal.h"
+#include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
 
 namespace tvl::web {
@@ -257,6 +258,21 @@ TEST(ContextReuse, ReplyStateIsBuiltAnewAfterUse) {
          c.Stream(200, "text/plain", [](StreamWriter&) { return Ok(); });
          c.String(200, "x");
        }},
+      // A forward handed over (nothing runs it here), alone and after other parts.
+      {"forward", [](Context& c) {
+         c.MarkOnConnection();
+         (void)ReverseProxy(c, "http://127.0.0.1:9");
+       }},
+      {"stream, then a forward", [](Context& c) {
+         c.Stream(200, "text/plain", [](StreamWriter&) { return Ok(); });
+         c.MarkOnConnection();
+         (void)ReverseProxy(c, "http://127.0.0.1:9");
+       }},
+      {"file, then a forward", [](Context& c) {
+         c.File("/nonexistent/f", {.content_type = "text/x", .attachment_name = "f", .ranges = false});
+         c.MarkOnConnection();
+         (void)ReverseProxy(c, "http://127.0.0.1:9");
+       }},
   };
   for (const auto& k : cases) {
     Context c;
@@ -271,12 +287,77 @@ TEST(ContextReuse, ReplyStateIsBuiltAnewAfterUse) {
       EXPECT_FALSE(in.reply.producer);
       EXPECT_TRUE(in.reply.file_opts.content_type.empty() && in.reply.file_opts.attachment_name.empty());
       EXPECT_TRUE(in.reply.file_opts.ranges);
+      EXPECT_FALSE(in.reply.proxy);
+      EXPECT_FALSE(in.reply_parts);
       EXPECT_FALSE(in.stop.stop_requested());
       EXPECT_FALSE(RequestStopToken(c).stop_requested());
       EXPECT_TRUE(RequestStopToken(c).stop_possible());
       EXPECT_FALSE(in.recovered || in.multiplexed || in.on_connection);
       EXPECT_EQ(c.Started(), std::chrono::steady_clock::time_point{});
       k.use(c);
+    }
+  }
+}
+
+// A forward's request is kept by its context for the next forward once nothing else
+// holds it: the next one starts from a clean request (no body, head, or options of
+// the last), and one still held by its exchange, or one that carried a given body,
+// is never written to again.
+TEST(ContextReuse, AForwardsRequestServesTheNextOnlyOnceReleased) {
+  const std::string up = "http://127.0.0.1:9";
+  auto forward_post = [&](Context& c, const ProxyOptions& opts) {
+    c.BeginRequest("POST", "/first?a=1", "127.0.0.1:1", false);
+    c.AddRequestHeaderView("Content-Length", "3");
+    c.AddRequestHeaderView("X-First", "1");
+    c.MarkOnConnection();
+    ASSERT_TRUE(ReverseProxy(c, up, opts));
+  };
+  ProxyOptions plain;
+  ProxyOptions with_opts;
+  with_opts.first_reply_value_only = true;
+  with_opts.header_timeout = std::chrono::milliseconds(7);
+  with_opts.error_reply = [](Context& c, int) { c.Empty(599); };
+  ProxyOptions given = with_opts;
+  given.rewrite = [](ClientRequest& r) { r.body = "given"; };
+  struct Case {
+    std::string what;
+    const ProxyOptions& first;
+    bool held;          // the exchange still holds the first request
+    bool reused;        // the second forward writes into the first's request
+  } cases[] = {
+      {"a forward with options, released", with_opts, false, true},
+      {"a plain forward, still held", plain, true, false},
+      {"a forward with a given body", given, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Context c;
+    forward_post(c, k.first);
+    std::shared_ptr<ProxyRequest> held = c.internal().reply.proxy;
+    ASSERT_TRUE(held);
+    std::weak_ptr<ProxyRequest> first = held;  // an address alone may come back from the allocator
+    const std::string first_head = held->head;
+    const auto first_body = held->body;
+    if (!k.held) held.reset();
+
+    c.Reset();
+    c.BeginRequest("GET", "/second", "127.0.0.1:1", false);
+    c.MarkOnConnection();
+    ASSERT_TRUE(ReverseProxy(c, up));
+    const auto& p = c.internal().reply.proxy;
+    ASSERT_TRUE(p);
+    EXPECT_EQ(first.lock() == p, k.reused);
+    EXPECT_EQ(p->head, "GET /second HTTP/1.1\r\nHost: 127.0.0.1:9\r\n");
+    EXPECT_EQ(p->body, ProxyRequest::Body::kNone);
+    EXPECT_TRUE(p->given_body.empty());
+    EXPECT_FALSE(p->length_without_body);
+    EXPECT_FALSE(p->opts.first_reply_value_only);
+    EXPECT_EQ(p->opts.header_timeout, ProxyOptions{}.header_timeout);
+    EXPECT_FALSE(p->opts.error_reply);
+    EXPECT_EQ(p->up->key, "127.0.0.1:9");
+    if (held) {
+      EXPECT_EQ(held->head, first_head);
+      EXPECT_EQ(held->body, first_body);
     }
   }
 }
