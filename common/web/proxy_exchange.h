@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/web/reply_parser.h"
 #include "common/web/server_core.h"
 #include "common/web/upstream_pool.h"
 
@@ -38,77 +39,6 @@ struct ProxyOutcome {
   uint64_t body_sent = 0;  // reply body bytes handed to the client, without framing
   bool body_done = false;  // the client's request body was read to its end
   bool keep_alive = false; // kReplied: the reply let the client keep the connection
-};
-
-// An upstream's reply head as the reverse proxy keeps it: the status, the reason
-// and the fields in their order, their text in one string that keeps its room
-// from reply to reply.
-struct ReplyHead {
-  struct Field {
-    http::field id;  // field::unknown for a name the parser does not know
-    uint32_t name_at, name_len, value_at, value_len;
-  };
-  int status = 0;
-  std::string text;  // the reason, then each field's name and value
-  uint32_t reason_len = 0;
-  std::vector<Field> fields;
-
-  void Clear() {
-    status = 0;
-    text.clear();
-    reason_len = 0;
-    fields.clear();
-  }
-  std::string_view Reason() const { return std::string_view(text.data(), reason_len); }
-  std::string_view Name(const Field& f) const { return std::string_view(text.data() + f.name_at, f.name_len); }
-  std::string_view Value(const Field& f) const { return std::string_view(text.data() + f.value_at, f.value_len); }
-  bool Has(std::string_view name) const {
-    for (const auto& f : fields)
-      if (EqualFold(Name(f), name)) return true;
-    return false;
-  }
-};
-
-// Beast's parser of a reply, its head kept in a ReplyHead (no field allocated on
-// its own) and its body copied into the buffer given, as Beast's buffer_body does:
-// body_size counts down as bytes arrive; none left stops the parse with need_buffer.
-class ReplyParser final : public http::basic_parser<false> {
- public:
-  explicit ReplyParser(ReplyHead& head) : head_(head) { head_.Clear(); }
-  char* body_data = nullptr;
-  size_t body_size = 0;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
-    head_.status = code;
-    head_.text.assign(reason.data(), reason.size());
-    head_.reason_len = uint32_t(reason.size());
-  }
-  void on_field_impl(http::field id, beast::string_view name, beast::string_view value, error_code&) override {
-    ReplyHead::Field f{id, uint32_t(head_.text.size()), uint32_t(name.size()), 0, uint32_t(value.size())};
-    head_.text.append(name.data(), name.size());
-    f.value_at = uint32_t(head_.text.size());
-    head_.text.append(value.data(), value.size());
-    head_.fields.push_back(f);
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
-  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
-  void on_finish_impl(error_code&) override {}
-
-  size_t Take(beast::string_view body, error_code& ec) {
-    const size_t n = std::min(body.size(), body_size);
-    if (n > 0) std::memcpy(body_data, body.data(), n);
-    body_data += n;
-    body_size -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-
-  ReplyHead& head_;
 };
 
 template <class Stream>
@@ -208,7 +138,6 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     has_mem_body_ = stream_body_ = chunked_up_ = false;
     length_up_ = 0;
     ubuf_.clear();
-    rparser_.reset();
     reused_ = body_pumped_ = got_reply_bytes_ = up_failed_ = false;
     request_sent_ = client_reading_ = chunked_down_ = false;
     keep_alive_ = true;
@@ -234,6 +163,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   }
 
   static constexpr size_t kBuf = kCopyBuffer;
+  static constexpr size_t kHeaderLimit = 64u << 10;
   using Clock = std::chrono::steady_clock;
   enum class Phase { kConnect, kRequest, kHeader, kBody, kDone };
 
@@ -441,27 +371,19 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // a reply that arrives whole costs one read and no further round through the
   // event loop.
   void ReadReplyHead() {
-    rparser_.emplace(reply_);
-    rparser_->header_limit(64u << 10);
-    rparser_->body_limit(boost::none);
-    if (f_.head) rparser_->skip(true);
+    rparser_.Reset(f_.head, kHeaderLimit);
     if (ubuf_.capacity() < 4096) ubuf_.reserve(4096);
-    ubuf_.max_size((64u << 10) + 4096);
+    ubuf_.max_size(kHeaderLimit + 4096);
     PullHead();
   }
 
   void PullHead() {
     error_code ec;
-    while (ubuf_.size() > 0 && !rparser_->is_header_done()) {
-      size_t used = rparser_->put(ubuf_.data(), ec);
-      ubuf_.consume(used);
-      if (ec == http::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec || used == 0) break;
+    if (ubuf_.size() > 0) {
+      const auto data = ubuf_.cdata();
+      ubuf_.consume(rparser_.PutHead({static_cast<const char*>(data.data()), data.size()}, ec));
     }
-    if (!ec && !rparser_->is_header_done()) {
+    if (!ec && !rparser_.is_header_done()) {
       if (ubuf_.size() >= ubuf_.max_size()) ec = http::error::buffer_overflow;
       else return ReadUp(&ProxyExchange::PullHead, "read reply head");
     }
@@ -489,10 +411,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
                           if (n > 0) self->got_reply_bytes_ = true;
                           if (self->stopped()) return self->MaybeFinish();
                           if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-                            if (self->rparser_->got_some()) {
+                            if (self->rparser_.got_some()) {
                               ec = {};
-                              if (!self->rparser_->is_done()) self->rparser_->put_eof(ec);
-                              if (!ec && self->rparser_->is_header_done()) return ((*self).*next)();
+                              if (!self->rparser_.is_done()) self->rparser_.PutEof(ec);
+                              if (!ec && self->rparser_.is_header_done()) return ((*self).*next)();
                               if (!ec) ec = http::error::partial_message;
                             } else {
                               ec = http::error::end_of_stream;
@@ -578,8 +500,8 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     size_t seen = 0;
     std::string_view up_length;
     for (const auto& f : reply_.fields) {
-      const http::field id = f.id;  // the parser knows every name compared here
-      if (id == http::field::content_length) {
+      const ReplyField id = f.id;
+      if (id == ReplyField::kContentLength) {
         if (up_length.empty()) up_length = reply_.Value(f);
         continue;
       }
@@ -604,7 +526,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     keep_alive_ = f_.keep_alive && d_.parser.is_done();
     if (no_body) {
       if (f_.head && !up_length.empty()) out.Line("Content-Length"sv, up_length);
-    } else if (auto len = rparser_->content_length()) {
+    } else if (auto len = rparser_.content_length()) {
       char num[24];
       auto end = std::to_chars(num, num + sizeof num, *len).ptr;
       out.Line("Content-Length"sv, std::string_view(num, size_t(end - num)));
@@ -620,44 +542,21 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     else out.Put("\r\n"sv);
     head_pending_ = true;
 
-    if (no_body || rparser_->is_done()) return WriteDown(0, true);
+    if (no_body || rparser_.is_done()) return WriteDown(0, true);
     PullBody();
-  }
-
-  static bool HopByHop(http::field f) {
-    switch (f) {
-      case http::field::connection:
-      case http::field::keep_alive:
-      case http::field::proxy_connection:
-      case http::field::proxy_authenticate:
-      case http::field::proxy_authorization:
-      case http::field::te:
-      case http::field::trailer:
-      case http::field::transfer_encoding:
-      case http::field::upgrade:
-        return true;
-      default:
-        return false;
-    }
   }
 
   // Parses body bytes from ubuf_ into the copy buffer; reads more when it holds
   // none.
   void PullBody() {
     if (!down_buf_) down_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
-    auto& body = *rparser_;
+    auto& body = rparser_;
     body.body_data = down_buf_.get();
     body.body_size = kBuf;
-    rparser_->eager(true);
     error_code ec;
-    while (ubuf_.size() > 0 && body.body_size > 0 && !rparser_->is_done()) {
-      size_t used = rparser_->put(ubuf_.data(), ec);
-      ubuf_.consume(used);
-      if (ec == http::error::need_buffer || ec == http::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec || used == 0) break;
+    if (ubuf_.size() > 0 && !rparser_.is_done()) {
+      const auto data = ubuf_.cdata();
+      ubuf_.consume(rparser_.PutBody({static_cast<const char*>(data.data()), data.size()}, ec));
     }
     if (ec) {
       if (head_pending_) return NoReply(502, "read reply body", ec);
@@ -665,11 +564,11 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     size_t n = kBuf - body.body_size;
     // The head goes out as soon as it is known, body bytes or not.
-    if (n == 0 && !rparser_->is_done() && !head_pending_) {
+    if (n == 0 && !rparser_.is_done() && !head_pending_) {
       if (ubuf_.size() >= ubuf_.max_size()) return Broken("read reply body", http::error::buffer_overflow);
       return ReadUp(&ProxyExchange::PullBody, "read reply body");
     }
-    WriteDown(n, rparser_->is_done());
+    WriteDown(n, rparser_.is_done());
   }
 
   // Body bytes held while their write to the client waits.
@@ -732,7 +631,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     phase_ = Phase::kDone;
     // The upstream connection serves the next exchange when this one ended cleanly
     // on both sides; otherwise close it (which also ends a body still being sent).
-    bool reusable = request_sent_ && !up_failed_ && rparser_->keep_alive() && ubuf_.size() == 0;
+    bool reusable = request_sent_ && !up_failed_ && rparser_.keep_alive() && ubuf_.size() == 0;
     if (reusable && pending_ == 0) {
       // (The reply's last read, short of its buffer, left the socket known empty.)
       // Idle since the exchange's last progress on it (the reply's last write).
@@ -878,7 +777,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   std::array<char, 24> chunk_up_{}, chunk_down_{};
   beast::flat_buffer ubuf_;
   ReplyHead reply_;
-  std::optional<ReplyParser> rparser_;
+  ReplyParser rparser_{reply_};
 
   int pending_ = 0;
   uint64_t buffered_ = 0;

@@ -1,0 +1,507 @@
+#include "common/web/reply_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace tvl::web {
+namespace {
+
+using error = boost::beast::http::error;
+
+// tchar of a field name: any visible ASCII but the separators.
+constexpr std::array<bool, 256> kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[size_t(c)] = true;
+  for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// A byte of a value or the reason: visible ASCII, SP, HTAB or obs-text.
+constexpr std::array<bool, 256> kText = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x100; ++c) t[size_t(c)] = c != 0x7f;
+  t['\t'] = true;
+  return t;
+}();
+
+bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
+bool IsText(char c) { return kText[static_cast<unsigned char>(c)]; }
+bool IsWs(char c) { return c == ' ' || c == '\t'; }
+
+// All of [p, p + n) IsText, eight bytes at a time: a word with no byte below 0x20
+// and none equal to 0x7f needs no look at its bytes (HTAB, the one control
+// allowed, takes the slow way).
+inline bool AllText(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t y = x ^ (kOnes * 0x7f);
+    const uint64_t del = (y - kOnes) & ~y & kHigh;
+    if ((below | del) != 0 && !std::all_of(p, p + 8, IsText)) return false;
+  }
+  return std::all_of(p, p + n, IsText);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsWs(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsWs(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls each(element) for the elements of a comma-separated list, OWS trimmed.
+// Empty elements are skipped when skip_empty, otherwise refused. False when an
+// element is not a token or each refuses it.
+template <class Each>
+bool ForEachToken(std::string_view list, bool skip_empty, Each&& each) {
+  size_t n = 0;
+  while (true) {
+    const size_t comma = list.find(',');
+    const auto item = Trim(list.substr(0, comma));
+    if (item.empty()) {
+      if (!skip_empty) return false;
+    } else {
+      if (!std::all_of(item.begin(), item.end(), IsToken)) return false;
+      if (!each(item)) return false;
+      ++n;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return skip_empty || n > 0;
+}
+
+bool ParseDecimal(std::string_view s, uint64_t& v) {
+  if (s.empty()) return false;
+  uint64_t r = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const unsigned d = unsigned(c - '0');
+    if (r > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    r = r * 10 + d;
+  }
+  v = r;
+  return true;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ),
+// the whole of s.
+bool ValidChunkExtensions(std::string_view s) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && IsWs(s[i])) ++i;
+  };
+  auto token = [&] {
+    const size_t at = i;
+    while (i < s.size() && IsToken(s[i])) ++i;
+    return i > at;
+  };
+  while (i < s.size()) {
+    ws();
+    if (i == s.size() || s[i] != ';') return false;
+    ++i;
+    ws();
+    if (!token()) return false;
+    const size_t name_end = i;
+    ws();
+    if (i == s.size()) return i == name_end;  // no white space at the end
+    if (s[i] == ';') continue;
+    if (s[i] != '=') return false;
+    ++i;
+    ws();
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      while (true) {
+        if (i == s.size()) return false;
+        const char c = s[i++];
+        if (c == '"') break;
+        if (c == '\\') {
+          if (i == s.size() || !IsText(s[i])) return false;
+          ++i;
+        } else if (!IsText(c)) {
+          return false;
+        }
+      }
+    } else if (!token()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A whole trailer or field line (no CRLF): name ":" OWS value OWS.
+bool ValidFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::all_of(line.begin(), line.begin() + colon, IsToken)) return false;
+  return AllText(line.data() + colon + 1, line.size() - colon - 1);
+}
+
+// The longest chunk-size line (with its extensions) taken.
+constexpr size_t kChunkLineMax = 4096;
+
+}  // namespace
+
+ReplyField ClassifyReplyField(std::string_view n) {
+  using F = ReplyField;
+  if (n.empty()) return F::kOther;
+  // Every name below starts with c, k, p, t or u: most others end here.
+  switch (n[0] | 0x20) {
+    case 'c':
+    case 'k':
+    case 'p':
+    case 't':
+    case 'u':
+      break;
+    default:
+      return F::kOther;
+  }
+  switch (n.size()) {
+    case 2:
+      return EqualFold(n, "te") ? F::kTe : F::kOther;
+    case 7:
+      if (EqualFold(n, "trailer")) return F::kTrailer;
+      return EqualFold(n, "upgrade") ? F::kUpgrade : F::kOther;
+    case 10:
+      if (EqualFold(n, "connection")) return F::kConnection;
+      return EqualFold(n, "keep-alive") ? F::kKeepAlive : F::kOther;
+    case 14:
+      return EqualFold(n, "content-length") ? F::kContentLength : F::kOther;
+    case 16:
+      return EqualFold(n, "proxy-connection") ? F::kProxyConnection : F::kOther;
+    case 17:
+      return EqualFold(n, "transfer-encoding") ? F::kTransferEncoding : F::kOther;
+    case 18:
+      return EqualFold(n, "proxy-authenticate") ? F::kProxyAuthenticate : F::kOther;
+    case 19:
+      return EqualFold(n, "proxy-authorization") ? F::kProxyAuthorization : F::kOther;
+    default:
+      return F::kOther;
+  }
+}
+
+void ReplyParser::Reset(bool no_body, size_t header_limit) {
+  head_.Clear();
+  state_ = State::kHead;
+  no_body_ = no_body;
+  got_some_ = has_length_ = chunked_ = has_te_ = close_ = keep_alive_field_ = to_eof_ = false;
+  length_ = left_ = 0;
+  header_limit_ = header_limit;
+  scanned_ = 0;
+}
+
+bool ReplyParser::keep_alive() const {
+  if (to_eof_) return false;
+  if (head_.version >= 11) return !close_;
+  return keep_alive_field_ && !close_;
+}
+
+size_t ReplyParser::PutHead(std::string_view data, error_code& ec) {
+  ec = {};
+  if (!data.empty()) got_some_ = true;
+  const size_t n = std::min(data.size(), header_limit_);
+  // The blank line: the first "\r\n\r\n", searched from where the last call stopped.
+  const char* const p = data.data();
+  const char* end = nullptr;
+  for (size_t at = scanned_; at + 4 <= n;) {
+    const void* lf = std::memchr(p + at + 3, '\n', n - at - 3);
+    if (!lf) break;
+    const size_t i = size_t(static_cast<const char*>(lf) - p);  // i >= at + 3
+    if (p[i - 1] == '\r' && p[i - 2] == '\n' && p[i - 3] == '\r') {
+      end = p + i + 1;
+      break;
+    }
+    at = i - 2;
+  }
+  if (!end) {
+    if (n >= header_limit_) {
+      ec = error::header_limit;
+    } else {
+      scanned_ = n >= 3 ? n - 3 : 0;
+    }
+    return 0;
+  }
+  // Kept whole: the fields point into the copy.
+  const size_t len = size_t(end - p);
+  head_.text.assign(p, len);
+  if (!ParseHead(head_.text.data(), head_.text.data() + len, ec)) return 0;
+  return len;
+}
+
+bool ReplyParser::ParseHead(const char* p, const char* end, error_code& ec) {
+  // The status line: HTTP/d.d SP ddd SP reason CRLF.
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+  std::string_view line(p, size_t(lf - p));
+  if (line.empty() || line.back() != '\r') {
+    ec = error::bad_line_ending;
+    return false;
+  }
+  line.remove_suffix(1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.size() < 8 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1')) {
+    ec = error::bad_version;
+    return false;
+  }
+  head_.version = 10 + (line[7] - '0');
+  if (line.size() < 13 || line[8] != ' ' || !digit(line[9]) || !digit(line[10]) || !digit(line[11]) ||
+      line[12] != ' ') {
+    ec = error::bad_status;
+    return false;
+  }
+  head_.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  const auto reason = line.substr(13);
+  if (!AllText(reason.data(), reason.size())) {
+    ec = error::bad_reason;
+    return false;
+  }
+  const char* const base = head_.text.data();
+  head_.reason_at = uint32_t(reason.data() - base);
+  head_.reason_len = uint32_t(reason.size());
+
+  // The fields, up to the blank line.
+  p = lf + 1;
+  while (true) {
+    lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    line = std::string_view(p, size_t(lf - p));
+    if (line.empty() || line.back() != '\r') {
+      ec = error::bad_line_ending;
+      return false;
+    }
+    line.remove_suffix(1);
+    p = lf + 1;
+    if (line.empty()) break;
+    // A name of tokens up to the colon (a folded line starts with SP or HTAB,
+    // which is no token).
+    size_t i = 0;
+    while (i < line.size() && IsToken(line[i])) ++i;
+    if (i == 0 || i == line.size() || line[i] != ':') {
+      ec = error::bad_field;
+      return false;
+    }
+    const auto name = line.substr(0, i);
+    auto value = line.substr(i + 1);
+    if (!AllText(value.data(), value.size())) {
+      ec = error::bad_value;
+      return false;
+    }
+    value = Trim(value);
+    if (IsWs(*p)) {  // obs-fold: the next line continues this one
+      ec = error::bad_value;
+      return false;
+    }
+    const ReplyField id = ClassifyReplyField(name);
+    if (id != ReplyField::kOther && !OnField(id, value, ec)) return false;
+    head_.fields.push_back({id, uint32_t(name.data() - base), uint32_t(name.size()), uint32_t(value.data() - base),
+                            uint32_t(value.size())});
+  }
+
+  // The body's framing.
+  const int status = head_.status;
+  if (no_body_ || status / 100 == 1 || status == 204 || status == 304) {
+    state_ = State::kDone;
+  } else if (has_length_) {
+    left_ = length_;
+    state_ = length_ > 0 ? State::kLength : State::kDone;
+  } else if (chunked_) {
+    state_ = State::kChunkSize;
+  } else {
+    state_ = State::kToEof;
+    to_eof_ = true;
+  }
+  return true;
+}
+
+bool ReplyParser::OnField(ReplyField id, std::string_view value, error_code& ec) {
+  switch (id) {
+    case ReplyField::kConnection:
+    case ReplyField::kProxyConnection:
+      if (!ForEachToken(value, true, [&](std::string_view t) {
+            if (EqualFold(t, "close")) close_ = true;
+            else if (EqualFold(t, "keep-alive")) keep_alive_field_ = true;
+            return true;
+          })) {
+        ec = error::bad_value;
+        return false;
+      }
+      return true;
+    case ReplyField::kContentLength: {
+      if (has_te_) {
+        ec = error::bad_content_length;
+        return false;
+      }
+      if (uint64_t v = 0; !has_length_ && ParseDecimal(value, v)) {  // the common case: one number
+        has_length_ = true;
+        length_ = v;
+        return true;
+      }
+      bool differs = false;
+      if (!ForEachToken(value, false, [&](std::string_view t) {
+            uint64_t v = 0;
+            if (!ParseDecimal(t, v)) return false;
+            if (has_length_ && v != length_) {
+              differs = true;
+              return false;
+            }
+            has_length_ = true;
+            length_ = v;
+            return true;
+          })) {
+        ec = differs ? error::multiple_content_length : error::bad_content_length;
+        return false;
+      }
+      return true;
+    }
+    case ReplyField::kTransferEncoding: {
+      if (has_te_ || has_length_) {
+        ec = error::bad_transfer_encoding;
+        return false;
+      }
+      has_te_ = true;
+      // Only "chunked", last and once, frames a reply here.
+      bool last_chunked = false;
+      int chunked = 0;
+      if (!ForEachToken(value, false, [&](std::string_view t) {
+            last_chunked = EqualFold(t, "chunked");
+            chunked += last_chunked;
+            return true;
+          }) ||
+          !last_chunked || chunked != 1) {
+        ec = error::bad_transfer_encoding;
+        return false;
+      }
+      chunked_ = true;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+size_t ReplyParser::Copy(const char* p, size_t n) {
+  n = size_t(std::min<uint64_t>({uint64_t(n), uint64_t(body_size), state_ == State::kToEof ? UINT64_MAX : left_}));
+  if (n > 0) std::memcpy(body_data, p, n);
+  body_data += n;
+  body_size -= n;
+  if (state_ != State::kToEof) left_ -= n;
+  return n;
+}
+
+size_t ReplyParser::PutBody(std::string_view data, error_code& ec) {
+  ec = {};
+  if (!data.empty()) got_some_ = true;
+  const char* const p = data.data();
+  const size_t n = data.size();
+  size_t at = 0;
+  while (at < n && state_ != State::kDone) {
+    switch (state_) {
+      case State::kLength:
+        if (body_size == 0) return at;
+        at += Copy(p + at, n - at);
+        if (left_ == 0) state_ = State::kDone;
+        break;
+      case State::kToEof:
+        if (body_size == 0) return at;
+        at += Copy(p + at, n - at);
+        break;
+      case State::kChunkData:
+        if (body_size == 0) return at;
+        at += Copy(p + at, n - at);
+        if (left_ == 0) state_ = State::kChunkEnd;
+        break;
+      case State::kChunkEnd:
+        if (n - at < 2) return at;
+        if (p[at] != '\r' || p[at + 1] != '\n') {
+          ec = error::bad_chunk;
+          return at;
+        }
+        at += 2;
+        state_ = State::kChunkSize;
+        break;
+      case State::kChunkSize: {
+        const void* lf = std::memchr(p + at, '\n', std::min(n - at, kChunkLineMax));
+        if (!lf) {
+          if (n - at >= kChunkLineMax) ec = error::bad_chunk;
+          return at;
+        }
+        std::string_view line(p + at, size_t(static_cast<const char*>(lf) - (p + at)));
+        if (line.empty() || line.back() != '\r') {
+          ec = error::bad_line_ending;
+          return at;
+        }
+        line.remove_suffix(1);
+        uint64_t size = 0;
+        size_t i = 0;
+        for (int d; i < line.size() && (d = Hex(line[i])) >= 0; ++i) {
+          if (size > (UINT64_MAX >> 4)) {
+            ec = error::bad_chunk;
+            return at;
+          }
+          size = size << 4 | uint64_t(d);
+        }
+        if (i == 0) {
+          ec = error::bad_chunk;
+          return at;
+        }
+        if (!ValidChunkExtensions(line.substr(i))) {
+          ec = error::bad_chunk_extension;
+          return at;
+        }
+        at += line.size() + 2;
+        left_ = size;
+        state_ = size > 0 ? State::kChunkData : State::kTrailer;
+        break;
+      }
+      case State::kTrailer: {
+        const void* lf = std::memchr(p + at, '\n', std::min(n - at, header_limit_));
+        if (!lf) {
+          if (n - at >= header_limit_) ec = error::header_limit;
+          return at;
+        }
+        std::string_view line(p + at, size_t(static_cast<const char*>(lf) - (p + at)));
+        if (line.empty() || line.back() != '\r') {
+          ec = error::bad_line_ending;
+          return at;
+        }
+        line.remove_suffix(1);
+        if (line.empty()) {
+          at += 2;
+          state_ = State::kDone;
+          break;
+        }
+        // A trailer field is checked and dropped; a folded one is refused. Its
+        // line is taken only with the first byte of the next, to see the fold.
+        if (size_t(static_cast<const char*>(lf) - p) + 1 >= n) return at;
+        if (!ValidFieldLine(line) || IsWs(p[size_t(static_cast<const char*>(lf) - p) + 1])) {
+          ec = error::bad_field;
+          return at;
+        }
+        at += line.size() + 2;
+        break;
+      }
+      case State::kHead:
+      case State::kDone:
+        return at;
+    }
+  }
+  return at;
+}
+
+void ReplyParser::PutEof(error_code& ec) {
+  ec = {};
+  if (state_ == State::kToEof) {
+    state_ = State::kDone;
+    return;
+  }
+  if (state_ != State::kDone) ec = error::partial_message;
+}
+
+}  // namespace tvl::web
