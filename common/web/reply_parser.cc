@@ -196,6 +196,7 @@ void ReplyParser::Reset(bool no_body, size_t header_limit) {
   got_some_ = has_length_ = chunked_ = has_te_ = close_ = keep_alive_field_ = to_eof_ = false;
   length_ = left_ = 0;
   header_limit_ = header_limit;
+  partial_ = false;
   scanned_ = 0;
 }
 
@@ -209,8 +210,18 @@ size_t ReplyParser::PutHead(std::string_view data, error_code& ec) {
   ec = {};
   if (!data.empty()) got_some_ = true;
   const size_t n = std::min(data.size(), header_limit_);
-  // The blank line: the first "\r\n\r\n", searched from where the last call stopped.
   const char* const p = data.data();
+  // Mostly the whole head is there at the first look: parsed in one pass.
+  if (!partial_) {
+    const size_t len = ParseHead(p, n, ec);
+    if (len > 0) {
+      head_.text.assign(p, len);  // kept: the fields point into it
+      return len;
+    }
+    if (ec) return 0;
+    partial_ = true;
+  }
+  // The blank line: the first "\r\n\r\n", searched from where the last call stopped.
   const char* end = nullptr;
   for (size_t at = scanned_; at + 4 <= n;) {
     const void* lf = std::memchr(p + at + 3, '\n', n - at - 3);
@@ -230,40 +241,45 @@ size_t ReplyParser::PutHead(std::string_view data, error_code& ec) {
     }
     return 0;
   }
-  // Kept whole: the fields point into the copy.
   const size_t len = size_t(end - p);
   head_.text.assign(p, len);
-  if (!ParseHead(head_.text.data(), head_.text.data() + len, ec)) return 0;
-  return len;
+  return ParseHead(head_.text.data(), len, ec) == len ? len : 0;
 }
 
-bool ReplyParser::ParseHead(const char* p, const char* end, error_code& ec) {
-  // The status line: HTTP/d.d SP ddd SP reason CRLF.
-  const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+size_t ReplyParser::ParseHead(const char* p, size_t n, error_code& ec) {
+  const char* const base = p;
+  const char* const end = p + n;
+  // What an earlier look at a part of this head found is found again.
+  head_.fields.clear();
+  has_length_ = chunked_ = has_te_ = close_ = keep_alive_field_ = false;
+  length_ = 0;
+  auto more = [] { return size_t(0); };
+  // The status line: HTTP/1.d SP ddd SP reason CRLF.
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+  if (!lf) return more();
   std::string_view line(p, size_t(lf - p));
   if (line.empty() || line.back() != '\r') {
     ec = error::bad_line_ending;
-    return false;
+    return 0;
   }
   line.remove_suffix(1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (line.size() < 8 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1')) {
     ec = error::bad_version;
-    return false;
+    return 0;
   }
   head_.version = 10 + (line[7] - '0');
   if (line.size() < 13 || line[8] != ' ' || !digit(line[9]) || !digit(line[10]) || !digit(line[11]) ||
       line[12] != ' ') {
     ec = error::bad_status;
-    return false;
+    return 0;
   }
   head_.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   const auto reason = line.substr(13);
   if (!AllText(reason.data(), reason.size())) {
     ec = error::bad_reason;
-    return false;
+    return 0;
   }
-  const char* const base = head_.text.data();
   head_.reason_at = uint32_t(reason.data() - base);
   head_.reason_len = uint32_t(reason.size());
 
@@ -271,10 +287,11 @@ bool ReplyParser::ParseHead(const char* p, const char* end, error_code& ec) {
   p = lf + 1;
   while (true) {
     lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    if (!lf) return more();
     line = std::string_view(p, size_t(lf - p));
     if (line.empty() || line.back() != '\r') {
       ec = error::bad_line_ending;
-      return false;
+      return 0;
     }
     line.remove_suffix(1);
     p = lf + 1;
@@ -285,21 +302,22 @@ bool ReplyParser::ParseHead(const char* p, const char* end, error_code& ec) {
     while (i < line.size() && IsToken(line[i])) ++i;
     if (i == 0 || i == line.size() || line[i] != ':') {
       ec = error::bad_field;
-      return false;
+      return 0;
     }
     const auto name = line.substr(0, i);
     auto value = line.substr(i + 1);
     if (!AllText(value.data(), value.size())) {
       ec = error::bad_value;
-      return false;
+      return 0;
     }
     value = Trim(value);
+    if (p == end) return more();  // the next line's first byte shows a fold
     if (IsWs(*p)) {  // obs-fold: the next line continues this one
       ec = error::bad_value;
-      return false;
+      return 0;
     }
     const ReplyField id = ClassifyReplyField(name);
-    if (id != ReplyField::kOther && !OnField(id, value, ec)) return false;
+    if (id != ReplyField::kOther && !OnField(id, value, ec)) return 0;
     head_.fields.push_back({id, uint32_t(name.data() - base), uint32_t(name.size()), uint32_t(value.data() - base),
                             uint32_t(value.size())});
   }
@@ -317,7 +335,7 @@ bool ReplyParser::ParseHead(const char* p, const char* end, error_code& ec) {
     state_ = State::kToEof;
     to_eof_ = true;
   }
-  return true;
+  return size_t(p - base);
 }
 
 bool ReplyParser::OnField(ReplyField id, std::string_view value, error_code& ec) {

@@ -121,7 +121,9 @@ class ReplyParser {
  private:
   enum class State { kHead, kLength, kToEof, kChunkSize, kChunkData, kChunkEnd, kTrailer, kDone };
 
-  bool ParseHead(const char* p, const char* end, error_code& ec);
+  // The head at the front of [p, p + n): its length; 0 when it is not whole yet
+  // (ec clear) or on an error.
+  size_t ParseHead(const char* p, size_t n, error_code& ec);
   bool OnField(ReplyField id, std::string_view value, error_code& ec);
   size_t Copy(const char* p, size_t n);
 
@@ -132,7 +134,10 @@ class ReplyParser {
   bool close_ = false, keep_alive_field_ = false, to_eof_ = false;
   uint64_t length_ = 0, left_ = 0;
   size_t header_limit_ = 64u << 10;
-  size_t scanned_ = 0;  // bytes of the head searched for its end without finding it
+  // A head that came in pieces: its end is searched for first (from where the last
+  // search stopped) and the head parsed once, whatever the number of pieces.
+  bool partial_ = false;
+  size_t scanned_ = 0;
 };
 
 }  // namespace tvl::web

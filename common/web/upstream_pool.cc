@@ -344,7 +344,10 @@ ProxyDeadlines::ProxyDeadlines(net::execution_context& ctx)
 
 void ProxyDeadlines::Add(const std::shared_ptr<Waiter>& w, Clock::time_point at) {
   const Clock::rep t = at.time_since_epoch().count();
-  w->self_ = w;
+  if (!w->has_self_) {
+    w->self_ = w;
+    w->has_self_ = true;
+  }
   w->at_.store(t, std::memory_order_relaxed);
   std::lock_guard lk(mu_);
   if (w->linked_ || stopped_) return;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -22,6 +23,24 @@
 namespace tvl::web {
 
 class ProxyDeadlines;
+
+// A lock held for the few instructions of a pool or deadline change: taken with one
+// atomic exchange and given back with a store, where a std::mutex costs a library
+// call and its checks each way (twice for every forward). A thread that finds it
+// held spins a little, then yields: its holder may have lost its CPU.
+class ShortLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins)
+        if (spins >= 64) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 class UpstreamPool : public boost::asio::execution_context::service {
  public:
@@ -82,7 +101,7 @@ class UpstreamPool : public boost::asio::execution_context::service {
     Clock::time_point since;
   };
   ProxyDeadlines& deadlines_;
-  mutable std::mutex mu_;
+  mutable ShortLock mu_;
   size_t max_idle_ = kMaxIdlePerKey;
   std::chrono::seconds ttl_ = kIdleTtl;
   using Queues = std::unordered_map<std::string, std::deque<Entry>>;
@@ -118,9 +137,9 @@ class ProxyDeadlines : public boost::asio::execution_context::service {
    private:
     friend class ProxyDeadlines;
     std::atomic<Clock::rep> at_{0};
-    std::weak_ptr<Waiter> self_;
+    std::weak_ptr<Waiter> self_;  // set at the first Add: a waiter is owned once
     Waiter *prev_ = nullptr, *next_ = nullptr;
-    bool linked_ = false;
+    bool linked_ = false, has_self_ = false;
   };
 
   template <class Executor>
@@ -139,7 +158,7 @@ class ProxyDeadlines : public boost::asio::execution_context::service {
   void shutdown() override;
   void ArmLocked(Clock::rep at);
   void Sweep();
-  mutable std::mutex mu_;
+  mutable ShortLock mu_;
   boost::asio::steady_timer timer_;
   Waiter* head_ = nullptr;
   size_t size_ = 0;
