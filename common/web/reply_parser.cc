@@ -40,9 +40,36 @@ inline bool AllText(const char* p, size_t n) {
     const uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
     const uint64_t y = x ^ (kOnes * 0x7f);
     const uint64_t del = (y - kOnes) & ~y & kHigh;
-    if ((below | del) != 0 && !std::all_of(p, p + 8, IsText)) return false;
+    if ((below | del) != 0) {
+      for (int i = 0; i < 8; ++i)
+        if (!IsText(p[i])) return false;
+    }
   }
-  return std::all_of(p, p + n, IsText);
+  for (size_t i = 0; i < n; ++i)
+    if (!IsText(p[i])) return false;
+  return true;
+}
+
+// A field name (token characters only) equal in any case to lower, a name in
+// lower case of letters and '-': each byte with 0x20 set must equal lower's, which
+// no token byte but the letters' capitals meets by accident. Eight bytes at a time.
+inline bool NameIs(std::string_view name, std::string_view lower) {
+  const size_t n = lower.size();
+  if (name.size() != n) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if ((name[i] | 0x20) != lower[i]) return false;
+    return true;
+  }
+  constexpr uint64_t kCase = 0x2020202020202020u;
+  auto word = [](const char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+  };
+  for (size_t i = 0; i + 8 <= n; i += 8)
+    if ((word(name.data() + i) | kCase) != word(lower.data() + i)) return false;
+  return (word(name.data() + n - 8) | kCase) == word(lower.data() + n - 8);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -167,23 +194,23 @@ ReplyField ClassifyReplyField(std::string_view n) {
   }
   switch (n.size()) {
     case 2:
-      return EqualFold(n, "te") ? F::kTe : F::kOther;
+      return NameIs(n, "te") ? F::kTe : F::kOther;
     case 7:
-      if (EqualFold(n, "trailer")) return F::kTrailer;
-      return EqualFold(n, "upgrade") ? F::kUpgrade : F::kOther;
+      if (NameIs(n, "trailer")) return F::kTrailer;
+      return NameIs(n, "upgrade") ? F::kUpgrade : F::kOther;
     case 10:
-      if (EqualFold(n, "connection")) return F::kConnection;
-      return EqualFold(n, "keep-alive") ? F::kKeepAlive : F::kOther;
+      if (NameIs(n, "connection")) return F::kConnection;
+      return NameIs(n, "keep-alive") ? F::kKeepAlive : F::kOther;
     case 14:
-      return EqualFold(n, "content-length") ? F::kContentLength : F::kOther;
+      return NameIs(n, "content-length") ? F::kContentLength : F::kOther;
     case 16:
-      return EqualFold(n, "proxy-connection") ? F::kProxyConnection : F::kOther;
+      return NameIs(n, "proxy-connection") ? F::kProxyConnection : F::kOther;
     case 17:
-      return EqualFold(n, "transfer-encoding") ? F::kTransferEncoding : F::kOther;
+      return NameIs(n, "transfer-encoding") ? F::kTransferEncoding : F::kOther;
     case 18:
-      return EqualFold(n, "proxy-authenticate") ? F::kProxyAuthenticate : F::kOther;
+      return NameIs(n, "proxy-authenticate") ? F::kProxyAuthenticate : F::kOther;
     case 19:
-      return EqualFold(n, "proxy-authorization") ? F::kProxyAuthorization : F::kOther;
+      return NameIs(n, "proxy-authorization") ? F::kProxyAuthorization : F::kOther;
     default:
       return F::kOther;
   }

@@ -40,7 +40,8 @@ enum class ReplyField : uint8_t {
   kUpgrade,
 };
 
-// Which of the fields above a name is, in any case.
+// Which of the fields above a name is, in any case; name holds token characters
+// only (as every name the parser admits).
 ReplyField ClassifyReplyField(std::string_view name);
 
 // A field not to pass on from one hop to the next.
