@@ -325,8 +325,9 @@ size_t ReplyParser::ParseHead(const char* p, size_t n, error_code& ec) {
     if (line.empty()) break;
     // A name of tokens up to the colon (a folded line starts with SP or HTAB,
     // which is no token).
+    // (The line's CR, no token, ends the scan.)
     size_t i = 0;
-    while (i < line.size() && IsToken(line[i])) ++i;
+    while (IsToken(line.data()[i])) ++i;
     if (i == 0 || i == line.size() || line[i] != ':') {
       ec = error::bad_field;
       return 0;

@@ -851,6 +851,15 @@ TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
   });
   // Closes without a reply.
   RawUpstream hangs_up([](int fd) { ReadHead(fd); });
+  // Replies with a head the proxy refuses: a folded line, two lengths.
+  RawUpstream folded([](int fd) {
+    ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 2\r\n\r\nok");
+  });
+  RawUpstream two_lengths([](int fd) {
+    ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!");
+  });
 
   TestServer front;
   ProxyOptions quick;
@@ -865,6 +874,8 @@ TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
   route("/dies-chunked", dies_chunked.URL(), {});
   route("/stalls", stalls.URL(), quick);
   route("/hangs-up", hangs_up.URL(), {});
+  route("/folded", folded.URL(), {});
+  route("/two-lengths", two_lengths.URL(), {});
   ProxyOptions custom;
   custom.error_reply = [](Context& c, int status) {
     c.JSON(200, {{"code", "A00600"}, {"status", status}});
@@ -882,6 +893,8 @@ TEST(AsyncProxy, UnreachableSilentAndBrokenUpstreams) {
       {"/refused-custom", 200, true, "{\"code\":\"A00600\",\"status\":502}\n"},
       {"/silent", 504, true, ""},
       {"/hangs-up", 502, true, ""},
+      {"/folded", 502, true, ""},
+      {"/two-lengths", 502, true, ""},
       {"/dies-length", 200, false, ""},
       {"/dies-chunked", 200, false, ""},
       {"/stalls", 200, false, ""},
