@@ -24,10 +24,12 @@ namespace tvl::web {
 
 class ProxyDeadlines;
 
-// A lock held for the few instructions of a pool or deadline change: taken with one
-// atomic exchange and given back with a store, where a std::mutex costs a library
-// call and its checks each way (twice for every forward). A thread that finds it
-// held spins a little, then yields: its holder may have lost its CPU.
+// The lock of a pool or of the deadlines, held for one change (a few instructions;
+// at most a stale socket's close, or setting the timer): taken with one atomic
+// exchange and given back with a store, where a std::mutex costs a library call
+// and its checks each way (twice each for every forward). Only the threads of one
+// I/O lane meet on it. A thread that finds it held spins a little, then yields:
+// its holder may have lost its CPU.
 class ShortLock {
  public:
   void lock() noexcept {
