@@ -27,8 +27,8 @@ class ProxyDeadlines;
 // The lock of a pool or of the deadlines, held for one change (a few instructions;
 // at most a stale socket's close, or setting the timer): taken with one atomic
 // exchange and given back with a store, where a std::mutex costs a library call
-// and its checks each way (twice each for every forward). Only the threads of one
-// I/O lane meet on it. A thread that finds it held spins a little, then yields:
+// and its checks each way (twice each for every forward). Mostly only the threads
+// of one I/O lane meet on it. A thread that finds it held spins a little, then yields:
 // its holder may have lost its CPU.
 class ShortLock {
  public:
