@@ -693,11 +693,16 @@ void EightDigits(char* out, uint32_t y) {
   std::memcpy(out + 6, kPairs.data() + 2 * d, 2);
 }
 
-// Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and zeros after
-// them up to the next multiple of eight; returns the end of the k digits.
+// Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and may write
+// zeros after them, up to sixteen bytes from out; returns the end of the k digits.
 char* FractionDigits(char* out, uint64_t x, int k) {
   if (k <= 8) {
     EightDigits(out, uint32_t(x * kPow10[8 - k]));
+  } else if (k == 9) {
+    // The nanoseconds of a duration: one digit and eight.
+    const auto y = uint32_t(x);
+    out[0] = char('0' + y / 100000000);
+    EightDigits(out + 1, y % 100000000);
   } else {
     const uint64_t y = x * kPow10[16 - k];
     EightDigits(out, uint32_t(y / 100000000));
@@ -1043,7 +1048,21 @@ class LineWriter {
   void Double(double v) { p_ = JsonDoubleChars(p_, v); }
   // At most 20 bytes.
   void Integer(uint64_t v) {
-    const int n = v == 0 ? 1 : DigitCount(v);
+    // A status code, and a small body's size.
+    if (v < 1000) {
+      if (v < 10) {
+        *p_++ = char('0' + v);
+      } else if (v < 100) {
+        std::memcpy(p_, kPairs.data() + 2 * v, 2);
+        p_ += 2;
+      } else {
+        p_[0] = char('0' + v / 100);
+        std::memcpy(p_ + 1, kPairs.data() + 2 * (v % 100), 2);
+        p_ += 3;
+      }
+      return;
+    }
+    const int n = DigitCount(v);
     DigitsBefore(p_ + n, v, n);
     p_ += n;
   }

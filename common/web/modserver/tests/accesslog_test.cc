@@ -372,6 +372,9 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
     }
     all.push_back(k);
   }
+  // Sizes and status codes at the ends of the short forms of small numbers.
+  for (int n : {0, 9, 10, 99, 100, 999, 1000, 1001})
+    all.push_back({fmt::format("small numbers {}", n), "GET", "/n", "127.0.0.1:4", {}, false, n, size_t(n), 0.5});
   // The same lines queued straight into a file, one after another.
   TempDir dir;
   RollOptions o;
