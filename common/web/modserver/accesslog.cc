@@ -151,10 +151,41 @@ struct RollingFile::Background {
   void Prune();
 };
 
+namespace {
+
+// The lock of a thread's part: held by its thread while it appends one line, and by
+// the writer while it swaps the part's buffers, each for a moment and hardly ever
+// both at once. Taking it free is one exchange and letting it go one store; a
+// taker that finds it held spins a little, then yields the processor until it is
+// free (the holder may have been preempted).
+class PartLock {
+ public:
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+  void lock() {
+    for (int i = 0; !try_lock(); ++i) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (i++ < 200) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace
+
 // A thread's part of the queue: the lines it handed in, each with its place in the
 // queue, and what the writer took from it last (the writer's side, kept for its room).
 struct RollingFile::ThreadLines {
-  std::mutex mu;
+  PartLock mu;
   std::string data;                                // under mu
   std::vector<std::pair<uint64_t, size_t>> lines;  // under mu: a line's place and end in data
   std::atomic<bool> thread_ended{false}, file_gone{false};
@@ -222,23 +253,6 @@ Status RollingFile::Open() {
   return Ok();
 }
 
-namespace {
-
-// A thread's own lock is taken by the writer only for the moment it takes the
-// lines: a thread that finds it held tries again a little before it sleeps in the
-// kernel.
-void LockSpinning(std::mutex& mu) {
-  for (int i = 0; i < 200; ++i) {
-    if (mu.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mu.lock();
-}
-
-}  // namespace
-
 RollingFile::ThreadLines& RollingFile::Mine() {
   auto& held = held_lines.held;
   for (const auto& h : held)
@@ -261,8 +275,7 @@ void RollingFile::Queue(size_t bound, Fill&& fill) {
   int64_t used;
   uint64_t len;
   {
-    LockSpinning(t.mu);
-    std::lock_guard lk(t.mu, std::adopt_lock);
+    std::lock_guard lk(t.mu);
     const size_t start = t.data.size();
     t.data.resize_and_overwrite(start + bound + 1, [&](char* buf, size_t) {
       const size_t n = fill(buf + start);
