@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -1102,6 +1103,28 @@ char* JsonDoubleChars(char* out, double v) {
 
 namespace {
 
+// True when name a sorts before b as the JSON tree's keys do (bytes as unsigned, a
+// prefix first), eight bytes at a time: names of one request often share a long
+// start ("X-Forwarded-").
+bool NameBefore(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        const size_t at = i + size_t(__builtin_ctzll(x ^ y) / 8);  // the first byte that differs
+        return uint8_t(a[at]) < uint8_t(b[at]);
+      }
+    }
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return uint8_t(a[i]) < uint8_t(b[i]);
+  return a.size() < b.size();
+}
+
 // What a request's line is written from, gathered before its bytes: the kept
 // headers, grouped by name in sorted order, each name's values in the order they
 // came, the texts of the request, and the most bytes the line takes.
@@ -1137,7 +1160,7 @@ struct LineSource {
     for (size_t i = 1; i < kept.size(); ++i) {
       const Field f = kept[i];
       size_t j = i;
-      for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
+      for (; j > 0 && NameBefore(f.first, kept[j - 1].first); --j) kept[j] = kept[j - 1];
       kept[j] = f;
     }
     method = ctx.Method();
