@@ -56,8 +56,9 @@ struct QueueOptions {
 // part of a bounded queue and returns; threads that write at once share no lock and
 // no buffer. One writer thread takes every thread's lines at once and writes them
 // straight from the threads' buffers, in the order they were handed in, rolling the
-// file by rename when the next line would pass the roll size. A rolled file is then compressed and the rolled files
-// pruned by a background thread, never by the writer nor under a lock of the queue.
+// file by rename when the next line would pass the roll size. A rolled file is then
+// compressed and the rolled files pruned by a background thread, never by the
+// writer nor under a lock of the queue.
 // A line that finds the queue full is dropped and counted (Dropped); the writer
 // reports new drops in the process log. A thread that ends gives its part back.
 class RollingFile {
