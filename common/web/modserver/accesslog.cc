@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <isa-l/igzip_lib.h>
 
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -149,17 +152,48 @@ struct RollingFile::Background {
   void Prune();
 };
 
+namespace {
+
+// The lock of a thread's part: held by its thread while it appends one line, and by
+// the writer while it swaps the part's buffers, each for a moment and hardly ever
+// both at once. Taking it free is one exchange and letting it go one store; a
+// taker that finds it held spins a little, then yields the processor until it is
+// free (the holder may have been preempted).
+class PartLock {
+ public:
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+  void lock() {
+    for (int i = 0; !try_lock(); ++i) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (i++ < 200) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace
+
 // A thread's part of the queue: the lines it handed in, each with its place in the
 // queue, and what the writer took from it last (the writer's side, kept for its room).
 struct RollingFile::ThreadLines {
-  std::mutex mu;
+  PartLock mu;
   std::string data;                                // under mu
   std::vector<std::pair<uint64_t, size_t>> lines;  // under mu: a line's place and end in data
   std::atomic<bool> thread_ended{false}, file_gone{false};
   // The writer's side.
   std::string taken;
   std::vector<std::pair<uint64_t, size_t>> taken_lines;
-  size_t next = 0, from = 0;  // the next line to merge, where it starts
+  size_t next = 0;  // the next line to merge
 };
 
 namespace {
@@ -220,23 +254,6 @@ Status RollingFile::Open() {
   return Ok();
 }
 
-namespace {
-
-// A thread's own lock is taken by the writer only for the moment it takes the
-// lines: a thread that finds it held tries again a little before it sleeps in the
-// kernel.
-void LockSpinning(std::mutex& mu) {
-  for (int i = 0; i < 200; ++i) {
-    if (mu.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mu.lock();
-}
-
-}  // namespace
-
 RollingFile::ThreadLines& RollingFile::Mine() {
   auto& held = held_lines.held;
   for (const auto& h : held)
@@ -259,8 +276,7 @@ void RollingFile::Queue(size_t bound, Fill&& fill) {
   int64_t used;
   uint64_t len;
   {
-    LockSpinning(t.mu);
-    std::lock_guard lk(t.mu, std::adopt_lock);
+    std::lock_guard lk(t.mu);
     const size_t start = t.data.size();
     t.data.resize_and_overwrite(start + bound + 1, [&](char* buf, size_t) {
       const size_t n = fill(buf + start);
@@ -316,17 +332,16 @@ void RollingFile::Drain() {
   bg_->idle.wait(lk, [&] { return bg_->rolled.empty() && !bg_->busy; });
 }
 
-uint64_t RollingFile::Take(std::string& data, std::vector<size_t>& ends) {
-  static thread_local std::vector<std::shared_ptr<ThreadLines>> parts;
+uint64_t RollingFile::Take(std::vector<Run>& runs) {
   uint64_t upto;
   {
     std::lock_guard lk(threads_mu_);
-    parts = threads_;
-    for (auto& t : parts) t->mu.lock();
+    held_ = threads_;
+    for (auto& t : held_) t->mu.lock();
     upto = end_.load();
     taken_.store(upto);
     dropped_taken_.store(dropped_bytes_.load());
-    for (auto& t : parts) {
+    for (auto& t : held_) {
       t->taken.swap(t->data);
       t->taken_lines.swap(t->lines);
       t->data.clear();
@@ -334,47 +349,55 @@ uint64_t RollingFile::Take(std::string& data, std::vector<size_t>& ends) {
     }
     // A thread that has ended writes no more: its part goes once taken.
     std::erase_if(threads_, [](const std::shared_ptr<ThreadLines>& t) { return t->thread_ended.load(); });
-    for (auto& t : parts) t->mu.unlock();
+    for (auto& t : held_) t->mu.unlock();
   }
-  // The lines of all parts by their places: each part's lines are in order already.
+  // The lines of all parts by their places: each part's lines are in order already,
+  // and the lines of a part that come before every other part's next line go as one
+  // run.
   using Head = std::pair<uint64_t, size_t>;  // a part's next line's place, the part
-  std::vector<Head> heads;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    auto& t = *parts[i];
-    t.next = t.from = 0;
+  static thread_local std::vector<Head> heads;
+  heads.clear();
+  for (size_t i = 0; i < held_.size(); ++i) {
+    auto& t = *held_[i];
+    t.next = 0;
     if (!t.taken_lines.empty()) heads.emplace_back(t.taken_lines[0].first, i);
   }
   auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
   std::make_heap(heads.begin(), heads.end(), later);
   while (!heads.empty()) {
     std::pop_heap(heads.begin(), heads.end(), later);
-    auto& t = *parts[heads.back().second];
-    const size_t end = t.taken_lines[t.next].second;
-    data.append(t.taken, t.from, end - t.from);
-    ends.push_back(data.size());
-    t.from = end;
-    if (++t.next < t.taken_lines.size()) {
-      heads.back().first = t.taken_lines[t.next].first;
+    ThreadLines& t = *held_[heads.back().second];
+    // After the pop the front is the next line of the other parts.
+    const uint64_t others = heads.size() > 1 ? heads.front().first : UINT64_MAX;
+    const size_t first = t.next, count = t.taken_lines.size();
+    size_t last = first + 1;
+    while (last < count && t.taken_lines[last].first < others) ++last;
+    runs.push_back({&t, first, last});
+    t.next = last;
+    if (last < count) {
+      heads.back().first = t.taken_lines[last].first;
       std::push_heap(heads.begin(), heads.end(), later);
     } else {
       heads.pop_back();
     }
   }
-  for (auto& t : parts) {
+  return upto;
+}
+
+void RollingFile::GiveBackTaken() {
+  for (auto& t : held_) {
     t->taken.clear();
     t->taken_lines.clear();
     // A burst's room is not kept.
     if (t->taken.capacity() > 2 * q_.batch_bytes) std::string().swap(t->taken);
     if (t->taken_lines.capacity() > 4096) std::vector<std::pair<uint64_t, size_t>>().swap(t->taken_lines);
   }
-  parts.clear();
-  return upto;
+  held_.clear();
 }
 
 void RollingFile::WriterLoop() {
   pthread_setname_np(pthread_self(), "accesslog");
-  std::string data;
-  std::vector<size_t> ends;
+  std::vector<Run> runs;
   // When the lines were last taken: the next batch waits until an interval has
   // passed since, so that a first line after a quiet spell is written at once (one
   // wake-up) while a steady stream is still written once an interval.
@@ -396,21 +419,19 @@ void RollingFile::WriterLoop() {
       stopping = stop_;
     }
     last_take = std::chrono::steady_clock::now();
-    const uint64_t upto = Take(data, ends);
-    if (!data.empty())
+    const uint64_t upto = Take(runs);
+    if (!runs.empty())
       concurrent::RunGuarded([&] {
         if (auto hook = HookCopy(before_write)) hook();
-        WriteBatch(data, ends);
+        WriteBatch(runs);
       });
+    GiveBackTaken();
     if (uint64_t d = dropped_.load(std::memory_order_relaxed); d != reported_) {
       TVL_LOGW("access log {}: {} lines dropped on a full queue ({} in all)", o_.file, d - reported_, d);
       reported_ = d;
     }
-    constexpr size_t kKept = 1u << 20;  // a burst's room is not kept
-    data.clear();
-    ends.clear();
-    if (data.capacity() > kKept) std::string().swap(data);
-    if (ends.capacity() > kKept / 64) std::vector<size_t>().swap(ends);
+    runs.clear();
+    if (runs.capacity() > 4096) std::vector<Run>().swap(runs);  // a burst's room is not kept
     {
       std::lock_guard lk(mu_);
       done_ = upto;
@@ -420,32 +441,68 @@ void RollingFile::WriterLoop() {
   }
 }
 
-void RollingFile::WriteBatch(const std::string& data, const std::vector<size_t>& ends) {
-  size_t from = 0, line_start = 0;
-  for (size_t end : ends) {
-    size_t n = end - line_start;
-    if (o_.roll_size > 0 && size_ > 0 && size_ + n > o_.roll_size) {
-      WriteOut(data.data() + from, line_start - from);
-      from = line_start;
-      Roll();
+namespace {
+
+// The pieces of a batch, written with as few calls as the kernel takes them in.
+thread_local std::vector<iovec> batch_pieces;
+
+}  // namespace
+
+// The runs straight from the parts' buffers (no copy of a line); the file rolls
+// before the first line that would take it past the roll size, as a line at a time
+// would.
+void RollingFile::WriteBatch(const std::vector<Run>& runs) {
+  auto& pieces = batch_pieces;
+  pieces.clear();
+  auto piece = [&](const std::string& text, size_t from, size_t to) {
+    if (to > from) pieces.push_back({const_cast<char*>(text.data() + from), to - from});
+  };
+  for (const Run& r : runs) {
+    const auto& lines = r.part->taken_lines;
+    const std::string& text = r.part->taken;
+    auto start_of = [&](size_t i) { return i == 0 ? size_t(0) : lines[i - 1].second; };
+    size_t from = start_of(r.first);
+    const size_t to = lines[r.last - 1].second;
+    if (o_.roll_size == 0 || size_ + (to - from) <= o_.roll_size) {
+      size_ += to - from;
+    } else {
+      for (size_t i = r.first; i < r.last; ++i) {
+        const size_t s = start_of(i), n = lines[i].second - s;
+        if (size_ > 0 && size_ + n > o_.roll_size) {
+          piece(text, from, s);
+          WriteOut(pieces);
+          from = s;
+          Roll();
+        }
+        size_ += n;
+      }
     }
-    size_ += n;
-    line_start = end;
+    piece(text, from, to);
   }
-  WriteOut(data.data() + from, data.size() - from);
+  WriteOut(pieces);
+  // A burst's room is not kept.
+  if (pieces.capacity() > 4096) std::vector<iovec>().swap(pieces);
 }
 
-void RollingFile::WriteOut(const char* p, size_t n) {
-  while (n > 0 && fd_ >= 0) {
-    ssize_t k = ::write(fd_, p, n);
+void RollingFile::WriteOut(std::vector<iovec>& pieces) {
+  size_t i = 0;
+  while (i < pieces.size() && fd_ >= 0) {
+    const int count = int(std::min<size_t>(pieces.size() - i, IOV_MAX));
+    ssize_t k = ::writev(fd_, pieces.data() + i, count);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       TVL_LOGE("write access log {}: {}", o_.file, std::strerror(errno));
-      return;
+      break;
     }
-    p += k;
-    n -= static_cast<size_t>(k);
+    // Past what was written; a piece written in part goes on from where it stopped.
+    auto done = size_t(k);
+    while (i < pieces.size() && done >= pieces[i].iov_len) done -= pieces[i++].iov_len;
+    if (done > 0) {
+      pieces[i].iov_base = static_cast<char*>(pieces[i].iov_base) + done;
+      pieces[i].iov_len -= done;
+    }
   }
+  pieces.clear();
 }
 
 // On the writer thread: the file is renamed and a new one opened; the rolled file
@@ -650,11 +707,16 @@ void EightDigits(char* out, uint32_t y) {
   std::memcpy(out + 6, kPairs.data() + 2 * d, 2);
 }
 
-// Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and zeros after
-// them up to the next multiple of eight; returns the end of the k digits.
+// Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and may write
+// zeros after them, up to sixteen bytes from out; returns the end of the k digits.
 char* FractionDigits(char* out, uint64_t x, int k) {
   if (k <= 8) {
     EightDigits(out, uint32_t(x * kPow10[8 - k]));
+  } else if (k == 9) {
+    // The nanoseconds of a duration: one digit and eight.
+    const auto y = uint32_t(x);
+    out[0] = char('0' + y / 100000000);
+    EightDigits(out + 1, y % 100000000);
   } else {
     const uint64_t y = x * kPow10[16 - k];
     EightDigits(out, uint32_t(y / 100000000));
@@ -1000,7 +1062,21 @@ class LineWriter {
   void Double(double v) { p_ = JsonDoubleChars(p_, v); }
   // At most 20 bytes.
   void Integer(uint64_t v) {
-    const int n = v == 0 ? 1 : DigitCount(v);
+    // A status code, and a small body's size.
+    if (v < 1000) {
+      if (v < 10) {
+        *p_++ = char('0' + v);
+      } else if (v < 100) {
+        std::memcpy(p_, kPairs.data() + 2 * v, 2);
+        p_ += 2;
+      } else {
+        p_[0] = char('0' + v / 100);
+        std::memcpy(p_ + 1, kPairs.data() + 2 * (v % 100), 2);
+        p_ += 3;
+      }
+      return;
+    }
+    const int n = DigitCount(v);
     DigitsBefore(p_ + n, v, n);
     p_ += n;
   }
@@ -1026,6 +1102,28 @@ char* JsonDoubleChars(char* out, double v) {
 }
 
 namespace {
+
+// True when name a sorts before b as the JSON tree's keys do (bytes as unsigned, a
+// prefix first), eight bytes at a time: names of one request often share a long
+// start ("X-Forwarded-").
+bool NameBefore(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        const size_t at = i + size_t(__builtin_ctzll(x ^ y) / 8);  // the first byte that differs
+        return uint8_t(a[at]) < uint8_t(b[at]);
+      }
+    }
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return uint8_t(a[i]) < uint8_t(b[i]);
+  return a.size() < b.size();
+}
 
 // What a request's line is written from, gathered before its bytes: the kept
 // headers, grouped by name in sorted order, each name's values in the order they
@@ -1062,7 +1160,7 @@ struct LineSource {
     for (size_t i = 1; i < kept.size(); ++i) {
       const Field f = kept[i];
       size_t j = i;
-      for (; j > 0 && f.first < kept[j - 1].first; --j) kept[j] = kept[j - 1];
+      for (; j > 0 && NameBefore(f.first, kept[j - 1].first); --j) kept[j] = kept[j - 1];
       kept[j] = f;
     }
     method = ctx.Method();

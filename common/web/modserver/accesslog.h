@@ -21,6 +21,8 @@
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 
+struct iovec;
+
 namespace tvl::web::modserver {
 
 struct Redaction;
@@ -52,10 +54,11 @@ struct QueueOptions {
 //
 // Write never waits on the disk: it copies the line into the calling thread's own
 // part of a bounded queue and returns; threads that write at once share no lock and
-// no buffer. One writer thread takes every thread's lines at once, in the order
-// they were handed in, rolls the file by rename when the next line would pass the
-// roll size, and writes. A rolled file is then compressed and the rolled files
-// pruned by a background thread, never by the writer nor under a lock of the queue.
+// no buffer. One writer thread takes every thread's lines at once and writes them
+// straight from the threads' buffers, in the order they were handed in, rolling the
+// file by rename when the next line would pass the roll size. A rolled file is then
+// compressed and the rolled files pruned by a background thread, never by the
+// writer nor under a lock of the queue.
 // A line that finds the queue full is dropped and counted (Dropped); the writer
 // reports new drops in the process log. A thread that ends gives its part back.
 class RollingFile {
@@ -99,12 +102,20 @@ class RollingFile {
   template <class Fill>
   void Queue(size_t bound, Fill&& fill);
   void WriterLoop();
-  // Takes every thread's lines, in the order handed in, into data (ends: where each
-  // line ends); returns the queue's end it took them up to.
-  uint64_t Take(std::string& data, std::vector<size_t>& ends);
+  // Lines first to last (not included) of a part taken, one after another in the file.
+  struct Run {
+    ThreadLines* part;
+    size_t first, last;
+  };
+  // Takes every thread's lines into the runs, in the order handed in; returns the
+  // queue's end it took them up to. The runs point into the parts taken, which are
+  // held until GiveBackTaken.
+  uint64_t Take(std::vector<Run>& runs);
+  void GiveBackTaken();
   ThreadLines& Mine();
-  void WriteBatch(const std::string& data, const std::vector<size_t>& ends);
-  void WriteOut(const char* p, size_t n);
+  void WriteBatch(const std::vector<Run>& runs);
+  // Writes the pieces and empties the list.
+  void WriteOut(std::vector<::iovec>& pieces);
   void Roll();
 
   RollOptions o_;
@@ -120,6 +131,7 @@ class RollingFile {
   // in before another is taken with it or before it.
   std::mutex threads_mu_;  // the list, and no thread joins while the writer takes
   std::vector<std::shared_ptr<ThreadLines>> threads_;
+  std::vector<std::shared_ptr<ThreadLines>> held_;  // writer thread: the parts taken last
   std::atomic<uint64_t> end_{0};            // bytes handed in, dropped lines included
   std::atomic<uint64_t> taken_{0};          // end_ when the writer last took the lines
   std::atomic<uint64_t> dropped_bytes_{0};  // of the dropped lines

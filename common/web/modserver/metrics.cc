@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <set>
 
@@ -82,10 +83,20 @@ size_t SetOf(const void* label, uint64_t more) {
 // A method of up to eight bytes as one word (methods are tokens, without a zero
 // byte); 0 for a longer one, whose shard is found under the lock each time.
 uint64_t MethodKey(std::string_view m) {
-  if (m.size() > 8) return 0;
-  uint64_t k = 0;
-  for (char c : m) k = k << 8 | uint8_t(c);
-  return k;
+  // Its bytes in the low bytes of the word, zeros above, read as two loads that may
+  // overlap (the bytes they share are the same).
+  const char* p = m.data();
+  const size_t n = m.size();
+  if (n == 0 || n > 8) return 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return uint64_t(lo) | uint64_t(hi) << (8 * (n - 4));
+  }
+  // One to three bytes: the first, the middle and the last are all of them.
+  return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << (8 * (n / 2)) |
+         uint64_t(uint8_t(p[n - 1])) << (8 * (n - 1));
 }
 
 // The calling thread's shard of a label: its own, a new one, or past kMaxShards

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -60,6 +61,10 @@ class PathMatcher : public Matcher {
       } else if (pat.size() > 1 && pat.back() == '*') {
         p.kind = Pattern::kPrefix;
         pat.pop_back();
+        if (pat.size() <= 8) {
+          std::memcpy(&p.head, pat.data(), pat.size());
+          std::memset(&p.head_mask, 0xff, pat.size());
+        }
       } else if (pat.size() > 1 && pat.front() == '*') {
         p.kind = Pattern::kSuffix;
         pat.erase(0, 1);
@@ -75,7 +80,7 @@ class PathMatcher : public Matcher {
       switch (pat.kind) {
         case Pattern::kAll: return true;
         case Pattern::kPrefix:
-          if (p.starts_with(pat.text)) return true;
+          if (HasPrefix(p, pat)) return true;
           break;
         case Pattern::kSuffix:
           if (p.ends_with(pat.text)) return true;
@@ -89,11 +94,25 @@ class PathMatcher : public Matcher {
   }
 
  private:
-  // A pattern read once: its form and the text it compares.
+  // A pattern read once: its form and the text it compares, and of a prefix its
+  // first eight bytes or fewer as one word (zeros past its end).
   struct Pattern {
     enum Kind { kExact, kAll, kPrefix, kSuffix } kind = kExact;
     std::string text;
+    uint64_t head = 0, head_mask = 0;
   };
+  // A path that begins with the prefix: the usual route prefix, of up to eight
+  // bytes, compared as one word.
+  static bool HasPrefix(const std::string& p, const Pattern& pat) {
+    const size_t n = pat.text.size();
+    if (p.size() < n) return false;
+    if (n <= 8 && p.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p.data(), 8);
+      return (w & pat.head_mask) == pat.head;
+    }
+    return std::memcmp(p.data(), pat.text.data(), n) == 0;
+  }
   std::vector<Pattern> patterns_;
 };
 

@@ -125,6 +125,100 @@ TEST(AccessLogTest, FileRollsGzipsAndKeepsTheNewest) {
   EXPECT_EQ(fs::file_size(o.file), 101u);
 }
 
+// Lines of several threads taken in one batch go to the file in the order they were
+// handed in, and the file rolls before the first line that would take it past the
+// roll size, wherever that line falls among the threads' lines: each file holds what
+// a line-at-a-time writer would have put there.
+TEST(AccessLogTest, OneBatchOfSeveralThreadsRollsAtTheLineThatWouldPassTheSize) {
+  HookGuard hooks;
+  struct Case {
+    std::string what;
+    int lines;
+    std::function<int(int)> thread;     // of line i, one of kThreads
+    std::function<size_t(int)> length;  // of line i, without its line end
+  };
+  constexpr int kThreads = 3;
+  constexpr uint64_t kRoll = 1000;
+  const std::vector<Case> cases = {
+      {"one thread", 55, [](int) { return 0; }, [](int) { return size_t(100); }},
+      {"threads in turn", 55, [](int i) { return i % kThreads; }, [](int) { return size_t(100); }},
+      {"runs of four", 60, [](int i) { return i / 4 % kThreads; }, [](int) { return size_t(100); }},
+      {"uneven lengths", 80, [](int i) { return i * 7 / 5 % kThreads; },
+       [](int i) { return size_t(20 + i * 37 % 300); }},
+      {"lines longer than the roll size", 9, [](int i) { return i % 2; },
+       [](int i) { return size_t(i % 3 == 0 ? 1500 : 400); }},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    RollOptions o;
+    o.file = (dir.path / "b.log").string();
+    o.roll_size = kRoll;
+    o.gzip = false;
+    o.keep = 0;
+    o.keep_days = 0;
+    std::mutex mu;
+    std::vector<std::string> rolled;  // in the order of the rolls
+    RollingFile::SetBeforeCompressHook([&](const std::string& p) {
+      std::lock_guard lk(mu);
+      rolled.push_back(p);
+    });
+    Gate gate;
+    std::atomic<bool> held{false};
+    RollingFile::SetBeforeWriteHook([&] {
+      if (!held.exchange(true)) gate.Pass();
+    });
+    std::vector<std::string> lines;
+    for (int i = 0; i < k.lines; ++i) {
+      std::string l = fmt::format("{:03d} ", i);
+      l.resize(k.length(i), char('a' + i % 26));
+      lines.push_back(std::move(l));
+    }
+    {
+      RollingFile f(o);
+      ASSERT_TRUE(f.Open());
+      f.Write("first");
+      ASSERT_TRUE(gate.WaitEntered(1)) << k.what;  // the writer holds "first": the rest is one batch
+      // The threads hand their lines in strictly in turn.
+      std::mutex turn_mu;
+      std::condition_variable turn_cv;
+      int turn = 0;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < k.lines; ++i) {
+            if (k.thread(i) != t) continue;
+            std::unique_lock lk(turn_mu);
+            turn_cv.wait(lk, [&] { return turn == i; });
+            f.Write(lines[size_t(i)]);
+            ++turn;
+            turn_cv.notify_all();
+          }
+        });
+      for (auto& th : threads) th.join();
+      gate.Open();
+      f.Drain();
+      EXPECT_EQ(f.Dropped(), 0u) << k.what;
+    }
+    // What a line-at-a-time writer gives: a new file before a line that would pass
+    // the roll size, unless the file is empty.
+    std::vector<std::string> want(1, "first\n");
+    for (const auto& l : lines) {
+      if (!want.back().empty() && want.back().size() + l.size() + 1 > kRoll) want.emplace_back();
+      want.back() += l + "\n";
+    }
+    std::vector<std::string> got;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& p : rolled) got.push_back(ReadFile(p));
+    }
+    got.push_back(ReadFile(o.file));
+    ASSERT_EQ(got.size(), want.size()) << k.what;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << k.what << ": file " << i;
+    RollingFile::SetBeforeCompressHook(nullptr);
+    RollingFile::SetBeforeWriteHook(nullptr);
+  }
+}
+
 // A rolled file larger than the compressor's pieces reads back whole, byte for byte,
 // as one gzip file.
 // The compressor runs at the lowest priority, and its rolled file is still a gzip
@@ -256,6 +350,26 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
       {"bad utf-8", "GET", "/d", "127.0.0.1:9",
        {{"X-Bad", "a\xFF" "b"}, {"X-Cut", "\xE6\x96"}, {"X-Over", "\xC0\xAF"}, {"X-Sur", "\xED\xA0\x80"}}, false, 200, 1,
        0.25},
+      {"names that part late",
+       "GET",
+       "/p",
+       "127.0.0.1:5",
+       {{"X-Tarvelle-Zeta", "1"},
+        {"X-Tarvelle-Alpha", "2"},
+        {"X-Tarvelle-Al", "3"},
+        {"X-Tarvelle-Alpha2", "4"},
+        {"x-tarvelle-alpha", "5"},
+        {"X-Tarvelle-\xC3\xA9", "6"},
+        {"X-Tarvelle-~", "7"},
+        {"X-Tarvelle-Alphb", "8"},
+        {"X-Tarvelle-Alpha", "9"},
+        {"X-Tarvelle-Alpha-Beta-Gamma-Delta", "10"},
+        {"X-Tarvelle-Alpha-Beta-Gamma-Delt", "11"},
+        {"X-Tarvelle-Alpha-Beta-Gamma-Delta\x80", "12"}},
+       false,
+       200,
+       1,
+       0.5},
       {"long duration", "PUT", "/e", "127.0.0.1:2", {{"Host", "h"}}, false, 201, 0, 1e20},
       {"two hosts", "GET", "/g", "127.0.0.1:4", {{"X-A", "1"}, {"host", "first.local"}, {"HOST", "second.local"}}, false,
        200, 0, 0.5},
@@ -278,6 +392,9 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
     }
     all.push_back(k);
   }
+  // Sizes and status codes at the ends of the short forms of small numbers.
+  for (int n : {0, 9, 10, 99, 100, 999, 1000, 1001})
+    all.push_back({fmt::format("small numbers {}", n), "GET", "/n", "127.0.0.1:4", {}, false, n, size_t(n), 0.5});
   // The same lines queued straight into a file, one after another.
   TempDir dir;
   RollOptions o;

@@ -61,6 +61,26 @@ TEST(MetricsTest, TextIsTheExpositionFormatLineForLine) {
   EXPECT_EQ(ValueOf(m.Text(), "took_count{server=\"srv0\",handler=\"tvl_core\",method=\"HEAD\",code=\"200\"}"), "2");
 }
 
+// Methods that share bytes, of every short length and one longer, each counted in a
+// series of its own however often the same thread counts them in turn.
+TEST(MetricsTest, MethodsThatShareBytesCountApart) {
+  const std::vector<std::string> methods = {"A",      "AB",      "BA",       "ABA",      "AAB",      "ABCD",
+                                            "ABCE",   "EBCD",    "ABCDE",    "BBCDE",    "ABCDF",    "ABCDEF",
+                                            "ABCDEFG", "ABCDEFH", "ABCDEFGH", "ABCDEFGX", "XBCDEFGH", "ABCDEFGHI"};
+  Metrics m;
+  const auto* label = Metrics::LabelOf("srv0", "tvl_core");
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < methods.size(); ++i)
+      for (size_t n = 0; n <= i; ++n) m.Observe(label, methods[i], 200, 0.001);
+  const std::string text = m.Text();
+  for (size_t i = 0; i < methods.size(); ++i)
+    EXPECT_EQ(ValueOf(text, fmt::format("tvl_http_request_duration_seconds_count{{server=\"srv0\",handler=\"tvl_core\","
+                                        "method=\"{}\",code=\"200\"}}",
+                                        methods[i])),
+              std::to_string(3 * (i + 1)))
+        << methods[i];
+}
+
 // More threads than a label keeps shards of its own for count under one label at
 // once, the last of them in a shard they share: while they count, every read of
 // the text shows counts that never go back; once all are inside, the gauge holds

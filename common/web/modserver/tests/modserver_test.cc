@@ -58,6 +58,44 @@ TEST(RegistryTest, NamesOutsideTheirNamespaceOrTwiceAreProgrammingErrors) {
   EXPECT_THROW(reg.Handler("http.handlers.", New<Probe>), std::logic_error);
 }
 
+// Path patterns against paths shorter and longer than the prefix, and prefixes of
+// up to eight bytes and longer, that differ from the path at its first byte, inside
+// its first eight, and after them.
+TEST(PathMatcherTest, PatternsTable) {
+  Registry reg;
+  RegisterStandardModules(reg);
+  Instances instances;
+  ProvisionContext pc{reg, instances, "srv0"};
+  struct Case {
+    std::string pattern, path;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"/tvl/*", "/tvl/status/ready", true}, {"/tvl/*", "/tvl/a", true},
+      {"/tvl/*", "/tvl/", true},              {"/tvl/*", "/tvl", false},
+      {"/tvl/*", "/tvlx/status", false},      {"/tvl/*", "/tv/status/ready", false},
+      {"/tvl/*", "/up/status/ready", false},  {"/tvl/*", "/", false},
+      {"/a*", "/a", true},                    {"/a*", "/abcdefghij", true},
+      {"/a*", "/b", false},                   {"/a*", "/bbcdefghij", false},
+      {"/abcdef/*", "/abcdef/", true},        {"/abcdef/*", "/abcdef/x", true},
+      {"/abcdef/*", "/abcdefgx", false},      {"/abcdef/*", "/abcdef", false},
+      {"/abcdefgh/*", "/abcdefgh/1", true},   {"/abcdefgh/*", "/abcdefgh/", true},
+      {"/abcdefgh/*", "/abcdefgX/1", false},  {"/abcdefgh/*", "/abcdefgh1", false},
+      {"/abcdefgh/*", "/abcdefgh", false},    {"*", "/anything", true},
+      {"*.js", "/app/main.js", true},         {"*.js", "/app/main.jsx", false},
+      {"/exact", "/exact", true},             {"/exact", "/exact/", false},
+  };
+  for (const auto& k : cases) {
+    auto m = reg.NewMatcher("path", json::array({k.pattern}), pc);
+    ASSERT_TRUE(m) << k.pattern;
+    Context ctx;
+    ctx.InitRequest("GET", k.path, Headers{}, "127.0.0.1:1", false);
+    Exchange ex(ctx);
+    EXPECT_EQ((*m)->Match(ex), k.match) << k.pattern << " on " << k.path;
+  }
+  instances.CleanupAll();
+}
+
 TEST_F(ModServerTest, RoutesMatchInOrderWithGroupsTerminalsAndSubroutes) {
   json routes = json::array({
       // Header matcher: only with X-Mode: a or b.
