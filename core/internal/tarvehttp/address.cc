@@ -183,6 +183,7 @@ Result<const PeerHost*> PeerOf(std::string_view addr, std::string_view& host) {
 // The original caller a loopback peer names: the first value of "X-Real-IP" when it
 // parses, else the first piece of the first "X-Forward-For" value that parses.
 bool ForwardedClient(const Forwarding& fw, ClientAddress& out) {
+  if (fw.real.empty() && fw.forward.empty()) return false;  // the usual request: neither sent
   if (ParseInto(fw.real, out.bytes)) {
     out.text = fw.real;
     return true;

@@ -163,7 +163,7 @@ class Claims {
       Spare& spare = ThreadSpare();
       if (!spare.b || spare.b->cap < b->cap) std::swap(spare.b, b);
     }
-    ::operator delete(b);  // null when it was kept
+    if (b) ::operator delete(b);  // null when it was kept: the allocator is not asked then
   }
 
   Block* b_ = nullptr;
