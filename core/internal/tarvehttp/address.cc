@@ -128,7 +128,7 @@ constinit thread_local PeerMemo peer_memo{};  // no guard on the way in
 
 // True when the n bytes at a are the kept text (n its length): two words that
 // overlap for eight bytes and more, no call.
-bool IsKeptText(const char* a, size_t n) {
+[[gnu::always_inline]] inline bool IsKeptText(const char* a, size_t n) {
   const char* k = peer_memo.text.data();
   if (n < 8) return std::memcmp(a, k, n) == 0;
   uint64_t x0, x1, y0, y1;
@@ -161,7 +161,7 @@ const PeerHost& ReadPeerHost(std::string_view host) {
 // kept text alone: a kept host holds no colon, and none follows, so SplitHost would
 // find that colon the only one and give the same host. nullptr for any other
 // address, a bracketed one among them (SplitHost and ReadPeerHost answer it).
-const PeerHost* KeptPeerHost(std::string_view addr, std::string_view& host) {
+[[gnu::always_inline]] inline const PeerHost* KeptPeerHost(std::string_view addr, std::string_view& host) {
   const PeerMemo& memo = peer_memo;
   if (memo.colon || addr.size() <= memo.len || addr.front() == '[' || addr[memo.len] != ':') return nullptr;
   // The port: digits or not, no colon may follow the kept host's length.
@@ -270,15 +270,19 @@ Result<std::string> GetIP(const web::Context& ctx) { return ClientIP(ctx.RemoteA
 // that names no other caller answers from what was kept of its host.
 Result<bool> CallerIsLocal(const web::Context& ctx) {
   std::string_view host;
-  auto found = PeerOf(ctx.RemoteAddr(), host);
-  if (!found) return std::unexpected(found.error());
-  const PeerHost& peer = **found;
-  if (peer.loopback) {
-    ClientAddress other;
-    if (ForwardedClient(ContextForwarding(ctx)(), other)) return IsLocalIP(other.bytes.Span());
+  const PeerHost* peer = KeptPeerHost(ctx.RemoteAddr(), host);
+  if (!peer) {
+    auto found = PeerOf(ctx.RemoteAddr(), host);
+    if (!found) return std::unexpected(found.error());
+    peer = *found;
   }
-  if (!peer.parsed) return Err(std::string(kErrNoValidIP));
-  return peer.local;
+  if (peer->loopback) {
+    const Forwarding fw = ContextForwarding(ctx)();
+    ClientAddress other;
+    if ((!fw.real.empty() || !fw.forward.empty()) && ForwardedClient(fw, other)) return IsLocalIP(other.bytes.Span());
+  }
+  if (!peer->parsed) return Err(std::string(kErrNoValidIP));
+  return peer->local;
 }
 
 bool IsLocalIP(std::span<const uint8_t> ip) {
