@@ -415,8 +415,12 @@ web::Handler StripIdentity() {
     // first value of each identity header in the order sent; the head's check refuses
     // a repeated one.
     constexpr size_t kNames = std::size(web::kIdentityHeaders);
-    std::array<std::string_view, kNames> value_of;  // by the order sent
-    std::array<uint8_t, kNames> which;             // by the order sent: the name's place
+    // Slots filled in the order sent, left unset beyond (a request usually sends none).
+    union Slots {
+      Slots() {}
+      std::string_view at[kNames];
+    } value_of, names;
+    std::array<uint8_t, kNames> which;  // by the order sent: the name's place
     uint32_t sent = 0;                              // bit i: name i was sent
     size_t any = 0, bytes = 0;
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
@@ -425,7 +429,7 @@ web::Handler StripIdentity() {
       if (i == std::string::npos || (sent >> i & 1)) return;
       sent |= uint32_t{1} << i;
       which[any] = static_cast<uint8_t>(i);
-      value_of[any++] = value;
+      value_of.at[any++] = value;
       bytes += value.size();
     });
     if (!any) {
@@ -436,13 +440,12 @@ web::Handler StripIdentity() {
     Claims claims = Claims::Make(bytes);
     // Only the names sent are there to remove, all in one pass, on the fields as the
     // request holds them (a parsed head's stay views: no header list is built here).
-    std::array<std::string_view, kNames> names;
     for (size_t k = 0; k < any; ++k) {
-      claims.Put(which[k], value_of[k]);
-      names[k] = web::kIdentityHeaders[which[k]];
+      claims.Put(which[k], value_of.at[k]);
+      names.at[k] = web::kIdentityHeaders[which[k]];
     }
     ctx.Set(std::string(kClaimsKey), std::move(claims));
-    ctx.DelRequestHeaders(std::span<const std::string_view>(names.data(), any));
+    ctx.DelRequestHeaders(std::span<const std::string_view>(names.at, any));
   };
 }
 
