@@ -213,14 +213,14 @@ static_assert(std::endian::native == std::endian::little);
 constexpr size_t kShortestIdentity =
     std::ranges::min(web::kIdentityHeaders, {}, [](std::string_view n) { return n.size(); }).size();
 static_assert(kShortestIdentity >= 4 && kLongestIdentity <= 16);
-// The bytes of s at `at`, `n` of them (4 or 8), as a little-endian word.
+// The n bytes (4 or 8) that byte_at gives from `at` on, as a little-endian word.
 template <class Byte>
 constexpr uint64_t WordOf(Byte byte_at, size_t at, size_t n) {
   uint64_t w = 0;
   for (size_t k = 0; k < n; ++k) w |= uint64_t(uint8_t(byte_at(at + k))) << (8 * k);
   return w;
 }
-// Two words of s: bytes 0..8 and n-8..n, or 0..4 and n-4..n as one word each.
+// The two words of n bytes: bytes 0..8 and n-8..n, or 0..4 and n-4..n as one word.
 template <class Byte>
 constexpr std::pair<uint64_t, uint64_t> WordsOf(Byte byte_at, size_t n) {
   if (n >= 8) return {WordOf(byte_at, 0, 8), WordOf(byte_at, n - 8, 8)};
@@ -421,7 +421,7 @@ web::Handler StripIdentity() {
       std::string_view at[kNames];
     } value_of, names;
     std::array<uint8_t, kNames> which;  // by the order sent: the name's place
-    uint32_t sent = 0;                              // bit i: name i was sent
+    uint32_t sent = 0;                  // bit i: name i was sent
     size_t any = 0, bytes = 0;
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
       if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
