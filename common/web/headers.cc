@@ -2,11 +2,26 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace tvl::web {
 
+// Eight bytes at a time: a word of the same bytes passes (the usual case of a name
+// found), one with a byte that differs in more than its case bit fails at once (the
+// usual case of another name: lowering sets that bit alone); from one that differs
+// only in case bits on, a byte at a time, since only letters may differ in case.
 bool EqualFoldBytes(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
+  constexpr uint64_t kCaseBits = 0x2020202020202020ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x == y) continue;
+    if ((x ^ y) & ~kCaseBits) return false;
+    break;
+  }
+  for (; i < n; ++i)
     if (a[i] != b[i] && LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   return true;
 }

@@ -431,6 +431,38 @@ TEST(Headers, SetEachEqualsOneSetPerName) {
   EXPECT_FALSE(EqualFold("[", "{"));  // not letters: no case to ignore
 }
 
+// Names compared ignoring case agree with lowering each byte, whatever byte differs
+// and wherever: before, inside and after each word of eight, with the bytes before it
+// of the same case or of the other one, for every pair of byte values.
+TEST(Headers, EqualFoldBytesAgreesWithLoweringEachByte) {
+  auto lowered_equal = [](const std::string& a, const std::string& b) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+    return true;
+  };
+  const std::string base = "X-Device-Id-Of-Pool";  // letters of both cases and a non-letter
+  size_t wrong = 0;
+  for (size_t n : {1, 7, 8, 9, 15, 16, 17, 19}) {
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      for (bool flipped : {false, true}) {
+        std::string a = base.substr(0, n), b = a;
+        if (flipped)
+          for (auto& c : b)
+            if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') c ^= 0x20;
+        for (int x = 0; x < 256; ++x) {
+          for (int y = 0; y < 256; ++y) {
+            a[at] = char(x);
+            b[at] = char(y);
+            if (EqualFoldBytes(a.data(), b.data(), n) != lowered_equal(a, b) && ++wrong <= 5)
+              ADD_FAILURE() << "n " << n << " at " << at << " bytes " << x << " " << y << (flipped ? " flipped" : "");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 // A request is matched once and served from that match; middleware added after
 // the first request (the chain is flattened on first use) still runs, in order.
 TEST(Router, MatchOnceThenServeAndLateMiddleware) {

@@ -114,23 +114,42 @@ struct Forwarding {
 // connection, and most of a thread's, come from one host, so a request costs a
 // comparison of the text instead of its parse.
 struct PeerHost {
-  bool parsed = false, loopback = false;
+  bool parsed = false, loopback = false, local = false;  // local: IsLocalIP of the bytes
   IPBytes bytes;
 };
+// The last host a thread read, with what it says.
+struct PeerMemo {
+  std::array<char, 64> text{};
+  size_t len = SIZE_MAX;  // nothing kept yet
+  bool colon = false;     // the text holds a ':' (an IPv6 host, from "[host]:port")
+  PeerHost peer{};
+};
+constinit thread_local PeerMemo peer_memo{};  // no guard on the way in
+
+// True when the n bytes at a are the kept text (n its length): two words that
+// overlap for eight bytes and more, no call.
+[[gnu::always_inline]] inline bool IsKeptText(const char* a, size_t n) {
+  const char* k = peer_memo.text.data();
+  if (n < 8) return std::memcmp(a, k, n) == 0;
+  uint64_t x0, x1, y0, y1;
+  std::memcpy(&x0, a, 8);
+  std::memcpy(&x1, a + n - 8, 8);
+  std::memcpy(&y0, k, 8);
+  std::memcpy(&y1, k + n - 8, 8);
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 const PeerHost& ReadPeerHost(std::string_view host) {
-  struct Memo {
-    std::array<char, 64> text{};
-    size_t len = SIZE_MAX;  // nothing kept yet
-    PeerHost peer{};
-  };
-  constinit thread_local Memo memo{};  // no guard on the way in
-  if (host.size() == memo.len && std::memcmp(host.data(), memo.text.data(), host.size()) == 0) return memo.peer;
+  PeerMemo& memo = peer_memo;
+  if (host.size() == memo.len && IsKeptText(host.data(), host.size())) return memo.peer;
   PeerHost peer;
   peer.parsed = ParseInto(host, peer.bytes);
   peer.loopback = peer.parsed && IsLoopback(peer.bytes.Span());
+  peer.local = peer.parsed && IsLocalIP(peer.bytes.Span());
   if (host.size() <= memo.text.size()) {
     std::memcpy(memo.text.data(), host.data(), host.size());
     memo.len = host.size();
+    memo.colon = host.find(':') != std::string_view::npos;
   } else {
     memo.len = SIZE_MAX;  // longer than any address: not kept
   }
@@ -138,34 +157,65 @@ const PeerHost& ReadPeerHost(std::string_view host) {
   return memo.peer;
 }
 
+// The peer "host:port" of the host kept last, told by the colon after it and the
+// kept text alone: a kept host holds no colon, and none follows, so SplitHost would
+// find that colon the only one and give the same host. nullptr for any other
+// address, a bracketed one among them (SplitHost and ReadPeerHost answer it).
+[[gnu::always_inline]] inline const PeerHost* KeptPeerHost(std::string_view addr, std::string_view& host) {
+  const PeerMemo& memo = peer_memo;
+  if (memo.colon || addr.size() <= memo.len || addr.front() == '[' || addr[memo.len] != ':') return nullptr;
+  // The port: digits or not, no colon may follow the kept host's length.
+  if (std::memchr(addr.data() + memo.len + 1, ':', addr.size() - memo.len - 1)) return nullptr;
+  if (!IsKeptText(addr.data(), memo.len)) return nullptr;
+  host = addr.substr(0, memo.len);
+  return &memo.peer;
+}
+
+// The peer's host and what it says, or SplitHost's error.
+Result<const PeerHost*> PeerOf(std::string_view addr, std::string_view& host) {
+  if (const PeerHost* kept = KeptPeerHost(addr, host)) return kept;
+  auto split = SplitHost(addr);
+  if (!split) return std::unexpected(split.error());
+  host = *split;
+  return &ReadPeerHost(host);
+}
+
+// The original caller a loopback peer names: the first value of "X-Real-IP" when it
+// parses, else the first piece of the first "X-Forward-For" value that parses.
+bool ForwardedClient(const Forwarding& fw, ClientAddress& out) {
+  if (fw.real.empty() && fw.forward.empty()) return false;  // the usual request: neither sent
+  if (ParseInto(fw.real, out.bytes)) {
+    out.text = fw.real;
+    return true;
+  }
+  std::string_view rest = fw.forward;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    if (ParseInto(piece, out.bytes)) {
+      out.text = piece;
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // GetIPFrom over any request: forwarding() reads its forwarding headers, only for a
 // loopback peer.
 template <class ForwardingOf>
 Result<ClientAddress> FindClient(std::string_view remote_addr, const ForwardingOf& forwarding) {
-  auto host = SplitHost(remote_addr);
-  if (!host) return std::unexpected(host.error());
-  const PeerHost& peer = ReadPeerHost(*host);
-  ClientAddress other;
+  std::string_view host;
+  auto found = PeerOf(remote_addr, host);
+  if (!found) return std::unexpected(found.error());
+  const PeerHost& peer = **found;
   if (peer.loopback) {
-    const Forwarding fw = forwarding();
-    if (ParseInto(fw.real, other.bytes)) {
-      other.text = fw.real;
-      return other;
-    }
-    std::string_view rest = fw.forward;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view piece = rest.substr(0, comma);
-      if (ParseInto(piece, other.bytes)) {
-        other.text = piece;
-        return other;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    ClientAddress other;
+    if (ForwardedClient(forwarding(), other)) return other;
   }
   if (!peer.parsed) return Err(std::string(kErrNoValidIP));
-  return ClientAddress{*host, peer.bytes};
+  return ClientAddress{host, peer.bytes};
 }
 
 template <class ForwardingOf>
@@ -216,10 +266,23 @@ Result<std::string> GetIPFrom(std::string_view remote_addr, const web::Headers& 
 
 Result<std::string> GetIP(const web::Context& ctx) { return ClientIP(ctx.RemoteAddr(), ContextForwarding(ctx)); }
 
+// FindClient's answer told as IsLocalIP of it, without the address itself: a peer
+// that names no other caller answers from what was kept of its host.
 Result<bool> CallerIsLocal(const web::Context& ctx) {
-  auto found = FindClient(ctx.RemoteAddr(), ContextForwarding(ctx));
-  if (!found) return std::unexpected(found.error());
-  return IsLocalIP(found->bytes.Span());
+  std::string_view host;
+  const PeerHost* peer = KeptPeerHost(ctx.RemoteAddr(), host);
+  if (!peer) {
+    auto found = PeerOf(ctx.RemoteAddr(), host);
+    if (!found) return std::unexpected(found.error());
+    peer = *found;
+  }
+  if (peer->loopback) {
+    const Forwarding fw = ContextForwarding(ctx)();
+    ClientAddress other;
+    if ((!fw.real.empty() || !fw.forward.empty()) && ForwardedClient(fw, other)) return IsLocalIP(other.bytes.Span());
+  }
+  if (!peer->parsed) return Err(std::string(kErrNoValidIP));
+  return peer->local;
 }
 
 bool IsLocalIP(std::span<const uint8_t> ip) {

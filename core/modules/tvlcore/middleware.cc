@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <mutex>
@@ -162,7 +163,7 @@ class Claims {
       Spare& spare = ThreadSpare();
       if (!spare.b || spare.b->cap < b->cap) std::swap(spare.b, b);
     }
-    ::operator delete(b);  // null when it was kept
+    if (b) ::operator delete(b);  // null when it was kept: the allocator is not asked then
   }
 
   Block* b_ = nullptr;
@@ -200,14 +201,68 @@ static_assert([] {
   return used == std::size(web::kIdentityHeaders);
 }());
 
+// Each identity name as two words that overlap when it is shorter than sixteen bytes
+// (its first and last eight bytes; four and four below eight), with the case bit of
+// each letter in a mask beside them: a field name of its length equals it in any case
+// exactly when (word | mask) gives the name's word, for a letter's case bit is the
+// only one a name may differ in, and a byte that is no letter must be the same.
+struct IdentityWords {
+  uint64_t lo = 0, hi = 0, lo_case = 0, hi_case = 0;
+};
+static_assert(std::endian::native == std::endian::little);
+constexpr size_t kShortestIdentity =
+    std::ranges::min(web::kIdentityHeaders, {}, [](std::string_view n) { return n.size(); }).size();
+static_assert(kShortestIdentity >= 4 && kLongestIdentity <= 16);
+// The n bytes (4 or 8) that byte_at gives from `at` on, as a little-endian word.
+template <class Byte>
+constexpr uint64_t WordOf(Byte byte_at, size_t at, size_t n) {
+  uint64_t w = 0;
+  for (size_t k = 0; k < n; ++k) w |= uint64_t(uint8_t(byte_at(at + k))) << (8 * k);
+  return w;
+}
+// The two words of n bytes: bytes 0..8 and n-8..n, or 0..4 and n-4..n as one word.
+template <class Byte>
+constexpr std::pair<uint64_t, uint64_t> WordsOf(Byte byte_at, size_t n) {
+  if (n >= 8) return {WordOf(byte_at, 0, 8), WordOf(byte_at, n - 8, 8)};
+  return {WordOf(byte_at, 0, 4) | WordOf(byte_at, n - 4, 4) << 32, 0};
+}
+constexpr auto kIdentityWords = [] {
+  std::array<IdentityWords, std::size(web::kIdentityHeaders)> t{};
+  for (size_t i = 0; i < t.size(); ++i) {
+    const std::string_view id = web::kIdentityHeaders[i];
+    auto name = [&](size_t k) { return id[k]; };
+    auto case_bit = [&](size_t k) { return id[k] >= 'a' && id[k] <= 'z' ? char(0x20) : char(0); };
+    std::tie(t[i].lo, t[i].hi) = WordsOf(name, id.size());
+    std::tie(t[i].lo_case, t[i].hi_case) = WordsOf(case_bit, id.size());
+  }
+  return t;
+}();
+static_assert(std::ranges::all_of(web::kIdentityHeaders, [](std::string_view n) {
+  return std::ranges::all_of(n, [](char c) { return c == '-' || (c >= 'a' && c <= 'z'); });
+}));  // lower case as kept: a name sent in upper case differs only in case bits
+
+uint64_t LoadWord(const char* p, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
 // The position of an identity header's name (in any case) in web::kIdentityHeaders,
-// or npos. Names as clients usually send them, in lower case, cost one comparison.
+// or npos: one place in the table by length and third letter, then two words.
 size_t IdentityIndex(std::string_view name) {
   if (name.size() < 3 || name.size() > kLongestIdentity) return std::string::npos;
   const size_t at = kIdentityAt[name.size()][name[2] & 31];
   if (at == 0) return std::string::npos;
-  const std::string_view id = web::kIdentityHeaders[at - 1];
-  return name == id || web::EqualFoldBytes(name.data(), id.data(), id.size()) ? at - 1 : std::string::npos;
+  const IdentityWords& id = kIdentityWords[at - 1];
+  const char* d = name.data();
+  const size_t n = name.size();
+  bool same;
+  if (n >= 8) {
+    same = ((LoadWord(d, 8) | id.lo_case) == id.lo) & ((LoadWord(d + n - 8, 8) | id.hi_case) == id.hi);
+  } else {
+    same = ((LoadWord(d, 4) | LoadWord(d + n - 4, 4) << 32) | id.lo_case) == id.lo;
+  }
+  return same ? at - 1 : std::string::npos;
 }
 
 // The value the client sent for an identity header: from the kept claims, or from
@@ -354,22 +409,27 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
   };
 }
 
-// The strip's first pass looks only at names beginning "x-".
-
 web::Handler StripIdentity() {
   return [](web::Context& ctx) {
     // One pass over the request's fields (all seven names begin "x-"), keeping the
-    // first value of each identity header; the head's check refuses a repeated one.
-    std::array<std::string_view, std::size(web::kIdentityHeaders)> value_of;
-    std::array<bool, std::size(web::kIdentityHeaders)> sent{};
+    // first value of each identity header in the order sent; the head's check refuses
+    // a repeated one.
+    constexpr size_t kNames = std::size(web::kIdentityHeaders);
+    // Slots filled in the order sent, left unset beyond (a request usually sends none).
+    union Slots {
+      Slots() {}
+      std::string_view at[kNames];
+    } value_of, names;
+    std::array<uint8_t, kNames> which;  // by the order sent: the name's place
+    uint32_t sent = 0;                  // bit i: name i was sent
     size_t any = 0, bytes = 0;
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
       if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
       const size_t i = IdentityIndex(name);
-      if (i == std::string::npos || sent[i]) return;
-      value_of[i] = value;
-      sent[i] = true;
-      ++any;
+      if (i == std::string::npos || (sent >> i & 1)) return;
+      sent |= uint32_t{1} << i;
+      which[any] = static_cast<uint8_t>(i);
+      value_of.at[any++] = value;
       bytes += value.size();
     });
     if (!any) {
@@ -378,18 +438,14 @@ web::Handler StripIdentity() {
       return;
     }
     Claims claims = Claims::Make(bytes);
-    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-      if (sent[i]) claims.Put(i, value_of[i]);
-    }
-    ctx.Set(std::string(kClaimsKey), std::move(claims));
     // Only the names sent are there to remove, all in one pass, on the fields as the
     // request holds them (a parsed head's stay views: no header list is built here).
-    std::array<std::string_view, std::size(web::kIdentityHeaders)> names;
-    size_t n = 0;
-    for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
-      if (sent[i]) names[n++] = web::kIdentityHeaders[i];
+    for (size_t k = 0; k < any; ++k) {
+      claims.Put(which[k], value_of.at[k]);
+      names.at[k] = web::kIdentityHeaders[which[k]];
     }
-    ctx.DelRequestHeaders(std::span<const std::string_view>(names.data(), n));
+    ctx.Set(std::string(kClaimsKey), std::move(claims));
+    ctx.DelRequestHeaders(std::span<const std::string_view>(names.at, any));
   };
 }
 

@@ -239,6 +239,9 @@ TEST_F(VerifyTest, ClaimedValuesAreTheOnesSent) {
         {"x-device-id", "d"}, {"x-username", "alice"}}},
       {"a long value beside an empty one", {{"x-token", long_token}, {"x-device-id", ""}}, {{"x-token", long_token}}},
       {"near names read nothing", {{"x-tokem", "1"}, {"x-device-ix", "2"}, {"x-uuids", "3"}}, {}},
+      // A byte that differs from a name's only in a letter's case bit, where the name
+      // has no letter ("-" against CR), makes another name.
+      {"case bit of no letter", {{"x\rtoken", "1"}, {"x-device\rid", "2"}, {"X-DEVICE-ID", "3"}}, {{"x-device-id", "3"}}},
   };
   for (bool as_parsed : {false, true}) {
     for (const auto& c : cases) {
