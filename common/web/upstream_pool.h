@@ -17,6 +17,7 @@
 
 #include <boost/asio.hpp>
 
+#include "common/concurrent/spin_lock.h"
 #include "common/web/path_stats.h"
 #include "common/web/upstream_stream.h"
 
@@ -24,24 +25,6 @@ namespace tvl::web {
 
 class ProxyDeadlines;
 
-// The lock of a pool or of the deadlines, held for one change (a few instructions;
-// at most a stale socket's close, or setting the timer): taken with one atomic
-// exchange and given back with a store, where a std::mutex costs a library call
-// and its checks each way (twice each for every forward). Mostly only the threads
-// of one I/O lane meet on it. A thread that finds it held spins a little, then yields:
-// its holder may have lost its CPU.
-class ShortLock {
- public:
-  void lock() noexcept {
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins)
-        if (spins >= 64) std::this_thread::yield();
-    }
-  }
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
 };
 
 class UpstreamPool : public boost::asio::execution_context::service {
@@ -103,7 +86,7 @@ class UpstreamPool : public boost::asio::execution_context::service {
     Clock::time_point since;
   };
   ProxyDeadlines& deadlines_;
-  mutable ShortLock mu_;
+  mutable concurrent::SpinLock mu_;  // held for one change: at most a stale socket's close, or setting the timer
   size_t max_idle_ = kMaxIdlePerKey;
   std::chrono::seconds ttl_ = kIdleTtl;
   using Queues = std::unordered_map<std::string, std::deque<Entry>>;
@@ -160,7 +143,7 @@ class ProxyDeadlines : public boost::asio::execution_context::service {
   void shutdown() override;
   void ArmLocked(Clock::rep at);
   void Sweep();
-  mutable ShortLock mu_;
+  mutable concurrent::SpinLock mu_;  // held for one change of the list, or while setting the timer
   boost::asio::steady_timer timer_;
   Waiter* head_ = nullptr;
   size_t size_ = 0;

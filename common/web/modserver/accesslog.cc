@@ -27,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/concurrent/crash_trace.h"
+#include "common/concurrent/spin_lock.h"
 #include "common/log/log.h"
 
 namespace tvl::web::modserver {
@@ -152,41 +153,10 @@ struct RollingFile::Background {
   void Prune();
 };
 
-namespace {
-
-// The lock of a thread's part: held by its thread while it appends one line, and by
-// the writer while it swaps the part's buffers, each for a moment and hardly ever
-// both at once. Taking it free is one exchange and letting it go one store; a
-// taker that finds it held spins a little, then yields the processor until it is
-// free (the holder may have been preempted).
-class PartLock {
- public:
-  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
-  void lock() {
-    for (int i = 0; !try_lock(); ++i) {
-      while (held_.load(std::memory_order_relaxed)) {
-        if (i++ < 200) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
-}  // namespace
-
 // A thread's part of the queue: the lines it handed in, each with its place in the
 // queue, and what the writer took from it last (the writer's side, kept for its room).
 struct RollingFile::ThreadLines {
-  PartLock mu;
+  concurrent::SpinLock mu;  // its thread's while it appends a line, the writer's while it swaps the buffers
   std::string data;                                // under mu
   std::vector<std::pair<uint64_t, size_t>> lines;  // under mu: a line's place and end in data
   std::atomic<bool> thread_ended{false}, file_gone{false};
