@@ -479,10 +479,10 @@ class Session : public SessionBase,
     }
     const RequestHead& req = head_in_;
     if (int refuse = CheckHead(req)) return WriteError(refuse);
-    // The connection's context serves each of its requests in turn; the request's
-    // headers stay in the parser, the context looks them up in place.
+    // The connection's context serves each of its requests in turn, reset after
+    // each reply (AfterReply); the request's headers stay in head_in_, the context
+    // looks them up in place.
     if (!ctx_) ctx_ = std::make_unique<Context>();
-    ctx_->Reset();
     sent_ = {};
     std::string_view target = req.Target();
     std::string absolute;
