@@ -125,6 +125,9 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field id, beast::string_view name, beast::string_view value, error_code&) override {
+    // A chunked body's trailer is not kept: the head's text may not move while the
+    // request's context holds views into it.
+    if (is_header_done()) return;
     RequestHead::Field f{id, uint32_t(head_.text.size()), uint32_t(name.size()), 0, uint32_t(value.size())};
     head_.text.append(name.data(), name.size());
     f.value_at = uint32_t(head_.text.size());

@@ -923,6 +923,8 @@ class Session : public SessionBase,
     if (!ec && !BodyDone()) return LingerClose();
     if (ec || !keep_alive_ || srv_->stopping) return Close();
     if (buf_.capacity() > 16384) buf_.shrink_to_fit();  // idle connections stay small
+    if (head_in_.text.capacity() > 16384) head_in_.text = std::string();
+    if (head_in_.fields.capacity() > 256) head_in_.fields = {};
     ReadHead();
   }
 
