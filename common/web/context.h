@@ -11,8 +11,10 @@
 
 #include <any>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -164,14 +166,52 @@ class Context {
     size_t hash_;
   };
   std::string_view HeaderView(const HeaderName& name) const;
-  // A hash of a header name that ignores ASCII case (FNV-1a of the lower-cased bytes).
+  // A hash of a header name that ignores ASCII case, eight bytes at a time (the last
+  // word overlapping the one before; a name under eight bytes as two overlapping
+  // halves). Every byte has its 0x20 bit set first: that folds the letters' case,
+  // and two names equal but for case differ in nothing else, so they hash alike
+  // (other names may collide more, which the comparison after the look-up sorts
+  // out). The same at compile time (HeaderName) as at run time.
   static constexpr size_t FoldHash(std::string_view s) {
-    uint32_t h = 2166136261u;
-    for (char c : s) {
-      h ^= uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      h *= 16777619u;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull, kFold = 0x2020202020202020ull;
+    // The k (4 or 8) bytes at `at`, the first one lowest.
+    auto load = [&s](size_t at, size_t k) -> uint64_t {
+      if !consteval {
+        if constexpr (std::endian::native == std::endian::little) {
+          if (k == 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + at, 8);
+            return w;
+          }
+          uint32_t w;
+          std::memcpy(&w, s.data() + at, 4);
+          return w;
+        }
+      }
+      uint64_t w = 0;
+      for (size_t i = 0; i < k; ++i) w |= uint64_t(uint8_t(s[at + i])) << (8 * i);
+      return w;
+    };
+    const size_t n = s.size();
+    uint64_t h = n * kMul;
+    if (n >= 8) {
+      for (size_t i = 0;; i += 8) {
+        if (i + 8 > n) i = n - 8;  // the last word, overlapping
+        h = (h ^ (load(i, 8) | kFold)) * kMul;
+        if (i + 8 == n) break;
+      }
+    } else {
+      uint64_t w = 0;
+      if (n >= 4) {
+        w = load(0, 4) | load(n - 4, 4) << 32;
+      } else {
+        for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(s[i])) << (8 * i);
+      }
+      h = (h ^ (w | kFold)) * kMul;
     }
-    return h;
+    h ^= h >> 29;
+    h *= kMul;
+    return size_t(h ^ (h >> 32));
   }
   // Removes every field of each of `names` (any case) from the request, in one pass.
   // Fields not listed yet stay views of the parsed head: no Headers list is built.

@@ -44,7 +44,7 @@ struct ProxyOutcome {
 template <class Stream>
 class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>, public ProxyDeadlines::Waiter {
  public:
-  using RequestParser = http::request_parser<http::buffer_body>;
+  using RequestParser = web::RequestParser;
 
   // The client side, owned by the session, which outlives the exchange.
   struct Downstream {
@@ -282,8 +282,8 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     if (!up_buf_) up_buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
     if (d_.buf.capacity() < kBuf) d_.buf.reserve(kBuf);
     d_.buf.max_size(f_.buffer_max);
-    d_.parser.get().body().data = up_buf_.get();
-    d_.parser.get().body().size = kBuf;
+    d_.parser.body_data = up_buf_.get();
+    d_.parser.body_size = kBuf;
     ++pending_;
     client_reading_ = true;
     http::async_read_some(d_.stream, d_.buf, d_.parser, [self = this->shared_from_this()](error_code ec, size_t) {
@@ -293,7 +293,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (self->stopped() || self->up_failed_) return self->MaybeFinish();
       if (ec) return self->Broken("read request body", ec);
       self->body_pumped_ = true;
-      size_t n = kBuf - self->d_.parser.get().body().size;
+      size_t n = kBuf - self->d_.parser.body_size;
       self->Touch();
       if (n == 0) return self->PumpUp();
       self->WriteUp(n);
@@ -321,13 +321,13 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (ec) return self->Broken("read request body", ec);
       self->body_pumped_ = true;
       self->Touch();
-      auto& body = self->d_.parser.get().body();
-      body.data = self->up_buf_.get();
-      body.size = kDeclaredPiece;
-      self->d_.parser.put(net::buffer(self->raw_up_.get(), got), ec);
+      auto& parser = self->d_.parser;
+      parser.body_data = self->up_buf_.get();
+      parser.body_size = kDeclaredPiece;
+      parser.put(net::buffer(self->raw_up_.get(), got), ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->Broken("read request body", ec);
-      size_t n = kDeclaredPiece - body.size;
+      size_t n = kDeclaredPiece - parser.body_size;
       if (n == 0) return self->PumpUp();
       self->WriteUp(n);
     });

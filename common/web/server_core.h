@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <list>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -46,6 +48,110 @@ using error_code = beast::error_code;
 using PlainStream = ConnStream;
 using TlsStream = beast::ssl_stream<ConnStream>;
 using UpgradeRequest = http::request<http::buffer_body>;
+
+// A client's request head as a connection keeps it: the method, the target, the
+// version and the fields in their order, their text in one string that keeps its
+// room from request to request (no field allocated on its own). Views into it stay
+// valid until the connection's next head is parsed.
+struct RequestHead {
+  struct Field {
+    http::field id;  // field::unknown for a name the parser does not know
+    uint32_t name_at, name_len, value_at, value_len;
+  };
+  http::verb method = http::verb::unknown;
+  unsigned version = 11;
+  uint32_t method_len = 0, target_len = 0;
+  std::string text;  // the method, the target, then each field's name and value
+  std::vector<Field> fields;
+
+  void Clear() {
+    method = http::verb::unknown;
+    version = 11;
+    method_len = target_len = 0;
+    text.clear();
+    fields.clear();
+  }
+  std::string_view Method() const { return std::string_view(text.data(), method_len); }
+  std::string_view Target() const { return std::string_view(text.data() + method_len, target_len); }
+  std::string_view Name(const Field& f) const { return std::string_view(text.data() + f.name_at, f.name_len); }
+  std::string_view Value(const Field& f) const { return std::string_view(text.data() + f.value_at, f.value_len); }
+  // The value of the first field of that name, or empty.
+  std::string_view First(http::field id) const {
+    for (const auto& f : fields)
+      if (f.id == id) return Value(f);
+    return {};
+  }
+  // Keep-alive as a message of this head tells it (its first Connection field
+  // and the version).
+  bool KeepAlive() const {
+    for (const auto& f : fields)
+      if (f.id == http::field::connection) {
+        http::token_list tokens(Value(f));
+        return version >= 11 ? !tokens.exists("close") : tokens.exists("keep-alive");
+      }
+    return version >= 11;
+  }
+  // The head as a Beast message, for what needs one (a websocket handshake).
+  UpgradeRequest Message() const {
+    UpgradeRequest m;
+    if (method != http::verb::unknown) m.method(method);
+    else m.method_string(Method());
+    m.target(Target());
+    m.version(version);
+    for (const auto& f : fields) m.insert(Name(f), Value(f));
+    return m;
+  }
+};
+
+// Beast's parser of a request (its checks and limits), its head kept in a
+// RequestHead and its body copied into the buffer given, as Beast's buffer_body
+// does: body_size counts down as bytes arrive; a body with no room left stops the
+// parse with need_buffer.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(RequestHead& head) : head_(head) { head_.Clear(); }
+  char* body_data = nullptr;
+  size_t body_size = 0;
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
+                       error_code&) override {
+    head_.method = method;
+    head_.version = unsigned(version);
+    head_.text.assign(method_str.data(), method_str.size());
+    head_.text.append(target.data(), target.size());
+    head_.method_len = uint32_t(method_str.size());
+    head_.target_len = uint32_t(target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field id, beast::string_view name, beast::string_view value, error_code&) override {
+    // A chunked body's trailer is not kept: the head's text may not move while the
+    // request's context holds views into it.
+    if (is_header_done()) return;
+    RequestHead::Field f{id, uint32_t(head_.text.size()), uint32_t(name.size()), 0, uint32_t(value.size())};
+    head_.text.append(name.data(), name.size());
+    f.value_at = uint32_t(head_.text.size());
+    head_.text.append(value.data(), value.size());
+    head_.fields.push_back(f);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t Take(beast::string_view body, error_code& ec) {
+    const size_t n = std::min(body.size(), body_size);
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  RequestHead& head_;
+};
 
 inline std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();

@@ -172,7 +172,7 @@ class Session : public SessionBase,
   void ReleaseBodyMemory(size_t n) override { srv_->ReleaseBodyMemory(n); }
 
  private:
-  using Parser = http::request_parser<http::buffer_body>;
+  using Parser = RequestParser;
 
   // Runs an asynchronous operation on the connection's thread and waits for it, at
   // most the I/O time-out plus a margin after the body last moved: an operation that
@@ -245,13 +245,13 @@ class Session : public SessionBase,
     if (got == n || body_done_.load()) return done(error_code{}, got);
     if (!ArmBodyTimer()) return done(net::error::timed_out, got);
     if (ReadsPastParser()) return FillDeclared(buf, n, got, std::move(done));
-    parser_->get().body().data = buf + got;
-    parser_->get().body().size = n - got;
+    parser_->body_data = buf + got;
+    parser_->body_size = n - got;
     // The read holds the session: the waiting thread may give up on it first.
     http::async_read_some(stream_, buf_, *parser_,
                           [this, self = this->shared_from_this(), buf, n, got, done = std::move(done)](
                               error_code ec, size_t) mutable {
-                            size_t now = n - parser_->get().body().size;
+                            size_t now = n - parser_->body_size;
                             received_.fetch_add(now - got, std::memory_order_relaxed);
                             if (ec == http::error::need_buffer) ec = {};
                             if (parser_->is_done()) body_done_ = true;
@@ -337,7 +337,7 @@ class Session : public SessionBase,
 
   void ReadHead() {
     if (srv_->stopping) return Close();
-    parser_.emplace();
+    parser_.emplace(head_in_);
     parser_->header_limit(uint32_t(srv_->opts.header_limit));
     parser_->body_limit(boost::none);
     // What waits in the buffer unparsed: a request head, a chunk header or a
@@ -388,14 +388,14 @@ class Session : public SessionBase,
   // The reason to refuse a parsed request head before any handler runs, or 0. One
   // pass over the fields counts Host, notes a Transfer-Encoding, a Connection and an
   // Expect (head_has_) and finds the identity headers.
-  int CheckHead(const http::request<http::buffer_body>& req) {
+  int CheckHead(const RequestHead& req) {
     int hosts = 0;
     bool coded = false;
     head_has_ = {};
     // An identity header given twice is ambiguous: which one did the edge set?
     std::array<bool, std::size(kIdentityHeaders)> seen{};
-    for (const auto& f : req) {
-      switch (f.name()) {
+    for (const auto& f : req.fields) {
+      switch (f.id) {
         case http::field::host:
           ++hosts;
           continue;
@@ -413,13 +413,13 @@ class Session : public SessionBase,
         default:
           continue;  // a name the parser knows is none of the identity names
       }
-      const size_t i = IdentityHeaderIndex(f.name_string());
+      const size_t i = IdentityHeaderIndex(req.Name(f));
       if (i == kNotIdentity) continue;
       if (seen[i]) return 400;
       seen[i] = true;
     }
     // HTTP/1.1 requires exactly one Host.
-    if (req.version() >= 11 ? hosts != 1 : hosts > 1) return 400;
+    if (req.version >= 11 ? hosts != 1 : hosts > 1) return 400;
     if (coded && !TransferCodingsAccepted(req)) return 400;
     return 0;
   }
@@ -429,12 +429,12 @@ class Session : public SessionBase,
   // and only on HTTP/1.1. An unknown coding ("xchunked"), a repeated one ("chunked,
   // chunked") or a coding on HTTP/1.0 would otherwise be read as a request without a
   // body whose bytes then pass for the next request.
-  static bool TransferCodingsAccepted(const http::request<http::buffer_body>& req) {
+  static bool TransferCodingsAccepted(const RequestHead& req) {
     int codings = 0;
     bool chunked = false;
-    for (const auto& f : req) {
-      if (f.name() != http::field::transfer_encoding) continue;
-      std::string_view v = f.value();
+    for (const auto& f : req.fields) {
+      if (f.id != http::field::transfer_encoding) continue;
+      std::string_view v = req.Value(f);
       const int before = codings;
       while (true) {
         auto comma = v.find(',');
@@ -451,7 +451,7 @@ class Session : public SessionBase,
       if (codings == before) return false;  // a field that names no coding
     }
     if (codings == 0) return true;
-    return codings == 1 && chunked && req.version() >= 11;
+    return codings == 1 && chunked && req.version >= 11;
   }
 
   void OnHead(error_code ec) {
@@ -477,24 +477,24 @@ class Session : public SessionBase,
         return WriteError(400);
       return Close();
     }
-    auto& req = parser_->get();
+    const RequestHead& req = head_in_;
     if (int refuse = CheckHead(req)) return WriteError(refuse);
-    // The connection's context serves each of its requests in turn; the request's
-    // headers stay in the parser, the context looks them up in place.
+    // The connection's context serves each of its requests in turn, reset after
+    // each reply (AfterReply); the request's headers stay in head_in_, the context
+    // looks them up in place.
     if (!ctx_) ctx_ = std::make_unique<Context>();
-    ctx_->Reset();
     sent_ = {};
-    std::string_view target = req.target();
+    std::string_view target = req.Target();
     std::string absolute;
     if (!target.empty() && target.front() != '/') target = absolute = OriginForm(target);
-    ctx_->BeginRequest(req.method_string(), target, remote_, tls_);
-    for (const auto& f : req) ctx_->AddRequestHeaderView(f.name_string(), f.value());
+    ctx_->BeginRequest(req.Method(), target, remote_, tls_);
+    for (const auto& f : req.fields) ctx_->AddRequestHeaderView(req.Name(f), req.Value(f));
     if (tunnelled_) ctx_->MarkTunnelled();
     ctx_->SetIo(this);
     ctx_->MarkOnConnection();
     // Without a Connection field the version alone decides.
-    keep_alive_ = head_has_.connection ? req.keep_alive() : req.version() >= 11;
-    head_ = req.method() == http::verb::head;
+    keep_alive_ = head_has_.connection ? req.KeepAlive() : req.version >= 11;
+    head_ = req.method == http::verb::head;
     preloaded_ = false;
     refused_status_ = 0;
     received_ = 0;
@@ -504,14 +504,14 @@ class Session : public SessionBase,
     ctx_->SetStarted(body_start_);
     body_done_ = parser_->is_done();
     buf_.max_size(BodyBufferMax());
-    expect_continue_ = head_has_.expect && beast::iequals(req[http::field::expect], "100-continue");
+    expect_continue_ = head_has_.expect && beast::iequals(req.First(http::field::expect), "100-continue");
     auto len = parser_->content_length();
     if (parser_->is_done()) {
       preloaded_ = true;
       ctx_->SetPresetBody(std::string());
       return Dispatch();
     }
-    if (len && *len <= kPreloadBody && !req.chunked()) {
+    if (len && *len <= kPreloadBody && !parser_->chunked()) {
       // Small bodies are read before the handler runs, within the memory budget.
       if (!srv_->ReserveBodyMemory(size_t(*len))) return WriteError(503);
       preload_reserved_ = size_t(*len);
@@ -525,13 +525,13 @@ class Session : public SessionBase,
 
   void Preload() {
     size_t have = preload_pos_;
-    parser_->get().body().data = preload_.data() + have;
-    parser_->get().body().size = preload_.size() - have;
+    parser_->body_data = preload_.data() + have;
+    parser_->body_size = preload_.size() - have;
     if (!ArmBodyTimer()) return Close();
     http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->Close();
-      self->preload_pos_ = self->preload_.size() - self->parser_->get().body().size;
+      self->preload_pos_ = self->preload_.size() - self->parser_->body_size;
       self->received_ = self->preload_pos_;
       if (!self->parser_->is_done()) return self->Preload();
       self->preload_.resize(self->preload_pos_);
@@ -756,7 +756,7 @@ class Session : public SessionBase,
   // The reply message of the current request, made afresh in the connection's own
   // storage.
   http::response<http::string_body>& Response() {
-    res_.emplace(http::status(ctx_->Status()), parser_->get().version());
+    res_.emplace(http::status(ctx_->Status()), head_in_.version);
     return *res_;
   }
 
@@ -834,52 +834,71 @@ class Session : public SessionBase,
     const int status = ctx_->Status();
     if (status < 200 || status > 999 || status == 204 || status == 304) return false;
     const auto& fields = ctx_->ResponseHeaders().Fields();
-    auto plain = [](std::string_view t, bool name) {
-      if (t.size() > 8192) return false;
-      if (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.back() == ' ' || t.back() == '\t')) return false;
-      for (char c : t)
-        if (c == '\r' || c == '\n' || c == '\0' || (name && (c == ':' || c == ' ' || c == '\t'))) return false;
-      return !name || !t.empty();
-    };
+    size_t size = 0;
     for (const auto& [k, v] : fields) {
-      if (!plain(k, true) || !plain(v, false)) return false;
+      if (!FitsHead(k, kUnfitInHeadName) || !FitsHead(v, kUnfitInHeadValue)) return false;
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection"))
         return false;
+      size += k.size() + v.size() + 4;
     }
-    const unsigned version = parser_->get().version();
+    const unsigned version = head_in_.version;
     const bool ka = keep_alive_ && !srv_->stopping && BodyDone();
     keep_alive_ = ka;
-    auto& h = head_text_;
-    h.clear();
-    h += "HTTP/";
-    h += char('0' + version / 10);
-    h += '.';
-    h += char('0' + version % 10);
-    h += ' ';
-    h += char('0' + status / 100);
-    h += char('0' + status / 10 % 10);
-    h += char('0' + status % 10);
-    h += ' ';
-    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-    h.append(reason.data(), reason.size());
-    h += "\r\n";
-    for (const auto& [k, v] : fields) {
-      h += k;
-      h += ": ";
-      h += v;
-      h += "\r\n";
-    }
-    if (version >= 11 && !ka) h += "Connection: close\r\n";
-    if (version < 11 && ka) h += "Connection: keep-alive\r\n";
-    if (content_length) {
-      char num[24];
-      auto [end, ec] = std::to_chars(num, num + sizeof num, *content_length);
-      h += "Content-Length: ";
-      h.append(num, size_t(end - num));
-      h += "\r\n";
-    }
-    h += "\r\n";
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    std::string_view connection;
+    if (version >= 11 && !ka) connection = "Connection: close\r\n";
+    if (version < 11 && ka) connection = "Connection: keep-alive\r\n";
+    static constexpr std::string_view kLength = "Content-Length: ";
+    char num[24];
+    size_t num_len = 0;
+    if (content_length) num_len = size_t(std::to_chars(num, num + sizeof num, *content_length).ptr - num);
+    // "HTTP/1.1 200 " reason CRLF, the fields, the connection, the length, CRLF.
+    size += 13 + reason.size() + 2 + connection.size() + (content_length ? kLength.size() + num_len + 2 : 0) + 2;
+    // The length written, not the room given: libstdc++ 12 may hand over more room
+    // than asked for.
+    head_text_.resize_and_overwrite(size, [&](char* const begin, size_t) {
+      char* at = begin;
+      auto put = [&at](std::string_view t) { at = std::copy(t.begin(), t.end(), at); };
+      const char line[13] = {'H', 'T', 'T', 'P', '/', char('0' + version / 10), '.', char('0' + version % 10), ' ',
+                             char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10), ' '};
+      put(std::string_view(line, sizeof line));
+      put(reason);
+      put("\r\n");
+      for (const auto& [k, v] : fields) {
+        put(k);
+        put(": ");
+        put(v);
+        put("\r\n");
+      }
+      put(connection);
+      if (content_length) {
+        put(kLength);
+        put(std::string_view(num, num_len));
+        put("\r\n");
+      }
+      put("\r\n");
+      return size_t(at - begin);
+    });
     return true;
+  }
+
+  // A reply field's name or value Beast would write as it stands: at most 8 KiB,
+  // no space or tab at either end, none of the characters its place cannot carry
+  // (CR, LF and NUL; in a name also ':', space and tab), and a name not empty.
+  static constexpr uint8_t kUnfitInHeadName = 1, kUnfitInHeadValue = 2;
+  static constexpr auto kHeadUnfit = [] {
+    std::array<uint8_t, 256> t{};
+    t['\r'] = t['\n'] = t['\0'] = kUnfitInHeadName | kUnfitInHeadValue;
+    t[':'] = t[' '] = t['\t'] = kUnfitInHeadName;
+    return t;
+  }();
+  static bool FitsHead(std::string_view t, uint8_t place) {
+    if (t.size() > 8192) return false;
+    if (t.empty()) return place != kUnfitInHeadName;
+    if (t.front() == ' ' || t.front() == '\t' || t.back() == ' ' || t.back() == '\t') return false;
+    uint8_t unfit = 0;
+    for (char c : t) unfit |= kHeadUnfit[static_cast<unsigned char>(c)];
+    return !(unfit & place);
   }
 
   void WriteError(int status) {
@@ -904,6 +923,8 @@ class Session : public SessionBase,
     if (!ec && !BodyDone()) return LingerClose();
     if (ec || !keep_alive_ || srv_->stopping) return Close();
     if (buf_.capacity() > 16384) buf_.shrink_to_fit();  // idle connections stay small
+    if (head_in_.text.capacity() > 16384) head_in_.text = std::string();
+    if (head_in_.fields.capacity() > 256) head_in_.fields = {};
     ReadHead();
   }
 
@@ -1079,7 +1100,7 @@ class Session : public SessionBase,
   // ---- Websocket upgrade ----
   void StartWebSocket() {
     auto& in = ctx_->internal().reply;
-    StartWebSocketSession(srv_, std::move(stream_), std::move(in.ws), ctx_->Path(), remote_, parser_->get());
+    StartWebSocketSession(srv_, std::move(stream_), std::move(in.ws), ctx_->Path(), remote_, head_in_.Message());
     Detach();
   }
 
@@ -1093,7 +1114,7 @@ class Session : public SessionBase,
       return WriteReply();
     }
     typename ProxyExchange<Stream>::Forward f;
-    f.version = parser_->get().version();
+    f.version = head_in_.version;
     f.head = head_;
     f.keep_alive = keep_alive_ && !srv_->stopping;
     f.expect_continue = expect_continue_;
@@ -1145,10 +1166,10 @@ class Session : public SessionBase,
     auto& up = ctx_->internal().reply.upstream;
     // The upgrade request as the upstream receives it.
     auto head = std::make_shared<std::string>();
-    auto& req = parser_->get();
-    std::string target = up.path.empty() ? std::string(req.target()) : up.path;
+    const RequestHead& req = head_in_;
+    std::string target = up.path.empty() ? std::string(req.Target()) : up.path;
     if (!up.path.empty() && !ctx_->RawQuery().empty()) target += "?" + ctx_->RawQuery();
-    *head += fmt::format("{} {} HTTP/1.1\r\n", std::string(req.method_string()), target);
+    *head += fmt::format("{} {} HTTP/1.1\r\n", std::string(req.Method()), target);
     for (const auto& [k, v] : ctx_->RequestHeaders().Fields()) {
       if (EqualFold(k, "Host")) continue;
       *head += fmt::format("{}: {}\r\n", k, v);
@@ -1196,6 +1217,7 @@ class Session : public SessionBase,
   bool tls_, tunnelled_;
   bool registered_ = false;
   beast::flat_buffer buf_;
+  RequestHead head_in_;  // the request's head, kept by parser_
   std::optional<Parser> parser_;
   std::unique_ptr<Context> ctx_;  // made with the first request, reset after each
   std::optional<http::response<http::string_body>> res_;

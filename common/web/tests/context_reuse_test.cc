@@ -2,6 +2,7 @@
 // message, reset in between: whatever a request leaves behind (headers, body,
 // values, language, path parameters, a chosen reply of any kind, a crash, an abort)
 // must not be seen by the next request on the same connection.
+#include <cctype>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -194,6 +195,43 @@ TEST(ContextReuse, HeaderViewsAndTheirList) {
     EXPECT_EQ(c.Header("X-Field-1"), "");
     EXPECT_TRUE(c.RequestHeaders().Empty());
   }
+}
+
+// A field is found by any case of its name whatever the name's length (under a
+// word, a word, between and across words); names that differ only in a byte the
+// lookup's case folding maps alike ('@' and '`', '[' and '{') stay apart.
+TEST(ContextReuse, HeaderViewsAreFoundByAnyCaseAtEveryNameLength) {
+  std::vector<std::string> names;
+  for (size_t len = 1; len <= 25; ++len) {
+    std::string n;
+    for (size_t i = 0; i < len; ++i) n += char((i % 2 ? 'a' : 'Q') + i % 20);
+    names.push_back(n);
+  }
+  for (const char* n : {"X@", "X`", "Key[1]", "Key{1}", "x-device-id@", "x-device-id`"}) names.push_back(n);
+  std::vector<std::string> values;
+  for (size_t i = 0; i < names.size(); ++i) values.push_back("v" + std::to_string(i));
+  Context c;
+  c.Reset();
+  c.BeginRequest("GET", "/", "127.0.0.1:1", false);
+  for (size_t i = 0; i < names.size(); ++i) c.AddRequestHeaderView(names[i], values[i]);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string swapped = names[i];
+    for (auto& ch : swapped)
+      if (std::isalpha(static_cast<unsigned char>(ch))) ch = char(ch ^ 0x20);
+    EXPECT_EQ(c.HeaderView(swapped), values[i]) << names[i];
+    EXPECT_EQ(c.HeaderView(names[i]), values[i]) << names[i];
+  }
+  EXPECT_EQ(c.HeaderView("X!"), "");
+  // Names whose hash is worked out at compile time find the fields alike.
+  c.Reset();
+  c.BeginRequest("GET", "/", "127.0.0.1:1", false);
+  for (std::string_view n : {"Via", "accept", "x-header", "X-DEVICE-ID", "content-security-policy"})
+    c.AddRequestHeaderView(n, n);
+  EXPECT_EQ(c.HeaderView(Context::HeaderName("via")), "Via");
+  EXPECT_EQ(c.HeaderView(Context::HeaderName("Accept")), "accept");
+  EXPECT_EQ(c.HeaderView(Context::HeaderName("X-Header")), "x-header");
+  EXPECT_EQ(c.HeaderView(Context::HeaderName("x-device-id")), "X-DEVICE-ID");
+  EXPECT_EQ(c.HeaderView(Context::HeaderName("Content-Security-Policy")), "content-security-policy");
 }
 
 // Fields removed by name (any case, every field of the name) are gone for every

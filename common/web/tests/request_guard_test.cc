@@ -133,7 +133,8 @@ TEST(RequestBody, OverTheLimitAnswersAlikeWithOrWithoutALength) {
 
 // A trailer longer than the limit (8 KiB by default) ends the request: the
 // connection closes, the handler's body read fails instead of waiting for ever,
-// and the server goes on. A trailer within the limit is accepted.
+// and the server goes on. A trailer within the limit is accepted, and read as no
+// request header.
 TEST(RequestBody, LongTrailerEndsTheRequestNotTheServer) {
   TestServer ts;
   std::mutex mu;
@@ -141,7 +142,9 @@ TEST(RequestBody, LongTrailerEndsTheRequestNotTheServer) {
   ts.app->POST("/up", [&](Context& c) {
     auto b = c.Body();
     std::lock_guard lk(mu);
-    outcomes.push_back(b ? "read " + *b : "error");
+    // The head's fields stay as they came; a trailer is none of them.
+    outcomes.push_back(b ? "read " + *b + " from " + c.Header("Host") + (c.Header("X-Trailer").empty() ? "" : " +trailer")
+                         : "error");
     c.String(200, "ok");
   });
   ts.app->GET("/ping", [](Context& c) { c.String(200, "pong"); });
@@ -149,7 +152,7 @@ TEST(RequestBody, LongTrailerEndsTheRequestNotTheServer) {
   struct Case {
     size_t trailer;
     std::string outcome;
-  } cases[] = {{2000, "read hello"}, {20000, "error"}, {70000, "error"}};
+  } cases[] = {{2000, "read hello from x"}, {20000, "error"}, {70000, "error"}};
   for (const auto& c : cases) {
     {
       std::lock_guard lk(mu);

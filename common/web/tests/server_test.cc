@@ -96,6 +96,17 @@ TEST(Server, BufferedRepliesAreFramedExactly) {
       {"GET /created HTTP/1.1\r\nHost: x\r\n\r\nGET /created HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew"
        "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 3\r\n\r\nnew"},
+      // Keep-alive by the Connection field's tokens in any case; Proxy-Connection
+      // is not Connection.
+      {"GET /created HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 3\r\n\r\nnew"},
+      {"GET /created HTTP/1.0\r\nConnection: te, KEEP-ALIVE\r\n\r\nGET /created HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 201 Created\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nnew"
+       "HTTP/1.0 201 Created\r\nContent-Length: 3\r\n\r\nnew"},
+      {"GET /created HTTP/1.1\r\nHost: x\r\nProxy-Connection: close\r\n\r\n"
+       "GET /created HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew"
+       "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 3\r\n\r\nnew"},
       {"GET /own-length HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi"},
       {"GET /trimmed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -167,15 +178,17 @@ TEST(Server, RequestHeadsReadAlikeHoweverTheyArrive) {
   TestServer ts;
   auto echo = [](Context& c) {
     auto body = c.Body();
-    c.String(200, c.Method() + " " + c.RawQuery() + " " + (body ? *body : "<error>"));
+    c.String(200, c.Method() + " " + c.RawQuery() + " " + c.Header("X-One") + " " + (body ? *body : "<error>"));
   };
   ts.app->GET("/echo", echo);
   ts.app->POST("/echo", echo);
   ts.Start();
   const std::string first = "GET /echo?a=1 HTTP/1.1\r\nHost: x\r\nX-One: 1\r\n\r\n";
-  const std::string requests = first + "POST /echo?b=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+  // Each request sees its own fields, not those of the one before it.
+  const std::string requests = first +
+                               "POST /echo?b=2 HTTP/1.1\r\nHost: x\r\nX-One: second\r\nContent-Length: 5\r\n\r\nhello" +
                                "GET /echo?c=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const std::vector<std::string> want = {"GET a=1 ", "POST b=2 hello", "GET c=3 "};
+  const std::vector<std::string> want = {"GET a=1 1 ", "POST b=2 second hello", "GET c=3  "};
   auto bodies = [](const std::string& raw) {
     std::vector<std::string> out;
     for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;) {
