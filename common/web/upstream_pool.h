@@ -25,8 +25,6 @@ namespace tvl::web {
 
 class ProxyDeadlines;
 
-};
-
 class UpstreamPool : public boost::asio::execution_context::service {
  public:
   using Socket = UpstreamStream;
