@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,40 +19,99 @@ namespace tvl::web {
 namespace {
 
 // What the forward does with a request header.
-enum class NameKind {
+enum class NameKind : uint8_t {
   kPassed,
   kHopByHop,  // of this connection alone (Connection, Upgrade, ...)
   kOwn,       // written by the forward itself (Host, the body's framing, Expect)
+  kIdentity,  // one of kIdentityHeaders: passed, and a plain token as it stands
 };
 
-// By the name's length first: most names of a request share no length with the
-// ones looked for and are passed with no comparison.
-NameKind Classify(std::string_view n) {
-  auto is = [&](std::string_view want) { return EqualFold(n, want); };
-  switch (n.size()) {
-    case 2:
-      return is("TE") ? NameKind::kHopByHop : NameKind::kPassed;
-    case 4:
-      return is("Host") ? NameKind::kOwn : NameKind::kPassed;
-    case 6:
-      return is("Expect") ? NameKind::kOwn : NameKind::kPassed;
-    case 7:
-      return is("Trailer") || is("Upgrade") ? NameKind::kHopByHop : NameKind::kPassed;
-    case 10:
-      return is("Connection") || is("Keep-Alive") ? NameKind::kHopByHop : NameKind::kPassed;
-    case 14:
-      return is("Content-Length") ? NameKind::kOwn : NameKind::kPassed;
-    case 16:
-      return is("Proxy-Connection") ? NameKind::kHopByHop : NameKind::kPassed;
-    case 17:
-      return is("Transfer-Encoding") ? NameKind::kHopByHop : NameKind::kPassed;
-    case 18:
-      return is("Proxy-Authenticate") ? NameKind::kHopByHop : NameKind::kPassed;
-    case 19:
-      return is("Proxy-Authorization") ? NameKind::kHopByHop : NameKind::kPassed;
-    default:
-      return NameKind::kPassed;
+// A name of n characters as at most three 64-bit words, each of eight of its
+// characters: from the start on, the last word overlapping the one before (a name
+// under eight characters as two overlapping halves of four, one under four padded
+// with zeros).
+constexpr size_t kMaxWords = 3;
+constexpr size_t WordCount(size_t n) { return n < 8 ? 1 : (n + 7) / 8; }
+constexpr uint64_t Bytes(const char* d, size_t count) {
+  uint64_t w = 0;
+  if consteval {
+    for (size_t i = 0; i < count; ++i) w |= uint64_t(static_cast<unsigned char>(d[i])) << (8 * i);
+  } else {
+    std::memcpy(&w, d, count);
   }
+  return w;
+}
+constexpr uint64_t NameWord(const char* d, size_t n, size_t k) {
+  if (n >= 8) return Bytes(d + std::min(8 * k, n - 8), 8);
+  if (n >= 4) return Bytes(d, 4) | Bytes(d + n - 4, 4) << 32;
+  return Bytes(d, n);
+}
+static_assert(std::endian::native == std::endian::little, "names are compared as little-endian words");
+
+// The names the forward knows, at 1.. (0: none of them), each as its words in lower
+// case and the case bits of its letters: a name equals it but for case exactly when
+// each of its words, with those bits set, is the lower word (a byte whose case bit
+// is set matches a lower letter only when it is that letter in either case).
+struct KnownName {
+  std::string_view name;
+  NameKind kind;
+  std::array<uint64_t, kMaxWords> lower{}, case_bits{};
+};
+constexpr KnownName Known(std::string_view name, NameKind kind) {
+  KnownName k{name, kind};
+  for (size_t i = 0; i < WordCount(name.size()); ++i) {
+    const uint64_t w = NameWord(name.data(), name.size(), i);
+    for (size_t b = 0; b < 8; ++b) {
+      const char c = char(w >> (8 * b));
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.case_bits[i] |= uint64_t{0x20} << (8 * b);
+    }
+    k.lower[i] = w | k.case_bits[i];
+  }
+  return k;
+}
+constexpr auto kKnown = [] {
+  std::array<KnownName, 13 + std::size(kIdentityHeaders)> t{{
+      Known("", NameKind::kPassed),
+      Known("TE", NameKind::kHopByHop),
+      Known("Host", NameKind::kOwn),
+      Known("Expect", NameKind::kOwn),
+      Known("Trailer", NameKind::kHopByHop),
+      Known("Upgrade", NameKind::kHopByHop),
+      Known("Connection", NameKind::kHopByHop),
+      Known("Keep-Alive", NameKind::kHopByHop),
+      Known("Content-Length", NameKind::kOwn),
+      Known("Proxy-Connection", NameKind::kHopByHop),
+      Known("Transfer-Encoding", NameKind::kHopByHop),
+      Known("Proxy-Authenticate", NameKind::kHopByHop),
+      Known("Proxy-Authorization", NameKind::kHopByHop),
+  }};
+  for (size_t i = 0; i < std::size(kIdentityHeaders); ++i) t[13 + i] = Known(kIdentityHeaders[i], NameKind::kIdentity);
+  return t;
+}();
+
+// Where a known name may stand, by its length and the low five bits of its third
+// letter (its first, for a shorter name): the known names differ in one or the
+// other, so one probe and a comparison of its words tell a name.
+constexpr size_t kKeyLength = 8 * kMaxWords + 1;
+constexpr size_t KnownKey(const char* d, size_t n) { return n * 32 + ((n >= 3 ? d[2] : d[0]) & 31); }
+constexpr auto kKnownAt = [] {
+  std::array<uint8_t, kKeyLength * 32> t{};
+  for (size_t i = 1; i < kKnown.size(); ++i) t[KnownKey(kKnown[i].name.data(), kKnown[i].name.size())] = uint8_t(i);
+  return t;
+}();
+static_assert([] {
+  size_t used = 0;
+  for (uint8_t at : kKnownAt) used += at != 0;
+  return used == kKnown.size() - 1;
+}(), "two known names share a place in the table");
+
+[[gnu::always_inline]] inline NameKind Classify(std::string_view n) {
+  if (n.empty() || n.size() >= kKeyLength) return NameKind::kPassed;
+  const KnownName& k = kKnown[kKnownAt[KnownKey(n.data(), n.size())]];
+  if (k.name.size() != n.size()) return NameKind::kPassed;  // none there: the empty name
+  for (size_t i = 0; i < WordCount(n.size()); ++i)
+    if ((NameWord(n.data(), n.size(), i) | k.case_bits[i]) != k.lower[i]) return NameKind::kPassed;
+  return k.kind;
 }
 
 bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHopByHop; }
@@ -72,17 +132,23 @@ constexpr auto kUnfit = [] {
 
 // True when s holds no character unfit (kUnfit) for its place. Eight characters
 // at a time, the last word overlapping the one before (a string under eight
-// characters as two overlapping halves): only a word that holds a character below
-// '!' or a ':' is looked at one character at a time.
-bool FitFor(std::string_view s, uint8_t place) {
+// characters as two overlapping halves): only a word that may hold an unfit
+// character (in a name one below '!' or a ':', in a value one below CR) is looked
+// at one character at a time.
+template <uint8_t kPlace>
+bool FitFor(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto suspect = [](uint64_t w) {
-    const uint64_t colon = w ^ (kOnes * ':');
-    return (((w - kOnes * '!') & ~w) | ((colon - kOnes) & ~colon)) & kHigh;
+    if constexpr (kPlace == kUnfitInValue) {
+      return ((w - kOnes * ('\r' + 1)) & ~w) & kHigh;
+    } else {
+      const uint64_t colon = w ^ (kOnes * ':');
+      return (((w - kOnes * '!') & ~w) | ((colon - kOnes) & ~colon)) & kHigh;
+    }
   };
   auto bytes_fit = [&](size_t from, size_t to) {
     for (size_t j = from; j < to; ++j)
-      if (kUnfit[static_cast<unsigned char>(s[j])] & place) return false;
+      if (kUnfit[static_cast<unsigned char>(s[j])] & kPlace) return false;
     return true;
   };
   const size_t n = s.size();
@@ -103,6 +169,41 @@ bool FitFor(std::string_view s, uint8_t place) {
   }
 }
 
+// Appends "name: value\r\n", its fitness checked before.
+void WriteHeaderLine(std::string& head, std::string_view k, std::string_view v) {
+  const size_t at = head.size(), n = k.size() + v.size() + 4;
+  // Room grows by doubling, as appends would have it.
+  if (head.capacity() - at < n) head.reserve(std::max(head.capacity() * 2, at + n));
+  head.resize_and_overwrite(at + n, [&](char* out, size_t) {
+    char* o = out + at;
+    std::memcpy(o, k.data(), k.size());
+    o += k.size();
+    *o++ = ':';
+    *o++ = ' ';
+    std::memcpy(o, v.data(), v.size());
+    o += v.size();
+    *o++ = '\r';
+    *o++ = '\n';
+    return at + n;
+  });
+}
+
+// AppendHeaderLine for a forwarded field: a name known as a token (kIdentity) is
+// not looked at again; its value is.
+void AppendForwardedLine(std::string& head, std::string_view k, std::string_view v, bool known_name) {
+  if (!known_name && (k.empty() || !FitFor<kUnfitInName>(k))) return;
+  if (!FitFor<kUnfitInValue>(v)) return;
+  WriteHeaderLine(head, k, v);
+}
+
+// One bit of 64 for a name, the same for names equal but for case: names whose bits
+// differ are different names.
+uint64_t NameBit(std::string_view n) {
+  if (n.empty()) return 1;
+  const size_t h = n.size() * 5 + 2 * size_t(n.back() | 0x20) + 7 * size_t(n[n.size() / 2] | 0x20);
+  return uint64_t{1} << (h & 63);
+}
+
 // "POST", "PUT" and "PATCH" say "Content-Length: 0" when they carry no body.
 bool LengthWithoutBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
@@ -110,42 +211,60 @@ bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "
 
 // The request headers as the upstream receives them, each name once with its
 // values joined by ", " (hop-by-hop headers, Host and the body's framing left
-// out), handed to emit(name, value) in order. The fields are read as views, from
-// the parser or from the list a middleware changed.
+// out), handed to emit(name, value, known_name) in order, known_name telling an
+// identity name. The fields are read as views, from the parser or from the list a
+// middleware changed.
 template <class Emit>
 void ForEachForwarded(const Context& ctx, Emit&& emit) {
   struct Field {
     std::string_view name, value;
+    uint64_t bit;  // NameBit
+    bool known;
   };
-  thread_local std::vector<Field> fields;  // its room kept from forward to forward
+  thread_local std::vector<Field> kept;  // its room kept from forward to forward
+  std::vector<Field>& fields = kept;
   fields.clear();
-  ctx.ForEachRequestHeader([](std::string_view k, std::string_view v) { fields.push_back({k, v}); });
+  // The bits of the names passed, and of those that more than one field passed has:
+  // a name whose bit is not repeated is its own field's alone.
+  uint64_t seen = 0, repeated = 0;
+  ctx.ForEachRequestHeader([&](std::string_view k, std::string_view v) {
+    const NameKind kind = Classify(k);
+    if (kind == NameKind::kHopByHop || kind == NameKind::kOwn) return;
+    const uint64_t bit = NameBit(k);
+    repeated |= seen & bit;
+    seen |= bit;
+    fields.push_back({k, v, bit, kind == NameKind::kIdentity});
+  });
+  auto same = [](const Field& a, const Field& b) { return a.bit == b.bit && EqualFold(a.name, b.name); };
   for (size_t i = 0; i < fields.size(); ++i) {
-    const std::string_view name = fields[i].name;
-    if (Classify(name) != NameKind::kPassed) continue;
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].name, name);
-    if (seen) continue;
-    size_t more = i + 1;
-    while (more < fields.size() && !EqualFold(fields[more].name, name)) ++more;
-    if (more == fields.size()) {
-      emit(name, fields[i].value);
+    const Field& f = fields[i];
+    if (!(f.bit & repeated)) {
+      emit(f.name, f.value, f.known);
       continue;
     }
-    std::string joined(fields[i].value);
+    bool seen_before = false;
+    for (size_t j = 0; j < i && !seen_before; ++j) seen_before = same(fields[j], f);
+    if (seen_before) continue;
+    size_t more = i + 1;
+    while (more < fields.size() && !same(fields[more], f)) ++more;
+    if (more == fields.size()) {
+      emit(f.name, f.value, f.known);
+      continue;
+    }
+    std::string joined(f.value);
     for (size_t j = more; j < fields.size(); ++j) {
-      if (!EqualFold(fields[j].name, name)) continue;
+      if (!same(fields[j], f)) continue;
       joined += ", ";
       joined += fields[j].value;
     }
-    emit(name, joined);
+    emit(f.name, joined, f.known);
   }
 }
 
 Headers ForwardedHeaders(const Context& ctx) {
   Headers out;
   out.Reserve(ctx.RequestHeaders().Size() + 1);  // and Host
-  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v) { out.Add(k, v); });
+  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v, bool) { out.Add(k, v); });
   return out;
 }
 
@@ -291,7 +410,9 @@ void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const Pr
   std::string_view target = opts.target.empty() ? std::string_view(ctx.Target()) : std::string_view(opts.target);
   auto& head = p->head;
   AppendRequestLine(head, ctx.Method(), target);
-  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v) { AppendHeaderLine(head, k, v); });
+  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v, bool known_name) {
+    AppendForwardedLine(head, k, v, known_name);
+  });
   head += base.host_line;
   if (own_body) p->body = ProxyRequest::Body::kOwn;
   HandOver(ctx, std::move(p), opts);
@@ -392,22 +513,8 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
 bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
 
 void AppendHeaderLine(std::string& head, std::string_view k, std::string_view v) {
-  if (k.empty() || !FitFor(k, kUnfitInName) || !FitFor(v, kUnfitInValue)) return;
-  const size_t at = head.size(), n = k.size() + v.size() + 4;
-  // Room grows by doubling, as appends would have it.
-  if (head.capacity() - at < n) head.reserve(std::max(head.capacity() * 2, at + n));
-  head.resize_and_overwrite(at + n, [&](char* out, size_t) {
-    char* o = out + at;
-    std::memcpy(o, k.data(), k.size());
-    o += k.size();
-    *o++ = ':';
-    *o++ = ' ';
-    std::memcpy(o, v.data(), v.size());
-    o += v.size();
-    *o++ = '\r';
-    *o++ = '\n';
-    return at + n;
-  });
+  if (k.empty() || !FitFor<kUnfitInName>(k) || !FitFor<kUnfitInValue>(v)) return;
+  WriteHeaderLine(head, k, v);
 }
 
 Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {

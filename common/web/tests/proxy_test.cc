@@ -670,6 +670,14 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
        "trailer: X\r\nx-multi: a\r\nX-Expect: z\r\nX-MULTI: b\r\n\r\n",
        "GET /plain/i HTTP/1.1\r\nx-token: tok\r\nx-device-id: dev1\r\nX-Te: 1\r\nX-Forwarded-Proto: https\r\n"
        "x-multi: a, b\r\nX-Expect: z\r\n" + host + "\r\n"},
+      // A known name only whole, in any case: names of its length and letters pass.
+      // Accept and Accept-Language fall on one bit of the forward's name set.
+      {"names near those left out",
+       "GET /plain/k HTTP/1.1\r\nhOST: front\r\nConnectiom: 1\r\nkEEP-aLIVE: 5\r\nKeep-Alivf: 2\r\nTf: 3\r\n"
+       "Hosu: 4\r\nx-tokem: 5\r\nX-UUID: u\r\nAccept: a\r\nAccept-Language: l\r\naccept: b\r\n"
+       "PROXY-AUTHORIZATION: x\r\nProxy-Authorizatioo: 6\r\n\r\n",
+       "GET /plain/k HTTP/1.1\r\nConnectiom: 1\r\nKeep-Alivf: 2\r\nTf: 3\r\nHosu: 4\r\nx-tokem: 5\r\nX-UUID: u\r\n"
+       "Accept: a, b\r\nAccept-Language: l\r\nProxy-Authorizatioo: 6\r\n" + host + "\r\n"},
       {"the identity added", "GET /identity/a?token=t1 HTTP/1.1\r\nHost: front\r\nAccept: */*\r\n\r\n",
        "GET /identity/a?token=t1 HTTP/1.1\r\nAccept: */*\r\nx-username: alice\r\nx-token: t1\r\nx-device-id: dev1\r\n" +
            host + "\r\n"},
@@ -734,6 +742,11 @@ TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
       {"X:", "v", false},
       {"X-ABCD", "abcdefgh", true},
       {"X-ABCDEFG", "abcdefghi\r", false},
+      // Bytes above CR pass wherever they stand, beside one below it or not.
+      {"X-C", "\x0e\x1f \t\x7f\x80\xff\x8d", true},
+      {"X-C", "\x8d\x8a\xff\r", false},
+      {"X-C", "\x0e\x0e\x0e\x0e\x0e\x0e\x0e\n", false},
+      {"x-token", "\x0e\x0e\x0e\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " = " + c.value);
