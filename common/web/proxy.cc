@@ -169,31 +169,32 @@ bool FitFor(std::string_view s) {
   }
 }
 
+// Writes "name: value\r\n" at o; returns the end.
+char* PutHeaderLine(char* o, std::string_view k, std::string_view v) {
+  std::memcpy(o, k.data(), k.size());
+  o += k.size();
+  *o++ = ':';
+  *o++ = ' ';
+  std::memcpy(o, v.data(), v.size());
+  o += v.size();
+  *o++ = '\r';
+  *o++ = '\n';
+  return o;
+}
+
 // Appends "name: value\r\n", its fitness checked before.
 void WriteHeaderLine(std::string& head, std::string_view k, std::string_view v) {
   const size_t at = head.size(), n = k.size() + v.size() + 4;
   // Room grows by doubling, as appends would have it.
   if (head.capacity() - at < n) head.reserve(std::max(head.capacity() * 2, at + n));
-  head.resize_and_overwrite(at + n, [&](char* out, size_t) {
-    char* o = out + at;
-    std::memcpy(o, k.data(), k.size());
-    o += k.size();
-    *o++ = ':';
-    *o++ = ' ';
-    std::memcpy(o, v.data(), v.size());
-    o += v.size();
-    *o++ = '\r';
-    *o++ = '\n';
-    return at + n;
-  });
+  head.resize_and_overwrite(at + n, [&](char* out, size_t) { return size_t(PutHeaderLine(out + at, k, v) - out); });
 }
 
-// AppendHeaderLine for a forwarded field: a name known as a token (kIdentity) is
-// not looked at again; its value is.
-void AppendForwardedLine(std::string& head, std::string_view k, std::string_view v, bool known_name) {
-  if (!known_name && (k.empty() || !FitFor<kUnfitInName>(k))) return;
-  if (!FitFor<kUnfitInValue>(v)) return;
-  WriteHeaderLine(head, k, v);
+// True when a forwarded field's line is fit for the wire: a name known as a token
+// (kIdentity) is not looked at again; its value is.
+bool FitForLine(std::string_view k, std::string_view v, bool known_name) {
+  if (!known_name && (k.empty() || !FitFor<kUnfitInName>(k))) return false;
+  return FitFor<kUnfitInValue>(v);
 }
 
 // One bit of 64 for a name, the same for names equal but for case: names whose bits
@@ -211,60 +212,81 @@ bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "
 
 // The request headers as the upstream receives them, each name once with its
 // values joined by ", " (hop-by-hop headers, Host and the body's framing left
-// out), handed to emit(name, value, known_name) in order, known_name telling an
-// identity name. The fields are read as views, from the parser or from the list a
-// middleware changed.
-template <class Emit>
-void ForEachForwarded(const Context& ctx, Emit&& emit) {
+// out). The fields are read as views, from the parser or from the list a
+// middleware changed, and stay valid while the request's headers do not change.
+class ForwardedFields {
+ public:
+  // The fields of ctx's request, in a list kept per thread (its room kept from
+  // forward to forward): valid until the thread's next call.
+  static const ForwardedFields& Of(const Context& ctx) {
+    thread_local ForwardedFields kept;
+    ForwardedFields& f = kept;
+    f.fields_.clear();
+    f.seen_ = f.repeated_ = 0;
+    f.line_bytes_ = 0;
+    ctx.ForEachRequestHeader([&](std::string_view k, std::string_view v) {
+      const NameKind kind = Classify(k);
+      if (kind == NameKind::kHopByHop || kind == NameKind::kOwn) return;
+      const uint64_t bit = NameBit(k);
+      f.repeated_ |= f.seen_ & bit;
+      f.seen_ |= bit;
+      f.line_bytes_ += k.size() + v.size() + 4;
+      f.fields_.push_back({k, v, bit, kind == NameKind::kIdentity});
+    });
+    return f;
+  }
+
+  // At least the bytes of the lines "name: value\r\n" of the fields (a joined
+  // value is shorter than its fields' lines).
+  size_t LineBytes() const { return line_bytes_; }
+
+  // Hands each name once to emit(name, value, known_name) in order, known_name
+  // telling an identity name.
+  template <class Emit>
+  void ForEach(Emit&& emit) const {
+    auto same = [](const Field& a, const Field& b) { return a.bit == b.bit && EqualFold(a.name, b.name); };
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const Field& f = fields_[i];
+      if (!(f.bit & repeated_)) {
+        emit(f.name, f.value, f.known);
+        continue;
+      }
+      bool seen_before = false;
+      for (size_t j = 0; j < i && !seen_before; ++j) seen_before = same(fields_[j], f);
+      if (seen_before) continue;
+      size_t more = i + 1;
+      while (more < fields_.size() && !same(fields_[more], f)) ++more;
+      if (more == fields_.size()) {
+        emit(f.name, f.value, f.known);
+        continue;
+      }
+      std::string joined(f.value);
+      for (size_t j = more; j < fields_.size(); ++j) {
+        if (!same(fields_[j], f)) continue;
+        joined += ", ";
+        joined += fields_[j].value;
+      }
+      emit(f.name, std::string_view(joined), f.known);
+    }
+  }
+
+ private:
   struct Field {
     std::string_view name, value;
     uint64_t bit;  // NameBit
     bool known;
   };
-  thread_local std::vector<Field> kept;  // its room kept from forward to forward
-  std::vector<Field>& fields = kept;
-  fields.clear();
+  std::vector<Field> fields_;
   // The bits of the names passed, and of those that more than one field passed has:
   // a name whose bit is not repeated is its own field's alone.
-  uint64_t seen = 0, repeated = 0;
-  ctx.ForEachRequestHeader([&](std::string_view k, std::string_view v) {
-    const NameKind kind = Classify(k);
-    if (kind == NameKind::kHopByHop || kind == NameKind::kOwn) return;
-    const uint64_t bit = NameBit(k);
-    repeated |= seen & bit;
-    seen |= bit;
-    fields.push_back({k, v, bit, kind == NameKind::kIdentity});
-  });
-  auto same = [](const Field& a, const Field& b) { return a.bit == b.bit && EqualFold(a.name, b.name); };
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const Field& f = fields[i];
-    if (!(f.bit & repeated)) {
-      emit(f.name, f.value, f.known);
-      continue;
-    }
-    bool seen_before = false;
-    for (size_t j = 0; j < i && !seen_before; ++j) seen_before = same(fields[j], f);
-    if (seen_before) continue;
-    size_t more = i + 1;
-    while (more < fields.size() && !same(fields[more], f)) ++more;
-    if (more == fields.size()) {
-      emit(f.name, f.value, f.known);
-      continue;
-    }
-    std::string joined(f.value);
-    for (size_t j = more; j < fields.size(); ++j) {
-      if (!same(fields[j], f)) continue;
-      joined += ", ";
-      joined += fields[j].value;
-    }
-    emit(f.name, joined, f.known);
-  }
-}
+  uint64_t seen_ = 0, repeated_ = 0;
+  size_t line_bytes_ = 0;
+};
 
 Headers ForwardedHeaders(const Context& ctx) {
   Headers out;
   out.Reserve(ctx.RequestHeaders().Size() + 1);  // and Host
-  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v, bool) { out.Add(k, v); });
+  ForwardedFields::Of(ctx).ForEach([&](std::string_view k, std::string_view v, bool) { out.Add(k, v); });
   return out;
 }
 
@@ -410,10 +432,17 @@ void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const Pr
   std::string_view target = opts.target.empty() ? std::string_view(ctx.Target()) : std::string_view(opts.target);
   auto& head = p->head;
   AppendRequestLine(head, ctx.Method(), target);
-  ForEachForwarded(ctx, [&](std::string_view k, std::string_view v, bool known_name) {
-    AppendForwardedLine(head, k, v, known_name);
+  // The header lines and Host in one pass over room made for them all.
+  const ForwardedFields& fields = ForwardedFields::Of(ctx);
+  const size_t at = head.size();
+  head.resize_and_overwrite(at + fields.LineBytes() + base.host_line.size(), [&](char* out, size_t) {
+    char* o = out + at;
+    fields.ForEach([&](std::string_view k, std::string_view v, bool known_name) {
+      if (FitForLine(k, v, known_name)) o = PutHeaderLine(o, k, v);
+    });
+    std::memcpy(o, base.host_line.data(), base.host_line.size());
+    return size_t(o + base.host_line.size() - out);
   });
-  head += base.host_line;
   if (own_body) p->body = ProxyRequest::Body::kOwn;
   HandOver(ctx, std::move(p), opts);
 }
