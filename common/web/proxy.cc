@@ -169,14 +169,39 @@ bool FitFor(std::string_view s) {
   }
 }
 
+// Copies s to o; returns its end. Up to 16 bytes as two overlapping loads and
+// stores, with no library call.
+inline char* PutBytes(char* o, std::string_view s) {
+  const size_t n = s.size();
+  const char* d = s.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, d, 8);
+    std::memcpy(&b, d + n - 8, 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, d, 4);
+    std::memcpy(&b, d + n - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    o[0] = d[0];
+    o[n / 2] = d[n / 2];
+    o[n - 1] = d[n - 1];
+  } else if (n > 16) {
+    std::memcpy(o, d, n);
+  }
+  return o + n;
+}
+
 // Writes "name: value\r\n" at o; returns the end.
 char* PutHeaderLine(char* o, std::string_view k, std::string_view v) {
-  std::memcpy(o, k.data(), k.size());
-  o += k.size();
+  o = PutBytes(o, k);
   *o++ = ':';
   *o++ = ' ';
-  std::memcpy(o, v.data(), v.size());
-  o += v.size();
+  o = PutBytes(o, v);
   *o++ = '\r';
   *o++ = '\n';
   return o;
