@@ -747,6 +747,11 @@ TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
       {"X-C", "\x8d\x8a\xff\r", false},
       {"X-C", "\x0e\x0e\x0e\x0e\x0e\x0e\x0e\n", false},
       {"x-token", "\x0e\x0e\x0e\n", false},
+      // Lines of every length of a copied piece: 1 to 3, 4 to 7, 8 to 16, longer.
+      {"X", "v", true},
+      {"X-", "ab", true},
+      {"X-Sixteen-Bytes!", "0123456789abcdef", true},
+      {"X-Seventeen-Bytes", "0123456789abcdefg", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " = " + c.value);
