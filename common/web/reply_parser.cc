@@ -8,6 +8,7 @@ namespace tvl::web {
 namespace {
 
 using error = boost::beast::http::error;
+using error_code = boost::system::error_code;
 
 // tchar of a field name: any visible ASCII but the separators.
 constexpr std::array<bool, 256> kToken = [] {
@@ -175,6 +176,25 @@ bool ValidFieldLine(std::string_view line) {
 
 // The longest chunk-size line (with its extensions) taken.
 constexpr size_t kChunkLineMax = 4096;
+
+// The line at p[at, n) up to its LF, without its CR LF. False when no LF comes within
+// max bytes (ec set to too_long once that many are there; more bytes may bring it) or
+// the line does not end in CR LF (ec set).
+bool CrlfLine(const char* p, size_t at, size_t n, size_t max, error_code too_long, std::string_view& line,
+              error_code& ec) {
+  const void* lf = std::memchr(p + at, '\n', std::min(n - at, max));
+  if (!lf) {
+    if (n - at >= max) ec = too_long;
+    return false;
+  }
+  line = std::string_view(p + at, size_t(static_cast<const char*>(lf) - (p + at)));
+  if (line.empty() || line.back() != '\r') {
+    ec = error::bad_line_ending;
+    return false;
+  }
+  line.remove_suffix(1);
+  return true;
+}
 
 }  // namespace
 
@@ -473,17 +493,8 @@ size_t ReplyParser::PutBody(std::string_view data, error_code& ec) {
         state_ = State::kChunkSize;
         break;
       case State::kChunkSize: {
-        const void* lf = std::memchr(p + at, '\n', std::min(n - at, kChunkLineMax));
-        if (!lf) {
-          if (n - at >= kChunkLineMax) ec = error::bad_chunk;
-          return at;
-        }
-        std::string_view line(p + at, size_t(static_cast<const char*>(lf) - (p + at)));
-        if (line.empty() || line.back() != '\r') {
-          ec = error::bad_line_ending;
-          return at;
-        }
-        line.remove_suffix(1);
+        std::string_view line;
+        if (!CrlfLine(p, at, n, kChunkLineMax, error::bad_chunk, line, ec)) return at;
         uint64_t size = 0;
         size_t i = 0;
         for (int d; i < line.size() && (d = Hex(line[i])) >= 0; ++i) {
@@ -507,17 +518,9 @@ size_t ReplyParser::PutBody(std::string_view data, error_code& ec) {
         break;
       }
       case State::kTrailer: {
-        const void* lf = std::memchr(p + at, '\n', std::min(n - at, header_limit_));
-        if (!lf) {
-          if (n - at >= header_limit_) ec = error::header_limit;
-          return at;
-        }
-        std::string_view line(p + at, size_t(static_cast<const char*>(lf) - (p + at)));
-        if (line.empty() || line.back() != '\r') {
-          ec = error::bad_line_ending;
-          return at;
-        }
-        line.remove_suffix(1);
+        std::string_view line;
+        if (!CrlfLine(p, at, n, header_limit_, error::header_limit, line, ec)) return at;
+        const size_t lf = at + line.size() + 1;
         if (line.empty()) {
           at += 2;
           state_ = State::kDone;
@@ -525,8 +528,8 @@ size_t ReplyParser::PutBody(std::string_view data, error_code& ec) {
         }
         // A trailer field is checked and dropped; a folded one is refused. Its
         // line is taken only with the first byte of the next, to see the fold.
-        if (size_t(static_cast<const char*>(lf) - p) + 1 >= n) return at;
-        if (!ValidFieldLine(line) || IsWs(p[size_t(static_cast<const char*>(lf) - p) + 1])) {
+        if (lf + 1 >= n) return at;
+        if (!ValidFieldLine(line) || IsWs(p[lf + 1])) {
           ec = error::bad_field;
           return at;
         }
