@@ -12,6 +12,7 @@
 #include "common/sutils/fileio.h"
 
 #include "common/web/cancel.h"
+#include "common/web/folded_name.h"
 #include "common/web/internal.h"
 
 namespace tvl::web {
@@ -26,49 +27,12 @@ enum class NameKind : uint8_t {
   kIdentity,  // one of kIdentityHeaders: passed, and a plain token as it stands
 };
 
-// A name of n characters as at most three 64-bit words, each of eight of its
-// characters: from the start on, the last word overlapping the one before (a name
-// under eight characters as two overlapping halves of four, one under four padded
-// with zeros).
-constexpr size_t kMaxWords = 3;
-constexpr size_t WordCount(size_t n) { return n < 8 ? 1 : (n + 7) / 8; }
-constexpr uint64_t Bytes(const char* d, size_t count) {
-  uint64_t w = 0;
-  if consteval {
-    for (size_t i = 0; i < count; ++i) w |= uint64_t(static_cast<unsigned char>(d[i])) << (8 * i);
-  } else {
-    std::memcpy(&w, d, count);
-  }
-  return w;
-}
-constexpr uint64_t NameWord(const char* d, size_t n, size_t k) {
-  if (n >= 8) return Bytes(d + std::min(8 * k, n - 8), 8);
-  if (n >= 4) return Bytes(d, 4) | Bytes(d + n - 4, 4) << 32;
-  return Bytes(d, n);
-}
-static_assert(std::endian::native == std::endian::little, "names are compared as little-endian words");
-
-// The names the forward knows, at 1.. (0: none of them), each as its words in lower
-// case and the case bits of its letters: a name equals it but for case exactly when
-// each of its words, with those bits set, is the lower word (a byte whose case bit
-// is set matches a lower letter only when it is that letter in either case).
+// The names the forward knows, at 1.. (0: none of them).
 struct KnownName {
-  std::string_view name;
-  NameKind kind;
-  std::array<uint64_t, kMaxWords> lower{}, case_bits{};
+  FoldedName name;
+  NameKind kind = NameKind::kPassed;
 };
-constexpr KnownName Known(std::string_view name, NameKind kind) {
-  KnownName k{name, kind};
-  for (size_t i = 0; i < WordCount(name.size()); ++i) {
-    const uint64_t w = NameWord(name.data(), name.size(), i);
-    for (size_t b = 0; b < 8; ++b) {
-      const char c = char(w >> (8 * b));
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.case_bits[i] |= uint64_t{0x20} << (8 * b);
-    }
-    k.lower[i] = w | k.case_bits[i];
-  }
-  return k;
-}
+constexpr KnownName Known(std::string_view name, NameKind kind) { return {FoldedName(name), kind}; }
 constexpr auto kKnown = [] {
   std::array<KnownName, 13 + std::size(kIdentityHeaders)> t{{
       Known("", NameKind::kPassed),
@@ -92,11 +56,11 @@ constexpr auto kKnown = [] {
 // Where a known name may stand, by its length and the low five bits of its third
 // letter (its first, for a shorter name): the known names differ in one or the
 // other, so one probe and a comparison of its words tell a name.
-constexpr size_t kKeyLength = 8 * kMaxWords + 1;
+constexpr size_t kKeyLength = FoldedName::kMaxSize + 1;
 constexpr size_t KnownKey(const char* d, size_t n) { return n * 32 + ((n >= 3 ? d[2] : d[0]) & 31); }
 constexpr auto kKnownAt = [] {
   std::array<uint8_t, kKeyLength * 32> t{};
-  for (size_t i = 1; i < kKnown.size(); ++i) t[KnownKey(kKnown[i].name.data(), kKnown[i].name.size())] = uint8_t(i);
+  for (size_t i = 1; i < kKnown.size(); ++i) t[KnownKey(kKnown[i].name.name().data(), kKnown[i].name.name().size())] = uint8_t(i);
   return t;
 }();
 static_assert([] {
@@ -108,10 +72,8 @@ static_assert([] {
 [[gnu::always_inline]] inline NameKind Classify(std::string_view n) {
   if (n.empty() || n.size() >= kKeyLength) return NameKind::kPassed;
   const KnownName& k = kKnown[kKnownAt[KnownKey(n.data(), n.size())]];
-  if (k.name.size() != n.size()) return NameKind::kPassed;  // none there: the empty name
-  for (size_t i = 0; i < WordCount(n.size()); ++i)
-    if ((NameWord(n.data(), n.size(), i) | k.case_bits[i]) != k.lower[i]) return NameKind::kPassed;
-  return k.kind;
+  // None there is the empty name, which matches no name here.
+  return k.name.Matches(n) ? k.kind : NameKind::kPassed;
 }
 
 bool IsHopByHop(std::string_view name) { return Classify(name) == NameKind::kHopByHop; }

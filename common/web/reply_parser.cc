@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "common/web/folded_name.h"
+
 namespace tvl::web {
 namespace {
 
@@ -51,27 +53,17 @@ inline bool AllText(const char* p, size_t n) {
   return true;
 }
 
-// A field name (token characters only) equal in any case to lower, a name in
-// lower case of letters and '-': each byte with 0x20 set must equal lower's, which
-// no token byte but the letters' capitals meets by accident. Eight bytes at a time.
-inline bool NameIs(std::string_view name, std::string_view lower) {
-  const size_t n = lower.size();
-  if (name.size() != n) return false;
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i)
-      if ((name[i] | 0x20) != lower[i]) return false;
-    return true;
-  }
-  constexpr uint64_t kCase = 0x2020202020202020u;
-  auto word = [](const char* p) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    return x;
-  };
-  for (size_t i = 0; i + 8 <= n; i += 8)
-    if ((word(name.data() + i) | kCase) != word(lower.data() + i)) return false;
-  return (word(name.data() + n - 8) | kCase) == word(lower.data() + n - 8);
-}
+// The fields the proxy treats apart, by name in any case.
+constexpr FoldedName kTe{"te"};
+constexpr FoldedName kTrailer{"trailer"};
+constexpr FoldedName kUpgrade{"upgrade"};
+constexpr FoldedName kConnection{"connection"};
+constexpr FoldedName kKeepAlive{"keep-alive"};
+constexpr FoldedName kContentLength{"content-length"};
+constexpr FoldedName kProxyConnection{"proxy-connection"};
+constexpr FoldedName kTransferEncoding{"transfer-encoding"};
+constexpr FoldedName kProxyAuthenticate{"proxy-authenticate"};
+constexpr FoldedName kProxyAuthorization{"proxy-authorization"};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsWs(s.front())) s.remove_prefix(1);
@@ -214,23 +206,23 @@ ReplyField ClassifyReplyField(std::string_view n) {
   }
   switch (n.size()) {
     case 2:
-      return NameIs(n, "te") ? F::kTe : F::kOther;
+      return kTe.Matches(n) ? F::kTe : F::kOther;
     case 7:
-      if (NameIs(n, "trailer")) return F::kTrailer;
-      return NameIs(n, "upgrade") ? F::kUpgrade : F::kOther;
+      if (kTrailer.Matches(n)) return F::kTrailer;
+      return kUpgrade.Matches(n) ? F::kUpgrade : F::kOther;
     case 10:
-      if (NameIs(n, "connection")) return F::kConnection;
-      return NameIs(n, "keep-alive") ? F::kKeepAlive : F::kOther;
+      if (kConnection.Matches(n)) return F::kConnection;
+      return kKeepAlive.Matches(n) ? F::kKeepAlive : F::kOther;
     case 14:
-      return NameIs(n, "content-length") ? F::kContentLength : F::kOther;
+      return kContentLength.Matches(n) ? F::kContentLength : F::kOther;
     case 16:
-      return NameIs(n, "proxy-connection") ? F::kProxyConnection : F::kOther;
+      return kProxyConnection.Matches(n) ? F::kProxyConnection : F::kOther;
     case 17:
-      return NameIs(n, "transfer-encoding") ? F::kTransferEncoding : F::kOther;
+      return kTransferEncoding.Matches(n) ? F::kTransferEncoding : F::kOther;
     case 18:
-      return NameIs(n, "proxy-authenticate") ? F::kProxyAuthenticate : F::kOther;
+      return kProxyAuthenticate.Matches(n) ? F::kProxyAuthenticate : F::kOther;
     case 19:
-      return NameIs(n, "proxy-authorization") ? F::kProxyAuthorization : F::kOther;
+      return kProxyAuthorization.Matches(n) ? F::kProxyAuthorization : F::kOther;
     default:
       return F::kOther;
   }

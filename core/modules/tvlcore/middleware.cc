@@ -30,6 +30,7 @@
 #include "common/tvlerrors/codes.h"
 #include "common/web/cancel.h"
 #include "common/web/edge.h"
+#include "common/web/folded_name.h"
 #include "core/internal/gateway/gateway.h"
 #include "core/internal/i18n/i18n.h"
 #include "core/internal/log/log.h"
@@ -201,51 +202,14 @@ static_assert([] {
   return used == std::size(web::kIdentityHeaders);
 }());
 
-// Each identity name as two words that overlap when it is shorter than sixteen bytes
-// (its first and last eight bytes; four and four below eight), with the case bit of
-// each letter in a mask beside them: a field name of its length equals it in any case
-// exactly when (word | mask) gives the name's word, for a letter's case bit is the
-// only one a name may differ in, and a byte that is no letter must be the same.
-struct IdentityWords {
-  uint64_t lo = 0, hi = 0, lo_case = 0, hi_case = 0;
-};
-static_assert(std::endian::native == std::endian::little);
 constexpr size_t kShortestIdentity =
     std::ranges::min(web::kIdentityHeaders, {}, [](std::string_view n) { return n.size(); }).size();
-static_assert(kShortestIdentity >= 4 && kLongestIdentity <= 16);
-// The n bytes (4 or 8) that byte_at gives from `at` on, as a little-endian word.
-template <class Byte>
-constexpr uint64_t WordOf(Byte byte_at, size_t at, size_t n) {
-  uint64_t w = 0;
-  for (size_t k = 0; k < n; ++k) w |= uint64_t(uint8_t(byte_at(at + k))) << (8 * k);
-  return w;
-}
-// The two words of n bytes: bytes 0..8 and n-8..n, or 0..4 and n-4..n as one word.
-template <class Byte>
-constexpr std::pair<uint64_t, uint64_t> WordsOf(Byte byte_at, size_t n) {
-  if (n >= 8) return {WordOf(byte_at, 0, 8), WordOf(byte_at, n - 8, 8)};
-  return {WordOf(byte_at, 0, 4) | WordOf(byte_at, n - 4, 4) << 32, 0};
-}
-constexpr auto kIdentityWords = [] {
-  std::array<IdentityWords, std::size(web::kIdentityHeaders)> t{};
-  for (size_t i = 0; i < t.size(); ++i) {
-    const std::string_view id = web::kIdentityHeaders[i];
-    auto name = [&](size_t k) { return id[k]; };
-    auto case_bit = [&](size_t k) { return id[k] >= 'a' && id[k] <= 'z' ? char(0x20) : char(0); };
-    std::tie(t[i].lo, t[i].hi) = WordsOf(name, id.size());
-    std::tie(t[i].lo_case, t[i].hi_case) = WordsOf(case_bit, id.size());
-  }
+static_assert(kShortestIdentity >= 3 && kLongestIdentity <= web::FoldedName::kMaxSize);
+constexpr auto kIdentityNames = [] {
+  std::array<web::FoldedName, std::size(web::kIdentityHeaders)> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = web::FoldedName(web::kIdentityHeaders[i]);
   return t;
 }();
-static_assert(std::ranges::all_of(web::kIdentityHeaders, [](std::string_view n) {
-  return std::ranges::all_of(n, [](char c) { return c == '-' || (c >= 'a' && c <= 'z'); });
-}));  // lower case as kept: a name sent in upper case differs only in case bits
-
-uint64_t LoadWord(const char* p, size_t n) {
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
-}
 
 // The position of an identity header's name (in any case) in web::kIdentityHeaders,
 // or npos: one place in the table by length and third letter, then two words.
@@ -253,16 +217,7 @@ size_t IdentityIndex(std::string_view name) {
   if (name.size() < 3 || name.size() > kLongestIdentity) return std::string::npos;
   const size_t at = kIdentityAt[name.size()][name[2] & 31];
   if (at == 0) return std::string::npos;
-  const IdentityWords& id = kIdentityWords[at - 1];
-  const char* d = name.data();
-  const size_t n = name.size();
-  bool same;
-  if (n >= 8) {
-    same = ((LoadWord(d, 8) | id.lo_case) == id.lo) & ((LoadWord(d + n - 8, 8) | id.hi_case) == id.hi);
-  } else {
-    same = ((LoadWord(d, 4) | LoadWord(d + n - 4, 4) << 32) | id.lo_case) == id.lo;
-  }
-  return same ? at - 1 : std::string::npos;
+  return kIdentityNames[at - 1].Matches(name) ? at - 1 : std::string::npos;
 }
 
 // The value the client sent for an identity header: from the kept claims, or from
