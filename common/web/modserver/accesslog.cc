@@ -123,6 +123,7 @@ namespace {
 std::mutex hook_mu;
 std::function<void(const std::string&)> before_compress;
 std::function<void()> before_write;
+std::function<void()> while_taking;
 
 template <class F>
 F HookCopy(const F& f) {
@@ -140,6 +141,11 @@ void RollingFile::SetBeforeCompressHook(std::function<void(const std::string&)> 
 void RollingFile::SetBeforeWriteHook(std::function<void()> hook) {
   std::lock_guard lk(hook_mu);
   before_write = std::move(hook);
+}
+
+void RollingFile::SetWhileTakingHook(std::function<void()> hook) {
+  std::lock_guard lk(hook_mu);
+  while_taking = std::move(hook);
 }
 
 struct RollingFile::Background {
@@ -160,10 +166,12 @@ struct RollingFile::ThreadLines {
   std::string data;                                // under mu
   std::vector<std::pair<uint64_t, size_t>> lines;  // under mu: a line's place and end in data
   std::atomic<bool> thread_ended{false}, file_gone{false};
-  // The writer's side.
+  // The writer's side: the lines taken, first those left from the last batch (placed
+  // after the end it was taken up to).
   std::string taken;
   std::vector<std::pair<uint64_t, size_t>> taken_lines;
-  size_t next = 0;  // the next line to merge
+  size_t next = 0;          // the next line to merge; after a batch, the first one left
+  bool ended_seen = false;  // its thread had ended before the part was last taken
 };
 
 namespace {
@@ -255,8 +263,8 @@ void RollingFile::Queue(size_t bound, Fill&& fill) {
     });
     len = t.data.size() - start;
     const uint64_t at = end_.fetch_add(len);
-    // Queued and not yet taken, less what was dropped meanwhile. The writer changes
-    // taken_ and dropped_taken_ only with this thread's lock held.
+    // Queued and not yet taken, less what was dropped meanwhile (as of the writer's
+    // last take).
     used = int64_t(at + len - taken_.load(std::memory_order_relaxed)) -
            int64_t(dropped_bytes_.load(std::memory_order_relaxed) - dropped_taken_.load(std::memory_order_relaxed));
     if (used > int64_t(q_.max_bytes)) {
@@ -291,7 +299,9 @@ void RollingFile::Flush() {
   if (!open_.load()) return;
   const uint64_t want = end_.load();
   std::unique_lock lk(mu_);
+  if (done_ >= want) return;
   flush_ = true;
+  flush_upto_ = std::max(flush_upto_, want);
   wake_.notify_one();
   written_.wait(lk, [&] { return done_ >= want; });
 }
@@ -303,34 +313,55 @@ void RollingFile::Drain() {
 }
 
 uint64_t RollingFile::Take(std::vector<Run>& runs) {
-  uint64_t upto;
+  // Every line placed before upto is in its part once the part's lock is free. A
+  // line dropped meanwhile may be counted on either side of the drop count read
+  // here: the queue's bound is off by the lines in flight until the next batch.
+  const uint64_t upto = end_.load();
+  const uint64_t dropped = dropped_bytes_.load();
+  taken_.store(upto);
+  dropped_taken_.store(dropped);
   {
     std::lock_guard lk(threads_mu_);
     held_ = threads_;
-    for (auto& t : held_) t->mu.lock();
-    upto = end_.load();
-    taken_.store(upto);
-    dropped_taken_.store(dropped_bytes_.load());
-    for (auto& t : held_) {
-      t->taken.swap(t->data);
-      t->taken_lines.swap(t->lines);
-      t->data.clear();
-      t->lines.clear();
-    }
-    // A thread that has ended writes no more: its part goes once taken.
-    std::erase_if(threads_, [](const std::shared_ptr<ThreadLines>& t) { return t->thread_ended.load(); });
-    for (auto& t : held_) t->mu.unlock();
   }
-  // The lines of all parts by their places: each part's lines are in order already,
-  // and the lines of a part that come before every other part's next line go as one
-  // run.
+  const auto hook = HookCopy(while_taking);
+  // A part's lines while it is swapped in behind lines left from the last batch.
+  static thread_local std::string fresh;
+  static thread_local std::vector<std::pair<uint64_t, size_t>> fresh_lines;
+  for (auto& tp : held_) {
+    ThreadLines& t = *tp;
+    // Read before the lock: a thread that has ended wrote its last line before.
+    t.ended_seen = t.thread_ended.load();
+    const bool left = !t.taken_lines.empty();
+    {
+      std::lock_guard lk(t.mu);
+      if (!left) {
+        t.taken.swap(t.data);
+        t.taken_lines.swap(t.lines);
+      } else {
+        fresh.swap(t.data);
+        fresh_lines.swap(t.lines);
+      }
+    }
+    if (left) {
+      const size_t base = t.taken.size();
+      t.taken.append(fresh);
+      for (const auto& [at, end] : fresh_lines) t.taken_lines.emplace_back(at, base + end);
+      fresh.clear();
+      fresh_lines.clear();
+    }
+    if (hook) hook();
+  }
+  // The lines of all parts placed before upto, by their places: each part's lines
+  // are in order already, and the lines of a part that come before every other
+  // part's next line go as one run.
   using Head = std::pair<uint64_t, size_t>;  // a part's next line's place, the part
   static thread_local std::vector<Head> heads;
   heads.clear();
   for (size_t i = 0; i < held_.size(); ++i) {
     auto& t = *held_[i];
     t.next = 0;
-    if (!t.taken_lines.empty()) heads.emplace_back(t.taken_lines[0].first, i);
+    if (!t.taken_lines.empty() && t.taken_lines[0].first < upto) heads.emplace_back(t.taken_lines[0].first, i);
   }
   auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
   std::make_heap(heads.begin(), heads.end(), later);
@@ -338,13 +369,13 @@ uint64_t RollingFile::Take(std::vector<Run>& runs) {
     std::pop_heap(heads.begin(), heads.end(), later);
     ThreadLines& t = *held_[heads.back().second];
     // After the pop the front is the next line of the other parts.
-    const uint64_t others = heads.size() > 1 ? heads.front().first : UINT64_MAX;
+    const uint64_t before = std::min(heads.size() > 1 ? heads.front().first : UINT64_MAX, upto);
     const size_t first = t.next, count = t.taken_lines.size();
     size_t last = first + 1;
-    while (last < count && t.taken_lines[last].first < others) ++last;
+    while (last < count && t.taken_lines[last].first < before) ++last;
     runs.push_back({&t, first, last});
     t.next = last;
-    if (last < count) {
+    if (last < count && t.taken_lines[last].first < upto) {
       heads.back().first = t.taken_lines[last].first;
       std::push_heap(heads.begin(), heads.end(), later);
     } else {
@@ -354,13 +385,31 @@ uint64_t RollingFile::Take(std::vector<Run>& runs) {
   return upto;
 }
 
+// Keeps only the lines left for the next batch (seldom any: those placed while the
+// writer took the parts) and lets go of the parts whose thread has ended and that
+// hold no line.
 void RollingFile::GiveBackTaken() {
-  for (auto& t : held_) {
-    t->taken.clear();
-    t->taken_lines.clear();
-    // A burst's room is not kept.
-    if (t->taken.capacity() > 2 * q_.batch_bytes) std::string().swap(t->taken);
-    if (t->taken_lines.capacity() > 4096) std::vector<std::pair<uint64_t, size_t>>().swap(t->taken_lines);
+  bool ended = false;
+  for (auto& tp : held_) {
+    ThreadLines& t = *tp;
+    if (t.next < t.taken_lines.size()) {
+      const size_t cut = t.next == 0 ? 0 : t.taken_lines[t.next - 1].second;
+      t.taken.erase(0, cut);
+      t.taken_lines.erase(t.taken_lines.begin(), t.taken_lines.begin() + std::ptrdiff_t(t.next));
+      for (auto& line : t.taken_lines) line.second -= cut;
+    } else {
+      t.taken.clear();
+      t.taken_lines.clear();
+      // A burst's room is not kept.
+      if (t.taken.capacity() > 2 * q_.batch_bytes) std::string().swap(t.taken);
+      if (t.taken_lines.capacity() > 4096) std::vector<std::pair<uint64_t, size_t>>().swap(t.taken_lines);
+      ended = ended || t.ended_seen;
+    }
+    t.next = 0;
+  }
+  if (ended) {
+    std::lock_guard lk(threads_mu_);
+    std::erase_if(threads_, [](const std::shared_ptr<ThreadLines>& t) { return t->ended_seen && t->taken_lines.empty(); });
   }
   held_.clear();
 }
@@ -405,6 +454,9 @@ void RollingFile::WriterLoop() {
     {
       std::lock_guard lk(mu_);
       done_ = upto;
+      // A flush asked for while the lines were taken may be done already: it must
+      // not make the next batch go before its interval.
+      if (done_ >= flush_upto_) flush_ = false;
       written_.notify_all();
     }
     if (stopping && end_.load() == upto) break;

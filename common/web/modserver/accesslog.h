@@ -54,8 +54,9 @@ struct QueueOptions {
 //
 // Write never waits on the disk: it copies the line into the calling thread's own
 // part of a bounded queue and returns; threads that write at once share no lock and
-// no buffer. One writer thread takes every thread's lines at once and writes them
-// straight from the threads' buffers, in the order they were handed in, rolling the
+// no buffer. One writer thread takes the threads' lines, one thread's part at a time
+// (a thread waits at most for the writer's swap of its own part's buffers), and writes
+// them straight from the threads' buffers, in the order they were handed in, rolling the
 // file by rename when the next line would pass the roll size. A rolled file is then
 // compressed and the rolled files pruned by a background thread, never by the
 // writer nor under a lock of the queue.
@@ -92,6 +93,9 @@ class RollingFile {
   static void SetBeforeCompressHook(std::function<void(const std::string& rolled)> hook);
   // Tests: runs on the writer thread before it writes each batch.
   static void SetBeforeWriteHook(std::function<void()> hook);
+  // Tests: runs on the writer thread while it takes the lines, after each thread's
+  // part it took.
+  static void SetWhileTakingHook(std::function<void()> hook);
 
   // A thread's part of the queue (made at its first line, given back when it ends).
   struct ThreadLines;
@@ -107,8 +111,9 @@ class RollingFile {
     ThreadLines* part;
     size_t first, last;
   };
-  // Takes every thread's lines into the runs, in the order handed in; returns the
-  // queue's end it took them up to. The runs point into the parts taken, which are
+  // Takes the lines handed in before the call into the runs, in the order handed in;
+  // returns the queue's end it took them up to. Lines handed in meanwhile stay in
+  // their parts for the next batch. The runs point into the parts taken, which are
   // held until GiveBackTaken.
   uint64_t Take(std::vector<Run>& runs);
   void GiveBackTaken();
@@ -126,14 +131,17 @@ class RollingFile {
   std::atomic<uint64_t> dropped_{0};
   uint64_t reported_ = 0;  // writer thread: drops already reported
 
-  // Every line takes its place in the queue's byte count (end_) under its thread's
-  // lock; the writer takes the lines with every thread's lock held, so a line handed
-  // in before another is taken with it or before it.
-  std::mutex threads_mu_;  // the list, and no thread joins while the writer takes
+  // Every line takes its place in the queue's byte count (end_) and joins its
+  // thread's part under that part's lock. So once the writer has read end_, every
+  // line placed before it is in its part as soon as the part's lock is free: the
+  // writer takes the parts one at a time and writes the lines placed before the end
+  // it read, in the order of their places; a line handed in before another is
+  // written with it or before it.
+  std::mutex threads_mu_;  // the list
   std::vector<std::shared_ptr<ThreadLines>> threads_;
   std::vector<std::shared_ptr<ThreadLines>> held_;  // writer thread: the parts taken last
   std::atomic<uint64_t> end_{0};            // bytes handed in, dropped lines included
-  std::atomic<uint64_t> taken_{0};          // end_ when the writer last took the lines
+  std::atomic<uint64_t> taken_{0};          // end_ as the writer read it when it last took the lines
   std::atomic<uint64_t> dropped_bytes_{0};  // of the dropped lines
   std::atomic<uint64_t> dropped_taken_{0};  // dropped_bytes_ when the lines were taken
   std::atomic<bool> open_{false}, asleep_{false};
@@ -142,6 +150,7 @@ class RollingFile {
   std::mutex mu_;
   std::condition_variable wake_, written_;
   uint64_t done_ = 0;  // the queue's end written up to (under mu_)
+  uint64_t flush_upto_ = 0;  // the end the latest flush waits for (under mu_)
   bool flush_ = false, stop_ = false;
   std::thread writer_;
 

@@ -96,6 +96,7 @@ struct HookGuard {
   ~HookGuard() {
     RollingFile::SetBeforeCompressHook(nullptr);
     RollingFile::SetBeforeWriteHook(nullptr);
+    RollingFile::SetWhileTakingHook(nullptr);
   }
 };
 
@@ -685,6 +686,108 @@ TEST(AccessLogTest, LinesHandedOnBetweenThreadsKeepTheirOrder) {
   }
   EXPECT_EQ(lines, kChains * kRounds);
   EXPECT_EQ(ended, kRounds / 50);
+}
+
+// A thread that runs what it is given, one thing at a time, until it is ended.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() { End(); }
+  // Runs fn on the thread; false when it has not finished within 10 s.
+  bool Run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    job_ = std::move(fn);
+    done_ = false;
+    cv_.notify_all();
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return done_; });
+  }
+  void End() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || job_; });
+      if (!job_) return;
+      auto fn = std::move(job_);
+      job_ = nullptr;
+      lk.unlock();
+      fn();
+      lk.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool done_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+// The writer takes the threads' parts one at a time: a thread hands lines in while
+// the writer is taking the others' (it never waits for the whole take), and a line
+// handed in then, to a part already taken or to one not yet taken, is written after
+// every line handed in before it, in the next batch; a thread that ends meanwhile
+// keeps its line.
+TEST(AccessLogTest, LinesHandedInWhileTheWriterTakesWaitForTheNextBatch) {
+  HookGuard hooks;
+  struct Case {
+    std::string what;
+    std::vector<std::string> during;  // "a" or "b": that thread hands a line in; "-b": b ends
+    std::string then;                 // the lines after the batch, in order
+  };
+  const std::vector<Case> cases = {
+      {"the part taken, then one not yet taken", {"a", "b"}, "a2\nb2\n"},
+      {"the part not yet taken, then the one taken", {"b", "a"}, "b2\na2\n"},
+      {"a thread of a part not yet taken ends after its line", {"b", "-b", "a"}, "b2\na2\n"},
+      {"two lines of the part taken around one of the other", {"a", "b", "a"}, "a2\nb2\na3\n"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    RollOptions o;
+    o.file = (dir.path / "w.log").string();
+    QueueOptions q;
+    q.interval = std::chrono::hours(1);  // batches only on a flush
+    RollingFile f(o, q);
+    ASSERT_TRUE(f.Open());
+    Worker a, b;  // a's part is made first, so the writer takes it first
+    ASSERT_TRUE(a.Run([&] { f.Write("a0"); }));
+    ASSERT_TRUE(b.Run([&] { f.Write("b0"); }));
+    f.Flush();
+    ASSERT_TRUE(a.Run([&] { f.Write("a1"); }));
+    ASSERT_TRUE(b.Run([&] { f.Write("b1"); }));
+    std::atomic<bool> fired{false};
+    bool handed_in = true;
+    RollingFile::SetWhileTakingHook([&] {
+      if (fired.exchange(true)) return;  // after the first part of the flush's batch
+      int n[2] = {2, 2};
+      for (const auto& d : k.during) {
+        if (d == "-b") {
+          b.End();
+          continue;
+        }
+        Worker& w = d == "a" ? a : b;
+        const std::string line = d + std::to_string(n[d == "b"]++);
+        handed_in = w.Run([&f, line] { f.Write(line); }) && handed_in;
+      }
+    });
+    f.Flush();
+    RollingFile::SetWhileTakingHook(nullptr);
+    EXPECT_TRUE(fired.load()) << k.what;
+    EXPECT_TRUE(handed_in) << k.what << ": a thread waited for the writer's take";
+    EXPECT_EQ(ReadFile(o.file), "a0\nb0\na1\nb1\n") << k.what;
+    f.Flush();
+    EXPECT_EQ(ReadFile(o.file), "a0\nb0\na1\nb1\n" + k.then) << k.what;
+    EXPECT_EQ(f.Dropped(), 0u) << k.what;
+  }
 }
 
 TEST(AccessLogTest, BurstKeepsEveryLineInOrderWhileTheRolledFileWaits) {
