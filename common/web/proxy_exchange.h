@@ -70,7 +70,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // buffers, its parser's storage and its place in the I/O context's services are
   // made once.
   explicit ProxyExchange(Downstream down)
-      : d_(down), ex_(d_.stream.get_executor()), pool_(UpstreamPool::Of(ex_)), deadlines_(pool_.Deadlines()), up_(ex_) {}
+      : d_(down),
+        ex_(d_.stream.get_executor()),
+        strand_(ex_.template target<Strand>()),
+        pool_(UpstreamPool::Of(ex_)),
+        deadlines_(pool_.Deadlines()),
+        up_(ex_) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -155,11 +160,14 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     Connect();
   }
 
-  // Upstream completions run on this exchange's executor: a pooled connection
-  // keeps the executor it was made with (another connection's strand).
-  template <class F>
-  auto Bind(F&& f) {
-    return net::bind_executor(ex_, std::forward<F>(f));
+  // Starts start(handler), the handler being f bound to this exchange's executor:
+  // an upstream stream runs on its I/O context, never on the connection's strand.
+  // The lane's strand is bound by its own type, which spares each operation the
+  // polymorphic executor's copies and calls; any other executor as it is.
+  template <class Start, class F>
+  void OnConn(Start&& start, F&& f) {
+    if (strand_) start(net::bind_executor(*strand_, std::forward<F>(f)));
+    else start(net::bind_executor(ex_, std::forward<F>(f)));
   }
 
   static constexpr size_t kBuf = kCopyBuffer;
@@ -234,11 +242,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // (Touched just before: no new progress to enter.)
     if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec, false);
     ++pending_;
-    net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
-      --self->pending_;
-      if (self->stopped()) return self->MaybeFinish();
-      self->HeadSent(ec, true);
-    }));
+    OnConn([&](auto h) { net::async_write(up_, bufs, std::move(h)); },
+           [self = this->shared_from_this()](error_code ec, size_t) {
+             --self->pending_;
+             if (self->stopped()) return self->MaybeFinish();
+             self->HeadSent(ec, true);
+           });
   }
   void HeadSent(error_code ec, bool progress) {
     if (ec) {
@@ -269,13 +278,13 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (!chunked_up_) return RequestSent();
       static constexpr std::string_view kLast = "0\r\n\r\n";
       ++pending_;
-      net::async_write(up_, net::buffer(kLast.data(), kLast.size()),
-                       Bind([self = this->shared_from_this()](error_code ec, size_t) {
-                         --self->pending_;
-                         if (ec) self->up_failed_ = true;
-                         else self->RequestSent();
-                         self->MaybeFinish();
-                       }));
+      OnConn([&](auto h) { net::async_write(up_, net::buffer(kLast.data(), kLast.size()), std::move(h)); },
+             [self = this->shared_from_this()](error_code ec, size_t) {
+               --self->pending_;
+               if (ec) self->up_failed_ = true;
+               else self->RequestSent();
+               self->MaybeFinish();
+             });
       return;
     }
     if (!chunked_up_ && d_.buf.size() == 0) return PumpDeclared();
@@ -343,18 +352,19 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     bufs[1] = net::buffer(up_buf_.get(), n);
     ++pending_;
-    net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
-      --self->pending_;
-      if (self->stopped()) return self->MaybeFinish();
-      // An upstream that stops taking the body may still answer (413, ...): the
-      // reply side decides.
-      if (ec) {
-        self->up_failed_ = true;
-        return self->MaybeFinish();
-      }
-      self->Touch();
-      self->PumpUp();
-    }));
+    OnConn([&](auto h) { net::async_write(up_, bufs, std::move(h)); },
+           [self = this->shared_from_this()](error_code ec, size_t) {
+             --self->pending_;
+             if (self->stopped()) return self->MaybeFinish();
+             // An upstream that stops taking the body may still answer (413, ...):
+             // the reply side decides.
+             if (ec) {
+               self->up_failed_ = true;
+               return self->MaybeFinish();
+             }
+             self->Touch();
+             self->PumpUp();
+           });
   }
 
   void RequestSent() {
@@ -404,8 +414,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // request again on a new one.
   void ReadUp(void (ProxyExchange::*next)(), const char* what) {
     ++pending_;
-    up_.async_read_some(ubuf_.prepare(beast::read_size(ubuf_, 65536)),
-                        Bind([self = this->shared_from_this(), next, what](error_code ec, size_t n) {
+    const auto room = ubuf_.prepare(beast::read_size(ubuf_, 65536));
+    OnConn([&](auto h) { up_.async_read_some(room, std::move(h)); },
+                        [self = this->shared_from_this(), next, what](error_code ec, size_t n) {
                           --self->pending_;
                           self->ubuf_.commit(n);
                           if (n > 0) self->got_reply_bytes_ = true;
@@ -427,7 +438,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
                           }
                           self->Touch();
                           ((*self).*next)();
-                        }));
+                        });
   }
 
   // Pieces of a head appended in place: the room grows by doubling, and a piece
@@ -758,7 +769,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Downstream d_;
   Forward f_;
   std::shared_ptr<ProxyRequest> req_;
+  using Strand = net::strand<net::io_context::executor_type>;
   net::any_io_executor ex_;
+  const Strand* strand_;  // ex_'s own, when it is the lane's strand
   UpstreamPool& pool_;
   ProxyDeadlines& deadlines_;
   UpstreamStream up_;

@@ -47,8 +47,10 @@ template struct Reach<StateMutex, &DescriptorState::mutex_>;
 template struct Reach<StateTryAtOnce, &DescriptorState::try_speculative_>;
 
 // The reactor's state of a socket (its implementation is a protected member).
-struct SocketState : tcp::socket {
-  static DescriptorState* Of(tcp::socket& s) { return (s.*(&SocketState::impl_)).get_implementation().reactor_data_; }
+struct SocketState : UpstreamStream::Socket {
+  static DescriptorState* Of(UpstreamStream::Socket& s) {
+    return (s.*(&SocketState::impl_)).get_implementation().reactor_data_;
+  }
 };
 
 // For socket_read: the receive an operation performs, the buffer of a receive, and
@@ -177,7 +179,7 @@ namespace {
 // event on it (a reply's bytes, or bytes already read) then wakes the loop as
 // writable too. Registered anew, it is watched for reading until a write has to
 // wait again.
-void WatchReadOnly(tcp::socket& s, const tcp& protocol) {
+void WatchReadOnly(UpstreamStream::Socket& s, const tcp& protocol) {
   error_code ec;
   auto fd = s.release(ec);
   if (ec) return;
