@@ -345,19 +345,23 @@ ProxyDeadlines::ProxyDeadlines(net::execution_context& ctx)
     : service(ctx), timer_(static_cast<net::io_context&>(ctx).get_executor()) {}
 
 void ProxyDeadlines::Add(const std::shared_ptr<Waiter>& w, Clock::time_point at) {
-  const Clock::rep t = at.time_since_epoch().count();
   if (!w->has_self_) {
     w->self_ = w;
     w->has_self_ = true;
   }
-  w->at_.store(t, std::memory_order_relaxed);
+  Add(*w, at);
+}
+
+void ProxyDeadlines::Add(Waiter& w, Clock::time_point at) {
+  const Clock::rep t = at.time_since_epoch().count();
+  w.at_.store(t, std::memory_order_relaxed);
   std::lock_guard lk(mu_);
-  if (w->linked_ || stopped_) return;
-  w->prev_ = nullptr;
-  w->next_ = head_;
-  if (head_) head_->prev_ = w.get();
-  head_ = w.get();
-  w->linked_ = true;
+  if (w.linked_ || stopped_) return;
+  w.prev_ = nullptr;
+  w.next_ = head_;
+  if (head_) head_->prev_ = &w;
+  head_ = &w;
+  w.linked_ = true;
   ++size_;
   if (!armed_ || t < armed_at_) ArmLocked(t);
 }
