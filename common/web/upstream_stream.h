@@ -114,8 +114,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> UpstreamTlsContext(const Upst
 // certificate (server_name, or the host, when set). `done` gets the first error
 // and the step that failed ("resolve", "connect", "tls handshake"), or no error.
 // Closing up.socket() and cancelling the resolver aborts it (operation_aborted).
-// Every step runs on ex (a stream from the pool keeps the executor it was made
-// with, which may be another connection's strand). A plain connection is left
+// Every step completes on ex (the stream itself runs on its I/O context, see
+// UpstreamStream). A plain connection is left
 // watched for reading only, and drained (MarkDrained). up, resolver and t must
 // live until done has run.
 void ConnectUpstream(const boost::asio::any_io_executor& ex, UpstreamStream& up,
