@@ -87,6 +87,8 @@ bool IsHopByHopHeader(std::string_view name);
 // Appends "name: value\r\n" to a head when the line is fit for the wire (a
 // token-like name, a value without line breaks or NUL); skips it otherwise.
 void AppendHeaderLine(std::string& head, std::string_view name, std::string_view value);
+// True when that line is fit for the wire (what AppendHeaderLine checks).
+bool HeaderLineFit(std::string_view name, std::string_view value);
 
 // Percent-decoding of a path ("+" kept) or a query component ("+" = space).
 std::string PercentDecode(std::string_view s, bool plus_is_space);

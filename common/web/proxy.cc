@@ -528,9 +528,12 @@ Status Proxy(Context& ctx, Client* client, const std::string& upstream, const Pr
 
 bool IsHopByHopHeader(std::string_view name) { return IsHopByHop(name); }
 
+bool HeaderLineFit(std::string_view k, std::string_view v) {
+  return !k.empty() && FitFor<kUnfitInName>(k) && FitFor<kUnfitInValue>(v);
+}
+
 void AppendHeaderLine(std::string& head, std::string_view k, std::string_view v) {
-  if (k.empty() || !FitFor<kUnfitInName>(k) || !FitFor<kUnfitInValue>(v)) return;
-  WriteHeaderLine(head, k, v);
+  if (HeaderLineFit(k, v)) WriteHeaderLine(head, k, v);
 }
 
 Status ReverseProxy(Context& ctx, Client& client, const std::string& upstream, const ProxyOptions& opts) {

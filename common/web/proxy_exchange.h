@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // buffers, its parser's storage and its place in the I/O context's services are
   // made once.
   explicit ProxyExchange(Downstream down)
-      : d_(down), ex_(d_.stream.get_executor()), pool_(UpstreamPool::Of(ex_)), deadlines_(pool_.Deadlines()), up_(ex_) {}
+      : d_(down),
+        ex_(d_.stream.get_executor()),
+        strand_(ex_.template target<Strand>()),
+        pool_(UpstreamPool::Of(ex_)),
+        deadlines_(pool_.Deadlines()),
+        up_(ex_) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -102,7 +108,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     idle_timeout_ = o.idle_timeout;
     PrepareBody();
     last_progress_ = phase_start_ = now;
-    deadlines_.Add(this->shared_from_this(), Deadline());
+    if (entered_) {
+      deadlines_.Add(*this, Deadline());
+    } else {
+      deadlines_.Add(this->shared_from_this(), Deadline());
+      entered_ = true;
+    }
     if (stream_body_ && f_.expect_continue) {
       // The client waits for this before it sends its body; send it before the
       // exchange starts, so that it never meets the reply on the connection.
@@ -110,11 +121,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ++pending_;
       net::async_write(d_.stream, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = this->shared_from_this()](error_code ec, size_t) {
-                         --self->pending_;
-                         if (self->stopped()) return self->MaybeFinish();
-                         if (ec) return self->Broken("client write", ec);
-                         self->Begin();
+                       [self = Ref()](error_code ec, size_t) mutable {
+                         Lend me(self);
+                         --me->pending_;
+                         if (me->stopped()) return me->MaybeFinish();
+                         if (ec) return me->Broken("client write", ec);
+                         me->Begin();
                        });
       return;
     }
@@ -155,11 +167,42 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     Connect();
   }
 
-  // Upstream completions run on this exchange's executor: a pooled connection
-  // keeps the executor it was made with (another connection's strand).
-  template <class F>
-  auto Bind(F&& f) {
-    return net::bind_executor(ex_, std::forward<F>(f));
+  // The reference to this exchange for an operation about to start: the one the
+  // running completion lent (see Lend), or a new one. On the exchange's executor.
+  std::shared_ptr<ProxyExchange> Ref() {
+    if (carry_) return std::move(carry_);
+    return this->shared_from_this();
+  }
+  // A completion's reference to the exchange, lent for the time it runs to the
+  // first operation it starts (Ref): a chain of operations hands one reference on
+  // instead of taking a new one at each step. One that no operation took goes when
+  // the completion returns.
+  class Lend {
+   public:
+    explicit Lend(std::shared_ptr<ProxyExchange>& self) : me_(self.get()), lent_(!me_->carry_) {
+      if (lent_) me_->carry_ = std::move(self);
+    }
+    ~Lend() {
+      if (lent_) me_->carry_.reset();
+    }
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+    ProxyExchange* operator->() const { return me_; }
+    ProxyExchange& operator*() const { return *me_; }
+
+   private:
+    ProxyExchange* me_;
+    bool lent_;
+  };
+
+  // Starts start(handler), the handler being f bound to this exchange's executor:
+  // an upstream stream runs on its I/O context, never on the connection's strand.
+  // The lane's strand is bound by its own type, which spares each operation the
+  // polymorphic executor's copies and calls; any other executor as it is.
+  template <class Start, class F>
+  void OnConn(Start&& start, F&& f) {
+    if (strand_) start(net::bind_executor(*strand_, std::forward<F>(f)));
+    else start(net::bind_executor(ex_, std::forward<F>(f)));
   }
 
   static constexpr size_t kBuf = kCopyBuffer;
@@ -203,11 +246,12 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     pool_.opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
     ++pending_;
-    ConnectUpstream(ex_, up_, resolver_, *req_->up, [self = this->shared_from_this()](error_code ec, const char* what) {
-      --self->pending_;
-      if (self->stopped()) return self->MaybeFinish();
-      if (ec) return self->NoReply(ec == net::error::operation_aborted ? 504 : 502, what, ec);
-      self->SendHead();
+    ConnectUpstream(ex_, up_, resolver_, *req_->up, [self = Ref()](error_code ec, const char* what) mutable {
+      Lend me(self);
+      --me->pending_;
+      if (me->stopped()) return me->MaybeFinish();
+      if (ec) return me->NoReply(ec == net::error::operation_aborted ? 504 : 502, what, ec);
+      me->SendHead();
     });
   }
 
@@ -234,11 +278,13 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     // (Touched just before: no new progress to enter.)
     if (!up_.tls() && SendNow(up_.socket().native_handle(), bufs, ec)) return HeadSent(ec, false);
     ++pending_;
-    net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
-      --self->pending_;
-      if (self->stopped()) return self->MaybeFinish();
-      self->HeadSent(ec, true);
-    }));
+    OnConn([&](auto h) { net::async_write(up_, bufs, std::move(h)); },
+           [self = Ref()](error_code ec, size_t) mutable {
+             Lend me(self);
+             --me->pending_;
+             if (me->stopped()) return me->MaybeFinish();
+             me->HeadSent(ec, true);
+           });
   }
   void HeadSent(error_code ec, bool progress) {
     if (ec) {
@@ -269,13 +315,14 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
       if (!chunked_up_) return RequestSent();
       static constexpr std::string_view kLast = "0\r\n\r\n";
       ++pending_;
-      net::async_write(up_, net::buffer(kLast.data(), kLast.size()),
-                       Bind([self = this->shared_from_this()](error_code ec, size_t) {
-                         --self->pending_;
-                         if (ec) self->up_failed_ = true;
-                         else self->RequestSent();
-                         self->MaybeFinish();
-                       }));
+      OnConn([&](auto h) { net::async_write(up_, net::buffer(kLast.data(), kLast.size()), std::move(h)); },
+             [self = Ref()](error_code ec, size_t) mutable {
+               Lend me(self);
+               --me->pending_;
+               if (ec) me->up_failed_ = true;
+               else me->RequestSent();
+               me->MaybeFinish();
+             });
       return;
     }
     if (!chunked_up_ && d_.buf.size() == 0) return PumpDeclared();
@@ -286,17 +333,18 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     d_.parser.body_size = kBuf;
     ++pending_;
     client_reading_ = true;
-    http::async_read_some(d_.stream, d_.buf, d_.parser, [self = this->shared_from_this()](error_code ec, size_t) {
-      --self->pending_;
-      self->client_reading_ = false;
+    http::async_read_some(d_.stream, d_.buf, d_.parser, [self = Ref()](error_code ec, size_t) mutable {
+      Lend me(self);
+      --me->pending_;
+      me->client_reading_ = false;
       if (ec == http::error::need_buffer) ec = {};
-      if (self->stopped() || self->up_failed_) return self->MaybeFinish();
-      if (ec) return self->Broken("read request body", ec);
-      self->body_pumped_ = true;
-      size_t n = kBuf - self->d_.parser.body_size;
-      self->Touch();
-      if (n == 0) return self->PumpUp();
-      self->WriteUp(n);
+      if (me->stopped() || me->up_failed_) return me->MaybeFinish();
+      if (ec) return me->Broken("read request body", ec);
+      me->body_pumped_ = true;
+      size_t n = kBuf - me->d_.parser.body_size;
+      me->Touch();
+      if (n == 0) return me->PumpUp();
+      me->WriteUp(n);
     });
   }
 
@@ -313,23 +361,23 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     ++pending_;
     client_reading_ = true;
-    d_.stream.async_read_some(net::buffer(raw_up_.get(), want), [self = this->shared_from_this()](error_code ec,
-                                                                                                  size_t got) {
-      --self->pending_;
-      self->client_reading_ = false;
-      if (self->stopped() || self->up_failed_) return self->MaybeFinish();
-      if (ec) return self->Broken("read request body", ec);
-      self->body_pumped_ = true;
-      self->Touch();
-      auto& parser = self->d_.parser;
-      parser.body_data = self->up_buf_.get();
+    d_.stream.async_read_some(net::buffer(raw_up_.get(), want), [self = Ref()](error_code ec, size_t got) mutable {
+      Lend me(self);
+      --me->pending_;
+      me->client_reading_ = false;
+      if (me->stopped() || me->up_failed_) return me->MaybeFinish();
+      if (ec) return me->Broken("read request body", ec);
+      me->body_pumped_ = true;
+      me->Touch();
+      auto& parser = me->d_.parser;
+      parser.body_data = me->up_buf_.get();
       parser.body_size = kDeclaredPiece;
-      parser.put(net::buffer(self->raw_up_.get(), got), ec);
+      parser.put(net::buffer(me->raw_up_.get(), got), ec);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return self->Broken("read request body", ec);
+      if (ec) return me->Broken("read request body", ec);
       size_t n = kDeclaredPiece - parser.body_size;
-      if (n == 0) return self->PumpUp();
-      self->WriteUp(n);
+      if (n == 0) return me->PumpUp();
+      me->WriteUp(n);
     });
   }
 
@@ -343,18 +391,20 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     bufs[1] = net::buffer(up_buf_.get(), n);
     ++pending_;
-    net::async_write(up_, bufs, Bind([self = this->shared_from_this()](error_code ec, size_t) {
-      --self->pending_;
-      if (self->stopped()) return self->MaybeFinish();
-      // An upstream that stops taking the body may still answer (413, ...): the
-      // reply side decides.
-      if (ec) {
-        self->up_failed_ = true;
-        return self->MaybeFinish();
-      }
-      self->Touch();
-      self->PumpUp();
-    }));
+    OnConn([&](auto h) { net::async_write(up_, bufs, std::move(h)); },
+           [self = Ref()](error_code ec, size_t) mutable {
+             Lend me(self);
+             --me->pending_;
+             if (me->stopped()) return me->MaybeFinish();
+             // An upstream that stops taking the body may still answer (413, ...):
+             // the reply side decides.
+             if (ec) {
+               me->up_failed_ = true;
+               return me->MaybeFinish();
+             }
+             me->Touch();
+             me->PumpUp();
+           });
   }
 
   void RequestSent() {
@@ -404,142 +454,132 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // request again on a new one.
   void ReadUp(void (ProxyExchange::*next)(), const char* what) {
     ++pending_;
-    up_.async_read_some(ubuf_.prepare(beast::read_size(ubuf_, 65536)),
-                        Bind([self = this->shared_from_this(), next, what](error_code ec, size_t n) {
-                          --self->pending_;
-                          self->ubuf_.commit(n);
-                          if (n > 0) self->got_reply_bytes_ = true;
-                          if (self->stopped()) return self->MaybeFinish();
+    const auto room = ubuf_.prepare(beast::read_size(ubuf_, 65536));
+    OnConn([&](auto h) { up_.async_read_some(room, std::move(h)); },
+                        [self = Ref(), next, what](error_code ec, size_t n) mutable {
+                          Lend me(self);
+                          --me->pending_;
+                          me->ubuf_.commit(n);
+                          if (n > 0) me->got_reply_bytes_ = true;
+                          if (me->stopped()) return me->MaybeFinish();
                           if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-                            if (self->rparser_.got_some()) {
+                            if (me->rparser_.got_some()) {
                               ec = {};
-                              if (!self->rparser_.is_done()) self->rparser_.PutEof(ec);
-                              if (!ec && self->rparser_.is_header_done()) return ((*self).*next)();
+                              if (!me->rparser_.is_done()) me->rparser_.PutEof(ec);
+                              if (!ec && me->rparser_.is_header_done()) return ((*me).*next)();
                               if (!ec) ec = http::error::partial_message;
                             } else {
                               ec = http::error::end_of_stream;
                             }
                           }
                           if (ec) {
-                            if (self->reused_ && !self->got_reply_bytes_ && StaleConnectionError(ec))
-                              return self->Retry();
-                            return self->NoReply(502, what, ec);  // a reply under way breaks off
+                            if (me->reused_ && !me->got_reply_bytes_ && StaleConnectionError(ec))
+                              return me->Retry();
+                            return me->NoReply(502, what, ec);  // a reply under way breaks off
                           }
-                          self->Touch();
-                          ((*self).*next)();
-                        }));
+                          me->Touch();
+                          ((*me).*next)();
+                        });
   }
 
-  // Pieces of a head appended in place: the room grows by doubling, and a piece
-  // costs its copies, with no call per piece.
-  struct HeadOut {
-    std::string& s;
-    template <class Fill>
-    void Put(size_t n, Fill&& fill) {
-      const size_t at = s.size();
-      if (s.capacity() - at < n) s.reserve(std::max(s.capacity() * 2, at + n));
-      s.resize_and_overwrite(at + n, [&](char* d, size_t len) {
-        fill(d + at);
-        return len;
-      });
-    }
-    void Put(std::string_view p) {
-      Put(p.size(), [&](char* d) { std::memcpy(d, p.data(), p.size()); });
-    }
-    // "name: value\r\n" of a field known fit for the wire.
-    void Line(std::string_view k, std::string_view v) {
-      Put(k.size() + v.size() + 4, [&](char* d) {
-        std::memcpy(d, k.data(), k.size());
-        d += k.size();
-        d[0] = ':';
-        d[1] = ' ';
-        std::memcpy(d + 2, v.data(), v.size());
-        d += 2 + v.size();
-        d[0] = '\r';
-        d[1] = '\n';
-      });
-    }
-  };
+  // Writes "name: value\r\n" at o; returns its end.
+  static char* PutLine(char* o, std::string_view k, std::string_view v) {
+    std::memcpy(o, k.data(), k.size());
+    o += k.size();
+    o[0] = ':';
+    o[1] = ' ';
+    std::memcpy(o + 2, v.data(), v.size());
+    o += 2 + v.size();
+    o[0] = '\r';
+    o[1] = '\n';
+    return o + 2;
+  }
+  static char* PutText(char* o, std::string_view t) {
+    std::memcpy(o, t.data(), t.size());
+    return o + t.size();
+  }
 
+  // The client's reply head, written once into room sized for its longest form.
   void OnReplyHead() {
     using namespace std::string_view_literals;
     const int status = reply_.status;
-    // The status line, then the reply's headers: those set on the context
-    // (but its framing), less each name the upstream sends, then the upstream's in
-    // their order (hop-by-hop fields and the length left out; a name given again only
-    // with first_reply_value_only off).
-    head_in_.clear();
-    head_in_.reserve(256);
-    HeadOut out{head_in_};
-    {
-      char num[24];
-      const size_t digits = size_t(std::to_chars(num, num + sizeof num, status).ptr - num);
-      auto reason = reply_.Reason();
-      if (reason.empty()) reason = http::obsolete_reason(http::status(status));
-      out.Put(9 + digits + 1 + reason.size() + 2, [&](char* d) {
-        std::memcpy(d, f_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
-        std::memcpy(d + 9, num, digits);
-        d += 9 + digits;
-        *d++ = ' ';
-        std::memcpy(d, reason.data(), reason.size());
-        d += reason.size();
-        d[0] = '\r';
-        d[1] = '\n';
-      });
-    }
-    // The upstream's own fields passed the parser, which takes no CR, LF or NUL in a
-    // value and only token characters in a name: they go out as they came.
-    auto pass = [&](std::string_view k, std::string_view v) { out.Line(k, v); };
-    for (const auto& [k, v] : d_.ctx.ResponseHeaders().Fields()) {
-      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
-      if (!IsHopByHopHeader(k) && reply_.Has(k)) continue;  // the upstream's value replaces it
-      AppendHeaderLine(head_in_, k, v);
-    }
-    std::array<std::string_view, 32> seen_small;
-    std::vector<std::string_view> seen_more;
-    size_t seen = 0;
-    std::string_view up_length;
-    for (const auto& f : reply_.fields) {
-      const ReplyField id = f.id;
-      if (id == ReplyField::kContentLength) {
-        if (up_length.empty()) up_length = reply_.Value(f);
-        continue;
-      }
-      if (HopByHop(id)) continue;
-      auto name = reply_.Name(f);
-      bool dup = false;
-      for (size_t i = 0; i < seen && !dup; ++i)
-        dup = EqualFold(i < seen_small.size() ? seen_small[i] : seen_more[i - seen_small.size()], name);
-      if (dup) {
-        if (!req_->opts.first_reply_value_only) pass(name, reply_.Value(f));
-        continue;
-      }
-      if (seen < seen_small.size()) seen_small[seen] = name;
-      else seen_more.push_back(name);
-      ++seen;
-      pass(name, reply_.Value(f));
-    }
-
-    bool no_body = f_.head || status == 204 || status == 304;
+    const bool no_body = f_.head || status == 204 || status == 304;
     // A request body the client is still sending when the reply starts is not read
     // to its end: the connection closes after the reply.
     keep_alive_ = f_.keep_alive && d_.parser.is_done();
-    if (no_body) {
-      if (f_.head && !up_length.empty()) out.Line("Content-Length"sv, up_length);
-    } else if (auto len = rparser_.content_length()) {
-      char num[24];
-      auto end = std::to_chars(num, num + sizeof num, *len).ptr;
-      out.Line("Content-Length"sv, std::string_view(num, size_t(end - num)));
-    } else if (f_.version >= 11) {
-      chunked_down_ = true;
-      out.Put("Transfer-Encoding: chunked\r\n"sv);
-    } else {
-      keep_alive_ = false;  // the end of the body is the end of the connection
+    std::optional<uint64_t> length;
+    if (!no_body) {
+      length = rparser_.content_length();
+      if (!length) {
+        if (f_.version >= 11) chunked_down_ = true;
+        else keep_alive_ = false;  // the end of the body is the end of the connection
+      }
     }
+    auto reason = reply_.Reason();
+    if (reason.empty()) reason = http::obsolete_reason(http::status(status));
+    const auto& own = d_.ctx.ResponseHeaders().Fields();
 
-    if (!keep_alive_) out.Put("Connection: close\r\n\r\n"sv);
-    else if (f_.version < 11) out.Put("Connection: keep-alive\r\n\r\n"sv);
-    else out.Put("\r\n"sv);
+    // The longest the head can be: the status line, every field of both lists, and
+    // the framing ("Content-Length" with 20 digits; "Connection: keep-alive").
+    size_t room = 9 + 24 + 1 + reason.size() + 2 + 64;
+    for (const auto& [k, v] : own) room += k.size() + v.size() + 4;
+    for (const auto& f : reply_.fields) room += f.name_len + f.value_len + 4;
+
+    head_in_.clear();
+    head_in_.resize_and_overwrite(room, [&](char* const start, size_t) {
+      char* o = start;
+      // The status line, then the reply's headers: those set on the context (but
+      // its framing), less each name the upstream sends, then the upstream's in
+      // their order (hop-by-hop fields and the length left out; a name given again
+      // only with first_reply_value_only off).
+      o = PutText(o, f_.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+      o = std::to_chars(o, o + 24, status).ptr;
+      *o++ = ' ';
+      o = PutText(o, reason);
+      o = PutText(o, "\r\n"sv);
+      for (const auto& [k, v] : own) {
+        if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+        if (!IsHopByHopHeader(k) && reply_.Has(k)) continue;  // the upstream's value replaces it
+        if (HeaderLineFit(k, v)) o = PutLine(o, k, v);
+      }
+      // The upstream's own fields passed the parser, which takes no CR, LF or NUL in
+      // a value and only token characters in a name: they go out as they came. A
+      // name is a repeat when a field before it that was passed has it.
+      std::string_view up_length;
+      const auto& fields = reply_.fields;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
+        if (f.id == ReplyField::kContentLength) {
+          if (up_length.empty()) up_length = reply_.Value(f);
+          continue;
+        }
+        if (HopByHop(f.id)) continue;
+        const auto name = reply_.Name(f);
+        if (req_->opts.first_reply_value_only) {
+          bool dup = false;
+          for (size_t j = 0; j < i && !dup; ++j) {
+            const auto& g = fields[j];
+            dup = g.id == ReplyField::kOther && g.name_len == f.name_len && EqualFold(reply_.Name(g), name);
+          }
+          if (dup) continue;
+        }
+        o = PutLine(o, name, reply_.Value(f));
+      }
+
+      if (no_body) {
+        if (f_.head && !up_length.empty()) o = PutLine(o, "Content-Length"sv, up_length);
+      } else if (length) {
+        o = PutText(o, "Content-Length: "sv);
+        o = std::to_chars(o, o + 24, *length).ptr;
+        o = PutText(o, "\r\n"sv);
+      } else if (chunked_down_) {
+        o = PutText(o, "Transfer-Encoding: chunked\r\n"sv);
+      }
+      if (!keep_alive_) o = PutText(o, "Connection: close\r\n\r\n"sv);
+      else if (f_.version < 11) o = PutText(o, "Connection: keep-alive\r\n\r\n"sv);
+      else o = PutText(o, "\r\n"sv);
+      return size_t(o - start);
+    });
     head_pending_ = true;
 
     if (no_body || rparser_.is_done()) return WriteDown(0, true);
@@ -609,13 +649,14 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     }
     Hold(n);
     ++pending_;
-    net::async_write(d_.stream, bufs, [self = this->shared_from_this(), last](error_code ec, size_t) {
-      --self->pending_;
-      if (self->stopped()) {
-        self->Unhold();
-        return self->MaybeFinish();
+    net::async_write(d_.stream, bufs, [self = Ref(), last](error_code ec, size_t) mutable {
+      Lend me(self);
+      --me->pending_;
+      if (me->stopped()) {
+        me->Unhold();
+        return me->MaybeFinish();
       }
-      self->Written(ec, last);
+      me->Written(ec, last);
     });
   }
   void Written(error_code ec, bool last) {
@@ -758,7 +799,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Downstream d_;
   Forward f_;
   std::shared_ptr<ProxyRequest> req_;
+  using Strand = net::strand<net::io_context::executor_type>;
   net::any_io_executor ex_;
+  const Strand* strand_;  // ex_'s own, when it is the lane's strand
   UpstreamPool& pool_;
   ProxyDeadlines& deadlines_;
   UpstreamStream up_;
@@ -779,6 +822,8 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   ReplyHead reply_;
   ReplyParser rparser_{reply_};
 
+  std::shared_ptr<ProxyExchange> carry_;  // lent by the completion running (Lend)
+  bool entered_ = false;                  // added to deadlines_ once (its owner known)
   int pending_ = 0;
   uint64_t buffered_ = 0;
   bool reused_ = false, body_pumped_ = false, got_reply_bytes_ = false, up_failed_ = false;

@@ -30,8 +30,9 @@ namespace socket_read {
 using Reactor = boost::asio::detail::epoll_reactor;
 
 // The socket's implementation (a protected member of the socket).
-struct Access : boost::asio::ip::tcp::socket {
-  static auto& Of(boost::asio::ip::tcp::socket& s) { return s.*(&Access::impl_); }
+template <class Socket>
+struct Access : Socket {
+  static auto& Of(Socket& s) { return s.*(&Access::impl_); }
 };
 
 // Makes op's receive report a read short of its buffer as one that emptied the
@@ -46,12 +47,14 @@ void Start(boost::asio::detail::reactor_op* op, boost::asio::detail::socket_type
 // As s.async_read_some(b, h), with the socket known empty after a short read (see
 // above). Reads with a cancellation slot, or on a socket not yet in non-blocking
 // mode, go the usual way.
-template <class Handler>
-void ReadSomeOnce(boost::asio::ip::tcp::socket& s, const boost::asio::mutable_buffer& b, Handler&& h) {
+template <class Executor, class Handler>
+void ReadSomeOnce(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>& s,
+                  const boost::asio::mutable_buffer& b, Handler&& h) {
 #ifdef TVL_WEB_SHORT_READ_EMPTIES
   namespace d = boost::asio::detail;
   using H = std::decay_t<Handler>;
-  auto& impl = socket_read::Access::Of(s);
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+  auto& impl = socket_read::Access<Socket>::Of(s);
   auto& in = impl.get_implementation();
   if (b.size() == 0 || !(in.state_ & d::socket_ops::non_blocking) || !in.reactor_data_ ||
       boost::asio::get_associated_cancellation_slot(h).is_connected()) {
@@ -59,7 +62,7 @@ void ReadSomeOnce(boost::asio::ip::tcp::socket& s, const boost::asio::mutable_bu
     return;
   }
   H handler(std::forward<Handler>(h));
-  using Op = d::reactive_socket_recv_op<boost::asio::mutable_buffer, H, boost::asio::ip::tcp::socket::executor_type>;
+  using Op = d::reactive_socket_recv_op<boost::asio::mutable_buffer, H, Executor>;
   const bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
   p.p = new (p.v) Op(boost::system::error_code(), in.socket_, in.state_, b, 0, handler, impl.get_executor());

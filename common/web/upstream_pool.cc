@@ -47,8 +47,10 @@ template struct Reach<StateMutex, &DescriptorState::mutex_>;
 template struct Reach<StateTryAtOnce, &DescriptorState::try_speculative_>;
 
 // The reactor's state of a socket (its implementation is a protected member).
-struct SocketState : tcp::socket {
-  static DescriptorState* Of(tcp::socket& s) { return (s.*(&SocketState::impl_)).get_implementation().reactor_data_; }
+struct SocketState : UpstreamStream::Socket {
+  static DescriptorState* Of(UpstreamStream::Socket& s) {
+    return (s.*(&SocketState::impl_)).get_implementation().reactor_data_;
+  }
 };
 
 // For socket_read: the receive an operation performs, the buffer of a receive, and
@@ -177,7 +179,7 @@ namespace {
 // event on it (a reply's bytes, or bytes already read) then wakes the loop as
 // writable too. Registered anew, it is watched for reading until a write has to
 // wait again.
-void WatchReadOnly(tcp::socket& s, const tcp& protocol) {
+void WatchReadOnly(UpstreamStream::Socket& s, const tcp& protocol) {
   error_code ec;
   auto fd = s.release(ec);
   if (ec) return;
@@ -343,19 +345,23 @@ ProxyDeadlines::ProxyDeadlines(net::execution_context& ctx)
     : service(ctx), timer_(static_cast<net::io_context&>(ctx).get_executor()) {}
 
 void ProxyDeadlines::Add(const std::shared_ptr<Waiter>& w, Clock::time_point at) {
-  const Clock::rep t = at.time_since_epoch().count();
   if (!w->has_self_) {
     w->self_ = w;
     w->has_self_ = true;
   }
-  w->at_.store(t, std::memory_order_relaxed);
+  Add(*w, at);
+}
+
+void ProxyDeadlines::Add(Waiter& w, Clock::time_point at) {
+  const Clock::rep t = at.time_since_epoch().count();
+  w.at_.store(t, std::memory_order_relaxed);
   std::lock_guard lk(mu_);
-  if (w->linked_ || stopped_) return;
-  w->prev_ = nullptr;
-  w->next_ = head_;
-  if (head_) head_->prev_ = w.get();
-  head_ = w.get();
-  w->linked_ = true;
+  if (w.linked_ || stopped_) return;
+  w.prev_ = nullptr;
+  w.next_ = head_;
+  if (head_) head_->prev_ = &w;
+  head_ = &w;
+  w.linked_ = true;
   ++size_;
   if (!armed_ || t < armed_at_) ArmLocked(t);
 }

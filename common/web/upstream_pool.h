@@ -131,6 +131,8 @@ class ProxyDeadlines : public boost::asio::execution_context::service {
   }
 
   void Add(const std::shared_ptr<Waiter>& w, Clock::time_point at);
+  // The same for a waiter added by the one above before (its owner known).
+  void Add(Waiter& w, Clock::time_point at);
   // A new deadline of an entered waiter; the timer is set earlier when it is due first.
   void Move(Waiter& w, Clock::time_point at);
   void Remove(Waiter& w);

@@ -17,13 +17,24 @@
 
 namespace tvl::web {
 
+// The socket runs on its I/O context's own executor, whoever made it: a pooled
+// connection serves the connections of its context in turn, and every operation on
+// it names the executor its completion runs on (the connection's strand, say). A
+// concrete executor type also keeps moves of the stream (in and out of the pool)
+// and its operations free of the polymorphic executor's copies.
 class UpstreamStream {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  using executor_type = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
   using Tls = boost::asio::ssl::stream<Socket>;
-  using executor_type = Socket::executor_type;
 
   explicit UpstreamStream(const executor_type& ex) : sock_(ex) {}
+  // On the I/O context behind ex (which must be an io_context).
+  explicit UpstreamStream(const boost::asio::any_io_executor& ex) : sock_(ContextExecutor(ex)) {}
+  static executor_type ContextExecutor(const boost::asio::any_io_executor& ex) {
+    return static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context))
+        .get_executor();
+  }
   UpstreamStream(UpstreamStream&&) = default;
   UpstreamStream& operator=(UpstreamStream&&) = default;
 
@@ -103,8 +114,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> UpstreamTlsContext(const Upst
 // certificate (server_name, or the host, when set). `done` gets the first error
 // and the step that failed ("resolve", "connect", "tls handshake"), or no error.
 // Closing up.socket() and cancelling the resolver aborts it (operation_aborted).
-// Every step runs on ex (a stream from the pool keeps the executor it was made
-// with, which may be another connection's strand). A plain connection is left
+// Every step completes on ex (the stream itself runs on its I/O context, see
+// UpstreamStream). A plain connection is left
 // watched for reading only, and drained (MarkDrained). up, resolver and t must
 // live until done has run.
 void ConnectUpstream(const boost::asio::any_io_executor& ex, UpstreamStream& up,

@@ -710,6 +710,91 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
   EXPECT_EQ(up.Accepted(), 1);
 }
 
+// The head the client receives for an upstream's reply: the status line (the
+// status's own reason when the upstream gives none), the front's own fields less
+// framing and those the upstream sends too, the upstream's fields in their order
+// without hop-by-hop ones (a repeated name once with first_reply_value_only, in any
+// case), then the framing and the connection's fate as the client's request asks.
+TEST(AsyncProxy, TheClientGetsTheReplyHeadAsComposed) {
+  std::string many_up, many_client;  // past any small fixed count of names
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = "X-N" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    many_up += line;
+    many_client += line;
+    if (i % 3 == 0) many_up += "x-n" + std::to_string(i) + ": again\r\n";
+  }
+  struct Case {
+    std::string name, request_line, extra, upstream, client;
+    bool first_only = false;
+    std::vector<std::pair<std::string, std::string>> own;  // the front's own fields
+  } cases[] = {
+      {"a repeated name once", "GET", "",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2\r\nSet-Cookie: s=1\r\nSET-COOKIE: s=2\r\nX-B: 3\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nSet-Cookie: s=1\r\nX-B: 3\r\nContent-Length: 2\r\n\r\n", true},
+      {"a repeated name each time", "GET", "",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2\r\nSet-Cookie: s=1\r\nSET-COOKIE: s=2\r\nX-B: 3\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2\r\nSet-Cookie: s=1\r\nSET-COOKIE: s=2\r\nX-B: 3\r\nContent-Length: 2\r\n\r\n"},
+      {"many names, repeats once", "GET", "", "HTTP/1.1 200 OK\r\n" + many_up + "Content-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\n" + many_client + "Content-Length: 2\r\n\r\n", true},
+      {"the front's fields but those the upstream sends", "GET", "",
+       "HTTP/1.1 200 OK\r\nX-B: 3\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nX-Front: f\r\nX-B: 3\r\nContent-Length: 2\r\n\r\n", false,
+       {{"X-Front", "f"}, {"x-b", "front"}, {"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}}},
+      {"hop-by-hop fields left out", "GET", "",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nX-C: 1\r\nTrailer: X\r\n"
+       "Proxy-Authenticate: p\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nX-C: 1\r\nContent-Length: 2\r\n\r\n"},
+      {"a HEAD keeps the upstream's length", "HEAD", "", "HTTP/1.1 200 OK\r\nX-D: 1\r\nContent-Length: 12345\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-D: 1\r\nContent-Length: 12345\r\n\r\n"},
+      {"no body for 304", "GET", "", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n"},
+      {"the status's own reason", "GET", "", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"a client that closes", "GET", "Connection: close\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+      {"an HTTP/1.0 client that keeps its connection", "GET", "Connection: keep-alive\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n"},
+      {"an HTTP/1.0 client and no length", "GET", "", "HTTP/1.1 200 OK\r\nX-E: 1\r\nConnection: close\r\n\r\nok",
+       "HTTP/1.0 200 OK\r\nX-E: 1\r\nConnection: close\r\n\r\n"},
+  };
+  RawUpstream up([&](int fd) {
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      const Case& c = cases[std::stoul(head.substr(head.find("/h/") + 3))];
+      if (!testing::SendAll(fd, c.upstream)) return;
+      if (c.upstream.find("Content-Length") == std::string::npos && c.upstream.find(" 304 ") == std::string::npos) return;
+    }
+  });
+  ServerOptions one;
+  one.io_threads = 1;
+  TestServer front(std::make_shared<App>(), one);
+  front.app->Any("/h/:i", [&](Context& c) {
+    const Case& k = cases[std::stoul(c.Param("i"))];
+    for (const auto& [n, v] : k.own) c.SetHeader(n, v);
+    (void)ReverseProxy(c, up.URL(), {.first_reply_value_only = k.first_only});
+  });
+  front.Start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const bool v10 = c.name.find("HTTP/1.0") != std::string::npos;
+    int fd = testing::Dial(front.port);
+    ASSERT_GE(fd, 0);
+    const std::string req = c.request_line + " /h/" + std::to_string(i) + (v10 ? " HTTP/1.0" : " HTTP/1.1") +
+                            "\r\nHost: front\r\n" + c.extra + "\r\n";
+    ASSERT_TRUE(testing::SendAll(fd, req));
+    EXPECT_EQ(ReadHead(fd), c.client);
+    // Ended from this side, the rest read: the server has closed it before the next.
+    shutdown(fd, SHUT_WR);
+    char rest[64];
+    while (recv(fd, rest, sizeof rest, 0) > 0) {
+    }
+    close(fd);
+  }
+}
+
 // A header line is written only when its name and value are fit for the wire,
 // wherever in them an unfit character stands.
 TEST(AsyncProxy, HeaderLinesUnfitForTheWireAreLeftOut) {
