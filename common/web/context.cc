@@ -14,6 +14,10 @@
 #include "common/web/internal.h"
 
 namespace tvl::web {
+namespace {
+// The most room of header values a context keeps for its next request.
+constexpr size_t kKeptOwnedRoom = 64u << 10;
+}  // namespace
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) { return sutils::PercentDecode(s, plus_is_space); }
 
@@ -211,7 +215,7 @@ char* Context::OwnedBytes::Take(size_t n) {
 void Context::OwnedBytes::Reset() {
   earlier.clear();
   used = 0;
-  if (room > (64u << 10)) {
+  if (room > kKeptOwnedRoom) {
     block.reset();
     room = 0;
   }
@@ -290,7 +294,10 @@ void Context::Reset() {
     req_index_.fill(0);
   }
   req_repeats_ = false;
-  if (req_owned_.used) req_owned_.Reset();
+  if (req_owned_.used) {
+    if (req_owned_.earlier.empty() && req_owned_.room <= kKeptOwnedRoom) req_owned_.used = 0;  // the usual case
+    else req_owned_.Reset();
+  }
   req_headers_.Clear();
   req_listed_ = false;
   params_.clear();
