@@ -14,6 +14,10 @@
 #include "common/web/internal.h"
 
 namespace tvl::web {
+namespace {
+// The most room of header values a context keeps for its next request.
+constexpr size_t kKeptOwnedRoom = 64u << 10;
+}  // namespace
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) { return sutils::PercentDecode(s, plus_is_space); }
 
@@ -67,6 +71,7 @@ void Context::InitRequest(std::string method, std::string target, Headers header
   SetTarget();
   req_views_.clear();
   req_index_.fill(0);
+  req_repeats_ = false;
   req_headers_ = std::move(headers);
   req_listed_ = true;
   remote_addr_ = std::move(remote_addr);
@@ -82,18 +87,30 @@ void Context::BeginRequest(std::string_view method, std::string_view target, std
   tls_ = tls;
 }
 
-void Context::AddRequestHeaderView(std::string_view name, std::string_view value) {
+// Inlined into its callers here: the hand-over of a head calls it once a field.
+[[gnu::always_inline]] inline void Context::PushView(std::string_view name, size_t hash, std::string_view value) {
   req_views_.push_back({name, value});
-  if (req_views_.size() > kIndexedFields) return;  // looked up by a scan from here on
+  if (req_views_.size() > kIndexedFields) {
+    req_repeats_ = true;  // looked up by a scan from here on, which tells no repeats
+    return;
+  }
   size_t mask = req_index_.size() - 1;
-  for (size_t i = FoldHash(name) & mask;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     uint16_t slot = req_index_[i];
     if (!slot) {
       req_index_[i] = uint16_t(req_views_.size());
       return;
     }
-    if (EqualFold(req_views_[slot - 1].name, name)) return;  // the first field of a name is found
+    if (EqualFold(req_views_[slot - 1].name, name)) {
+      req_repeats_ = true;
+      return;  // the first field of a name is found
+    }
   }
+}
+
+// Flattened, as SetRequestHeaders: a field's append costs no call.
+[[gnu::flatten]] void Context::AddRequestHeaderView(std::string_view name, std::string_view value) {
+  PushView(name, FoldHash(name), value);
 }
 
 // A removed view keeps its place with an empty name, which no lookup matches (a
@@ -115,6 +132,95 @@ void Context::DelRequestHeaders(std::span<const std::string_view> names) {
   }
 }
 
+[[gnu::flatten]] void Context::DelRequestHeaders(std::span<const HeaderName> names) {
+  if (req_listed_ || req_repeats_) {
+    std::array<std::string_view, 16> plain;
+    if (names.size() > plain.size()) {
+      for (const auto& n : names) DelRequestHeaders(std::span<const HeaderName>(&n, 1));
+      return;
+    }
+    for (size_t i = 0; i < names.size(); ++i) plain[i] = names[i].name();
+    DelRequestHeaders(std::span<const std::string_view>(plain.data(), names.size()));
+    return;
+  }
+  // Each name has one field at most: the one the index finds.
+  for (const auto& n : names) {
+    if (FieldView* f = MutableView(n)) *f = FieldView{};
+  }
+}
+
+[[gnu::flatten]] void Context::SetRequestHeaders(std::span<const SetField> fields) {
+  if (req_listed_) {
+    std::array<std::pair<std::string_view, std::string_view>, 8> plain;
+    if (fields.size() > plain.size()) {
+      for (const auto& f : fields) req_headers_.Set(f.first.name(), f.second);
+      return;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) plain[i] = {fields[i].first.name(), fields[i].second};
+    req_headers_.SetEach(std::span(plain.data(), fields.size()));
+    return;
+  }
+  size_t bytes = 0;
+  for (const auto& f : fields) bytes += f.second.size();
+  char* out = bytes ? req_owned_.Take(bytes) : nullptr;
+  const size_t mask = req_index_.size() - 1;
+  for (const auto& [name, value] : fields) {
+    // The name is a constant of the program: its view lives as long as the views do.
+    std::string_view kept;
+    if (!value.empty()) {
+      std::memcpy(out, value.data(), value.size());
+      kept = std::string_view(out, value.size());
+      out += value.size();
+    }
+    FieldView* first = nullptr;
+    if (req_views_.size() < kIndexedFields) {
+      // One probe finds the name's first field or the free slot it is indexed at.
+      size_t i = name.hash() & mask;
+      for (; req_index_[i]; i = (i + 1) & mask) {
+        FieldView& f = req_views_[req_index_[i] - 1];
+        if (EqualFold(f.name, name.name())) {
+          first = &f;
+          break;
+        }
+      }
+      if (!first) {
+        req_views_.push_back({name.name(), kept});
+        req_index_[i] = uint16_t(req_views_.size());
+        continue;
+      }
+    } else if (!(first = MutableView(name))) {
+      PushView(name.name(), name.hash(), kept);
+      continue;
+    }
+    first->value = kept;
+    if (!req_repeats_) continue;
+    for (FieldView* f = first + 1; f != req_views_.data() + req_views_.size(); ++f)
+      if (EqualFold(f->name, name.name())) *f = FieldView{};
+  }
+}
+
+char* Context::OwnedBytes::Take(size_t n) {
+  if (room - used < n) {
+    if (block) earlier.push_back(std::move(block));
+    room = std::max<size_t>(std::bit_ceil(n), 512);
+    block = std::make_unique_for_overwrite<char[]>(room);
+    used = 0;
+  }
+  char* p = block.get() + used;
+  used += n;
+  return p;
+}
+
+// The last block stays for the next request unless it is large.
+void Context::OwnedBytes::Reset() {
+  earlier.clear();
+  used = 0;
+  if (room > kKeptOwnedRoom) {
+    block.reset();
+    room = 0;
+  }
+}
+
 const Context::FieldView* Context::FindView(std::string_view name, size_t hash) const {
   if (req_views_.size() > kIndexedFields) {
     for (const auto& f : req_views_)
@@ -129,7 +235,7 @@ const Context::FieldView* Context::FindView(std::string_view name, size_t hash) 
   }
 }
 
-std::string_view Context::HeaderView(std::string_view name) const {
+[[gnu::flatten]] std::string_view Context::HeaderView(std::string_view name) const {
   if (req_listed_) {
     const std::string* v = req_headers_.Find(name);
     return v ? std::string_view(*v) : std::string_view();
@@ -138,7 +244,7 @@ std::string_view Context::HeaderView(std::string_view name) const {
   return f ? f->value : std::string_view();
 }
 
-std::string_view Context::HeaderView(const HeaderName& name) const {
+[[gnu::flatten]] std::string_view Context::HeaderView(const HeaderName& name) const {
   if (req_listed_) {
     const std::string* v = req_headers_.Find(name.name());
     return v ? std::string_view(*v) : std::string_view();
@@ -186,6 +292,11 @@ void Context::Reset() {
   if (!req_views_.empty()) {
     req_views_.clear();
     req_index_.fill(0);
+  }
+  req_repeats_ = false;
+  if (req_owned_.used) {
+    if (req_owned_.earlier.empty() && req_owned_.room <= kKeptOwnedRoom) req_owned_.used = 0;  // the usual case
+    else req_owned_.Reset();
   }
   req_headers_.Clear();
   req_listed_ = false;
@@ -445,10 +556,7 @@ Result<nlohmann::json> Context::ReadJSON(size_t limit) {
   return j;
 }
 
-void Context::StripIdentityHeaders() {
-  Headers& h = MutableRequestHeaders();
-  for (auto name : kIdentityHeaders) h.Del(name);
-}
+void Context::StripIdentityHeaders() { DelRequestHeaders(std::span<const std::string_view>(kIdentityHeaders)); }
 
 const std::string& Context::Language() {
   if (!language_) {

@@ -216,6 +216,16 @@ class Context {
   // Removes every field of each of `names` (any case) from the request, in one pass.
   // Fields not listed yet stay views of the parsed head: no Headers list is built.
   void DelRequestHeaders(std::span<const std::string_view> names);
+  // The same for names known at compile time: each is found through the index.
+  void DelRequestHeaders(std::span<const HeaderName> names);
+  // As Headers::SetEach on the request's headers: each (name, value) in turn replaces
+  // every field of that name with one, the first such field keeping its place, or
+  // is appended when there is none. The names are distinct. The values are copied
+  // into the request's own storage, so that they may die when this returns; views of
+  // fields untouched stay as they were. Fields not listed yet stay views: no Headers
+  // list is built.
+  using SetField = std::pair<HeaderName, std::string_view>;
+  void SetRequestHeaders(std::span<const SetField> fields);
   // Calls fn(name, value) for every request header field in order, without building
   // the Headers list.
   template <class Fn>
@@ -448,8 +458,24 @@ class Context {
   static constexpr size_t kIndexedFields = 48;
   const FieldView* FindView(std::string_view name) const { return FindView(name, FoldHash(name)); }
   const FieldView* FindView(std::string_view name, size_t hash) const;
+  FieldView* MutableView(const HeaderName& name) { return const_cast<FieldView*>(FindView(name.name(), name.hash())); }
   std::vector<FieldView> req_views_;
   std::array<uint16_t, 64> req_index_{};  // 1 + index of a name's first field; 0: empty
+  // True when a name may have more than one field among the views (one was seen
+  // twice, or they outgrew the index): only then does a change look past the first.
+  bool req_repeats_ = false;
+  // Appends a view, indexed by the name's hash while the index holds them all.
+  void PushView(std::string_view name, size_t hash, std::string_view value);
+  // The bytes of the values SetRequestHeaders set, kept until Reset: blocks that
+  // never move while the request lasts; the last one is kept for the next request.
+  struct OwnedBytes {
+    std::unique_ptr<char[]> block;
+    size_t room = 0, used = 0;
+    std::vector<std::unique_ptr<char[]>> earlier;  // this request's filled blocks
+    char* Take(size_t n);
+    void Reset();
+  };
+  OwnedBytes req_owned_;
   mutable Headers req_headers_;
   mutable bool req_listed_ = false;
   std::vector<std::pair<std::string, std::string>> params_;

@@ -6,22 +6,38 @@
 
 namespace tvl::web {
 
-// Eight bytes at a time: a word of the same bytes passes (the usual case of a name
-// found), one with a byte that differs in more than its case bit fails at once (the
-// usual case of another name: lowering sets that bit alone); from one that differs
-// only in case bits on, a byte at a time, since only letters may differ in case.
+// A word at a time (for n of at least four; under eight as two overlapping halves,
+// from eight on the last word overlapping the one before): a word of the same bytes
+// passes (the usual case of a name found), one with a byte that differs in more than
+// its case bit fails at once (the usual case of another name: lowering sets that bit
+// alone); from one that differs only in case bits on, a byte at a time, since only
+// letters may differ in case.
 bool EqualFoldBytes(const char* a, const char* b, size_t n) {
   constexpr uint64_t kCaseBits = 0x2020202020202020ull;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x == y) continue;
-    if ((x ^ y) & ~kCaseBits) return false;
-    break;
+  auto load = [](const char* p, size_t k) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, k);
+    return w;
+  };
+  // 0: the same; 1: differs in more than case; 2: differs only in case bits.
+  auto compare = [](uint64_t x, uint64_t y) { return x == y ? 0 : ((x ^ y) & ~kCaseBits) ? 1 : 2; };
+  int seen = 0;
+  if (n >= 8) {
+    for (size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      const int c = compare(load(a + i, 8), load(b + i, 8));
+      if (c == 1) return false;
+      seen |= c;
+      if (i + 8 == n) break;
+    }
+  } else if (n >= 4) {
+    seen = compare(load(a, 4) | load(a + n - 4, 4) << 32, load(b, 4) | load(b + n - 4, 4) << 32);
+    if (seen == 1) return false;
+  } else {
+    seen = 2;
   }
-  for (; i < n; ++i)
+  if (seen == 0) return true;
+  for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i] && LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   return true;
 }

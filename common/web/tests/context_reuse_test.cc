@@ -270,6 +270,143 @@ TEST(ContextReuse, RemovedHeaderFieldsAreGoneAndTheOthersFound) {
   }
 }
 
+// The field operations on a request's headers (removing names given as text or known
+// at compile time, setting names, listing) leave them as the same operations on a
+// plain list would: order, the case of names kept in place, repeated names, values.
+// Whether the fields are still views (indexed or, past the indexed count, scanned)
+// or already listed, and whether a name was repeated, the outcome is the same; a
+// value set stays valid after the caller's copy is gone, and a field not touched is
+// still the view it was.
+TEST(ContextReuse, HeaderFieldOperationsAgreeWithAPlainList) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Name = Context::HeaderName;
+  static constexpr Name kA("x-a"), kB("X-B"), kC("x-c"), kHost("host"), kLong("x-a-name-longer-than-a-word");
+  struct Op {
+    enum Kind { kDelText, kDelNamed, kSet, kList } kind;
+    std::vector<Name> names;           // kDelText, kDelNamed
+    std::vector<std::string> values;   // kSet: one a name
+  };
+  struct Case {
+    const char* name;
+    Fields start;
+    std::vector<Op> ops;
+  } cases[] = {
+      {"set on no fields", {}, {{Op::kSet, {kA, kB}, {"1", "2"}}}},
+      {"set in place and appended",
+       {{"Host", "h"}, {"x-b", "old"}, {"Accept", "*/*"}},
+       {{Op::kSet, {kA, kB, kC}, {"1", "2", "3"}}}},
+      {"repeats dropped, case kept",
+       {{"X-A", "0"}, {"Host", "h"}, {"x-a", "00"}, {"x-B", "9"}, {"x-A", "000"}},
+       {{Op::kSet, {kA, kB}, {"1", "2"}}}},
+      {"removed then set again",
+       {{"x-a", "forged"}, {"Host", "h"}, {"X-B", "forged"}},
+       {{Op::kDelNamed, {kA, kB}, {}}, {Op::kSet, {kB, kA}, {"2", "1"}}}},
+      {"removed as text with repeats",
+       {{"x-a", "1"}, {"X-A", "2"}, {"Host", "h"}, {"x-c", "3"}},
+       {{Op::kDelText, {kA, kHost}, {}}, {Op::kSet, {kC}, {"three"}}}},
+      {"removed by name with repeats",
+       {{"x-a", "1"}, {"Host", "h"}, {"X-A", "2"}, {"x-b", "b"}},
+       {{Op::kDelNamed, {kA, kC}, {}}, {Op::kSet, {kHost, kA}, {"h2", ""}}}},
+      {"set twice, then listed and set", {{"Host", "h"}},
+       {{Op::kSet, {kA, kLong}, {"1", std::string(700, 'l')}},
+        {Op::kSet, {kA, kB}, {std::string(900, 'a'), "b"}},
+        {Op::kList, {}, {}},
+        {Op::kSet, {kA}, {"listed"}},
+        {Op::kDelNamed, {kB}, {}}}},
+      {"an empty value", {{"x-a", "1"}}, {{Op::kSet, {kA}, {""}}}},
+  };
+  // The plain list's operations.
+  auto fold_eq = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  auto del = [&](Fields& f, std::string_view n) { std::erase_if(f, [&](const auto& kv) { return fold_eq(kv.first, n); }); };
+  auto set = [&](Fields& f, std::string_view n, const std::string& v) {
+    auto first = std::ranges::find_if(f, [&](const auto& kv) { return fold_eq(kv.first, n); });
+    if (first == f.end()) {
+      f.emplace_back(std::string(n), v);
+      return;
+    }
+    first->second = v;
+    const size_t at = size_t(first - f.begin());
+    Fields out(f.begin(), f.begin() + at + 1);
+    for (size_t i = at + 1; i < f.size(); ++i)
+      if (!fold_eq(f[i].first, n)) out.push_back(f[i]);
+    f = std::move(out);
+  };
+  for (size_t padding : {size_t(0), size_t(50)}) {  // 50 more fields: past the index
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (padding ? ", past the index" : ""));
+      Fields start = c.start;
+      for (size_t i = 0; i < padding; ++i) start.emplace_back("X-Pad-" + std::to_string(i), "p");
+      Fields want = start;
+      Context ctx;
+      for (int round = 0; round < 2; ++round) {  // a reset context alike
+        SCOPED_TRACE(round);
+        ctx.Reset();
+        ctx.BeginRequest("GET", "/", "127.0.0.1:1", false);
+        for (const auto& [k, v] : start) ctx.AddRequestHeaderView(k, v);
+        want = start;
+        bool listed = false;
+        for (const Op& op : c.ops) {
+          switch (op.kind) {
+            case Op::kDelText: {
+              std::vector<std::string_view> names;
+              for (const Name& n : op.names) names.push_back(n.name());
+              ctx.DelRequestHeaders(std::span<const std::string_view>(names));
+              for (auto n : names) del(want, n);
+              break;
+            }
+            case Op::kDelNamed:
+              ctx.DelRequestHeaders(std::span<const Name>(op.names));
+              for (const Name& n : op.names) del(want, n.name());
+              break;
+            case Op::kSet: {
+              // The values given die right after the call.
+              auto given = std::make_unique<std::vector<std::string>>(op.values);
+              std::vector<Context::SetField> fields;
+              for (size_t i = 0; i < op.names.size(); ++i) fields.emplace_back(op.names[i], (*given)[i]);
+              ctx.SetRequestHeaders(fields);
+              for (auto& v : *given) std::fill(v.begin(), v.end(), '#');
+              given.reset();
+              for (size_t i = 0; i < op.names.size(); ++i) set(want, op.names[i].name(), op.values[i]);
+              break;
+            }
+            case Op::kList:
+              (void)ctx.RequestHeaders();
+              listed = true;
+              break;
+          }
+        }
+        Fields seen;
+        ctx.ForEachRequestHeader([&](std::string_view n, std::string_view v) { seen.emplace_back(n, v); });
+        EXPECT_EQ(seen, want);
+        for (const auto& [k, v] : want) {
+          std::string upper = k;
+          for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+          auto first = std::ranges::find_if(want, [&](const auto& kv) { return fold_eq(kv.first, k); });
+          EXPECT_EQ(ctx.HeaderView(upper), first->second) << k;
+        }
+        for (const Name& n : {kA, kB, kC, kHost, kLong}) {
+          auto first = std::ranges::find_if(want, [&](const auto& kv) { return fold_eq(kv.first, n.name()); });
+          EXPECT_EQ(ctx.HeaderView(n), first == want.end() ? std::string() : first->second) << n.name();
+        }
+        // A field never named by an operation is still its view of the head.
+        if (!listed) {
+          for (const auto& [k, v] : start) {
+            if (!k.starts_with("X-Pad-")) continue;
+            EXPECT_EQ(ctx.HeaderView(k).data(), v.data()) << k;
+            break;
+          }
+        }
+        Fields list(ctx.RequestHeaders().Fields().begin(), ctx.RequestHeaders().Fields().end());
+        EXPECT_EQ(list, want);
+      }
+    }
+  }
+}
+
 // Whatever a request chose for its reply, and a stop it saw, is gone after a reset,
 // also when the context was reset once already before it was used again.
 TEST(ContextReuse, ReplyStateIsBuiltAnewAfterUse) {

@@ -442,7 +442,7 @@ TEST(Headers, EqualFoldBytesAgreesWithLoweringEachByte) {
   };
   const std::string base = "X-Device-Id-Of-Pool";  // letters of both cases and a non-letter
   size_t wrong = 0;
-  for (size_t n : {1, 7, 8, 9, 15, 16, 17, 19}) {
+  for (size_t n : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 19}) {
     for (size_t at : {size_t{0}, n / 2, n - 1}) {
       for (bool flipped : {false, true}) {
         std::string a = base.substr(0, n), b = a;

@@ -230,6 +230,15 @@ std::string ClaimOf(const web::Context& ctx, const std::any* claims, std::string
   return std::string();
 }
 
+// The identity headers' names with their look-up hashes, in the order of
+// web::kIdentityHeaders.
+using HeaderName = web::Context::HeaderName;
+constexpr HeaderName kUsernameName(web::kHeaderUsername), kGroupNameName(web::kHeaderGroupName),
+    kNamespaceName(web::kHeaderNamespace), kPoolNameName(web::kHeaderPoolName), kTokenName(web::kHeaderToken),
+    kDeviceIDName(web::kHeaderDeviceID), kUUIDName(web::kHeaderUUID);
+constexpr std::array<HeaderName, std::size(web::kIdentityHeaders)> kIdentityHeaderNames = {
+    kUsernameName, kGroupNameName, kNamespaceName, kPoolNameName, kTokenName, kDeviceIDName, kUUIDName};
+
 // Where each identity header's value is kept in Claims.
 constexpr size_t ClaimAt(std::string_view name) {
   for (size_t i = 0; i < std::size(web::kIdentityHeaders); ++i) {
@@ -242,6 +251,9 @@ constexpr size_t kDeviceAt = ClaimAt(web::kHeaderDeviceID);
 constexpr size_t kNamespaceAt = ClaimAt(web::kHeaderNamespace);
 constexpr size_t kGroupAt = ClaimAt(web::kHeaderGroupName);
 constexpr size_t kPoolAt = ClaimAt(web::kHeaderPoolName);
+// kIdentityHeaderNames lists the names in that order.
+static_assert(ClaimAt(web::kHeaderUsername) == 0 && ClaimAt(web::kHeaderGroupName) == 1 && kNamespaceAt == 2 &&
+              kPoolAt == 3 && kTokenAt == 4 && kDeviceAt == 5 && ClaimAt(web::kHeaderUUID) == 6);
 
 // Every identity header's value the client sent: the kept claims, or, where no strip
 // ran before, the request's own headers read into `own`.
@@ -344,10 +356,10 @@ web::Handler Verify(std::initializer_list<VerifyOption> opts) {
     const std::string_view pool = claims.Value(kPoolAt);
     if (!pool.empty() && !osentity::IsValidPoolName(pool)) return ReplyError(ctx, codes::kParamErr, keys::kParamErr);
     // The identity the rest of the chain and the OS service read, set in one pass.
-    const std::pair<std::string_view, std::string_view> identity[] = {
-        {web::kHeaderUsername, *user}, {web::kHeaderGroupName, group},  {web::kHeaderNamespace, ns},
-        {web::kHeaderToken, token},    {web::kHeaderDeviceID, device}, {web::kHeaderPoolName, pool}};
-    ctx.MutableRequestHeaders().SetEach(std::span(identity, pool.empty() ? 5 : 6));
+    const web::Context::SetField identity[] = {
+        {kUsernameName, *user}, {kGroupNameName, group},  {kNamespaceName, ns},
+        {kTokenName, token},    {kDeviceIDName, device}, {kPoolNameName, pool}};
+    ctx.SetRequestHeaders(std::span(identity, pool.empty() ? 5 : 6));
     // The space's triple, made only for the checks that need it.
     auto ugn_of = [&] { return osentity::UserGroupNamespace{*user, std::string(group), std::string(ns)}; };
     if (ns == osentity::kNamespacePrivate && !o.NoSpacePinCodeVerify) {
@@ -374,7 +386,8 @@ web::Handler StripIdentity() {
     union Slots {
       Slots() {}
       std::string_view at[kNames];
-    } value_of, names;
+    } value_of;
+    std::array<web::Context::HeaderName, kNames> names = kIdentityHeaderNames;
     std::array<uint8_t, kNames> which;  // by the order sent: the name's place
     uint32_t sent = 0;                  // bit i: name i was sent
     size_t any = 0, bytes = 0;
@@ -397,10 +410,10 @@ web::Handler StripIdentity() {
     // request holds them (a parsed head's stay views: no header list is built here).
     for (size_t k = 0; k < any; ++k) {
       claims.Put(which[k], value_of.at[k]);
-      names.at[k] = web::kIdentityHeaders[which[k]];
+      names[k] = kIdentityHeaderNames[which[k]];
     }
     ctx.Set(std::string(kClaimsKey), std::move(claims));
-    ctx.DelRequestHeaders(std::span<const std::string_view>(names.at, any));
+    ctx.DelRequestHeaders(std::span<const web::Context::HeaderName>(names.data(), any));
   };
 }
 
@@ -520,10 +533,9 @@ web::Handler AppVerify() {
     }
     const auto& installed = Installed() ? Installed() : AppInstalled(DefaultAppInstalled);
     if (!installed(ugn, code)) return ReplyError(ctx, codes::kForbidden, "error.fs.permission_denied");
-    auto& h = ctx.MutableRequestHeaders();
-    h.Set(web::kHeaderUsername, ugn.Username);
-    h.Set(web::kHeaderGroupName, ugn.GroupName);
-    h.Set(web::kHeaderNamespace, ugn.Namespace);
+    const web::Context::SetField identity[] = {
+        {kUsernameName, ugn.Username}, {kGroupNameName, ugn.GroupName}, {kNamespaceName, ugn.Namespace}};
+    ctx.SetRequestHeaders(identity);
   };
 }
 
@@ -548,7 +560,8 @@ web::Handler VerifyEncryptUUID() {
     if (!dev) return ReplyMsg(ctx, codes::kFail, dev.error().Text());
     if (dev->empty()) return ReplyMsg(ctx, codes::kFail, "device uuid unknown");
     if (!sutils::ConstantTimeEqual(*dev, uuid)) return ReplyMsg(ctx, codes::kFail, "校验信息错误");
-    ctx.MutableRequestHeaders().Set(web::kHeaderUUID, uuid);
+    const web::Context::SetField set[] = {{kUUIDName, uuid}};
+    ctx.SetRequestHeaders(set);
   };
 }
 

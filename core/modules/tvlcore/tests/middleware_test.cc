@@ -95,6 +95,11 @@ TEST_F(VerifyTest, LoginCheckAsOneTable) {
   };
   for (const auto& c : cases) {
     auto a = Serve(app, "GET", c.target, c.headers);
+    // The fields as a parsed head hands them over (views, not a list) come out alike:
+    // the same fields in the same order.
+    auto parsed = Serve(app, "GET", c.target, c.headers, "127.0.0.1:5000", false, true);
+    EXPECT_EQ(parsed.reached, a.reached) << c.name;
+    EXPECT_EQ(parsed.seen.Fields(), a.seen.Fields()) << c.name;
     if (c.code.empty()) {
       ASSERT_TRUE(a.reached) << c.name << ": " << a.raw;
       EXPECT_EQ(a.seen.Get("x-username"), c.user) << c.name;

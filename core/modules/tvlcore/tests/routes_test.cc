@@ -406,17 +406,23 @@ TEST_F(ForwardTest, OnlyTheVerifiedIdentityReachesTheOSService) {
         continue;
       }
       ASSERT_EQ(reqs.size(), 1u) << why;
-      Fields identity, others;
+      // The client's other "x-" fields stay where they were; the verified identity
+      // follows them, in the order the login check sets it.
+      Fields identity, others, in_order;
       for (const auto& [k, v] : reqs[0].headers.Fields()) {
         const bool is_identity = std::ranges::any_of(web::kIdentityHeaders, [&](std::string_view n) { return web::EqualFold(k, n); });
+        const bool is_x = k.size() > 2 && (k[0] == 'x' || k[0] == 'X') && k[1] == '-';
         if (is_identity) identity.emplace_back(k, v);
-        else if (k.size() > 2 && (k[0] == 'x' || k[0] == 'X') && k[1] == '-') others.emplace_back(k, v);
+        else if (is_x) others.emplace_back(k, v);
+        if (is_identity || is_x) in_order.emplace_back(k, v);
       }
-      std::ranges::sort(identity);
-      const Fields verified = {{"x-device-id", "dev-a"}, {"x-group-name", "alice"}, {"x-namespace", "main"},
-                               {"x-token", "tok-alice"}, {"x-username", "alice"}};
+      const Fields verified = {{"x-username", "alice"}, {"x-group-name", "alice"}, {"x-namespace", "main"},
+                               {"x-token", "tok-alice"}, {"x-device-id", "dev-a"}};
       EXPECT_EQ(identity, checked ? verified : Fields{}) << why;
       EXPECT_EQ(others, c.others) << why;
+      Fields want = c.others;
+      if (checked) want.insert(want.end(), verified.begin(), verified.end());
+      EXPECT_EQ(in_order, want) << why;
     }
   }
 }
