@@ -237,13 +237,13 @@ std::vector<Case> Cases() {
   // Every byte at every place of a value and of a target, across the word scans'
   // boundaries: the fast path takes exactly the bytes Beast takes.
   for (int c = 0; c < 256; ++c) {
-    for (size_t at : {size_t(0), size_t(5), size_t(7), size_t(8), size_t(9), size_t(16)}) {
+    for (size_t at = 0; at < 18; ++at) {
       std::string value(18, 'v');
       value[at] = char(c);
       const bool in_value = c == '\t' || (c >= 0x20 && c != 0x7F);
       cases.push_back({fmt::format("byte {:02x} at {} of a value", c, at),
                        "GET / HTTP/1.1\r\n" + kHost + "X-V: " + value + "\r\n\r\n", in_value});
-      std::string target = "/" + std::string(17, 't');
+      std::string target = "/" + std::string(18, 't');
       target[at + 1] = char(c);
       cases.push_back({fmt::format("byte {:02x} at {} of a target", c, at + 1),
                        "GET " + target + " HTTP/1.1\r\n" + kHost + "\r\n", c > 0x20 && c != 0x7F});
