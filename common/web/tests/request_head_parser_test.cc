@@ -77,8 +77,10 @@ std::string Describe(const Parser& p, const RequestHead& head, error_code ec, co
 
 // The pieces fed through the connection's read of a head, then the end of the
 // stream if the head is not complete by then.
-std::string ThroughSession(const std::vector<std::string>& pieces, bool* simple = nullptr) {
-  RequestHead head;
+std::string ThroughSession(const std::vector<std::string>& pieces, bool* simple = nullptr,
+                           RequestHead* kept = nullptr) {
+  RequestHead own;
+  RequestHead& head = kept ? *kept : own;
   RequestParser p(head);
   p.header_limit(kLimit);
   p.body_limit(boost::none);
@@ -274,6 +276,24 @@ TEST(RequestHeadParser, FastPathAgreesWithBeastInEveryPiecing) {
       EXPECT_EQ(ThroughSession(two), ThroughBeast(two)) << "cut at " << cut;
     }
   }
+}
+
+// A connection keeps one RequestHead for all its requests: a head after a longer
+// one, taken by the other path, holds only its own fields.
+TEST(RequestHeadParser, OneHeadKeptAcrossRequestsOfBothPaths) {
+  const std::vector<std::string> heads = {
+      "POST /upload HTTP/1.1\r\n" + kHost + "Content-Length: 0\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n",
+      "GET /a HTTP/1.1\r\n" + kHost + "\r\n",
+      "GET /longer/target/than/before?x=1 HTTP/1.1\r\n" + kHost + "X-D: 4\r\nX-E: 5\r\n\r\n",
+      "PUT /b HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n",
+      "HEAD / HTTP/1.0\r\n\r\n",
+  };
+  RequestHead kept;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& h : heads) {
+      SCOPED_TRACE(h);
+      EXPECT_EQ(ThroughSession({h}, nullptr, &kept), ThroughBeast({h}));
+    }
 }
 
 // The parser a connection keeps for a head the fast path took is done: a further
