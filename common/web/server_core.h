@@ -32,6 +32,7 @@
 #include "common/web/handler_pool.h"
 #include "common/web/internal.h"
 #include "common/web/io_lanes.h"
+#include "common/web/request_head_parser.h"
 #include "common/web/server.h"
 #include "common/web/websocket.h"
 
@@ -60,19 +61,19 @@ struct RequestHead {
   };
   http::verb method = http::verb::unknown;
   unsigned version = 11;
-  uint32_t method_len = 0, target_len = 0;
-  std::string text;  // the method, the target, then each field's name and value
+  uint32_t method_len = 0, target_at = 0, target_len = 0;
+  std::string text;  // the method at its start, the target, each field's name and value
   std::vector<Field> fields;
 
   void Clear() {
     method = http::verb::unknown;
     version = 11;
-    method_len = target_len = 0;
+    method_len = target_at = target_len = 0;
     text.clear();
     fields.clear();
   }
   std::string_view Method() const { return std::string_view(text.data(), method_len); }
-  std::string_view Target() const { return std::string_view(text.data() + method_len, target_len); }
+  std::string_view Target() const { return std::string_view(text.data() + target_at, target_len); }
   std::string_view Name(const Field& f) const { return std::string_view(text.data() + f.name_at, f.name_len); }
   std::string_view Value(const Field& f) const { return std::string_view(text.data() + f.value_at, f.value_len); }
   // The value of the first field of that name, or empty.
@@ -107,11 +108,66 @@ struct RequestHead {
 // RequestHead and its body copied into the buffer given, as Beast's buffer_body
 // does: body_size counts down as bytes arrive; a body with no room left stops the
 // parse with need_buffer.
+//
+// A head given whole in the first put is parsed by ParseSimpleRequestHead when it
+// takes it (a head without a body); the parser is then done, and the accessors
+// below answer as Beast's would after that head. Any other head, and every body,
+// goes through Beast from its first byte. Only these accessors and put know of
+// the fast path: Beast's own reads (http::async_read and the like) are for a
+// message not done, which such a head never is.
 class RequestParser final : public http::basic_parser<true> {
+  using Base = http::basic_parser<true>;
+
  public:
   explicit RequestParser(RequestHead& head) : head_(head) { head_.Clear(); }
   char* body_data = nullptr;
   size_t body_size = 0;
+
+  template <class Buffers>
+  size_t put(const Buffers& buffers, error_code& ec) {
+    if (simple_) {
+      ec = http::error::stale_parser;  // as Beast answers a put after the message's end
+      return 0;
+    }
+    if constexpr (std::is_convertible_v<const Buffers&, net::const_buffer>) {
+      if (!Base::got_some()) {
+        const net::const_buffer b(buffers);
+        const size_t n = ParseSimpleRequestHead(static_cast<const char*>(b.data()), b.size(), limit_, head_,
+                                                tokens_);
+        if (n > 0) {
+          simple_ = true;
+          ec = {};
+          return n;
+        }
+      }
+    }
+    return Base::put(buffers, ec);
+  }
+  void header_limit(std::uint32_t v) {
+    limit_ = v;
+    Base::header_limit(v);
+  }
+  // True when the head went through the fast path.
+  bool simple() const { return simple_; }
+
+  bool got_some() const { return simple_ || Base::got_some(); }
+  bool is_done() const { return simple_ || Base::is_done(); }
+  bool is_header_done() const { return simple_ || Base::is_header_done(); }
+  bool upgrade() const { return simple_ ? (tokens_ & kConnectionUpgrade) != 0 : Base::upgrade(); }
+  bool chunked() const { return !simple_ && Base::chunked(); }
+  bool need_eof() const { return !simple_ && Base::need_eof(); }
+  bool keep_alive() const {
+    if (!simple_) return Base::keep_alive();
+    return head_.version >= 11 ? (tokens_ & kConnectionClose) == 0 : (tokens_ & kConnectionKeepAlive) != 0;
+  }
+  boost::optional<std::uint64_t> content_length() const {
+    if (simple_) return boost::none;
+    return Base::content_length();
+  }
+  boost::optional<std::uint64_t> content_length_remaining() const {
+    if (simple_) return boost::none;
+    return Base::content_length_remaining();
+  }
 
  private:
   void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
@@ -120,7 +176,7 @@ class RequestParser final : public http::basic_parser<true> {
     head_.version = unsigned(version);
     head_.text.assign(method_str.data(), method_str.size());
     head_.text.append(target.data(), target.size());
-    head_.method_len = uint32_t(method_str.size());
+    head_.method_len = head_.target_at = uint32_t(method_str.size());
     head_.target_len = uint32_t(target.size());
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
@@ -151,7 +207,31 @@ class RequestParser final : public http::basic_parser<true> {
   }
 
   RequestHead& head_;
+  std::uint32_t limit_ = 8192;  // the header limit (Beast's default until set)
+  bool simple_ = false;
+  uint8_t tokens_ = 0;  // ConnectionTokens of a head the fast path took
 };
+
+// One round of a connection's read of a request head: the parser takes what buf
+// holds (a head that Beast parses in pieces keeps its unparsed rest there), and
+// the bytes it took leave the buffer; a pipelined request behind the head stays.
+// True when the head is complete or ec holds the reason it cannot be.
+inline bool PutRequestHead(RequestParser& parser, beast::flat_buffer& buf, error_code& ec) {
+  const size_t used = parser.put(buf.data(), ec);
+  buf.consume(used);
+  if (ec == http::error::need_more) ec = {};
+  return ec || parser.is_header_done();
+}
+// The stream ended before the head was complete: ec gets the reason
+// (end_of_stream when no byte of it came).
+inline void PutRequestEnd(RequestParser& parser, error_code& ec) {
+  if (!parser.got_some()) {
+    ec = http::error::end_of_stream;
+    return;
+  }
+  ec = {};
+  parser.put_eof(ec);
+}
 
 inline std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();

@@ -361,12 +361,7 @@ class Session : public SessionBase,
   // receive per round and no composed operation around it: the parser takes what
   // the buffer holds, and the next receive appends to what it left.
   // True when the head is complete or ec holds the reason it cannot be.
-  bool ParseHead(error_code& ec) {
-    const size_t used = parser_->put(buf_.data(), ec);
-    buf_.consume(used);
-    if (ec == http::error::need_more) ec = {};
-    return ec || parser_->is_header_done();
-  }
+  bool ParseHead(error_code& ec) { return PutRequestHead(*parser_, buf_, ec); }
   void ReadMoreHead() {
     const size_t room = beast::read_size(buf_, 65536);
     if (room == 0) return OnHead(http::error::buffer_overflow);
@@ -374,9 +369,7 @@ class Session : public SessionBase,
       self->buf_.commit(n);
       if (ec == net::error::eof) {
         // A head cut short by the close; put_eof tells what the parser made of it.
-        if (!self->parser_->got_some()) return self->OnHead(http::error::end_of_stream);
-        ec = {};
-        self->parser_->put_eof(ec);
+        PutRequestEnd(*self->parser_, ec);
         return self->OnHead(ec);
       }
       if (ec) return self->OnHead(ec);
