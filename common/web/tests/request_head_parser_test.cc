@@ -75,6 +75,13 @@ std::string Describe(const Parser& p, const RequestHead& head, error_code ec, co
   return out;
 }
 
+// A piece of the stream arriving in the connection's buffer.
+void Append(beast::flat_buffer& buf, std::string_view piece) {
+  auto b = buf.prepare(piece.size());
+  std::memcpy(b.data(), piece.data(), piece.size());
+  buf.commit(piece.size());
+}
+
 // The pieces fed through the connection's read of a head, then the end of the
 // stream if the head is not complete by then.
 std::string ThroughSession(const std::vector<std::string>& pieces, bool* simple = nullptr,
@@ -88,9 +95,7 @@ std::string ThroughSession(const std::vector<std::string>& pieces, bool* simple 
   error_code ec;
   bool finished = false;
   for (const auto& piece : pieces) {
-    auto b = buf.prepare(piece.size());
-    std::memcpy(b.data(), piece.data(), piece.size());
-    buf.commit(piece.size());
+    Append(buf, piece);
     if (PutRequestHead(p, buf, ec)) {
       finished = true;
       break;
@@ -109,9 +114,7 @@ std::string ThroughBeast(const std::vector<std::string>& pieces) {
   error_code ec;
   bool finished = false;
   for (const auto& piece : pieces) {
-    auto b = buf.prepare(piece.size());
-    std::memcpy(b.data(), piece.data(), piece.size());
-    buf.commit(piece.size());
+    Append(buf, piece);
     buf.consume(p.put(buf.data(), ec));
     if (ec == http::error::need_more) ec = {};
     if (ec || p.is_header_done()) {
