@@ -1147,12 +1147,49 @@ bool NameBefore(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// The first eight bytes of a name as one number that orders as NameBefore does
+// (zeros after a shorter name, which sort first as its end does): names whose
+// numbers differ are in the order of their numbers, names whose numbers are equal
+// need NameBefore. Read in whole words, never past the name's end.
+uint64_t NameKey(std::string_view s) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = uint64_t(lo) | uint64_t(hi) << (8 * (n - 4));
+  } else if (n > 0) {
+    // Bytes 0, n / 2 and n - 1 are every byte of a name of one to three.
+    w = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << (8 * (n / 2)) |
+        uint64_t(uint8_t(p[n - 1])) << (8 * (n - 1));
+  }
+  return __builtin_bswap64(w);
+}
+
+// True when the four bytes at p are "host" in any case: each is a letter, which
+// the case bit alone tells from its other case.
+bool IsHostName(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  uint32_t host;
+  std::memcpy(&host, "host", 4);
+  return (w | 0x20202020u) == host;
+}
+
 // What a request's line is written from, gathered before its bytes: the kept
 // headers, grouped by name in sorted order, each name's values in the order they
 // came, the texts of the request, and the most bytes the line takes.
 struct LineSource {
   struct Field {
     std::string_view first, second;
+    uint64_t key;  // NameKey(first)
+
+    bool Before(const Field& o) const { return key != o.key ? key < o.key : NameBefore(first, o.first); }
   };
   std::vector<Field>& kept;
   std::string_view host, method, addr, ip, uri;
@@ -1167,22 +1204,31 @@ struct LineSource {
     // Its fixed text, numbers and the texts written.
     bound = 400 + Bound(logger);
     bool have_host = false;
+    // The lengths of the redacted names, a bit each (the last bit for every length
+    // from 63 up): a name of another length is kept without a comparison.
+    uint64_t redacted_lengths = 0;
+    for (const auto& h : r.headers) redacted_lengths |= uint64_t(1) << std::min<size_t>(h.size(), 63);
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+      const size_t n = name.size();
       // The first Host field, as a lookup by name finds it.
-      if (!have_host && name.size() == 4 && EqualFold(name, "host")) {
+      if (n == 4 && !have_host && IsHostName(name.data())) {
         host = value;
         have_host = true;
       }
-      for (const auto& h : r.headers)
-        if (EqualFold(h, name)) return;
-      kept.push_back({name, value});
+      if ((redacted_lengths >> std::min<size_t>(n, 63)) & 1)
+        for (const auto& h : r.headers)
+          if (EqualFold(h, name)) return;
+      kept.push_back({name, value, NameKey(name)});
       bound += Bound(name) + Bound(value) + 4;
     });
-    // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
+    // A stable insertion sort: a request has a handful of headers, and it needs no
+    // buffer. Their names often come in order already: a name not before the one
+    // ahead of it stays where it is.
     for (size_t i = 1; i < kept.size(); ++i) {
+      if (!kept[i].Before(kept[i - 1])) continue;
       const Field f = kept[i];
       size_t j = i;
-      for (; j > 0 && NameBefore(f.first, kept[j - 1].first); --j) kept[j] = kept[j - 1];
+      for (; j > 0 && f.Before(kept[j - 1]); --j) kept[j] = kept[j - 1];
       kept[j] = f;
     }
     method = ctx.Method();
@@ -1208,9 +1254,10 @@ struct LineSource {
     w.Raw(",\"level\":\"info\",\"logger\":");
     w.String(logger);
     w.Raw(",\"msg\":\"handled request\",\"request\":{\"headers\":{");
+    bool first_of_name = true;
     for (size_t i = 0; i < kept.size(); ++i) {
-      bool first_of_name = i == 0 || kept[i - 1].first != kept[i].first;
-      bool last_of_name = i + 1 == kept.size() || kept[i + 1].first != kept[i].first;
+      const bool last_of_name =
+          i + 1 == kept.size() || kept[i + 1].key != kept[i].key || kept[i + 1].first != kept[i].first;
       if (first_of_name) {
         if (i > 0) w.Raw(',');
         w.Key(kept[i].first);
@@ -1220,6 +1267,7 @@ struct LineSource {
       }
       w.String(kept[i].second);
       if (last_of_name) w.Raw(']');
+      first_of_name = last_of_name;
     }
     w.Raw("},\"host\":");
     w.String(host);
