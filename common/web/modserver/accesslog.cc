@@ -946,6 +946,58 @@ char* NearestChars(char* out, double v) {
 bool CopyPlain(char* out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
+#if defined(__SSE2__)
+  // A byte is special when, as a signed byte, it is below ' ' (the control bytes
+  // and every byte from 0x80 up) or it is '"' or '\\'.
+  auto bad_bytes = [](__m128i w) {
+    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(w, space),
+                                          _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+  };
+  if (n < 8) {
+    // One to seven bytes in the low bytes of one vector: a text of four to seven as
+    // two words that overlap, a shorter one as bytes 0, n / 2 and n - 1 (every byte
+    // of it); only those low bytes are looked at.
+    uint64_t w;
+    int looked;
+    if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      std::memcpy(out, &lo, 4);
+      std::memcpy(out + n - 4, &hi, 4);
+      w = uint64_t(lo) | uint64_t(hi) << 32;
+      looked = 0xFF;
+    } else {
+      if (n == 0) return true;
+      const auto a = uint8_t(p[0]), b = uint8_t(p[n / 2]), c = uint8_t(p[n - 1]);
+      out[0] = char(a);
+      out[n / 2] = char(b);
+      out[n - 1] = char(c);
+      w = uint64_t(a) | uint64_t(b) << 8 | uint64_t(c) << 16;
+      looked = 0x7;
+    }
+    return (bad_bytes(_mm_cvtsi64_si128(int64_t(w))) & looked) == 0;
+  }
+  if (n < 16) {
+    // Eight to fifteen bytes: two words that overlap, checked as one vector.
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), hi);
+    return bad_bytes(_mm_unpacklo_epi64(lo, hi)) == 0;
+  }
+  auto copy = [&](size_t at) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
+    return bad_bytes(w) == 0;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    if (!copy(i)) return false;
+  // The rest within the last sixteen bytes, read again as one vector.
+  return i == n || copy(n - 16);
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto special = [](uint64_t w) {
     auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -970,33 +1022,6 @@ bool CopyPlain(char* out, std::string_view s) {
     std::memcpy(out + n - 4, &hi, 4);
     return !special(uint64_t(lo) | uint64_t(hi) << 32);
   }
-#if defined(__SSE2__)
-  // A byte is special when, as a signed byte, it is below ' ' (the control bytes
-  // and every byte from 0x80 up) or it is '"' or '\\'.
-  auto bad_bytes = [](__m128i w) {
-    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(w, space),
-                                          _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
-  };
-  if (n < 16) {
-    // Eight to fifteen bytes: two words that overlap, checked as one vector.
-    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), hi);
-    return bad_bytes(_mm_unpacklo_epi64(lo, hi)) == 0;
-  }
-  auto copy = [&](size_t at) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
-    return bad_bytes(w) == 0;
-  };
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    if (!copy(i)) return false;
-  // The rest within the last sixteen bytes, read again as one vector.
-  return i == n || copy(n - 16);
-#else
   auto copy = [&](size_t at) {
     uint64_t w;
     std::memcpy(&w, p + at, 8);
