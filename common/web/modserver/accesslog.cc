@@ -720,7 +720,7 @@ void DigitsBefore(char* end, uint64_t x, int count) {
 }
 
 // Writes the eight digits of y < 10^8 (zeros first) at out.
-void EightDigits(char* out, uint32_t y) {
+[[gnu::always_inline]] inline void EightDigits(char* out, uint32_t y) {
   const uint32_t hi = y / 10000, lo = y - 10000 * hi;
   const uint32_t a = hi / 100, b = hi - 100 * a, c = lo / 100, d = lo - 100 * c;
   std::memcpy(out, kPairs.data() + 2 * a, 2);
@@ -731,7 +731,7 @@ void EightDigits(char* out, uint32_t y) {
 
 // Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and may write
 // zeros after them, up to sixteen bytes from out; returns the end of the k digits.
-char* FractionDigits(char* out, uint64_t x, int k) {
+[[gnu::always_inline]] inline char* FractionDigits(char* out, uint64_t x, int k) {
   if (k <= 8) {
     EightDigits(out, uint32_t(x * kPow10[8 - k]));
   } else if (k == 9) {
@@ -751,7 +751,7 @@ char* FractionDigits(char* out, uint64_t x, int k) {
 // notation (from 1e-4 up to below 1e15: 10^(k-4) <= c < 10^(k+15)), as FormatDecimal
 // writes them: the whole part ("0" when none), a point and the fraction without its
 // trailing zeros ("0" when none). Returns the end; writes at most 32 bytes.
-char* FixedChars(char* out, uint64_t c, int k) {
+[[gnu::always_inline]] inline char* FixedChars(char* out, uint64_t c, int k) {
   const uint64_t whole = c / kPow10[k];
   uint64_t frac = c - whole * kPow10[k];
   if (whole == 0) {
