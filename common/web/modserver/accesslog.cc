@@ -1260,7 +1260,9 @@ struct LineSource {
     addr = ctx.RemoteAddr();
     ip = ctx.RemoteIPView();
     uri = ctx.Target();
-    if (uri.find('?') != std::string_view::npos) {
+    // The target holds a '?' when the query after its first is not empty, or else
+    // when it ends with one: the request's own split tells, without a scan.
+    if (!ctx.RawQuery().empty() || (!uri.empty() && uri.back() == '?')) {
       redacted = sutils::RedactTarget(ctx.Target(), r.query);
       uri = redacted;
     }

@@ -378,6 +378,12 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
       {"largest size", "GET", "/i", "127.0.0.1:4", {}, false, 599, std::numeric_limits<size_t>::max(), 0.5},
       {"size of twenty digits", "GET", "/i", "127.0.0.1:4", {}, false, 100, 10'000'000'000'000'000'000u, 0.5},
       {"size of nineteen digits", "GET", "/i", "127.0.0.1:4", {}, false, 99, 9'999'999'999'999'999'999u, 0.5},
+      // Targets whose query is empty, or only a redacted parameter, or holds a '?'.
+      {"empty query", "GET", "/a?", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"only a question mark", "GET", "?", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"two question marks", "GET", "/a??", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"only a redacted parameter", "GET", "/a?token=s", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"a question mark in the query", "GET", "/a?x=?&token=s", "127.0.0.1:4", {}, false, 200, 0, 0.5},
       // Names a letter or a byte away from a redacted one, in length or case.
       {"near the redacted names", "GET", "/r", "127.0.0.1:4",
        {{"X-TOKEN", "s1"}, {"x-toke", "k1"}, {"x-tokens", "k2"}, {"X-Token", "s2"}, {"Cookie", "s3"}, {"cookiE", "s4"},
