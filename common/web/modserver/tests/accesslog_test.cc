@@ -408,8 +408,8 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
         {std::string("abcdefg\0", 8), "26"}, {std::string("abcdefg\0x", 9), "27"}, {"abcd", "28"}, {"a", "29"}},
        false, 200, 0, 0.5},
   };
-  // Redacted names of any length: one byte, the most the length sort tells apart
-  // and longer, so that names of other lengths share their place.
+  // Redacted names of one byte, of 62 (the longest with a length of its own in the
+  // check of lengths) and longer, where names of 63 bytes and more share one.
   const Redaction long_names{{"x", std::string(62, 'n'), std::string(64, 'n'), std::string(70, 'n')}, {}};
   std::vector<std::pair<std::string, std::string>> long_headers = {{"X", "s"}, {"y", "k"}, {"xx", "k"}};
   for (size_t len : {61, 62, 63, 64, 65, 69, 70, 71, 127}) {
@@ -547,7 +547,10 @@ TEST(AccessLogTest, DoublesHaveTheBytesOfTheLibrary) {
   const std::vector<double> table = {0.0,    -0.0,     1.0,    0.5,      1e-9,   1e-5,  1e-4,     0.0001234, 12.5,
                                      1e15,   1e16,     1e20,   1e300,    5e-324, 0.1,   1.0 / 3,  2.0 / 3,   -1.5,
                                      -1e-9,  999999.999999999, 1e6, 1048576.0, 0.25, 0.125, 1.7e9 + 0.123456789,
-                                     123456789.123456789, std::nextafter(1.0, 2.0), std::nextafter(1e-3, 0.0)};
+                                     123456789.123456789, std::nextafter(1.0, 2.0), std::nextafter(1e-3, 0.0),
+                                     // Edges of the forms, and times of day with trailing zeros.
+                                     1e-7, 1e21, 1797841134.0, 1797841134.5, 1797841134.1, 1797841134.25,
+                                     1797841134.125, 1797841134.000001, 1797841134.9999998, 0.00012, 0.120000001};
   EXPECT_EQ(mismatches(table), "") << "table";
   // Numbers whose rounding interval has a short decimal near one of its ends, where
   // the library's narrowed interval and the exact one may part: a double a and the
