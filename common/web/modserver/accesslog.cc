@@ -720,7 +720,7 @@ void DigitsBefore(char* end, uint64_t x, int count) {
 }
 
 // Writes the eight digits of y < 10^8 (zeros first) at out.
-void EightDigits(char* out, uint32_t y) {
+[[gnu::always_inline]] inline void EightDigits(char* out, uint32_t y) {
   const uint32_t hi = y / 10000, lo = y - 10000 * hi;
   const uint32_t a = hi / 100, b = hi - 100 * a, c = lo / 100, d = lo - 100 * c;
   std::memcpy(out, kPairs.data() + 2 * a, 2);
@@ -731,7 +731,7 @@ void EightDigits(char* out, uint32_t y) {
 
 // Writes x < 10^k, 1 <= k <= 16, as k digits (zeros first) at out, and may write
 // zeros after them, up to sixteen bytes from out; returns the end of the k digits.
-char* FractionDigits(char* out, uint64_t x, int k) {
+[[gnu::always_inline]] inline char* FractionDigits(char* out, uint64_t x, int k) {
   if (k <= 8) {
     EightDigits(out, uint32_t(x * kPow10[8 - k]));
   } else if (k == 9) {
@@ -751,7 +751,7 @@ char* FractionDigits(char* out, uint64_t x, int k) {
 // notation (from 1e-4 up to below 1e15: 10^(k-4) <= c < 10^(k+15)), as FormatDecimal
 // writes them: the whole part ("0" when none), a point and the fraction without its
 // trailing zeros ("0" when none). Returns the end; writes at most 32 bytes.
-char* FixedChars(char* out, uint64_t c, int k) {
+[[gnu::always_inline]] inline char* FixedChars(char* out, uint64_t c, int k) {
   const uint64_t whole = c / kPow10[k];
   uint64_t frac = c - whole * kPow10[k];
   if (whole == 0) {
@@ -946,6 +946,58 @@ char* NearestChars(char* out, double v) {
 bool CopyPlain(char* out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
+#if defined(__SSE2__)
+  // A byte is special when, as a signed byte, it is below ' ' (the control bytes
+  // and every byte from 0x80 up) or it is '"' or '\\'.
+  auto bad_bytes = [](__m128i w) {
+    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(w, space),
+                                          _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+  };
+  if (n < 8) {
+    // One to seven bytes in the low bytes of one vector: a text of four to seven as
+    // two words that overlap, a shorter one as bytes 0, n / 2 and n - 1 (every byte
+    // of it); only those low bytes are looked at.
+    uint64_t w;
+    int looked;
+    if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      std::memcpy(out, &lo, 4);
+      std::memcpy(out + n - 4, &hi, 4);
+      w = uint64_t(lo) | uint64_t(hi) << 32;
+      looked = 0xFF;
+    } else {
+      if (n == 0) return true;
+      const auto a = uint8_t(p[0]), b = uint8_t(p[n / 2]), c = uint8_t(p[n - 1]);
+      out[0] = char(a);
+      out[n / 2] = char(b);
+      out[n - 1] = char(c);
+      w = uint64_t(a) | uint64_t(b) << 8 | uint64_t(c) << 16;
+      looked = 0x7;
+    }
+    return (bad_bytes(_mm_cvtsi64_si128(int64_t(w))) & looked) == 0;
+  }
+  if (n < 16) {
+    // Eight to fifteen bytes: two words that overlap, checked as one vector.
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), hi);
+    return bad_bytes(_mm_unpacklo_epi64(lo, hi)) == 0;
+  }
+  auto copy = [&](size_t at) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
+    return bad_bytes(w) == 0;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    if (!copy(i)) return false;
+  // The rest within the last sixteen bytes, read again as one vector.
+  return i == n || copy(n - 16);
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto special = [](uint64_t w) {
     auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -970,33 +1022,6 @@ bool CopyPlain(char* out, std::string_view s) {
     std::memcpy(out + n - 4, &hi, 4);
     return !special(uint64_t(lo) | uint64_t(hi) << 32);
   }
-#if defined(__SSE2__)
-  // A byte is special when, as a signed byte, it is below ' ' (the control bytes
-  // and every byte from 0x80 up) or it is '"' or '\\'.
-  auto bad_bytes = [](__m128i w) {
-    const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(w, space),
-                                          _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
-  };
-  if (n < 16) {
-    // Eight to fifteen bytes: two words that overlap, checked as one vector.
-    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), hi);
-    return bad_bytes(_mm_unpacklo_epi64(lo, hi)) == 0;
-  }
-  auto copy = [&](size_t at) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
-    return bad_bytes(w) == 0;
-  };
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    if (!copy(i)) return false;
-  // The rest within the last sixteen bytes, read again as one vector.
-  return i == n || copy(n - 16);
-#else
   auto copy = [&](size_t at) {
     uint64_t w;
     std::memcpy(&w, p + at, 8);
@@ -1147,12 +1172,49 @@ bool NameBefore(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// The first eight bytes of a name as one number that orders as NameBefore does
+// (zeros after a shorter name, which sort first as its end does): names whose
+// numbers differ are in the order of their numbers, names whose numbers are equal
+// need NameBefore. Read in whole words, never past the name's end.
+uint64_t NameKey(std::string_view s) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = uint64_t(lo) | uint64_t(hi) << (8 * (n - 4));
+  } else if (n > 0) {
+    // Bytes 0, n / 2 and n - 1 are every byte of a name of one to three.
+    w = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << (8 * (n / 2)) |
+        uint64_t(uint8_t(p[n - 1])) << (8 * (n - 1));
+  }
+  return __builtin_bswap64(w);
+}
+
+// True when the four bytes at p are "host" in any case: each is a letter, which
+// the case bit alone tells from its other case.
+bool IsHostName(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  uint32_t host;
+  std::memcpy(&host, "host", 4);
+  return (w | 0x20202020u) == host;
+}
+
 // What a request's line is written from, gathered before its bytes: the kept
 // headers, grouped by name in sorted order, each name's values in the order they
 // came, the texts of the request, and the most bytes the line takes.
 struct LineSource {
   struct Field {
     std::string_view first, second;
+    uint64_t key;  // NameKey(first)
+
+    bool Before(const Field& o) const { return key != o.key ? key < o.key : NameBefore(first, o.first); }
   };
   std::vector<Field>& kept;
   std::string_view host, method, addr, ip, uri;
@@ -1167,29 +1229,40 @@ struct LineSource {
     // Its fixed text, numbers and the texts written.
     bound = 400 + Bound(logger);
     bool have_host = false;
+    // The lengths of the redacted names, a bit each (the last bit for every length
+    // from 63 up): a name of another length is kept without a comparison.
+    uint64_t redacted_lengths = 0;
+    for (const auto& h : r.headers) redacted_lengths |= uint64_t(1) << std::min<size_t>(h.size(), 63);
     ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
+      const size_t n = name.size();
       // The first Host field, as a lookup by name finds it.
-      if (!have_host && name.size() == 4 && EqualFold(name, "host")) {
+      if (n == 4 && !have_host && IsHostName(name.data())) {
         host = value;
         have_host = true;
       }
-      for (const auto& h : r.headers)
-        if (EqualFold(h, name)) return;
-      kept.push_back({name, value});
+      if ((redacted_lengths >> std::min<size_t>(n, 63)) & 1)
+        for (const auto& h : r.headers)
+          if (EqualFold(h, name)) return;
+      kept.push_back({name, value, NameKey(name)});
       bound += Bound(name) + Bound(value) + 4;
     });
-    // A stable insertion sort: a request has a handful of headers, and it needs no buffer.
+    // A stable insertion sort: a request has a handful of headers, and it needs no
+    // buffer. Their names often come in order already: a name not before the one
+    // ahead of it stays where it is.
     for (size_t i = 1; i < kept.size(); ++i) {
+      if (!kept[i].Before(kept[i - 1])) continue;
       const Field f = kept[i];
       size_t j = i;
-      for (; j > 0 && NameBefore(f.first, kept[j - 1].first); --j) kept[j] = kept[j - 1];
+      for (; j > 0 && f.Before(kept[j - 1]); --j) kept[j] = kept[j - 1];
       kept[j] = f;
     }
     method = ctx.Method();
     addr = ctx.RemoteAddr();
     ip = ctx.RemoteIPView();
     uri = ctx.Target();
-    if (uri.find('?') != std::string_view::npos) {
+    // The target holds a '?' when the query after its first is not empty, or else
+    // when it ends with one: the request's own split tells, without a scan.
+    if (!ctx.RawQuery().empty() || (!uri.empty() && uri.back() == '?')) {
       redacted = sutils::RedactTarget(ctx.Target(), r.query);
       uri = redacted;
     }
@@ -1208,9 +1281,10 @@ struct LineSource {
     w.Raw(",\"level\":\"info\",\"logger\":");
     w.String(logger);
     w.Raw(",\"msg\":\"handled request\",\"request\":{\"headers\":{");
+    bool first_of_name = true;
     for (size_t i = 0; i < kept.size(); ++i) {
-      bool first_of_name = i == 0 || kept[i - 1].first != kept[i].first;
-      bool last_of_name = i + 1 == kept.size() || kept[i + 1].first != kept[i].first;
+      const bool last_of_name =
+          i + 1 == kept.size() || kept[i + 1].key != kept[i].key || kept[i + 1].first != kept[i].first;
       if (first_of_name) {
         if (i > 0) w.Raw(',');
         w.Key(kept[i].first);
@@ -1220,6 +1294,7 @@ struct LineSource {
       }
       w.String(kept[i].second);
       if (last_of_name) w.Raw(']');
+      first_of_name = last_of_name;
     }
     w.Raw("},\"host\":");
     w.String(host);

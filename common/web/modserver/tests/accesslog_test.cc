@@ -329,7 +329,7 @@ std::string TreeLine(const Context& ctx, int status, size_t size, double seconds
 }
 
 TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
-  const Redaction r{{"authorization", "cookie", "x-token"}, {"token", "code"}};
+  const Redaction credentials{{"authorization", "cookie", "x-token"}, {"token", "code"}};
   struct Case {
     std::string what, method, target, remote;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -378,7 +378,50 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
       {"largest size", "GET", "/i", "127.0.0.1:4", {}, false, 599, std::numeric_limits<size_t>::max(), 0.5},
       {"size of twenty digits", "GET", "/i", "127.0.0.1:4", {}, false, 100, 10'000'000'000'000'000'000u, 0.5},
       {"size of nineteen digits", "GET", "/i", "127.0.0.1:4", {}, false, 99, 9'999'999'999'999'999'999u, 0.5},
+      // Targets whose query is empty, or only a redacted parameter, or holds a '?'.
+      {"empty query", "GET", "/a?", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"only a question mark", "GET", "?", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"two question marks", "GET", "/a??", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"only a redacted parameter", "GET", "/a?token=s", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      {"a question mark in the query", "GET", "/a?x=?&token=s", "127.0.0.1:4", {}, false, 200, 0, 0.5},
+      // Names a letter or a byte away from a redacted one, in length or case.
+      {"near the redacted names", "GET", "/r", "127.0.0.1:4",
+       {{"X-TOKEN", "s1"}, {"x-toke", "k1"}, {"x-tokens", "k2"}, {"X-Token", "s2"}, {"Cookie", "s3"}, {"cookiE", "s4"},
+        {"cookie2", "k3"}, {"cooki", "k4"}, {"AUTHORIZATION", "s5"}, {"authorizatioN", "s6"}, {"authorizatio", "k5"},
+        {"authorization-", "k6"}, {"x_token", "k7"}, {"y-token", "k8"}, {"x-tokeN", "s7"}},
+       false, 200, 0, 0.5},
+      // Four-byte names that are "host" or one byte from it, in any case.
+      {"names like host", "GET", "/h", "127.0.0.1:4",
+       {{"Hosx", "a"}, {"hos", "b"}, {"hostx", "c"}, {"Ho\x13t", "d"}, {"HoST", "first.local"}, {"hOst", "second.local"}},
+       false, 200, 0, 0.5},
+      {"host in capitals", "GET", "/h", "127.0.0.1:4", {{"X-A", "1"}, {"HOST", "caps.local"}}, false, 200, 0, 0.5},
+      {"host after a host-like name", "GET", "/h", "127.0.0.1:4", {{"Hosu", "no"}, {"Gost", "no"}, {"hosT", "yes"}},
+       false, 200, 0, 0.5},
+      // Names that order by their first, middle or last bytes, by their length only
+      // (a prefix first), by bytes from 0x80 up and by a zero byte, out of order.
+      {"names in every order", "GET", "/o", "127.0.0.1:4",
+       {{"abcdefghij", "1"}, {"abcdefgh", "2"}, {"abcdefgi", "3"}, {"abcdefghi", "4"}, {"abcdefg", "5"},
+        {"abcdefa", "6"}, {"abcd", "7"}, {"abce", "8"}, {"abc", "9"}, {"abb", "10"}, {"ab", "11"},
+        {"aa", "12"}, {"a", "13"}, {"b", "14"}, {"abcdefgha", "15"}, {"\xC3\xA9", "16"}, {"\x80", "17"},
+        {"a\x80", "18"}, {"abcdefg\x80", "19"}, {"abcdefgh\x80", "20"}, {"ab\x7f", "21"}, {"B", "22"},
+        {std::string("a\0", 2), "23"}, {std::string("a\0\x01", 3), "24"}, {"a\x01", "25"},
+        {std::string("abcdefg\0", 8), "26"}, {std::string("abcdefg\0x", 9), "27"}, {"abcd", "28"}, {"a", "29"}},
+       false, 200, 0, 0.5},
   };
+  // Redacted names of one byte, of 62 (the longest with a length of its own in the
+  // check of lengths) and longer, where names of 63 bytes and more share one.
+  const Redaction long_names{{"x", std::string(62, 'n'), std::string(64, 'n'), std::string(70, 'n')}, {}};
+  std::vector<std::pair<std::string, std::string>> long_headers = {{"X", "s"}, {"y", "k"}, {"xx", "k"}};
+  for (size_t len : {61, 62, 63, 64, 65, 69, 70, 71, 127}) {
+    std::string name(len, 'n');
+    long_headers.emplace_back(name, fmt::format("{}", len));
+    name[len / 2] = 'N';
+    long_headers.emplace_back(name, fmt::format("{} in capitals", len));
+    name[len - 1] = 'm';
+    long_headers.emplace_back(name, fmt::format("{} other", len));
+  }
+  const std::vector<Case> long_cases = {
+      {"redacted names of any length", "GET", "/l", "127.0.0.1:4", long_headers, false, 200, 0, 0.5}};
   // Texts of 1 to 35 bytes with one byte to escape or check at each place, across
   // and within the eight- and sixteen-byte blocks the writer reads.
   std::vector<Case> all = cases;
@@ -402,7 +445,12 @@ TEST(AccessLogTest, LineHasTheBytesOfTheTreeDump) {
   o.file = (dir.path / "lines.log").string();
   RollingFile file(o);
   ASSERT_TRUE(file.Open());
-  for (const auto& k : all) {
+  std::vector<std::pair<const Case*, const Redaction*>> runs;
+  for (const auto& k : all) runs.emplace_back(&k, &credentials);
+  for (const auto& k : long_cases) runs.emplace_back(&k, &long_names);
+  for (const auto& [kp, rp] : runs) {
+    const Case& k = *kp;
+    const Redaction& r = *rp;
     for (bool parsed_head : {false, true}) {
       std::string why = k.what + (parsed_head ? " (parsed head)" : " (listed)");
       Context ctx;
@@ -499,7 +547,10 @@ TEST(AccessLogTest, DoublesHaveTheBytesOfTheLibrary) {
   const std::vector<double> table = {0.0,    -0.0,     1.0,    0.5,      1e-9,   1e-5,  1e-4,     0.0001234, 12.5,
                                      1e15,   1e16,     1e20,   1e300,    5e-324, 0.1,   1.0 / 3,  2.0 / 3,   -1.5,
                                      -1e-9,  999999.999999999, 1e6, 1048576.0, 0.25, 0.125, 1.7e9 + 0.123456789,
-                                     123456789.123456789, std::nextafter(1.0, 2.0), std::nextafter(1e-3, 0.0)};
+                                     123456789.123456789, std::nextafter(1.0, 2.0), std::nextafter(1e-3, 0.0),
+                                     // Edges of the forms, and times of day with trailing zeros.
+                                     1e-7, 1e21, 1797841134.0, 1797841134.5, 1797841134.1, 1797841134.25,
+                                     1797841134.125, 1797841134.000001, 1797841134.9999998, 0.00012, 0.120000001};
   EXPECT_EQ(mismatches(table), "") << "table";
   // Numbers whose rounding interval has a short decimal near one of its ends, where
   // the library's narrowed interval and the exact one may part: a double a and the
