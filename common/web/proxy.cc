@@ -27,6 +27,8 @@ enum class NameKind : uint8_t {
   kIdentity,  // one of kIdentityHeaders: passed, and a plain token as it stands
 };
 
+constexpr std::string_view kUpgradeName = "Upgrade";
+
 // The names the forward knows, at 1.. (0: none of them).
 struct KnownName {
   FoldedName name;
@@ -40,7 +42,7 @@ constexpr auto kKnown = [] {
       Known("Host", NameKind::kOwn),
       Known("Expect", NameKind::kOwn),
       Known("Trailer", NameKind::kHopByHop),
-      Known("Upgrade", NameKind::kHopByHop),
+      Known(kUpgradeName, NameKind::kHopByHop),
       Known("Connection", NameKind::kHopByHop),
       Known("Keep-Alive", NameKind::kHopByHop),
       Known("Content-Length", NameKind::kOwn),
@@ -417,9 +419,11 @@ void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions&
   ctx.MarkReplyChosen();
 }
 
-// The common forward (no rewrite, on the connection, no upgrade) to a plain
-// upstream parsed before: the upstream's head written straight from the request's.
-void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const ProxyOptions& opts) {
+// The common forward (no rewrite, on the connection) to a plain upstream parsed
+// before: the upstream's head written straight from the request's. False, with the
+// reply left as it was, for a WebSocket upgrade (told apart only when the request
+// has a field of its name's length among those of this hop).
+bool ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const ProxyOptions& opts) {
   auto p = ReuseProxyRequest(ctx);
   p->up = base.target;
   p->length_without_body = LengthWithoutBody(ctx.Method());
@@ -431,13 +435,14 @@ void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const Pr
   // forward before): then they are classified and written in one pass over the
   // fields. A name that may come again (its NameBit seen before), or lines past the
   // room, leave the room as it was, and the lines are written as the joined list.
-  bool one_pass = true;
+  bool one_pass = true, maybe_upgrade = false;
   head.resize_and_overwrite(std::max(head.capacity(), at + kOnePassRoom), [&](char* out, size_t room) {
     char* o = out + at;
     const char* const stop = out + room - base.host_line.size();
     uint64_t seen = 0;
     ctx.ForEachRequestHeader([&](std::string_view k, std::string_view v) {
       const NameKind kind = Classify(k);
+      if (kind == NameKind::kHopByHop) maybe_upgrade |= k.size() == kUpgradeName.size();
       if (!one_pass || kind == NameKind::kHopByHop || kind == NameKind::kOwn) return;
       const uint64_t bit = NameBit(k);
       if ((seen & bit) || size_t(stop - o) < k.size() + v.size() + 4) {
@@ -452,6 +457,7 @@ void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const Pr
     return size_t(o + base.host_line.size() - out);
   });
   if (!one_pass) {
+    maybe_upgrade = true;
     // The header lines and Host in one pass over room made for them all.
     const ForwardedFields& fields = ForwardedFields::Of(ctx);
     head.resize_and_overwrite(at + fields.LineBytes() + base.host_line.size(), [&](char* out, size_t) {
@@ -463,17 +469,20 @@ void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const Pr
       return size_t(o + base.host_line.size() - out);
     });
   }
+  if (maybe_upgrade && IsWebSocketUpgrade(ctx)) {
+    ctx.internal().spare_proxy = std::move(p);  // for the next forward
+    return false;
+  }
   if (own_body) p->body = ProxyRequest::Body::kOwn;
   HandOver(ctx, std::move(p), opts);
+  return true;
 }
 
 Status Proxy(Context& ctx, Client* client, const std::string& upstream, const ProxyOptions& opts) {
   bool own_body = HasOwnBody(ctx, opts);
-  if (!opts.rewrite && ctx.internal().on_connection && !IsWebSocketUpgrade(ctx)) {
-    if (const BaseUpstream* base = PlainBase(upstream)) {
-      ProxyToBase(ctx, *base, own_body, opts);
-      return Ok();
-    }
+  if (!opts.rewrite && ctx.internal().on_connection) {
+    const BaseUpstream* base = PlainBase(upstream);
+    if (base && ProxyToBase(ctx, *base, own_body, opts)) return Ok();
   }
   ClientRequest req;
   req.method = ctx.Method();
