@@ -438,10 +438,6 @@ void ProxyDeadlines::shutdown() {
   size_ = 0;
 }
 
-using ProxyCounterShards = CounterShards<ProxyCounters, ProxyCountTotals>;
-
-ProxyCounters& Counters() { return ProxyCounterShards::Get().Mine(); }
-
 ProxyCountTotals CounterTotals() { return ProxyCounterShards::Get().Sum(); }
 
 ProxyBuffered& Buffered() {

@@ -200,7 +200,8 @@ struct alignas(64) ProxyCounters {
   }
 };
 // The calling thread's line.
-ProxyCounters& Counters();
+using ProxyCounterShards = CounterShards<ProxyCounters, ProxyCountTotals>;
+inline ProxyCounters& Counters() { return ProxyCounterShards::Get().Mine(); }
 ProxyCountTotals CounterTotals();
 
 // Reply bytes the reverse proxy holds for clients, process-wide, and their peak:
