@@ -199,8 +199,8 @@ struct alignas(64) ProxyCounters {
     t.client_reused += client_reused.exchange(0, std::memory_order_relaxed);
   }
 };
-// The calling thread's line.
 using ProxyCounterShards = CounterShards<ProxyCounters, ProxyCountTotals>;
+// The calling thread's line.
 inline ProxyCounters& Counters() { return ProxyCounterShards::Get().Mine(); }
 ProxyCountTotals CounterTotals();
 
