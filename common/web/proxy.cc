@@ -27,6 +27,8 @@ enum class NameKind : uint8_t {
   kIdentity,  // one of kIdentityHeaders: passed, and a plain token as it stands
 };
 
+constexpr std::string_view kUpgradeName = "Upgrade";
+
 // The names the forward knows, at 1.. (0: none of them).
 struct KnownName {
   FoldedName name;
@@ -40,7 +42,7 @@ constexpr auto kKnown = [] {
       Known("Host", NameKind::kOwn),
       Known("Expect", NameKind::kOwn),
       Known("Trailer", NameKind::kHopByHop),
-      Known("Upgrade", NameKind::kHopByHop),
+      Known(kUpgradeName, NameKind::kHopByHop),
       Known("Connection", NameKind::kHopByHop),
       Known("Keep-Alive", NameKind::kHopByHop),
       Known("Content-Length", NameKind::kOwn),
@@ -133,7 +135,7 @@ bool FitFor(std::string_view s) {
 
 // Copies s to o; returns its end. Up to 16 bytes as two overlapping loads and
 // stores, with no library call.
-inline char* PutBytes(char* o, std::string_view s) {
+[[gnu::always_inline]] inline char* PutBytes(char* o, std::string_view s) {
   const size_t n = s.size();
   const char* d = s.data();
   if (n >= 8 && n <= 16) {
@@ -159,7 +161,7 @@ inline char* PutBytes(char* o, std::string_view s) {
 }
 
 // Writes "name: value\r\n" at o; returns the end.
-char* PutHeaderLine(char* o, std::string_view k, std::string_view v) {
+[[gnu::always_inline]] inline char* PutHeaderLine(char* o, std::string_view k, std::string_view v) {
   o = PutBytes(o, k);
   *o++ = ':';
   *o++ = ' ';
@@ -284,13 +286,11 @@ void AppendRequestLine(std::string& head, std::string_view method, std::string_v
   const size_t at = head.size(), n = method.size() + 1 + slash + target.size() + kVersion.size();
   if (head.capacity() - at < n) head.reserve(std::max(head.capacity() * 2, at + n));
   head.resize_and_overwrite(at + n, [&](char* out, size_t len) {
-    char* o = out + at;
-    std::memcpy(o, method.data(), method.size());
-    o += method.size();
+    char* o = PutBytes(out + at, method);
     *o++ = ' ';
     if (slash) *o++ = '/';
-    std::memcpy(o, target.data(), target.size());
-    std::memcpy(o + target.size(), kVersion.data(), kVersion.size());
+    o = PutBytes(o, target);
+    std::memcpy(o, kVersion.data(), kVersion.size());
     return len;
   });
 }
@@ -302,18 +302,24 @@ struct BaseUpstream {
   std::shared_ptr<const UpstreamTarget> target;  // shared with the forwards to it
   std::string host_line;  // "Host: ...\r\n" for the upstream
 };
-const BaseUpstream* PlainBase(const std::string& upstream) {
-  thread_local BaseUpstream last;
-  thread_local bool valid = false;
-  if (valid && last.upstream == upstream) return &last;
+thread_local BaseUpstream last_base;
+thread_local bool last_base_valid = false;
+
+// PlainBase for an upstream other than the last one.
+[[gnu::noinline]] const BaseUpstream* ParseBase(const std::string& upstream) {
   auto u = ParseURL(sutils::TrimRight(upstream, "/"));
   if (!u || u->scheme != "http" || u->target != "/") return nullptr;
   auto t = MakeUpstreamTarget(*u, {});
   if (!t) return nullptr;
   std::string host_line = "Host: " + (u->port == 80 ? u->host : u->host + ":" + std::to_string(u->port)) + "\r\n";
-  last = {upstream, std::make_shared<const UpstreamTarget>(std::move(*t)), std::move(host_line)};
-  valid = true;
-  return &last;
+  last_base = {upstream, std::make_shared<const UpstreamTarget>(std::move(*t)), std::move(host_line)};
+  last_base_valid = true;
+  return &last_base;
+}
+
+inline const BaseUpstream* PlainBase(const std::string& upstream) {
+  if (last_base_valid && last_base.upstream == upstream) return &last_base;
+  return ParseBase(upstream);
 }
 
 bool HasOwnBody(const Context& ctx, const ProxyOptions& opts) {
@@ -372,6 +378,9 @@ Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, con
   return Ok();
 }
 
+// The room a forward's head has at least for its header lines written in one pass.
+constexpr size_t kOnePassRoom = 512;
+
 // A request for a forward: the context's last one when nothing else holds it any
 // more (its exchange let it go at its end), cleared with its head's room kept; a new
 // one otherwise. Only the fields a forward sets are ever changed from their defaults
@@ -389,7 +398,7 @@ std::shared_ptr<ProxyRequest> ReuseProxyRequest(Context& ctx) {
   }
   spare.reset();
   auto p = std::make_shared<ProxyRequest>();
-  p->head.reserve(256);
+  p->head.reserve(kOnePassRoom + 256);  // and the request line
   return p;
 }
 
@@ -410,37 +419,70 @@ void HandOver(Context& ctx, std::shared_ptr<ProxyRequest> p, const ProxyOptions&
   ctx.MarkReplyChosen();
 }
 
-// The common forward (no rewrite, on the connection, no upgrade) to a plain
-// upstream parsed before: the upstream's head written straight from the request's.
-void ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const ProxyOptions& opts) {
+// The common forward (no rewrite, on the connection) to a plain upstream parsed
+// before: the upstream's head written straight from the request's. False, with the
+// reply left as it was, for a WebSocket upgrade (told apart only when the request
+// has a field of its name's length among those of this hop).
+bool ProxyToBase(Context& ctx, const BaseUpstream& base, bool own_body, const ProxyOptions& opts) {
   auto p = ReuseProxyRequest(ctx);
   p->up = base.target;
   p->length_without_body = LengthWithoutBody(ctx.Method());
   std::string_view target = opts.target.empty() ? std::string_view(ctx.Target()) : std::string_view(opts.target);
   auto& head = p->head;
   AppendRequestLine(head, ctx.Method(), target);
-  // The header lines and Host in one pass over room made for them all.
-  const ForwardedFields& fields = ForwardedFields::Of(ctx);
   const size_t at = head.size();
-  head.resize_and_overwrite(at + fields.LineBytes() + base.host_line.size(), [&](char* out, size_t) {
+  // Mostly each name comes once and the lines fit the head's room (kept from the
+  // forward before): then they are classified and written in one pass over the
+  // fields. A name that may come again (its NameBit seen before), or lines past the
+  // room, leave the room as it was, and the lines are written as the joined list.
+  bool one_pass = true, maybe_upgrade = false;
+  head.resize_and_overwrite(std::max(head.capacity(), at + kOnePassRoom), [&](char* out, size_t room) {
     char* o = out + at;
-    fields.ForEach([&](std::string_view k, std::string_view v, bool known_name) {
-      if (FitForLine(k, v, known_name)) o = PutHeaderLine(o, k, v);
+    const char* const stop = out + room - base.host_line.size();
+    uint64_t seen = 0;
+    ctx.ForEachRequestHeader([&](std::string_view k, std::string_view v) {
+      const NameKind kind = Classify(k);
+      if (kind == NameKind::kHopByHop) maybe_upgrade |= k.size() == kUpgradeName.size();
+      if (!one_pass || kind == NameKind::kHopByHop || kind == NameKind::kOwn) return;
+      const uint64_t bit = NameBit(k);
+      if ((seen & bit) || size_t(stop - o) < k.size() + v.size() + 4) {
+        one_pass = false;
+        return;
+      }
+      seen |= bit;
+      if (FitForLine(k, v, kind == NameKind::kIdentity)) o = PutHeaderLine(o, k, v);
     });
+    if (!one_pass) return at;
     std::memcpy(o, base.host_line.data(), base.host_line.size());
     return size_t(o + base.host_line.size() - out);
   });
+  if (!one_pass) {
+    maybe_upgrade = true;
+    // The header lines and Host in one pass over room made for them all.
+    const ForwardedFields& fields = ForwardedFields::Of(ctx);
+    head.resize_and_overwrite(at + fields.LineBytes() + base.host_line.size(), [&](char* out, size_t) {
+      char* o = out + at;
+      fields.ForEach([&](std::string_view k, std::string_view v, bool known_name) {
+        if (FitForLine(k, v, known_name)) o = PutHeaderLine(o, k, v);
+      });
+      std::memcpy(o, base.host_line.data(), base.host_line.size());
+      return size_t(o + base.host_line.size() - out);
+    });
+  }
+  if (maybe_upgrade && IsWebSocketUpgrade(ctx)) {
+    ctx.internal().spare_proxy = std::move(p);  // for the next forward
+    return false;
+  }
   if (own_body) p->body = ProxyRequest::Body::kOwn;
   HandOver(ctx, std::move(p), opts);
+  return true;
 }
 
 Status Proxy(Context& ctx, Client* client, const std::string& upstream, const ProxyOptions& opts) {
   bool own_body = HasOwnBody(ctx, opts);
-  if (!opts.rewrite && ctx.internal().on_connection && !IsWebSocketUpgrade(ctx)) {
-    if (const BaseUpstream* base = PlainBase(upstream)) {
-      ProxyToBase(ctx, *base, own_body, opts);
-      return Ok();
-    }
+  if (!opts.rewrite && ctx.internal().on_connection) {
+    const BaseUpstream* base = PlainBase(upstream);
+    if (base && ProxyToBase(ctx, *base, own_body, opts)) return Ok();
   }
   ClientRequest req;
   req.method = ctx.Method();

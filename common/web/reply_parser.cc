@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 
 #include "common/web/folded_name.h"
@@ -53,6 +54,24 @@ inline bool AllText(const char* p, size_t n) {
   return true;
 }
 
+// The first byte of [p, end) below 0x20 (HTAB among them) or DEL; end when there
+// is none. Eight bytes at a time: in each word's flags the lowest is exact (a borrow
+// only runs on from a byte that is flagged itself).
+inline const char* FindControl(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  for (; end - p >= 8; p += 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t y = x ^ (kOnes * 0x7f);
+    const uint64_t del = (y - kOnes) & ~y & kHigh;
+    if (const uint64_t m = below | del) return p + std::countr_zero(m) / 8;
+  }
+  for (; p < end; ++p)
+    if (!IsText(*p) || *p == '\t') return p;
+  return end;
+}
+
 // The fields the proxy treats apart, by name in any case.
 constexpr FoldedName kTe{"te"};
 constexpr FoldedName kTrailer{"trailer"};
@@ -96,6 +115,14 @@ bool ForEachToken(std::string_view list, bool skip_empty, Each&& each) {
 bool ParseDecimal(std::string_view s, uint64_t& v) {
   if (s.empty()) return false;
   uint64_t r = 0;
+  if (s.size() <= 19) {  // no 19 digits pass 2^64
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      r = r * 10 + unsigned(c - '0');
+    }
+    v = r;
+    return true;
+  }
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     const unsigned d = unsigned(c - '0');
@@ -164,6 +191,14 @@ bool ValidFieldLine(std::string_view line) {
   if (colon == 0 || colon == std::string_view::npos) return false;
   if (!std::all_of(line.begin(), line.begin() + colon, IsToken)) return false;
   return AllText(line.data() + colon + 1, line.size() - colon - 1);
+}
+
+// text = [p, p + n), its room kept: one copy, without assign's general path.
+void KeepText(std::string& text, const char* p, size_t n) {
+  text.resize_and_overwrite(n, [&](char* d, size_t) {
+    std::memcpy(d, p, n);
+    return n;
+  });
 }
 
 // The longest chunk-size line (with its extensions) taken.
@@ -254,7 +289,7 @@ size_t ReplyParser::PutHead(std::string_view data, error_code& ec) {
   if (!partial_) {
     const size_t len = ParseHead(p, n, ec);
     if (len > 0) {
-      head_.text.assign(p, len);  // kept: the fields point into it
+      KeepText(head_.text, p, len);  // kept: the fields point into it
       return len;
     }
     if (ec) return 0;
@@ -281,7 +316,7 @@ size_t ReplyParser::PutHead(std::string_view data, error_code& ec) {
     return 0;
   }
   const size_t len = size_t(end - p);
-  head_.text.assign(p, len);
+  KeepText(head_.text, p, len);
   return ParseHead(head_.text.data(), len, ec) == len ? len : 0;
 }
 
@@ -322,35 +357,57 @@ size_t ReplyParser::ParseHead(const char* p, size_t n, error_code& ec) {
   head_.reason_at = uint32_t(reason.data() - base);
   head_.reason_len = uint32_t(reason.size());
 
-  // The fields, up to the blank line.
+  // The fields, up to the blank line, each line in one pass: its name through the
+  // token table, its value a word at a time up to its first control byte, which
+  // must be the CR of its CR LF (HTAB, the one control a value may hold, passed).
   p = lf + 1;
   while (true) {
-    lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-    if (!lf) return more();
-    line = std::string_view(p, size_t(lf - p));
-    if (line.empty() || line.back() != '\r') {
-      ec = error::bad_line_ending;
-      return 0;
+    if (p == end) return more();
+    if (*p == '\r' || *p == '\n') {
+      if (*p == '\r' && p + 1 == end) return more();
+      if (*p == '\n' || p[1] != '\n') {
+        ec = error::bad_line_ending;
+        return 0;
+      }
+      p += 2;
+      break;
     }
-    line.remove_suffix(1);
-    p = lf + 1;
-    if (line.empty()) break;
     // A name of tokens up to the colon (a folded line starts with SP or HTAB,
     // which is no token).
-    // (The line's CR, no token, ends the scan.)
-    size_t i = 0;
-    while (IsToken(line.data()[i])) ++i;
-    if (i == 0 || i == line.size() || line[i] != ':') {
-      ec = error::bad_field;
+    const char* q = p;
+    while (end - q >= 4 && IsToken(q[0]) && IsToken(q[1]) && IsToken(q[2]) && IsToken(q[3])) q += 4;
+    while (q < end && IsToken(*q)) ++q;
+    if (q == end) return more();
+    if (q == p || *q != ':') {
+      ec = *q == '\n' || *q == '\r' ? error::bad_line_ending : error::bad_field;
       return 0;
     }
-    const auto name = line.substr(0, i);
-    auto value = line.substr(i + 1);
-    if (!AllText(value.data(), value.size())) {
-      ec = error::bad_value;
-      return 0;
+    const std::string_view name(p, size_t(q - p));
+    const char* v = q + 1;
+    while (v < end && IsWs(*v)) ++v;
+    const char* cr = v;
+    for (;;) {
+      cr = FindControl(cr, end);
+      if (cr == end) return more();
+      if (*cr == '\t') {
+        ++cr;
+        continue;
+      }
+      if (*cr != '\r') {
+        ec = *cr == '\n' ? error::bad_line_ending : error::bad_value;
+        return 0;
+      }
+      if (cr + 1 == end) return more();
+      if (cr[1] != '\n') {
+        ec = error::bad_value;  // a CR within the value
+        return 0;
+      }
+      break;
     }
-    value = Trim(value);
+    const char* value_end = cr;
+    while (value_end > v && IsWs(value_end[-1])) --value_end;
+    const std::string_view value(v, size_t(value_end - v));
+    p = cr + 2;
     if (p == end) return more();  // the next line's first byte shows a fold
     if (IsWs(*p)) {  // obs-fold: the next line continues this one
       ec = error::bad_value;

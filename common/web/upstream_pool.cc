@@ -269,8 +269,7 @@ bool IdempotentMethod(std::string_view m) {
 UpstreamPool::UpstreamPool(net::execution_context& ctx)
     : service(ctx), deadlines_(net::use_service<ProxyDeadlines>(ctx)) {}
 
-std::deque<UpstreamPool::Entry>* UpstreamPool::QueueLocked(const std::string& key, bool make) {
-  if (last_ && last_->first == key) return &last_->second;
+std::deque<UpstreamPool::Entry>* UpstreamPool::FindQueueLocked(const std::string& key, bool make) {
   auto it = idle_.find(key);
   if (it == idle_.end()) {
     if (!make) return nullptr;
@@ -438,10 +437,6 @@ void ProxyDeadlines::shutdown() {
   head_ = nullptr;
   size_ = 0;
 }
-
-using ProxyCounterShards = CounterShards<ProxyCounters, ProxyCountTotals>;
-
-ProxyCounters& Counters() { return ProxyCounterShards::Get().Mine(); }
 
 ProxyCountTotals CounterTotals() { return ProxyCounterShards::Get().Sum(); }
 

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -90,7 +92,26 @@ class UpstreamPool : public boost::asio::execution_context::service {
   using Queues = std::unordered_map<std::string, std::deque<Entry>>;
   // The queue of key, made when make is set; the last one found is looked at first
   // (a context mostly serves one upstream), before the key is hashed. Under mu_.
-  std::deque<Entry>* QueueLocked(const std::string& key, bool make);
+  std::deque<Entry>* QueueLocked(const std::string& key, bool make) {
+    if (last_ && SameKey(last_->first, key)) return &last_->second;
+    return FindQueueLocked(key, make);
+  }
+  // The same through the map, which then keeps it as last_.
+  std::deque<Entry>* FindQueueLocked(const std::string& key, bool make);
+  // a == b, a word at a time with no library call: a pool's keys are short.
+  static bool SameKey(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8) return a == b;
+    for (size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;  // the last word, overlapping
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return false;
+      if (i + 8 == n) return true;
+    }
+  }
   // The last entry of key's queue fit to be taken, the unfit ones behind it closed
   // and dropped; null when none is left. Under mu_; key's queue is then last_.
   Entry* UsableLocked(const std::string& key, Clock::duration unchecked, Clock::time_point now);
@@ -178,8 +199,9 @@ struct alignas(64) ProxyCounters {
     t.client_reused += client_reused.exchange(0, std::memory_order_relaxed);
   }
 };
+using ProxyCounterShards = CounterShards<ProxyCounters, ProxyCountTotals>;
 // The calling thread's line.
-ProxyCounters& Counters();
+inline ProxyCounters& Counters() { return ProxyCounterShards::Get().Mine(); }
 ProxyCountTotals CounterTotals();
 
 // Reply bytes the reverse proxy holds for clients, process-wide, and their peak:

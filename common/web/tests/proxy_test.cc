@@ -350,6 +350,41 @@ TEST(AsyncProxy, OneUpstreamConnectionServesSequentialRequests) {
   EXPECT_EQ(peers.size(), 2u);
 }
 
+// Forwards to two upstreams in turn from one client connection: each takes back its
+// own pooled connection (their keys as long as each other, differing in the port
+// alone), never the other's.
+TEST(AsyncProxy, TwoUpstreamsInTurnEachKeepTheirOwnConnection) {
+  auto serve = [](char letter) {
+    return [letter](int fd) {
+      const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n") + letter;
+      while (!ReadHead(fd).empty())
+        if (!testing::SendAll(fd, reply)) return;
+    };
+  };
+  RawUpstream a(serve('a')), b(serve('b'));
+  ServerOptions one;
+  one.io_threads = 1;
+  TestServer front(std::make_shared<App>(), one);
+  front.app->Any("/a", [&](Context& c) { (void)ReverseProxy(c, a.URL(), {}); });
+  front.app->Any("/b", [&](Context& c) { (void)ReverseProxy(c, b.URL(), {}); });
+  front.Start();
+  ASSERT_EQ(a.URL().size(), b.URL().size());
+  int fd = testing::Dial(front.port);
+  ASSERT_GE(fd, 0);
+  for (const char* path : {"/a", "/b", "/b", "/a", "/b", "/a", "/a", "/b"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(testing::SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: f\r\n\r\n"));
+    const std::string head = ReadHead(fd);
+    ASSERT_EQ(StatusOf(head), 200) << head;
+    char body = 0;
+    ASSERT_TRUE(testing::RecvExact(fd, &body, 1));
+    EXPECT_EQ(body, path[1]);
+  }
+  close(fd);
+  EXPECT_EQ(a.Accepted(), 1);
+  EXPECT_EQ(b.Accepted(), 1);
+}
+
 // An upstream that closes its side right after each reply (keep-alive offered): the
 // next request finds the pooled connection closed, whether or not the pool looks
 // first, and is answered from a new connection, its body sent whole.
@@ -692,9 +727,29 @@ TEST(AsyncProxy, TheUpstreamReceivesTheRequestHeadAsForwarded) {
       {"the identity with a body", "PUT /identity/d?token=t3 HTTP/1.1\r\nHost: front\r\nContent-Length: 3\r\n\r\nabc",
        "PUT /identity/d?token=t3 HTTP/1.1\r\nx-username: alice\r\nx-token: t3\r\nx-device-id: dev1\r\n" + host +
            "Content-Length: 3\r\n\r\nabc"},
+      // Lines past the room a forward keeps for its head, before and after a
+      // repeated name.
+      {"long lines", "GET /plain/l HTTP/1.1\r\nHost: front\r\nX-A: " + std::string(3000, 'a') + "\r\nX-B: b\r\n\r\n",
+       "GET /plain/l HTTP/1.1\r\nX-A: " + std::string(3000, 'a') + "\r\nX-B: b\r\n" + host + "\r\n"},
+      {"long lines and a repeated name",
+       "GET /plain/m HTTP/1.1\r\nHost: front\r\nX-M: 1\r\nX-A: " + std::string(2000, 'a') + "\r\nx-m: 2\r\n\r\n",
+       "GET /plain/m HTTP/1.1\r\nX-M: 1, 2\r\nX-A: " + std::string(2000, 'a') + "\r\n" + host + "\r\n"},
   };
   int fd = testing::Dial(front.port);
   ASSERT_GE(fd, 0);
+  // First, on the connection's first forwards, lines of every length about the room
+  // a forward's head keeps (and about the room it grows to): each passes whole with
+  // the line after it.
+  for (size_t n = 600; n <= 1600; ++n) {
+    const std::string pad(n, 'p');
+    ASSERT_TRUE(testing::SendAll(fd, "GET /plain/p HTTP/1.1\r\nHost: front\r\nX-Pad: " + pad + "\r\nX-After: 1\r\n\r\n"));
+    std::string reply = ReadHead(fd);
+    ASSERT_EQ(StatusOf(reply), 200) << reply;
+    char body[2];
+    ASSERT_TRUE(testing::RecvExact(fd, body, sizeof body));
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.back(), "GET /plain/p HTTP/1.1\r\nX-Pad: " + pad + "\r\nX-After: 1\r\n" + host + "\r\n") << n;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testing::SendAll(fd, c.request));
