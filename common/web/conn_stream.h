@@ -9,6 +9,11 @@
 // connections, closes the connections whose pending operation is past its
 // deadline, on the connection's own executor. A time-out so fires up to one
 // period late.
+//
+// The socket runs on the connection's strand of its lane's I/O context, by the
+// strand's own type: every completion of a read or a write reaches the strand
+// without passing through the polymorphic executor (its type-erased call and the
+// function object it wraps each handler in).
 #pragma once
 
 #include <sys/socket.h>
@@ -51,8 +56,8 @@ class ConnStream {
   };
 
  public:
-  using executor_type = boost::asio::any_io_executor;
-  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
   using lowest_layer_type = socket_type;
   using clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kSweepPeriod{250};
@@ -65,6 +70,7 @@ class ConnStream {
   ConnStream(const ConnStream&) = delete;
   ConnStream& operator=(const ConnStream&) = delete;
 
+  // The connection's strand (also after the stream was moved from).
   executor_type get_executor() noexcept { return impl_->socket.get_executor(); }
   socket_type& socket() noexcept { return impl_->socket; }
   const socket_type& socket() const noexcept { return impl_->socket; }

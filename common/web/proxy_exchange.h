@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/log/log.h"
@@ -72,11 +73,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // made once.
   explicit ProxyExchange(Downstream down)
       : d_(down),
-        ex_(d_.stream.get_executor()),
-        strand_(ex_.template target<Strand>()),
-        pool_(UpstreamPool::Of(ex_)),
+        strand_(d_.stream.get_executor()),
+        pool_(UpstreamPool::Of(strand_)),
         deadlines_(pool_.Deadlines()),
-        up_(ex_) {}
+        up_(strand_.get_inner_executor()) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -195,14 +195,13 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     bool lent_;
   };
 
-  // Starts start(handler), the handler being f bound to this exchange's executor:
+  // Starts start(handler), the handler being f bound to the connection's strand:
   // an upstream stream runs on its I/O context, never on the connection's strand.
-  // The lane's strand is bound by its own type, which spares each operation the
-  // polymorphic executor's copies and calls; any other executor as it is.
+  // The strand is bound by its own type, which spares each operation the
+  // polymorphic executor's copies and calls.
   template <class Start, class F>
   void OnConn(Start&& start, F&& f) {
-    if (strand_) start(net::bind_executor(*strand_, std::forward<F>(f)));
-    else start(net::bind_executor(ex_, std::forward<F>(f)));
+    start(net::bind_executor(strand_, std::forward<F>(f)));
   }
 
   static constexpr size_t kBuf = kCopyBuffer;
@@ -246,7 +245,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     pool_.opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
     ++pending_;
-    ConnectUpstream(ex_, up_, resolver_, *req_->up, [self = Ref()](error_code ec, const char* what) mutable {
+    ConnectUpstream(strand_, up_, resolver_, *req_->up, [self = Ref()](error_code ec, const char* what) mutable {
       Lend me(self);
       --me->pending_;
       if (me->stopped()) return me->MaybeFinish();
@@ -778,7 +777,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   // From the I/O context's timer: looked at again on this exchange's executor.
   void Expired() override {
-    net::post(ex_, [self = this->shared_from_this()] {
+    net::post(strand_, [self = this->shared_from_this()] {
       if (self->finished_ || Clock::now() < self->Deadline()) return;
       self->TimedOut();
     });
@@ -799,9 +798,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Downstream d_;
   Forward f_;
   std::shared_ptr<ProxyRequest> req_;
-  using Strand = net::strand<net::io_context::executor_type>;
-  net::any_io_executor ex_;
-  const Strand* strand_;  // ex_'s own, when it is the lane's strand
+  using Strand = ConnStream::executor_type;
+  static_assert(std::is_same_v<typename Stream::executor_type, Strand>, "a client stream runs on its strand");
+  Strand strand_;  // the client connection's
   UpstreamPool& pool_;
   ProxyDeadlines& deadlines_;
   UpstreamStream up_;

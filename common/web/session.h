@@ -612,8 +612,8 @@ class Session : public SessionBase,
     if (wait_pending_.exchange(true)) return;  // a wait set earlier serves this request
     auto& sock = Lowest().socket();
     const int fd = sock.native_handle();
-    auto strand = sock.get_executor();
-    auto& ioc = static_cast<net::io_context&>(net::query(strand, net::execution::context));
+    auto strand = Lowest().get_executor();
+    auto& ioc = net::query(strand, net::execution::context);
     // The wait holds no reference: a session whose connection went to a websocket,
     // relay or HTTP/2 session (a moved stream) ends as before while the wait is queued.
     sock.async_wait(tcp::socket::wait_read,
@@ -622,7 +622,7 @@ class Session : public SessionBase,
                     }));
   }
   // Off the strand.
-  void OnWatchWake(error_code ec, int fd, const net::any_io_executor& strand) {
+  void OnWatchWake(error_code ec, int fd, const ConnStream::executor_type& strand) {
     wait_pending_ = false;
     if (ec || detached_.load()) return;
     std::shared_ptr<ClientWatch> w;
