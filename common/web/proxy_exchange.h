@@ -204,6 +204,20 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     start(net::bind_executor(strand_, std::forward<F>(f)));
   }
 
+  // The completion f of one operation on the upstream socket itself, handed to the
+  // connection's strand as it completes, on the I/O context: no copy of the strand
+  // is bound to the operation, and no work count kept for it while it is pending.
+  // Only for an operation that is not made of steps (those would run off the
+  // strand). f holds the exchange, and with it the strand.
+  template <class F>
+  struct ToStrand {
+    const ConnStream::executor_type* strand;
+    F f;
+    void operator()(error_code ec, size_t n) {
+      strand->execute([f = std::move(f), ec, n]() mutable { f(ec, n); });
+    }
+  };
+
   static constexpr size_t kBuf = kCopyBuffer;
   static constexpr size_t kHeaderLimit = 64u << 10;
   using Clock = std::chrono::steady_clock;
@@ -454,31 +468,35 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void ReadUp(void (ProxyExchange::*next)(), const char* what) {
     ++pending_;
     const auto room = ubuf_.prepare(beast::read_size(ubuf_, 65536));
-    OnConn([&](auto h) { up_.async_read_some(room, std::move(h)); },
-                        [self = Ref(), next, what](error_code ec, size_t n) mutable {
-                          Lend me(self);
-                          --me->pending_;
-                          me->ubuf_.commit(n);
-                          if (n > 0) me->got_reply_bytes_ = true;
-                          if (me->stopped()) return me->MaybeFinish();
-                          if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-                            if (me->rparser_.got_some()) {
-                              ec = {};
-                              if (!me->rparser_.is_done()) me->rparser_.PutEof(ec);
-                              if (!ec && me->rparser_.is_header_done()) return ((*me).*next)();
-                              if (!ec) ec = http::error::partial_message;
-                            } else {
-                              ec = http::error::end_of_stream;
-                            }
-                          }
-                          if (ec) {
-                            if (me->reused_ && !me->got_reply_bytes_ && StaleConnectionError(ec))
-                              return me->Retry();
-                            return me->NoReply(502, what, ec);  // a reply under way breaks off
-                          }
-                          me->Touch();
-                          ((*me).*next)();
-                        });
+    auto done = [self = Ref(), next, what](error_code ec, size_t n) mutable {
+      Lend me(self);
+      --me->pending_;
+      me->ubuf_.commit(n);
+      if (n > 0) me->got_reply_bytes_ = true;
+      if (me->stopped()) return me->MaybeFinish();
+      if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+        if (me->rparser_.got_some()) {
+          ec = {};
+          if (!me->rparser_.is_done()) me->rparser_.PutEof(ec);
+          if (!ec && me->rparser_.is_header_done()) return ((*me).*next)();
+          if (!ec) ec = http::error::partial_message;
+        } else {
+          ec = http::error::end_of_stream;
+        }
+      }
+      if (ec) {
+        if (me->reused_ && !me->got_reply_bytes_ && StaleConnectionError(ec))
+          return me->Retry();
+        return me->NoReply(502, what, ec);  // a reply under way breaks off
+      }
+      me->Touch();
+      ((*me).*next)();
+    };
+    // A plain connection's read is one operation on the socket: it goes to the
+    // strand from the I/O context when it completes (ToStrand). Over TLS the read is
+    // made of steps, each of which runs on the strand.
+    if (up_.tls()) OnConn([&](auto h) { up_.async_read_some(room, std::move(h)); }, std::move(done));
+    else up_.async_read_some(room, ToStrand<decltype(done)>{&strand_, std::move(done)});
   }
 
   // Writes "name: value\r\n" at o; returns its end.

@@ -327,10 +327,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::condition_variable stop_cv;
 
   net::io_context& NextIoc() { return *iocs[next_ioc++ % iocs.size()]; }
-  // The executor of a new connection: a strand of the next lane's context. With
-  // inline handlers several threads may run that context; without, its one thread
-  // runs the strand's handlers in the order they were queued, as it would alone.
-  ConnStream::executor_type ConnectionExecutor() { return net::make_strand(NextIoc()); }
+  // The executor of a new connection's socket: the next lane's context. Its stream
+  // serves it on a strand of that context (ConnStream), whether several threads
+  // may run the context (inline handlers) or one.
+  net::io_context::executor_type ConnectionExecutor() { return NextIoc().get_executor(); }
   net::any_io_executor ListenerExecutor() {
     if (opts.inline_handlers) return net::make_strand(*iocs[0]);
     return iocs[0]->get_executor();

@@ -1069,10 +1069,12 @@ class Session : public SessionBase,
         return EndAndClose();
       }
       Lowest().expires_after(srv_->opts.io_timeout);
-      sock.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), fs](error_code ec) {
-        if (ec) return self->EndAndClose();
-        self->SendFileBody(fs);
-      });
+      // On the socket itself: bound to the connection's strand.
+      sock.async_wait(tcp::socket::wait_write,
+                      net::bind_executor(Lowest().get_executor(), [self = this->shared_from_this(), fs](error_code ec) {
+                        if (ec) return self->EndAndClose();
+                        self->SendFileBody(fs);
+                      }));
     } else {
       if (fs->buf.empty()) fs->buf.resize(256u << 10);
       size_t want = size_t(std::min<uint64_t>(fs->remaining, fs->buf.size()));
