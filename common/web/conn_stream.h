@@ -349,11 +349,23 @@ struct boost::asio::associator<Associator, tvl::web::ConnStream::Op<Handler>, De
   }
 };
 
+namespace tvl::web::conn_stream_detail {
+// Asio's mark of a handler that names no executor: its I/O context then calls it
+// directly, keeping no work count for it.
+template <bool kNone>
+struct NamesNoExecutor {};
+template <>
+struct NamesNoExecutor<true> {
+  using asio_associated_executor_is_unspecialised = void;
+};
+}  // namespace tvl::web::conn_stream_detail
+
 // A completion that goes to its strand itself (Op::kHops) runs, as far as the
 // socket's I/O context knows, on the context's own executor: the context calls it
 // at once, with no work count kept for it while it is pending.
 template <class Handler, class Default>
-struct boost::asio::associator<boost::asio::associated_executor, tvl::web::ConnStream::Op<Handler>, Default> {
+struct boost::asio::associator<boost::asio::associated_executor, tvl::web::ConnStream::Op<Handler>, Default>
+    : tvl::web::conn_stream_detail::NamesNoExecutor<tvl::web::ConnStream::Op<Handler>::kHops> {
   using Op = tvl::web::ConnStream::Op<Handler>;
   using type = std::conditional_t<Op::kHops, Default, boost::asio::associated_executor_t<Handler, Default>>;
   static type get(const Op& op) noexcept {
