@@ -151,9 +151,11 @@ class ConnStream {
     Dir Impl::*dir;
     void operator()(boost::system::error_code ec, size_t n) {
       if constexpr (kHops) {
-        // A reference to the connection's strand for a handler that names none (it
-        // lives in impl, which the moved operation keeps).
-        decltype(auto) strand = boost::asio::associated_executor<Handler, executor_type>::get(handler, impl->strand);
+        // The connection's strand by reference for a handler that names none. The
+        // strand may run the completion within this call, and the stream end in
+        // it: hold kept until the call returns.
+        auto hold = impl;
+        decltype(auto) strand = boost::asio::associated_executor<Handler, executor_type>::get(handler, hold->strand);
         strand.execute(Done{std::move(*this), ec, n});
       } else {
         Finish(ec, n);

@@ -208,13 +208,15 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // connection's strand as it completes, on the I/O context: no copy of the strand
   // is bound to the operation, and no work count kept for it while it is pending.
   // Only for an operation that is not made of steps (those would run off the
-  // strand). f holds the exchange, and with it the strand.
+  // strand). f holds the exchange, and with it the strand, until f has run; the
+  // strand may run f within the call, so the call runs on a copy of it.
   template <class F>
   struct ToStrand {
     const ConnStream::executor_type* strand;
     F f;
     void operator()(error_code ec, size_t n) {
-      strand->execute([f = std::move(f), ec, n]() mutable { f(ec, n); });
+      const ConnStream::executor_type on = *strand;
+      on.execute([f = std::move(f), ec, n]() mutable { f(ec, n); });
     }
   };
 
