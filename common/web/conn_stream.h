@@ -9,6 +9,13 @@
 // connections, closes the connections whose pending operation is past its
 // deadline, on the connection's own executor. A time-out so fires up to one
 // period late.
+//
+// The stream's executor is the connection's strand on its lane's I/O context, by
+// the strand's own type; the socket itself runs on the I/O context's executor. A
+// read or write whose handler runs on a strand (its own, or the connection's when
+// it names none) completes on the I/O thread and hands itself to that strand
+// there: no work count is taken for it while it is pending (the pending operation
+// already keeps the context running), and no polymorphic executor wraps it.
 #pragma once
 
 #include <sys/socket.h>
@@ -51,25 +58,32 @@ class ConnStream {
   };
 
  public:
-  using executor_type = boost::asio::any_io_executor;
-  using socket_type = boost::asio::ip::tcp::socket;
-  using lowest_layer_type = socket_type;
+  using executor_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+  // The stream is its own lowest layer, so that a TLS stream over it runs on the
+  // strand too (it takes its executor from there).
+  using lowest_layer_type = ConnStream;
   using clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kSweepPeriod{250};
 
-  explicit ConnStream(socket_type s) : impl_(std::make_shared<Impl>(std::move(s), true)) {}
-  // The moved-from stream keeps an executor and a closed socket, as Beast's does.
+  // A stream on a new strand of the socket's I/O context.
+  explicit ConnStream(socket_type s) : impl_(std::make_shared<Impl>(std::move(s))) {}
+  // The moved-from stream keeps its strand and a closed socket, as Beast's keeps an
+  // executor.
   ConnStream(ConnStream&& o) noexcept
-      : impl_(std::exchange(o.impl_, std::make_shared<Impl>(socket_type(o.impl_->socket.get_executor()), false))) {}
+      : impl_(std::exchange(o.impl_, std::make_shared<Impl>(socket_type(o.impl_->socket.get_executor()),
+                                                            o.impl_->strand))) {}
   ConnStream& operator=(ConnStream&&) = delete;
   ConnStream(const ConnStream&) = delete;
   ConnStream& operator=(const ConnStream&) = delete;
 
-  executor_type get_executor() noexcept { return impl_->socket.get_executor(); }
+  // The connection's strand. An operation started on socket() directly completes
+  // on the I/O context unless its handler names an executor.
+  executor_type get_executor() noexcept { return impl_->strand; }
   socket_type& socket() noexcept { return impl_->socket; }
   const socket_type& socket() const noexcept { return impl_->socket; }
-  lowest_layer_type& lowest_layer() noexcept { return impl_->socket; }
-  const lowest_layer_type& lowest_layer() const noexcept { return impl_->socket; }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
 
   // The deadline of the operations started from now on, in each direction that has
   // none pending (as Beast's stream).
@@ -127,10 +141,27 @@ class ConnStream {
   // operation the sweep cut off as a time-out. Public for the associators below.
   template <class Handler>
   struct Op {
+    // The handler runs on a strand of this stream's type: the operation completes
+    // on the I/O context and the completion goes to that strand from there.
+    static constexpr bool kHops =
+        std::is_same_v<boost::asio::associated_executor_t<Handler, executor_type>, executor_type>;
+
     Handler handler;
     std::shared_ptr<Impl> impl;
     Dir Impl::*dir;
     void operator()(boost::system::error_code ec, size_t n) {
+      if constexpr (kHops) {
+        // The connection's strand by reference for a handler that names none. The
+        // strand may run the completion within this call, and the stream end in
+        // it: hold kept until the call returns.
+        auto hold = impl;
+        decltype(auto) strand = boost::asio::associated_executor<Handler, executor_type>::get(handler, hold->strand);
+        strand.execute(Done{std::move(*this), ec, n});
+      } else {
+        Finish(ec, n);
+      }
+    }
+    void Finish(boost::system::error_code ec, size_t n) {
       Dir& d = (*impl).*dir;
       d.pending.store(false, std::memory_order_relaxed);
       if (d.timed_out) {
@@ -140,6 +171,13 @@ class ConnStream {
       auto keep = std::move(impl);  // the socket outlives the call
       std::move(handler)(ec, n);
     }
+    // The completion as the strand runs it.
+    struct Done {
+      Op op;
+      boost::system::error_code ec;
+      size_t n;
+      void operator()() { op.Finish(ec, n); }
+    };
     // A continuation of the handler's own chain stays one (as through Beast's stream).
     friend bool asio_handler_is_continuation(Op* op) {
       return boost_asio_handler_cont_helpers::is_continuation(op->handler);
@@ -192,14 +230,14 @@ class ConnStream {
       const int64_t now = clock::now().time_since_epoch().count();
       for (Impl* i : conns_) {
         if (i->watch_wanted.load(std::memory_order_relaxed) && i->watch_wanted.exchange(false)) {
-          boost::asio::post(i->socket.get_executor(), [weak = i->weak_from_this()] {
+          boost::asio::post(i->strand, [weak = i->weak_from_this()] {
             if (auto s = weak.lock(); s && s->watch_due) s->watch_due();
           });
         }
         if (!i->read.Expired(now) && !i->write.Expired(now)) continue;
         if (i->expiring.exchange(true)) continue;  // a close is on its way already
         // The connection may end before the post runs; it holds no reference.
-        boost::asio::post(i->socket.get_executor(), [weak = i->weak_from_this()] {
+        boost::asio::post(i->strand, [weak = i->weak_from_this()] {
           if (auto s = weak.lock()) s->Expire();
         });
       }
@@ -214,12 +252,14 @@ class ConnStream {
 
  private:
   struct Impl : std::enable_shared_from_this<Impl> {
-    Impl(socket_type s, bool swept) : socket(std::move(s)) {
-      if (!swept) return;
+    // A connection of its own strand, swept for its deadlines.
+    explicit Impl(socket_type s) : socket(std::move(s)), strand(boost::asio::make_strand(socket.get_executor())) {
       auto& ctx = boost::asio::query(socket.get_executor(), boost::asio::execution::context);
       sweep = &boost::asio::use_service<DeadlineSweep>(ctx);
       sweep->Add(this);
     }
+    // What a moved-from stream keeps.
+    Impl(socket_type s, executor_type st) : socket(std::move(s)), strand(std::move(st)) {}
     ~Impl() {
       if (sweep) sweep->Remove(this);
     }
@@ -240,6 +280,7 @@ class ConnStream {
     }
 
     socket_type socket;
+    executor_type strand;
     Dir read, write;
     std::atomic<bool> expiring{false};
     DeadlineSweep* sweep = nullptr;
@@ -296,7 +337,8 @@ inline bool SendNow(int fd, std::array<boost::asio::const_buffer, N>& bufs, boos
 
 }  // namespace tvl::web
 
-// A read or write's completion runs where, and with what, its handler asked.
+// A read or write's completion runs with what its handler asked (its allocator,
+// its cancellation slot), and where it asked (below).
 template <template <class, class> class Associator, class Handler, class Default>
 struct boost::asio::associator<Associator, tvl::web::ConnStream::Op<Handler>, Default> {
   using type = typename Associator<Handler, Default>::type;
@@ -306,5 +348,34 @@ struct boost::asio::associator<Associator, tvl::web::ConnStream::Op<Handler>, De
   static auto get(const tvl::web::ConnStream::Op<Handler>& op, const Default& d) noexcept
       -> decltype(Associator<Handler, Default>::get(op.handler, d)) {
     return Associator<Handler, Default>::get(op.handler, d);
+  }
+};
+
+namespace tvl::web::conn_stream_detail {
+// Asio's mark of a handler that names no executor: its I/O context then calls it
+// directly, keeping no work count for it.
+template <bool kNone>
+struct NamesNoExecutor {};
+template <>
+struct NamesNoExecutor<true> {
+  using asio_associated_executor_is_unspecialised = void;
+};
+}  // namespace tvl::web::conn_stream_detail
+
+// A completion that goes to its strand itself (Op::kHops) runs, as far as the
+// socket's I/O context knows, on the context's own executor: the context calls it
+// at once, with no work count kept for it while it is pending.
+template <class Handler, class Default>
+struct boost::asio::associator<boost::asio::associated_executor, tvl::web::ConnStream::Op<Handler>, Default>
+    : tvl::web::conn_stream_detail::NamesNoExecutor<tvl::web::ConnStream::Op<Handler>::kHops> {
+  using Op = tvl::web::ConnStream::Op<Handler>;
+  using type = std::conditional_t<Op::kHops, Default, boost::asio::associated_executor_t<Handler, Default>>;
+  static type get(const Op& op) noexcept {
+    if constexpr (Op::kHops) return type();
+    else return boost::asio::associated_executor<Handler, Default>::get(op.handler);
+  }
+  static decltype(auto) get(const Op& op, const Default& d) noexcept {
+    if constexpr (Op::kHops) return static_cast<const Default&>(d);
+    else return boost::asio::associated_executor<Handler, Default>::get(op.handler, d);
   }
 };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/log/log.h"
@@ -72,11 +73,10 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // made once.
   explicit ProxyExchange(Downstream down)
       : d_(down),
-        ex_(d_.stream.get_executor()),
-        strand_(ex_.template target<Strand>()),
-        pool_(UpstreamPool::Of(ex_)),
+        strand_(d_.stream.get_executor()),
+        pool_(UpstreamPool::Of(strand_)),
         deadlines_(pool_.Deadlines()),
-        up_(ex_) {}
+        up_(strand_.get_inner_executor()) {}
 
   ~ProxyExchange() override {
     deadlines_.Remove(*this);
@@ -195,15 +195,30 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     bool lent_;
   };
 
-  // Starts start(handler), the handler being f bound to this exchange's executor:
+  // Starts start(handler), the handler being f bound to the connection's strand:
   // an upstream stream runs on its I/O context, never on the connection's strand.
-  // The lane's strand is bound by its own type, which spares each operation the
-  // polymorphic executor's copies and calls; any other executor as it is.
+  // The strand is bound by its own type, which spares each operation the
+  // polymorphic executor's copies and calls.
   template <class Start, class F>
   void OnConn(Start&& start, F&& f) {
-    if (strand_) start(net::bind_executor(*strand_, std::forward<F>(f)));
-    else start(net::bind_executor(ex_, std::forward<F>(f)));
+    start(net::bind_executor(strand_, std::forward<F>(f)));
   }
+
+  // The completion f of one operation on the upstream socket itself, handed to the
+  // connection's strand as it completes, on the I/O context: no copy of the strand
+  // is bound to the operation, and no work count kept for it while it is pending.
+  // Only for an operation that is not made of steps (those would run off the
+  // strand). f holds the exchange, and with it the strand, until f has run; the
+  // strand may run f within the call, so the call runs on a copy of it.
+  template <class F>
+  struct ToStrand {
+    const ConnStream::executor_type* strand;
+    F f;
+    void operator()(error_code ec, size_t n) {
+      const ConnStream::executor_type on = *strand;
+      on.execute([f = std::move(f), ec, n]() mutable { f(ec, n); });
+    }
+  };
 
   static constexpr size_t kBuf = kCopyBuffer;
   static constexpr size_t kHeaderLimit = 64u << 10;
@@ -246,7 +261,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     pool_.opened.fetch_add(1, std::memory_order_relaxed);
     reused_ = false;
     ++pending_;
-    ConnectUpstream(ex_, up_, resolver_, *req_->up, [self = Ref()](error_code ec, const char* what) mutable {
+    ConnectUpstream(strand_, up_, resolver_, *req_->up, [self = Ref()](error_code ec, const char* what) mutable {
       Lend me(self);
       --me->pending_;
       if (me->stopped()) return me->MaybeFinish();
@@ -455,31 +470,35 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   void ReadUp(void (ProxyExchange::*next)(), const char* what) {
     ++pending_;
     const auto room = ubuf_.prepare(beast::read_size(ubuf_, 65536));
-    OnConn([&](auto h) { up_.async_read_some(room, std::move(h)); },
-                        [self = Ref(), next, what](error_code ec, size_t n) mutable {
-                          Lend me(self);
-                          --me->pending_;
-                          me->ubuf_.commit(n);
-                          if (n > 0) me->got_reply_bytes_ = true;
-                          if (me->stopped()) return me->MaybeFinish();
-                          if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-                            if (me->rparser_.got_some()) {
-                              ec = {};
-                              if (!me->rparser_.is_done()) me->rparser_.PutEof(ec);
-                              if (!ec && me->rparser_.is_header_done()) return ((*me).*next)();
-                              if (!ec) ec = http::error::partial_message;
-                            } else {
-                              ec = http::error::end_of_stream;
-                            }
-                          }
-                          if (ec) {
-                            if (me->reused_ && !me->got_reply_bytes_ && StaleConnectionError(ec))
-                              return me->Retry();
-                            return me->NoReply(502, what, ec);  // a reply under way breaks off
-                          }
-                          me->Touch();
-                          ((*me).*next)();
-                        });
+    auto done = [self = Ref(), next, what](error_code ec, size_t n) mutable {
+      Lend me(self);
+      --me->pending_;
+      me->ubuf_.commit(n);
+      if (n > 0) me->got_reply_bytes_ = true;
+      if (me->stopped()) return me->MaybeFinish();
+      if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+        if (me->rparser_.got_some()) {
+          ec = {};
+          if (!me->rparser_.is_done()) me->rparser_.PutEof(ec);
+          if (!ec && me->rparser_.is_header_done()) return ((*me).*next)();
+          if (!ec) ec = http::error::partial_message;
+        } else {
+          ec = http::error::end_of_stream;
+        }
+      }
+      if (ec) {
+        if (me->reused_ && !me->got_reply_bytes_ && StaleConnectionError(ec))
+          return me->Retry();
+        return me->NoReply(502, what, ec);  // a reply under way breaks off
+      }
+      me->Touch();
+      ((*me).*next)();
+    };
+    // A plain connection's read is one operation on the socket: it goes to the
+    // strand from the I/O context when it completes (ToStrand). Over TLS the read is
+    // made of steps, each of which runs on the strand.
+    if (up_.tls()) OnConn([&](auto h) { up_.async_read_some(room, std::move(h)); }, std::move(done));
+    else up_.async_read_some(room, ToStrand<decltype(done)>{&strand_, std::move(done)});
   }
 
   // Writes "name: value\r\n" at o; returns its end.
@@ -778,7 +797,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
 
   // From the I/O context's timer: looked at again on this exchange's executor.
   void Expired() override {
-    net::post(ex_, [self = this->shared_from_this()] {
+    net::post(strand_, [self = this->shared_from_this()] {
       if (self->finished_ || Clock::now() < self->Deadline()) return;
       self->TimedOut();
     });
@@ -799,9 +818,9 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Downstream d_;
   Forward f_;
   std::shared_ptr<ProxyRequest> req_;
-  using Strand = net::strand<net::io_context::executor_type>;
-  net::any_io_executor ex_;
-  const Strand* strand_;  // ex_'s own, when it is the lane's strand
+  using Strand = ConnStream::executor_type;
+  static_assert(std::is_same_v<typename Stream::executor_type, Strand>, "a client stream runs on its strand");
+  Strand strand_;  // the client connection's
   UpstreamPool& pool_;
   ProxyDeadlines& deadlines_;
   UpstreamStream up_;

@@ -59,7 +59,7 @@ const std::shared_ptr<App>& ServerCore::CurrentApp() {
 
 void ServerCore::Accept(std::shared_ptr<Listener> l) {
   auto self = shared_from_this();
-  l->acceptor->async_accept(ConnectionExecutor(), [self, l](error_code ec, tcp::socket sock) {
+  l->acceptor->async_accept(ConnectionExecutor(), [self, l](error_code ec, ConnStream::socket_type sock) {
     if (self->stopping) return;
     if (!ec) {
       self->StartSession(std::move(sock), l);
@@ -92,7 +92,7 @@ void ServerCore::AcceptWaiting(const std::shared_ptr<Listener>& l) {
     const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     error_code ec;
-    tcp::socket sock(ConnectionExecutor());
+    ConnStream::socket_type sock(ConnectionExecutor());
     sock.assign(l->acceptor->local_endpoint(ec).protocol(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -102,7 +102,7 @@ void ServerCore::AcceptWaiting(const std::shared_ptr<Listener>& l) {
   }
 }
 
-void ServerCore::StartSession(tcp::socket sock, const std::shared_ptr<Listener>& l) {
+void ServerCore::StartSession(ConnStream::socket_type sock, const std::shared_ptr<Listener>& l) {
   // A connection is never handed to a program this process starts (the runners close
   // every other descriptor too; this also covers exec paths of libraries).
   ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);

@@ -327,13 +327,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::condition_variable stop_cv;
 
   net::io_context& NextIoc() { return *iocs[next_ioc++ % iocs.size()]; }
-  // The executor of a new connection: on a strand when several threads may run
-  // its context (inline handlers).
-  net::any_io_executor ConnectionExecutor() {
-    auto& ioc = NextIoc();
-    if (opts.inline_handlers) return net::make_strand(ioc);
-    return ioc.get_executor();
-  }
+  // The executor of a new connection's socket: the next lane's context. Its stream
+  // serves it on a strand of that context (ConnStream), whether several threads
+  // may run the context (inline handlers) or one.
+  net::io_context::executor_type ConnectionExecutor() { return NextIoc().get_executor(); }
   net::any_io_executor ListenerExecutor() {
     if (opts.inline_handlers) return net::make_strand(*iocs[0]);
     return iocs[0]->get_executor();
@@ -389,15 +386,16 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // The most connections taken from a listener's queue at one wake-up.
   static constexpr int kAcceptBatch = 64;
   void AcceptWaiting(const std::shared_ptr<Listener>& l);
-  void StartSession(tcp::socket sock, const std::shared_ptr<Listener>& l);
+  void StartSession(ConnStream::socket_type sock, const std::shared_ptr<Listener>& l);
 };
 
 
 
 // Session starters, one per stream type, each in its own source file (the Beast
 // instantiations are heavy; apart they compile in parallel).
-void StartPlainSession(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string remote, bool tunnelled);
-void StartTlsSession(std::shared_ptr<ServerCore> core, tcp::socket sock, std::shared_ptr<TlsConfig> tls,
+void StartPlainSession(std::shared_ptr<ServerCore> core, ConnStream::socket_type sock, std::string remote,
+                       bool tunnelled);
+void StartTlsSession(std::shared_ptr<ServerCore> core, ConnStream::socket_type sock, std::shared_ptr<TlsConfig> tls,
                      std::string remote, bool tunnelled);
 void StartWebSocketSession(std::shared_ptr<ServerCore> core, PlainStream&& s, WebSocketHandlers h, std::string path,
                            std::string remote, const UpgradeRequest& req);

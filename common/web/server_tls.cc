@@ -2,7 +2,7 @@
 
 namespace tvl::web {
 
-void StartTlsSession(std::shared_ptr<ServerCore> core, tcp::socket sock, std::shared_ptr<TlsConfig> tls,
+void StartTlsSession(std::shared_ptr<ServerCore> core, ConnStream::socket_type sock, std::shared_ptr<TlsConfig> tls,
                      std::string remote, bool tunnelled) {
   auto s = std::make_shared<Session<TlsStream>>(std::move(core), TlsStream(PlainStream(std::move(sock)), tls->ctx),
                                                 std::move(remote), true, tunnelled);

@@ -612,8 +612,8 @@ class Session : public SessionBase,
     if (wait_pending_.exchange(true)) return;  // a wait set earlier serves this request
     auto& sock = Lowest().socket();
     const int fd = sock.native_handle();
-    auto strand = sock.get_executor();
-    auto& ioc = static_cast<net::io_context&>(net::query(strand, net::execution::context));
+    auto strand = Lowest().get_executor();
+    auto& ioc = net::query(strand, net::execution::context);
     // The wait holds no reference: a session whose connection went to a websocket,
     // relay or HTTP/2 session (a moved stream) ends as before while the wait is queued.
     sock.async_wait(tcp::socket::wait_read,
@@ -622,7 +622,7 @@ class Session : public SessionBase,
                     }));
   }
   // Off the strand.
-  void OnWatchWake(error_code ec, int fd, const net::any_io_executor& strand) {
+  void OnWatchWake(error_code ec, int fd, const ConnStream::executor_type& strand) {
     wait_pending_ = false;
     if (ec || detached_.load()) return;
     std::shared_ptr<ClientWatch> w;
@@ -1069,10 +1069,12 @@ class Session : public SessionBase,
         return EndAndClose();
       }
       Lowest().expires_after(srv_->opts.io_timeout);
-      sock.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), fs](error_code ec) {
-        if (ec) return self->EndAndClose();
-        self->SendFileBody(fs);
-      });
+      // On the socket itself: bound to the connection's strand.
+      sock.async_wait(tcp::socket::wait_write,
+                      net::bind_executor(Lowest().get_executor(), [self = this->shared_from_this(), fs](error_code ec) {
+                        if (ec) return self->EndAndClose();
+                        self->SendFileBody(fs);
+                      }));
     } else {
       if (fs->buf.empty()) fs->buf.resize(256u << 10);
       size_t want = size_t(std::min<uint64_t>(fs->remaining, fs->buf.size()));
