@@ -15,10 +15,12 @@ namespace tvl::web {
 
 namespace {
 
-// Look-ups by string_view without building a string.
+// Look-ups by string_view without building a string, hashed eight bytes at a time
+// (the keys are paths and their segments; two that differ only in case hash alike,
+// which the comparison after the look-up tells apart).
 struct StrHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const noexcept { return Context::FoldHash(s); }
 };
 template <class T>
 using StrMap = std::unordered_map<std::string, T, StrHash, std::equal_to<>>;
@@ -382,22 +384,29 @@ const LanguageFunc& App::language_func() const { return impl_->language; }
 const JSONWriter& App::json_writer() const { return impl_->writer; }
 const JSONReader& App::json_reader() const { return impl_->reader; }
 
-void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc& recover) {
-  std::string what;
-  std::string stack;
-  try {
-    fn();
-    return;
-  } catch (...) {
-    what = concurrent::CrashValue(std::current_exception());
-    // A crash after the chain was stopped (a reply already given) changes nothing.
-    if (ctx.internal().recovered || ctx.IsAborted()) {
-      TVL_LOGD("crash after the request was stopped: {}", what);
-      return;
-    }
-    stack = concurrent::LastThrowTrace();
-    concurrent::ReportCrash(std::current_exception());
+namespace {
+
+// What a guarded call's crash was: its text and the stack it was thrown from.
+struct Crash {
+  std::string what, stack;
+};
+
+// Inside the catch block of a guarded call: the crash to answer, or null when the
+// chain had already been stopped (a reply given), which a crash then changes nothing of.
+[[gnu::cold, gnu::noinline]] std::unique_ptr<Crash> TakeCrash(Context& ctx) {
+  auto crash = std::make_unique<Crash>();
+  crash->what = concurrent::CrashValue(std::current_exception());
+  if (ctx.internal().recovered || ctx.IsAborted()) {
+    TVL_LOGD("crash after the request was stopped: {}", crash->what);
+    return nullptr;
   }
+  crash->stack = concurrent::LastThrowTrace();
+  concurrent::ReportCrash(std::current_exception());
+  return crash;
+}
+
+// After the catch block: the reply so far dropped and the recovery's answer given.
+[[gnu::cold, gnu::noinline]] void AnswerCrash(Context& ctx, const Crash& crash, const RecoveryFunc& recover) {
   ctx.internal().recovered = true;
   ctx.Abort();
   ctx.ResponseHeaders().Clear();
@@ -405,7 +414,7 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
   ctx.MutableResponseBody().clear();
   try {
     if (recover)
-      recover(ctx, what, stack);
+      recover(ctx, crash.what, crash.stack);
     else
       ctx.Empty(500);
   } catch (...) {
@@ -413,6 +422,25 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
     ctx.ResponseHeaders().Clear();
     ctx.Empty(500);
   }
+}
+
+// GuardCall over any callable: no std::function is made for the usual call.
+template <class Fn>
+inline void Guarded(Context& ctx, const Fn& fn, const RecoveryFunc& recover) {
+  std::unique_ptr<Crash> crash;
+  try {
+    fn();
+    return;
+  } catch (...) {
+    crash = TakeCrash(ctx);
+  }
+  if (crash) AnswerCrash(ctx, *crash, recover);
+}
+
+}  // namespace
+
+void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc& recover) {
+  Guarded(ctx, fn, recover);
 }
 
 bool App::RunsOnIoThread(std::string_view method, std::string_view raw_path) const {
@@ -443,12 +471,18 @@ const std::vector<const Handler*>& App::Chain(const RouteEntry& route) const {
     if (!c.Written()) c.Empty(404);
   };
   std::vector<const Handler*> chain;
+  // A named handler runs as the handler it names: its name is for the listing only.
+  auto add = [&chain](const Handler& h) {
+    const Handler* run = &h;
+    while (const auto* n = run->target<NamedHandler>()) run = &n->fn;
+    chain.push_back(run);
+  };
   std::vector<RouteGroup*> groups;
   for (RouteGroup* g = route.group ? route.group : root_.get(); g; g = g->parent_) groups.push_back(g);
   for (auto it = groups.rbegin(); it != groups.rend(); ++it)
-    for (const Handler& h : (*it)->middleware_) chain.push_back(&h);
+    for (const Handler& h : (*it)->middleware_) add(h);
   if (&route != &impl_->not_found_route) {
-    for (const Handler& h : route.handlers) chain.push_back(&h);
+    for (const Handler& h : route.handlers) add(h);
   } else if (impl_->not_found) {
     chain.push_back(&impl_->not_found);
     chain.push_back(&kNotFoundStatus);
@@ -469,7 +503,7 @@ void App::Serve(Context& ctx, const RouteMatch& m) {
   if (!route) ctx.SetStatus(404);
   ctx.chain_ = &Chain(route ? *route : impl_->not_found_route);
   ctx.chain_pos_ = 0;
-  GuardCall(ctx, [&] { ctx.Next(); }, impl_->recovery);
+  Guarded(ctx, [&] { ctx.Next(); }, impl_->recovery);
   ctx.chain_ = nullptr;
 }
 

@@ -417,6 +417,21 @@ class Context {
   // The request's stop source (RequestStopToken, the client watch). Handing it out
   // leaves the state as built: Reset replaces a source only once it was stopped.
   std::stop_source& StopSource();
+  // As ForEachRequestHeader, and removes in the same pass every field for which
+  // fn(name, value) returns true (say true for every field of a name, as
+  // DelRequestHeaders removes them all). Only while the fields are still the parsed
+  // head's views, whose bytes (a removed field's too) stay valid until Reset: then
+  // returns true. Once the Headers list was built it calls nothing and returns false:
+  // read with ForEachRequestHeader, and remove with DelRequestHeaders after copying
+  // what is kept.
+  template <class Fn>
+  bool ForEachRequestHeaderRemoving(const Fn& fn) {
+    if (req_listed_) return false;
+    for (auto& f : req_views_)
+      if (!f.name.empty() && fn(f.name, f.value)) f = FieldView{};  // an empty name: a removed field
+    return true;
+  }
+
   // When the request was taken up: set by the connection once its head (and a
   // small body read with it) is in; unset (the epoch) for a context made by hand.
   // Reset unsets it.
