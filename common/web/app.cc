@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "common/concurrent/crash_trace.h"
 #include "common/log/log.h"
@@ -15,15 +16,62 @@ namespace tvl::web {
 
 namespace {
 
-// Look-ups by string_view without building a string, hashed eight bytes at a time
-// (the keys are paths and their segments; two that differ only in case hash alike,
-// which the comparison after the look-up tells apart).
+// Look-ups by string_view without building a string.
 struct StrHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return Context::FoldHash(s); }
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 template <class T>
 using StrMap = std::unordered_map<std::string, T, StrHash, std::equal_to<>>;
+
+// Whole paths to their routes, open-addressed with each path's hash kept beside it:
+// a look-up hashes the path once, eight bytes at a time, and compares the path only
+// where the hashes agree.
+template <class T>
+class PathTable {
+ public:
+  const T* Find(std::string_view path) const {
+    if (slots_.empty()) return nullptr;
+    const size_t h = Context::FoldHash(path), mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.value) return nullptr;
+      if (s.hash == h && s.path == path) return s.value;
+    }
+  }
+  // Sets the value of a path (replacing one set before); the value must not be null.
+  void Put(std::string_view path, T* value) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    if (Slot& s = SlotOf(path, Context::FoldHash(path)); s.value) {
+      s.value = value;
+    } else {
+      s = Slot{Context::FoldHash(path), std::string(path), value};
+      ++used_;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    std::string path;
+    T* value = nullptr;  // null: a free slot
+  };
+  // The slot that holds path, or the free one it would go to.
+  Slot& SlotOf(std::string_view path, size_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.value || (s.hash == h && s.path == path)) return s;
+    }
+  }
+  void Grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+    for (Slot& s : old)
+      if (s.value) SlotOf(s.path, s.hash) = std::move(s);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
 
 // A source file's path below the source tree: the compiler names it from the source
 // tree's absolute path or from the build folder (as given when it was built elsewhere).
@@ -177,11 +225,11 @@ struct App::Impl {
   // escapes that names one is answered by it, as the walk of the tree would (static
   // segments come first at every level), in one look-up.
   // Methods are few: the method's map is found by comparing its name.
-  std::vector<std::pair<std::string, StrMap<const Route*>>> fixed;
-  StrMap<const Route*>& FixedOf(std::string_view method) {
+  std::vector<std::pair<std::string, PathTable<const Route>>> fixed;
+  PathTable<const Route>& FixedOf(std::string_view method) {
     for (auto& [m, routes] : fixed)
       if (m == method) return routes;
-    return fixed.emplace_back(std::string(method), StrMap<const Route*>()).second;
+    return fixed.emplace_back(std::string(method), PathTable<const Route>()).second;
   }
   // Every route in the order of registration, for the listing.
   struct Registered {
@@ -208,14 +256,14 @@ struct App::Impl {
   // routes. Fills params; nullptr when none matches.
   const Route* Find(std::string_view method, std::string_view raw_path,
                     std::vector<std::pair<std::string, std::string>>& params) const {
-    if (!raw_path.empty() && raw_path.front() == '/' && raw_path.find('%') == std::string_view::npos) {
-      for (const auto& [m, routes] : fixed) {
-        if (m != method) continue;
-        if (auto r = routes.find(raw_path); r != routes.end()) return r->second;
-        break;
-      }
-    }
     if (trees.empty()) return nullptr;  // an application that routes in its not-found handler
+    for (const auto& [m, routes] : fixed) {
+      if (m != method) continue;
+      if (!raw_path.empty() && raw_path.front() == '/' && raw_path.find('%') == std::string_view::npos) {
+        if (const Route* r = routes.Find(raw_path)) return r;
+      }
+      break;
+    }
     static thread_local PathSegments segs;  // Find never re-enters before it returns
     SplitRequestPath(raw_path, segs);
     if (auto it = trees.find(method); it != trees.end()) {
@@ -295,7 +343,7 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
   n->route = std::move(route);
   record();
-  if (!has_param && !full.empty() && full.front() == '/') app_->impl_->FixedOf(method)[full] = n->route.get();
+  if (!has_param && !full.empty() && full.front() == '/') app_->impl_->FixedOf(method).Put(full, n->route.get());
   return *this;
 }
 

@@ -55,6 +55,7 @@ Context::~Context() {
 void Context::SetTarget() {
   auto q = target_.find('?');
   std::string_view raw_path = std::string_view(target_).substr(0, q);
+  raw_path_size_ = raw_path.size();
   if (q == std::string::npos) raw_query_.clear();
   else raw_query_.assign(std::string_view(target_).substr(q + 1));
   if (raw_path.find('%') == std::string_view::npos)
@@ -286,6 +287,7 @@ void Context::Reset() {
   body_reserved_ = 0;
   method_.clear();
   target_.clear();
+  raw_path_size_ = 0;
   path_.clear();
   raw_query_.clear();
   query_.reset();

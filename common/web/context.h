@@ -135,7 +135,7 @@ class Context {
   const std::string& Target() const { return target_; }
   // The path as sent, not decoded ("/os/fs/a%20b"). Routes match on its segments,
   // each decoded, so an encoded slash never separates segments.
-  std::string_view RawPath() const { return std::string_view(target_).substr(0, target_.find('?')); }
+  std::string_view RawPath() const { return std::string_view(target_.data(), raw_path_size_); }
   // The query after "?", undecoded; "" when none.
   const std::string& RawQuery() const { return raw_query_; }
   // The first value of a query parameter (decoded), or `def` when absent.
@@ -461,6 +461,7 @@ class Context {
   void SetTarget();  // path and query from target_
 
   std::string method_, target_, path_, raw_query_;
+  size_t raw_path_size_ = 0;  // target_'s bytes before its "?"
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   // The request's headers: views of a parsed head's fields, found through a small
   // open-addressed index of their names (beyond kIndexedFields fields, a scan), until

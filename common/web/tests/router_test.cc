@@ -80,6 +80,42 @@ TEST(Router, MatchesRoutesAndParameters) {
   }
 }
 
+// Routes of whole paths (no parameter) are found by the path alone: hundreds of
+// them, paths that differ only in the case of a letter (which hash alike), and a
+// path that is only a prefix or an extension of one, each find their own route.
+TEST(Router, ManyWholePathsEachFindTheirOwn) {
+  App app;
+  constexpr int kRoutes = 300;
+  for (int i = 0; i < kRoutes; ++i) app.GET("/os/r" + std::to_string(i) + "/list", Named("r" + std::to_string(i)));
+  app.GET("/os/Case/a", Named("upper"));
+  app.GET("/os/case/a", Named("lower"));
+  app.POST("/os/case/a", Named("post"));
+  for (int i = 0; i < kRoutes; ++i) {
+    auto ctx = Serve1(app, "GET", "/os/r" + std::to_string(i) + "/list");
+    EXPECT_EQ(ctx->ResponseBody(), "r" + std::to_string(i)) << i;
+  }
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/os/Case/a", 200, "upper"},
+      {"GET", "/os/case/a", 200, "lower"},
+      {"POST", "/os/case/a", 200, "post"},
+      {"GET", "/os/CASE/a", 404, ""},
+      {"POST", "/os/Case/a", 404, ""},
+      {"GET", "/os/r1/lis", 404, ""},
+      {"GET", "/os/r1/lists", 404, ""},
+      {"GET", "/os/R1/list", 404, ""},
+      {"GET", "/os/r300/list", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto ctx = Serve1(app, c.method, c.target);
+    EXPECT_EQ(ctx->Status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(ctx->ResponseBody(), c.body) << c.method << " " << c.target;
+  }
+}
+
 // Every route lists where it was registered (this file's lines), its whole path, the
 // named middleware of its groups and chain from the outside in, and its handler's name.
 TEST(Router, RoutesListTheirRegistrationAndNamedChecks) {
