@@ -311,7 +311,12 @@ void Context::Reset() {
   body_streamed_ = false;
   body_too_large_ = false;
   language_.reset();
-  values_.clear();
+  // The values go in the order set; their places stay for the next request, unless
+  // a request set many.
+  constexpr size_t kKeptValues = 16;
+  for (size_t i = 0; i < values_used_; ++i) values_[i].second.reset();
+  values_used_ = 0;
+  if (values_.size() > kKeptValues) values_.clear();
   app_ = nullptr;
   chain_ = nullptr;
   chain_pos_ = 0;
@@ -571,18 +576,26 @@ const std::string& Context::Language() {
 }
 
 void Context::Set(std::string key, std::any value) {
-  for (auto& [k, v] : values_) {
+  for (size_t i = 0; i < values_used_; ++i) {
+    auto& [k, v] = values_[i];
     if (k == key) {
       v = std::move(value);
       return;
     }
   }
-  values_.emplace_back(std::move(key), std::move(value));
+  if (values_used_ < values_.size()) {
+    auto& [k, v] = values_[values_used_];
+    k = std::move(key);
+    v = std::move(value);
+  } else {
+    values_.emplace_back(std::move(key), std::move(value));
+  }
+  ++values_used_;
 }
 
 const std::any* Context::Get(std::string_view key) const {
-  for (const auto& [k, v] : values_)
-    if (k == key) return &v;
+  for (size_t i = 0; i < values_used_; ++i)
+    if (values_[i].first == key) return &values_[i].second;
   return nullptr;
 }
 

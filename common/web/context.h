@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -391,7 +392,9 @@ class Context {
   // one. The caller fills it in.
   template <class H>
   H& ArmReplyEnd() {
-    H* h = dynamic_cast<H*>(reply_end_.get());
+    // The kept hook is reused only when it is of this very type (one comparison of
+    // type names; a hook's fields are all set anew by who arms it).
+    H* h = reply_end_ && typeid(*reply_end_) == typeid(H) ? static_cast<H*>(reply_end_.get()) : nullptr;
     if (!h) {
       auto made = std::make_unique<H>();
       h = made.get();
@@ -510,6 +513,10 @@ class Context {
   // for the connection's next request. A deque: a value stays where it is while
   // others are added (Get's pointer stays valid).
   std::deque<std::pair<std::string, std::any>> values_;
+  // The values this request set are the first values_used_; those after are spent
+  // places (no value) that the next values set take up, so that a request's values
+  // cost no allocation once the connection has served a few.
+  size_t values_used_ = 0;
 
   App* app_ = nullptr;
   const std::vector<const Handler*>* chain_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -372,6 +373,28 @@ TEST(Context, QueryHeadersIdentityAndValues) {
   app.SetLanguageFunc([](Context&) { return std::string("zh-CN"); });
   ctx = Serve1(app, "GET", "/q", h);
   EXPECT_EQ(nlohmann::json::parse(ctx->ResponseBody())["lang"], "zh-CN");
+}
+
+// A connection's context serves request after request: the values one request set
+// are gone (and freed) at its end, whether it set a few or many, and the next
+// request's values are its own.
+TEST(Context, ValuesEndWithTheirRequest) {
+  Context c;
+  auto held = std::make_shared<int>(1);
+  for (int count : {3, 40, 2, 1}) {
+    const std::string why = std::to_string(count) + " values";
+    c.InitRequest("GET", "/v", {}, "127.0.0.1:5555", false);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(c.Get("k" + std::to_string(i)), nullptr) << why << ": k" << i;
+    EXPECT_EQ(c.Get("held"), nullptr) << why;
+    c.Set("held", held);
+    for (int i = 0; i < count; ++i) c.Set("k" + std::to_string(i), i);
+    c.Set("k0", std::string("again"));
+    EXPECT_EQ(held.use_count(), 2) << why;
+    EXPECT_EQ(*c.Value<std::string>("k0"), "again") << why;
+    for (int i = 1; i < count; ++i) EXPECT_EQ(*c.Value<int>("k" + std::to_string(i)), i) << why;
+    c.Reset();
+    EXPECT_EQ(held.use_count(), 1) << why;  // the value was freed with its request
+  }
 }
 
 TEST(Context, JSONReplyKeepsMarkupCharacters) {
