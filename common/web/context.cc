@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -17,6 +18,15 @@ namespace tvl::web {
 namespace {
 // The most room of header values a context keeps for its next request.
 constexpr size_t kKeptOwnedRoom = 64u << 10;
+
+// s = v, for v that lies outside s: one copy into the room s has (the general
+// assign allows for v inside s and costs more).
+inline void CopyInto(std::string& s, std::string_view v) {
+  s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
 }  // namespace
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) { return sutils::PercentDecode(s, plus_is_space); }
@@ -57,9 +67,9 @@ void Context::SetTarget() {
   std::string_view raw_path = std::string_view(target_).substr(0, q);
   raw_path_size_ = raw_path.size();
   if (q == std::string::npos) raw_query_.clear();
-  else raw_query_.assign(std::string_view(target_).substr(q + 1));
+  else CopyInto(raw_query_, std::string_view(target_).substr(q + 1));
   if (raw_path.find('%') == std::string_view::npos)
-    path_.assign(raw_path);
+    CopyInto(path_, raw_path);
   else
     path_ = PercentDecode(raw_path, false);
   query_.reset();
@@ -81,10 +91,10 @@ void Context::InitRequest(std::string method, std::string target, Headers header
 
 void Context::BeginRequest(std::string_view method, std::string_view target, std::string_view remote_addr,
                            bool tls) {
-  method_.assign(method);
-  target_.assign(target);
+  CopyInto(method_, method);
+  CopyInto(target_, target);
   SetTarget();
-  remote_addr_.assign(remote_addr);
+  CopyInto(remote_addr_, remote_addr);
   tls_ = tls;
 }
 
