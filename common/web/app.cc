@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "common/concurrent/crash_trace.h"
 #include "common/log/log.h"
@@ -22,6 +23,55 @@ struct StrHash {
 };
 template <class T>
 using StrMap = std::unordered_map<std::string, T, StrHash, std::equal_to<>>;
+
+// Whole paths to their routes, open-addressed with each path's hash kept beside it:
+// a look-up hashes the path once, eight bytes at a time, and compares the path only
+// where the hashes agree.
+template <class T>
+class PathTable {
+ public:
+  const T* Find(std::string_view path) const {
+    if (slots_.empty()) return nullptr;
+    const size_t h = Context::FoldHash(path), mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.value) return nullptr;
+      if (s.hash == h && s.path == path) return s.value;
+    }
+  }
+  // Sets the value of a path (replacing one set before); the value must not be null.
+  void Put(std::string_view path, T* value) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    if (Slot& s = SlotOf(path, Context::FoldHash(path)); s.value) {
+      s.value = value;
+    } else {
+      s = Slot{Context::FoldHash(path), std::string(path), value};
+      ++used_;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    std::string path;
+    T* value = nullptr;  // null: a free slot
+  };
+  // The slot that holds path, or the free one it would go to.
+  Slot& SlotOf(std::string_view path, size_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.value || (s.hash == h && s.path == path)) return s;
+    }
+  }
+  void Grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+    for (Slot& s : old)
+      if (s.value) SlotOf(s.path, s.hash) = std::move(s);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
 
 // A source file's path below the source tree: the compiler names it from the source
 // tree's absolute path or from the build folder (as given when it was built elsewhere).
@@ -175,11 +225,11 @@ struct App::Impl {
   // escapes that names one is answered by it, as the walk of the tree would (static
   // segments come first at every level), in one look-up.
   // Methods are few: the method's map is found by comparing its name.
-  std::vector<std::pair<std::string, StrMap<const Route*>>> fixed;
-  StrMap<const Route*>& FixedOf(std::string_view method) {
+  std::vector<std::pair<std::string, PathTable<const Route>>> fixed;
+  PathTable<const Route>& FixedOf(std::string_view method) {
     for (auto& [m, routes] : fixed)
       if (m == method) return routes;
-    return fixed.emplace_back(std::string(method), StrMap<const Route*>()).second;
+    return fixed.emplace_back(std::string(method), PathTable<const Route>()).second;
   }
   // Every route in the order of registration, for the listing.
   struct Registered {
@@ -206,14 +256,14 @@ struct App::Impl {
   // routes. Fills params; nullptr when none matches.
   const Route* Find(std::string_view method, std::string_view raw_path,
                     std::vector<std::pair<std::string, std::string>>& params) const {
-    if (!raw_path.empty() && raw_path.front() == '/' && raw_path.find('%') == std::string_view::npos) {
-      for (const auto& [m, routes] : fixed) {
-        if (m != method) continue;
-        if (auto r = routes.find(raw_path); r != routes.end()) return r->second;
-        break;
-      }
-    }
     if (trees.empty()) return nullptr;  // an application that routes in its not-found handler
+    for (const auto& [m, routes] : fixed) {
+      if (m != method) continue;
+      if (!raw_path.empty() && raw_path.front() == '/' && raw_path.find('%') == std::string_view::npos) {
+        if (const Route* r = routes.Find(raw_path)) return r;
+      }
+      break;
+    }
     static thread_local PathSegments segs;  // Find never re-enters before it returns
     SplitRequestPath(raw_path, segs);
     if (auto it = trees.find(method); it != trees.end()) {
@@ -293,7 +343,7 @@ RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view path, s
   if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + full);
   n->route = std::move(route);
   record();
-  if (!has_param && !full.empty() && full.front() == '/') app_->impl_->FixedOf(method)[full] = n->route.get();
+  if (!has_param && !full.empty() && full.front() == '/') app_->impl_->FixedOf(method).Put(full, n->route.get());
   return *this;
 }
 
@@ -382,22 +432,29 @@ const LanguageFunc& App::language_func() const { return impl_->language; }
 const JSONWriter& App::json_writer() const { return impl_->writer; }
 const JSONReader& App::json_reader() const { return impl_->reader; }
 
-void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc& recover) {
-  std::string what;
-  std::string stack;
-  try {
-    fn();
-    return;
-  } catch (...) {
-    what = concurrent::CrashValue(std::current_exception());
-    // A crash after the chain was stopped (a reply already given) changes nothing.
-    if (ctx.internal().recovered || ctx.IsAborted()) {
-      TVL_LOGD("crash after the request was stopped: {}", what);
-      return;
-    }
-    stack = concurrent::LastThrowTrace();
-    concurrent::ReportCrash(std::current_exception());
+namespace {
+
+// What a guarded call's crash was: its text and the stack it was thrown from.
+struct Crash {
+  std::string what, stack;
+};
+
+// Inside the catch block of a guarded call: the crash to answer, or null when the
+// chain had already been stopped (a reply given), which a crash then changes nothing of.
+[[gnu::cold, gnu::noinline]] std::unique_ptr<Crash> TakeCrash(Context& ctx) {
+  auto crash = std::make_unique<Crash>();
+  crash->what = concurrent::CrashValue(std::current_exception());
+  if (ctx.internal().recovered || ctx.IsAborted()) {
+    TVL_LOGD("crash after the request was stopped: {}", crash->what);
+    return nullptr;
   }
+  crash->stack = concurrent::LastThrowTrace();
+  concurrent::ReportCrash(std::current_exception());
+  return crash;
+}
+
+// After the catch block: the reply so far dropped and the recovery's answer given.
+[[gnu::cold, gnu::noinline]] void AnswerCrash(Context& ctx, const Crash& crash, const RecoveryFunc& recover) {
   ctx.internal().recovered = true;
   ctx.Abort();
   ctx.ResponseHeaders().Clear();
@@ -405,7 +462,7 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
   ctx.MutableResponseBody().clear();
   try {
     if (recover)
-      recover(ctx, what, stack);
+      recover(ctx, crash.what, crash.stack);
     else
       ctx.Empty(500);
   } catch (...) {
@@ -413,6 +470,25 @@ void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc
     ctx.ResponseHeaders().Clear();
     ctx.Empty(500);
   }
+}
+
+// GuardCall over any callable: no std::function is made for the usual call.
+template <class Fn>
+inline void Guarded(Context& ctx, const Fn& fn, const RecoveryFunc& recover) {
+  std::unique_ptr<Crash> crash;
+  try {
+    fn();
+    return;
+  } catch (...) {
+    crash = TakeCrash(ctx);
+  }
+  if (crash) AnswerCrash(ctx, *crash, recover);
+}
+
+}  // namespace
+
+void GuardCall(Context& ctx, const std::function<void()>& fn, const RecoveryFunc& recover) {
+  Guarded(ctx, fn, recover);
 }
 
 bool App::RunsOnIoThread(std::string_view method, std::string_view raw_path) const {
@@ -443,12 +519,18 @@ const std::vector<const Handler*>& App::Chain(const RouteEntry& route) const {
     if (!c.Written()) c.Empty(404);
   };
   std::vector<const Handler*> chain;
+  // A named handler runs as the handler it names: its name is for the listing only.
+  auto add = [&chain](const Handler& h) {
+    const Handler* run = &h;
+    while (const auto* n = run->target<NamedHandler>()) run = &n->fn;
+    chain.push_back(run);
+  };
   std::vector<RouteGroup*> groups;
   for (RouteGroup* g = route.group ? route.group : root_.get(); g; g = g->parent_) groups.push_back(g);
   for (auto it = groups.rbegin(); it != groups.rend(); ++it)
-    for (const Handler& h : (*it)->middleware_) chain.push_back(&h);
+    for (const Handler& h : (*it)->middleware_) add(h);
   if (&route != &impl_->not_found_route) {
-    for (const Handler& h : route.handlers) chain.push_back(&h);
+    for (const Handler& h : route.handlers) add(h);
   } else if (impl_->not_found) {
     chain.push_back(&impl_->not_found);
     chain.push_back(&kNotFoundStatus);
@@ -469,7 +551,7 @@ void App::Serve(Context& ctx, const RouteMatch& m) {
   if (!route) ctx.SetStatus(404);
   ctx.chain_ = &Chain(route ? *route : impl_->not_found_route);
   ctx.chain_pos_ = 0;
-  GuardCall(ctx, [&] { ctx.Next(); }, impl_->recovery);
+  Guarded(ctx, [&] { ctx.Next(); }, impl_->recovery);
   ctx.chain_ = nullptr;
 }
 

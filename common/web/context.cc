@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -17,6 +18,15 @@ namespace tvl::web {
 namespace {
 // The most room of header values a context keeps for its next request.
 constexpr size_t kKeptOwnedRoom = 64u << 10;
+
+// s = v, for v that lies outside s: one copy into the room s has (the general
+// assign allows for v inside s and costs more).
+inline void CopyInto(std::string& s, std::string_view v) {
+  s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
 }  // namespace
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) { return sutils::PercentDecode(s, plus_is_space); }
@@ -55,10 +65,11 @@ Context::~Context() {
 void Context::SetTarget() {
   auto q = target_.find('?');
   std::string_view raw_path = std::string_view(target_).substr(0, q);
+  raw_path_size_ = raw_path.size();
   if (q == std::string::npos) raw_query_.clear();
-  else raw_query_.assign(std::string_view(target_).substr(q + 1));
+  else CopyInto(raw_query_, std::string_view(target_).substr(q + 1));
   if (raw_path.find('%') == std::string_view::npos)
-    path_.assign(raw_path);
+    CopyInto(path_, raw_path);
   else
     path_ = PercentDecode(raw_path, false);
   query_.reset();
@@ -80,10 +91,10 @@ void Context::InitRequest(std::string method, std::string target, Headers header
 
 void Context::BeginRequest(std::string_view method, std::string_view target, std::string_view remote_addr,
                            bool tls) {
-  method_.assign(method);
-  target_.assign(target);
+  CopyInto(method_, method);
+  CopyInto(target_, target);
   SetTarget();
-  remote_addr_.assign(remote_addr);
+  CopyInto(remote_addr_, remote_addr);
   tls_ = tls;
 }
 
@@ -286,6 +297,7 @@ void Context::Reset() {
   body_reserved_ = 0;
   method_.clear();
   target_.clear();
+  raw_path_size_ = 0;
   path_.clear();
   raw_query_.clear();
   query_.reset();
@@ -309,7 +321,12 @@ void Context::Reset() {
   body_streamed_ = false;
   body_too_large_ = false;
   language_.reset();
-  values_.clear();
+  // The values go in the order set; their places stay for the next request, unless
+  // a request set many.
+  constexpr size_t kKeptValues = 16;
+  for (size_t i = 0; i < values_used_; ++i) values_[i].second.reset();
+  values_used_ = 0;
+  if (values_.size() > kKeptValues) values_.clear();
   app_ = nullptr;
   chain_ = nullptr;
   chain_pos_ = 0;
@@ -569,18 +586,26 @@ const std::string& Context::Language() {
 }
 
 void Context::Set(std::string key, std::any value) {
-  for (auto& [k, v] : values_) {
+  for (size_t i = 0; i < values_used_; ++i) {
+    auto& [k, v] = values_[i];
     if (k == key) {
       v = std::move(value);
       return;
     }
   }
-  values_.emplace_back(std::move(key), std::move(value));
+  if (values_used_ < values_.size()) {
+    auto& [k, v] = values_[values_used_];
+    k = std::move(key);
+    v = std::move(value);
+  } else {
+    values_.emplace_back(std::move(key), std::move(value));
+  }
+  ++values_used_;
 }
 
 const std::any* Context::Get(std::string_view key) const {
-  for (const auto& [k, v] : values_)
-    if (k == key) return &v;
+  for (size_t i = 0; i < values_used_; ++i)
+    if (values_[i].first == key) return &values_[i].second;
   return nullptr;
 }
 

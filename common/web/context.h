@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -135,7 +136,7 @@ class Context {
   const std::string& Target() const { return target_; }
   // The path as sent, not decoded ("/os/fs/a%20b"). Routes match on its segments,
   // each decoded, so an encoded slash never separates segments.
-  std::string_view RawPath() const { return std::string_view(target_).substr(0, target_.find('?')); }
+  std::string_view RawPath() const { return std::string_view(target_.data(), raw_path_size_); }
   // The query after "?", undecoded; "" when none.
   const std::string& RawQuery() const { return raw_query_; }
   // The first value of a query parameter (decoded), or `def` when absent.
@@ -391,7 +392,9 @@ class Context {
   // one. The caller fills it in.
   template <class H>
   H& ArmReplyEnd() {
-    H* h = dynamic_cast<H*>(reply_end_.get());
+    // The kept hook is reused only when it is of this very type (one comparison of
+    // type names; a hook's fields are all set anew by who arms it).
+    H* h = reply_end_ && typeid(*reply_end_) == typeid(H) ? static_cast<H*>(reply_end_.get()) : nullptr;
     if (!h) {
       auto made = std::make_unique<H>();
       h = made.get();
@@ -417,6 +420,21 @@ class Context {
   // The request's stop source (RequestStopToken, the client watch). Handing it out
   // leaves the state as built: Reset replaces a source only once it was stopped.
   std::stop_source& StopSource();
+  // As ForEachRequestHeader, and removes in the same pass every field for which
+  // fn(name, value) returns true (say true for every field of a name, as
+  // DelRequestHeaders removes them all). Only while the fields are still the parsed
+  // head's views, whose bytes (a removed field's too) stay valid until Reset: then
+  // returns true. Once the Headers list was built it calls nothing and returns false:
+  // read with ForEachRequestHeader, and remove with DelRequestHeaders after copying
+  // what is kept.
+  template <class Fn>
+  bool ForEachRequestHeaderRemoving(const Fn& fn) {
+    if (req_listed_) return false;
+    for (auto& f : req_views_)
+      if (!f.name.empty() && fn(f.name, f.value)) f = FieldView{};  // an empty name: a removed field
+    return true;
+  }
+
   // When the request was taken up: set by the connection once its head (and a
   // small body read with it) is in; unset (the epoch) for a context made by hand.
   // Reset unsets it.
@@ -446,6 +464,7 @@ class Context {
   void SetTarget();  // path and query from target_
 
   std::string method_, target_, path_, raw_query_;
+  size_t raw_path_size_ = 0;  // target_'s bytes before its "?"
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   // The request's headers: views of a parsed head's fields, found through a small
   // open-addressed index of their names (beyond kIndexedFields fields, a scan), until
@@ -494,6 +513,10 @@ class Context {
   // for the connection's next request. A deque: a value stays where it is while
   // others are added (Get's pointer stays valid).
   std::deque<std::pair<std::string, std::any>> values_;
+  // The values this request set are the first values_used_; those after are spent
+  // places (no value) that the next values set take up, so that a request's values
+  // cost no allocation once the connection has served a few.
+  size_t values_used_ = 0;
 
   App* app_ = nullptr;
   const std::vector<const Handler*>* chain_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +73,42 @@ TEST(Router, MatchesRoutesAndParameters) {
       {"GET", "/any/fixed", 200, "anyparam x=fixed"},  // the method's own routes come first
       {"PROPFIND", "/any/fixed", 200, "any"},
       {"GET", "/files", 200, "files path="},      // a catch-all matches its empty rest
+  };
+  for (const auto& c : cases) {
+    auto ctx = Serve1(app, c.method, c.target);
+    EXPECT_EQ(ctx->Status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(ctx->ResponseBody(), c.body) << c.method << " " << c.target;
+  }
+}
+
+// Routes of whole paths (no parameter) are found by the path alone: hundreds of
+// them, paths that differ only in the case of a letter (which hash alike), and a
+// path that is only a prefix or an extension of one, each find their own route.
+TEST(Router, ManyWholePathsEachFindTheirOwn) {
+  App app;
+  constexpr int kRoutes = 300;
+  for (int i = 0; i < kRoutes; ++i) app.GET("/os/r" + std::to_string(i) + "/list", Named("r" + std::to_string(i)));
+  app.GET("/os/Case/a", Named("upper"));
+  app.GET("/os/case/a", Named("lower"));
+  app.POST("/os/case/a", Named("post"));
+  for (int i = 0; i < kRoutes; ++i) {
+    auto ctx = Serve1(app, "GET", "/os/r" + std::to_string(i) + "/list");
+    EXPECT_EQ(ctx->ResponseBody(), "r" + std::to_string(i)) << i;
+  }
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/os/Case/a", 200, "upper"},
+      {"GET", "/os/case/a", 200, "lower"},
+      {"POST", "/os/case/a", 200, "post"},
+      {"GET", "/os/CASE/a", 404, ""},
+      {"POST", "/os/Case/a", 404, ""},
+      {"GET", "/os/r1/lis", 404, ""},
+      {"GET", "/os/r1/lists", 404, ""},
+      {"GET", "/os/R1/list", 404, ""},
+      {"GET", "/os/r300/list", 404, ""},
   };
   for (const auto& c : cases) {
     auto ctx = Serve1(app, c.method, c.target);
@@ -336,6 +373,28 @@ TEST(Context, QueryHeadersIdentityAndValues) {
   app.SetLanguageFunc([](Context&) { return std::string("zh-CN"); });
   ctx = Serve1(app, "GET", "/q", h);
   EXPECT_EQ(nlohmann::json::parse(ctx->ResponseBody())["lang"], "zh-CN");
+}
+
+// A connection's context serves request after request: the values one request set
+// are gone (and freed) at its end, whether it set a few or many, and the next
+// request's values are its own.
+TEST(Context, ValuesEndWithTheirRequest) {
+  Context c;
+  auto held = std::make_shared<int>(1);
+  for (int count : {3, 40, 2, 1}) {
+    const std::string why = std::to_string(count) + " values";
+    c.InitRequest("GET", "/v", {}, "127.0.0.1:5555", false);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(c.Get("k" + std::to_string(i)), nullptr) << why << ": k" << i;
+    EXPECT_EQ(c.Get("held"), nullptr) << why;
+    c.Set("held", held);
+    for (int i = 0; i < count; ++i) c.Set("k" + std::to_string(i), i);
+    c.Set("k0", std::string("again"));
+    EXPECT_EQ(held.use_count(), 2) << why;
+    EXPECT_EQ(*c.Value<std::string>("k0"), "again") << why;
+    for (int i = 1; i < count; ++i) EXPECT_EQ(*c.Value<int>("k" + std::to_string(i)), i) << why;
+    c.Reset();
+    EXPECT_EQ(held.use_count(), 1) << why;  // the value was freed with its request
+  }
 }
 
 TEST(Context, JSONReplyKeepsMarkupCharacters) {

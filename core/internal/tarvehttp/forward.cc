@@ -51,13 +51,14 @@ void ForwardTo(web::Context& ctx, std::string_view os_path, std::string_view cle
     if (std::string enc = EncodeQuery(q); !enc.empty()) target += "?" + enc;
   }
 
+  const OSSettings& os = GetOSSettings();
   web::ProxyOptions opts;
   opts.target = std::move(target);
   opts.first_reply_value_only = true;
   opts.drop_body_for_safe_methods = true;
   opts.connect_timeout = std::chrono::milliseconds(5000);
-  opts.header_timeout = GetOSSettings().deadline;
-  opts.idle_timeout = GetOSSettings().deadline;
+  opts.header_timeout = os.deadline;
+  opts.idle_timeout = os.deadline;
   if (body) {
     opts.drop_body_for_safe_methods = false;
     opts.rewrite = [text = body->dump()](web::ClientRequest& r) {
@@ -76,7 +77,7 @@ void ForwardTo(web::Context& ctx, std::string_view os_path, std::string_view cle
     };
   }
   opts.error_reply = std::move(on_error);
-  if (auto st = web::ReverseProxy(ctx, SharedClient(), GetOSSettings().base_url, opts); !st) {
+  if (auto st = web::ReverseProxy(ctx, SharedClient(), os.base_url, opts); !st) {
     log::Errorf("OSForwardWithContext {} err: {}", os_path, st.error().Text());
     ctx.JSON(ctx.Status(), nlohmann::json{{"code", std::string(kCodeRequestErr)}, {"data", nullptr}, {"msg", std::string(kMsgRequestErr)}});
   }

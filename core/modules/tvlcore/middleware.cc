@@ -391,29 +391,35 @@ web::Handler StripIdentity() {
     std::array<uint8_t, kNames> which;  // by the order sent: the name's place
     uint32_t sent = 0;                  // bit i: name i was sent
     size_t any = 0, bytes = 0;
-    ctx.ForEachRequestHeader([&](std::string_view name, std::string_view value) {
-      if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return;
+    // Every field of an identity name goes; the first value of each is kept.
+    auto visit = [&](std::string_view name, std::string_view value) {
+      if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') return false;
       const size_t i = IdentityIndex(name);
-      if (i == std::string::npos || (sent >> i & 1)) return;
-      sent |= uint32_t{1} << i;
-      which[any] = static_cast<uint8_t>(i);
-      value_of.at[any++] = value;
-      bytes += value.size();
-    });
+      if (i == std::string::npos) return false;
+      if (!(sent >> i & 1)) {
+        sent |= uint32_t{1} << i;
+        which[any] = static_cast<uint8_t>(i);
+        value_of.at[any++] = value;
+        bytes += value.size();
+      }
+      return true;
+    };
+    // Removed in the same pass while the fields are the head's views (their bytes
+    // stay); from a built list only once the values are copied.
+    const bool removed = ctx.ForEachRequestHeaderRemoving(visit);
+    if (!removed) ctx.ForEachRequestHeader(visit);
     if (!any) {
       // Nothing to keep and nothing to strip.
       ctx.Set(std::string(kClaimsKey), NoClaims{});
       return;
     }
     Claims claims = Claims::Make(bytes);
-    // Only the names sent are there to remove, all in one pass, on the fields as the
-    // request holds them (a parsed head's stay views: no header list is built here).
     for (size_t k = 0; k < any; ++k) {
       claims.Put(which[k], value_of.at[k]);
       names[k] = kIdentityHeaderNames[which[k]];
     }
     ctx.Set(std::string(kClaimsKey), std::move(claims));
-    ctx.DelRequestHeaders(std::span<const web::Context::HeaderName>(names.data(), any));
+    if (!removed) ctx.DelRequestHeaders(std::span<const web::Context::HeaderName>(names.data(), any));
   };
 }
 

@@ -205,6 +205,9 @@ TEST_F(VerifyTest, IdentityHeadersAreStrippedWhateverTheirCaseOrValue) {
       {"other x- headers stay", {{"x-other", "1"}, {"x-username", "alice"}, {"x-tokens", "2"}},
        {{"x-other", "1"}, {"x-tokens", "2"}}},
       {"none sent", {{"xtoken", "3"}, {"x-", "4"}}, {{"xtoken", "3"}, {"x-", "4"}}},
+      // Every field of a name goes, not only the first.
+      {"a name sent twice", {{"x-token", "a"}, {"Accept", "*/*"}, {"X-TOKEN", "b"}, {"x-uuid", "u"}, {"x-Uuid", ""}},
+       {{"Accept", "*/*"}}},
   };
   for (bool as_parsed : {false, true}) {
     for (const auto& c : cases) {
@@ -247,6 +250,8 @@ TEST_F(VerifyTest, ClaimedValuesAreTheOnesSent) {
       // A byte that differs from a name's only in a letter's case bit, where the name
       // has no letter ("-" against CR), makes another name.
       {"case bit of no letter", {{"x\rtoken", "1"}, {"x-device\rid", "2"}, {"X-DEVICE-ID", "3"}}, {{"x-device-id", "3"}}},
+      {"a name sent twice reads its first", {{"x-token", "first"}, {"Accept", "*/*"}, {"X-Token", "second"}},
+       {{"x-token", "first"}}},
   };
   for (bool as_parsed : {false, true}) {
     for (const auto& c : cases) {
