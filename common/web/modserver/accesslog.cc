@@ -419,8 +419,10 @@ void RollingFile::WriterLoop() {
   std::vector<Run> runs;
   // When the lines were last taken: the next batch waits until an interval has
   // passed since, so that a first line after a quiet spell is written at once (one
-  // wake-up) while a steady stream is still written once an interval.
-  std::chrono::steady_clock::time_point last_take{};
+  // wake-up) while a steady stream is still written once an interval. It starts at
+  // the clock's earliest point, not its zero: the steady clock counts from boot, so
+  // a zero would hold the first line of a machine up for less than an interval.
+  auto last_take = std::chrono::steady_clock::time_point::min();
   for (;;) {
     bool stopping;
     {
