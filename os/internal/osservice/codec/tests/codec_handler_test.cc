@@ -104,11 +104,15 @@ class CodecTest : public sutils::testing::SandboxRootTest {
     auto tasks = store_->ExtractTasksByType(kTaskType, taskcenter::kStatusAll, -1);
     return tasks.empty() ? "" : tasks.back().UUID;
   }
+  // Every task of the type, once each: the statuses are read one after another, so a
+  // task that moves on between two reads can show up in both.
   std::vector<taskcenter::TaskDO> AllTasks() {
     std::vector<taskcenter::TaskDO> out;
     for (const char* st : {taskcenter::kStatusWaiting, taskcenter::kStatusProcessing, taskcenter::kStatusSuccess,
                            taskcenter::kStatusFailed, taskcenter::kStatusCancel}) {
-      for (auto& t : store_->ExtractTasksByType(kTaskType, st, -1)) out.push_back(t);
+      for (auto& t : store_->ExtractTasksByType(kTaskType, st, -1)) {
+        if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.UUID == t.UUID; })) out.push_back(t);
+      }
     }
     return out;
   }
