@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sutils/copy_into.h"
 #include "common/sutils/escape.h"
 #include "common/sutils/json_depth.h"
 #include "common/web/app.h"
@@ -18,15 +19,6 @@ namespace tvl::web {
 namespace {
 // The most room of header values a context keeps for its next request.
 constexpr size_t kKeptOwnedRoom = 64u << 10;
-
-// s = v, for v that lies outside s: one copy into the room s has (the general
-// assign allows for v inside s and costs more).
-inline void CopyInto(std::string& s, std::string_view v) {
-  s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
-    if (!v.empty()) std::memcpy(p, v.data(), v.size());
-    return v.size();
-  });
-}
 }  // namespace
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) { return sutils::PercentDecode(s, plus_is_space); }
@@ -67,9 +59,9 @@ void Context::SetTarget() {
   std::string_view raw_path = std::string_view(target_).substr(0, q);
   raw_path_size_ = raw_path.size();
   if (q == std::string::npos) raw_query_.clear();
-  else CopyInto(raw_query_, std::string_view(target_).substr(q + 1));
+  else sutils::CopyInto(raw_query_, std::string_view(target_).substr(q + 1));
   if (raw_path.find('%') == std::string_view::npos)
-    CopyInto(path_, raw_path);
+    sutils::CopyInto(path_, raw_path);
   else
     path_ = PercentDecode(raw_path, false);
   query_.reset();
@@ -91,10 +83,10 @@ void Context::InitRequest(std::string method, std::string target, Headers header
 
 void Context::BeginRequest(std::string_view method, std::string_view target, std::string_view remote_addr,
                            bool tls) {
-  CopyInto(method_, method);
-  CopyInto(target_, target);
+  sutils::CopyInto(method_, method);
+  sutils::CopyInto(target_, target);
   SetTarget();
-  CopyInto(remote_addr_, remote_addr);
+  sutils::CopyInto(remote_addr_, remote_addr);
   tls_ = tls;
 }
 

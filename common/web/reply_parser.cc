@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "common/sutils/copy_into.h"
 #include "common/web/folded_name.h"
 
 namespace tvl::web {
@@ -193,14 +194,6 @@ bool ValidFieldLine(std::string_view line) {
   return AllText(line.data() + colon + 1, line.size() - colon - 1);
 }
 
-// text = [p, p + n), its room kept: one copy, without assign's general path.
-void KeepText(std::string& text, const char* p, size_t n) {
-  text.resize_and_overwrite(n, [&](char* d, size_t) {
-    std::memcpy(d, p, n);
-    return n;
-  });
-}
-
 // The longest chunk-size line (with its extensions) taken.
 constexpr size_t kChunkLineMax = 4096;
 
@@ -289,7 +282,7 @@ size_t ReplyParser::PutHead(std::string_view data, error_code& ec) {
   if (!partial_) {
     const size_t len = ParseHead(p, n, ec);
     if (len > 0) {
-      KeepText(head_.text, p, len);  // kept: the fields point into it
+      sutils::CopyInto(head_.text, {p, len});  // kept: the fields point into it
       return len;
     }
     if (ec) return 0;
@@ -316,7 +309,7 @@ size_t ReplyParser::PutHead(std::string_view data, error_code& ec) {
     return 0;
   }
   const size_t len = size_t(end - p);
-  KeepText(head_.text, p, len);
+  sutils::CopyInto(head_.text, {p, len});
   return ParseHead(head_.text.data(), len, ec) == len ? len : 0;
 }
 

@@ -13,7 +13,6 @@
 // instances are cleaned up. A load that fails cleans up what it provisioned.
 #pragma once
 
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sutils/copy_into.h"
 #include "common/tvlerrors/error.h"
 #include "common/web/context.h"
 #include "common/web/modserver/metrics.h"
@@ -53,14 +53,8 @@ struct Exchange {
   Exchange(Context& c, std::string_view srv, std::string&& path_buf, std::string&& raw_buf)
       : ctx(c), server(srv), path(std::move(path_buf)), raw_path(std::move(raw_buf)) {
     // One copy each into the buffers' room (the texts never lie inside them).
-    auto copy_into = [](std::string& s, std::string_view v) {
-      s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
-        if (!v.empty()) std::memcpy(p, v.data(), v.size());
-        return v.size();
-      });
-    };
-    copy_into(path, c.Path());
-    copy_into(raw_path, c.RawPath());
+    sutils::CopyInto(path, c.Path());
+    sutils::CopyInto(raw_path, c.RawPath());
   }
   // The rewritten target for an upstream: raw path and the query as sent.
   // The query for an upstream as a handler rewrote it; unset: as sent.
