@@ -140,6 +140,10 @@ Status CheckDBConsistencyWithAria2();
 Result<std::vector<std::string>> MoveCompleted(const std::string& tmp_dir, const std::string& dir,
                                                const std::set<std::string>& only, std::vector<std::string>* moved);
 
+// Runs `hook` in each read of a space's gid list between its read from the table and
+// its store in the cache (tests; set while no list is read).
+void SetListReadHookForTest(std::function<void()> hook);
+
 // Waits until every background task the notifications started has ended (tests).
 void WaitIdleForTest();
 

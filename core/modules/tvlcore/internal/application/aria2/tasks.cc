@@ -8,6 +8,7 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <deque>
 #include <mutex>
@@ -39,6 +40,23 @@ rdb::PoolI& Pool() {
 }
 
 std::string CacheKey(const std::string& group, const std::string& ns) { return "download_" + group + "_" + ns; }
+
+// The gid lists kept in the process cache. A list read from the table is stored only
+// when no change of the rows came between its read and its store: otherwise a list
+// read just before an insert would hide the new row for the cache entry's whole life.
+std::mutex g_lists_mu;
+uint64_t g_lists_changes = 0;  // moved on by every insert or removal of rows
+std::function<void()> g_list_read_hook;
+
+// After a change of the rows of one space (an empty key: of any space).
+void ListsChanged(const std::string& key) {
+  std::lock_guard lk(g_lists_mu);
+  ++g_lists_changes;
+  if (key.empty())
+    cache::Process().DeleteByKey([](std::string_view k) { return k.starts_with("download_"); });
+  else
+    cache::Process().Delete(key);
+}
 
 std::string In(size_t n) { return "WHERE \"gid\" IN (" + db::Marks(n) + ")"; }
 
@@ -276,6 +294,8 @@ skiff::rpc::Notifier& Notifier() {
 
 void SetPool(rdb::PoolI* pool) { g_pool.store(pool); }
 
+void SetListReadHookForTest(std::function<void()> hook) { g_list_read_hook = std::move(hook); }
+
 UGN RowOwner(const UGN& ugn) {
   UGN o = ugn;
   if (o.GroupName == "group") o.Username = "group";
@@ -285,6 +305,11 @@ UGN RowOwner(const UGN& ugn) {
 std::shared_ptr<const GidSet> GidsOfSpace(const UGN& ugn) {
   const std::string key = CacheKey(ugn.GroupName, ugn.Namespace);
   if (auto v = cache::Process().Get<std::shared_ptr<const GidSet>>(key)) return *v;
+  uint64_t changes = 0;
+  {
+    std::lock_guard lk(g_lists_mu);
+    changes = g_lists_changes;
+  }
   auto out = std::make_shared<GidSet>();
   (void)Pool().ExecSys([&](db::Handle& h) -> Status {
     auto rows = h.Query("SELECT \"gid\" FROM " + db::QuoteIdent(std::string(sysmodel::kTableDownloadTask)) +
@@ -298,7 +323,9 @@ std::shared_ptr<const GidSet> GidsOfSpace(const UGN& ugn) {
     return Ok();
   });
   std::shared_ptr<const GidSet> frozen = std::move(out);
-  cache::Process().Set(key, frozen, kGidCacheLife);
+  if (auto hook = g_list_read_hook) hook();
+  std::lock_guard lk(g_lists_mu);
+  if (changes == g_lists_changes) cache::Process().Set(key, frozen, kGidCacheLife);
   return frozen;
 }
 
@@ -338,7 +365,7 @@ Status CreateDownloadTasks(std::vector<DownloadTask> rows) {
     }
     return Ok();
   });
-  if (st) cache::Process().Delete(CacheKey(rows.front().GroupName, rows.front().Namespace));
+  if (st) ListsChanged(CacheKey(rows.front().GroupName, rows.front().Namespace));
   return st;
 }
 
@@ -348,7 +375,7 @@ Status RemoveDownloadTaskByGid(const UGN& ugn, const std::string& gid) {
     if (!d) return std::unexpected(d.error());
     return Ok();
   });
-  if (st) cache::Process().Delete(CacheKey(ugn.GroupName, ugn.Namespace));
+  if (st) ListsChanged(CacheKey(ugn.GroupName, ugn.Namespace));
   return st;
 }
 
@@ -397,11 +424,12 @@ Status CheckDBConsistencyWithAria2() {
   for (const auto& g : rows)
     if (!known.contains(g)) gone.push_back(g);
   if (gone.empty()) return Ok();
-  (void)Pool().ExecSys([&](db::Handle& h) -> Status {
+  auto st = Pool().ExecSys([&](db::Handle& h) -> Status {
     auto d = db::Delete(h, DownloadTask::Def(), In(gone.size()), Strings(gone));
     if (!d) return std::unexpected(d.error());
     return Ok();
   });
+  if (st) ListsChanged("");
   return Ok();
 }
 

@@ -12,6 +12,7 @@
 #include "common/sutils/testing/wait.h"
 #include "core/internal/application/hooks.h"
 #include "common/cache/cache.h"
+#include "common/db/crud.h"
 #include "core/internal/log/log.h"
 #include "core/internal/rdb/testing/shared_pool.h"
 #include "core/modules/tvlcore/internal/application/aria2/aria2.h"
@@ -279,6 +280,29 @@ TEST_F(ManagerTest, AMetalinkStartsFollowUpRowsThatCompleteIntoTheSameFolder) {
   EXPECT_EQ(ReadAll(row.Dir + "/one.txt"), "first file");
   EXPECT_EQ(ReadAll(row.Dir + "/two.txt"), "second file");
   EXPECT_FALSE(fs::exists(row.TmpDir));
+}
+
+TEST_F(ManagerTest, ARowAddedWhileAListIsReadShowsInTheNextList) {
+  ASSERT_TRUE(CreateDownloadTask(Row(ann_, "early0000000000a", "ann")));
+  // A row inserted between a list's read and its store in the cache.
+  SetListReadHookForTest([&] {
+    SetListReadHookForTest(nullptr);
+    EXPECT_TRUE(CreateDownloadTask(Row(ann_, "late00000000000a", "ann")));
+  });
+  EXPECT_EQ(GetDownloadTaskByUser(ann_), (std::vector<std::string>{"early0000000000a"}));
+  auto next = GetDownloadTaskByUser(ann_);
+  std::sort(next.begin(), next.end());
+  EXPECT_EQ(next, (std::vector<std::string>{"early0000000000a", "late00000000000a"}));
+  // A list read with no change meanwhile is kept: a row inserted behind the cache's
+  // back (not through the manager) stays out of it.
+  ASSERT_TRUE(db_.pool->ExecSys([&](db::Handle& h) -> Status {
+    DownloadTask side = Row(ann_, "side00000000000a", "ann");
+    return db::Insert(h, DownloadTask::Def(), side);
+  }));
+  EXPECT_EQ(GetDownloadTaskByUser(ann_).size(), 2u);
+  // The consistency check's removals reach the lists.
+  ASSERT_TRUE(CheckDBConsistencyWithAria2());
+  EXPECT_TRUE(GetDownloadTaskByUser(ann_).empty());
 }
 
 TEST_F(ManagerTest, AStoppedDownloadLosesItsRowAndItsTemporaryFolder) {
