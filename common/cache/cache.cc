@@ -36,6 +36,7 @@ const std::any* Cache::FindLocked(const std::string& key) const {
 
 void Cache::Delete(const std::string& key) {
   std::unique_lock lk(mu_);
+  removals_.fetch_add(1, std::memory_order_relaxed);
   if (entries_.erase(key) > 0) Changed();
 }
 
@@ -46,13 +47,17 @@ bool Cache::Has(const std::string& key) const {
 
 void Cache::DeleteByKey(const std::function<bool(std::string_view)>& pred) {
   std::unique_lock lk(mu_);
+  removals_.fetch_add(1, std::memory_order_relaxed);
   if (std::erase_if(entries_, [&](const auto& kv) { return pred(kv.first); }) > 0) Changed();
 }
 
 void Cache::DeleteByValue(const std::function<bool(const std::any&)>& pred) {
   std::vector<std::pair<std::string, std::any>> snapshot;
   {
-    std::shared_lock lk(mu_);
+    // A value stored after the snapshot is not examined: a supply under way does not
+    // store it.
+    std::unique_lock lk(mu_);
+    removals_.fetch_add(1, std::memory_order_relaxed);
     const int64_t now = NowMs();
     for (const auto& [k, e] : entries_) {
       if (Live(e, now)) snapshot.emplace_back(k, e.value);

@@ -21,6 +21,12 @@
 // generation on, so a reader that keeps a copy of a value found by Lookup may reuse
 // it, without the lock, for as long as the generation it was found at is current and
 // the entry's end has not come.
+//
+// A value read from its source on a miss and stored after a change of that source
+// and its removal here would outlive the change for its whole lifetime. So
+// GetWithSupply does not store what it supplied when a removal call (Delete,
+// DeleteByKey, DeleteByValue, whatever they found) came while it supplied, and SetIf
+// stores only when its condition, checked under the lock, still holds.
 #pragma once
 
 #include <any>
@@ -88,6 +94,18 @@ class Cache {
     entries_[key] = std::move(e);
     Changed();
   }
+  // As Set, only when keep() holds; keep runs under the lock. A caller that moves
+  // what keep reads on before it removes entries either comes first (nothing is
+  // stored) or its removal comes after the store. True when it stored.
+  template <class T, class Keep>
+  bool SetIf(const std::string& key, T value, std::chrono::milliseconds ttl, Keep&& keep) {
+    Entry e{std::any(std::move(value)), ttl.count() > 0 ? NowMs() + ttl.count() : kNever};
+    std::unique_lock lk(mu_);
+    if (!keep()) return false;
+    entries_[key] = std::move(e);
+    Changed();
+    return true;
+  }
   // As Set, but only over an unexpired entry already under key (one that was deleted
   // meanwhile stays deleted); true when it stored.
   template <class T>
@@ -128,13 +146,16 @@ class Cache {
   bool Has(const std::string& key) const;
 
   // A found T gives (value, true). Otherwise `supply()` returns a Supplied<T>; a kept
-  // value is stored with its lifetime. Result: (value, kept). The supplier runs without
-  // the lock: two concurrent misses of one key both supply, the later store wins.
+  // value is stored with its lifetime, unless a removal call came while it was
+  // supplied (it may have read the source before the change that removal follows).
+  // Result: (value, kept). The supplier runs without the lock: two concurrent misses
+  // of one key both supply, the later store wins.
   template <class T, class F>
   std::pair<T, bool> GetWithSupply(const std::string& key, F&& supply) {
     if (auto v = Get<T>(key)) return {std::move(*v), true};
+    const uint64_t removals = removals_.load(std::memory_order_acquire);
     Supplied<T> s = supply();
-    if (s.ok) Set<T>(key, s.value, s.ttl);
+    if (s.ok) (void)SetIf<T>(key, s.value, s.ttl, [&] { return removals_.load(std::memory_order_relaxed) == removals; });
     return {std::move(s.value), s.ok};
   }
 
@@ -166,6 +187,7 @@ class Cache {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> removals_{0};  // removal calls; moved on under the exclusive lock
   std::jthread sweeper_;
 };
 

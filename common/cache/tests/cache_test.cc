@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,51 @@ TEST(Cache, SupplierStoresOnlyWhatItKeeps) {
   clk.now += 1800'000;
   EXPECT_EQ(c.GetWithSupply<int>("k", give), std::make_pair(7, true));
   EXPECT_EQ(calls, 3);
+}
+
+// A supplier reads its source, the source changes and the change's removal comes,
+// then the supplier would store: what it read is stale and must not be kept.
+TEST(Cache, ASupplyThatARemovalCrossesIsAnsweredButNotKept) {
+  struct Case {
+    const char* name;
+    std::function<void(Cache&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"Delete of the key", [](Cache& c) { c.Delete("k"); }},
+      {"Delete that finds nothing", [](Cache& c) { c.Delete("other"); }},
+      {"DeleteByKey", [](Cache& c) { c.DeleteByKey([](std::string_view k) { return k == "none"; }); }},
+      {"DeleteByValue", [](Cache& c) { c.DeleteByValue([](const std::any&) { return false; }); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cache c;
+    c.Set("unrelated", 1);
+    int calls = 0;
+    auto stale = [&] {
+      ++calls;
+      tc.remove(c);
+      return Supplied<int>{1, true, 600s};
+    };
+    EXPECT_EQ(c.GetWithSupply<int>("k", stale), std::make_pair(1, true));
+    EXPECT_FALSE(c.Has("k"));
+    auto fresh = [&] {
+      ++calls;
+      return Supplied<int>{2, true, 600s};
+    };
+    EXPECT_EQ(c.GetWithSupply<int>("k", fresh), std::make_pair(2, true));
+    EXPECT_EQ(c.GetWithSupply<int>("k", fresh), std::make_pair(2, true));
+    EXPECT_EQ(calls, 2) << "a supply no removal crossed is kept";
+  }
+}
+
+TEST(Cache, SetIfStoresOnlyWhileItsConditionHolds) {
+  Cache c;
+  bool keep = false;
+  EXPECT_FALSE(c.SetIf("k", std::string("v"), kNoExpiry, [&] { return keep; }));
+  EXPECT_FALSE(c.Has("k"));
+  keep = true;
+  EXPECT_TRUE(c.SetIf("k", std::string("v"), kNoExpiry, [&] { return keep; }));
+  EXPECT_EQ(c.Get<std::string>("k"), "v");
 }
 
 TEST(Cache, DeleteByKeyPredicate) {

@@ -154,8 +154,12 @@ Result<TokenDeviceCache> Verifier::AskOnce(std::string key, std::string_view tok
   try {
     answer = Ask(token, device_id);
     // Stored before the waiters are told, so that a request after them finds it; not
-    // when the call crossed a logout or a revocation.
-    if (answer && drops_.load(std::memory_order_acquire) == drops) cache_.Set(key, *answer, kTokenRecheck);
+    // when the call crossed a logout or a revocation. Checked under the cache's lock:
+    // a logout moves drops_ on before it removes the pair, so it either comes first or
+    // removes what was stored.
+    if (answer)
+      (void)cache_.SetIf(key, *answer, kTokenRecheck,
+                         [&] { return drops_.load(std::memory_order_acquire) == drops; });
   } catch (...) {
     land(answer);
     throw;

@@ -41,22 +41,8 @@ rdb::PoolI& Pool() {
 
 std::string CacheKey(const std::string& group, const std::string& ns) { return "download_" + group + "_" + ns; }
 
-// The gid lists kept in the process cache. A list read from the table is stored only
-// when no change of the rows came between its read and its store: otherwise a list
-// read just before an insert would hide the new row for the cache entry's whole life.
-std::mutex g_lists_mu;
-uint64_t g_lists_changes = 0;  // moved on by every insert or removal of rows
+// Runs between a gid list's read from the table and its store in the cache (tests).
 std::function<void()> g_list_read_hook;
-
-// After a change of the rows of one space (an empty key: of any space).
-void ListsChanged(const std::string& key) {
-  std::lock_guard lk(g_lists_mu);
-  ++g_lists_changes;
-  if (key.empty())
-    cache::Process().DeleteByKey([](std::string_view k) { return k.starts_with("download_"); });
-  else
-    cache::Process().Delete(key);
-}
 
 std::string In(size_t n) { return "WHERE \"gid\" IN (" + db::Marks(n) + ")"; }
 
@@ -303,30 +289,27 @@ UGN RowOwner(const UGN& ugn) {
 }
 
 std::shared_ptr<const GidSet> GidsOfSpace(const UGN& ugn) {
-  const std::string key = CacheKey(ugn.GroupName, ugn.Namespace);
-  if (auto v = cache::Process().Get<std::shared_ptr<const GidSet>>(key)) return *v;
-  uint64_t changes = 0;
-  {
-    std::lock_guard lk(g_lists_mu);
-    changes = g_lists_changes;
-  }
-  auto out = std::make_shared<GidSet>();
-  (void)Pool().ExecSys([&](db::Handle& h) -> Status {
-    auto rows = h.Query("SELECT \"gid\" FROM " + db::QuoteIdent(std::string(sysmodel::kTableDownloadTask)) +
-                            " WHERE \"groupname\" = ? AND \"namespace\" = ?",
-                        {ugn.GroupName, ugn.Namespace});
-    if (!rows) return std::unexpected(rows.error());
-    for (int i = 0; i < rows->Size(); ++i) {
-      out->list.emplace_back(rows->Get(i, 0));
-      out->set.insert(out->list.back());
-    }
-    return Ok();
-  });
-  std::shared_ptr<const GidSet> frozen = std::move(out);
-  if (auto hook = g_list_read_hook) hook();
-  std::lock_guard lk(g_lists_mu);
-  if (changes == g_lists_changes) cache::Process().Set(key, frozen, kGidCacheLife);
-  return frozen;
+  using Supplied = cache::Supplied<std::shared_ptr<const GidSet>>;
+  // A list read before a row's insert or removal is not kept over it (the cache
+  // skips a store that a removal crossed); one whose read failed is not kept at all.
+  auto [gids, kept] = cache::Process().GetWithSupply<std::shared_ptr<const GidSet>>(
+      CacheKey(ugn.GroupName, ugn.Namespace), [&]() -> Supplied {
+        auto out = std::make_shared<GidSet>();
+        auto st = Pool().ExecSys([&](db::Handle& h) -> Status {
+          auto rows = h.Query("SELECT \"gid\" FROM " + db::QuoteIdent(std::string(sysmodel::kTableDownloadTask)) +
+                                  " WHERE \"groupname\" = ? AND \"namespace\" = ?",
+                              {ugn.GroupName, ugn.Namespace});
+          if (!rows) return std::unexpected(rows.error());
+          for (int i = 0; i < rows->Size(); ++i) {
+            out->list.emplace_back(rows->Get(i, 0));
+            out->set.insert(out->list.back());
+          }
+          return Ok();
+        });
+        if (auto hook = g_list_read_hook) hook();
+        return {std::move(out), bool(st), kGidCacheLife};
+      });
+  return gids ? gids : std::make_shared<const GidSet>();
 }
 
 std::vector<std::string> GetDownloadTaskByUser(const UGN& ugn) { return GidsOfSpace(ugn)->list; }
@@ -365,7 +348,7 @@ Status CreateDownloadTasks(std::vector<DownloadTask> rows) {
     }
     return Ok();
   });
-  if (st) ListsChanged(CacheKey(rows.front().GroupName, rows.front().Namespace));
+  if (st) cache::Process().Delete(CacheKey(rows.front().GroupName, rows.front().Namespace));
   return st;
 }
 
@@ -375,7 +358,7 @@ Status RemoveDownloadTaskByGid(const UGN& ugn, const std::string& gid) {
     if (!d) return std::unexpected(d.error());
     return Ok();
   });
-  if (st) ListsChanged(CacheKey(ugn.GroupName, ugn.Namespace));
+  if (st) cache::Process().Delete(CacheKey(ugn.GroupName, ugn.Namespace));
   return st;
 }
 
@@ -429,7 +412,7 @@ Status CheckDBConsistencyWithAria2() {
     if (!d) return std::unexpected(d.error());
     return Ok();
   });
-  if (st) ListsChanged("");
+  if (st) cache::Process().DeleteByKey([](std::string_view k) { return k.starts_with("download_"); });
   return Ok();
 }
 
