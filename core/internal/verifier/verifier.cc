@@ -271,21 +271,24 @@ void Verifier::DeleteUserTokens(std::string_view username) {
 }
 
 std::string Verifier::GetAdminUser() {
-  const std::string key(kAdminUserKey);
-  if (auto name = cache_.Get<std::string>(key)) return *name;
-  auto admin = os_->SearchAdmin();
-  if (!admin || admin->Username.empty()) return "";
-  cache_.Set(key, admin->Username);
-  return admin->Username;
+  auto [name, kept] = cache_.GetWithSupply<std::string>(std::string(kAdminUserKey), [&]() -> cache::Supplied<std::string> {
+    auto admin = os_->SearchAdmin();
+    if (!admin || admin->Username.empty()) return {"", false};
+    return {admin->Username, true};
+  });
+  return name;
 }
 
-void Verifier::SetAdminUser(const std::string& username) { cache_.Set(std::string(kAdminUserKey), username); }
+void Verifier::SetAdminUser(const std::string& username) {
+  // The removal first: a lookup that read the former admin meanwhile does not store it.
+  cache_.Delete(std::string(kAdminUserKey));
+  cache_.Set(std::string(kAdminUserKey), username);
+}
 
 bool Verifier::CheckSpaceValidity(const UserGroupNamespace& ugn, std::string_view device_id) {
   const std::string key = PinKey(ugn.Username, ugn.GroupName, ugn.Namespace, device_id);
-  if (!cache_.Has(key)) return false;
-  cache_.Set(key, cache::Marker{}, kPinPassLifetime);
-  return true;
+  // Renewed only over the pass still there: a lock of the space meanwhile stays.
+  return cache_.Replace(key, cache::Marker{}, kPinPassLifetime);
 }
 
 osentity::CheckSpacePinCodeResp Verifier::CheckSpacePinCodeStatus(const UserGroupNamespace& ugn,
