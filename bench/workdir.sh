@@ -3,8 +3,10 @@
 # the daemons the script starts (`... & pids+=($!)`), and at exit ends them and removes
 # the folder; `port` prints a free loopback port and `wait_port PORT` waits (up to 5 s)
 # until something listens on it; `nginx_conf_head DIR WORKERS` prints the start of an nginx
-# configuration whose files stay in DIR, up to the open http block; `cpu_of PID...` prints
-# the user and system CPU ticks those processes used so far.
+# configuration whose files stay in DIR, up to the open http block; `nginx_os_proxy_conf DIR
+# WORKERS LISTEN OS` prints a whole one that forwards /os/ from 127.0.0.1:LISTEN to the OS
+# stand-in on port OS over kept connections; `cpu_of PID...` prints the user and system
+# CPU ticks those processes used so far.
 bench_work() {
   work=$(mktemp -d "/tmp/bench-$1.XXXXXX")
   chmod 755 "$work"
@@ -38,6 +40,17 @@ http {
   fastcgi_temp_path $1/fastcgi;
   uwsgi_temp_path $1/uwsgi;
   scgi_temp_path $1/scgi;
+EOF
+}
+nginx_os_proxy_conf() {
+  nginx_conf_head "$1" "$2"
+  cat <<EOF
+  upstream osup { server 127.0.0.1:$4; keepalive 256; }
+  server {
+    listen 127.0.0.1:$3;
+    location /os/ { proxy_pass http://osup; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
 EOF
 }
 cpu_of() {

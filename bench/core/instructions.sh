@@ -46,17 +46,7 @@ ours=$(port)
 admin=$(port)
 unused=$(port)
 mkdir -p "$tmp/nginx" "$tmp/log" "$tmp/root"
-{
-  nginx_conf_head "$tmp/nginx" 1
-  cat <<EOF
-  upstream osup { server 127.0.0.1:$os; keepalive 256; }
-  server {
-    listen 127.0.0.1:$ng;
-    location /os/ { proxy_pass http://osup; proxy_http_version 1.1; proxy_set_header Connection ""; }
-  }
-}
-EOF
-} >"$tmp/nginx/nginx.conf"
+nginx_os_proxy_conf "$tmp/nginx" 1 "$ng" "$os" >"$tmp/nginx/nginx.conf"
 
 cg=(valgrind --tool=callgrind --instr-atstart=no)
 [ -n "$locked" ] && cg+=(--dump-instr=yes --dump-line=no --compress-pos=no --compress-strings=no)

@@ -51,17 +51,7 @@ admin=$(port)
 os=$(port)
 unused=$(port)
 mkdir -p "$tmp/nginx" "$tmp/log" "$tmp/root"
-{
-  nginx_conf_head "$tmp/nginx" $io_threads
-  cat <<EOF
-  upstream osup { server 127.0.0.1:$os; keepalive 256; }
-  server {
-    listen 127.0.0.1:$ng;
-    location /os/ { proxy_pass http://osup; proxy_http_version 1.1; proxy_set_header Connection ""; }
-  }
-}
-EOF
-} >"$tmp/nginx/nginx.conf"
+nginx_os_proxy_conf "$tmp/nginx" $io_threads "$ng" "$os" >"$tmp/nginx/nginx.conf"
 "${pin_srv[@]}" nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 "${pin_srv[@]}" "$server" os "$os" >"$tmp/os.log" 2>&1 &

@@ -42,10 +42,11 @@ class PathTable {
   // Sets the value of a path (replacing one set before); the value must not be null.
   void Put(std::string_view path, T* value) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
-    if (Slot& s = SlotOf(path, Context::FoldHash(path)); s.value) {
+    const size_t h = Context::FoldHash(path);
+    if (Slot& s = SlotOf(path, h); s.value) {
       s.value = value;
     } else {
-      s = Slot{Context::FoldHash(path), std::string(path), value};
+      s = Slot{h, std::string(path), value};
       ++used_;
     }
   }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/log/log.h"
+#include "common/sutils/byte_words.h"
 #include "common/sutils/fileio.h"
 
 #include "common/web/cancel.h"
@@ -101,14 +102,10 @@ constexpr auto kUnfit = [] {
 // at one character at a time.
 template <uint8_t kPlace>
 bool FitFor(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto suspect = [](uint64_t w) {
-    if constexpr (kPlace == kUnfitInValue) {
-      return ((w - kOnes * ('\r' + 1)) & ~w) & kHigh;
-    } else {
-      const uint64_t colon = w ^ (kOnes * ':');
-      return (((w - kOnes * '!') & ~w) | ((colon - kOnes) & ~colon)) & kHigh;
-    }
+    namespace words = sutils::words;
+    if constexpr (kPlace == kUnfitInValue) return words::Below(w, '\r' + 1);
+    else return words::Below(w, '!') | words::Equal(w, ':');
   };
   auto bytes_fit = [&](size_t from, size_t to) {
     for (size_t j = from; j < to; ++j)
@@ -126,9 +123,7 @@ bool FitFor(std::string_view s) {
   }
   for (size_t i = 0;; i += 8) {
     if (i + 8 > n) i = n - 8;  // the last word, overlapping
-    uint64_t w;
-    std::memcpy(&w, d + i, 8);
-    if (suspect(w) && !bytes_fit(i, i + 8)) return false;
+    if (suspect(sutils::words::Load(d + i)) && !bytes_fit(i, i + 8)) return false;
     if (i + 8 == n) return true;
   }
 }

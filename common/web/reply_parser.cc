@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <limits>
 
+#include "common/sutils/byte_words.h"
 #include "common/sutils/copy_into.h"
 #include "common/web/folded_name.h"
 
@@ -34,43 +34,16 @@ bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
 bool IsText(char c) { return kText[static_cast<unsigned char>(c)]; }
 bool IsWs(char c) { return c == ' ' || c == '\t'; }
 
-// All of [p, p + n) IsText, eight bytes at a time: a word with no byte below 0x20
-// and none equal to 0x7f needs no look at its bytes (HTAB, the one control
-// allowed, takes the slow way).
+// All of [p, p + n) IsText: a run with no byte below 0x20 and none equal to 0x7f
+// needs no look at its bytes, and HTAB, the one control allowed, is passed.
 inline bool AllText(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
-    const uint64_t y = x ^ (kOnes * 0x7f);
-    const uint64_t del = (y - kOnes) & ~y & kHigh;
-    if ((below | del) != 0) {
-      for (int i = 0; i < 8; ++i)
-        if (!IsText(p[i])) return false;
-    }
+  const char* const end = p + n;
+  for (;;) {
+    p = sutils::words::FirstBelowOrDel(p, end, 0x20);
+    if (p == end) return true;
+    if (*p != '\t') return false;
+    ++p;
   }
-  for (size_t i = 0; i < n; ++i)
-    if (!IsText(p[i])) return false;
-  return true;
-}
-
-// The first byte of [p, end) below 0x20 (HTAB among them) or DEL; end when there
-// is none. Eight bytes at a time: in each word's flags the lowest is exact (a borrow
-// only runs on from a byte that is flagged itself).
-inline const char* FindControl(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  for (; end - p >= 8; p += 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
-    const uint64_t y = x ^ (kOnes * 0x7f);
-    const uint64_t del = (y - kOnes) & ~y & kHigh;
-    if (const uint64_t m = below | del) return p + std::countr_zero(m) / 8;
-  }
-  for (; p < end; ++p)
-    if (!IsText(*p) || *p == '\t') return p;
-  return end;
 }
 
 // The fields the proxy treats apart, by name in any case.
@@ -380,7 +353,7 @@ size_t ReplyParser::ParseHead(const char* p, size_t n, error_code& ec) {
     while (v < end && IsWs(*v)) ++v;
     const char* cr = v;
     for (;;) {
-      cr = FindControl(cr, end);
+      cr = sutils::words::FirstBelowOrDel(cr, end, 0x20);  // HTAB among them
       if (cr == end) return more();
       if (*cr == '\t') {
         ++cr;

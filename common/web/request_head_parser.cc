@@ -1,17 +1,15 @@
 #include "common/web/request_head_parser.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <string_view>
 
+#include "common/sutils/byte_words.h"
 #include "common/web/headers.h"
 #include "common/web/server_core.h"
 
 namespace tvl::web {
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "the word scans below read bytes in little-endian order");
 
 // tchar: "!#$%&'*+-.^_`|~", digits and letters (what Beast takes in a method and a
 // field name).
@@ -25,51 +23,17 @@ constexpr std::array<bool, 256> MakeTokenTable() {
 }
 constexpr std::array<bool, 256> kToken = MakeTokenTable();
 
-constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-
-// The high bit of each byte of x below `below` (at most 0x80) or equal to DEL. The
-// lowest bit set marks the first such byte exactly (a borrow can only mark bytes
-// above a true one).
-inline uint64_t Stops(uint64_t x, uint64_t below) {
-  const uint64_t low = (x - kOnes * below) & ~x & kHigh;
-  const uint64_t y = x ^ (kOnes * 0x7F);
-  const uint64_t del = (y - kOnes) & ~y & kHigh;
-  return low | del;
-}
-
 // The first byte of [q, end) at or below SP or DEL: where a target ends (Beast
 // takes every other byte in a target, obs-text too).
-const char* TargetEnd(const char* q, const char* end) {
-  while (end - q >= 8) {
-    uint64_t x;
-    std::memcpy(&x, q, 8);
-    if (uint64_t s = Stops(x, 0x21)) return q + std::countr_zero(s) / 8;
-    q += 8;
-  }
-  while (q < end && static_cast<unsigned char>(*q) > 0x20 && *q != 0x7F) ++q;
-  return q;
-}
+const char* TargetEnd(const char* q, const char* end) { return sutils::words::FirstBelowOrDel(q, end, 0x21); }
 
 // The first control byte of [q, end) other than HTAB: where a field value ends
 // (Beast takes SP, HTAB, visible characters and obs-text in a value).
 const char* ValueEnd(const char* q, const char* end) {
   for (;;) {
-    while (end - q >= 8) {
-      uint64_t x;
-      std::memcpy(&x, q, 8);
-      if (uint64_t s = Stops(x, 0x20)) {
-        q += std::countr_zero(s) / 8;
-        break;
-      }
-      q += 8;
-    }
-    if (end - q < 8)
-      while (q < end && (static_cast<unsigned char>(*q) >= 0x20 ? *q != 0x7F : *q == '\t')) ++q;
-    if (q < end && *q == '\t') {
-      ++q;
-      continue;
-    }
-    return q;
+    q = sutils::words::FirstBelowOrDel(q, end, 0x20);
+    if (q == end || *q != '\t') return q;
+    ++q;
   }
 }
 

@@ -271,12 +271,14 @@ void Verifier::DeleteUserTokens(std::string_view username) {
 }
 
 std::string Verifier::GetAdminUser() {
-  auto [name, kept] = cache_.GetWithSupply<std::string>(std::string(kAdminUserKey), [&]() -> cache::Supplied<std::string> {
-    auto admin = os_->SearchAdmin();
-    if (!admin || admin->Username.empty()) return {"", false};
-    return {admin->Username, true};
-  });
-  return name;
+  return cache_
+      .GetWithSupply<std::string>(std::string(kAdminUserKey),
+                                  [&]() -> cache::Supplied<std::string> {
+                                    auto admin = os_->SearchAdmin();
+                                    if (!admin || admin->Username.empty()) return {"", false};
+                                    return {admin->Username, true};
+                                  })
+      .first;
 }
 
 void Verifier::SetAdminUser(const std::string& username) {

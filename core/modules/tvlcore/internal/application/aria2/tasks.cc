@@ -292,7 +292,7 @@ std::shared_ptr<const GidSet> GidsOfSpace(const UGN& ugn) {
   using Supplied = cache::Supplied<std::shared_ptr<const GidSet>>;
   // A list read before a row's insert or removal is not kept over it (the cache
   // skips a store that a removal crossed); one whose read failed is not kept at all.
-  auto [gids, kept] = cache::Process().GetWithSupply<std::shared_ptr<const GidSet>>(
+  return cache::Process().GetWithSupply<std::shared_ptr<const GidSet>>(
       CacheKey(ugn.GroupName, ugn.Namespace), [&]() -> Supplied {
         auto out = std::make_shared<GidSet>();
         auto st = Pool().ExecSys([&](db::Handle& h) -> Status {
@@ -308,8 +308,7 @@ std::shared_ptr<const GidSet> GidsOfSpace(const UGN& ugn) {
         });
         if (auto hook = g_list_read_hook) hook();
         return {std::move(out), bool(st), kGidCacheLife};
-      });
-  return gids ? gids : std::make_shared<const GidSet>();
+      }).first;
 }
 
 std::vector<std::string> GetDownloadTaskByUser(const UGN& ugn) { return GidsOfSpace(ugn)->list; }
