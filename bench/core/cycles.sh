@@ -51,30 +51,8 @@ pin_srv=(taskset -c "$srv_cpus")
 pin_wrk=(taskset -c "$wrk_cpus")
 io_threads=$("${pin_srv[@]}" nproc)
 [ "$io_threads" -gt 8 ] && io_threads=8
-. "$here/../workdir.sh"
-bench_work cycles
-tmp=$work
-
-ng=$(port)
-ours=$(port)
-admin=$(port)
-os=$(port)
-unused=$(port)
-mkdir -p "$tmp/nginx" "$tmp/log" "$tmp/root"
-nginx_os_proxy_conf "$tmp/nginx" "$io_threads" "$ng" "$os" >"$tmp/nginx/nginx.conf"
-"${pin_srv[@]}" nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-"${pin_srv[@]}" "$server" os "$os" >"$tmp/os.log" 2>&1 &
-os_pid=$!
-pids+=($!)
-TARVELLE_ROOT="$tmp/root" TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" \
-  "${pin_srv[@]}" "$server" "$ours" "$admin" "$unused" >"$tmp/ours.log" 2>&1 &
-core_pid=$!
-pids+=($!)
-for p in "$ng" "$ours" "$admin" "$os"; do wait_port "$p"; done
-got=$(curl -s -H x-token:tok -H x-device-id:dev1 "http://127.0.0.1:$ours/tvl/fan/list")
-case "$got" in *'"fan1"'*) ;; *) echo "/tvl/fan/list did not come back from the OS stand-in: $got"; exit 1 ;; esac
-echo 'wrk.method = "HEAD"' >"$tmp/head.lua"
+. "$here/path_servers.sh"
+start_path_servers cycles
 
 # samples_of <perf.data> <requests> <top> : "core_user core_kernel nginx_user nginx_kernel
 # os_user os_kernel other" a request, then with top > 0 the core's leading functions.

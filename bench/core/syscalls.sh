@@ -41,32 +41,8 @@ pin_wrk=()
 [ -n "${BENCH_WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$BENCH_WRK_CPUS")
 io_threads=$("${pin_srv[@]}" nproc)
 [ "$io_threads" -gt 8 ] && io_threads=8
-. "$here/../workdir.sh"
-bench_work syscalls
-tmp=$work
-
-ng=$(port)
-ours=$(port)
-admin=$(port)
-os=$(port)
-unused=$(port)
-mkdir -p "$tmp/nginx" "$tmp/log" "$tmp/root"
-nginx_os_proxy_conf "$tmp/nginx" $io_threads "$ng" "$os" >"$tmp/nginx/nginx.conf"
-"${pin_srv[@]}" nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-"${pin_srv[@]}" "$server" os "$os" >"$tmp/os.log" 2>&1 &
-os_pid=$!
-pids+=($!)
-TARVELLE_ROOT="$tmp/root" TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" \
-  "${pin_srv[@]}" "$server" "$ours" "$admin" "$unused" >"$tmp/ours.log" 2>&1 &
-core_pid=$!
-pids+=($!)
-for p in "$ng" "$ours" "$admin" "$os"; do wait_port "$p"; done
-got=$(curl -s -H x-token:tok -H x-device-id:dev1 "http://127.0.0.1:$ours/tvl/fan/list")
-case "$got" in *'"fan1"'*) ;; *) echo "/tvl/fan/list did not come back from the OS stand-in: $got"; exit 1 ;; esac
-cat >"$tmp/head.lua" <<'EOF'
-wrk.method = "HEAD"
-EOF
+. "$here/path_servers.sh"
+start_path_servers syscalls
 
 ticks=$(getconf CLK_TCK)
 nginx_workers() { local m; m=$(cat "$tmp/nginx/nginx.pid"); pgrep -P "$m" | paste -sd,; }
