@@ -123,10 +123,10 @@ for conns in $conn_list; do
     "nginx user" "nginx kern" "os user" "os kern" "all"
   for c in $cases; do
     cols=()
-    for k in 1 2 3 4 5 6 7; do cols+=("$(printf '%s' "${R[$c.$conns]}" | awk -v k=$k 'NF {print $k}' | median)"); done
+    for k in 1 2 3 4 5 6; do cols+=("$(printf '%s' "${R[$c.$conns]}" | awk -v k=$k 'NF {print $k}' | median)"); done
     all=$(printf '%s' "${R[$c.$conns]}" | awk 'NF {s = 0; for (i = 1; i <= 7; i++) s += $i; print s}' | median)
     printf '  %-8s %9.0f %11s %11s %11s %11s %11s %11s %11s\n' "$c" \
-      "$(printf '%s\n' ${R[$c.$conns.rps]} | median)" "${cols[@]:0:6}" "$all"
+      "$(printf '%s\n' ${R[$c.$conns.rps]} | median)" "${cols[@]}" "$all"
   done
   if [ "$top" -gt 0 ]; then
     for c in $cases; do
