@@ -29,10 +29,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${1:-$repo/build}
-server=$build/bin/core_bench_server
-[ -x "$server" ] || { echo "missing $server (build the target core_bench_server)"; exit 1; }
+. "$here/preamble.sh"
 for t in wrk nginx perf python3; do command -v "$t" >/dev/null || { echo "$t not installed"; exit 1; }; done
 
 duration=${BENCH_SECONDS:-4}
@@ -53,6 +50,7 @@ io_threads=$("${pin_srv[@]}" nproc)
 [ "$io_threads" -gt 8 ] && io_threads=8
 . "$here/path_servers.sh"
 start_path_servers cycles
+nginx_worker_pids=$(nginx_workers)
 
 # samples_of <perf.data> <requests> <top> : "core_user core_kernel nginx_user nginx_kernel
 # os_user os_kernel other" a request, then with top > 0 the core's leading functions.
@@ -77,7 +75,7 @@ print(" ".join("%.0f" % (sums[w, s] / n) for w in ("core", "nginx", "os") for s 
       "%.0f" % ((sums["other", "user"] + sums["other", "kernel"]) / n))
 for name, v in funcs.most_common(top):
     print("TOP %8.0f  %s" % (v / n, name[:150]))
-' "$2" "$3" "$core_pid" "$os_pid" "$(pgrep -P "$(cat "$tmp/nginx/nginx.pid")" | paste -sd,)"
+' "$2" "$3" "$core_pid" "$os_pid" "$nginx_worker_pids"
 }
 
 declare -A R
@@ -115,7 +113,6 @@ for conns in $conn_list; do
   done
 done
 
-median() { sort -g | awk '{a[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.0f", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 for conns in $conn_list; do
   echo
   echo "$conns connections"
@@ -125,7 +122,7 @@ for conns in $conn_list; do
     cols=()
     for k in 1 2 3 4 5 6; do cols+=("$(printf '%s' "${R[$c.$conns]}" | awk -v k=$k 'NF {print $k}' | median)"); done
     all=$(printf '%s' "${R[$c.$conns]}" | awk 'NF {s = 0; for (i = 1; i <= 7; i++) s += $i; print s}' | median)
-    printf '  %-8s %9.0f %11s %11s %11s %11s %11s %11s %11s\n' "$c" \
+    printf '  %-8s %9.0f %11.0f %11.0f %11.0f %11.0f %11.0f %11.0f %11.0f\n' "$c" \
       "$(printf '%s\n' ${R[$c.$conns.rps]} | median)" "${cols[@]}" "$all"
   done
   if [ "$top" -gt 0 ]; then

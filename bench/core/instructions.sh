@@ -23,10 +23,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${1:-$repo/build}
-server=$build/bin/core_bench_server
-[ -x "$server" ] || { echo "missing $server (build the target core_bench_server)"; exit 1; }
+. "$here/preamble.sh"
 for t in wrk nginx valgrind callgrind_control callgrind_annotate python3; do
   command -v "$t" >/dev/null || { echo "$t not installed (scripts/packages/web.txt, bench.txt)"; exit 1; }
 done

@@ -5,6 +5,7 @@
 # writing its access log in $tmp/log; nginx runs $io_threads workers. It waits until
 # each listens, checks that the logged-in forward reaches the stand-in, and writes
 # $tmp/head.lua for wrk's HEAD requests. Needs $here, $server and $io_threads.
+# `nginx_workers` prints the pids of nginx's workers, comma-separated.
 . "$here/../workdir.sh"
 start_path_servers() {
   bench_work "$1"
@@ -31,3 +32,4 @@ start_path_servers() {
   case "$got" in *'"fan1"'*) ;; *) echo "/tvl/fan/list did not come back from the OS stand-in: $got"; exit 1 ;; esac
   echo 'wrk.method = "HEAD"' >"$tmp/head.lua"
 }
+nginx_workers() { pgrep -P "$(cat "$tmp/nginx/nginx.pid")" | paste -sd,; }

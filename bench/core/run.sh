@@ -37,10 +37,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${1:-$repo/build}
-server=$build/bin/core_bench_server
-[ -x "$server" ] || { echo "missing $server (build the target core_bench_server)"; exit 1; }
+. "$here/preamble.sh"
 command -v wrk >/dev/null || { echo "wrk not installed (scripts/packages/web.txt)"; exit 1; }
 command -v nginx >/dev/null || { echo "nginx not installed (scripts/packages/web.txt)"; exit 1; }
 
@@ -223,7 +220,6 @@ wrk_lat() {
   p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub("us", "", v); v /= 1000} else if (v ~ /ms$/) {sub("ms", "", v)} else if (v ~ /s$/) {sub("s", "", v); v *= 1000}; printf "%.2f", v}' <<<"$out")
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") ${p99:-nan} $(failures_of "$out") $(awk '/requests in/ {print $1}' <<<"$out")"
 }
-median() { sort -g | awk '{a[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # The replies are envelopes with status 200 whatever their code: each route must
 # really pass its checks and reach the OS service before it is measured.
 for probe in "/tvl/fan/list -H x-token:tok -H x-device-id:dev1" "/tvl/fan/list/bench"; do

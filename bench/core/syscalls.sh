@@ -26,10 +26,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${1:-$repo/build}
-server=$build/bin/core_bench_server
-[ -x "$server" ] || { echo "missing $server (build the target core_bench_server)"; exit 1; }
+. "$here/preamble.sh"
 for t in wrk nginx perf; do command -v "$t" >/dev/null || { echo "$t not installed"; exit 1; }; done
 
 duration=${BENCH_SECONDS:-3}
@@ -45,7 +42,6 @@ io_threads=$("${pin_srv[@]}" nproc)
 start_path_servers syscalls
 
 ticks=$(getconf CLK_TCK)
-nginx_workers() { local m; m=$(cat "$tmp/nginx/nginx.pid"); pgrep -P "$m" | paste -sd,; }
 # thread_switches <pid...> -> lines "name voluntary involuntary" of every thread
 thread_switches() {
   local p t
