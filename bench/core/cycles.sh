@@ -15,7 +15,8 @@
 # costs the switching programs unevenly. Cases, in interleaved rounds (BENCH_ROUNDS,
 # default 3; medians) at each of BENCH_CONNS (default "64 512") connections:
 #   checked  GET /tvl/fan/list logged in with a cached token (forwarded to the OS stand-in)
-#   ngfwd    GET /os/fan/list through nginx proxy_pass (upstream keep-alive)
+#   ngfwd    the same GET (its headers too) to /os/fan/list through nginx proxy_pass
+#            (upstream keep-alive)
 #   direct   GET /os/fan/list straight to the OS stand-in
 #   ready    HEAD /tvl/status/ready, the core's own route
 #   osready  HEAD /os/status/ready, the OS stand-in's own route
@@ -90,8 +91,8 @@ for conns in $conn_list; do
       c=${case_list[$(((i + r - 1) % ${#case_list[@]}))]}
       args=()
       case $c in
-        checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=(-H "x-token: tok" -H "x-device-id: dev1") ;;
-        ngfwd) url="http://127.0.0.1:$ng/os/fan/list" ;;
+        checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}") ;;
+        ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}") ;;
         direct) url="http://127.0.0.1:$os/os/fan/list" ;;
         ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua") ;;
         osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua") ;;

@@ -10,8 +10,9 @@
 # 2 s, then callgrind counts only while wrk runs BENCH_SECONDS (default 5), and the
 # count is divided by the requests wrk saw answered. Cases:
 #   checked  GET /tvl/fan/list logged in with a cached token (forwarded to the OS stand-in)
-#   bare     GET /tvl/fan/list/bench, the same forward with no login check
-#   ngfwd    GET /os/fan/list through nginx proxy_pass (upstream keep-alive)
+#   bare     GET /tvl/fan/list/bench with the same headers, forwarded with no login check
+#   ngfwd    the same GET (its headers too) to /os/fan/list through nginx proxy_pass
+#            (upstream keep-alive)
 #   ready    HEAD /tvl/status/ready, the core's own route
 #   osready  HEAD /os/status/ready, the OS stand-in's own route
 # The core writes its access log as on the appliance; the compression of a rolled file
@@ -109,9 +110,9 @@ echo
 for c in checked bare ngfwd ready osready; do
   args=()
   case $c in
-    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=(-H "x-token: tok" -H "x-device-id: dev1"); pid=$core_pid ;;
-    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; pid=$core_pid ;;
-    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; pid=$ng_pid ;;
+    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}"); pid=$core_pid ;;
+    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}"); pid=$core_pid ;;
+    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}"); pid=$ng_pid ;;
     ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); pid=$core_pid ;;
     osready) url="http://127.0.0.1:$os_cg/os/status/ready"; args=(-s "$tmp/head.lua"); pid=$os_cg_pid ;;
   esac

@@ -18,11 +18,11 @@
 # requests per second, p99, CPU per request (and its user and system parts) and the
 # core's posts per request:
 #   - GET /tvl/fan/list logged in with a cached token, beside its unchecked twin
-#     /tvl/fan/list/bench (both forwarded to /os/fan/list), beside the same GET
-#     through nginx proxy_pass (upstream keep-alive) to the same OS service, the
-#     same again with nginx writing a JSON access line of the core's fields (a
-#     reference: the goal is judged against nginx without a log), and beside
-#     GET /os/fan/list sent to the OS service directly;
+#     /tvl/fan/list/bench (both forwarded to /os/fan/list), beside the same GET,
+#     headers and all, through nginx proxy_pass (upstream keep-alive) to the same OS
+#     service, the same again with nginx writing a JSON access line of the core's
+#     fields (a reference: the goal is judged against nginx without a log), and
+#     beside GET /os/fan/list sent to the OS service directly;
 #   - the core's own HEAD /tvl/status/ready beside the OS service's own HEAD
 #     /os/status/ready called directly.
 # Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, HTTP/2 >= 0.8x
@@ -234,10 +234,10 @@ cases="checked bare ngfwd nglog direct ready osready"
 measure() {
   local c=$1 conns=$2 url pidset=() args=() core=0
   case $c in
-    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=(-H "x-token: tok" -H "x-device-id: dev1"); core=1 ;;
-    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; core=1 ;;
-    ngfwd) url="http://127.0.0.1:$ng/os/fan/list" ;;
-    nglog) url="http://127.0.0.1:$ng_log/os/fan/list" ;;
+    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}"); core=1 ;;
+    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}"); core=1 ;;
+    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}") ;;
+    nglog) url="http://127.0.0.1:$ng_log/os/fan/list"; args=("${login[@]}") ;;
     direct) url="http://127.0.0.1:$os/os/fan/list" ;;
     ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); core=1 ;;
     osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua") ;;

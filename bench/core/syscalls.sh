@@ -12,8 +12,9 @@
 # second; then, with no load, the wake-ups a second of each program's threads.
 # Cases:
 #   checked  GET /tvl/fan/list logged in with a cached token (forwarded to the OS stand-in)
-#   bare     GET /tvl/fan/list/bench, the same forward with no login check
-#   ngfwd    GET /os/fan/list through nginx proxy_pass (upstream keep-alive)
+#   bare     GET /tvl/fan/list/bench with the same headers, forwarded with no login check
+#   ngfwd    the same GET (its headers too) to /os/fan/list through nginx proxy_pass
+#            (upstream keep-alive)
 #   direct   GET /os/fan/list straight to the OS stand-in
 #   ready    HEAD /tvl/status/ready, the core's own route
 #   osready  HEAD /os/status/ready, the OS stand-in's own route
@@ -65,9 +66,9 @@ echo "per request, $conns connections, ${duration}s a case; servers on CPUs ${BE
 for c in $cases; do
   args=()
   case $c in
-    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=(-H "x-token: tok" -H "x-device-id: dev1"); target=$core_pid ;;
-    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; target=$core_pid ;;
-    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; target=$(nginx_workers) ;;
+    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}"); target=$core_pid ;;
+    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}"); target=$core_pid ;;
+    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}"); target=$(nginx_workers) ;;
     direct) url="http://127.0.0.1:$os/os/fan/list"; target=$os_pid ;;
     ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); target=$core_pid ;;
     osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua"); target=$os_pid ;;

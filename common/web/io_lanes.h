@@ -343,8 +343,12 @@ class IoLanes {
           return true;
         }
       }
-      concurrent::RunGuarded([&] { l.ioc->run_one(); });
-      if (l.ioc->stopped()) return false;
+      // run_one answers 0 only when the context stopped (its work guard keeps it
+      // from running out) or a handler threw; stopped() takes the context's lock,
+      // so it is asked only then.
+      size_t ran = 0;
+      concurrent::RunGuarded([&] { ran = l.ioc->run_one(); });
+      if (ran == 0 && l.ioc->stopped()) return false;
     }
   }
 

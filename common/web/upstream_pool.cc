@@ -367,7 +367,10 @@ void ProxyDeadlines::Add(Waiter& w, Clock::time_point at) {
 
 void ProxyDeadlines::Move(Waiter& w, Clock::time_point at) {
   const Clock::rep t = at.time_since_epoch().count();
-  const Clock::rep before = w.at_.exchange(t, std::memory_order_relaxed);
+  // Only the waiter's own executor writes its deadline (the sweep reads it): a load
+  // and a store, not a locked exchange.
+  const Clock::rep before = w.at_.load(std::memory_order_relaxed);
+  w.at_.store(t, std::memory_order_relaxed);
   if (t >= before) return;  // later: the timer finds it when it wakes
   std::lock_guard lk(mu_);
   if (w.linked_ && (!armed_ || t < armed_at_)) ArmLocked(t);
