@@ -67,7 +67,7 @@ for p in "$os" "$os_cg" "$ng" "$ours"; do
   for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null && break; sleep 0.1; done
   (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null || { echo "port $p did not open"; exit 1; }
 done
-got=$(curl -s -H x-token:tok -H x-device-id:dev1 "http://127.0.0.1:$ours/tvl/fan/list")
+got=$(curl -s "${login[@]}" "http://127.0.0.1:$ours/tvl/fan/list")
 case "$got" in *'"fan1"'*) ;; *) echo "/tvl/fan/list did not come back from the OS stand-in: $got"; exit 1 ;; esac
 echo 'wrk.method = "HEAD"' >"$tmp/head.lua"
 dumps() { find "$tmp" -maxdepth 1 -name '*.cg.*' | wc -l; }

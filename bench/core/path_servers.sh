@@ -4,7 +4,7 @@
 # the core on $ours ($core_pid, admin on $admin) forwarding to the same stand-in and
 # writing its access log in $tmp/log; nginx runs $io_threads workers. It waits until
 # each listens, checks that the logged-in forward reaches the stand-in, and writes
-# $tmp/head.lua for wrk's HEAD requests. Needs $here, $server and $io_threads.
+# $tmp/head.lua for wrk's HEAD requests. Needs $here, $server, $io_threads and $login.
 # `nginx_workers` prints the pids of nginx's workers, comma-separated.
 . "$here/../workdir.sh"
 start_path_servers() {
@@ -28,7 +28,7 @@ start_path_servers() {
   core_pid=$!
   pids+=($!)
   for p in "$ng" "$ours" "$admin" "$os"; do wait_port "$p"; done
-  got=$(curl -s -H x-token:tok -H x-device-id:dev1 "http://127.0.0.1:$ours/tvl/fan/list")
+  got=$(curl -s "${login[@]}" "http://127.0.0.1:$ours/tvl/fan/list")
   case "$got" in *'"fan1"'*) ;; *) echo "/tvl/fan/list did not come back from the OS stand-in: $got"; exit 1 ;; esac
   echo 'wrk.method = "HEAD"' >"$tmp/head.lua"
 }
