@@ -222,10 +222,9 @@ wrk_lat() {
 }
 # The replies are envelopes with status 200 whatever their code: each route must
 # really pass its checks and reach the OS service before it is measured.
-for probe in "/tvl/fan/list -H x-token:tok -H x-device-id:dev1" "/tvl/fan/list/bench"; do
-  # shellcheck disable=SC2086
-  got=$(curl -s "http://127.0.0.1:$ours"$probe)
-  case "$got" in *'"fan1"'*) ;; *) echo "${probe%% *} did not come back from the OS service: $got"; exit 1 ;; esac
+for route in /tvl/fan/list /tvl/fan/list/bench; do
+  got=$(curl -s "${login[@]}" "http://127.0.0.1:$ours$route")
+  case "$got" in *'"fan1"'*) ;; *) echo "$route did not come back from the OS service: $got"; exit 1 ;; esac
 done
 core_pid=${pids[2]}
 os_pid=${pids[1]}

@@ -314,8 +314,7 @@ TEST_F(CameraLifecycleTest, ASecondStartLeavesOneChain) {
   ASSERT_TRUE(WaitUntil([&] { return PortOf("door") != 0 && PortOf("door") != first; }, 60s, 50ms));
   // The new chain is registered first; the old one is stopped and its port closed
   // right after, on the starting task.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return RunningCount() == 1 && !PortRequests("/os/ethernet/port/disable").empty(); }, 60s, 50ms));
+  EXPECT_TRUE(WaitUntil([&] { return !PortRequests("/os/ethernet/port/disable").empty(); }, 60s, 50ms));
   EXPECT_EQ(RunningCount(), 1u);
   EXPECT_EQ(PortRequests("/os/ethernet/port/disable"), std::vector<json>{json::array({first})});
   EXPECT_EQ(PortRequests("/os/ethernet/port/allow").size(), 2u);
