@@ -1,14 +1,37 @@
 #include "common/cache/cache.h"
 
+#include <time.h>
+
 #include <vector>
 
 #include "common/concurrent/sleep.h"
 
 namespace tvl::cache {
 
+namespace {
+
+// Two of the coarse wall clock's ticks in milliseconds, rounded up: one it may lag,
+// one more for a tick the kernel took late.
+int64_t CoarseSlackMs() {
+  static const int64_t slack = [] {
+    timespec res{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || (res.tv_sec == 0 && res.tv_nsec == 0))
+      return int64_t{20};
+    return (2 * (int64_t(res.tv_sec) * 1'000'000'000 + res.tv_nsec) + 999'999) / 1'000'000;
+  }();
+  return slack;
+}
+
+}  // namespace
+
 int64_t SystemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // The wall clock of the kernel's last tick, read without the processor's
+  // time-stamp counter (a request's cache look-ups read it), moved on by the slack
+  // so that it is never behind the wall clock: an end (a stored wall time, or an
+  // entry's) is never passed late, at most a few milliseconds early.
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + CoarseSlackMs();
 }
 
 Cache::Cache() : Cache(Options{}) {}

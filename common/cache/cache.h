@@ -47,6 +47,8 @@ namespace tvl::cache {
 
 // Milliseconds since the Unix epoch.
 using Clock = std::function<int64_t()>;
+// The system clock as of the kernel's last tick, a few milliseconds ahead of it so
+// that it is never behind the system clock itself.
 int64_t SystemNowMs();
 
 inline constexpr std::chrono::milliseconds kNoExpiry{0};

@@ -2,7 +2,7 @@
 //
 //   // In a handler: every call of a web::Client on this thread ends as soon as the
 //   // client that sent ctx's request has gone.
-//   web::ClientStopScope scope(web::RequestStopToken(ctx));
+//   web::ClientStopScope scope(ctx);
 //   auto r = client.Do(std::move(req));   // error "cancelled" when it went
 //
 // The server requests the stop when it sees the client close its side of the
@@ -28,6 +28,9 @@ std::stop_token RequestStopToken(Context& ctx);
 class ClientStopScope {
  public:
   explicit ClientStopScope(std::stop_token stop);
+  // The same with ctx's request's token, taken only when a call asks for it: the
+  // context must outlive the scope.
+  explicit ClientStopScope(Context& ctx);
   ~ClientStopScope();
   ClientStopScope(const ClientStopScope&) = delete;
   ClientStopScope& operator=(const ClientStopScope&) = delete;
@@ -37,6 +40,7 @@ class ClientStopScope {
 
  private:
   std::stop_token prev_;
+  std::stop_source* prev_source_;
 };
 
 }  // namespace tvl::web

@@ -17,6 +17,7 @@
 #include "common/concurrent/blocking.h"
 #include "common/web/cancel.h"
 #include "common/web/client_async.h"
+#include "common/web/context.h"
 #include "common/sutils/redact.h"
 #include "common/web/upstream_pool.h"
 
@@ -86,14 +87,27 @@ Result<nlohmann::json> ClientResponse::JSON(size_t limit) {
 
 namespace {
 
-// The stop token of the innermost ClientStopScope of this thread.
+// The innermost ClientStopScope of this thread: its request's stop source when it
+// was made from a context (a token is taken from it only when a call asks, which
+// spares a request that calls nothing two counts on the source's shared state),
+// else its token.
 thread_local std::stop_token tl_stop;
+thread_local std::stop_source* tl_source = nullptr;
 
 }  // namespace
 
-ClientStopScope::ClientStopScope(std::stop_token stop) : prev_(std::move(tl_stop)) { tl_stop = std::move(stop); }
-ClientStopScope::~ClientStopScope() { tl_stop = std::move(prev_); }
-std::stop_token ClientStopScope::Current() { return tl_stop; }
+ClientStopScope::ClientStopScope(std::stop_token stop) : prev_(std::move(tl_stop)), prev_source_(tl_source) {
+  tl_stop = std::move(stop);
+  tl_source = nullptr;
+}
+ClientStopScope::ClientStopScope(Context& ctx) : prev_(std::move(tl_stop)), prev_source_(tl_source) {
+  tl_source = &ctx.StopSource();
+}
+ClientStopScope::~ClientStopScope() {
+  tl_stop = std::move(prev_);
+  tl_source = prev_source_;
+}
+std::stop_token ClientStopScope::Current() { return tl_source ? tl_source->get_token() : tl_stop; }
 
 // The blocking client is a thin layer over the asynchronous calls: they run on
 // the client's own I/O thread (with its own keep-alive pool) while the caller

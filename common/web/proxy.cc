@@ -333,7 +333,7 @@ std::string TargetFor(const Context& ctx, const ProxyOptions& opts) {
 // The exchange through the blocking client, on the calling thread.
 Status BlockingReverseProxy(Context& ctx, Client& client, ClientRequest req, const ProxyOptions& opts) {
   // A client that goes away ends the upstream call, the reply's reads included.
-  ClientStopScope stop(ctx.internal().stop.get_token());
+  ClientStopScope stop(ctx);
   auto res = client.Do(std::move(req));
   if (!res) return std::unexpected(res.error());
   std::shared_ptr<ClientResponse> reply = std::move(*res);

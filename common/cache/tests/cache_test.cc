@@ -23,6 +23,28 @@ struct ManualClock {
   void Advance(std::chrono::milliseconds d) { now += d.count(); }
 };
 
+// The default clock is not behind the system clock, so that a wall time compared
+// with it (a token's end) is not passed late, and runs ahead by a few ticks at most.
+// (A virtual machine whose host holds up the processor that keeps time can hold the
+// kernel's ticks up too: then it may fall behind by that much, rarely.)
+TEST(Cache, TheDefaultClockIsNotBehindTheSystemClock) {
+  auto system_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int behind = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t before = system_ms();
+    const int64_t ours = SystemNowMs();
+    const int64_t after = system_ms();
+    ASSERT_GE(ours, before - 500) << i;
+    ASSERT_LE(ours, after + 100) << i;
+    if (ours < before) ++behind;
+    if (i % 10000 == 0) std::this_thread::sleep_for(3ms);  // across ticks, and after a sleep
+  }
+  EXPECT_LT(behind, 1000);
+}
+
 TEST(Cache, TypedLookupAndExpiry) {
   ManualClock clock;
   Cache c({.now = clock.fn()});

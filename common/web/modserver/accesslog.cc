@@ -1140,6 +1140,30 @@ class LineWriter {
 
 }  // namespace
 
+double WallSeconds(std::chrono::steady_clock::time_point at) {
+  // The offset and the steady reading it was measured at, in nanoseconds. A thread
+  // may pair a new reading with the offset before it: both are at most 10 ms old.
+  static std::atomic<int64_t> offset{0};
+  static std::atomic<int64_t> measured{INT64_MIN};
+  constexpr int64_t kRemeasure = 10'000'000;
+  const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const int64_t m = measured.load(std::memory_order_acquire);
+  int64_t off;
+  if (m == INT64_MIN || steady - m > kRemeasure) {
+    const auto wall = std::chrono::system_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    off = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() -
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    offset.store(off, std::memory_order_relaxed);
+    measured.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                   std::memory_order_release);
+  } else {
+    off = offset.load(std::memory_order_relaxed);
+  }
+  // As duration<double> gives the wall clock's nanoseconds in seconds.
+  return std::chrono::duration<double>(std::chrono::nanoseconds(steady + off)).count();
+}
+
 char* JsonDoubleChars(char* out, double v) {
   if (!std::isfinite(v)) {
     std::memcpy(out, "null", 4);
@@ -1225,7 +1249,8 @@ struct LineSource {
   size_t bound = 0;
   double ts = 0;
 
-  LineSource(std::vector<Field>& fields, const Context& ctx, const Redaction& r, const std::string& logger)
+  LineSource(std::vector<Field>& fields, const Context& ctx, const Redaction& r, const std::string& logger,
+             std::chrono::steady_clock::time_point ended = {})
       : kept(fields) {
     kept.clear();
     // Its fixed text, numbers and the texts written.
@@ -1270,8 +1295,11 @@ struct LineSource {
     }
     tls = ctx.IsTLS();
     bound += Bound(host) + Bound(method) + Bound(addr) + Bound(ip) + Bound(uri);
-    auto now = std::chrono::system_clock::now();
-    ts = std::chrono::duration<double>(now.time_since_epoch()).count();
+    if (ended == std::chrono::steady_clock::time_point{}) {
+      ts = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    } else {
+      ts = WallSeconds(ended);
+    }
   }
 
   // Writes the line at buf (room for bound bytes); returns its length.
@@ -1340,9 +1368,9 @@ std::string AccessLine(const Context& ctx, int status, size_t size, double secon
 }
 
 void RollingFile::WriteAccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
-                                  const std::string& logger) {
+                                  const std::string& logger, std::chrono::steady_clock::time_point ended) {
   if (!open_.load(std::memory_order_acquire)) return;
-  const LineSource src(kept_fields, ctx, r, logger);
+  const LineSource src(kept_fields, ctx, r, logger, ended);
   Queue(src.bound, [&](char* buf) { return src.Fill(buf, status, size, seconds, logger); });
 }
 

@@ -75,10 +75,13 @@ class RollingFile {
   // Queues `line` and a line end; any thread. Dropped when the queue is full; a
   // no-op before Open.
   void Write(std::string_view line);
-  // Queues the access line of one request, the bytes AccessLineTo writes, formatted
+  // Queues the access line of one request, the bytes AccessLine writes, formatted
   // straight into the calling thread's part of the queue (no copy of the line).
+  // `ended`, when set, is the steady clock's reading at the reply's end that gave
+  // `seconds`: the line's time is the wall clock then, found from it (WallSeconds)
+  // without reading the wall clock again; unset, the wall clock now.
   void WriteAccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
-                       const std::string& logger);
+                       const std::string& logger, std::chrono::steady_clock::time_point ended = {});
   // Returns once every line queued before the call is written to the file.
   void Flush();
   // Flush, then waits until every rolled file is compressed and the rolled files
@@ -171,6 +174,12 @@ struct Redaction {
 // tree); the same bytes nlohmann's dump gives for the same object.
 std::string AccessLine(const Context& ctx, int status, size_t size, double seconds, const Redaction& r,
                        const std::string& logger);
+
+// The wall clock's seconds since the epoch at the steady clock's reading `at` (one
+// taken moments ago): `at` plus the offset between the two clocks, which is measured
+// again whenever the one in hand is over 10 ms older than `at`, so that a step of the
+// wall clock shows within that. Both clocks run at the rate the time service sets.
+double WallSeconds(std::chrono::steady_clock::time_point at);
 
 // Writes v as nlohmann's dump writes a double (its shortest round-trip form; "null"
 // when not finite) at `out`, at most 32 bytes; returns the end. A duration measured

@@ -119,9 +119,10 @@ struct ServeState {
 // A request's access line and metrics, from what its reply was.
 void Account(const ServeState& s, Metrics& metrics, const Context& c, const Metrics::Label* handler, int status,
              uint64_t size, std::chrono::steady_clock::time_point t0) {
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto end = std::chrono::steady_clock::now();
+  double secs = std::chrono::duration<double>(end - t0).count();
   metrics.Observe(handler ? handler : s.unanswered, c.Method(), status, secs);
-  if (s.log) s.log->WriteAccessLine(c, status, size, secs, s.redact, s.logger);
+  if (s.log) s.log->WriteAccessLine(c, status, size, secs, s.redact, s.logger, end);
 }
 
 // Accounts for a request whose reply ends after its handler returned (a forward, a

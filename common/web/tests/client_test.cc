@@ -9,6 +9,7 @@
 #include "common/sutils/testing/sanitizers.h"
 #include "common/web/cancel.h"
 #include "common/web/client.h"
+#include "common/web/context.h"
 #include "common/web/proxy.h"
 #include "common/web/tests/test_util.h"
 #include "common/web/websocket.h"
@@ -243,6 +244,38 @@ TEST(Client, StopScopeEndsCallsWhereverTheyWait) {
   after->reset();
   client_holder.reset();
   EXPECT_TRUE(testing::WaitUntil([&] { return ts.server->OpenConnections() == 0; }, std::chrono::seconds(30)));
+}
+
+// A scope made from a request's context follows that request's stop, and scopes of
+// either kind nest: the innermost rules, and its end brings back the one before.
+TEST(Client, StopScopesOfContextsAndTokensNest) {
+  Context ctx;
+  ctx.BeginRequest("GET", "/a", "127.0.0.1:1", false);
+  std::stop_source outer;
+  EXPECT_FALSE(ClientStopScope::Current().stop_possible());
+  {
+    ClientStopScope a(outer.get_token());
+    {
+      ClientStopScope b(ctx);
+      EXPECT_TRUE(ClientStopScope::Current().stop_possible());
+      EXPECT_FALSE(ClientStopScope::Current().stop_requested());
+      {
+        std::stop_source inner;
+        inner.request_stop();
+        ClientStopScope c(inner.get_token());
+        EXPECT_TRUE(ClientStopScope::Current().stop_requested());
+      }
+      EXPECT_FALSE(ClientStopScope::Current().stop_requested());
+      std::stop_token taken = ClientStopScope::Current();  // taken before the stop, as a call takes it
+      ctx.StopSource().request_stop();
+      EXPECT_TRUE(taken.stop_requested());
+      EXPECT_TRUE(ClientStopScope::Current().stop_requested());
+    }
+    EXPECT_FALSE(ClientStopScope::Current().stop_requested());
+    outer.request_stop();
+    EXPECT_TRUE(ClientStopScope::Current().stop_requested());
+  }
+  EXPECT_FALSE(ClientStopScope::Current().stop_possible());
 }
 
 // Peak resident memory of this process in KiB.

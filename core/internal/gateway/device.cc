@@ -60,12 +60,12 @@ Result<std::string> GetTranscodingFile(const web::Headers& incoming, const tarve
 }
 
 Status CreateStoragePool(web::Context& incoming, const osentity::CreateStoragePoolParam& p) {
-  web::ClientStopScope stop(web::RequestStopToken(incoming));
+  web::ClientStopScope stop(incoming);
   return CreateStoragePool(incoming.RequestHeaders(), p);
 }
 
 Result<std::string> GetTranscodingFile(web::Context& incoming) {
-  web::ClientStopScope stop(web::RequestStopToken(incoming));
+  web::ClientStopScope stop(incoming);
   tarvehttp::Query q;
   for (const auto& [k, v] : incoming.QueryPairs()) q[k].push_back(v);
   return GetTranscodingFile(incoming.RequestHeaders(), q);

@@ -427,7 +427,7 @@ web::Handler TarveRecover() {
   return [](web::Context& ctx) {
     // The calls to the OS service that the rest of the chain makes on this thread end
     // as soon as the client goes away (they fail as an unanswered call does).
-    web::ClientStopScope stop(web::RequestStopToken(ctx));
+    web::ClientStopScope stop(ctx);
     try {
       ctx.Next();
       return;

@@ -615,6 +615,36 @@ TEST(AccessLogTest, DoublesHaveTheBytesOfTheLibrary) {
   EXPECT_EQ(ours(std::nan("")), "null");
 }
 
+// A line's time is the wall clock when its reply ended: from the steady reading the
+// caller took then, or the wall clock now when it gave none.
+TEST(AccessLogTest, TheLineTimeIsTheWallClockAtTheReplysEnd) {
+  auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  // Readings spread over more than the offset's life, each 2 s in the past.
+  for (int i = 0; i < 40; ++i) {
+    const double want = wall() - 2;
+    const double got = WallSeconds(std::chrono::steady_clock::now() - std::chrono::seconds(2));
+    EXPECT_NEAR(got, want, 0.05) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 == 0 ? 12 : 1));
+  }
+  TempDir dir;
+  RollOptions o;
+  o.file = (dir.path / "ts.log").string();
+  RollingFile file(o);
+  ASSERT_TRUE(file.Open());
+  Context ctx;
+  ctx.BeginRequest("GET", "/a", "127.0.0.1:4", false);
+  const double before = wall();
+  file.WriteAccessLine(ctx, 200, 1, 0.001, {}, "l", std::chrono::steady_clock::now() - std::chrono::seconds(30));
+  file.WriteAccessLine(ctx, 200, 1, 0.001, {}, "l");
+  file.Flush();
+  std::vector<double> ts;
+  std::istringstream in(ReadFile(o.file));
+  for (std::string l; std::getline(in, l);) ts.push_back(json::parse(l)["ts"].get<double>());
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_NEAR(ts[0], before - 30, 0.5);
+  EXPECT_NEAR(ts[1], before, 0.5);
+}
+
 TEST(AccessLogTest, LinesDropOnlyOnAFullQueueAndAreCounted) {
   HookGuard hooks;
   const std::string line(100, 'y');  // 101 bytes with the line end: ten fill the queue

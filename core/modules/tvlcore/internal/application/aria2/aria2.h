@@ -119,6 +119,8 @@ Status CreateDownloadTask(DownloadTask row);
 // One statement for a non-empty list.
 Status CreateDownloadTasks(std::vector<DownloadTask> rows);
 Status RemoveDownloadTaskByGid(const UGN& ugn, const std::string& gid);
+// The status of these rows, unless they finished (complete, or failed to move): a
+// start or pause notice handled after the completion does not undo it.
 void UpdateTaskStatus(const std::vector<std::string>& gids, int16_t status);
 // Force-removes every download of the table in the daemon (nothing without a client).
 void RemoveAllDownloadTask();

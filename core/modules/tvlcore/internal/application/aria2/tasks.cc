@@ -366,8 +366,13 @@ void UpdateTaskStatus(const std::vector<std::string>& gids, int16_t status) {
   (void)Pool().ExecSys([&](db::Handle& h) -> Status {
     db::Params p{static_cast<int64_t>(status), db::NowMillis()};
     for (const auto& g : gids) p.emplace_back(g);
+    // A finished row keeps its status: the completion's work runs beside the start's,
+    // which may come last for a small download.
+    p.emplace_back(static_cast<int64_t>(kStatusFailed));
+    p.emplace_back(static_cast<int64_t>(kStatusComplete));
     auto r = h.Exec("UPDATE " + db::QuoteIdent(std::string(sysmodel::kTableDownloadTask)) +
-                        " SET \"status\" = ?, \"updated_at\" = ? " + In(gids.size()),
+                        " SET \"status\" = ?, \"updated_at\" = ? " + In(gids.size()) +
+                        " AND \"status\" NOT IN (?, ?)",
                     p);
     if (!r) return std::unexpected(r.error());
     return Ok();

@@ -193,6 +193,11 @@ TEST_F(ManagerTest, ACompletedDownloadMovesIntoItsFolderAndItsTemporaryFolderGoe
   auto got = Get(gid);
   ASSERT_TRUE(got);
   EXPECT_EQ(nlohmann::json::parse(got->Files), nlohmann::json::array({row.Dir + "/movie.mkv"}));
+  // The start's notice handled after the completion's (they run apart) leaves it
+  // complete; so does a pause.
+  UpdateTaskStatus({gid}, kStatusActive);
+  UpdateTaskStatus({gid}, kStatusPaused);
+  EXPECT_EQ(StatusOf(gid), kStatusComplete);
 
   // The same name again: a free name of its own; the first file is untouched.
   files_.Put("/movie.mkv", "second");
@@ -250,6 +255,8 @@ TEST_F(ManagerTest, ADownloadWhoseFilesCannotMoveIsMarkedFailedAndKeepsItsFolder
   ASSERT_TRUE(WaitUntil([&] { return StatusOf(*gid) == kStatusFailed; }));
   WaitIdleForTest();
   EXPECT_EQ(ReadAll(tmp + "/keep.bin"), "keep me");
+  UpdateTaskStatus({*gid}, kStatusActive);
+  EXPECT_EQ(StatusOf(*gid), kStatusFailed);
 }
 
 TEST_F(ManagerTest, AMetalinkStartsFollowUpRowsThatCompleteIntoTheSameFolder) {
