@@ -4,25 +4,10 @@
 
 #include <vector>
 
+#include "common/concurrent/coarse_clock.h"
 #include "common/concurrent/sleep.h"
 
 namespace tvl::cache {
-
-namespace {
-
-// Two of the coarse wall clock's ticks in milliseconds, rounded up: one it may lag,
-// one more for a tick the kernel took late.
-int64_t CoarseSlackMs() {
-  static const int64_t slack = [] {
-    timespec res{};
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || (res.tv_sec == 0 && res.tv_nsec == 0))
-      return int64_t{20};
-    return (2 * (int64_t(res.tv_sec) * 1'000'000'000 + res.tv_nsec) + 999'999) / 1'000'000;
-  }();
-  return slack;
-}
-
-}  // namespace
 
 int64_t SystemNowMs() {
   // The wall clock of the kernel's last tick, read without the processor's
@@ -31,7 +16,8 @@ int64_t SystemNowMs() {
   // entry's) is never passed late, at most a few milliseconds early.
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + CoarseSlackMs();
+  static const int64_t slack = std::chrono::ceil<std::chrono::milliseconds>(concurrent::CoarseSlack()).count();
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + slack;
 }
 
 Cache::Cache() : Cache(Options{}) {}

@@ -38,7 +38,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include "common/web/coarse_clock.h"
+#include "common/concurrent/coarse_clock.h"
 #include "common/web/socket_read.h"
 
 namespace tvl::web {
@@ -89,7 +89,7 @@ class ConnStream {
   // The deadline of the operations started from now on, in each direction that has
   // none pending (as Beast's stream). From the coarse clock: never before d from
   // now, at most a few milliseconds after.
-  void expires_after(clock::duration d) { expires_at(CoarseNow() + d + CoarseSlack()); }
+  void expires_after(clock::duration d) { expires_at(concurrent::CoarseNow() + d + concurrent::CoarseSlack()); }
   void expires_at(clock::time_point t) {
     const int64_t at = t.time_since_epoch().count();
     for (Dir* d : {&impl_->read, &impl_->write})

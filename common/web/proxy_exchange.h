@@ -23,8 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/concurrent/coarse_clock.h"
 #include "common/log/log.h"
-#include "common/web/coarse_clock.h"
 #include "common/web/reply_parser.h"
 #include "common/web/server_core.h"
 #include "common/web/upstream_pool.h"
@@ -99,7 +99,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     started_ = true;
     f_ = std::move(f);
     req_ = std::move(req);
-    const auto now = CoarseNow();
+    const auto now = concurrent::CoarseNow();
     TakeUpstream(now);
     Counters().exchanges.fetch_add(1, std::memory_order_relaxed);
     beast::get_lowest_layer(d_.stream).expires_never();  // the exchange's own timer rules
@@ -256,7 +256,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // ---- Upstream connection (and the TLS handshake) ----------------------------------
   void Connect() {
     phase_ = Phase::kConnect;
-    phase_start_ = CoarseNow();
+    phase_start_ = concurrent::CoarseNow();
     Rearm();
     Counters().opened.fetch_add(1, std::memory_order_relaxed);
     pool_.opened.fetch_add(1, std::memory_order_relaxed);
@@ -427,7 +427,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
     request_sent_ = true;
     if (phase_ == Phase::kRequest) {
       phase_ = Phase::kHeader;
-      phase_start_ = CoarseNow();
+      phase_start_ = concurrent::CoarseNow();
       Rearm();
     }
   }
@@ -780,7 +780,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   // progress are stamped from the coarse clock, and a deadline from them takes its
   // slack: none passes before its time-out.
   void Touch() {
-    last_progress_ = CoarseNow();
+    last_progress_ = concurrent::CoarseNow();
     Rearm();
   }
   void Rearm() {
@@ -790,11 +790,11 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange<Stream>>
   Clock::time_point Deadline() const {
     switch (phase_) {
       case Phase::kConnect:
-        return phase_start_ + connect_timeout_ + CoarseSlack();
+        return phase_start_ + connect_timeout_ + concurrent::CoarseSlack();
       case Phase::kHeader:
-        return phase_start_ + header_timeout_ + CoarseSlack();
+        return phase_start_ + header_timeout_ + concurrent::CoarseSlack();
       default:
-        return last_progress_ + idle_timeout_ + CoarseSlack();
+        return last_progress_ + idle_timeout_ + concurrent::CoarseSlack();
     }
   }
 

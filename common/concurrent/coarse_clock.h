@@ -1,19 +1,21 @@
-// A cheap reading of the steady clock for deadlines (internal to the web layer).
+// A cheap reading of the steady clock for deadlines and ends.
 //
 // CoarseNow is the steady clock as of the kernel's last tick (CLOCK_MONOTONIC_COARSE):
 // read from the kernel's shared page alone, without the processor's time-stamp
 // counter, whose ordered read waits for the loads before it (over a hundred cycles a
 // read under load, against about fifteen). It lags the steady clock by up to a tick;
 // a deadline of CoarseNow() + d + CoarseSlack() is never earlier than one of
-// steady_clock::now() + d, and at most a few milliseconds later. Durations that are
-// reported (a request's time) still come from the steady clock itself.
+// steady_clock::now() + d, and at most a few milliseconds later. The wall clock's
+// coarse reading (CLOCK_REALTIME_COARSE) moves on the same ticks and takes the same
+// slack. Durations that are reported (a request's time) come from the steady clock
+// itself.
 #pragma once
 
 #include <time.h>
 
 #include <chrono>
 
-namespace tvl::web {
+namespace tvl::concurrent {
 
 inline std::chrono::steady_clock::time_point CoarseNow() {
   timespec ts;
@@ -23,7 +25,7 @@ inline std::chrono::steady_clock::time_point CoarseNow() {
                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-// Two of the coarse clock's ticks: one it may lag, one more for a tick the kernel
+// Two of the coarse clocks' ticks: one they may lag, one more for a tick the kernel
 // took late.
 inline std::chrono::steady_clock::duration CoarseSlack() {
   static const std::chrono::steady_clock::duration slack = [] {
@@ -36,4 +38,4 @@ inline std::chrono::steady_clock::duration CoarseSlack() {
   return slack;
 }
 
-}  // namespace tvl::web
+}  // namespace tvl::concurrent
