@@ -58,6 +58,10 @@ up() {
   "$IP" -n "$lan" link set lan up
   "$IP" -n "$lan" link set lo up
   "$IP" -n "$name" link set lo up
+  # The appliance's own ports lie in the kernel's ephemeral range: reserved in the
+  # namespace (its setting only), as the OS service reserves them on the appliance, so
+  # that no outgoing connection takes one before its service binds it.
+  "$IP" netns exec "$name" sh -c 'echo 40000,40051,40080,40100,40101,40110,40443 > /proc/sys/net/ipv4/ip_local_reserved_ports'
   for port in eth0 eth1 thunderbolt0; do
     "$IP" -n "$name" link set "$port" up
   done

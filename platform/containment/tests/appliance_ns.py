@@ -24,6 +24,10 @@ BUILD = os.path.realpath(os.environ.get("TARVELLE_BUILD_DIR") or os.path.join(SO
 
 IP = next(p for p in ("/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip") if os.path.exists(p))
 APPLIANCE_ADDR, RECORDER_ADDR = "192.0.2.2", "192.0.2.1"  # TEST-NET-1: never routed anywhere
+# The appliance's own ports, reserved in the namespace as its OS service reserves them
+# on the appliance: they lie in the kernel's ephemeral range, and an outgoing
+# connection of the run must not take one before its service binds it.
+RESERVED_PORTS = "40000,40051,40080,40100,40101,40110,40443"
 OS = "http://127.0.0.1:40000"
 CORE = "http://127.0.0.1:40100"
 
@@ -83,6 +87,8 @@ class ApplianceInNamespace(unittest.TestCase):
             # No IPv6 on the pair (router solicitations and the like would be frames of
             # the kernel's, not of the appliance); settings of the namespace only.
             run([IP, "netns", "exec", ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % dev])
+        run([IP, "netns", "exec", self.ns, "sh", "-c",
+             "echo %s > /proc/sys/net/ipv4/ip_local_reserved_ports" % RESERVED_PORTS])
         run([IP, "-n", self.ns, "addr", "add", APPLIANCE_ADDR + "/30", "dev", "wan0"])
         run([IP, "-n", self.rec_ns, "addr", "add", RECORDER_ADDR + "/30", "dev", "rec0"])
         for ns, dev in ((self.ns, "lo"), (self.ns, "wan0"), (self.rec_ns, "lo"), (self.rec_ns, "rec0")):
