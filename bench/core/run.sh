@@ -16,7 +16,8 @@
 # threads), the core writing its access log as on the appliance, in interleaved
 # rounds (BENCH_ROUNDS, default 5) at 64 and 512 connections, with medians of
 # requests per second, p99, CPU per request (and its user and system parts) and the
-# core's posts per request:
+# core's posts per request, and for the two goals against a peer also the ratio of
+# each round's pair (median, lowest and highest):
 #   - GET /tvl/fan/list logged in with a cached token, beside its unchecked twin
 #     /tvl/fan/list/bench (both forwarded to /os/fan/list), beside the same GET,
 #     headers and all, through nginx proxy_pass (upstream keep-alive) to the same OS
@@ -281,6 +282,18 @@ for conns in 64 512; do
   done
 done
 med() { printf '%s\n' ${R[$1]} | median; }
+# paired <case> <peer> <conns>: the rate ratio of each round's pair (the two ran
+# within one round, under much the same load of the host), as "median (lowest to
+# highest)".
+paired() {
+  local -a a b
+  read -ra a <<<"${R[$1.$3.rps]}"
+  read -ra b <<<"${R[$2.$3.rps]}"
+  local i rs=()
+  for i in "${!a[@]}"; do rs+=("$(ratio "${a[$i]}" "${b[$i]:-0}")"); done
+  printf '%s (%s to %s)' "$(printf '%s\n' "${rs[@]}" | median)" \
+    "$(printf '%s\n' "${rs[@]}" | sort -g | head -1)" "$(printf '%s\n' "${rs[@]}" | sort -g | tail -1)"
+}
 label() {
   case $1 in
     checked) echo "GET /tvl/fan/list, logged in, cached token" ;;
@@ -306,8 +319,8 @@ for conns in 64 512; do
   p99r=$(ratio "$(med "checked.$conns.p99")" "$(med "ngfwd.$conns.p99")")
   own=$(ratio "$(med "ready.$conns.rps")" "$(med "osready.$conns.rps")")
   cost=$(awk -v c="$(med "checked.$conns.rps")" -v b="$(med "bare.$conns.rps")" 'BEGIN {if (b > 0) printf "%.1f", (1 - c / b) * 100; else print "nan"}')
-  echo "logged-in forward: ${fwd}x nginx proxy_pass (goal at least 1.0: $(verdict "$fwd" 1.0 ge)), p99 ${p99r}x nginx's (goal at most 1.5: $(verdict "$p99r" 1.5 le)); $(ratio "$(med "checked.$conns.rps")" "$(med "direct.$conns.rps")")x the direct call; $(ratio "$(med "checked.$conns.rps")" "$(med "nglog.$conns.rps")")x nginx writing an access line as the core does"
-  echo "core's own route: ${own}x the OS service's own route called directly (goal at least 0.9: $(verdict "$own" 0.9 ge))"
+  echo "logged-in forward: ${fwd}x nginx proxy_pass (goal at least 1.0: $(verdict "$fwd" 1.0 ge)), p99 ${p99r}x nginx's (goal at most 1.5: $(verdict "$p99r" 1.5 le)); $(ratio "$(med "checked.$conns.rps")" "$(med "direct.$conns.rps")")x the direct call; $(ratio "$(med "checked.$conns.rps")" "$(med "nglog.$conns.rps")")x nginx writing an access line as the core does; round by round $(paired checked ngfwd "$conns")"
+  echo "core's own route: ${own}x the OS service's own route called directly (goal at least 0.9: $(verdict "$own" 0.9 ge)); round by round $(paired ready osready "$conns")"
   echo "checks cost: ${cost}% of the unchecked route's rate (goal at most 10%: $(verdict "$cost" 10 le))"
 done
 echo "failed requests in these rounds: $fails (goal 0)"
