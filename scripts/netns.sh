@@ -61,7 +61,9 @@ up() {
   # The appliance's own ports lie in the kernel's ephemeral range: reserved in the
   # namespace (its setting only), as the OS service reserves them on the appliance, so
   # that no outgoing connection takes one before its service binds it.
-  "$IP" netns exec "$name" sh -c 'echo 40000,40051,40080,40100,40101,40110,40443 > /proc/sys/net/ipv4/ip_local_reserved_ports'
+  local ports
+  ports=$(grep -v '^#' "$(dirname "$0")/reserved_ports.txt")
+  "$IP" netns exec "$name" sh -c "echo $ports > /proc/sys/net/ipv4/ip_local_reserved_ports"
   for port in eth0 eth1 thunderbolt0; do
     "$IP" -n "$name" link set "$port" up
   done

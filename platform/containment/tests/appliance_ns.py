@@ -27,7 +27,8 @@ APPLIANCE_ADDR, RECORDER_ADDR = "192.0.2.2", "192.0.2.1"  # TEST-NET-1: never ro
 # The appliance's own ports, reserved in the namespace as its OS service reserves them
 # on the appliance: they lie in the kernel's ephemeral range, and an outgoing
 # connection of the run must not take one before its service binds it.
-RESERVED_PORTS = "40000,40051,40080,40100,40101,40110,40443"
+with open(os.path.join(SOURCE, "scripts", "reserved_ports.txt")) as f:
+    RESERVED_PORTS = "".join(l.strip() for l in f if not l.startswith("#"))
 OS = "http://127.0.0.1:40000"
 CORE = "http://127.0.0.1:40100"
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -85,6 +86,12 @@ TEST_F(SysctlRoot, EveryParameterReachesSysctlAndTheFilesUnderTheRoot) {
   for (std::string p; std::getline(ports, p, ',');) reserved.insert(p);
   for (const char* p : {"40000", "40051", "40080", "40100", "40101", "40110", "40443"})
     EXPECT_TRUE(reserved.contains(p)) << p;
+  // The test namespaces reserve the same list, from the scripts' copy of it.
+  std::ifstream copy(std::string(std::getenv("TARVELLE_SOURCE_DIR")) + "/scripts/reserved_ports.txt");
+  std::string line, copied;
+  while (std::getline(copy, line))
+    if (!line.empty() && line[0] != '#') copied = line;
+  EXPECT_EQ(copied, got["net.ipv4.ip_local_reserved_ports"]);
   EXPECT_EQ(Read("/sys/module/zfs/parameters/zfs_arc_max"), "2147483648");
   EXPECT_EQ(Read("/etc/initramfs-tools/conf.d/resume"), "RESUME=none");
   EXPECT_EQ(Read("/etc/sysctl.conf"), "");
