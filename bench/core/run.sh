@@ -25,7 +25,9 @@
 #     fields (a reference: the goal is judged against nginx without a log), and
 #     beside GET /os/fan/list sent to the OS service directly;
 #   - the core's own HEAD /tvl/status/ready beside the OS service's own HEAD
-#     /os/status/ready called directly.
+#     /os/status/ready called directly, and beside the same route of a second core
+#     that writes no access log (a reference: it shows what the log costs; the goal is
+#     judged on the core that logs).
 # Goals: core route >= 0.9x nginx, proxied >= 0.8x nginx proxy_pass, HTTP/2 >= 0.8x
 # nginx's HTTP/2, zero failures across reloads; the logged-in forward >= 1.0x nginx
 # proxy_pass with a p99 at most 1.5x nginx's; the core's own route >= 0.9x the OS
@@ -67,6 +69,8 @@ ng_tls=$(port)
 ng_log=$(port)
 ours_tls=$(port)
 os=$(port)
+quiet=$(port)
+quiet_admin=$(port)
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 mkdir -p "$tmp/nginx"
@@ -114,6 +118,11 @@ stats=$(port)
 TARVELLE_ROOT="$tmp/root" TVL_CORE_OS_URL="http://127.0.0.1:$os" TVL_BENCH_LOG_DIR="$tmp/log" TVL_BENCH_STATS_PORT="$stats" \
   "${pin_srv[@]}" "$server" "$ours" "$admin" "$up" "$ours_tls" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
+# The reference core: the same server with no access log.
+mkdir -p "$tmp/root-quiet"
+TARVELLE_ROOT="$tmp/root-quiet" TVL_CORE_OS_URL="http://127.0.0.1:$os" \
+  "${pin_srv[@]}" "$server" "$quiet" "$quiet_admin" "$up" >"$tmp/quiet.log" 2>&1 &
+pids+=($!)
 wait_port "$up"
 wait_port "$ng"
 wait_port "$ours"
@@ -123,6 +132,7 @@ wait_port "$ng_log"
 wait_port "$ours_tls"
 wait_port "$os"
 wait_port "$stats"
+wait_port "$quiet"
 
 cat >"$tmp/head.lua" <<'EOF'
 wrk.method = "HEAD"
@@ -229,7 +239,8 @@ for route in /tvl/fan/list /tvl/fan/list/bench; do
 done
 core_pid=${pids[2]}
 os_pid=${pids[1]}
-cases="checked bare ngfwd nglog direct ready osready"
+quiet_pid=${pids[3]}
+cases="checked bare ngfwd nglog direct ready quiet osready"
 # One measurement: "rps p99 cpu_us posts failures user_us sys_us".
 measure() {
   local c=$1 conns=$2 url pidset=() args=() core=0
@@ -240,11 +251,13 @@ measure() {
     nglog) url="http://127.0.0.1:$ng_log/os/fan/list"; args=("${login[@]}") ;;
     direct) url="http://127.0.0.1:$os/os/fan/list" ;;
     ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); core=1 ;;
+    quiet) url="http://127.0.0.1:$quiet/tvl/status/ready"; args=(-s "$tmp/head.lua") ;;
     osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua") ;;
   esac
   case $c in
     checked | bare | ready) pidset=("$core_pid") ;;
     ngfwd | nglog) read -ra pidset < <(nginx_pids) ;;
+    quiet) pidset=("$quiet_pid") ;;
     *) pidset=("$os_pid") ;;
   esac
   local u0 s0 k0=(0 0) k1=(0 0) rps p99 f n u1 s1
@@ -302,6 +315,7 @@ label() {
     nglog) echo "the same, nginx writing a JSON access line" ;;
     direct) echo "GET /os/fan/list, straight to the OS service" ;;
     ready) echo "HEAD /tvl/status/ready, the core's own route" ;;
+    quiet) echo "the same, a core writing no access log" ;;
     osready) echo "HEAD /os/status/ready, the OS service's own" ;;
   esac
 }
@@ -320,7 +334,7 @@ for conns in 64 512; do
   own=$(ratio "$(med "ready.$conns.rps")" "$(med "osready.$conns.rps")")
   cost=$(awk -v c="$(med "checked.$conns.rps")" -v b="$(med "bare.$conns.rps")" 'BEGIN {if (b > 0) printf "%.1f", (1 - c / b) * 100; else print "nan"}')
   echo "logged-in forward: ${fwd}x nginx proxy_pass (goal at least 1.0: $(verdict "$fwd" 1.0 ge)), p99 ${p99r}x nginx's (goal at most 1.5: $(verdict "$p99r" 1.5 le)); $(ratio "$(med "checked.$conns.rps")" "$(med "direct.$conns.rps")")x the direct call; $(ratio "$(med "checked.$conns.rps")" "$(med "nglog.$conns.rps")")x nginx writing an access line as the core does; round by round $(paired checked ngfwd "$conns")"
-  echo "core's own route: ${own}x the OS service's own route called directly (goal at least 0.9: $(verdict "$own" 0.9 ge)); round by round $(paired ready osready "$conns")"
+  echo "core's own route: ${own}x the OS service's own route called directly (goal at least 0.9: $(verdict "$own" 0.9 ge)); round by round $(paired ready osready "$conns"); a core writing no access log $(ratio "$(med "quiet.$conns.rps")" "$(med "osready.$conns.rps")")x, round by round $(paired quiet osready "$conns")"
   echo "checks cost: ${cost}% of the unchecked route's rate (goal at most 10%: $(verdict "$cost" 10 le))"
 done
 echo "failed requests in these rounds: $fails (goal 0)"
