@@ -15,6 +15,7 @@
 # costs the switching programs unevenly. Cases, in interleaved rounds (BENCH_ROUNDS,
 # default 3; medians) at each of BENCH_CONNS (default "64 512") connections:
 #   checked  GET /tvl/fan/list logged in with a cached token (forwarded to the OS stand-in)
+#   bare     GET /tvl/fan/list/bench with the same headers, forwarded with no login check
 #   ngfwd    the same GET (its headers too) to /os/fan/list through nginx proxy_pass
 #            (upstream keep-alive)
 #   direct   GET /os/fan/list straight to the OS stand-in
@@ -92,6 +93,7 @@ for conns in $conn_list; do
       args=()
       case $c in
         checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}") ;;
+        bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}") ;;
         ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}") ;;
         direct) url="http://127.0.0.1:$os/os/fan/list" ;;
         ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua") ;;
