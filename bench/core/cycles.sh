@@ -90,16 +90,7 @@ for conns in $conn_list; do
   for r in $(seq "$rounds"); do
     for i in "${!case_list[@]}"; do
       c=${case_list[$(((i + r - 1) % ${#case_list[@]}))]}
-      args=()
-      case $c in
-        checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}") ;;
-        bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}") ;;
-        ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}") ;;
-        direct) url="http://127.0.0.1:$os/os/fan/list" ;;
-        ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua") ;;
-        osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua") ;;
-        *) echo "unknown case $c"; exit 1 ;;
-      esac
+      path_case "$c" || { echo "unknown case $c"; exit 1; }
       "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d1s "${args[@]}" "$url" >/dev/null
       perf record -q -a -C "$srv_cpus" -e "$event" "${sampling[@]}" -o "$tmp/perf.data" -- \
         "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" "${args[@]}" "$url" >"$tmp/wrk" 2>/dev/null

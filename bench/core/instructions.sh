@@ -108,13 +108,11 @@ printf '%-8s %-34s %9s %12s %14s' case route requests "instr/req" "roll instr/re
 [ -n "$locked" ] && printf ' %12s' "locked/req"
 echo
 for c in checked bare ngfwd ready osready; do
-  args=()
   case $c in
-    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}"); pid=$core_pid ;;
-    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}"); pid=$core_pid ;;
-    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}"); pid=$ng_pid ;;
-    ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); pid=$core_pid ;;
+    # The stand-in counted on its own route runs under callgrind apart.
     osready) url="http://127.0.0.1:$os_cg/os/status/ready"; args=(-s "$tmp/head.lua"); pid=$os_cg_pid ;;
+    ngfwd) path_case "$c"; pid=$ng_pid ;;
+    *) path_case "$c"; pid=$core_pid ;;
   esac
   wrk -t1 -c"$conns" -d2s "${args[@]}" "$url" >/dev/null
   callgrind_control -z "$pid" >/dev/null 2>&1

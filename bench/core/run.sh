@@ -245,17 +245,12 @@ cases="checked bare ngfwd nglog direct ready quiet osready"
 measure() {
   local c=$1 conns=$2 url pidset=() args=() core=0
   case $c in
-    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}"); core=1 ;;
-    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}"); core=1 ;;
-    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}") ;;
     nglog) url="http://127.0.0.1:$ng_log/os/fan/list"; args=("${login[@]}") ;;
-    direct) url="http://127.0.0.1:$os/os/fan/list" ;;
-    ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); core=1 ;;
     quiet) url="http://127.0.0.1:$quiet/tvl/status/ready"; args=(-s "$tmp/head.lua") ;;
-    osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua") ;;
+    *) path_case "$c" ;;
   esac
   case $c in
-    checked | bare | ready) pidset=("$core_pid") ;;
+    checked | bare | ready) pidset=("$core_pid"); core=1 ;;
     ngfwd | nglog) read -ra pidset < <(nginx_pids) ;;
     quiet) pidset=("$quiet_pid") ;;
     *) pidset=("$os_pid") ;;

@@ -64,15 +64,11 @@ evlist=$(IFS=,; echo "${events[*]}")
 echo "per request, $conns connections, ${duration}s a case; servers on CPUs ${BENCH_SERVER_CPUS:-any}," \
   "wrk on ${BENCH_WRK_CPUS:-any} (load average $(cut -d' ' -f1-3 /proc/loadavg)); the core writes its access log"
 for c in $cases; do
-  args=()
+  path_case "$c" || { echo "unknown case $c"; exit 1; }
   case $c in
-    checked) url="http://127.0.0.1:$ours/tvl/fan/list"; args=("${login[@]}"); target=$core_pid ;;
-    bare) url="http://127.0.0.1:$ours/tvl/fan/list/bench"; args=("${login[@]}"); target=$core_pid ;;
-    ngfwd) url="http://127.0.0.1:$ng/os/fan/list"; args=("${login[@]}"); target=$(nginx_workers) ;;
-    direct) url="http://127.0.0.1:$os/os/fan/list"; target=$os_pid ;;
-    ready) url="http://127.0.0.1:$ours/tvl/status/ready"; args=(-s "$tmp/head.lua"); target=$core_pid ;;
-    osready) url="http://127.0.0.1:$os/os/status/ready"; args=(-s "$tmp/head.lua"); target=$os_pid ;;
-    *) echo "unknown case $c"; exit 1 ;;
+    checked | bare | ready) target=$core_pid ;;
+    ngfwd) target=$(nginx_workers) ;;
+    *) target=$os_pid ;;
   esac
   IFS=, read -ra tpids <<<"$target"
   thread_switches "${tpids[@]}" >"$tmp/before"
